@@ -1,0 +1,317 @@
+#include "TarnCounter.h"
+
+#include <cstring>
+#include <vector>
+
+#include "TarnLock.h"
+#include "TarnLog.h"
+#include "TarnParameters.h"
+#include "TarnThread.h"
+#include "TarnUtils.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+
+std::map<std::string, TarnCounter::CounterDescriptor*>& TarnCounter::m_ObjectMap =
+    *new std::map<std::string, TarnCounter::CounterDescriptor*>();
+TarnLock* TarnCounter::m_pObjectMapLock = nullptr;
+std::atomic<bool> TarnCounter::m_bActive{true};
+std::atomic<unsigned> TarnCounter::m_nRefCtr{0};
+std::atomic<unsigned> TarnCounter::m_nStatMemoryCollections{0};
+std::atomic<unsigned> TarnCounter::m_nDescriptorsMade{0};
+
+namespace {
+constexpr uint32_t kMagicAlive = 0x12345678;
+constexpr uint32_t kMagicDead = 0x87654321;
+std::atomic<uint64_t> g_inactiveSerial{0};
+
+// Scoped hold of a descriptor's lock (the class "TarnLock" has none).
+class DescriptorHold {
+public:
+    DescriptorHold(TarnCounter::CounterDescriptor* d, uint32_t tag) : m_lock(d->m_pLock) {
+        if (m_lock) m_lock->GetLockWait(tag);
+        m_tag = static_cast<int>(tag);
+    }
+    ~DescriptorHold() {
+        if (m_lock) m_lock->Unlock(m_tag);
+    }
+    DescriptorHold(const DescriptorHold&) = delete;
+    DescriptorHold& operator=(const DescriptorHold&) = delete;
+
+private:
+    TarnLock* m_lock;
+    int m_tag = 0;
+};
+
+class RegistryHold {
+public:
+    explicit RegistryHold(uint32_t tag) : m_tag(static_cast<int>(tag)) {
+        TarnCounter::m_pObjectMapLock->GetLockWait(tag);
+    }
+    ~RegistryHold() { TarnCounter::m_pObjectMapLock->Unlock(m_tag); }
+    RegistryHold(const RegistryHold&) = delete;
+    RegistryHold& operator=(const RegistryHold&) = delete;
+
+private:
+    int m_tag;
+};
+
+time_t NowSeconds() { return static_cast<time_t>(tarn::plat::Clock::WallSeconds()); }
+}  // namespace
+
+TarnCounter::CounterDescriptor::CounterDescriptor(const std::string& className) : m_sClassName(className) {
+    strcpy(m_sTag, "ctr_dscr");
+    if (className != "TarnLock") m_pLock = new TarnLock();
+}
+
+TarnCounter::CounterDescriptor::~CounterDescriptor() { delete m_pLock; }
+
+TarnCounter::TarnCounter(const std::string& className) : m_sClassName(className) { Register(); }
+
+TarnCounter::TarnCounter(const TarnCounter& other) : m_sClassName(other.m_sClassName) { Register(); }
+
+void TarnCounter::Register() {
+    snprintf(m_sCounterTag, sizeof(m_sCounterTag), "ctr-%.10s", m_sClassName.c_str());
+    if (!m_bActive.load()) {
+        m_nSerial = g_inactiveSerial++;
+        return;
+    }
+    if (!m_pObjectMapLock) return;
+    m_nMagic = kMagicAlive;
+    CounterDescriptor* descriptor = GetDescriptor(m_sClassName, true);
+    if (!descriptor) {
+        if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to get counter descriptor to construct '%s'\n", m_sClassName.c_str());
+        return;
+    }
+    {
+        DescriptorHold hold(descriptor, 9019);
+        m_nSerial = static_cast<uint64_t>(descriptor->m_nNextSerial++);
+        ++descriptor->m_nLive;
+        descriptor->m_Objects[this] = NowSeconds();
+    }
+    ++m_nRefCtr;
+}
+
+TarnCounter::~TarnCounter() {
+    if (!m_bUnregistered) Unregister();
+}
+
+void TarnCounter::UnregisterEarly() {
+    if (m_bUnregistered) return;
+    Unregister();
+    m_bUnregistered = true;
+}
+
+void TarnCounter::Unregister() {
+    --m_nRefCtr;
+    if (!m_bActive.load()) return;
+    if (m_nMagic != kMagicAlive && g_pLog) {
+        g_pLog->log(LOG_WARNING, "Magic number violation for '%s' - %ux\n", m_sClassName.c_str(), m_nMagic);
+    }
+    m_nMagic = kMagicDead;
+    CounterDescriptor* descriptor = GetDescriptor(m_sClassName, false);
+    if (!descriptor) {
+        if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to get counter descriptor to destruct '%s'\n", m_sClassName.c_str());
+        return;
+    }
+    bool found = false;
+    {
+        DescriptorHold hold(descriptor, 9020);
+        auto it = descriptor->m_Objects.find(this);
+        if (it != descriptor->m_Objects.end()) {
+            descriptor->m_Objects.erase(it);
+            --descriptor->m_nLive;
+            found = true;
+        }
+    }
+    if (found || !g_pLog) return;
+    g_pLog->log(LOG_WARNING, "Unable to find '%s'-'%s' #%lld in the list\n", GetAsString().c_str(),
+                m_sClassName.c_str(), static_cast<long long>(m_nSerial));
+    LogLevel saved = g_pLog->GetLevel();
+    g_pLog->SetLevel(LOG_VERBOSE);
+    TarnUtils::Dump(m_sCounterTag, static_cast<int>(sizeof(m_sCounterTag) + sizeof(m_nSerial) + sizeof(m_nMagic)),
+                    "Dump of the corrupted counter", g_pLog);
+    TarnUtils::Dump(m_sClassName.data(), static_cast<int>(m_sClassName.size()), "Dump of the corrupted counter name",
+                    g_pLog);
+    g_pLog->SetLevel(saved);
+}
+
+std::string TarnCounter::GetAsString() { return "Generic counter"; }
+
+TarnCounter::CounterDescriptor* TarnCounter::GetDescriptor(const std::string& className, bool create) {
+    if (!m_pObjectMapLock) return nullptr;
+    CounterDescriptor* made = nullptr;
+    {
+        RegistryHold hold(9021);
+        auto it = m_ObjectMap.find(className);
+        if (it != m_ObjectMap.end()) return it->second;
+        if (!create) return nullptr;
+        made = new CounterDescriptor(className);
+        m_ObjectMap[className] = made;
+        ++m_nDescriptorsMade;
+    }
+    // Logged outside the registry lock: the log line may itself make the
+    // first counted object of another class.
+    if (g_pLog) g_pLog->log(LOG_INFO, "Allocated new counter descriptor '%s'\n", className.c_str());
+    return made;
+}
+
+uint64_t TarnCounter::GetCount(const std::string& className) {
+    CounterDescriptor* descriptor = GetDescriptor(className, false);
+    if (!descriptor) {
+        if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to get counter descriptor to construct '%s'\n", className.c_str());
+        return 0;
+    }
+    DescriptorHold hold(descriptor, 9019);
+    return static_cast<uint64_t>(descriptor->m_nNextSerial);
+}
+
+void TarnCounter::RunIteration(CounterDescriptor* descriptor, TarnIterationCallback callback,
+                               TarnParameters* params) {
+    DescriptorHold hold(descriptor, 9020);
+    // Walk a snapshot: a callback on this thread may make or destroy objects
+    // of the class (the lock is re-entrant), which must not break the walk.
+    std::vector<TarnCounter*> objects;
+    objects.reserve(descriptor->m_Objects.size());
+    for (const auto& entry : descriptor->m_Objects) objects.push_back(entry.first);
+    for (TarnCounter* object : objects) {
+        if (descriptor->m_Objects.count(object) == 0) continue;
+        callback(object, params);
+    }
+}
+
+void TarnCounter::IterateWith(const std::string& className, TarnIterationCallback callback, TarnParameters* params) {
+    if (!callback) return;
+    CounterDescriptor* descriptor = GetDescriptor(className, false);
+    if (!descriptor) return;
+    RunIteration(descriptor, callback, params);
+}
+
+void TarnCounter::SetIterationCallback(const std::string& className, TarnIterationCallback callback,
+                                       TarnParameters* params) {
+    CounterDescriptor* descriptor = GetDescriptor(className, false);
+    if (!descriptor) {
+        if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to find descriptor for '%s'\n", className.c_str());
+        return;
+    }
+    DescriptorHold hold(descriptor, 9020);
+    descriptor->m_Pending[tarn::plat::CurrentThreadId()] = CounterDescriptor::PendingIteration{callback, params};
+}
+
+void TarnCounter::Iterate(const std::string& className) {
+    CounterDescriptor* descriptor = GetDescriptor(className, false);
+    if (!descriptor) return;
+    DescriptorHold hold(descriptor, 9020);
+    auto it = descriptor->m_Pending.find(tarn::plat::CurrentThreadId());
+    if (it == descriptor->m_Pending.end()) return;
+    CounterDescriptor::PendingIteration pending = it->second;
+    descriptor->m_Pending.erase(it);
+    if (pending.callback) RunIteration(descriptor, pending.callback, pending.params);
+}
+
+void TarnCounter::FindObject(TarnCounter* object, TarnParameters* params) {
+    if (!object || !params || params->m_Items.size() < 2) return;
+    if (std::to_string(object->m_nSerial) != params->m_Items[0]) return;
+    printf("Object '%s' #%d - '%s'\n", params->m_Items[1].c_str(), static_cast<int>(object->m_nSerial),
+           object->GetAsString().c_str());
+}
+
+void TarnCounter::PrintObject(const std::string& className, const std::string& serial) {
+    TarnParameters params(__FILE__, __LINE__);
+    params.m_Items.push_back(serial);
+    params.m_Items.push_back(className);
+    IterateWith(className, FindObject, &params);
+}
+
+void TarnCounter::PrintAllocations(const std::string& selector, const std::string& serial) {
+    if (!g_pLog || !m_pObjectMapLock) return;
+    g_pLog->log(LOG_WARNING, "TARN allocations map\n");
+    const time_t now = NowSeconds();
+    const bool full = selector == "full";
+    const bool hasSerial = !serial.empty();
+    const long long wanted = hasSerial ? atoll(serial.c_str()) : -1;
+    {
+        RegistryHold registry(9022);
+        for (const auto& [name, descriptor] : m_ObjectMap) {
+            size_t inMap;
+            {
+                DescriptorHold hold(descriptor, 3221);
+                inMap = descriptor->m_Objects.size();
+            }
+            g_pLog->log(LOG_WARNING, "%7d - %s%s - %14lld - %8lld\n", static_cast<int>(inMap), name.c_str(),
+                        TarnUtils::UniformSpaces(27, name).c_str(), static_cast<long long>(descriptor->m_nNextSerial),
+                        static_cast<long long>(descriptor->m_nLive));
+            if (selector.empty()) continue;
+            const bool sameClass = strcasecmp(selector.c_str(), name.c_str()) == 0;
+            DescriptorHold hold(descriptor, 9023);
+            for (const auto& [object, made] : descriptor->m_Objects) {
+                const long age = static_cast<long>(now - made);
+                const long long objSerial = static_cast<long long>(object->m_nSerial);
+                if ((!hasSerial && sameClass) || full) {
+                    g_pLog->log(LOG_WARNING, ":%8lld %s%s age %5ld at %p\n", objSerial, name.c_str(),
+                                TarnUtils::UniformSpaces(30, name).c_str(), age, static_cast<void*>(object));
+                }
+                if ((hasSerial && wanted == objSerial && sameClass) || full) {
+                    g_pLog->log(LOG_WARNING, ":%8lld %s%s age %5ld at 0x%p - '%s'\n", objSerial, name.c_str(),
+                                TarnUtils::UniformSpaces(30, name).c_str(), age, static_cast<void*>(object),
+                                object->GetAsString().c_str());
+                }
+            }
+        }
+    }
+    g_pLog->log(LOG_WARNING, "Recovered %d allocations\n", static_cast<int>(m_nStatMemoryCollections.load()));
+}
+
+void TarnCounter::PrintThreads() {
+    if (g_pLog) g_pLog->log(LOG_WARNING, "Thread information and loop counts\n");
+    IterateWith("TarnThread", TarnThread::PrintThreads, nullptr);
+}
+
+void TarnCounter::CollectGarbage(unsigned age, const std::list<std::string>& classNames) {
+    if (!m_pObjectMapLock) return;
+    const time_t now = NowSeconds();
+    std::vector<TarnCounter*> doomed;
+    {
+        RegistryHold registry(9024);
+        for (const auto& [name, descriptor] : m_ObjectMap) {
+            if (g_pLog) {
+                g_pLog->log(LOG_INFO, "- %s%s - %9lld - %6lld\n", name.c_str(), TarnUtils::UniformSpaces(30, name).c_str(),
+                            static_cast<long long>(descriptor->m_nNextSerial),
+                            static_cast<long long>(descriptor->m_nLive));
+            }
+            bool listed = false;
+            for (const auto& wanted : classNames) listed = listed || wanted == name;
+            if (!listed) continue;
+            DescriptorHold hold(descriptor, 9025);
+            for (const auto& [object, made] : descriptor->m_Objects) {
+                const long objectAge = static_cast<long>(now - made);
+                if (objectAge <= static_cast<long>(age)) continue;
+                if (g_pLog) {
+                    g_pLog->log(LOG_WARNING, "Freeing '%s' #%lld age %lud\n", name.c_str(),
+                                static_cast<long long>(object->m_nSerial), static_cast<unsigned long>(objectAge));
+                }
+                doomed.push_back(object);
+            }
+        }
+    }
+    for (TarnCounter* object : doomed) delete object;
+    if (g_pLog) {
+        g_pLog->log(LOG_WARNING, "Garbage collection: %d objects of age > %d sec.\n", static_cast<int>(doomed.size()),
+                    static_cast<int>(age));
+    }
+    m_nStatMemoryCollections += static_cast<unsigned>(doomed.size());
+}
+
+std::string TarnCounter::GetMapsSize() {
+    if (!m_pObjectMapLock) return "";
+    long long liveSum = 0;
+    size_t classes;
+    {
+        RegistryHold registry(2352);
+        classes = m_ObjectMap.size();
+        for (const auto& entry : m_ObjectMap) liveSum += entry.second->m_nLive;
+    }
+    char text[100];
+    snprintf(text, sizeof(text), "%d/%d %d/%lld", static_cast<int>(m_nRefCtr.load()),
+             static_cast<int>(m_nDescriptorsMade.load()), static_cast<int>(classes), liveSum);
+    return text;
+}

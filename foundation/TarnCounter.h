@@ -1,0 +1,94 @@
+// Counted objects: every object registers under its class name in a
+// process-wide registry (live counts, serials, creation times).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+
+#include "TarnTypes.h"
+
+class TarnLock;
+class TarnParameters;
+class TarnCounter;
+
+typedef void (*TarnIterationCallback)(TarnCounter*, TarnParameters*);
+
+class TARN_API TarnCounter {
+public:
+    class TARN_API CounterDescriptor {
+    public:
+        explicit CounterDescriptor(const std::string& className);
+        virtual ~CounterDescriptor();
+
+        char m_sTag[9];
+        std::string m_sClassName;
+        int64_t m_nLive = 0;
+        int64_t m_nNextSerial = 0;
+        std::map<TarnCounter*, time_t> m_Objects;
+        TarnLock* m_pLock = nullptr;  // none for the class "TarnLock"
+        // The callback set by SetIterationCallback, one per setting thread,
+        // so that two threads that set and iterate at once never run each
+        // other's callback.
+        struct PendingIteration {
+            TarnIterationCallback callback = nullptr;
+            TarnParameters* params = nullptr;
+        };
+        std::map<long, PendingIteration> m_Pending;
+    };
+
+    explicit TarnCounter(const std::string& className);
+    TarnCounter(const TarnCounter& other);
+    TarnCounter& operator=(const TarnCounter&) { return *this; }
+    virtual ~TarnCounter();
+
+    virtual std::string GetAsString();
+
+    uint64_t GetSerial() const { return m_nSerial; }
+    const std::string& GetClassName() const { return m_sClassName; }
+
+    static CounterDescriptor* GetDescriptor(const std::string& className, bool create);
+    static uint64_t GetCount(const std::string& className);
+    // Sets the callback and runs it over every live object of the class,
+    // as one step (no other thread's callback can slip in between).
+    static void IterateWith(const std::string& className, TarnIterationCallback callback,
+                            TarnParameters* params);
+    static void SetIterationCallback(const std::string& className, TarnIterationCallback callback,
+                                     TarnParameters* params);
+    static void Iterate(const std::string& className);
+    static void FindObject(TarnCounter* object, TarnParameters* params);
+    static void PrintObject(const std::string& className, const std::string& serial);
+    static void PrintAllocations(const std::string& selector, const std::string& serial);
+    static void PrintThreads();
+    static void CollectGarbage(unsigned age, const std::list<std::string>& classNames);
+    static std::string GetMapsSize();
+
+    // Never destroyed: objects that die during exit still find it.
+    static std::map<std::string, CounterDescriptor*>& m_ObjectMap;
+    static TarnLock* m_pObjectMapLock;
+    static std::atomic<bool> m_bActive;
+    static std::atomic<unsigned> m_nRefCtr;
+    static std::atomic<unsigned> m_nStatMemoryCollections;
+    static std::atomic<unsigned> m_nDescriptorsMade;
+
+protected:
+    // Leaves the registry at once. A class whose objects are reached by
+    // registry walks (logs, threads) calls it first thing in its own
+    // destructor, so that no walk can reach a half-destroyed object.
+    void UnregisterEarly();
+
+    char m_sCounterTag[16];
+    std::string m_sClassName;
+    uint64_t m_nSerial = 0;
+    uint32_t m_nMagic = 0;
+
+private:
+    void Register();
+    void Unregister();
+    static void RunIteration(CounterDescriptor* descriptor, TarnIterationCallback callback, TarnParameters* params);
+
+    bool m_bUnregistered = false;  // UnregisterEarly ran
+};

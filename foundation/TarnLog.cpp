@@ -1,0 +1,603 @@
+#include "TarnLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "TarnLogScanner.h"
+#include "TarnParameters.h"
+#include "TarnThread.h"
+#include "TarnUtils.h"
+#include "TarnXercesHelper.h"
+#include "platform/Clock.h"
+
+TarnLog* g_pLog = nullptr;
+TarnLog* g_pAsrLog = nullptr;
+TarnLog* g_pTtsLog = nullptr;
+
+std::atomic<unsigned> TarnLog::m_nMaxFileSize{3000000};
+std::atomic<TarnWarningHandler> TarnLog::m_WarningHandler{nullptr};
+TarnLogListener* TarnLog::m_pListener = nullptr;
+TarnLogScanner* TarnLog::m_pScanner = nullptr;
+
+// One open log file. Every log whose pattern names the same path writes
+// through the same stream, so a second log of one name neither truncates
+// the first one's file nor interleaves half lines with it.
+struct TarnLogStream {
+    std::mutex mutex;  // guards everything below but openCount
+    FILE* file = nullptr;
+    std::string pattern;
+    std::string fileName;
+    unsigned fileNumber = 1;
+    unsigned numberOfFiles = 1;
+    unsigned bytes = 0;
+    bool writeFailed = false;
+    unsigned openCount = 0;  // logs attached; guarded by the stream table's mutex
+};
+
+namespace {
+
+constexpr int kLineSize = 10000;
+
+// The streams by pattern. Made once and never destroyed: logs may still be
+// closed while the process runs its exit handlers.
+struct StreamTable {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<TarnLogStream>> streams;
+};
+
+StreamTable& Streams() {
+    static StreamTable* table = new StreamTable();
+    return *table;
+}
+
+std::mutex& CreationMutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+
+void Console(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Console(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+bool IsLoud(LogLevel level) { return level == LOG_NULL || level == LOG_ERROR || level == LOG_WARNING; }
+
+bool Passes(LogLevel level, LogLevel logLevel) { return level <= logLevel || level == LOG_ANY; }
+
+// A name becomes part of a printf-style pattern: its '%' must stay a '%'.
+std::string EscapePercents(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+// The file name of a pattern and a file number. The pattern holds one
+// "%02d" for the number and "%%" for a percent sign; any other '%' is
+// taken as it stands (a pattern is never handed to printf).
+std::string FormatFileName(const std::string& pattern, unsigned number) {
+    std::string out;
+    out.reserve(pattern.size() + 8);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out += pattern[i];
+        } else if (pattern.compare(i, 2, "%%") == 0) {
+            out += '%';
+            ++i;
+        } else if (pattern.compare(i, 4, "%02d") == 0) {
+            char digits[16];
+            snprintf(digits, sizeof(digits), "%02u", number);
+            out += digits;
+            i += 3;
+        } else {
+            out += '%';
+        }
+    }
+    return out;
+}
+
+std::string WorkingFolder() {
+    char buffer[4096];
+    return getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string();
+}
+
+// ---- Stream operations (the caller holds stream.mutex) -------------------
+
+void Put(TarnLogStream& stream, const char* data, size_t length) {
+    if (!stream.file) return;
+    if (fwrite(data, 1, length, stream.file) == length) {
+        stream.bytes += static_cast<unsigned>(length);
+        stream.writeFailed = false;
+        return;
+    }
+    if (!stream.writeFailed) {
+        Console("Unable to write log file '%s', error %d\n", stream.fileName.c_str(), errno);
+    }
+    stream.writeFailed = true;
+}
+
+void FlushFile(TarnLogStream& stream) {
+    if (stream.file && fflush(stream.file) != 0 && !stream.writeFailed) {
+        Console("Unable to write log file '%s', error %d\n", stream.fileName.c_str(), errno);
+        stream.writeFailed = true;
+    }
+}
+
+void CloseFile(TarnLogStream& stream) {
+    if (!stream.file) return;
+    if (fclose(stream.file) != 0) Console("Error closing log file\n");
+    stream.file = nullptr;
+}
+
+// Opens (truncating) the file of the stream's current number and writes
+// the version line, which does not count towards the rotation size.
+void OpenFile(TarnLogStream& stream) {
+    CloseFile(stream);
+    const std::string name = FormatFileName(stream.pattern, stream.fileNumber);
+    stream.file = fopen(name.c_str(), "wb");
+    if (!stream.file) {
+        const int error = errno;
+        Console("Unable to open log file '%s', error %d, cwd '%s'\n", name.c_str(), error, WorkingFolder().c_str());
+        stream.fileName.clear();
+        stream.bytes = 0;
+        return;
+    }
+    stream.fileName = name;
+    const int v = TarnUtils::snManifestVersion;
+    fprintf(stream.file, "VESK Version %d.%d.%d, %s-%s\n", v / 100000, (v / 10000) % 10, v % 10000, __DATE__,
+            __TIME__);
+    fflush(stream.file);
+    stream.bytes = 0;
+    stream.writeFailed = false;
+}
+
+void Rotate(TarnLogStream& stream) {
+    CloseFile(stream);
+    stream.fileNumber = stream.fileNumber >= stream.numberOfFiles ? 1 : stream.fileNumber + 1;
+    OpenFile(stream);
+}
+
+// ---- The stream table ----------------------------------------------------
+
+std::shared_ptr<TarnLogStream> AcquireStream(const std::string& pattern, unsigned numberOfFiles) {
+    StreamTable& table = Streams();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    std::shared_ptr<TarnLogStream>& slot = table.streams[pattern];
+    if (!slot) {
+        slot = std::make_shared<TarnLogStream>();
+        slot->pattern = pattern;
+        slot->numberOfFiles = numberOfFiles;
+    }
+    ++slot->openCount;
+    std::lock_guard<std::mutex> file(slot->mutex);
+    if (!slot->file) OpenFile(*slot);
+    return slot;
+}
+
+void ReleaseStream(const std::shared_ptr<TarnLogStream>& stream) {
+    StreamTable& table = Streams();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (--stream->openCount > 0) return;
+    auto it = table.streams.find(stream->pattern);
+    if (it != table.streams.end() && it->second == stream) table.streams.erase(it);
+    std::lock_guard<std::mutex> file(stream->mutex);
+    CloseFile(*stream);
+}
+
+// Wide text to the bytes of the log file: printable ASCII, tab, CR and LF
+// as they are, every other character as '^'.
+void AppendNarrow(std::string& out, const wchar_t* text) {
+    if (!text) return;
+    for (; *text; ++text) {
+        const wchar_t c = *text;
+        const bool plain = (c >= 32 && c <= 126) || c == L'\t' || c == L'\r' || c == L'\n';
+        out += plain ? static_cast<char>(c) : '^';
+    }
+}
+
+void FlushOne(TarnCounter* object, TarnParameters*) {
+    if (auto* log = dynamic_cast<TarnLog*>(object)) TarnLog::Flush(log);
+}
+
+}  // namespace
+
+// ---- Construction --------------------------------------------------------
+
+TarnLog::TarnLog(const std::string& name, TarnXercesHelper* config) : TarnCounter("TarnLog") {
+    unsigned files = 3;
+    LogLevel level = LOG_INFO;
+    bool flush = true;
+    if (config) {
+        const char* number = config->GetConfig("Log", "NumberOfFiles");
+        const long parsed = number ? strtol(number, nullptr, 10) : 0;
+        files = parsed > 0 ? static_cast<unsigned>(parsed) : 0;
+        const char* levelName = config->GetConfig("Log", "Level");
+        level = GetLevelValue(levelName ? levelName : "");
+        if (level == LOG_NULL) level = LOG_INFO;
+        const char* flushText = config->GetConfig("Log", "Flush");
+        flush = flushText && strcmp(flushText, "True") == 0;
+    }
+    TarnLogCreate(0, name, files, level, flush);
+}
+
+TarnLog::TarnLog(const std::string& name, unsigned numberOfFiles, LogLevel level, bool flush)
+    : TarnCounter("TarnLog") {
+    TarnLogCreate(0, name, numberOfFiles, level, flush);
+}
+
+TarnLog::TarnLog(unsigned id, const std::string& name, unsigned numberOfFiles, LogLevel level, bool flush)
+    : TarnCounter("TarnLog") {
+    TarnLogCreate(id, name, numberOfFiles, level, flush);
+}
+
+void TarnLog::TarnLogCreate(unsigned id, const std::string& name, unsigned numberOfFiles, LogLevel level,
+                            bool flush) {
+    MakeDir("logs");
+    const std::string config = TarnUtils::vesk_config;
+    const std::string sep = TarnUtils::sep.empty() ? std::string("/") : TarnUtils::sep;
+    const bool named = !config.empty() && config != ".";
+    const std::string pattern = named ? "logs" + sep + EscapePercents(config) + sep + EscapePercents(name) + "_%02d.txt"
+                                      : "logs" + sep + EscapePercents(name) + "_%02d.txt";
+    {
+        std::lock_guard<std::mutex> creation(CreationMutex());
+        const std::string folder = named ? "logs" + sep + config : std::string("logs");
+        MakeDir(folder);
+        MakeDir(folder + sep + "vxi");
+    }
+    if (numberOfFiles == 0) {
+        Console("Requested to create 0 log files, 1 assumed\n");
+        numberOfFiles = 1;
+    }
+    if (level == LOG_NULL) {
+        Console("Requested to create log level LOG_NULL, LOG_WARNING assumed\n");
+        level = LOG_WARNING;
+    }
+    {
+        std::lock_guard<std::mutex> state(m_StateMutex);
+        m_nId = id;
+        m_nNumberOfFiles = numberOfFiles;
+    }
+    m_nLevel = level;
+    m_bFlush = flush;
+    Open(pattern);
+}
+
+TarnLog::~TarnLog() {
+    // No registry walk (FlushAll, set log) may reach a log being closed.
+    UnregisterEarly();
+    log(LOG_VERBOSE, "Closing log at %p\n", static_cast<void*>(this));
+    std::shared_ptr<TarnLogStream> stream;
+    {
+        std::lock_guard<std::mutex> state(m_StateMutex);
+        stream = std::move(m_pStream);
+    }
+    if (stream) ReleaseStream(stream);
+}
+
+void TarnLog::Open(const std::string& pattern) {
+    std::shared_ptr<TarnLogStream> previous;
+    {
+        std::lock_guard<std::mutex> state(m_StateMutex);
+        const std::string wanted = pattern.empty() ? m_sPattern : pattern;
+        if (wanted.empty()) return;
+        if (m_pStream && m_pStream->pattern == wanted) {
+            // Already attached: only a file that failed to open is tried again.
+            std::lock_guard<std::mutex> file(m_pStream->mutex);
+            if (!m_pStream->file) OpenFile(*m_pStream);
+            return;
+        }
+        previous = std::move(m_pStream);
+        m_sPattern = wanted;
+        m_pStream = AcquireStream(wanted, m_nNumberOfFiles);
+    }
+    if (previous) ReleaseStream(previous);
+}
+
+std::shared_ptr<TarnLogStream> TarnLog::CurrentStream() const {
+    std::lock_guard<std::mutex> state(m_StateMutex);
+    return m_pStream;
+}
+
+void TarnLog::SetNumberOfFiles(unsigned numberOfFiles) {
+    if (numberOfFiles == 0) numberOfFiles = 1;
+    std::lock_guard<std::mutex> state(m_StateMutex);
+    m_nNumberOfFiles = numberOfFiles;
+    if (!m_pStream) return;
+    std::lock_guard<std::mutex> file(m_pStream->mutex);
+    m_pStream->numberOfFiles = numberOfFiles;
+}
+
+// ---- Accessors -----------------------------------------------------------
+
+std::string TarnLog::GetFilename() const {
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return std::string();
+    std::lock_guard<std::mutex> file(stream->mutex);
+    return stream->fileName;
+}
+
+std::string TarnLog::GetPattern() const {
+    std::lock_guard<std::mutex> state(m_StateMutex);
+    return m_sPattern;
+}
+
+unsigned TarnLog::GetFileNumber() const {
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return 1;
+    std::lock_guard<std::mutex> file(stream->mutex);
+    return stream->fileNumber;
+}
+
+unsigned TarnLog::GetNumberOfFiles() const {
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return 0;
+    std::lock_guard<std::mutex> file(stream->mutex);
+    return stream->numberOfFiles;
+}
+
+bool TarnLog::ShouldLog(LogLevel level) const { return level <= m_nLevel.load(); }
+
+void TarnLog::SetLevel(LogLevel level) { m_nLevel = level; }
+
+void TarnLog::SetLevel(const std::string& levelName) { m_nLevel = GetLevelValue(levelName); }
+
+std::string TarnLog::GetAsString() {
+    return GetPattern() + " " + GetLevelName(GetLevel()) + " " + (GetFlush() ? "1" : "0");
+}
+
+std::string TarnLog::GetLevelName(LogLevel level) {
+    switch (level) {
+        case LOG_NULL: return "NULL";
+        case LOG_ERROR: return "ERROR";
+        case LOG_WARNING: return "WARNING";
+        case LOG_INFO: return "INFO";
+        case LOG_VERBOSE: return "VERBOSE";
+        case LOG_ANY: return "ANY";
+    }
+    return "";
+}
+
+LogLevel TarnLog::GetLevelValue(const std::string& name) {
+    const std::string lower = TarnUtils::ToLower(name);
+    if (lower == "error") return LOG_ERROR;
+    if (lower == "warning") return LOG_WARNING;
+    if (lower == "info") return LOG_INFO;
+    if (lower == "verbose") return LOG_VERBOSE;
+    if (lower == "any") return LOG_ANY;
+    return LOG_NULL;
+}
+
+// ---- Writing -------------------------------------------------------------
+
+void TarnLog::log(LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog(level, format, args);
+    va_end(args);
+}
+
+void TarnLog::vlog(LogLevel level, const char* format, va_list args) {
+    if (!format) return;
+    // The level first: a filtered line costs one load.
+    const LogLevel logLevel = m_nLevel.load();
+    if (!Passes(level, logLevel)) {
+        if (logLevel == LOG_NULL && (level == LOG_ERROR || level == LOG_WARNING)) {
+            vprintf(format, args);
+            fflush(stdout);
+        }
+        return;
+    }
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return;  // a log without a pattern writes nothing
+    char message[kLineSize];
+    vsnprintf(message, sizeof(message), format, args);
+    WriteLine(level, message, *stream);
+}
+
+void TarnLog::WriteLine(LogLevel level, const char* message, TarnLogStream& stream) {
+    const int64_t micros = tarn::plat::Clock::WallMicros();
+    const time_t seconds = static_cast<time_t>(micros / 1000000);
+    const int millis = static_cast<int>((micros / 1000) % 1000);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    const bool loud = IsLoud(level);
+
+    if (loud && !m_bScreenOutput) {
+        Console("%02d:%02d:%02d.%03d %s", local.tm_hour, local.tm_min, local.tm_sec, millis, message);
+    }
+
+    const char* mark = level == LOG_ERROR ? "!ERROR!" : level == LOG_WARNING ? "!" : " ";
+    char line[kLineSize + 3];
+    int length = snprintf(line, kLineSize, "%02d/%02d %02d:%02d:%02d.%03d -%s-%s", local.tm_mon + 1, local.tm_mday,
+                          local.tm_hour, local.tm_min, local.tm_sec, millis, mark, message);
+    if (length < 0) length = 0;
+    if (length > kLineSize - 1) length = kLineSize - 1;
+    // One line end of our own: the message's own LF (and a CR before it) goes.
+    if (length > 0 && line[length - 1] == '\n') --length;
+    if (length > 0 && line[length - 1] == '\r') --length;
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 32 || c > 126) && c != '\t' && c != '\r' && c != '\n') line[i] = '^';
+    }
+    line[length++] = '\r';
+    line[length++] = '\n';
+    line[length] = '\0';
+
+    if (m_pListener && m_pScanner && m_pScanner->HasRing()) m_pScanner->AppendToLogArea(line);
+
+    long before = 0, written = 0, released = 0;
+    {
+        std::lock_guard<std::mutex> guard(stream.mutex);
+        before = TarnThread::m_nTimeNow.load();
+        written = before;
+        if (stream.file) {
+            if (level == LOG_ERROR || level == LOG_WARNING) Put(stream, "\n", 1);
+            Put(stream, line, static_cast<size_t>(length));
+            written = TarnThread::m_nTimeNow.load();
+            if (m_bFlush.load()) FlushFile(stream);
+            if (stream.bytes > m_nMaxFileSize.load()) Rotate(stream);
+        }
+    }
+    released = TarnThread::m_nTimeNow.load();
+
+    if (m_bScreenOutput) return;
+    TarnLog* screen = GetScreenOutputLog(false);
+    if (screen && (written - before > 1 || released - written > 1)) {
+        screen->log(LOG_WARNING, "Log file delays %ld, %ld, %ld\n", before, written, released);
+    }
+    if (!loud) return;
+    if (TarnWarningHandler handler = m_WarningHandler.load()) handler(line);
+    screen = GetScreenOutputLog(true);
+    if (screen) screen->log(LOG_WARNING, "%s", TarnUtils::RemovePercents(line).c_str());
+}
+
+void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, va_list args) {
+    if (!format) return;
+    if (!Passes(level, m_nLevel.load())) return;
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return;
+    wchar_t wide[kLineSize];
+    wmemset(wide, L'\0', kLineSize);
+    vswprintf(wide, kLineSize, format, args);  // on overflow the text is cut
+    wide[kLineSize - 1] = L'\0';
+    std::string text;
+    text.reserve(wcslen(wide) + 64);
+    AppendNarrow(text, prefix);
+    text += ' ';
+    AppendNarrow(text, wide);
+
+    std::lock_guard<std::mutex> guard(stream->mutex);
+    if (!stream->file) return;
+    Put(*stream, text.data(), text.size());
+    if (m_bFlush.load()) FlushFile(*stream);
+    if (stream->bytes > m_nMaxFileSize.load()) Rotate(*stream);
+}
+
+// ---- The screen-output log -------------------------------------------------
+
+TarnLog* TarnLog::GetScreenOutputLog(bool create) {
+    static std::once_flag once;
+    static std::atomic<TarnLog*> screen{nullptr};
+    if (create) {
+        std::call_once(once, [] {
+            // Lives until the process ends.
+            auto* made = new TarnLog("screen-output", 1, LOG_VERBOSE, true);
+            made->m_bScreenOutput = true;
+            made->SetLevel(LOG_INFO);
+            made->SetFlush(true);
+            made->SetNumberOfFiles(20);
+            screen = made;
+        });
+    }
+    return screen.load();
+}
+
+// ---- Registry walks and the "set log" command ----------------------------
+
+void TarnLog::Flush(TarnLog* log) {
+    if (!log) return;
+    log->log(LOG_INFO, "Flushed\n");
+    std::shared_ptr<TarnLogStream> stream = log->CurrentStream();
+    if (!stream) return;
+    std::lock_guard<std::mutex> guard(stream->mutex);
+    FlushFile(*stream);
+}
+
+void TarnLog::FlushAll() {
+    TarnCounter::IterateWith("TarnLog", FlushOne, nullptr);
+    if (g_pLog) g_pLog->log(LOG_INFO, "All logs flushed\n");
+}
+
+void TarnLog::SetLogParam(TarnCounter* object, TarnParameters* params) {
+    auto* log = dynamic_cast<TarnLog*>(object);
+    if (!log || !params || params->m_Items.size() < 2) return;
+    const std::string& name = params->m_Items[0];
+    const std::string& value = params->m_Items[1];
+    const std::string instance = params->m_Items.size() > 2 ? params->m_Items[2] : std::string();
+    const std::string pattern = log->GetPattern();
+    if (!instance.empty() && pattern.find(instance) == std::string::npos) return;
+    if (name == "level") log->SetLevel(value);
+    if (name == "flush") log->SetFlush(value == "true");
+    log->log(instance.empty() ? LOG_INFO : LOG_WARNING, "Set log '%s' %s to '%s'\n", pattern.c_str(), name.c_str(),
+             value.c_str());
+}
+
+void TarnLog::SetLogCommandHandler(const std::vector<std::string>& words) {
+    if (words.size() < 2 || words[1] != "log") return;
+    if (words.size() < 4) {
+        Console("No argument. Format: set log level/flush value [instance]\n");
+        return;
+    }
+    const std::string& setting = words[2];
+    const std::string& value = words[3];
+    if (setting == "level" && GetLevelValue(value) == LOG_NULL) {
+        Console("Illegal log level '%s'\n", value.c_str());
+        return;
+    }
+    if (setting == "flush" && value != "true" && value != "false") {
+        Console("Illegal log flush value '%s', should be true or false\n", value.c_str());
+        return;
+    }
+    auto params = std::make_unique<TarnParameters>("set log");
+    params->m_Items.push_back(setting);
+    params->m_Items.push_back(value);
+    if (words.size() > 4) params->m_Items.push_back(words[4]);
+    if (g_pLog) g_pLog->log(LOG_INFO, "Setting log %s to '%s'\n", setting.c_str(), value.c_str());
+    // The walk's WARNING lines go to the screen-output log: make it before
+    // the walk, so every walk sees the same set of logs.
+    if (words.size() > 4) GetScreenOutputLog(true);
+    TarnCounter::IterateWith("TarnLog", SetLogParam, params.get());
+}
+
+// ---- Folders and the warnings files --------------------------------------
+
+void TarnLog::MakeDir(const std::string& folder) {
+    if (folder.empty()) return;
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) return;
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error)) Console("Unable to create log directory '%s'\n", folder.c_str());
+}
+
+void TarnLog::PutWarning(const std::string& text) {
+    static std::mutex* mutex = new std::mutex();
+    static FILE* file = nullptr;
+    static int number = 0;
+    static unsigned bytes = 0;
+    static unsigned limit = 0;
+    std::lock_guard<std::mutex> guard(*mutex);
+    const std::string sep = TarnUtils::sep.empty() ? std::string("/") : TarnUtils::sep;
+    auto openNumber = [&](int which) {
+        if (file) fclose(file);
+        MakeDir("logs");
+        const std::string name = "logs" + sep + "warnings" + std::to_string(which) + ".txt";
+        file = fopen(name.c_str(), "wb");
+        if (!file) Console("Unable to open log file '%s', error %d, cwd '%s'\n", name.c_str(), errno,
+                           WorkingFolder().c_str());
+        number = which;
+        bytes = 0;
+    };
+    if (number == 0) {
+        limit = m_nMaxFileSize.load();
+        openNumber(1);
+    } else if (!file) {
+        openNumber(number);
+    } else if (bytes > limit) {
+        openNumber(number == 1 ? 2 : 1);
+    }
+    if (!file) return;
+    bytes += static_cast<unsigned>(fwrite(text.data(), 1, text.size(), file));
+    fflush(file);
+}

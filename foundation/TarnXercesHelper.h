@@ -1,0 +1,88 @@
+// The process's parsed XML configuration: sections of keys, per-service
+// instances, and the properties and command lists of a call-script file.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/dom/DOMErrorHandler.hpp>
+#include <xercesc/util/PanicHandler.hpp>
+
+#include "TarnCounter.h"
+#include "TarnTypes.h"
+
+typedef void (*TarnCommandCallback)(xercesc::DOMNode* first);
+
+class TARN_API TarnXercesHelper : public TarnCounter, public xercesc::DOMErrorHandler {
+public:
+    class TARN_API XercesPanicHandler : public xercesc::PanicHandler {
+    public:
+        // Prints the reason and ends the process with exit code 1.
+        [[noreturn]] void panic(const xercesc::PanicHandler::PanicReasons reason) override;
+    };
+
+    typedef std::map<std::string, std::string> KeyMap;
+    typedef std::map<std::string, KeyMap> SectionMap;
+
+    TarnXercesHelper();
+    TarnXercesHelper(const std::string& fileName, const std::string& configName);
+    ~TarnXercesHelper() override;
+
+    // False when the named configuration was loaded; true when nothing was.
+    bool ParseConfigFile(const std::string& fileName, const std::string& configName);
+    const char* GetConfig(const std::string& key) const;
+    const char* GetConfig(const std::string& section, const std::string& key) const;
+    const char* GetConfig(const std::string& instance, const std::string& section, const std::string& key) const;
+    // The instance name at that position in reading order; "" past the end.
+    std::string GetServOptionsInstance(unsigned position) const;
+    size_t GetServOptionsCount() const;
+    void SetConfig(const std::string& key, const std::string& value);
+    // Reads a call-script file. With validate set, a document is validated
+    // against the grammar it names: a local XML schema (one that cannot be
+    // read, or that is not local, is skipped with at most a warning) or the
+    // internal subset of its DOCTYPE (external DTDs are never read). A
+    // document that names no grammar parses the same either way.
+    bool ParseBroxConfigFile(const std::string& path, bool validate);
+    void ParseBroxProperties(xercesc::DOMNode* properties);
+    static void FindNode(xercesc::DOMNode*& node, const std::string& name);
+    // The callback gets the first node of each non-empty command list.
+    void SetCommandCallback(TarnCommandCallback callback) { m_pCommandCallback = callback; }
+
+    bool handleError(const xercesc::DOMError& error) override;
+
+    // Initialises Xerces once per process (never terminated while threads
+    // may parse); false when it cannot start.
+    static bool InitXerces();
+    // Parses a document that came from the network: no external DTD, every
+    // external entity reads as empty, an entity expansion limit; no
+    // namespaces, schema or validation. Null when the text is not a
+    // well-formed document (the reason goes to the error stream as
+    // handleError writes it, and to *error when given). The caller releases
+    // the result with release().
+    static xercesc::DOMDocument* ParseUntrusted(const char* data, size_t length, std::string* error = nullptr);
+    // The text handleError writes for an error record.
+    static std::string FormatError(const xercesc::DOMError& error);
+    // Transcoding between Xerces text and narrow text.
+    static std::string X2s(const XMLCh* text);
+    static std::u16string s2X(const std::string& text);
+
+private:
+    void ParseConfig(xercesc::DOMElement* configuration);
+    const char* Lookup(const std::string& section, const std::string& key) const;
+    // Puts a section in place, retiring the one it replaces (caller holds
+    // m_Guard exclusively).
+    void ReplaceSection(SectionMap& sections, const std::string& name, KeyMap&& keys);
+
+    // Values replaced at run time stay alive until the store is destroyed,
+    // so a text handed out by GetConfig never dangles.
+    mutable std::shared_mutex m_Guard;
+    SectionMap m_Sections;
+    std::map<std::string, SectionMap> m_ServiceInstances;
+    std::vector<std::string> m_Instances;
+    std::vector<std::unique_ptr<KeyMap>> m_Retired;
+    TarnCommandCallback m_pCommandCallback = nullptr;
+};

@@ -1,0 +1,53 @@
+// The one clock of the process. Every wait, time-out and pacing decision
+// reads it; tests replace the source with a ManualClock to drive time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "../TarnTypes.h"
+
+namespace tarn::plat {
+
+class TARN_API ClockSource {
+public:
+    virtual ~ClockSource() = default;
+    // Microseconds since 1970 (for printing and the coarse clock).
+    virtual int64_t WallMicros() = 0;
+    // Microseconds of a clock that never jumps (for waits and due times).
+    virtual int64_t MonoMicros() = 0;
+};
+
+// A clock that only moves when a test moves it.
+class TARN_API ManualClock : public ClockSource {
+public:
+    explicit ManualClock(int64_t wallMicros = 1'700'000'000'000'000LL, int64_t monoMicros = 1'000'000)
+        : m_wall(wallMicros), m_mono(monoMicros) {}
+    int64_t WallMicros() override { return m_wall.load(); }
+    int64_t MonoMicros() override { return m_mono.load(); }
+    void AdvanceMillis(int64_t ms) { m_wall += ms * 1000; m_mono += ms * 1000; }
+    void AdvanceSeconds(int64_t s) { AdvanceMillis(s * 1000); }
+
+private:
+    std::atomic<int64_t> m_wall;
+    std::atomic<int64_t> m_mono;
+};
+
+class TARN_API Clock {
+public:
+    static int64_t WallMicros();
+    static int64_t WallMillis() { return WallMicros() / 1000; }
+    static long WallSeconds() { return static_cast<long>(WallMicros() / 1000000); }
+    static int64_t MonoMicros();
+    static int64_t MonoMillis() { return MonoMicros() / 1000; }
+
+    // Replace the source (nullptr restores the system clocks). The caller
+    // keeps ownership and must restore before the source goes away.
+    static void SetSource(ClockSource* source);
+    static ClockSource* GetSource();
+};
+
+// Sleep on the real clock.
+TARN_API void SleepMillis(int64_t ms);
+
+}  // namespace tarn::plat

@@ -1,0 +1,33 @@
+// Threads, ids and priorities over pthreads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "../TarnTypes.h"
+
+namespace tarn::plat {
+
+// The kernel thread id of the caller.
+TARN_API long CurrentThreadId();
+TARN_API long CurrentProcessId();
+
+// Lowest/highest nice values we use for "lowest" and "above normal".
+constexpr int kPriorityLowest = 19;
+constexpr int kPriorityAboveNormal = -1;
+constexpr int kPriorityNormal = 0;
+
+// Best effort; returns 0 or the errno of the refusal.
+TARN_API int SetThreadNice(long tid, int nice);
+
+// Starts a detached-or-joinable thread running fn(arg); returns 0 or errno.
+typedef void (*ThreadEntry)(void*);
+struct ThreadHandle {
+    unsigned long native = 0;  // pthread_t
+    bool valid = false;
+};
+TARN_API int StartThread(ThreadEntry fn, void* arg, ThreadHandle& handle);
+TARN_API void JoinThread(ThreadHandle& handle);
+TARN_API void DetachThread(ThreadHandle& handle);
+
+}  // namespace tarn::plat

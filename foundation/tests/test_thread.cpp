@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "TarnCounter.h"
+#include "TarnGlobals.h"
+#include "TarnLog.h"
+#include "TarnThread.h"
+#include "TarnUtils.h"
+#include "TarnXercesHelper.h"
+#include "TestSupport.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using vesk::test::ReadFile;
+
+class ThreadEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { TarnGlobals::InitStatic(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new ThreadEnvironment);
+
+// Polls until the condition holds; the bound only keeps a broken build from
+// hanging the test.
+bool Eventually(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+// A thread whose loop body is given by the test. Like every subclass, it
+// stops its loop in its own destructor.
+class LoopThread : public TarnThread {
+public:
+    using Body = std::function<CRV(LoopThread&)>;
+    LoopThread(const std::string& name, Body body, TarnXercesHelper* config = nullptr, TarnLog* log = nullptr)
+        : TarnThread(name, config, log), m_body(std::move(body)) {}
+    ~LoopThread() override { StopAndWait(); }
+
+    CRV MainLoop() override {
+        ++m_nPasses;
+        return m_body(*this);
+    }
+
+    void AskRestart() { m_bRestartRequested = true; }
+    bool CrashTest() const { return m_bCrashTest; }
+    void SetCheck(int value) { m_nCheckValue = value; }
+    void SetSeconds(uint64_t value) { m_nSecondCounter = value; }
+    std::string LogText() const { return ReadFile(m_sLogFile); }
+    void RememberLogFile() { m_sLogFile = GetLog()->GetFilename(); }
+
+    std::atomic<int> m_nPasses{0};
+
+private:
+    Body m_body;
+    std::string m_sLogFile;
+};
+
+// A subclass that relies on the base alone (no stop of its own).
+class BareThread : public TarnThread {
+public:
+    explicit BareThread(const std::string& name) : TarnThread(name, nullptr) {}
+    CRV MainLoop() override { return CRV_OK; }
+};
+
+CRV ReturnAtOnce(LoopThread&) { return CRV_OK; }
+
+CRV UntilStopped(LoopThread& self) {
+    while (!self.IsStopRequested()) {
+        self.MainLoopHook();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return CRV_OK;
+}
+
+std::unique_ptr<LoopThread> Make(const std::string& name, LoopThread::Body body, TarnXercesHelper* config = nullptr,
+                                 TarnLog* log = nullptr) {
+    auto thread = std::make_unique<LoopThread>(name, std::move(body), config, log);
+    thread->RememberLogFile();
+    return thread;
+}
+
+// ---- start, end, stop ----------------------------------------------------
+
+TEST(ThreadLifecycle, LoopThatReturnsZeroEndsTheThread) {
+    const unsigned relaunched = TarnThread::m_nRelaunched;
+    auto thread = Make("ends-at-once", ReturnAtOnce);
+    EXPECT_FALSE(thread->IsRunning());
+    thread->Run();
+    // Run came back on the start signal: the thread had recorded its id.
+    EXPECT_NE(thread->GetThreadId(), 0);
+    EXPECT_TRUE(thread->IsRunning());
+    ASSERT_TRUE(Eventually([&] { return thread->IsEnded(); }));
+
+    EXPECT_EQ(thread->StopAndWait(), CRV_OK);  // nothing to wait for
+    thread->Run();                              // a second Run does nothing
+    EXPECT_EQ(thread->m_nPasses, 1);
+    EXPECT_EQ(TarnThread::m_nRelaunched, relaunched);
+
+    const std::string text = thread->LogText();
+    const std::string id = std::to_string(thread->GetThreadId());
+    EXPECT_NE(text.find("Starting thread 'ends-at-once', id " + id), std::string::npos);
+    EXPECT_NE(text.find("Initialized, signaling start at "), std::string::npos);
+    EXPECT_NE(text.find("Thread id " + id + ", pid "), std::string::npos);
+    EXPECT_NE(text.find("MainLoop exited"), std::string::npos);
+    EXPECT_NE(text.find("Thread already running"), std::string::npos);
+    EXPECT_EQ(text.find("did not signal start"), std::string::npos);
+    EXPECT_EQ(text.find("did not end on time"), std::string::npos);
+}
+
+TEST(ThreadLifecycle, StopAndWaitEndsARunningLoop) {
+    LogCapture process("stop-process");
+    auto thread = Make("stopper", UntilStopped);
+    thread->Run();
+    ASSERT_TRUE(Eventually([&] { return thread->GetLoopCount() > 0; }));
+    EXPECT_EQ(thread->StopAndWait(), CRV_PENDING);  // it had to wait
+    EXPECT_TRUE(thread->IsEnded());
+    EXPECT_TRUE(thread->IsStopRequested());
+    EXPECT_EQ(thread->StopAndWait(), CRV_OK);  // and now it is over
+    const std::string text = thread->LogText();
+    EXPECT_EQ(Count(text, "Requested termination of 'stopper'. Waiting for end."), 2u);
+    EXPECT_EQ(text.find("did not end on time"), std::string::npos);
+    EXPECT_FALSE(process.Contains("timeout while waiting for event"));
+}
+
+TEST(ThreadLifecycle, DestroyingAThreadThatNeverRanDoesNotWait) {
+    LogCapture process("never-process");
+    std::string file;
+    {
+        BareThread bare("never-run");
+        file = bare.GetLog()->GetFilename();
+    }
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("Request to stop the thread 'never-run', loops 0"), std::string::npos);
+    EXPECT_NE(text.find("Destructing thread 'never-run', st 0"), std::string::npos);
+    EXPECT_EQ(text.find("Requested termination"), std::string::npos);
+    EXPECT_EQ(text.find("did not end on time"), std::string::npos);
+
+    auto loop = Make("never-run-loop", ReturnAtOnce);
+    EXPECT_EQ(loop->StopAndWait(), CRV_OK);
+    EXPECT_FALSE(process.Contains("timeout while waiting for event"));
+}
+
+TEST(ThreadLifecycle, DestructorStopsAndJoinsAnEndedThread) {
+    std::string file;
+    {
+        auto thread = Make("ended-then-freed", ReturnAtOnce);
+        thread->Run();
+        ASSERT_TRUE(Eventually([&] { return thread->IsEnded(); }));
+        file = thread->GetLog()->GetFilename();
+    }
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("Destructing thread 'ended-then-freed', st 1"), std::string::npos);
+    EXPECT_EQ(text.find("did not end on time"), std::string::npos);
+}
+
+// ---- restarts ------------------------------------------------------------
+
+struct RestartCase {
+    const char* name;
+    LoopThread::Body body;
+    const char* line;  // the restart line, rc included
+};
+
+TEST(ThreadRestart, RestartsUntilStopRequested) {
+    const RestartCase cases[] = {
+        {"fails-always", [](LoopThread&) { return 5; }, "Restarting worker thread 'fails-always', rc 5"},
+        {"asks-restart",
+         [](LoopThread& self) {
+             self.AskRestart();
+             return CRV_OK;
+         },
+         "Restarting worker thread 'asks-restart', rc 0"},
+    };
+    for (const RestartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned relaunched = TarnThread::m_nRelaunched;
+        const unsigned restarted = TarnThread::m_nRestarted;
+        auto thread = Make(c.name, c.body);
+        thread->Run();
+        ASSERT_TRUE(Eventually([&] { return thread->m_nPasses >= 3; }));
+        thread->RequestStop();
+        ASSERT_TRUE(Eventually([&] { return thread->IsEnded(); }));
+
+        // Once stop was requested, no further start happened: a restart
+        // already counted may end in its pause without running the loop.
+        const int passes = thread->m_nPasses;
+        const unsigned restarts = TarnThread::m_nRelaunched - relaunched;
+        EXPECT_GE(restarts, static_cast<unsigned>(passes - 1));
+        EXPECT_LE(restarts, static_cast<unsigned>(passes));
+        EXPECT_EQ(TarnThread::m_nRestarted - restarted, restarts);
+        EXPECT_EQ(Count(thread->LogText(), c.line), restarts);
+        EXPECT_EQ(Count(thread->LogText(), "Initialized, signaling start at"), static_cast<size_t>(passes));
+        EXPECT_EQ(thread->StopAndWait(), CRV_OK);
+    }
+}
+
+// ---- kill ----------------------------------------------------------------
+
+TEST(ThreadKill, CrashCodeMakesTheLoopFlushAllLogs) {
+    LogCapture process("crash-process");
+    auto thread = Make("crasher", UntilStopped);
+    thread->Run();
+    EXPECT_FALSE(process.Contains("All logs flushed"));
+    thread->KillThread(100);
+    EXPECT_TRUE(thread->CrashTest());
+    EXPECT_FALSE(thread->IsStopRequested());
+    ASSERT_TRUE(Eventually([&] { return process.Contains("All logs flushed"); }));
+    EXPECT_NE(thread->LogText().find("Crashing thread 'crasher'"), std::string::npos);
+}
+
+TEST(ThreadKill, OtherCodesStopTheLoopAndReportFailure) {
+    LogCapture process("kill-process");
+    auto thread = Make("victim", UntilStopped);
+    thread->Run();
+    thread->KillThread(7);
+    ASSERT_TRUE(Eventually([&] { return thread->IsEnded(); }));
+    const std::string text = thread->LogText();
+    EXPECT_NE(text.find("Killing thread 'victim', rc 7"), std::string::npos);
+    EXPECT_NE(text.find("Failed to kill - "), std::string::npos);
+    EXPECT_TRUE(process.Contains("while at 'killing thread'"));
+    EXPECT_FALSE(thread->CrashTest());
+}
+
+// ---- state and listings --------------------------------------------------
+
+class ThreadClockTest : public ::testing::Test {
+protected:
+    void SetUp() override { tarn::plat::Clock::SetSource(&m_clock); }
+    void TearDown() override {
+        tarn::plat::Clock::SetSource(nullptr);
+        TarnThread::m_nTimeNow = tarn::plat::Clock::WallSeconds();
+    }
+    // 1,700,001,234 seconds since 1970.
+    tarn::plat::ManualClock m_clock{1'700'001'234'000'000LL};
+};
+
+TEST_F(ThreadClockTest, GetStateShowsClockStartAndCheckValue) {
+    auto thread = Make("gs", ReturnAtOnce);
+    m_clock.AdvanceSeconds(3);
+    thread->MainLoopHook();  // the coarse clock follows the process clock
+    EXPECT_EQ(TarnThread::m_nTimeNow, 1'700'001'237L);
+    EXPECT_EQ(thread->GetLoopCount(), 1u);
+    thread->SetCheck(123456);
+    EXPECT_EQ(thread->GetState(), "'gs'/0 - now 1237, lot 1234, chk 3456");
+
+    auto longName = Make(std::string(150, 'n'), ReturnAtOnce);
+    EXPECT_EQ(longName->GetState().size(), 99u);
+}
+
+TEST(ThreadListing, PrintThreadsWritesOneLinePerThread) {
+    const std::string longName(40, 'L');
+    auto plain = Make("lister", ReturnAtOnce);
+    auto wide = Make(longName, ReturnAtOnce);
+    plain->SetSeconds(42);
+    plain->MainLoopHook();
+    plain->MainLoopHook();
+    TarnCounter::PrintThreads();
+
+    const char level = TarnLog::GetLevelName(plain->GetLog()->GetLevel())[0];
+    char expected[200];
+    snprintf(expected, sizeof(expected), "%03d lister%s????%s %16lld %16lld %c", static_cast<int>(plain->GetSerial()),
+             std::string(30, ' ').c_str(), std::string(7, ' ').c_str(), 2LL, 42LL, level);
+    EXPECT_NE(plain->LogText().find(expected), std::string::npos) << plain->LogText();
+
+    snprintf(expected, sizeof(expected), "%03d %s %s????", static_cast<int>(wide->GetSerial()),
+             longName.substr(0, 35).c_str(), "");
+    EXPECT_NE(wide->LogText().find(expected), std::string::npos) << wide->LogText();
+
+    EXPECT_TRUE(TarnThread::LessNumber(plain.get(), wide.get()));
+    EXPECT_FALSE(TarnThread::LessNumber(wide.get(), plain.get()));
+}
+
+// ---- priorities ----------------------------------------------------------
+
+int NiceOf(const TarnThread& thread) {
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(thread.GetThreadId()));
+}
+
+TEST(ThreadPriority, DropPriorityGoesToTheLowest) {
+    auto thread = Make("dropper", UntilStopped);
+    thread->Run();
+    thread->DropPriority();
+    EXPECT_EQ(NiceOf(*thread), 19);
+    EXPECT_EQ(thread->LogText().find("Unable to lower priority"), std::string::npos);
+}
+
+TEST(ThreadPriority, ThreadPriorityEntryIsParsed) {
+    vesk::test::WriteFile("threads.xml",
+                          "<VeskConfig>\n"
+                          "<Configuration Name=\"pair\"><Log Flush=\"True\"/>"
+                          "<Environment ThreadPriority=\"1:2\"/></Configuration>\n"
+                          "<Configuration Name=\"single\"><Log Flush=\"True\"/>"
+                          "<Environment ThreadPriority=\"5\"/></Configuration>\n"
+                          "<Configuration Name=\"triple\"><Log Flush=\"True\"/>"
+                          "<Environment ThreadPriority=\"1:2:3\"/></Configuration>\n"
+                          "<Configuration Name=\"lower\"><Log Flush=\"True\"/>"
+                          "<Environment ThreadPriority=\"32:-2\"/></Configuration>\n"
+                          "</VeskConfig>\n");
+    struct Case {
+        const char* config;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        int nice;  // expected afterwards, or 99 when it depends on privileges
+    };
+    const Case cases[] = {
+        {"pair",
+         {"Parsed priority values: v1 1, v2 2", "Setting priority values: class 1, prior 2",
+          "Unable to set priority class h 0x"},
+         {"Erroneous"},
+         0},
+        {"single", {"Erroneous ThreadPriority entry - '5'"}, {"Parsed priority values", "Setting priority"}, 99},
+        {"triple", {"Erroneous ThreadPriority entry - '1:2:3'"}, {"Parsed priority values"}, 99},
+        {"lower",
+         {"Parsed priority values: v1 32, v2 -2", "Setting priority values: class 32, prior -2"},
+         {"Erroneous", "Unable to"},
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        TarnXercesHelper config("threads.xml", c.config);
+        ASSERT_NE(std::string(config.GetConfig("Environment", "ThreadPriority")), "");
+        auto thread = Make(std::string("prio-") + c.config, UntilStopped, &config);
+        thread->Run();
+        thread->IncreasePriority();
+        const std::string text = thread->LogText();
+        for (const std::string& piece : c.present) EXPECT_NE(text.find(piece), std::string::npos) << piece;
+        for (const std::string& piece : c.absent) EXPECT_EQ(text.find(piece), std::string::npos) << piece;
+        if (c.nice != 99) {
+            EXPECT_EQ(NiceOf(*thread), c.nice);
+        }
+        thread.reset();  // before the configuration goes
+    }
+}
+
+// ---- many threads at once ------------------------------------------------
+
+TEST(ThreadStress, ManyThreadsComeAndGoConcurrently) {
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> guard(TarnThread::m_ThreadsMutex);
+        before = TarnThread::m_Threads.size();
+    }
+    TarnLog shared("stress-shared", 1, LOG_INFO, false);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            TarnCounter::PrintThreads();
+            TarnThread::ThreadWatchdog();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    constexpr int kWorkers = 8;
+    constexpr int kRounds = 6;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([w, &shared] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string name = "stress-" + std::to_string(w) + "-" + std::to_string(r);
+                TarnLog* log = (r % 2) ? &shared : nullptr;
+                auto idle = std::make_unique<LoopThread>(name + "-idle", ReturnAtOnce, nullptr, log);
+                auto busy = std::make_unique<LoopThread>(name + "-busy", UntilStopped, nullptr, log);
+                auto quick = std::make_unique<LoopThread>(name + "-quick", ReturnAtOnce, nullptr, log);
+                busy->Run();
+                quick->Run();
+                busy->KillThread(100);  // flushes from the loop while others come and go
+                idle.reset();           // never ran
+                busy.reset();           // stopped by its destructor
+                quick.reset();          // ended on its own (or about to)
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    done = true;
+    watcher.join();
+
+    std::lock_guard<std::mutex> guard(TarnThread::m_ThreadsMutex);
+    EXPECT_EQ(TarnThread::m_Threads.size(), before);
+}
+
+}  // namespace

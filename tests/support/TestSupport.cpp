@@ -1,0 +1,99 @@
+#include "TestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vesk::test {
+
+namespace {
+std::string g_folder;
+}
+
+void EnterScratchFolder() {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        perror("mkdtemp");
+        std::exit(2);
+    }
+    g_folder = buf.data();
+    if (chdir(g_folder.c_str()) != 0) {
+        perror("chdir");
+        std::exit(2);
+    }
+}
+
+void LeaveScratchFolder(bool remove) {
+    if (g_folder.empty()) return;
+    if (chdir("/") != 0) return;
+    if (remove) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_folder, ec);
+    } else {
+        fprintf(stderr, "test files kept in %s\n", g_folder.c_str());
+    }
+}
+
+void AdoptScratchFolder() {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof(buffer))) g_folder = buffer;
+}
+
+const std::string& ScratchFolder() { return g_folder; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    m_path = g_folder.empty() ? "/tmp/vesk-stdout-capture.txt" : g_folder + "/.stdout-capture";
+    m_saved = dup(STDOUT_FILENO);
+    FILE* f = fopen(m_path.c_str(), "w");
+    if (f) {
+        dup2(fileno(f), STDOUT_FILENO);
+        fclose(f);
+    }
+}
+
+StdoutCapture::~StdoutCapture() { Take(); }
+
+std::string StdoutCapture::Take() {
+    if (m_done) return m_text;
+    m_done = true;
+    fflush(stdout);
+    if (m_saved >= 0) {
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        m_saved = -1;
+    }
+    m_text = ReadFile(m_path);
+    unlink(m_path.c_str());
+    return m_text;
+}
+
+}  // namespace vesk::test

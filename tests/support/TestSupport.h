@@ -1,0 +1,37 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+// Creates a fresh folder under $TMPDIR (or /tmp) and makes it the working
+// folder; LeaveScratchFolder removes it when asked (kept for inspection
+// after a failure).
+void EnterScratchFolder();
+void LeaveScratchFolder(bool remove);
+// Takes the working folder as the scratch folder (a death-test child).
+void AdoptScratchFolder();
+const std::string& ScratchFolder();
+
+// Whole file as text ("" when missing).
+std::string ReadFile(const std::string& path);
+std::vector<std::string> ReadLines(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// Captures what the process writes to standard output while alive.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string Take();  // stops capturing and returns the text
+
+private:
+    int m_saved = -1;
+    std::string m_path;
+    bool m_done = false;
+    std::string m_text;
+};
+
+}  // namespace vesk::test

@@ -10,9 +10,8 @@
 #include "TestSupport.h"
 
 int main(int argc, char** argv) {
-    // A death-test child is the program run again from the folder its
-    // parent was in when the test framework started: the scratch folder,
-    // entered before the framework starts. It stays there.
+    // A death-test child is the program run again; it works in its
+    // parent's folder.
     bool deathTestChild = false;
     for (int i = 1; i < argc; ++i) {
         if (strstr(argv[i], "internal_run_death_test")) deathTestChild = true;

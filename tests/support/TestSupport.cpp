@@ -12,6 +12,7 @@ namespace vesk::test {
 
 namespace {
 std::string g_folder;
+constexpr const char* kScratchVariable = "VESK_TEST_SCRATCH";
 }
 
 void EnterScratchFolder() {
@@ -28,6 +29,9 @@ void EnterScratchFolder() {
         perror("chdir");
         std::exit(2);
     }
+    // Death-test children are started afresh from the folder the test
+    // program was launched in; they find their parent's folder here.
+    setenv(kScratchVariable, g_folder.c_str(), 1);
 }
 
 void LeaveScratchFolder(bool remove) {
@@ -42,6 +46,11 @@ void LeaveScratchFolder(bool remove) {
 }
 
 void AdoptScratchFolder() {
+    const char* folder = getenv(kScratchVariable);
+    if (folder && *folder && chdir(folder) == 0) {
+        g_folder = folder;
+        return;
+    }
     char buffer[4096];
     if (getcwd(buffer, sizeof(buffer))) g_folder = buffer;
 }

@@ -11,7 +11,7 @@ namespace vesk::test {
 // after a failure).
 void EnterScratchFolder();
 void LeaveScratchFolder(bool remove);
-// Takes the working folder as the scratch folder (a death-test child).
+// A death-test child goes to its parent's scratch folder.
 void AdoptScratchFolder();
 const std::string& ScratchFolder();
 

@@ -30,16 +30,7 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new ThreadEnvironment);
 
-// Polls until the condition holds; the bound only keeps a broken build from
-// hanging the test.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using vesk::test::Eventually;
 
 size_t Count(const std::string& text, const std::string& piece) {
     size_t n = 0;

@@ -1,6 +1,7 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ void LeaveScratchFolder(bool remove);
 // A death-test child goes to its parent's scratch folder.
 void AdoptScratchFolder();
 const std::string& ScratchFolder();
+
+// Polls until the condition holds; the bound only keeps a broken build from
+// hanging the test.
+bool Eventually(const std::function<bool()>& condition, int limitSeconds = 20);
 
 // Whole file as text ("" when missing).
 std::string ReadFile(const std::string& path);

@@ -53,9 +53,9 @@ TarnLock::~TarnLock() {
 bool TarnLock::GetLock(uint32_t timeout, TarnLog* trace, bool quiet) {
     if (timeout == 0) timeout = kDefaultTimeout;
     const int tag = static_cast<int>(timeout);
-    const int holderBefore = m_nHolder.load();
-    const long started = TarnThread::m_nTimeNow.load();
-    const int waiters = ++m_nWaiters;
+    const int holderBefore = m_nHolder.load(std::memory_order_relaxed);
+    const long started = TarnThread::m_nTimeNow.load(std::memory_order_relaxed);
+    const int waiters = m_nWaiters.fetch_add(1, std::memory_order_relaxed) + 1;
 
     const bool got = m_mutex.LockFor(timeout);
     if (!got) {
@@ -70,7 +70,7 @@ bool TarnLock::GetLock(uint32_t timeout, TarnLog* trace, bool quiet) {
         }
     }
 
-    const long waited = TarnThread::m_nTimeNow.load() - started;
+    const long waited = TarnThread::m_nTimeNow.load(std::memory_order_relaxed) - started;
     if (waited >= kLongWaitSeconds && waited <= 9999) {
         if (waiters < kCrowdedWaiters) {
             if (g_pLog) {
@@ -83,16 +83,16 @@ bool TarnLock::GetLock(uint32_t timeout, TarnLog* trace, bool quiet) {
         }
     }
     long index = waited < 0 ? 0 : (waited > 19 ? 19 : waited);
-    ++times[index];
+    times[index].fetch_add(1, std::memory_order_relaxed);
 
     if (trace) trace->log(LOG_INFO, "Got lock at %p, delay %d\n", static_cast<void*>(this), tag);
 
     // A lock that was not had records nothing: the holder's tag stays the
     // holder's, so the diagnostics keep telling who really holds it.
     if (got) {
-        m_nHolder = tag;
-        m_nLastTaker = tag;
-        m_bLocked = true;
+        m_nHolder.store(tag, std::memory_order_relaxed);
+        m_nLastTaker.store(tag, std::memory_order_relaxed);
+        m_bLocked.store(true, std::memory_order_relaxed);
     }
     return got;
 }
@@ -112,13 +112,13 @@ bool TarnLock::Unlock(int tag, TarnLog* trace) {
         }
         return false;
     }
-    const int holder = m_nHolder.load();
-    m_nLastReleaser = tag;
-    --m_nWaiters;
+    const int holder = m_nHolder.load(std::memory_order_relaxed);
+    m_nLastReleaser.store(tag, std::memory_order_relaxed);
+    m_nWaiters.fetch_sub(1, std::memory_order_relaxed);
     // Cleared while still held, so the fields never describe a holder
     // that has already let go.
-    m_nHolder = 0;
-    m_bLocked = false;
+    m_nHolder.store(0, std::memory_order_relaxed);
+    m_bLocked.store(false, std::memory_order_relaxed);
     m_mutex.Unlock();
     if (trace) trace->log(LOG_INFO, "Released lock at %p, delay %d\n", static_cast<void*>(this), holder);
     return true;

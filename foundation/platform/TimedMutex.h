@@ -3,6 +3,7 @@
 // undefined behaviour.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,14 +25,20 @@ public:
     // 0 on success, EPERM when the caller does not hold the mutex.
     int Unlock();
     bool HeldByMe() const;
-    bool IsLocked() const;
+    bool IsLocked() const { return m_owner.load(std::memory_order_relaxed) != 0; }
 
 private:
-    mutable std::mutex m_state;
+    bool TryTake(long me);
+    bool WaitAndTake(long me, const std::chrono::steady_clock::time_point* deadline);
+
+    // The holder's kernel tid (0 when free). Taking and releasing an
+    // uncontended mutex touches only this word; m_waitLock and m_free are
+    // for the waiters.
+    std::atomic<long> m_owner{0};
+    unsigned m_depth = 0;  // written by the holder only
+    std::atomic<unsigned> m_waiters{0};
+    std::mutex m_waitLock;
     std::condition_variable m_free;
-    long m_owner = 0;      // kernel tid of the holder, 0 when free
-    unsigned m_depth = 0;  // nested takes by the holder
-    unsigned m_waiters = 0;
 };
 
 }  // namespace tarn::plat

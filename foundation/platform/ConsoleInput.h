@@ -1,0 +1,62 @@
+// Console input without blocking: standard input (or any descriptor given)
+// is polled and whatever complete lines are waiting are handed over one at
+// a time. The terminal stays in canonical mode, so the terminal itself
+// echoes and edits what is typed, and a line arrives when Enter is pressed.
+//
+// A line ends with a line feed or a carriage return (a carriage return and
+// line feed pair ends one line); the ending is not part of the line. When
+// the input ends (end of file, hang-up, a closed descriptor, or standard
+// input that is no console at all, as under CI) a last unfinished line is
+// still handed over, and from then on the descriptor is never touched
+// again: polling stops, nothing spins and nothing exits.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "../TarnTypes.h"
+
+namespace tarn::plat {
+
+class TARN_API ConsoleInput {
+public:
+    // Longest line kept; a longer one is handed over in pieces of this size.
+    static constexpr size_t kMaxLine = 8192;
+
+    // Reads from the descriptor, which stays the caller's (never closed here).
+    explicit ConsoleInput(int fd);
+    ConsoleInput(const ConsoleInput&) = delete;
+    ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+    // The process's standard input, shared by every reader of the process.
+    static ConsoleInput& Standard();
+
+    // Never blocks. True with the next whole line in line; false when no
+    // whole line is waiting (line is then left as it was).
+    bool ReadLine(std::string& line);
+    // The input has ended; ReadLine gives only lines already read.
+    bool Ended() const;
+    // Number of times the descriptor was polled (for tests: it stops
+    // growing once the input has ended).
+    uint64_t PollCount() const;
+
+private:
+    // Caller holds m_mutex.
+    void Fill();
+    void CheckDescriptor();
+    void Take(const char* data, size_t length);
+    void End();
+
+    mutable std::mutex m_mutex;
+    const int m_fd;
+    bool m_bChecked = false;   // the descriptor was looked at once
+    bool m_bEnded = false;
+    bool m_bLastWasCr = false;  // a line ended with CR; a LF right after it is that line's ending
+    std::string m_sPending;     // an unfinished line
+    std::deque<std::string> m_Lines;
+    uint64_t m_nPolls = 0;
+};
+
+}  // namespace tarn::plat

@@ -1,0 +1,203 @@
+// The whole life of the engine: start-up, the load loop, reload and exit.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <xercesc/util/XercesVersion.hpp>
+
+#include "CommandABC.h"
+#include "DummyThread.h"
+#include "Globals.h"
+#include "TarnGlobals.h"
+#include "TarnLock.h"
+#include "TarnLog.h"
+#include "TarnThread.h"
+#include "TarnUtils.h"
+#include "TarnXercesHelper.h"
+#include "ThreadABC.h"
+#include "ThreadNT.h"
+#include "UserCommand.h"
+#include "VruLog.h"
+#include "Wserver.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kExitCode = 155;
+
+int MaxSockets() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+std::string Banner() {
+    char framework[64];
+    snprintf(framework, sizeof(framework), "GLIBC %d.%d/ GCC %d", __GLIBC__, __GLIBC_MINOR__, __GNUC__);
+    char banner[1024];
+    snprintf(banner, sizeof(banner), "0 BROX-CORE %d-X%s %s == %s %s %s-%ds", Globals::m_nBuildNumber,
+             XERCES_FULLVERSIONDOT, Globals::GetEnvironment().c_str(), __DATE__, __TIME__, framework, MaxSockets());
+    return banner;
+}
+
+// The idle thread lives as long as the process.
+DummyThread* g_pIdle = nullptr;
+
+std::string ScriptPath() {
+    const std::string name = g_pGlobals->GetScriptFileName();
+    return "scripts" + Globals::sep + (name.empty() ? std::string("brox-script.xml") : name);
+}
+
+// Parses the script; false when the engine should wait for the next load.
+bool ParseScript() {
+    const bool validate = atoi(g_pGlobals->GetConf("BROXValidation").c_str()) != 0;
+    g_pGlobals->SetLog(new VruLog(0, "brox-parse"));
+    TarnXercesHelper* store = g_pGlobals->GetConfigStore();
+    store->SetCommandCallback(Globals::ParseCallScript);
+    const std::string path = ScriptPath();
+    if (!store->ParseBroxConfigFile(path, validate)) return false;
+    return true;
+}
+
+void AfterParse() {
+    TarnUtils::m_nTimeServerNumber = atoi(g_pGlobals->GetConf("TimeServer").c_str());
+    const std::string instance = g_pGlobals->GetOption("Instance", "Name");
+    auto* configLog = new VruLog(0, (instance + "-config").c_str());
+    configLog->SetLevel("VERBOSE");
+    g_pGlobals->SetLog(configLog);
+    snprintf(Architecture, sizeof(Architecture), "%s", g_pGlobals->GetConf("UseArchitecture").c_str());
+    Globals::SetArchitecture();
+    g_pGlobals->SetInstanceName(instance);
+}
+
+}  // namespace
+
+int Globals::GlobalRun(int argc, char** argv) {
+    snprintf(Version, sizeof(Version), "%s", "3.0");
+    signal(SIGPIPE, SIG_IGN);
+    TarnGlobals::InitStatic();
+    TarnLog::MakeDir("logs");
+
+    g_pGlobals = new Globals(argc, argv);
+    const std::string banner = Banner();
+    printf("%s \n\n", banner.c_str());
+    fflush(stdout);
+    Wserver::Manifest(banner);
+
+    if (!CommandABC::m_pCmdsLock) CommandABC::m_pCmdsLock = new TarnLock();
+    g_pIdle = new DummyThread();
+    g_pIdle->Run();
+
+    for (bool first = true;; first = false) {
+        if (first && m_bConfigFileNameSpecified) {
+            UserCommand load("load -f " + g_pGlobals->GetScriptFileName());
+            load.Process();
+            // That load is used up here: the next pass waits for a real
+            // "load" instead of loading the same script again.
+            ThreadABC::m_bLoadCommandAccepted = false;
+        } else {
+            if (!first) CleanForReload();
+            printf("Ready to accept the load command\n");
+            fflush(stdout);
+            ThreadABC::GetLoadCommand();
+        }
+        g_pGlobals->SetLog(nullptr);
+        if (!ParseScript()) continue;
+        AfterParse();
+
+        if (CommandABC::GetCommandsSize() == 0) {
+            printf("No commands to execute - exiting\n");
+            return 1;
+        }
+        if (!g_pGlobals->CheckScript()) {
+            printf("Exiting...\n");
+            return 1;
+        }
+        m_Modifier = CommandABC::ParseModifier(g_pGlobals->GetConf("Modifier"));
+        if (VruLog* log = g_pGlobals->GetLog()) {
+            log->log(VruLog::V_WARNING, "Call script - %d statements, reg db at '%s'\n",
+                     CommandABC::GetCommandsSize(), g_pGlobals->GetOption("StatsDb", "Host").c_str());
+        }
+        SetGlobalStatus(NotReady);
+        g_pGlobals->SetLog(new VruLog(0, g_pGlobals->GetInstanceName().c_str()));
+        ThreadNT::RunNT();
+    }
+}
+
+void Globals::CleanForReload() {
+    if (g_threads) {
+        for (ThreadABC* worker : *g_threads) delete worker;
+        g_threads->clear();
+    }
+    g_pGlobals->SetLog(nullptr);
+    CommandABC::CleanGlobals();
+    m_bReportCalls = true;
+    m_Status = Reloading;
+    m_bNoMoreCalls = false;
+    m_DisplayStatus = 1;
+    m_run_id = 0;
+    m_bConfigFileNameSpecified = false;
+    const std::string sender = g_pGlobals->GetConf("BROXSender");
+    const std::string receiver = g_pGlobals->GetConf("BROXReceiver");
+    const std::string validation = g_pGlobals->GetConf("BROXValidation");
+    g_pGlobals->ReplaceConfigStore(std::make_unique<TarnXercesHelper>());
+    g_pGlobals->SetConf("BROXSender", sender);
+    g_pGlobals->SetConf("BROXReceiver", receiver);
+    g_pGlobals->SetConf("BROXValidation", validation);
+    g_pGlobals->SetScriptFileName("");
+    CommandABC::ClearCommands();
+}
+
+void Globals::SignalSet(int signalNumber, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signalNumber, &action, nullptr) == 0) return;
+    if (g_pGlobals && g_pGlobals->GetLog()) {
+        g_pGlobals->GetLog()->log(VruLog::V_ERROR, "Unable to trap signal %d\n", signalNumber);
+    }
+    brox_user_exit(0);
+}
+
+void Globals::brox_user_exit(int code) {
+    (void)code;  // the process always ends with 155
+    // Only the first caller shuts down; later callers wait here for ever.
+    static std::mutex exitMutex;
+    exitMutex.lock();
+
+    if (g_pGlobals) (void)g_pGlobals->GetConf("UseArchitecture");
+    tarn::plat::SleepMillis(1000);
+    printf("User exit after %ld calls - closing threads...\n", m_nCurrCallId);
+    if (g_threads) {
+        for (ThreadABC* worker : *g_threads) {
+            printf("Deleting %d\n", worker->GetNumber());
+            delete worker;
+        }
+        g_threads->clear();
+    }
+    printf("User exit handler - program completed\n");
+    const std::string instance = g_pGlobals ? g_pGlobals->GetInstanceName() : "";
+    Wserver::Manifest("0 BROX-Stopping-" + instance);
+    delete g_pIdle;  // stops and joins the idle thread
+    g_pIdle = nullptr;
+    Globals* globals = g_pGlobals;
+    g_pGlobals = nullptr;
+    delete globals;
+    printf("Deleted globals\n");
+    delete g_threads;
+    g_threads = nullptr;
+    printf("Deleted threads\n");
+    Wserver::Manifest("0 BROX-Exiting");
+    printf("Exiting\n");
+    fflush(nullptr);
+    TarnLog::FlushAll();
+    // Other threads may still run: the process ends here without running
+    // the destructors of statics under their feet.
+    _exit(kExitCode);
+}

@@ -1,0 +1,121 @@
+// The engine's single global object and the home of its class statics:
+// command-line options, configuration access, global script variables,
+// engine status, run identity, statistics and remote-monitor lines.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <xercesc/dom/DOMNode.hpp>
+
+#include "BroxTypes.h"
+
+class TarnLock;
+class TarnXercesHelper;
+class VruLog;
+
+class BROX_API Globals {
+public:
+    enum Status { Unused = 0, NotReady = 1, Ready = 2, Running = 3, Stopping = 4, Reloading = 5 };
+
+    Globals(int argc, char** argv);
+    virtual ~Globals();
+
+    // ---- The engine's life ----
+    static int GlobalRun(int argc, char** argv);
+    [[noreturn]] static void brox_user_exit(int code);
+    static void SignalSet(int signal, void (*handler)(int));
+    static void CleanForReload();
+
+    // ---- Configuration ----
+    std::string GetConf(const std::string& key) const;
+    void SetConf(const std::string& key, const std::string& value);
+    std::string GetOption(const std::string& section, const std::string& key) const;
+    TarnXercesHelper* GetConfigStore() const;
+    // Replaces the store (the old one is kept alive, never freed under readers).
+    void ReplaceConfigStore(std::unique_ptr<TarnXercesHelper> store);
+    // The script file name as given with -f (the store keeps values lower-cased).
+    const std::string& GetScriptFileName() const { return m_sScriptFileName; }
+    void SetScriptFileName(const std::string& name) {
+        m_sScriptFileName = name;
+        SetConf("ConfigFileName", name);
+    }
+
+    // ---- Global variables ("@" variables) ----
+    std::string GetVariable(const std::string& name) const;
+    void SetVariable(const std::string& name, const std::string& value);
+    int GetVarSize() const;
+    static std::string GetGlobalVarData(int position, const std::string& selector);
+    void DisplayGlobals();
+    TarnLock* GetVariablesLock() const { return m_pVariablesLock.get(); }
+
+    // ---- State and figures ----
+    int GetObjectCounter(int kind) const;
+    static std::string GetStatus();
+    static void SetGlobalStatus(Status status);
+    static long brox_clock();
+    static float GetAverageCPU(long& clock, long& time, bool reset);
+    static std::string GetMemoryStats();
+    static const std::string& GetEnvironment();
+    static void SetArchitecture();
+    static std::string itos(int value);
+    static std::string UniformSpaces(unsigned width, const std::string& text);
+    static void Delay(long ms);
+    static void StoreDbStats(int code, const std::string& a, const std::string& b, const std::string& c);
+    static void SaveFinalStatsDb();
+    static void SendRemoteMonitor(int channel, const std::string& text);
+    void CheckGlobalCounter();
+
+    // ---- The call script (ScriptParser.cpp) ----
+    static void ParseCallScript(xercesc::DOMNode* first);
+    bool CheckScript();
+
+    // ---- Engine log ----
+    VruLog* GetLog() const { return m_pLog.load(); }
+    void SetLog(VruLog* log);  // takes ownership; deletes the previous one
+
+    const std::string& GetInstanceName() const { return m_sInstanceName; }
+    void SetInstanceName(const std::string& name) { m_sInstanceName = name; }
+
+    static Status m_Status;
+    static int m_DisplayStatus;
+    static bool m_bReportCalls;
+    static bool m_bNoMoreCalls;
+    static bool m_bConfigFileNameSpecified;
+    static long m_nCurrCallId;
+    static unsigned long m_run_id;
+    static std::vector<std::string> m_Modifier;
+    static std::string m_this_arch;
+    static std::string sep;
+    static int m_nBuildNumber;
+
+private:
+    void ProcessArgs(int argc, char** argv);
+    [[noreturn]] void Usage();
+    void ApplyOption(char letter, const std::string& value);
+
+    std::string m_sInstanceName;
+    int m_nCpuMeasureTime = 0;
+    int m_nCpuMeasureClock = 0;
+    std::atomic<VruLog*> m_pLog{nullptr};
+    // The store readers use; swapped (never freed) under m_ConfigSwap.
+    std::atomic<TarnXercesHelper*> m_pActiveConfig{nullptr};
+    std::mutex m_ConfigSwap;
+    std::unique_ptr<TarnXercesHelper> m_pConfig;
+    std::vector<std::unique_ptr<TarnXercesHelper>> m_RetiredConfigs;
+    std::map<std::string, std::string> m_Variables;
+    std::unique_ptr<TarnLock> m_pVariablesLock;
+    std::string m_sProgramName;
+    std::string m_sScriptFileName;
+
+    static int m_GlobalCounter;
+};
+
+// The one Globals object of the process, set by GlobalRun (null before).
+extern BROX_API Globals* g_pGlobals;
+extern BROX_API char Architecture[100];
+extern BROX_API char Version[20];

@@ -1,0 +1,131 @@
+// The call-script parser (command elements to registered commands) and the
+// check of a parsed script.
+#include "ScriptParser.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "Globals.h"
+#include "TarnXercesHelper.h"
+#include "VruLog.h"
+
+using xercesc::DOMNamedNodeMap;
+using xercesc::DOMNode;
+
+namespace {
+
+typedef std::map<std::string, CommandABC::Factory> KeywordTable;
+
+std::mutex g_TableGuard;
+
+// The built-in keywords and their command classes.
+KeywordTable& Keywords() {
+    static KeywordTable table = {
+    };
+    return table;
+}
+
+CommandABC::OptionMap ElementOptions(const DOMNode* element, const std::string& keyword) {
+    CommandABC::OptionMap options;
+    if (const DOMNamedNodeMap* attributes = element->getAttributes()) {
+        for (XMLSize_t i = 0; i < attributes->getLength(); ++i) {
+            const DOMNode* attribute = attributes->item(i);
+            options[TarnXercesHelper::X2s(attribute->getNodeName())] =
+                TarnXercesHelper::X2s(attribute->getNodeValue());
+        }
+    }
+    options["commandname"] = keyword;
+    return options;
+}
+
+// The command of one element: a built-in keyword, else a user-command
+// plug-in given the element's options, number and label as a built-in
+// command gets them; null when neither knows the keyword.
+CommandABC* MakeCommandFor(const std::string& keyword, const CommandABC::OptionMap& options) {
+    if (CommandABC::Factory factory = FindCommandFactory(keyword)) {
+        return factory(options);
+    }
+    CommandABC* command = CommandABC::LoadUserCommand(keyword);
+    if (command != nullptr) {
+        command->SetUp(options);
+    }
+    return command;
+}
+
+bool AtLeastOne(const std::string& value) { return std::strtol(value.c_str(), nullptr, 10) >= 1; }
+
+}  // namespace
+
+CommandABC::Factory FindCommandFactory(const std::string& keyword) {
+    std::lock_guard<std::mutex> lock(g_TableGuard);
+    auto found = Keywords().find(keyword);
+    return found == Keywords().end() ? nullptr : found->second;
+}
+
+void RegisterCommandFactory(const std::string& keyword, CommandABC::Factory factory) {
+    std::lock_guard<std::mutex> lock(g_TableGuard);
+    if (factory == nullptr) {
+        Keywords().erase(keyword);
+    } else {
+        Keywords()[keyword] = factory;
+    }
+}
+
+void Globals::ParseCallScript(DOMNode* first) {
+    for (DOMNode* node = first; node != nullptr; node = node->getNextSibling()) {
+        const std::string keyword = TarnXercesHelper::X2s(node->getNodeName());
+        if (keyword.empty() || keyword[0] == '#' || node->getNodeType() != DOMNode::ELEMENT_NODE) {
+            continue;  // text, comments and the like
+        }
+        CommandABC* command = MakeCommandFor(keyword, ElementOptions(node, keyword));
+        if (command == nullptr) {
+            printf("Unable to handle command '%s'\n", keyword.c_str());
+            continue;
+        }
+        CommandABC::AddCommand(command);
+        if (VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr) {
+            log->log(VruLog::V_VERBOSE, "%s\n", command->GetAsString().c_str());
+        }
+    }
+    CommandABC::DumpCommands();
+}
+
+bool Globals::CheckScript() {
+    bool ok = true;
+    if (CommandABC::GetCommand(std::string("BROXStartCall")) == nullptr) {
+        printf("BROXStartCall is not found\n");
+        ok = false;
+    } else if (CommandABC::GetCommand(std::string("BROXEndCall")) == nullptr) {
+        printf("BROXEndCall is not found\n");
+        ok = false;
+    } else if (GetOption("Instance", "Name").empty()) {
+        printf("Instance name has to be specified\n");
+        ok = false;
+    }
+
+    for (const char* key : {"NumberOfThreads", "NumberOfChannels"}) {
+        if (!AtLeastOne(GetConf(key))) {
+            printf("%s has to be at least 1\n", key);
+            ok = false;
+        }
+    }
+
+    const int count = CommandABC::GetCommandsSize();
+    for (int number = 0; number < count; ++number) {
+        const CommandABC* command = CommandABC::GetCommand(static_cast<unsigned>(number));
+        if (command == nullptr || command->GetDestLabel().empty()) {
+            continue;
+        }
+        for (const std::string& label : CommandABC::Split(command->GetDestLabel(), ':')) {
+            if (!label.empty() && CommandABC::GetCommand(label) == nullptr) {
+                printf("Label '%s' is referenced, but not defined\n", label.c_str());
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}

@@ -1,0 +1,371 @@
+#include "VruLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "Globals.h"
+#include "TarnLog.h"
+#include "TarnUtils.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+
+std::atomic<int> VruLog::s_nNumberLogFiles{0};
+std::atomic<long> VruLog::s_nMaxFileSize{0};
+
+namespace {
+
+constexpr int kMessageSize = 10000;
+constexpr long kDefaultMaxFileSize = 3000000;
+// Lines wait in memory (flush off) until this many bytes are pending.
+constexpr size_t kPendingLimit = 8192;
+
+// The lock of every log of one name: one per name for the whole process,
+// made on first need and never freed (logs are still closed while the
+// process runs its exit handlers).
+std::mutex* MutexForName(const std::string& mutexName) {
+    static std::mutex* registryMutex = new std::mutex();
+    static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
+    std::lock_guard<std::mutex> guard(*registryMutex);
+    std::unique_ptr<std::mutex>& slot = (*registry)[mutexName];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return slot.get();
+}
+
+void Console(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Console(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+// A name becomes part of a pattern: its '%' must stay a '%'.
+std::string EscapePercents(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+// The file name of a pattern and a rotation index. The pattern holds one
+// "%02d" for the index and "%%" for a percent sign; it is never handed to
+// printf.
+std::string FormatFileName(const std::string& pattern, int index) {
+    std::string out;
+    out.reserve(pattern.size() + 8);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out += pattern[i];
+        } else if (pattern.compare(i, 2, "%%") == 0) {
+            out += '%';
+            ++i;
+        } else if (pattern.compare(i, 4, "%02d") == 0) {
+            char digits[16];
+            snprintf(digits, sizeof(digits), "%02d", index);
+            out += digits;
+            i += 3;
+        } else {
+            out += '%';
+        }
+    }
+    if (out.size() > 999) out.resize(999);
+    return out;
+}
+
+// A decimal configuration value; 0 when missing or not a number.
+long ReadNumber(const std::string& text) {
+    const long value = strtol(text.c_str(), nullptr, 10);
+    return value > 0 ? value : 0;
+}
+
+// The number at the start of a message (a channel line starts with its
+// channel number); 0 when there is none.
+int LeadingNumber(const char* message) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(message, &end, 10);
+    if (end == message || errno == ERANGE) return 0;
+    if (value > INT_MAX || value < INT_MIN) return 0;
+    return static_cast<int>(value);
+}
+
+// The configuration reads may log themselves; a line written from inside a
+// read skips the configuration step instead of reading again, forever.
+thread_local bool t_bReadingConfiguration = false;
+
+class ConfigurationReadGuard {
+public:
+    ConfigurationReadGuard() { t_bReadingConfiguration = true; }
+    ~ConfigurationReadGuard() { t_bReadingConfiguration = false; }
+};
+
+bool IsLoud(VruLog::LogLevel type) { return type <= VruLog::V_WARNING; }
+
+}  // namespace
+
+// ---- The file ---------------------------------------------------------------
+
+bool VruLog::FileHandle::Open(const std::string& path) {
+    Close();
+    // Append mode: a second log of the same name and number never writes
+    // over the lines of the first.
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    return m_fd != -1;
+}
+
+void VruLog::FileHandle::Close() {
+    if (m_fd == -1) return;
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+bool VruLog::FileHandle::Write(const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t done = ::write(m_fd, data, length);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        length -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// ---- Construction -----------------------------------------------------------
+
+VruLog::VruLog(int number, const char* name) {
+    const std::string logName = name ? name : "";
+    m_sPattern = "logs/" + EscapePercents(logName) + "-" + (number != 0 ? "t" : "m") + "_" + std::to_string(number) +
+                 "_%02d.txt";
+    m_nFileIndex = 1;
+    m_sMutexName = "_log_mut_" + logName + "_";
+    m_pMutex = MutexForName(m_sMutexName);
+    std::lock_guard<std::mutex> guard(*m_pMutex);
+    OpenLocked();
+}
+
+VruLog::~VruLog() {
+    log(V_VERBOSE, "Closing log at %p\n", static_cast<void*>(this));
+    std::lock_guard<std::mutex> guard(*m_pMutex);
+    FlushPendingLocked();
+    m_File.Close();
+}
+
+void VruLog::Open(const std::string& pattern) {
+    std::lock_guard<std::mutex> guard(*m_pMutex);
+    if (!pattern.empty()) m_sPattern = pattern;
+    OpenLocked();
+}
+
+void VruLog::OpenLocked() {
+    FlushPendingLocked();
+    m_File.Close();
+    m_nBytesWritten = 0;
+    m_sFileName = FormatFileName(m_sPattern, m_nFileIndex);
+    const std::filesystem::path folder = std::filesystem::path(m_sFileName).parent_path();
+    if (!folder.empty()) TarnLog::MakeDir(folder.string());
+    if (m_File.Open(m_sFileName)) {
+        m_bOpenFailureReported = false;
+        m_bWriteFailureReported = false;
+        return;
+    }
+    if (m_bOpenFailureReported) return;
+    m_bOpenFailureReported = true;
+    Console("Unable to open log file '%s', error %d\n", m_sFileName.c_str(), errno);
+}
+
+// ---- Levels -----------------------------------------------------------------
+
+void VruLog::SetLevel(LogLevel level) { m_nLevel = level; }
+
+void VruLog::SetLevel(const std::string& levelName) { m_nLevel = GetLevelValue(levelName); }
+
+VruLog::LogLevel VruLog::GetLevelValue(const std::string& name) {
+    const std::string lower = TarnUtils::ToLower(name);
+    if (lower == "error") return V_ERROR;
+    if (lower == "warning") return V_WARNING;
+    if (lower == "info") return V_INFO;
+    if (lower == "verbose") return V_VERBOSE;
+    if (lower == "any") return V_ANY;
+    return V_NULL;
+}
+
+std::string VruLog::GetLevelName(LogLevel level) {
+    switch (level) {
+        case V_NULL: return "NULL";
+        case V_ERROR: return "ERROR";
+        case V_WARNING: return "WARNING";
+        case V_INFO: return "INFO";
+        case V_VERBOSE: return "VERBOSE";
+        case V_ANY: return "ANY";
+    }
+    return "";
+}
+
+// ---- Accessors --------------------------------------------------------------
+
+std::string VruLog::GetFileName() const {
+    std::lock_guard<std::mutex> guard(*m_pMutex);
+    return m_sFileName;
+}
+
+std::string VruLog::GetPattern() const {
+    std::lock_guard<std::mutex> guard(*m_pMutex);
+    return m_sPattern;
+}
+
+int VruLog::GetFileIndex() const {
+    std::lock_guard<std::mutex> guard(*m_pMutex);
+    return m_nFileIndex;
+}
+
+void VruLog::ResetSharedSettings() {
+    s_nNumberLogFiles = 0;
+    s_nMaxFileSize = 0;
+}
+
+// ---- Configuration ----------------------------------------------------------
+
+void VruLog::ReadConfiguration() {
+    Globals* globals = g_pGlobals;
+    if (!globals || t_bReadingConfiguration) return;
+    ConfigurationReadGuard guard;
+    if (s_nNumberLogFiles.load() == 0) {
+        s_nNumberLogFiles = static_cast<int>(std::min<long>(ReadNumber(globals->GetConf("NumberLogFiles")), INT_MAX));
+    }
+    if (m_nLevel.load() == V_NULL) {
+        // Only a level set meanwhile by the owner is kept.
+        int expected = V_NULL;
+        m_nLevel.compare_exchange_strong(expected, GetLevelValue(globals->GetConf("LogLevel")));
+    }
+}
+
+void VruLog::ReadFlushOption() {
+    // Read once, from the first line written while the engine's global
+    // object exists; until then lines are flushed.
+    if (m_bFlushOptionRead.load()) return;
+    Globals* globals = g_pGlobals;
+    if (!globals || t_bReadingConfiguration) return;
+    ConfigurationReadGuard guard;
+    m_bFlush = globals->GetOption("LogLevel", "Flush") != "False";
+    m_bFlushOptionRead = true;
+}
+
+long VruLog::MaxFileSize() {
+    const long known = s_nMaxFileSize.load();
+    if (known > 0) return known;
+    Globals* globals = g_pGlobals;
+    if (!globals || t_bReadingConfiguration) return kDefaultMaxFileSize;
+    ConfigurationReadGuard guard;
+    long size = ReadNumber(globals->GetConf("MaxLogfileSize"));
+    if (size == 0) size = kDefaultMaxFileSize;
+    s_nMaxFileSize = size;
+    return size;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+void VruLog::log(LogLevel type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog(type, format, args);
+    va_end(args);
+}
+
+void VruLog::vlog(LogLevel type, const char* format, va_list args) {
+    if (!format) return;
+    ReadConfiguration();
+    ReadFlushOption();
+
+    char message[kMessageSize];
+    const int level = m_nLevel.load();
+    const bool passes = type <= level || type == V_ANY;
+    if (!passes) {
+        // A log without a level yet still shows its errors and warnings.
+        if (level == V_NULL && (type == V_ERROR || type == V_WARNING)) {
+            vsnprintf(message, sizeof(message), format, args);
+            Console("%s", message);
+        }
+        return;
+    }
+    vsnprintf(message, sizeof(message), format, args);
+    const long maxSize = MaxFileSize();
+    const int numberOfFiles = s_nNumberLogFiles.load();
+    const bool loud = IsLoud(type);
+
+    char line[kMessageSize + 2];
+    int length = 0;
+    {
+        std::lock_guard<std::mutex> guard(*m_pMutex);
+        if (m_sPattern.empty()) return;
+
+        const int64_t micros = tarn::plat::Clock::WallMicros();
+        const time_t seconds = static_cast<time_t>(micros / 1000000);
+        const int millis = static_cast<int>((micros / 1000) % 1000);
+        struct tm local {};
+        localtime_r(&seconds, &local);
+        length = snprintf(line, kMessageSize, "%02d/%02d %02d:%02d:%02d.%03d -%ld-%s-%s", local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
+                          tarn::plat::CurrentThreadId(), type == V_ERROR ? "!ERROR!" : "", message);
+        if (length < 0) length = 0;
+        if (length > kMessageSize - 1) length = kMessageSize - 1;
+        // The line end is ours: the message's own goes (with a CR before it).
+        if (length > 0 && line[length - 1] == '\n') --length;
+        if (length > 0 && line[length - 1] == '\r') --length;
+        for (int i = 0; i < length; ++i) {
+            if (!isprint(static_cast<unsigned char>(line[i]))) line[i] = '^';
+        }
+        line[length] = '\r';
+        line[length + 1] = '\n';
+
+        WriteLocked(line, static_cast<size_t>(length) + 2, m_bFlush.load());
+        m_nBytesWritten += length + 2;
+        if (m_nBytesWritten > maxSize) {
+            ++m_nFileIndex;
+            if (m_nFileIndex > numberOfFiles) m_nFileIndex = 1;
+            OpenLocked();
+        }
+    }
+    // Outside the lock: the console and the remote monitor may log in turn.
+    if (!loud) return;
+    line[length] = '\0';
+    Console("%s\n", line);
+    if (g_pGlobals) Globals::SendRemoteMonitor(LeadingNumber(message), message);
+}
+
+void VruLog::WriteLocked(const char* data, size_t length, bool flush) {
+    if (!m_File.IsOpen()) return;
+    if (!flush) {
+        m_sPending.append(data, length);
+        if (m_sPending.size() >= kPendingLimit) FlushPendingLocked();
+        return;
+    }
+    FlushPendingLocked();
+    if (m_File.Write(data, length) || m_bWriteFailureReported) return;
+    m_bWriteFailureReported = true;
+    Console("Unable to write log file '%s', error %d\n", m_sFileName.c_str(), errno);
+}
+
+void VruLog::FlushPendingLocked() {
+    if (m_sPending.empty()) return;
+    const bool written = m_File.IsOpen() && m_File.Write(m_sPending.data(), m_sPending.size());
+    m_sPending.clear();
+    if (written || !m_File.IsOpen() || m_bWriteFailureReported) return;
+    m_bWriteFailureReported = true;
+    Console("Unable to write log file '%s', error %d\n", m_sFileName.c_str(), errno);
+}

@@ -1,0 +1,90 @@
+// The engine's own log: one text file per log under logs/, rotated over a
+// configured number of files, filtered by level, errors and warnings echoed
+// on the console and copied to the remote monitor.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "BroxTypes.h"
+
+class BROX_API VruLog {
+public:
+    enum LogLevel { V_NULL = 0, V_ERROR = 1, V_WARNING = 2, V_INFO = 3, V_VERBOSE = 4, V_ANY = 5 };
+
+    // number 0 makes the main log "logs/<name>-m_0_01.txt"; any other number
+    // a thread log "logs/<name>-t_<number>_01.txt".
+    explicit VruLog(int number, const char* name = nullptr);
+    ~VruLog();
+    VruLog(const VruLog&) = delete;
+    VruLog& operator=(const VruLog&) = delete;
+
+    // A non-empty pattern (one "%02d" for the rotation index) replaces the
+    // current one; the file of the current index is opened, truncated.
+    void Open(const std::string& pattern);
+
+    void SetLevel(LogLevel level);
+    void SetLevel(const std::string& levelName);
+    LogLevel GetLevel() const { return static_cast<LogLevel>(m_nLevel.load()); }
+    static LogLevel GetLevelValue(const std::string& name);
+    static std::string GetLevelName(LogLevel level);
+
+    // printf-style; one line per call (a trailing newline of the message is
+    // the line's own).
+    void log(LogLevel type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void vlog(LogLevel type, const char* format, va_list args);
+
+    // The file now written, the pattern, and the rotation index.
+    std::string GetFileName() const;
+    std::string GetPattern() const;
+    int GetFileIndex() const;
+    bool GetFlush() const { return m_bFlush.load(); }
+    const std::string& GetMutexName() const { return m_sMutexName; }
+
+    // Forgets the process-wide number of files and maximum size read from
+    // the configuration, so that the next line reads them again.
+    static void ResetSharedSettings();
+
+private:
+    class FileHandle {
+    public:
+        FileHandle() = default;
+        ~FileHandle() { Close(); }
+        FileHandle(const FileHandle&) = delete;
+        FileHandle& operator=(const FileHandle&) = delete;
+        bool Open(const std::string& path);
+        void Close();
+        bool IsOpen() const { return m_fd != -1; }
+        bool Write(const char* data, size_t length);
+
+    private:
+        int m_fd = -1;
+    };
+
+    void ReadConfiguration();
+    void ReadFlushOption();
+    long MaxFileSize();
+    // The caller holds the log's mutex.
+    void OpenLocked();
+    void WriteLocked(const char* data, size_t length, bool flush);
+    void FlushPendingLocked();
+
+    std::atomic<bool> m_bFlush{true};
+    std::mutex* m_pMutex = nullptr;  // shared by every log of one name, never freed
+    std::string m_sMutexName;
+    FileHandle m_File;
+    std::string m_sPattern;
+    std::string m_sFileName;
+    std::string m_sPending;  // whole lines not yet written (flush off)
+    long m_nBytesWritten = 0;
+    int m_nFileIndex = 1;
+    bool m_bOpenFailureReported = false;
+    bool m_bWriteFailureReported = false;
+    std::atomic<bool> m_bFlushOptionRead{false};
+    std::atomic<int> m_nLevel{V_NULL};
+
+    static std::atomic<int> s_nNumberLogFiles;
+    static std::atomic<long> s_nMaxFileSize;
+};

@@ -1,0 +1,180 @@
+// The call-script parser and checker on real script files: the role's
+// command list, LocalProperties and Common, built-in and unknown keywords,
+// user-command plug-ins, and the checks before a script runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommandABC.h"
+#include "Globals.h"
+#include "ScriptParser.h"
+#include "TarnGlobals.h"
+#include "TarnLog.h"
+#include "TarnXercesHelper.h"
+#include "TestSupport.h"
+
+namespace {
+
+class TestCommand : public CommandABC {
+public:
+    using CommandABC::CommandABC;
+    void State(BroxChannel*) const override {}
+};
+
+const char* const kProperties =
+    "<Instance Name=\"inst1\"/><NumberOfThreads Value=\"1\"/><NumberOfChannels Value=\"2\"/>"
+    "<LogLevel Value=\"Verbose\"/><Shared Value=\"global\"/>";
+
+std::string Script(const std::string& properties, const std::string& receiver, const std::string& after = "") {
+    return "<?xml version=\"1.0\"?>\n<BROXScript>\n<Properties>" + properties +
+           "</Properties>\n<CallScripts>\n<Sender><PLAY-MESSAGE Label=\"SenderOnly\"/></Sender>\n<Receiver>" +
+           receiver + "</Receiver>\n" + after + "</CallScripts>\n</BROXScript>\n";
+}
+
+class ParserTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TarnGlobals::InitStatic();
+        TarnLog::MakeDir("logs");
+        RegisterCommandFactory("PLAY-MESSAGE", &MakeCommand<TestCommand>);
+    }
+
+    void SetUp() override {
+        char name[] = "brox-test";
+        char* argv[] = {name, nullptr};
+        g_pGlobals = new Globals(1, argv);
+    }
+    void TearDown() override {
+        CommandABC::CleanGlobals();
+        delete g_pGlobals;
+        g_pGlobals = nullptr;
+    }
+
+    // Parses the script text as the engine does; returns what it printed.
+    static std::string Parse(const std::string& text) {
+        CommandABC::CleanGlobals();
+        std::filesystem::create_directories("scripts");
+        vesk::test::WriteFile("scripts/test-script.xml", text);
+        g_pGlobals->ReplaceConfigStore(std::make_unique<TarnXercesHelper>());
+        TarnXercesHelper* store = g_pGlobals->GetConfigStore();
+        store->SetCommandCallback(Globals::ParseCallScript);
+        vesk::test::StdoutCapture capture;
+        store->ParseBroxConfigFile("scripts/test-script.xml", false);
+        return capture.Take();
+    }
+
+    static std::vector<std::string> Labels() {
+        std::vector<std::string> labels;
+        for (int i = 0; i < CommandABC::GetCommandsSize(); ++i) {
+            const CommandABC* command = CommandABC::GetCommand(static_cast<unsigned>(i));
+            EXPECT_EQ(command->GetNumber(), i);
+            labels.push_back(command->GetLabel());
+        }
+        return labels;
+    }
+};
+
+TEST_F(ParserTest, RoleListAfterLocalPropertiesThenCommon) {
+    const std::string printed = Parse(Script(kProperties,
+                                             "<PLAY-MESSAGE Label=\"Before\"/>"
+                                             "<LocalProperties><Shared Value=\"local\"/></LocalProperties>"
+                                             "<!-- a comment --> text "
+                                             "<PLAY-MESSAGE Label=\"BROXStartCall\" File=\"a.wav\"/>"
+                                             "<PLAY-MESSAGE Label=\"BROXEndCall\" DestLabel=\"BROXStartCall\"/>",
+                                             "<Common><PLAY-MESSAGE Label=\"BROXError\"/><PLAY-MESSAGE/></Common>"));
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"BROXStartCall", "BROXEndCall", "BROXError", "stmt_3"}));
+    const CommandABC* start = CommandABC::GetCommand(0u);
+    EXPECT_EQ(start->GetAsString(), "000 'File'->'a.wav','Label'->'BROXStartCall','commandname'->'PLAY-MESSAGE',");
+    EXPECT_EQ(g_pGlobals->GetConf("Shared"), "local");
+    EXPECT_EQ(g_pGlobals->GetOption("Instance", "Name"), "inst1");
+
+    vesk::test::StdoutCapture capture;
+    EXPECT_TRUE(g_pGlobals->CheckScript());
+    EXPECT_EQ(capture.Take(), "");
+
+    // The registry was written to a commands log.
+    std::string dumped;
+    for (const auto& entry : std::filesystem::directory_iterator("logs")) {
+        if (entry.path().filename().string().rfind("inst1-commands_", 0) == 0) {
+            dumped += vesk::test::ReadFile(entry.path().string());
+        }
+    }
+    EXPECT_NE(dumped.find("Command - 003 'Label'->'stmt_3','commandname'->'PLAY-MESSAGE',"), std::string::npos)
+        << dumped;
+}
+
+TEST_F(ParserTest, SenderRoleAndWholeListWithoutLocalProperties) {
+    Parse(Script(std::string(kProperties) + "<BROXSender Value=\"1\"/>", "<PLAY-MESSAGE Label=\"ReceiverOnly\"/>"));
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"SenderOnly"}));
+
+    Parse(Script(kProperties, "<PLAY-MESSAGE Label=\"R1\"/><PLAY-MESSAGE Label=\"R2\"/>"));
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"R1", "R2"}));
+    EXPECT_EQ(g_pGlobals->GetConf("Shared"), "global");
+}
+
+TEST_F(ParserTest, UnknownAndLowerCaseKeywordsAreDropped) {
+    const std::string printed =
+        Parse(Script(kProperties, "<FOO Label=\"F\"/><play-message Label=\"lower\"/><PLAY-MESSAGE Label=\"X\"/>"));
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"X"}));
+    EXPECT_NE(printed.find("Unable to load user command 'FOO' ("), std::string::npos) << printed;
+    EXPECT_NE(printed.find("'UserCommand_foo.dll', will use files\nUnable to handle command 'FOO'\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("'UserCommand_play-message.dll', will use files\nUnable to handle command 'play-message'\n"),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(ParserTest, UserCommandsGetOptionsNumbersAndLabels) {
+    const std::string printed = Parse(Script(kProperties,
+                                             "<PLAY-MESSAGE Label=\"BROXStartCall\"/>"
+                                             "<INET Host=\"h\"/>"
+                                             "<INET Mode=\"Asynchronous\"/>"
+                                             "<INET Label=\"BROXEndCall\"/>"));
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"BROXStartCall", "stmt_1", "stmt_2", "BROXEndCall"}));
+    const CommandABC* first = CommandABC::GetCommand(1u);
+    EXPECT_EQ(first->GetAsString(), "Inet command: 001 'Host'->'h','Label'->'stmt_1','commandname'->'INET',");
+    EXPECT_EQ(first->GetCommandName(), "INET");
+    EXPECT_EQ(CommandABC::GetCommand(2u)->GetOption("Mode"), "Asynchronous");
+    EXPECT_EQ(CommandABC::GetCommand(3u)->GetAsString().rfind("Inet command: 003 ", 0), 0u);
+}
+
+TEST_F(ParserTest, ScriptChecks) {
+    const std::string good = "<PLAY-MESSAGE Label=\"BROXStartCall\" DestLabel=\"BROXEndCall\"/>"
+                             "<PLAY-MESSAGE Label=\"BROXEndCall\"/>";
+    struct Case {
+        std::string name, properties, receiver, printed;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"good", kProperties, good, "", true},
+        {"no start, no instance name",
+         "<NumberOfThreads Value=\"1\"/><NumberOfChannels Value=\"1\"/>",
+         "<PLAY-MESSAGE DestLabel=\"Nowhere\"/>",
+         "BROXStartCall is not found\nLabel 'Nowhere' is referenced, but not defined\n", false},
+        {"no end", kProperties, "<PLAY-MESSAGE Label=\"BROXStartCall\"/>", "BROXEndCall is not found\n", false},
+        {"no instance name", "<Instance Description=\"d\"/><NumberOfThreads Value=\"1\"/><NumberOfChannels Value=\"1\"/>",
+         good, "Instance name has to be specified\n", false},
+        {"two colons", kProperties,
+         good + "<PLAY-MESSAGE Label=\"A\" DestLabel=\"A::B\"/><PLAY-MESSAGE DestLabel=\":BROXStartCall:\"/>",
+         "Label 'B' is referenced, but not defined\n", false},
+        {"no threads", "<Instance Name=\"i\"/><NumberOfThreads Value=\"0\"/><NumberOfChannels Value=\"3\"/>", good,
+         "NumberOfThreads has to be at least 1\n", false},
+        {"no channels", "<Instance Name=\"i\"/><NumberOfThreads Value=\"2\"/>", good,
+         "NumberOfChannels has to be at least 1\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Parse(Script(c.properties, c.receiver)), "");
+        vesk::test::StdoutCapture capture;
+        EXPECT_EQ(g_pGlobals->CheckScript(), c.ok);
+        EXPECT_EQ(capture.Take(), c.printed);
+    }
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // statistics record and remote-monitor lines.
 #include "Globals.h"
 
+#include "EngineLog.h"
+
 #include <pwd.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -19,6 +21,7 @@
 
 #include "CommandABC.h"
 #include "TarnLock.h"
+#include "TarnLockHold.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
@@ -52,46 +55,6 @@ constexpr char kFieldEnd = 0x01;
 // Lock tags of the global variables.
 constexpr int kTagDisplayGlobals = 5467;
 constexpr int kTagVariables = 5470;
-
-VruLog* EngineLog() { return g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr; }
-
-template <typename... Args>
-void Log(VruLog::LogLevel level, const char* format, Args... args) {
-    if (VruLog* log = EngineLog()) {
-        log->log(level, format, args...);
-    }
-}
-
-// Lines the operator must see: on the engine log (which echoes errors and
-// warnings on the console), or on the console when there is no log yet.
-template <typename... Args>
-void LogOrPrint(VruLog::LogLevel level, const char* format, Args... args) {
-    if (VruLog* log = EngineLog()) {
-        log->log(level, format, args...);
-    } else {
-        printf(format, args...);
-    }
-}
-
-class LockHold {
-public:
-    LockHold(TarnLock* lock, int tag) : m_pLock(lock), m_nTag(tag) {
-        if (m_pLock != nullptr) {
-            m_pLock->GetLockWait(static_cast<uint32_t>(m_nTag));
-        }
-    }
-    ~LockHold() {
-        if (m_pLock != nullptr) {
-            m_pLock->Unlock(m_nTag);
-        }
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    TarnLock* m_pLock;
-    int m_nTag;
-};
 
 // A port number from configuration text; 0 when it is not one.
 uint16_t PortFrom(const std::string& text) {
@@ -239,7 +202,7 @@ void Globals::CheckGlobalCounter() {
     if (m_GlobalCounter < 2) {
         return;
     }
-    LogOrPrint(VruLog::V_ERROR, "Multiple 'Globals' objects created. Only one should be...\n");
+    EngineLogOrPrint(VruLog::V_ERROR, "Multiple 'Globals' objects created. Only one should be...\n");
     brox_user_exit(155);
 }
 
@@ -281,18 +244,18 @@ void Globals::ReplaceConfigStore(std::unique_ptr<TarnXercesHelper> store) {
 // caller that holds it already for a longer step is served as well.
 
 std::string Globals::GetVariable(const std::string& name) const {
-    LockHold hold(m_pVariablesLock.get(), kTagVariables);
+    TarnLockHold hold(m_pVariablesLock.get(), kTagVariables);
     auto found = m_Variables.find(name);
     return found == m_Variables.end() ? std::string() : found->second;
 }
 
 void Globals::SetVariable(const std::string& name, const std::string& value) {
-    LockHold hold(m_pVariablesLock.get(), kTagVariables);
+    TarnLockHold hold(m_pVariablesLock.get(), kTagVariables);
     m_Variables[name] = value;
 }
 
 int Globals::GetVarSize() const {
-    LockHold hold(m_pVariablesLock.get(), kTagVariables);
+    TarnLockHold hold(m_pVariablesLock.get(), kTagVariables);
     return static_cast<int>(m_Variables.size());
 }
 
@@ -300,7 +263,7 @@ std::string Globals::GetGlobalVarData(int position, const std::string& selector)
     if (g_pGlobals == nullptr) {
         return "no variables present";
     }
-    LockHold hold(g_pGlobals->m_pVariablesLock.get(), kTagVariables);
+    TarnLockHold hold(g_pGlobals->m_pVariablesLock.get(), kTagVariables);
     const auto& variables = g_pGlobals->m_Variables;
     if (variables.empty()) {
         return "no variables present";
@@ -318,13 +281,13 @@ std::string Globals::GetGlobalVarData(int position, const std::string& selector)
 void Globals::DisplayGlobals() {
     std::map<std::string, std::string> copy;
     {
-        LockHold hold(m_pVariablesLock.get(), kTagDisplayGlobals);
+        TarnLockHold hold(m_pVariablesLock.get(), kTagDisplayGlobals);
         copy = m_Variables;
     }
     for (const auto& [name, value] : copy) {
-        LogOrPrint(VruLog::V_WARNING, "Global var '%s', value '%s'\n", name.c_str(), value.c_str());
+        EngineLogOrPrint(VruLog::V_WARNING, "Global var '%s', value '%s'\n", name.c_str(), value.c_str());
     }
-    LogOrPrint(VruLog::V_WARNING, "--- End of display --- \n");
+    EngineLogOrPrint(VruLog::V_WARNING, "--- End of display --- \n");
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +339,7 @@ long Globals::brox_clock() {
 
 float Globals::GetAverageCPU(long& clock, long& time, bool reset) {
     if (reset) {
-        Log(VruLog::V_VERBOSE, "Total cpu load %f \n", 0.0);
+        EngineLogLine(VruLog::V_VERBOSE, "Total cpu load %f \n", 0.0);
         return 0;
     }
     const long clockNow = brox_clock();
@@ -385,7 +348,7 @@ float Globals::GetAverageCPU(long& clock, long& time, bool reset) {
     if (timeNow != time && time != 0) {
         result = (static_cast<float>(clockNow - clock) * 100 / 1000) / static_cast<float>(timeNow - time);
     }
-    Log(VruLog::V_INFO, "CPU Time measure at 0x%lx %d-%d-%d/%d-%d, res %f\n",
+    EngineLogLine(VruLog::V_INFO, "CPU Time measure at 0x%lx %d-%d-%d/%d-%d, res %f\n",
         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&clock)), static_cast<int>(clockNow),
         static_cast<int>(clockNow - clock), static_cast<int>(clock), static_cast<int>(timeNow),
         static_cast<int>(time), static_cast<double>(result));
@@ -473,7 +436,7 @@ void Globals::StoreDbStats(int code, const std::string& a, const std::string& b,
                                std::to_string(m_run_id) + end + std::to_string(code) + end + UserName(100) + end +
                                m_this_arch + end + a + end + b + end + c + end;
     Wserver::UdpSend(host, port, record.data(), static_cast<int>(record.size()));
-    Log(VruLog::V_INFO, "Sent db stats to '%s'/%d\n", host.c_str(), static_cast<int>(port));
+    EngineLogLine(VruLog::V_INFO, "Sent db stats to '%s'/%d\n", host.c_str(), static_cast<int>(port));
 }
 
 void Globals::SaveFinalStatsDb() {
@@ -493,7 +456,7 @@ void Globals::SaveFinalStatsDb() {
                              "' \n" + "CPU " + std::to_string(cpu) + "%,\n" + counts + "Descr '" +
                              g_pGlobals->GetOption("Instance", "Description") + "'";
     StoreDbStats(3, text, " ", " ");
-    Log(VruLog::V_INFO, "Run %d closed, calls %d\n", static_cast<int>(m_run_id), CountAllCalls());
+    EngineLogLine(VruLog::V_INFO, "Run %d closed, calls %d\n", static_cast<int>(m_run_id), CountAllCalls());
 }
 
 void Globals::SendRemoteMonitor(int channel, const std::string& text) {

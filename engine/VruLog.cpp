@@ -52,42 +52,6 @@ void Console(const char* format, ...) {
     fflush(stdout);
 }
 
-// A name becomes part of a pattern: its '%' must stay a '%'.
-std::string EscapePercents(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out += c;
-        if (c == '%') out += '%';
-    }
-    return out;
-}
-
-// The file name of a pattern and a rotation index. The pattern holds one
-// "%02d" for the index and "%%" for a percent sign; it is never handed to
-// printf.
-std::string FormatFileName(const std::string& pattern, int index) {
-    std::string out;
-    out.reserve(pattern.size() + 8);
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') {
-            out += pattern[i];
-        } else if (pattern.compare(i, 2, "%%") == 0) {
-            out += '%';
-            ++i;
-        } else if (pattern.compare(i, 4, "%02d") == 0) {
-            char digits[16];
-            snprintf(digits, sizeof(digits), "%02d", index);
-            out += digits;
-            i += 3;
-        } else {
-            out += '%';
-        }
-    }
-    if (out.size() > 999) out.resize(999);
-    return out;
-}
-
 // A decimal configuration value; 0 when missing or not a number.
 long ReadNumber(const std::string& text) {
     const long value = strtol(text.c_str(), nullptr, 10);
@@ -150,7 +114,7 @@ bool VruLog::FileHandle::Write(const char* data, size_t length) {
 
 VruLog::VruLog(int number, const char* name) {
     const std::string logName = name ? name : "";
-    m_sPattern = "logs/" + EscapePercents(logName) + "-" + (number != 0 ? "t" : "m") + "_" + std::to_string(number) +
+    m_sPattern = "logs/" + TarnUtils::EscapePercents(logName) + "-" + (number != 0 ? "t" : "m") + "_" + std::to_string(number) +
                  "_%02d.txt";
     m_nFileIndex = 1;
     m_sMutexName = "_log_mut_" + logName + "_";
@@ -176,7 +140,8 @@ void VruLog::OpenLocked() {
     FlushPendingLocked();
     m_File.Close();
     m_nBytesWritten = 0;
-    m_sFileName = FormatFileName(m_sPattern, m_nFileIndex);
+    m_sFileName = TarnUtils::FormatNumberedName(m_sPattern, m_nFileIndex);
+    if (m_sFileName.size() > 999) m_sFileName.resize(999);
     const std::filesystem::path folder = std::filesystem::path(m_sFileName).parent_path();
     if (!folder.empty()) TarnLog::MakeDir(folder.string());
     if (m_File.Open(m_sFileName)) {

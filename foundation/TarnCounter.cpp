@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TarnLock.h"
+#include "TarnLockHold.h"
 #include "TarnLog.h"
 #include "TarnParameters.h"
 #include "TarnThread.h"
@@ -23,37 +24,6 @@ namespace {
 constexpr uint32_t kMagicAlive = 0x12345678;
 constexpr uint32_t kMagicDead = 0x87654321;
 std::atomic<uint64_t> g_inactiveSerial{0};
-
-// Scoped hold of a descriptor's lock (the class "TarnLock" has none).
-class DescriptorHold {
-public:
-    DescriptorHold(TarnCounter::CounterDescriptor* d, uint32_t tag) : m_lock(d->m_pLock) {
-        if (m_lock) m_lock->GetLockWait(tag);
-        m_tag = static_cast<int>(tag);
-    }
-    ~DescriptorHold() {
-        if (m_lock) m_lock->Unlock(m_tag);
-    }
-    DescriptorHold(const DescriptorHold&) = delete;
-    DescriptorHold& operator=(const DescriptorHold&) = delete;
-
-private:
-    TarnLock* m_lock;
-    int m_tag = 0;
-};
-
-class RegistryHold {
-public:
-    explicit RegistryHold(uint32_t tag) : m_tag(static_cast<int>(tag)) {
-        TarnCounter::m_pObjectMapLock->GetLockWait(tag);
-    }
-    ~RegistryHold() { TarnCounter::m_pObjectMapLock->Unlock(m_tag); }
-    RegistryHold(const RegistryHold&) = delete;
-    RegistryHold& operator=(const RegistryHold&) = delete;
-
-private:
-    int m_tag;
-};
 
 time_t NowSeconds() { return static_cast<time_t>(tarn::plat::Clock::WallSeconds()); }
 }  // namespace
@@ -83,7 +53,7 @@ void TarnCounter::Register() {
         return;
     }
     {
-        DescriptorHold hold(descriptor, 9019);
+        TarnLockHold hold(descriptor->m_pLock, 9019);
         m_nSerial = static_cast<uint64_t>(descriptor->m_nNextSerial++);
         ++descriptor->m_nLive;
         descriptor->m_Objects[this] = NowSeconds();
@@ -115,7 +85,7 @@ void TarnCounter::Unregister() {
     }
     bool found = false;
     {
-        DescriptorHold hold(descriptor, 9020);
+        TarnLockHold hold(descriptor->m_pLock, 9020);
         auto it = descriptor->m_Objects.find(this);
         if (it != descriptor->m_Objects.end()) {
             descriptor->m_Objects.erase(it);
@@ -141,7 +111,7 @@ TarnCounter::CounterDescriptor* TarnCounter::GetDescriptor(const std::string& cl
     if (!m_pObjectMapLock) return nullptr;
     CounterDescriptor* made = nullptr;
     {
-        RegistryHold hold(9021);
+        TarnLockHold hold(m_pObjectMapLock, 9021);
         auto it = m_ObjectMap.find(className);
         if (it != m_ObjectMap.end()) return it->second;
         if (!create) return nullptr;
@@ -161,13 +131,13 @@ uint64_t TarnCounter::GetCount(const std::string& className) {
         if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to get counter descriptor to construct '%s'\n", className.c_str());
         return 0;
     }
-    DescriptorHold hold(descriptor, 9019);
+    TarnLockHold hold(descriptor->m_pLock, 9019);
     return static_cast<uint64_t>(descriptor->m_nNextSerial);
 }
 
 void TarnCounter::RunIteration(CounterDescriptor* descriptor, TarnIterationCallback callback,
                                TarnParameters* params) {
-    DescriptorHold hold(descriptor, 9020);
+    TarnLockHold hold(descriptor->m_pLock, 9020);
     // Walk a snapshot: a callback on this thread may make or destroy objects
     // of the class (the lock is re-entrant), which must not break the walk.
     std::vector<TarnCounter*> objects;
@@ -193,14 +163,14 @@ void TarnCounter::SetIterationCallback(const std::string& className, TarnIterati
         if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to find descriptor for '%s'\n", className.c_str());
         return;
     }
-    DescriptorHold hold(descriptor, 9020);
+    TarnLockHold hold(descriptor->m_pLock, 9020);
     descriptor->m_Pending[tarn::plat::CurrentThreadId()] = CounterDescriptor::PendingIteration{callback, params};
 }
 
 void TarnCounter::Iterate(const std::string& className) {
     CounterDescriptor* descriptor = GetDescriptor(className, false);
     if (!descriptor) return;
-    DescriptorHold hold(descriptor, 9020);
+    TarnLockHold hold(descriptor->m_pLock, 9020);
     auto it = descriptor->m_Pending.find(tarn::plat::CurrentThreadId());
     if (it == descriptor->m_Pending.end()) return;
     CounterDescriptor::PendingIteration pending = it->second;
@@ -230,11 +200,11 @@ void TarnCounter::PrintAllocations(const std::string& selector, const std::strin
     const bool hasSerial = !serial.empty();
     const long long wanted = hasSerial ? atoll(serial.c_str()) : -1;
     {
-        RegistryHold registry(9022);
+        TarnLockHold registry(m_pObjectMapLock, 9022);
         for (const auto& [name, descriptor] : m_ObjectMap) {
             size_t inMap;
             {
-                DescriptorHold hold(descriptor, 3221);
+                TarnLockHold hold(descriptor->m_pLock, 3221);
                 inMap = descriptor->m_Objects.size();
             }
             g_pLog->log(LOG_WARNING, "%7d - %s%s - %14lld - %8lld\n", static_cast<int>(inMap), name.c_str(),
@@ -242,7 +212,7 @@ void TarnCounter::PrintAllocations(const std::string& selector, const std::strin
                         static_cast<long long>(descriptor->m_nLive));
             if (selector.empty()) continue;
             const bool sameClass = strcasecmp(selector.c_str(), name.c_str()) == 0;
-            DescriptorHold hold(descriptor, 9023);
+            TarnLockHold hold(descriptor->m_pLock, 9023);
             for (const auto& [object, made] : descriptor->m_Objects) {
                 const long age = static_cast<long>(now - made);
                 const long long objSerial = static_cast<long long>(object->m_nSerial);
@@ -271,7 +241,7 @@ void TarnCounter::CollectGarbage(unsigned age, const std::list<std::string>& cla
     const time_t now = NowSeconds();
     std::vector<TarnCounter*> doomed;
     {
-        RegistryHold registry(9024);
+        TarnLockHold registry(m_pObjectMapLock, 9024);
         for (const auto& [name, descriptor] : m_ObjectMap) {
             if (g_pLog) {
                 g_pLog->log(LOG_INFO, "- %s%s - %9lld - %6lld\n", name.c_str(), TarnUtils::UniformSpaces(30, name).c_str(),
@@ -281,7 +251,7 @@ void TarnCounter::CollectGarbage(unsigned age, const std::list<std::string>& cla
             bool listed = false;
             for (const auto& wanted : classNames) listed = listed || wanted == name;
             if (!listed) continue;
-            DescriptorHold hold(descriptor, 9025);
+            TarnLockHold hold(descriptor->m_pLock, 9025);
             for (const auto& [object, made] : descriptor->m_Objects) {
                 const long objectAge = static_cast<long>(now - made);
                 if (objectAge <= static_cast<long>(age)) continue;
@@ -306,7 +276,7 @@ std::string TarnCounter::GetMapsSize() {
     long long liveSum = 0;
     size_t classes;
     {
-        RegistryHold registry(2352);
+        TarnLockHold registry(m_pObjectMapLock, 2352);
         classes = m_ObjectMap.size();
         for (const auto& entry : m_ObjectMap) liveSum += entry.second->m_nLive;
     }

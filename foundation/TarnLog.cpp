@@ -73,41 +73,6 @@ bool IsLoud(LogLevel level) { return level == LOG_NULL || level == LOG_ERROR || 
 
 bool Passes(LogLevel level, LogLevel logLevel) { return level <= logLevel || level == LOG_ANY; }
 
-// A name becomes part of a printf-style pattern: its '%' must stay a '%'.
-std::string EscapePercents(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out += c;
-        if (c == '%') out += '%';
-    }
-    return out;
-}
-
-// The file name of a pattern and a file number. The pattern holds one
-// "%02d" for the number and "%%" for a percent sign; any other '%' is
-// taken as it stands (a pattern is never handed to printf).
-std::string FormatFileName(const std::string& pattern, unsigned number) {
-    std::string out;
-    out.reserve(pattern.size() + 8);
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') {
-            out += pattern[i];
-        } else if (pattern.compare(i, 2, "%%") == 0) {
-            out += '%';
-            ++i;
-        } else if (pattern.compare(i, 4, "%02d") == 0) {
-            char digits[16];
-            snprintf(digits, sizeof(digits), "%02u", number);
-            out += digits;
-            i += 3;
-        } else {
-            out += '%';
-        }
-    }
-    return out;
-}
-
 std::string WorkingFolder() {
     char buffer[4096];
     return getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string();
@@ -145,7 +110,7 @@ void CloseFile(TarnLogStream& stream) {
 // the version line, which does not count towards the rotation size.
 void OpenFile(TarnLogStream& stream) {
     CloseFile(stream);
-    const std::string name = FormatFileName(stream.pattern, stream.fileNumber);
+    const std::string name = TarnUtils::FormatNumberedName(stream.pattern, stream.fileNumber);
     stream.file = fopen(name.c_str(), "wb");
     if (!stream.file) {
         const int error = errno;
@@ -248,8 +213,8 @@ void TarnLog::TarnLogCreate(unsigned id, const std::string& name, unsigned numbe
     const std::string config = TarnUtils::vesk_config;
     const std::string sep = TarnUtils::sep.empty() ? std::string("/") : TarnUtils::sep;
     const bool named = !config.empty() && config != ".";
-    const std::string pattern = named ? "logs" + sep + EscapePercents(config) + sep + EscapePercents(name) + "_%02d.txt"
-                                      : "logs" + sep + EscapePercents(name) + "_%02d.txt";
+    const std::string escapedFolder = named ? "logs" + sep + TarnUtils::EscapePercents(config) : std::string("logs");
+    const std::string pattern = escapedFolder + sep + TarnUtils::EscapePercents(name) + "_%02d.txt";
     {
         std::lock_guard<std::mutex> creation(CreationMutex());
         const std::string folder = named ? "logs" + sep + config : std::string("logs");

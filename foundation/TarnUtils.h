@@ -114,6 +114,11 @@ public:
     static int Replace(std::wstring& text, const std::wstring& sought, const std::wstring& replacement,
                        bool all = true);
     static std::string RemovePercents(const std::string& text);
+    // Doubles every '%', so a name can stand in a file-name pattern.
+    static std::string EscapePercents(const std::string& text);
+    // The file name of a pattern with one "%02d" for a number and "%%" for a
+    // percent sign (any other '%' stands as it is). Never handed to printf.
+    static std::string FormatNumberedName(const std::string& pattern, long long number);
 
     static std::wstring s2w(const std::string& text);
     static std::string w2s(const std::wstring& text);

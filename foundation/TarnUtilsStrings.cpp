@@ -819,3 +819,34 @@ void TarnUtils::Dump(const void* data, int length, const char* title, TarnLog* l
         offset += kPerLine;
     } while (offset < length);
 }
+
+std::string TarnUtils::EscapePercents(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+std::string TarnUtils::FormatNumberedName(const std::string& pattern, long long number) {
+    std::string out;
+    out.reserve(pattern.size() + 8);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out += pattern[i];
+        } else if (pattern.compare(i, 2, "%%") == 0) {
+            out += '%';
+            ++i;
+        } else if (pattern.compare(i, 4, "%02d") == 0) {
+            char digits[32];
+            snprintf(digits, sizeof(digits), "%02lld", number);
+            out += digits;
+            i += 3;
+        } else {
+            out += '%';
+        }
+    }
+    return out;
+}

@@ -171,16 +171,6 @@ std::string CommandABC::GetForStreaming() const {
     return text;
 }
 
-// ---------------------------------------------------------------------------
-// Run cycle entry points. The channel side of the cycle (time-outs, script
-// threads, advancing to the next command) plugs in here.
-
-void CommandABC::Event(EventAbstr::Event, BroxChannel*, const std::string&) const {}
-
-bool CommandABC::PrepareState(BroxChannel*) const { return false; }
-
-void CommandABC::InvokeAsyncMode(BroxChannel*) const {}
-
 void CommandABC::Finish(BroxChannel*) const {
     Log(VruLog::V_INFO, "Finished with '%s'\n", GetAsString().c_str());
 }

@@ -46,6 +46,13 @@ public:
     // State after it started its operation.
     bool PrepareState(BroxChannel* channel) const;
     void InvokeAsyncMode(BroxChannel* channel) const;
+    // True for commands whose own Event handles the time-out event
+    // (E_TIMEOUT_EXP): their Timeout is queued so that the command itself
+    // sees event 2. Every other command's Timeout is a backstop that ends
+    // the call through "BROXError".
+    virtual bool HandlesTimeoutEvent() const { return false; }
+
+    enum EVENT_TYPE_CHECKING_RESULT { ETC_CONTINUE = 0, ETC_UNEXPECTED_HANGUP = 2 };
 
     // ---- Options ----
     // The option's value, "" when absent.
@@ -114,5 +121,9 @@ protected:
     std::string m_sLabel;
 
 private:
+    // Chooses the next command after a completion and runs its State.
+    static void AdvanceThreads(EventAbstr::Event event, BroxChannel* channel, const std::string& label);
+    EVENT_TYPE_CHECKING_RESULT CheckEventType(EventAbstr::Event event, BroxChannel* channel) const;
+
     static int m_nMaxNumber;
 };

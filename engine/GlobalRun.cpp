@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@
 namespace {
 
 constexpr int kExitCode = 155;
+// How long exit and reload wait for each worker thread to end.
+constexpr int64_t kWorkerJoinMs = 3000;
 
 int MaxSockets() {
     rlimit limit{};
@@ -131,9 +134,11 @@ int Globals::GlobalRun(int argc, char** argv) {
 }
 
 void Globals::CleanForReload() {
-    if (g_threads) {
-        for (ThreadABC* worker : *g_threads) delete worker;
-        g_threads->clear();
+    // Workers are joined before they go; one that does not end in time is
+    // left running rather than freed under its feet.
+    if (!ThreadABC::StopAllWorkers(kWorkerJoinMs)) {
+        printf("Some worker threads did not end; they are left running\n");
+        if (g_threads) g_threads->clear();
     }
     g_pGlobals->SetLog(nullptr);
     CommandABC::CleanGlobals();
@@ -173,13 +178,22 @@ void Globals::brox_user_exit(int code) {
 
     if (g_pGlobals) (void)g_pGlobals->GetConf("UseArchitecture");
     tarn::plat::SleepMillis(1000);
-    printf("User exit after %ld calls - closing threads...\n", m_nCurrCallId);
+    printf("User exit after %ld calls - closing threads...\n", std::atomic_ref<long>(m_nCurrCallId).load());
+    fflush(stdout);
     if (g_threads) {
-        for (ThreadABC* worker : *g_threads) {
-            printf("Deleting %d\n", worker->GetNumber());
-            delete worker;
-        }
-        g_threads->clear();
+        for (ThreadABC* worker : *g_threads) printf("Deleting %d\n", worker->GetNumber());
+    }
+    // Workers are stopped and joined with a bounded wait; the caller's own
+    // worker (an exit raised by its script) and any that does not end are
+    // not freed, and then nothing they may still use is freed either.
+    const bool allJoined = ThreadABC::StopAllWorkers(kWorkerJoinMs);
+    if (!allJoined) {
+        printf("User exit handler - program completed\n");
+        Wserver::Manifest("0 BROX-Exiting");
+        printf("Exiting\n");
+        fflush(nullptr);
+        TarnLog::FlushAll();
+        _exit(kExitCode);
     }
     printf("User exit handler - program completed\n");
     const std::string instance = g_pGlobals ? g_pGlobals->GetInstanceName() : "";

@@ -9,6 +9,18 @@
 
 #include <xercesc/dom/DOM.hpp>
 
+#include "CommandCompare.h"
+#include "CommandDelay.h"
+#include "CommandEndthread.h"
+#include "CommandGoto.h"
+#include "CommandLoop.h"
+#include "CommandNoop.h"
+#include "CommandOutput.h"
+#include "CommandStop.h"
+#include "CommandSync.h"
+#include "CommandTimer.h"
+#include "CommandVariable.h"
+#include "CommandWaitEvent.h"
 #include "Globals.h"
 #include "TarnXercesHelper.h"
 #include "VruLog.h"
@@ -25,6 +37,18 @@ std::mutex g_TableGuard;
 // The built-in keywords and their command classes.
 KeywordTable& Keywords() {
     static KeywordTable table = {
+        {"VARIABLE", &MakeCommand<CommandVariable>},
+        {"DELAY", &MakeCommand<CommandDelay>},
+        {"LOOP", &MakeCommand<CommandLoop>},
+        {"COMPARE", &MakeCommand<CommandCompare>},
+        {"TIMER", &MakeCommand<CommandTimer>},
+        {"GOTO", &MakeCommand<CommandGoto>},
+        {"WAITEVENT", &MakeCommand<CommandWaitEvent>},
+        {"STOP", &MakeCommand<CommandStop>},
+        {"ENDTHREAD", &MakeCommand<CommandEndthread>},
+        {"OUTPUT", &MakeCommand<CommandOutput>},
+        {"SYNC", &MakeCommand<CommandSync>},
+        {"NOOP", &MakeCommand<CommandNoop>},
     };
     return table;
 }

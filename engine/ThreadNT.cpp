@@ -1,5 +1,6 @@
 #include "ThreadNT.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "Globals.h"
@@ -9,22 +10,37 @@
 #include "platform/ConsoleInput.h"
 
 namespace {
+constexpr int kPollMs = 100;
+// Workers get this long to end once every one reported its end.
+constexpr int64_t kJoinMs = 5000;
+
 // The previous command line (main thread only).
 std::string g_previousLine;
+
+VruLog* EngineLog() { return g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr; }
 }  // namespace
 
-ThreadNT::ThreadNT(int number) : ThreadABC(number) {}
+ThreadNT::ThreadNT(int number, ThreadHook hook) : ThreadABC(number, hook) {}
 
 void ThreadNT::RunNT() {
-    // This build parses and checks call scripts; running them on worker
-    // threads is not part of it yet. The script is reported and unloaded.
-    const std::string threads = g_pGlobals ? g_pGlobals->GetConf("NumberOfThreads") : "";
-    const std::string channels = g_pGlobals ? g_pGlobals->GetConf("NumberOfChannels") : "";
-    VruLog* log = g_pGlobals ? g_pGlobals->GetLog() : nullptr;
-    if (log) {
-        log->log(VruLog::V_WARNING, "Script checked (%s thread(s) of %s channel(s)); worker threads are not available\n",
-                 threads.c_str(), channels.c_str());
+    // The workers of a previous run were deleted by the reload's clean-up.
+    g_threads->clear();
+    const int count = g_pGlobals != nullptr ? atoi(g_pGlobals->GetConf("NumberOfThreads").c_str()) : 0;
+    (void)(g_pGlobals != nullptr ? g_pGlobals->GetConf("BROXSender") : std::string());
+    for (int i = 1; i <= count; ++i) {
+        if (VruLog* log = EngineLog()) log->log(VruLog::V_INFO, "Creating thread %d\n", i);
+        auto* worker = new ThreadNT(i);
+        g_threads->push_back(worker);
+        worker->StartThread();  // a failure is logged; the others still start
     }
+    ThreadABC::CheckInitialization(true);
+    for (;;) {
+        CheckInput();
+        if (ThreadABC::CheckShutdown()) break;
+        tarn::plat::SleepMillis(kPollMs);
+    }
+    // Every worker reported its end: their threads finish their loops now.
+    for (ThreadABC* worker : *g_threads) worker->JoinThread(kJoinMs);
     Globals::SetGlobalStatus(Globals::Reloading);
 }
 

@@ -1,4 +1,6 @@
-// The main thread's loop once a script is loaded, and its console polling.
+// The worker thread of this platform and the main thread's loop once a
+// script is loaded: it creates the workers, waits until they are ready,
+// then polls the console and the shut-down state until every worker ended.
 #pragma once
 
 #include <string>
@@ -8,7 +10,7 @@
 
 class BROX_API ThreadNT : public ThreadABC {
 public:
-    explicit ThreadNT(int number);
+    explicit ThreadNT(int number, ThreadHook hook = nullptr);
 
     // Starts the workers and polls the console until the script ends.
     static void RunNT();

@@ -4,10 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "AppBaseABC.h"
+#include "BroxChannel.h"
 #include "CommandABC.h"
 #include "Globals.h"
 #include "TarnCounter.h"
 #include "TarnLock.h"
+#include "TarnLog.h"
 #include "TarnUtils.h"
 #include "ThreadABC.h"
 #include "VruLog.h"
@@ -34,6 +43,12 @@ void Warn(const char* format, ...) {
 }
 
 size_t Workers() { return g_threads ? g_threads->size() : 0; }
+
+// "display channels" shows at most this many characters of a channel list.
+constexpr size_t kListWidth = 22;
+// A chan-list range never expands past this many numbers.
+constexpr size_t kMaxListed = 100000;
+constexpr int64_t kKillWaitMs = 2000;
 
 const char* const kHelp[] = {
     "display off|on                1 min summary on/off",
@@ -70,13 +85,29 @@ UserCommand::UserCommand(const std::string& line) : m_sLine(line) {
 }
 
 void UserCommand::Process() {
+    // One console command at a time, whichever thread hands it over.
+    static std::recursive_mutex serial;
+    std::lock_guard<std::recursive_mutex> hold(serial);
     if (!m_sLine.empty() && m_sLine[0] == '.') {
-        // Application commands need a loaded script's channels.
-        printf("Configuration is not loaded\n");
+        BroxChannel* first = Workers() > 0 && !(*g_threads)[0]->GetChannels().empty()
+                                 ? (*g_threads)[0]->GetChannels().front()
+                                 : nullptr;
+        if (first == nullptr || first->GetPrimary() == nullptr) {
+            printf("Configuration is not loaded\n");
+            fflush(stdout);
+            return;
+        }
+        first->GetPrimary()->ProcessUserCommand(m_sLine.substr(1));
         return;
     }
     if (m_Words.empty()) return;
-    if (!Dispatch()) printf("Unknown command '%s'\n", m_Words[0].c_str());
+    bool known = false;
+    try {
+        known = Dispatch();
+    } catch (...) {
+        Warn("Error handling user input\n");
+    }
+    if (!known) printf("Unknown command '%s'\n", m_Words[0].c_str());
     fflush(stdout);
 }
 
@@ -93,6 +124,8 @@ bool UserCommand::Dispatch() {
         HandleHelp();
     } else if (word == "kill") {
         HandleKill();
+    } else if (word == "log") {
+        HandleLog();
     } else if (word == "load") {
         HandleLoad();
     } else if (word == "memory") {
@@ -110,13 +143,42 @@ bool UserCommand::Dispatch() {
 void UserCommand::ThreadCommand() {
     if (Workers() == 0) {
         printf("Configuration is not loaded, cannot execute. Use 'load' command to load.\n");
+        return;
     }
+    for (ThreadABC* worker : *g_threads) worker->Command(*this);
+}
+
+std::vector<int> UserCommand::GetBroxChannels(const std::string& list) {
+    std::vector<int> numbers;
+    if (list == "all") {
+        const int perWorker = g_pGlobals ? atoi(g_pGlobals->GetConf("NumberOfChannels").c_str()) : 0;
+        const int last = static_cast<int>(Workers()) * perWorker;
+        for (int n = 1; n <= last; ++n) numbers.push_back(n);
+        return numbers;
+    }
+    for (const std::string& item : CommandABC::Split(list, ',')) {
+        const size_t dash = item.find('-');
+        if (dash == std::string::npos) {
+            numbers.push_back(atoi(item.c_str()));
+            continue;
+        }
+        const long from = atol(item.substr(0, dash).c_str());
+        const long to = atol(item.substr(dash + 1).c_str());
+        // A range is bounded by the channels that can exist at all.
+        for (long n = from; n <= to && numbers.size() < kMaxListed; ++n) numbers.push_back(static_cast<int>(n));
+    }
+    return numbers;
 }
 
 void UserCommand::HandleDisplay() {
     if (m_Words.size() < 2 || !g_pGlobals) return;
     const std::string what = m_Words[1];
-    if (what == "vm") {
+    if (what == "loops") {
+        for (size_t i = 0; i < Workers(); ++i) {
+            ThreadABC* worker = (*g_threads)[i];
+            printf("Thread '%s', loop count %ld\n", worker->GetName().c_str(), worker->GetLoopCount());
+        }
+    } else if (what == "vm") {
         Warn("Virtual memory : '%s'\n", Globals::GetMemoryStats().c_str());
     } else if (what == "alloc") {
         TarnCounter::PrintAllocations(Word(2), Word(3));
@@ -126,21 +188,51 @@ void UserCommand::HandleDisplay() {
         Warn(what == "on" ? "Display is turned ON\n" : "Display is turned OFF\n");
     } else if (what == "globals") {
         g_pGlobals->DisplayGlobals();
+    } else if (what == "threads") {
+        ThreadABC::PrintThreadStats();
+    } else if (what == "timers") {
+        const int number = m_Words.size() > 2 ? atoi(m_Words[2].c_str()) : 1;
+        const int perWorker = atoi(g_pGlobals->GetConf("NumberOfChannels").c_str());
+        if (number < 1 || perWorker < 1) return;
+        const size_t worker = static_cast<size_t>((number - 1) / perWorker);
+        const size_t position = static_cast<size_t>((number - 1) % perWorker);
+        if (worker >= Workers() || position >= (*g_threads)[worker]->GetChannels().size()) return;
+        (*g_threads)[worker]->GetChannels()[position]->DisplayTimers();
+    } else if (what == "channels") {
+        HandleDisplayChannels();
     }
+}
+
+void UserCommand::HandleDisplayChannels() {
+    for (size_t i = 0; i < Workers(); ++i) {
+        ThreadABC* worker = (*g_threads)[i];
+        std::map<std::string, std::vector<int>> groups;
+        for (BroxChannel* channel : worker->GetChannels()) {
+            const std::string key = BroxChannel::GetStatusName(channel, 0) + "/" +
+                                    (channel->GetPrimary() ? channel->GetPrimary()->GetAppStatus() : std::string());
+            groups[key].push_back(channel->GetNumber());
+        }
+        Warn("Channel summary for thread %d - '%s'\n", worker->GetNumber(), worker->GetStatusAsString().c_str());
+        for (const auto& [key, numbers] : groups) {
+            std::string list;
+            for (int number : numbers) list += std::to_string(number) + " ";
+            const size_t cut = list.substr(0, kListWidth).rfind(' ');
+            const std::string shown = cut == std::string::npos ? std::string() : list.substr(0, cut);
+            const bool more = cut == std::string::npos || cut < list.size() - 1;
+            Warn("Status '%s' - %d Channels - %s %s\n", key.c_str(), static_cast<int>(numbers.size()), shown.c_str(),
+                 more ? "..." : "");
+        }
+    }
+    Warn("--- End of display --- \n");
 }
 
 void UserCommand::HandleSet() {
     if (m_Words.size() < 3 || !g_pGlobals) return;
     const std::string what = m_Words[1];
     if (what == "log") {
-        if (m_Words.size() > 3) {
-            if (VruLog::GetLevelValue(m_Words[2]) == 0) {
-                Warn("Attempt to set log level to '%s' ignored\n", m_Words[2].c_str());
-            }
-            return;  // channel logs come with the channels
-        }
-        if (VruLog* log = g_pGlobals->GetLog()) log->SetLevel(m_Words[2]);
-        Warn("Set log level to %s for '%s'\n", m_Words[2].c_str(), "");
+        HandleSetLog();
+    } else if (what == "xmlstats") {
+        Warn("XML config info is %s being written\n", m_Words[2] == "on" ? "" : "not");
     } else if (what[0] == '@') {
         TarnLock* lock = g_pGlobals->GetVariablesLock();
         lock->GetLockWait(5472);
@@ -153,6 +245,27 @@ void UserCommand::HandleSet() {
     }
 }
 
+void UserCommand::HandleSetLog() {
+    const std::string level = m_Words[2];
+    if (m_Words.size() > 3) {
+        const VruLog::LogLevel value = VruLog::GetLevelValue(level);
+        if (value == VruLog::V_NULL) {
+            Warn("Attempt to set log level to '%s' ignored\n", level.c_str());
+            return;
+        }
+        for (int number : GetBroxChannels(m_Words[3])) {
+            BroxChannel* channel = ThreadABC::GetChan(number);
+            if (channel == nullptr) break;
+            channel->SetLogLevel(value);
+        }
+        Warn("Set log level to %s for '%s'\n", level.c_str(), m_Words[3].c_str());
+        return;
+    }
+    for (size_t i = 0; i < Workers(); ++i) (*g_threads)[i]->SetLogLevel(level);
+    if (VruLog* log = g_pGlobals->GetLog()) log->SetLevel(level);
+    Warn("Set log level to %s for '%s'\n", level.c_str(), "");
+}
+
 void UserCommand::HandleHelp() {
     for (const char* line : kHelp) printf("%s\n", line);
 }
@@ -160,7 +273,36 @@ void UserCommand::HandleHelp() {
 void UserCommand::HandleKill() {
     printf("Killing BROX\n");
     fflush(stdout);
-    std::exit(1);
+    // Workers are stopped and joined (a bounded wait) before their channels
+    // go; one that does not end in time is left alone rather than freed
+    // under its feet.
+    if (!ThreadABC::StopAllWorkers(kKillWaitMs)) printf("Exception deleting threads\n");
+    fflush(nullptr);
+    TarnLog::FlushAll();
+    _exit(1);
+}
+
+void UserCommand::HandleLog() {
+    if (m_Words.size() < 2) {
+        Warn("Function has to be specified\n");
+        return;
+    }
+    int index = 0;
+    if (m_Words.size() < 3) {
+        Warn("Thread number not specified, logging thread 1\n");
+    } else {
+        index = atoi(m_Words[2].c_str()) - 1;
+        if (index < 0 || static_cast<size_t>(index) >= Workers()) {
+            Warn("Thread number is too big, logging thread 1\n");
+            index = 0;
+        }
+    }
+    if (static_cast<size_t>(index) >= Workers() || (*g_threads)[index] == nullptr) {
+        Warn("Thread number %d not found\n", index + 1);
+        return;
+    }
+    (*g_threads)[index]->LogChannelState();
+    Warn("Thread %d is logged.\n", index + 1);
 }
 
 void UserCommand::HandleLoad() {
@@ -204,11 +346,12 @@ void UserCommand::HandleAssign() {
 }
 
 void UserCommand::HandleExit() {
-    if (Globals::m_Status == Globals::Reloading) Globals::brox_user_exit(0);
+    if (std::atomic_ref<Globals::Status>(Globals::m_Status).load() == Globals::Reloading) Globals::brox_user_exit(0);
     VruLog* log = g_pGlobals ? g_pGlobals->GetLog() : nullptr;
     if (log) {
         log->log(VruLog::V_WARNING, "Running - unable to exit. Do a complete stop first.\n");
     } else {
-        printf("Running (%d), do a complete stop first\n", static_cast<int>(Globals::m_Status));
+        printf("Running (%d), do a complete stop first\n",
+               static_cast<int>(std::atomic_ref<Globals::Status>(Globals::m_Status).load()));
     }
 }

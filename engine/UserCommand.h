@@ -12,17 +12,25 @@ public:
     explicit UserCommand(const std::string& line);
     virtual ~UserCommand() = default;
 
+    // Carries the command out (console commands are serialised).
     void Process();
+    // Hands the command to every worker thread.
     void ThreadCommand();
     std::string GetAsString() const { return m_sLine; }
     const std::vector<std::string>& GetWords() const { return m_Words; }
 
+    // Expands a chan-list ("all", or items "n" and "n-m" joined by commas).
+    static std::vector<int> GetBroxChannels(const std::string& list);
+
 private:
     bool Dispatch();
     void HandleDisplay();
+    void HandleDisplayChannels();
     void HandleSet();
+    void HandleSetLog();
     void HandleHelp();
     [[noreturn]] void HandleKill();
+    void HandleLog();
     void HandleLoad();
     void HandleAssign();
     void HandleExit();

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # script NAME SENDER-COMMANDS [PROPERTIES]
 script() {
-    local properties='<Instance Name="e2e"/>'
+    local properties='<Instance Name="e2e"/><UseArchitecture Value="sim"/>'
     [ $# -ge 3 ] && properties="$3"
     cat > "scripts/$1" <<XML
 <?xml version="1.0"?>
@@ -45,6 +45,30 @@ run() {
     [ "$code" -eq "$expected" ] || fail "$name: exit code $code, expected $expected"
 }
 
+# feed ITEMS: ITEMS separated by '|'; a number sleeps that many seconds,
+# anything else is typed as one line. Then exit is typed once a second
+# (refused while a script runs) until the engine has gone.
+feed() {
+    local item
+    IFS='|' read -r -a items <<< "$1"
+    for item in "${items[@]}"; do
+        case "$item" in
+            [0-9]*) sleep "$item" ;;
+            *) printf '%s\n' "$item" ;;
+        esac
+    done
+    for _ in $(seq 1 30); do printf 'exit\n'; sleep 1; done
+}
+
+# runfed EXPECTED-CODE NAME ITEMS ARGS... ; output in $work/NAME.out
+runfed() {
+    local expected="$1" name="$2" items="$3"
+    shift 3
+    feed "$items" 2>/dev/null | timeout 60 "$brox" "$@" > "$name.out" 2>&1
+    local code=${PIPESTATUS[1]}
+    [ "$code" -eq "$expected" ] || fail "$name: exit code $code, expected $expected"
+}
+
 expect() {  # expect NAME TEXT
     grep -qF -- "$2" "$1.out" || { fail "$1: no '$2' in its output"; sed 's/^/    | /' "$1.out"; }
 }
@@ -66,14 +90,22 @@ run 155 duplicate "" -s -f Duplicate.xml
 expect duplicate "is already used"
 
 script Good.xml '<INET Label="BROXStartCall"/><INET Label="BROXEndCall"/>'
-run 155 console "load -s -f Good.xml\nexit\n"
+runfed 155 console "load -s -f Good.xml|1|stop"
 expect console "0 BROX-CORE"
 expect console "Ready to accept the load command"
 expect console "Config file name is 'Good.xml'"
 expect console "Exiting"
 
-run 155 goodfile "exit\n" -s -f Good.xml
+# The script runs on the simulated application: a stop ends it (no channel
+# was started), then the engine waits for a load and exit ends it.
+runfed 155 goodfile "1|stop" -s -f Good.xml
+expect goodfile "Ready to start, type \"start\" when ready."
 expect goodfile "Ready to accept the load command"
+
+# Without an application plug-in the engine cannot run the script.
+script NoPlugin.xml '<INET Label="BROXStartCall"/><INET Label="BROXEndCall"/>' '<Instance Name="e2e"/>'
+run 155 noplugin "" -s -f NoPlugin.xml
+expect noplugin "Failed to load dynamic library 'lom_.so'"
 [ -d logs ] || fail "no logs folder"
 
 if [ "$failures" -ne 0 ]; then

@@ -1,0 +1,216 @@
+// The worker's time-out queue: one queue per worker, earliest due time
+// first, guarded by the worker's (re-entrant) timeouts lock.
+#include <algorithm>
+
+#include "AppBaseABC.h"
+#include "BroxChannel.h"
+#include "CommandABC.h"
+#include "ExecutionThread.h"
+#include "TarnLock.h"
+#include "ThreadABC.h"
+#include "VruLog.h"
+
+namespace {
+
+constexpr int kTagProcess = 8004;
+constexpr int kTagRemove = 8005;
+constexpr int kTagAdd = 8006;
+constexpr size_t kPrintLimit = 901;
+
+// Holds the timeouts lock for a scope.
+class TimeoutsHold {
+public:
+    TimeoutsHold(TarnLock* lock, int tag) : m_pLock(lock), m_nTag(tag) { m_pLock->GetLockWait(m_nTag); }
+    ~TimeoutsHold() { m_pLock->Unlock(m_nTag); }
+    TimeoutsHold(const TimeoutsHold&) = delete;
+    TimeoutsHold& operator=(const TimeoutsHold&) = delete;
+
+private:
+    TarnLock* m_pLock;
+    int m_nTag;
+};
+
+const char* ThreadName(const ExecutionThread* thread) { return thread != nullptr ? thread->GetName().c_str() : ""; }
+
+}  // namespace
+
+std::string ThreadABC::TimQE::GetAsString() const {
+    char text[512];
+    snprintf(text, sizeof text, "TimQE - #%lld, chan #%d, thread '%s' end '%s' error '%s'",
+             static_cast<long long>(serial), channel != nullptr ? channel->GetNumber() : 0, ThreadName(thread),
+             due ? due->GetAsString().c_str() : "", backstop ? "yes" : "no");
+    return text;
+}
+
+void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* thread, bool backstop) {
+    std::unique_ptr<OurTime> owned(due);
+    if (channel == nullptr || !owned) return;
+    TimQE entry;
+    entry.channel = channel;
+    entry.thread = thread;
+    entry.serial = m_nTimeoutSerial++;
+    entry.backstop = backstop;
+    entry.due = std::move(owned);
+    const int64_t serial = entry.serial;
+    const std::string dueText = entry.due->GetAsString();
+    ExecutionThread* current = channel->GetCurrentThread() != nullptr ? channel->GetCurrentThread() : thread;
+    {
+        TimeoutsHold hold(m_pTimeoutsLock.get(), kTagAdd);
+        m_pLog->log(VruLog::V_INFO, "Got1 timeouts lock at %p\n", static_cast<void*>(m_pTimeoutsLock.get()));
+        // Before the first entry that is not earlier: among equal due times
+        // the newest comes first.
+        auto at = std::find_if(m_Timeouts.begin(), m_Timeouts.end(),
+                               [&](const TimQE& other) { return !(*other.due < *entry.due); });
+        m_Timeouts.insert(at, std::move(entry));
+        if (current != nullptr) {
+            current->Register(EventAbstr::E_TIMEOUT_EXP, "", channel);
+            if (current->GetLaunchCommand() == -1 && current->GetCurrentCommand() != nullptr) {
+                current->SetLaunchCommand(current->GetCurrentCommand()->GetNumber());
+            }
+        }
+        m_pLog->log(VruLog::V_INFO, "Released1 timeouts lock at %p\n", static_cast<void*>(m_pTimeoutsLock.get()));
+    }
+    Wake();
+    channel->log(VruLog::V_INFO, "Schld cmd timeout as '%s' at '%s' qe #%lld, chan %d thread '%s', launcher %d\n",
+                 backstop ? "backstop" : "delay", dueText.c_str(), static_cast<long long>(serial),
+                 channel->GetNumber(), ThreadName(current), current != nullptr ? current->GetLaunchCommand() : -1);
+}
+
+bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
+    TarnLock* lock = worker->m_pTimeoutsLock.get();
+    TimeoutsHold hold(lock, kTagProcess);
+    VruLog* log = worker->m_pLog.get();
+    log->log(VruLog::V_INFO, "Got timeouts lock at %p\n", static_cast<void*>(lock));
+    // Only the entries present now: time-outs that firing adds (even due
+    // ones) wait for the next pass.
+    const size_t present = worker->m_Timeouts.size();
+    for (size_t look = 0; look < present && !worker->m_Timeouts.empty(); ++look) {
+        const OurTime now;
+        if (look == 0) {
+            log->log(VruLog::V_VERBOSE, "Checking %d timeouts, now %s\n", static_cast<int>(present),
+                     now.GetAsString().c_str());
+        } else {
+            log->log(VruLog::V_VERBOSE, "Continuing thru timeout queue, now %s\n", now.GetAsString().c_str());
+        }
+        const TimQE& head = worker->m_Timeouts.front();
+        log->log(VruLog::V_VERBOSE, "---- Chan %d thread '%s', end %s, size %d\n", head.channel->GetNumber(),
+                 ThreadName(head.thread), head.due->GetAsString().c_str(), static_cast<int>(worker->m_Timeouts.size()));
+        if (!(*head.due <= now)) break;
+        TimQE copy;
+        copy.channel = head.channel;
+        copy.thread = head.thread;
+        copy.serial = head.serial;
+        copy.backstop = head.backstop;
+        copy.due = std::make_unique<OurTime>(*head.due);
+        copy.channel->log(VruLog::V_VERBOSE, "Triggering timeout #%lld (%s-%s), chan %d, thread '%s'\n",
+                          static_cast<long long>(copy.serial), copy.due->GetAsString().c_str(),
+                          now.GetAsString().c_str(), copy.channel->GetNumber(), ThreadName(copy.thread));
+        worker->HandleChannelTimeout(copy.channel, copy);
+        log->log(VruLog::V_INFO, "Removing previous timeout #%lld\n", static_cast<long long>(copy.serial));
+        worker->RemoveTimeoutsLocked(2, nullptr, nullptr, copy.serial);
+        copy.channel->FreeRetiredCommands();
+    }
+    log->log(VruLog::V_INFO, "Released timeouts lock at %p\n", static_cast<void*>(lock));
+    log->log(VruLog::V_VERBOSE, "Done with timer queue, %d timeouts left\n", static_cast<int>(worker->m_Timeouts.size()));
+    return false;
+}
+
+void ThreadABC::HandleChannelTimeout(BroxChannel* channel, const TimQE& entry) {
+    const std::string recovery = channel->GetRecoveryLabel();
+    if (recovery.empty()) {
+        channel->TimeoutExpired(entry.thread, entry.serial, entry.backstop);
+        return;
+    }
+    if (AppBaseABC* primary = channel->GetPrimary()) primary->SetStatus(AppBaseABC::OnHook);
+    const CommandABC* labelled = CommandABC::GetCommand(recovery);
+    if (labelled == nullptr) {
+        channel->log(VruLog::V_WARNING, "Recovery start label '%s' not found - abandoning channel\n",
+                     recovery.c_str());
+        return;
+    }
+    const CommandABC* command = CommandABC::GetCommand(static_cast<unsigned>(labelled->GetNumber()));
+    if (command == nullptr) return;
+    ExecutionThread* thread = channel->GetCurrentThread() != nullptr ? channel->GetCurrentThread()
+                                                                     : channel->GetMainThread();
+    if (thread == nullptr) return;
+    channel->SetCurrentThread(thread);
+    thread->SetCurrentCommand(command);
+    thread->SetPendingHandler(-1);
+    channel->log(VruLog::V_INFO, "Recovery complete, starting new run with '%s' #%d\n", recovery.c_str(),
+                 command->GetNumber());
+    RemoveTimeoutsLocked(3, channel, nullptr, -1);
+    channel->SetRecoveryLabel("");
+    channel->SetRecoveryDelay(0);
+    channel->SetStatus(BroxChannel::Running);
+    command->State(channel);
+}
+
+void ThreadABC::RemoveBroxChannelTimeouts(int reason, const BroxChannel* channel, const ExecutionThread* thread,
+                                          int64_t serial, bool lock) {
+    TarnLock* timeoutsLock = m_pTimeoutsLock.get();
+    if (lock && channel != nullptr) {
+        m_pLog->log(VruLog::V_INFO, "Attempting to get timeout lock at %p\n", static_cast<void*>(timeoutsLock));
+    }
+    // The lock is re-entrant: taken always, so the queue is never touched
+    // without it.
+    TimeoutsHold hold(timeoutsLock, kTagRemove);
+    if (lock && channel != nullptr) {
+        m_pLog->log(VruLog::V_INFO, "Got past timeout lock at %p\n", static_cast<void*>(timeoutsLock));
+    }
+    RemoveTimeoutsLocked(reason, channel, thread, serial);
+    if (lock) m_pLog->log(VruLog::V_INFO, "Released timeout lock at %p\n", static_cast<void*>(timeoutsLock));
+}
+
+void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
+                                     int64_t serial) {
+    TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
+    for (auto it = m_Timeouts.begin(); it != m_Timeouts.end();) {
+        const bool byChannel = channel != nullptr && it->channel->GetNumber() == channel->GetNumber() &&
+                               (thread == nullptr || it->thread == thread);
+        const bool bySerial = serial >= 0 && it->serial == serial;
+        if (!byChannel && !bySerial) {
+            ++it;
+            continue;
+        }
+        if (channel != nullptr) {
+            it->channel->log(VruLog::V_INFO, "Removed timeout #%lld (c %d, t '%s') in call %d.\n",
+                             static_cast<long long>(it->serial), it->channel->GetNumber(), ThreadName(it->thread),
+                             reason);
+            BroxChannel* owner = it->channel;
+            ExecutionThread* current = owner->GetCurrentThread();
+            if (current != nullptr && current->HasEvent(EventAbstr::E_TIMEOUT_EXP)) {
+                current->Unregister(EventAbstr::E_TIMEOUT_EXP, owner);
+            }
+        }
+        it = m_Timeouts.erase(it);
+    }
+}
+
+size_t ThreadABC::GetTimeoutCount() const {
+    TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
+    return m_Timeouts.size();
+}
+
+std::vector<int64_t> ThreadABC::GetTimeoutSerials() const {
+    TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
+    std::vector<int64_t> serials;
+    for (const TimQE& entry : m_Timeouts) serials.push_back(entry.serial);
+    return serials;
+}
+
+void ThreadABC::PrintTimeouts() {
+    if (m_pLog->GetLevel() < VruLog::V_VERBOSE) return;
+    TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
+    std::string text;
+    for (const TimQE& entry : m_Timeouts) {
+        if (text.size() >= kPrintLimit) {
+            text += " (the rest is not provided) ";
+            break;
+        }
+        char item[128];
+        snprintf(item, sizeof item, "%d/%lld/%s ", entry.channel->GetNumber(), static_cast<long long>(entry.serial),
+                 ThreadName(entry.thread));
+        text += item;
+    }
+    m_pLog->log(VruLog::V_VERBOSE, "Tim q '%s'\n", text.c_str());
+}

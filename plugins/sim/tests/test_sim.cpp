@@ -1,0 +1,122 @@
+// The simulated application: each operation completes after SimDelay on
+// the worker, as an event that the channel's waiting command receives;
+// a later operation supersedes a pending one; clean-up voids it.
+#include <gtest/gtest.h>
+
+#include "ExecutionThread.h"
+#include "ScriptRig.h"
+#include "SimApp.h"
+
+namespace {
+
+using rig::Cmd;
+
+AppBaseABC* CreateSim(BroxChannel* channel, bool primary) { return new SimApp(channel, primary); }
+
+// Starts the application's operation named by "Op" and waits for its
+// completion; the completion's event is noted in "$events".
+class Operate : public CommandABC {
+public:
+    explicit Operate(const OptionMap& options) : CommandABC(options) {}
+    void State(BroxChannel* channel) const override {
+        if (!PrepareState(channel)) return;
+        AppBaseABC* app = channel->GetPrimary();
+        const std::string op = GetOption("Op");
+        if (op == "play") app->PlayPrompts("hello", 0);
+        if (op == "wait") app->WaitCall();
+        if (op == "event") app->WaitEvent();
+    }
+    void Event(EventAbstr::Event event, BroxChannel* channel, const std::string& label) const override {
+        channel->SetVariable("$events", channel->GetVariable("$events") + EventAbstr::GetEventName(event) + ";");
+        CommandABC::Event(event, channel, label);
+    }
+};
+
+class SimTest : public rig::ScriptRig {
+protected:
+    void SetUp() override {
+        ScriptRig::SetUp();
+        BroxChannel::SetFactory(&CreateSim);
+        RegisterCommandFactory("OPERATE", &MakeCommand<Operate>);
+    }
+    std::string Properties() const override {
+        return "<Instance Name=\"rig\"/><UseArchitecture Value=\"sim\"/><NumberOfChannels Value=\"1\"/>"
+               "<SimDelay Value=\"30\"/><TimeoutGranularity Value=\"1\"/><LogLevel Value=\"info\"/>"
+               "<MaxErrorsAllowed Value=\"100\"/><MaxErrorsAllowedPerChan Value=\"100\"/>";
+    }
+    static SimContext* Context(BroxChannel* channel) { return SimContext::Of(channel->GetWorker()); }
+};
+
+TEST_F(SimTest, OperationsCompleteAfterTheDelay) {
+    Script({{"NOOP", {{"Label", "BROXStartCall"}}},
+            {"OPERATE", {{"Op", "wait"}}},
+            {"OPERATE", {{"Op", "play"}, {"Timeout", "10"}}},
+            {"OPERATE", {{"Op", "event"}}},
+            {"STOP", {}},
+            {"NOOP", {{"Label", "BROXEndCall"}}}});
+    AddWorker(1);
+    BroxChannel* channel = Channel();
+    auto* app = dynamic_cast<SimApp*>(channel->GetPrimary());
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->GetDelayMs(), 30);
+    EXPECT_NE(app->GetKind(), 0);
+    channel->SetStatus(BroxChannel::Ready);
+    StartChannel(channel);
+    SimContext* context = Context(channel);
+    ASSERT_EQ(context->Pending(), 1u);
+
+    m_Clock.AdvanceMillis(29);
+    EXPECT_EQ(context->FireDue(), 0);
+    m_Clock.AdvanceMillis(1);
+    EXPECT_EQ(context->FireDue(), 1);
+    EXPECT_EQ(channel->GetVariable("$events"), "E_RING;");
+    EXPECT_EQ(app->GetStatus(), AppBaseABC::OffHook);
+    EXPECT_EQ(channel->GetEventSource(), app) << "the channel knows which application raised the event";
+    // The play command armed its time-out; the completion comes first and removes it.
+    EXPECT_EQ(channel->GetWorker()->GetTimeoutCount(), 1u);
+    m_Clock.AdvanceMillis(30);
+    EXPECT_EQ(context->FireDue(), 1);
+    EXPECT_EQ(channel->GetWorker()->GetTimeoutCount(), 0u);
+    m_Clock.AdvanceMillis(30);
+    EXPECT_EQ(context->FireDue(), 1);
+    EXPECT_EQ(channel->GetVariable("$events"), "E_RING;E_PLAY_DONE;E_RING;");
+    EXPECT_EQ(channel->GetStatus(), BroxChannel::Ready) << "the script reached STOP";
+    EXPECT_EQ(app->GetOperations(), 3u);
+}
+
+TEST_F(SimTest, OnlyTheLatestOperationCompletes) {
+    Script({{"NOOP", {{"Label", "BROXStartCall"}}}, {"OPERATE", {{"Op", "wait"}}}, {"STOP", {}},
+            {"NOOP", {{"Label", "BROXEndCall"}}}});
+    AddWorker(1);
+    BroxChannel* channel = Channel();
+    channel->SetStatus(BroxChannel::Ready);
+    StartChannel(channel);
+    AppBaseABC* app = channel->GetPrimary();
+    app->PlayPrompts("again", 0);  // supersedes the pending wait
+    m_Clock.AdvanceMillis(40);
+    Context(channel)->FireDue();
+    EXPECT_EQ(channel->GetVariable("$events"), "E_PLAY_DONE;");
+
+    channel->SetStatus(BroxChannel::Running);
+    channel->GetMainThread()->SetCurrentCommand(CommandABC::GetCommand(1u));
+    app->WaitCall();
+    app->Cleanup();  // the engine's clean-up voids what is pending
+    m_Clock.AdvanceMillis(40);
+    Context(channel)->FireDue();
+    EXPECT_EQ(channel->GetVariable("$events"), "E_PLAY_DONE;");
+    EXPECT_EQ(app->GetStatus(), AppBaseABC::OnHook);
+}
+
+TEST_F(SimTest, CompletionsOfAGoneApplicationAreForgotten) {
+    Script({{"NOOP", {{"Label", "BROXStartCall"}}}, {"NOOP", {{"Label", "BROXEndCall"}}}});
+    AddWorker(1);
+    BroxChannel* channel = Channel();
+    channel->GetPrimary()->PlayPrompts("x", 0);
+    ASSERT_EQ(Context(channel)->Pending(), 1u);
+    channel->SetPrimary(std::make_unique<SimApp>(channel, true));
+    EXPECT_EQ(Context(channel)->Pending(), 0u);
+    m_Clock.AdvanceMillis(100);
+    EXPECT_EQ(Context(channel)->FireDue(), 0);
+}
+
+}  // namespace

@@ -187,10 +187,9 @@ bool ThreadABC::StartThread() {
 
 bool ThreadABC::JoinThread(int64_t timeoutMs) {
     if (!m_bThreadStarted) return true;
-    const int64_t end = tarn::plat::Clock::MonoMillis() + timeoutMs;
-    // Real time bounds the wait even when a test drives the clock.
+    // Counted in real sleeps: the wait ends even when a test drives the clock.
     for (int64_t waited = 0; !m_bThreadEnded.load(); waited += 10) {
-        if (waited >= timeoutMs && tarn::plat::Clock::MonoMillis() >= end) return false;
+        if (waited >= timeoutMs) return false;
         Wake();
         tarn::plat::SleepMillis(10);
     }
@@ -531,7 +530,7 @@ bool ThreadABC::ProcessStats(ThreadABC* worker) {
     }
     const long period = calls - previousCalls.exchange(calls);
     const long first = m_nFirstCallTime.load();
-    if (Globals::m_DisplayStatus != 1 || first == 0) return false;
+    if (std::atomic_ref<int>(Globals::m_DisplayStatus).load() != 1 || first == 0) return false;
     const long elapsed = std::max<long>(tarn::plat::Clock::WallSeconds() - first, 0);
     char text[32];
     snprintf(text, sizeof text, "%02ld:%02ld:%02ld", elapsed / 3600, (elapsed / 60) % 60, elapsed % 60);

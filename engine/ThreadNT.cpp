@@ -29,10 +29,11 @@ void ThreadNT::RunNT() {
     (void)(g_pGlobals != nullptr ? g_pGlobals->GetConf("BROXSender") : std::string());
     for (int i = 1; i <= count; ++i) {
         if (VruLog* log = EngineLog()) log->log(VruLog::V_INFO, "Creating thread %d\n", i);
-        auto* worker = new ThreadNT(i);
-        g_threads->push_back(worker);
-        worker->StartThread();  // a failure is logged; the others still start
+        g_threads->push_back(new ThreadNT(i));
     }
+    // The list is complete before any worker runs: workers walk it (SYNC,
+    // error limits, statistics) and it never changes under them.
+    for (ThreadABC* worker : *g_threads) worker->StartThread();  // a failure is logged; the others still start
     ThreadABC::CheckInitialization(true);
     for (;;) {
         CheckInput();

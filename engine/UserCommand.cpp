@@ -184,7 +184,7 @@ void UserCommand::HandleDisplay() {
         TarnCounter::PrintAllocations(Word(2), Word(3));
         TarnUtils::PrintAlloc(Word(2));
     } else if (what == "on" || what == "off") {
-        Globals::m_DisplayStatus = what == "on" ? 1 : 0;
+        std::atomic_ref<int>(Globals::m_DisplayStatus).store(what == "on" ? 1 : 0);
         Warn(what == "on" ? "Display is turned ON\n" : "Display is turned OFF\n");
     } else if (what == "globals") {
         g_pGlobals->DisplayGlobals();

@@ -7,6 +7,7 @@
 
 #include "ExecutionThread.h"
 #include "ScriptRig.h"
+#include "ThreadNT.h"
 #include "UserCommand.h"
 
 namespace {
@@ -117,6 +118,18 @@ TEST_F(ConsoleTest, StartWithoutScriptAndExitWhileRunning) {
     Run("exit");
     EXPECT_NE(EngineLogText().find("Running - unable to exit. Do a complete stop first."), std::string::npos);
     EXPECT_NE(Run("bogus").find("Unknown command 'bogus'"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, EmptyLineRepeatsADisplay) {
+    ThreadNT::ExecuteLine("display off");
+    std::atomic_ref<int>(Globals::m_DisplayStatus).store(1);
+    ThreadNT::ExecuteLine("");
+    EXPECT_EQ(std::atomic_ref<int>(Globals::m_DisplayStatus).load(), 0) << "the display line ran again";
+    ThreadNT::ExecuteLine("help");
+    std::atomic_ref<int>(Globals::m_DisplayStatus).store(1);
+    ThreadNT::ExecuteLine("");
+    ThreadNT::ExecuteLine("");
+    EXPECT_EQ(std::atomic_ref<int>(Globals::m_DisplayStatus).load(), 1) << "only display lines repeat";
 }
 
 TEST_F(ConsoleTest, KillEndsWithCodeOne) {

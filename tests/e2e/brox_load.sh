@@ -72,6 +72,10 @@ run() {
     printf 'stop\n' >&7
     for _ in $(seq 1 30); do sleep 1; printf 'exit\n' >&7 2>/dev/null || break; kill -0 "$bpid" 2>/dev/null || break; done
     exec 7>&-
+    if kill -0 "$bpid" 2>/dev/null; then
+        echo "($1: the engine did not end; stopped)"
+        kill "$bpid"
+    fi
     wait "$pid" 2>/dev/null
     OUT="$dir/out.txt"
 }

@@ -9,6 +9,7 @@
 #include "BroxMessage.h"
 #include "CommandABC.h"
 #include "CommandGoto.h"
+#include "CommandSync.h"
 #include "ExecutionThread.h"
 #include "Globals.h"
 #include "ThreadABC.h"
@@ -241,6 +242,8 @@ bool BroxChannel::DeleteScriptThread(ExecutionThread* thread) {
 
 void BroxChannel::ResetCall() {
     log(VruLog::V_VERBOSE, "------ Call %d ended ---------------------------\n", m_nCalls.load());
+    // A call that ends while waiting at a SYNC no longer counts as there.
+    CommandSync::CancelWait(this);
     if (m_pWorker != nullptr) m_pWorker->RemoveBroxChannelTimeouts(5, this, nullptr, -1, true);
     for (size_t i = 1; i < m_Threads.size();) {
         ExecutionThread* thread = m_Threads[i].get();

@@ -24,6 +24,7 @@
 #include "ThreadABC.h"
 #include "ThreadNT.h"
 #include "UserCommand.h"
+#include "VTimer.h"
 #include "VruLog.h"
 #include "Wserver.h"
 #include "platform/Clock.h"
@@ -156,6 +157,7 @@ void Globals::CleanForReload() {
     g_pGlobals->SetConf("BROXReceiver", receiver);
     g_pGlobals->SetConf("BROXValidation", validation);
     g_pGlobals->SetScriptFileName("");
+    VTimer::ClearGlobalTimers();
     CommandABC::ClearCommands();
 }
 

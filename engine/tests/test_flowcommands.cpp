@@ -427,6 +427,18 @@ TEST_F(SyncTest, ChannelThatLeavesItsSyncNoLongerCountsAsWaiting) {
     EXPECT_FALSE(CommandSync::CheckAndRelease());
 }
 
+TEST_F(SyncTest, CallThatEndsAtItsSyncNoLongerCountsAsWaiting) {
+    Script({Start(), {"SYNC", {}}, Append("passed"), Stop(), EndCall()});
+    AddWorker(2);
+    Channel(0, 1)->SetStatus(BroxChannel::Running);
+    StartChannel(Channel(0, 0));
+    ASSERT_EQ(Channel(0, 0)->GetSyncCommand(), 1);
+    Channel(0, 0)->ResetCall();  // the call ends while it waits (a time-out, an error)
+    EXPECT_EQ(Channel(0, 0)->GetSyncCommand(), -1);
+    Channel(0, 1)->SetSyncCommand(1);
+    EXPECT_FALSE(CommandSync::CheckAndRelease());
+}
+
 // ---------------------------------------------------------------------------
 // WAITEVENT
 

@@ -102,6 +102,13 @@ runfed 155 goodfile "1|stop" -s -f Good.xml
 expect goodfile "Ready to start, type \"start\" when ready."
 expect goodfile "Ready to accept the load command"
 
+# Two INET user commands in one script run: the plug-in's State prints its
+# line for each (asynchronous mode moves the script on).
+script Inet.xml '<INET Label="BROXStartCall" Mode="Asynchronous"/><INET Label="Second" Mode="Asynchronous"/><NOOP Label="BROXEndCall"/>'
+runfed 155 inet "2|stop" -r -f Inet.xml
+expect inet "CommandInet->State"
+[ "$(grep -c 'CommandInet->State' inet.out)" -ge 2 ] || fail "inet: fewer than two INET commands ran"
+
 # Without an application plug-in the engine cannot run the script.
 script NoPlugin.xml '<INET Label="BROXStartCall"/><INET Label="BROXEndCall"/>' '<Instance Name="e2e"/>'
 run 155 noplugin "" -s -f NoPlugin.xml

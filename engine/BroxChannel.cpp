@@ -265,11 +265,11 @@ void BroxChannel::BroadcastBroxChannelStatus(bool force) {
 }
 
 void BroxChannel::ReportCall(const char* text) {
-    if (!std::atomic_ref<bool>(Globals::m_bReportCalls).load()) return;
+    if (!Globals::m_bReportCalls.load()) return;
     printf("%s", text);
     fflush(stdout);
     if (m_pWorker != nullptr && m_pWorker->GetCalls() > 10 &&
-        std::atomic_ref<bool>(Globals::m_bReportCalls).exchange(false)) {
+        Globals::m_bReportCalls.exchange(false)) {
         printf("\n");
         fflush(stdout);
         EngineLine(VruLog::V_WARNING, "Calls reporting turned off\n");

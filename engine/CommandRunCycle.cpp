@@ -68,7 +68,7 @@ bool CommandABC::PrepareState(BroxChannel* channel) const {
     AppBaseABC* app = channel->GetPrimary();
     if (app != nullptr) app->SetStatusAtCommandStart(app->GetStatus());
 
-    const bool noMoreCalls = std::atomic_ref<bool>(Globals::m_bNoMoreCalls).load();
+    const bool noMoreCalls = Globals::m_bNoMoreCalls.load();
     if (noMoreCalls || channel->GetStatus() == BroxChannel::Stopping) {
         if (endCall) {
             channel->SetStatus(BroxChannel::Ready);
@@ -113,7 +113,7 @@ bool CommandABC::PrepareState(BroxChannel* channel) const {
 
     if (startCall && result) {
         channel->ReportCall("+");
-        channel->SetCallId(std::atomic_ref<long>(Globals::m_nCurrCallId).fetch_add(1));
+        channel->SetCallId(Globals::m_nCurrCallId.fetch_add(1));
         NoteFirstCall(channel);
     }
     if (app != nullptr && !BroxChannel::m_stream_addr.empty() && BroxChannel::m_stream_num == channel->GetNumber()) {

@@ -180,7 +180,7 @@ void Globals::brox_user_exit(int code) {
 
     if (g_pGlobals) (void)g_pGlobals->GetConf("UseArchitecture");
     tarn::plat::SleepMillis(1000);
-    printf("User exit after %ld calls - closing threads...\n", std::atomic_ref<long>(m_nCurrCallId).load());
+    printf("User exit after %ld calls - closing threads...\n", m_nCurrCallId.load());
     fflush(stdout);
     if (g_threads) {
         for (ThreadABC* worker : *g_threads) printf("Deleting %d\n", worker->GetNumber());

@@ -34,12 +34,12 @@ Globals* g_pGlobals = nullptr;
 char Architecture[100] = "";
 char Version[20] = "";
 
-Globals::Status Globals::m_Status = Globals::Reloading;
-int Globals::m_DisplayStatus = 1;
-bool Globals::m_bReportCalls = true;
-bool Globals::m_bNoMoreCalls = false;
+std::atomic<Globals::Status> Globals::m_Status{Globals::Reloading};
+std::atomic<int> Globals::m_DisplayStatus{1};
+std::atomic<bool> Globals::m_bReportCalls{true};
+std::atomic<bool> Globals::m_bNoMoreCalls{false};
 bool Globals::m_bConfigFileNameSpecified = false;
-long Globals::m_nCurrCallId = 0;
+std::atomic<long> Globals::m_nCurrCallId{0};
 unsigned long Globals::m_run_id = 0;
 std::vector<std::string> Globals::m_Modifier;
 std::string Globals::m_this_arch;
@@ -308,7 +308,7 @@ int Globals::GetObjectCounter(int kind) const {
 }
 
 std::string Globals::GetStatus() {
-    switch (std::atomic_ref<Status>(m_Status).load()) {
+    switch (m_Status.load()) {
     case Unused:
         return "Unused";
     case NotReady:
@@ -325,7 +325,7 @@ std::string Globals::GetStatus() {
     return "Unknown";
 }
 
-void Globals::SetGlobalStatus(Status status) { std::atomic_ref<Status>(m_Status).store(status); }
+void Globals::SetGlobalStatus(Status status) { m_Status.store(status); }
 
 long Globals::brox_clock() {
     static std::atomic<bool> measured{false};

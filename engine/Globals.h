@@ -81,12 +81,13 @@ public:
     const std::string& GetInstanceName() const { return m_sInstanceName; }
     void SetInstanceName(const std::string& name) { m_sInstanceName = name; }
 
-    static Status m_Status;
-    static int m_DisplayStatus;
-    static bool m_bReportCalls;
-    static bool m_bNoMoreCalls;
+    // Read and written by the main thread and every worker.
+    static std::atomic<Status> m_Status;
+    static std::atomic<int> m_DisplayStatus;
+    static std::atomic<bool> m_bReportCalls;
+    static std::atomic<bool> m_bNoMoreCalls;
     static bool m_bConfigFileNameSpecified;
-    static long m_nCurrCallId;
+    static std::atomic<long> m_nCurrCallId;
     static unsigned long m_run_id;
     static std::vector<std::string> m_Modifier;
     static std::string m_this_arch;

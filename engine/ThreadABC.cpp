@@ -44,7 +44,7 @@ void EngineLine(VruLog::LogLevel level, const char* format, Args... args) {
     if (VruLog* log = EngineLog()) log->log(level, format, args...);
 }
 
-Globals::Status EngineStatus() { return std::atomic_ref<Globals::Status>(Globals::m_Status).load(); }
+Globals::Status EngineStatus() { return Globals::m_Status.load(); }
 
 int ConfInt(const char* key) { return g_pGlobals != nullptr ? atoi(g_pGlobals->GetConf(key).c_str()) : 0; }
 
@@ -455,7 +455,7 @@ bool ThreadABC::Belongs(const BroxChannel* channel) const {
 }
 
 void ThreadABC::IncrementCalls() {
-    if (++m_nCalls > 10 && std::atomic_ref<bool>(Globals::m_bReportCalls).exchange(false)) {
+    if (++m_nCalls > 10 && Globals::m_bReportCalls.exchange(false)) {
         printf("\n");
         fflush(stdout);
         EngineLine(VruLog::V_WARNING, "Calls reporting turned off\n");
@@ -530,7 +530,7 @@ bool ThreadABC::ProcessStats(ThreadABC* worker) {
     }
     const long period = calls - previousCalls.exchange(calls);
     const long first = m_nFirstCallTime.load();
-    if (std::atomic_ref<int>(Globals::m_DisplayStatus).load() != 1 || first == 0) return false;
+    if (Globals::m_DisplayStatus.load() != 1 || first == 0) return false;
     const long elapsed = std::max<long>(tarn::plat::Clock::WallSeconds() - first, 0);
     char text[32];
     snprintf(text, sizeof text, "%02ld:%02ld:%02ld", elapsed / 3600, (elapsed / 60) % 60, elapsed % 60);
@@ -680,7 +680,7 @@ BroxChannel* ThreadABC::GetChan(int number) {
 
 void ThreadABC::CheckInitialization(bool wait) {
     EngineLine(VruLog::V_VERBOSE, "Check init: stat %d, nc %d\n", static_cast<int>(EngineStatus()),
-               static_cast<int>(std::atomic_ref<bool>(Globals::m_bNoMoreCalls).load()));
+               static_cast<int>(Globals::m_bNoMoreCalls.load()));
     if (!wait && EngineStatus() == Globals::Running) return;
     EngineLine(VruLog::V_INFO, "Checking initialization of threads\n");
     while (EngineStatus() != Globals::Stopping) {

@@ -184,7 +184,7 @@ void UserCommand::HandleDisplay() {
         TarnCounter::PrintAllocations(Word(2), Word(3));
         TarnUtils::PrintAlloc(Word(2));
     } else if (what == "on" || what == "off") {
-        std::atomic_ref<int>(Globals::m_DisplayStatus).store(what == "on" ? 1 : 0);
+        Globals::m_DisplayStatus.store(what == "on" ? 1 : 0);
         Warn(what == "on" ? "Display is turned ON\n" : "Display is turned OFF\n");
     } else if (what == "globals") {
         g_pGlobals->DisplayGlobals();
@@ -346,12 +346,12 @@ void UserCommand::HandleAssign() {
 }
 
 void UserCommand::HandleExit() {
-    if (std::atomic_ref<Globals::Status>(Globals::m_Status).load() == Globals::Reloading) Globals::brox_user_exit(0);
+    if (Globals::m_Status.load() == Globals::Reloading) Globals::brox_user_exit(0);
     VruLog* log = g_pGlobals ? g_pGlobals->GetLog() : nullptr;
     if (log) {
         log->log(VruLog::V_WARNING, "Running - unable to exit. Do a complete stop first.\n");
     } else {
         printf("Running (%d), do a complete stop first\n",
-               static_cast<int>(std::atomic_ref<Globals::Status>(Globals::m_Status).load()));
+               static_cast<int>(Globals::m_Status.load()));
     }
 }

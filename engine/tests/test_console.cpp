@@ -122,14 +122,14 @@ TEST_F(ConsoleTest, StartWithoutScriptAndExitWhileRunning) {
 
 TEST_F(ConsoleTest, EmptyLineRepeatsADisplay) {
     ThreadNT::ExecuteLine("display off");
-    std::atomic_ref<int>(Globals::m_DisplayStatus).store(1);
+    Globals::m_DisplayStatus.store(1);
     ThreadNT::ExecuteLine("");
-    EXPECT_EQ(std::atomic_ref<int>(Globals::m_DisplayStatus).load(), 0) << "the display line ran again";
+    EXPECT_EQ(Globals::m_DisplayStatus.load(), 0) << "the display line ran again";
     ThreadNT::ExecuteLine("help");
-    std::atomic_ref<int>(Globals::m_DisplayStatus).store(1);
+    Globals::m_DisplayStatus.store(1);
     ThreadNT::ExecuteLine("");
     ThreadNT::ExecuteLine("");
-    EXPECT_EQ(std::atomic_ref<int>(Globals::m_DisplayStatus).load(), 1) << "only display lines repeat";
+    EXPECT_EQ(Globals::m_DisplayStatus.load(), 1) << "only display lines repeat";
 }
 
 TEST_F(ConsoleTest, KillEndsWithCodeOne) {

@@ -50,7 +50,7 @@ protected:
         RegisterCommandFactory("MGCP", &MakeCommand<Probe>);
     }
     void TearDown() override {
-        std::atomic_ref<bool>(Globals::m_bNoMoreCalls).store(false);
+        Globals::m_bNoMoreCalls.store(false);
         ScriptRig::TearDown();
     }
 
@@ -199,7 +199,7 @@ TEST_F(RunCycleTest, NoMoreCallsLeavesTheChannelIdleAtTheEnd) {
     Script({P("BROXStartCall"), P("A"), P("BROXEndCall"), P("After")});
     AddWorker(1);
     BroxChannel* channel = At(1);
-    std::atomic_ref<bool>(Globals::m_bNoMoreCalls).store(true);
+    Globals::m_bNoMoreCalls.store(true);
     CommandABC::GetCommand(1u)->Event(EventAbstr::E_ARTIFICIAL, channel, "");
     EXPECT_EQ(channel->GetStatus(), BroxChannel::Ready);
     EXPECT_EQ(channel->GetVariable("$trail"), "") << "the end command does not run";

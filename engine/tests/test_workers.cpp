@@ -310,7 +310,7 @@ TEST_F(WorkerTest, ConsoleStartRunsOnTheWorker) {
     EXPECT_EQ(Channel(0, 0)->GetVariable("$trail"), "");
     EXPECT_EQ(Channel(0, 1)->GetStatus(), BroxChannel::Stopping);
     EXPECT_EQ(one->GetStatus(), ThreadABC::Stopping);
-    EXPECT_EQ(std::atomic_ref<Globals::Status>(Globals::m_Status).load(), Globals::Stopping);
+    EXPECT_EQ(Globals::m_Status.load(), Globals::Stopping);
 }
 
 TEST_F(WorkerTest, GetChan) {
@@ -369,7 +369,7 @@ TEST_F(WorkerTest, ThreadsStartBecomeReadyAndAreJoined) {
         tarn::plat::SleepMillis(10);
     }
     ThreadABC::CheckInitialization(false);
-    EXPECT_EQ(std::atomic_ref<Globals::Status>(Globals::m_Status).load(), Globals::Running);
+    EXPECT_EQ(Globals::m_Status.load(), Globals::Running);
     EXPECT_TRUE(ThreadABC::StopAllWorkers(5000));
     EXPECT_TRUE(g_threads->empty());
 }

@@ -44,6 +44,9 @@ public:
     ThreadABC* GetWorker() const { return m_pWorker; }
     int GetValue() const { return m_nValue; }
     void SetValue(int value) { m_nValue = value; }
+    // The socket of the worker's control link to a test server (TCP-SEND
+    // writes on it); -1 when the application keeps no such link.
+    virtual int GetControlSocket() const { return -1; }
 
 protected:
     ThreadABC* m_pWorker = nullptr;

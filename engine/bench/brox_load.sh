@@ -1,151 +1,112 @@
 #!/usr/bin/env bash
-# Load figures of the engine on the simulated application (lom_sim):
-#   commands   commands per second, 8 workers x 50 channels running a
-#              NOOP/VARIABLE/DELAY loop, at log level Warning and at Info
-#              (a DELAY 0 waits for the next pass of the time-out queue),
-#              and the same loop without the DELAY ("busy")
-#   lateness   DELAY lateness p50/p99 (ms), 400 channels, TimeoutGranularity 1
-#   idle       CPU use of 500 channels that wait in a long DELAY (time-outs pending)
-# Usage: brox_load.sh path/to/brox [seconds]   (build with dev/main.sh first)
-set -euo pipefail
-brox=$(realpath "$1")
-seconds=${2:-10}
+# Load figures of the engine on the simulated application (not a test:
+# it prints measurements). Usage: brox_load.sh path/to/brox [seconds]
+#  1. commands per second, 8 workers x 50 channels running a
+#     NOOP/VARIABLE/DELAY loop, at log level Warning and at Info;
+#  2. time-out lateness p50/p99 of 400 channels in DELAY (1 s) with
+#     TimeoutGranularity 1, from a TIMER histogram of 1 ms buckets;
+#  3. the CPU cost of 500 idle channels.
+set -u
+trap '' PIPE  # typing into an engine that has just ended must not end this script
+brox="$1"
+seconds="${2:-20}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+tck=$(getconf CLK_TCK)
 
-# script NAME THREADS CHANNELS LEVEL BODY: a receiver script (it starts by itself).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# script FILE LOGLEVEL THREADS CHANNELS BODY
 script() {
-    local name=$1 threads=$2 channels=$3 level=$4 body=$5
-    mkdir -p "$work/$name/scripts"
-    cat > "$work/$name/scripts/load.xml" <<EOF
+    cat > "$1" <<XML
 <?xml version="1.0"?>
 <BROXScript>
   <Properties>
-    <Instance Name="load" Description="load figures"/>
+    <Instance Name="load"/>
     <UseArchitecture Value="sim"/>
-    <NumberOfThreads Value="$threads"/>
-    <NumberOfChannels Value="$channels"/>
+    <NumberOfThreads Value="$3"/>
+    <NumberOfChannels Value="$4"/>
     <TimeoutGranularity Value="1"/>
-    <SimDelay Value="10"/>
-    <LogLevel Value="$level"/>
-    <MaxErrorsAllowed Value="100000"/>
-    <MaxErrorsAllowedPerChan Value="100000"/>
+    <LogLevel Value="$2"/>
+    <MaxErrorsAllowed Value="1000"/>
+    <MaxErrorsAllowedPerChan Value="100"/>
   </Properties>
   <CallScripts>
-    <Receiver>
-$body
-    </Receiver>
+    <Sender>
+      <NOOP Label="BROXStartCall"/>
+      $5
+      <NOOP Label="BROXEndCall"/>
+    </Sender>
+    <Receiver><NOOP Label="BROXStartCall"/><NOOP Label="BROXEndCall"/></Receiver>
   </CallScripts>
 </BROXScript>
-EOF
+XML
 }
 
-# run NAME: runs the engine for the given seconds, then stop and exit.
+# One inner pass: 5 commands; a call: 10 passes and the two ends = 52 commands.
+loop_body='<VARIABLE Label="Top" VariableName="$n" Operation="+" Value="1"/>
+      <NOOP/>
+      <VARIABLE VariableName="$s" Operation="Set" Value="text"/>
+      <DELAY Duration="1"/>
+      <LOOP LoopName="l" LoopCount="10" DestLabel="Top"/>'
+
+# run NAME ACTIVE-SECONDS : starts brox in $work/NAME, types start, measures
+# CPU over the active seconds, stops and exits. Sets CPU and OUT.
 run() {
-    local name=$1
-    (cd "$work/$name" && {
-        sleep "$seconds"
-        printf 'stop\n'
-        for _ in $(seq 1 60); do printf 'exit\n'; sleep 1; done
-    } | "$brox" -r -f load.xml > out.txt 2>&1 || true)
+    local dir="$work/$1" active="$2"
+    mkdir -p "$dir/logs" "$dir/plots"
+    mkfifo "$dir/in"
+    (cd "$dir" && exec "$brox" -s -f load.xml < "$dir/in" > "$dir/out.txt" 2>&1) &
+    local pid=$!
+    exec 7> "$dir/in"
+    sleep 3
+    printf 'start\n' >&7
+    sleep 1
+    local bpid=$pid  # the subshell became brox (exec)
+    local before
+    before=$(cpu_ticks "$bpid")
+    sleep "$active"
+    local after
+    after=$(cpu_ticks "$bpid")
+    CPU=$(echo "scale=1; ($after - $before) * 100 / ($tck * $active)" | bc)
+    printf 'stop\n' >&7
+    for _ in $(seq 1 30); do sleep 1; printf 'exit\n' >&7 2>/dev/null || break; kill -0 "$bpid" 2>/dev/null || break; done
+    exec 7>&-
+    if kill -0 "$bpid" 2>/dev/null; then
+        echo "($1: the engine did not end; stopped)"
+        kill "$bpid"
+    fi
+    wait "$pid" 2>/dev/null
+    OUT="$dir/out.txt"
 }
 
-# The loop: 50 rounds of NOOP, VARIABLE, DELAY 0 and LOOP, then one OUTPUT.
-readonly loop_body='      <NOOP Label="BROXStartCall"/>
-      <VARIABLE VariableName="$n" Operation="Set" Value="0"/>
-      <NOOP Label="Top"/>
-      <VARIABLE VariableName="$n" Operation="+" Value="1"/>
-      <DELAY Duration="0"/>
-      <LOOP LoopName="rounds" LoopCount="50" DestLabel="Top"/>
-      <OUTPUT Format="done *" Values="$n"/>
-      <GOTO DestLabel="BROXEndCall"/>
-      <NOOP Label="BROXEndCall"/>'
-readonly commands_per_call=$((2 + 50 * 4 + 3))
-# The same without the DELAY: the commands alone, bound by the processor.
-readonly busy_body=${loop_body/'      <DELAY Duration="0"/>
-'/}
-readonly busy_commands_per_call=$((2 + 50 * 3 + 3))
+for level in Warning Info; do
+    mkdir -p "$work/cmds-$level/scripts"
+    script "$work/cmds-$level/scripts/load.xml" "$level" 8 50 "$loop_body"
+    run "cmds-$level" "$seconds"
+    calls=$(grep -o 'User exit after [0-9]* calls' "$OUT" | grep -o '[0-9]*' | head -1)
+    echo "commands/s, 8x50 NOOP/VARIABLE/DELAY, log $level: ~$(( ${calls:-0} * 52 / (seconds + 1) )) (calls started ${calls:-0} in ~$((seconds + 1)) s; CPU ${CPU}% of one core)"
+done
 
-# commands LEVEL [busy]
-commands() {
-    local level=$1 body=$loop_body per_call=$commands_per_call name="commands-$1"
-    if [ "${2:-}" = busy ]; then body=$busy_body; per_call=$busy_commands_per_call; name="busy-$1"; fi
-    script "$name" 8 50 "$level" "$body"
-    run "$name"
-    python3 - "$work/$name" "$per_call" "$level ${2:-}" <<'EOF'
-import glob, re, sys
-from datetime import datetime
-folder, per_call, level = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-def stamp(line):
-    return datetime.strptime(line[:18], "%m/%d %H:%M:%S.%f").timestamp()
-dated = re.compile(r"\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d ")
-done = []
-start = stop = None
-for line in open(folder + "/out.txt", errors="replace"):
-    if not dated.match(line):
-        continue
-    if "'done 50'" in line:
-        done.append(stamp(line))
-    if start is None and "WRK:" in line and "ready" in line:
-        start = stamp(line)
-    if "Command 'stop' received" in line:
-        stop = stamp(line)
-calls = sum(1 for t in done if start <= t <= stop)
-print(f"commands/s at {level}: {calls * per_call / (stop - start):,.0f} "
-      f"({calls} calls of {per_call} commands in {stop - start:.1f} s, 400 channels)")
-EOF
-}
+mkdir -p "$work/late/scripts"
+script "$work/late/scripts/load.xml" Warning 8 50 '<TIMER Label="Top" TimerType="Start" TimerName="late" MinPeriod="10" MaxPeriod="12" Buckets="200"/>
+      <DELAY Duration="10"/>
+      <TIMER TimerType="Stop" TimerName="late" MinPeriod="10" MaxPeriod="12" Buckets="200"/>
+      <LOOP LoopName="l" LoopCount="5" DestLabel="Top"/>'
+run late "$seconds"
+if [ -f "$work/late/plots/late.dat" ]; then
+    awk '{ n += $2; c[NR] = $2; e[NR] = $1 } END {
+        if (n == 0) { print "lateness: no samples"; exit }
+        s = 0; p50 = -1; p99 = -1
+        for (i = 1; i <= NR; ++i) { s += c[i]; if (p50 < 0 && s >= n * 0.5) p50 = e[i]; if (p99 < 0 && s >= n * 0.99) p99 = e[i] }
+        printf "time-out lateness, 400 channels in DELAY 1 s, TimeoutGranularity 1: p50 %.0f ms, p99 %.0f ms (%d samples, 1 ms buckets)\n", (p50 - 1.0) * 1000, (p99 - 1.0) * 1000, n
+    }' "$work/late/plots/late.dat"
+else
+    echo "lateness: no histogram written"; tail -5 "$OUT"
+fi
 
-lateness() {
-    local name=lateness
-    script "$name" 8 50 Info '      <DELAY Label="BROXStartCall" Duration="1"/>
-      <GOTO DestLabel="BROXEndCall"/>
-      <NOOP Label="BROXEndCall"/>'
-    run "$name"
-    python3 - "$work/$name" <<'EOF'
-import glob, re, sys
-from datetime import datetime
-def stamp(line):
-    return datetime.strptime(line[:18], "%m/%d %H:%M:%S.%f").timestamp()
-started = {}
-late = []
-for path in glob.glob(sys.argv[1] + "/logs/load-t_*_*.txt"):
-    for line in open(path, errors="replace"):
-        m = re.match(r".{18} -\d+--(\d{4}) ", line)
-        if not m:
-            continue
-        channel = m.group(1)
-        if "Started Delay of 1 ticks" in line:
-            started[channel] = stamp(line)
-        elif "expired, thread" in line and channel in started:
-            late.append((stamp(line) - started.pop(channel)) * 1000.0 - 100.0)
-late.sort()
-pick = lambda q: late[min(len(late) - 1, int(q * len(late)))]
-print(f"DELAY 100 ms lateness over {len(late)} delays, 400 channels: "
-      f"p50 {pick(0.50):.0f} ms, p99 {pick(0.99):.0f} ms, max {late[-1]:.0f} ms")
-EOF
-}
-
-idle() {
-    local name=idle
-    script "$name" 10 50 Warning '      <DELAY Label="BROXStartCall" Duration="100000"/>
-      <NOOP Label="BROXEndCall"/>'
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && { sleep $((seconds + 5)); printf 'stop\n'; for _ in $(seq 1 60); do printf 'exit\n'; sleep 1; done; } |
-        "$brox" -r -f load.xml > out.txt 2>&1 &
-     sleep 4
-     pid=$(pgrep -n -f "$brox -r -f load.xml")
-     ticks=$(getconf CLK_TCK)
-     cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-     before=$(cpu); sleep "$seconds"; after=$(cpu)
-     awk -v d=$((after - before)) -v t="$ticks" -v s="$seconds" \
-         'BEGIN { printf "idle: 500 channels in DELAY use %.2f%% of one core\n", 100 * d / t / s }'
-     wait)
-}
-
-commands Warning
-commands Info
-commands Warning busy
-commands Info busy
-lateness
-idle
+mkdir -p "$work/idle/scripts"
+# The DELAY outlasts the measurement a little: the stop waits for it.
+script "$work/idle/scripts/load.xml" Warning 10 50 "<DELAY Duration=\"$(( (seconds + 3) * 10 ))\"/>"
+run idle "$seconds"
+echo "500 channels waiting in a DELAY: CPU ${CPU}% of one core"

@@ -8,7 +8,7 @@
 #  3. the CPU cost of 500 idle channels.
 set -u
 trap '' PIPE  # typing into an engine that has just ended must not end this script
-brox="$1"
+brox=$(realpath "$1")
 seconds="${2:-20}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

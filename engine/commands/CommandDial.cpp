@@ -11,13 +11,21 @@ CommandDial::CommandDial(const OptionMap& options) : CommandABC(options) {}
 
 std::string CommandDial::GetAsString() const { return "Dial command: " + CommandABC::GetAsString(); }
 
-void CommandDial::State(BroxChannel* channel) const {
+bool CommandDial::DialFor(const CommandABC& command, BroxChannel* channel, bool& started) {
     std::string sendTo;
-    AppBaseABC* app = PrepareOnSendTo(*this, channel, sendTo, "Dial command on %s at %p\n");
+    AppBaseABC* app = PrepareOnSendTo(command, channel, sendTo, "Dial command on %s at %p\n");
     if (app == nullptr) {
-        return;
+        return false;
     }
-    const std::string digits = GetValue("DTMFString", channel, true);
+    const std::string digits = command.GetValue("DTMFString", channel, true);
     app->SetStatus(AppBaseABC::Operation);
-    CompleteStarted(*this, channel, app->Dial(digits));
+    started = app->Dial(digits);
+    return true;
+}
+
+void CommandDial::State(BroxChannel* channel) const {
+    bool started = false;
+    if (DialFor(*this, channel, started)) {
+        CompleteStarted(*this, channel, started);
+    }
 }

@@ -143,6 +143,13 @@ struct Cmd {
     CommandABC::OptionMap options;
 };
 
+// A VARIABLE command that appends text to "$t" (labelled when label is given).
+inline Cmd Append(const std::string& text, const std::string& label = "") {
+    Cmd cmd{"VARIABLE", {{"VariableName", "$t"}, {"Operation", "Concat"}, {"Value", text}}};
+    if (!label.empty()) cmd.options["Label"] = label;
+    return cmd;
+}
+
 class ScriptRig : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

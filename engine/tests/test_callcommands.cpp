@@ -33,17 +33,12 @@
 
 namespace {
 
+using rig::Append;
 using rig::Cmd;
 using rig::RecordingApp;
 
 class CallCommandTest : public rig::ScriptRig {
 protected:
-    static Cmd Append(const std::string& text, const std::string& label = "") {
-        Cmd cmd{"VARIABLE", {{"VariableName", "$t"}, {"Operation", "Concat"}, {"Value", text}}};
-        if (!label.empty()) cmd.options["Label"] = label;
-        return cmd;
-    }
-
     // The command between the call's start and "after"; a hang-up goes to
     // "hangup", an error to "error", a restart label to "restart". Every
     // branch ends at a STOP.

@@ -16,6 +16,7 @@
 
 namespace {
 
+using rig::Append;
 using rig::Cmd;
 using rig::RecordingApp;
 
@@ -45,15 +46,10 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, m_Pair), 0);
     }
     void TearDown() override {
-        ::close(m_Pair[0]);
-        ::close(m_Pair[1]);
+        for (int end : m_Pair) {
+            if (end >= 0) ::close(end);
+        }
         ScriptRig::TearDown();
-    }
-
-    static Cmd Append(const std::string& text, const std::string& label = "") {
-        Cmd cmd{"VARIABLE", {{"VariableName", "$t"}, {"Operation", "Concat"}, {"Value", text}}};
-        if (!label.empty()) cmd.options["Label"] = label;
-        return cmd;
     }
 
     // The command, then "after"; a hang-up goes to "hangup".
@@ -141,6 +137,15 @@ TEST_F(TcpCommandTest, SendWithAnUnterminatedReferenceSendsTheRestUnchanged) {
               std::string::npos);
 }
 
+TEST_F(TcpCommandTest, SendOnAClosedLinkIsReportedAndTheScriptGoesOn) {
+    ::close(m_Pair[1]);
+    m_Pair[1] = -1;
+    BroxChannel* channel = Run({"TCP-SEND", {{"Target", "CLI"}, {"Data", "x"}}});
+    EXPECT_EQ(channel->GetVariable("$t"), "after");
+    EXPECT_NE(vesk::test::ReadFile(g_pGlobals->GetLog()->GetFileName()).find("Unable to send to remote host"),
+              std::string::npos);
+}
+
 TEST_F(TcpCommandTest, SendToAnotherTargetOrApplicationSendsNothing) {
     struct Row {
         const char* target;  // "" for none
@@ -184,8 +189,10 @@ TEST_F(TcpCommandTest, SendKeepsTheStatesThatWaitForAReply) {
 // ---------------------------------------------------------------------------
 // TCP-GET
 
-TEST_F(TcpCommandTest, GetVerifiesTheReplyElements) {
-    auto made = Script({{"TCP-GET", {{"Elements", "a,b,,c1"}}}, {"TCP-GET", {}}});
+TEST_F(TcpCommandTest, KeywordsAndTheReplyElements) {
+    auto made = Script({{"TCP-GET", {{"Elements", "a,b,,c1"}}}, {"TCP-GET", {}}, {"TCP-SEND", {}}});
+    EXPECT_NE(dynamic_cast<const CommandTcpSend*>(made[2]), nullptr);
+    EXPECT_EQ(made[2]->GetAsString().rfind("Tcp Send command: ", 0), 0u);
     const auto* get = dynamic_cast<const CommandTcpGet*>(made[0]);
     ASSERT_NE(get, nullptr);
     EXPECT_EQ(get->GetAsString().rfind("Tcp Get command: ", 0), 0u);

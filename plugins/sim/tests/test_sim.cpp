@@ -110,9 +110,6 @@ TEST_F(SimTest, OnlyTheLatestOperationCompletes) {
 // Every call-control and media command of a script gets its completion
 // from the simulated line, and the script runs through without an error.
 TEST_F(SimTest, CallAndMediaCommandsComplete) {
-    auto set = [](const char* text, const char* label) {
-        return Cmd{"VARIABLE", {{"VariableName", "$t"}, {"Operation", "Concat"}, {"Value", text}, {"Label", label}}};
-    };
     Script({{"NOOP", {{"Label", "BROXStartCall"}}},
             {"MAKECALL", {{"Dnis", "100"}}},
             {"ANSWER", {}},
@@ -134,10 +131,10 @@ TEST_F(SimTest, CallAndMediaCommandsComplete) {
             {"WAITCALL", {}},
             {"HANGUP", {}},
             {"CLEANUP", {{"Goto", "Done"}}},
-            set("skipped", "Skipped"),
-            set("done", "Done"),
+            rig::Append("skipped", "Skipped"),
+            rig::Append("done", "Done"),
             {"STOP", {}},
-            set("error", "BROXError"),
+            rig::Append("error", "BROXError"),
             {"STOP", {}},
             {"NOOP", {{"Label", "BROXEndCall"}}}});
     AddWorker(1);

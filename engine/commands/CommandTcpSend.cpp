@@ -84,10 +84,12 @@ void CommandTcpSend::State(BroxChannel* channel) const {
             channel->log(VruLog::V_INFO,
                          "Unable to find a terminating quote after variable, transmission may be incorrect\n");
         }
-        // A link that is not there (socket -1) is reported by the send.
+        // A failed send (also on a link that is not there, socket -1) is
+        // reported by SendData; the script goes on either way.
         const int socket = ControlSocket(channel);
-        (void)BroxChannel::SendData(socket, text + "\n");
-        channel->log(VruLog::V_INFO, "Sent '%s' to %d\n", text.c_str(), socket);
+        if (BroxChannel::SendData(socket, text + "\n")) {
+            channel->log(VruLog::V_INFO, "Sent '%s' to %d\n", text.c_str(), socket);
+        }
     }
     Event(EventAbstr::E_ARTIFICIAL, channel, "");
 }

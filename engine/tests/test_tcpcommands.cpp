@@ -144,6 +144,7 @@ TEST_F(TcpCommandTest, SendOnAClosedLinkIsReportedAndTheScriptGoesOn) {
     EXPECT_EQ(channel->GetVariable("$t"), "after");
     EXPECT_NE(vesk::test::ReadFile(g_pGlobals->GetLog()->GetFileName()).find("Unable to send to remote host"),
               std::string::npos);
+    EXPECT_EQ(WorkerLog().find("Sent 'x'"), std::string::npos);
 }
 
 TEST_F(TcpCommandTest, SendToAnotherTargetOrApplicationSendsNothing) {

@@ -22,10 +22,12 @@ class BROX_API AppBaseABC {
 public:
     // The application's status; GetAppStatus names it.
     enum Status { Unused = 1, NotReady = 2, OnHook = 3, OffHook = 4, Operation = 5, ProviderError = 6 };
-    // The values of these belong to the applications and commands that use them.
-    enum KillType : int { KILL_SOFT = 0, KILL_HARD = 1 };
-    enum CAType : int { CA_CREATE = 0, CA_ADD = 1, CA_REMOVE = 2, CA_DESTROY = 3, CA_MUTE = 4, CA_UNMUTE = 5 };
-    enum VxmlOperation : int { VXML_START = 0, VXML_STOP = 1, VXML_STATUS = 2 };
+    // The values that the commands pass (KILL, CONFERENCE, VXML).
+    // What KILL stops: a voice operation or a stream recording.
+    enum KillType : int { KILL_VOICE = 1, KILL_STREAM = 2 };
+    // CONFERENCE operations: Establish, Close, Add, Remove; 0 for any other word.
+    enum CAType : int { CA_NONE = 0, CA_CREATE = 1, CA_DESTROY = 2, CA_ADD = 3, CA_REMOVE = 4 };
+    enum VxmlOperation : int { VXML_START = 1, VXML_STOP = 2 };
     enum LocalState : int { LS_NONE = 0, LS_ANY = 2 };
     enum LocalEvent : int { LE_NONE = 0, LE_DEFAULT = 1 };
 
@@ -56,12 +58,13 @@ public:
     virtual bool Dial(std::string digits) = 0;
     virtual bool MakeCall(std::string ani, std::string dnis) = 0;
     virtual bool PlayPrompts(std::string prompts, int flags) = 0;
-    virtual bool Record(std::string file, std::string maxTime, std::string terminators) = 0;
-    virtual bool Recognize(std::string grammar, std::string options) = 0;
+    virtual bool Record(std::string message, std::string terminators, std::string maxTime) = 0;
+    virtual bool Recognize(std::string grammar, std::string format) = 0;
     virtual bool GetDigits(int count, int timeout, bool clear) = 0;
     virtual bool WaitCall() = 0;
-    virtual bool SendFax(std::string file, std::string a, std::string b, std::string c, bool flag) = 0;
-    virtual bool ReceiveFax(std::string file, std::string a, bool flag) = 0;
+    virtual bool SendFax(std::string file, std::string format, std::string pages, std::string resolution,
+                         bool notStreamed) = 0;
+    virtual bool ReceiveFax(std::string file, std::string format, bool notStreamed) = 0;
     virtual bool PlayStream(int kind, std::string source) = 0;
     virtual bool WaitEvent() { return true; }
     virtual bool Route(std::string a, std::string b, std::string c, std::string d, std::string e,

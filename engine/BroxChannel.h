@@ -138,6 +138,13 @@ public:
     // ---- Streaming (call monitor) ----
     static void StreamData(const char* data, int length, StreamCallPhase phase);
 
+    // ---- Sockets ----
+    // Sends every byte on a connected socket (MSG_NOSIGNAL); a short send
+    // logs "Unable to send to remote host" and gives false. The socket is
+    // left open either way: it belongs to the caller.
+    static bool SendData(int socket, const char* data, int length);
+    static bool SendData(int socket, const std::string& data);
+
     // ---- Accessors ----
     int GetNumber() const { return m_nNumber; }
     ThreadABC* GetWorker() const { return m_pWorker; }

@@ -9,18 +9,37 @@
 
 #include <xercesc/dom/DOM.hpp>
 
+#include "CommandCall.h"
+#include "CommandCleanup.h"
 #include "CommandCompare.h"
+#include "CommandConference.h"
 #include "CommandDelay.h"
+#include "CommandDial.h"
 #include "CommandEndthread.h"
+#include "CommandFaxReceive.h"
+#include "CommandFaxSend.h"
+#include "CommandGoOffhook.h"
 #include "CommandGoto.h"
+#include "CommandHangup.h"
+#include "CommandKill.h"
 #include "CommandLoop.h"
 #include "CommandNoop.h"
 #include "CommandOutput.h"
+#include "CommandPlay.h"
+#include "CommandRecognize.h"
+#include "CommandRecord.h"
+#include "CommandRoute.h"
 #include "CommandStop.h"
 #include "CommandSync.h"
+#include "CommandTcpGet.h"
+#include "CommandTcpSend.h"
 #include "CommandTimer.h"
+#include "CommandTransferCall.h"
 #include "CommandVariable.h"
+#include "CommandVxml.h"
 #include "CommandWaitEvent.h"
+#include "CommandWaitRing.h"
+#include "CommandWaitTouchtone.h"
 #include "Globals.h"
 #include "TarnXercesHelper.h"
 #include "VruLog.h"
@@ -49,6 +68,26 @@ KeywordTable& Keywords() {
         {"OUTPUT", &MakeCommand<CommandOutput>},
         {"SYNC", &MakeCommand<CommandSync>},
         {"NOOP", &MakeCommand<CommandNoop>},
+        {"MAKECALL", &MakeCommand<CommandCall>},
+        {"ANSWER", &MakeCommand<CommandGoOffhook>},
+        {"HANGUP", &MakeCommand<CommandHangup>},
+        {"TRANSFER-CALL", &MakeCommand<CommandTransferCall>},
+        {"WAITCALL", &MakeCommand<CommandWaitRing>},
+        {"ROUTE", &MakeCommand<CommandRoute>},
+        {"KILL", &MakeCommand<CommandKill>},
+        {"CLEANUP", &MakeCommand<CommandCleanup>},
+        {"CONFERENCE", &MakeCommand<CommandConference>},
+        {"PLAY-MESSAGE", &MakeCommand<CommandPlay>},
+        {"PLAY-DTMF", &MakeCommand<CommandDial>},
+        {"HEAR", &MakeCommand<CommandWaitTouchtone>},
+        {"RECORD", &MakeCommand<CommandRecord>},
+        {"RECORD-MESSAGE", &MakeCommand<CommandRecord>},
+        {"RECOGNIZE", &MakeCommand<CommandRecognize>},
+        {"VXML", &MakeCommand<CommandVxml>},
+        {"FAX-SEND", &MakeCommand<CommandFaxSend>},
+        {"FAX-RECEIVE", &MakeCommand<CommandFaxReceive>},
+        {"TCP-SEND", &MakeCommand<CommandTcpSend>},
+        {"TCP-GET", &MakeCommand<CommandTcpGet>},
     };
     return table;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "AppBaseABC.h"
+#include "BroxChannel.h"
 #include "CommandABC.h"
 
 namespace brox::cmd {
@@ -31,6 +33,55 @@ inline int ToInt(const std::string& text) {
 inline std::string ValueOrEmpty(const CommandABC& command, const std::string& name, const ChannelVariables* channel) {
     std::string value = command.GetValue(name, channel, true);
     return value == name ? std::string() : value;
+}
+
+// The application that a SendTo value names: the secondary one for
+// "Secondary", the primary one for anything else (also the unresolved
+// "SendTo"). A secondary application that the channel lacks is logged and
+// gives null; so does a missing primary one, silently.
+inline AppBaseABC* AppBySendTo(BroxChannel* channel, const std::string& sendTo) {
+    if (sendTo != "Secondary") {
+        return channel->GetPrimary();
+    }
+    if (channel->GetSecondary() == nullptr) {
+        channel->log(VruLog::V_WARNING, "Request for action on secondary app, which is not defined\n");
+    }
+    return channel->GetSecondary();
+}
+
+// The start shared by the commands that act on the application that SendTo
+// names: PrepareState, the resolved SendTo (into sendTo), the choice of
+// application, and, when logFormat is given, the level 3 line made of it
+// with the SendTo value and the application's address. Null when the
+// command goes no further.
+inline AppBaseABC* PrepareOnSendTo(const CommandABC& command, BroxChannel* channel, std::string& sendTo,
+                                   const char* logFormat) {
+    if (!command.PrepareState(channel)) {
+        return nullptr;
+    }
+    sendTo = command.GetValue("SendTo", channel, true);
+    AppBaseABC* app = AppBySendTo(channel, sendTo);
+    if (app != nullptr && logFormat != nullptr) {
+        channel->log(VruLog::V_INFO, logFormat, sendTo.c_str(), static_cast<void*>(app));
+    }
+    return app;
+}
+
+// The end of a command that started an application operation: the command
+// waits for the operation's event (or completes at once in asynchronous
+// mode); a refused operation ends the call through "BROXError".
+inline void CompleteStarted(const CommandABC& command, BroxChannel* channel, bool started) {
+    if (started) {
+        command.InvokeAsyncMode(channel);
+    } else {
+        channel->ResetCallError("");
+    }
+}
+
+// The resolved FaxFormat, lower-cased; "tiff" when the option is missing.
+inline std::string FaxFormat(const CommandABC& command, const ChannelVariables* channel) {
+    const std::string format = CommandABC::ToLower(command.GetValue("FaxFormat", channel, true));
+    return format == "faxformat" ? std::string("tiff") : format;
 }
 
 }  // namespace brox::cmd

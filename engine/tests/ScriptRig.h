@@ -67,11 +67,88 @@ public:
 
 inline AppBaseABC* CreateTestApp(BroxChannel* channel, bool) { return new TestApp(channel); }
 
+// An application that notes every operation a command asks of it, as
+// "Name(arg|arg|...)@status" (the application's status when called), and
+// answers each with m_bResult. Conference reports m_bConferenceWaits as
+// its "done" flag. Local states set through SetLocalState are noted too.
+class RecordingApp : public TestApp {
+public:
+    explicit RecordingApp(BroxChannel* channel, int kind = 1) : TestApp(channel) { m_nKind = kind; }
+
+    bool Kill(KillType type) override { return Note("Kill", {N(type)}); }
+    bool Hangup(std::string how) override { return Note("Hangup", {how}); }
+    bool Answer() override { return Note("Answer", {}); }
+    bool TransferCall(std::string to) override { return Note("TransferCall", {to}); }
+    bool Dial(std::string digits) override { return Note("Dial", {digits}); }
+    bool MakeCall(std::string ani, std::string dnis) override { return Note("MakeCall", {ani, dnis}); }
+    bool PlayPrompts(std::string prompts, int timeout) override { return Note("PlayPrompts", {prompts, N(timeout)}); }
+    bool Record(std::string message, std::string terminators, std::string maxTime) override {
+        return Note("Record", {message, terminators, maxTime});
+    }
+    bool Recognize(std::string grammar, std::string format) override { return Note("Recognize", {grammar, format}); }
+    bool GetDigits(int count, int timeout, bool clear) override {
+        return Note("GetDigits", {N(count), N(timeout), N(clear)});
+    }
+    bool WaitCall() override { return Note("WaitCall", {}); }
+    bool SendFax(std::string file, std::string format, std::string pages, std::string resolution,
+                 bool notStreamed) override {
+        return Note("SendFax", {file, format, pages, resolution, N(notStreamed)});
+    }
+    bool ReceiveFax(std::string file, std::string format, bool notStreamed) override {
+        return Note("ReceiveFax", {file, format, N(notStreamed)});
+    }
+    bool Route(std::string a, std::string b, std::string c, std::string d, std::string e, std::string f) override {
+        return Note("Route", {a, b, c, d, e, f});
+    }
+    bool Cleanup() override { return Note("Cleanup", {}); }
+    bool Conference(CAType kind, long parameter, std::string method, bool& done, std::string name, int minimum,
+                    int maximum) override {
+        done = m_bConferenceWaits;
+        return Note("Conference", {N(kind), N(parameter), method, name, N(minimum), N(maximum)});
+    }
+    bool HandleVxml(VxmlOperation operation, std::string ani, std::string dnis, std::string uui,
+                    std::string page) override {
+        return Note("HandleVxml", {N(operation), ani, dnis, uui, page});
+    }
+    void SetLocalState(LocalState state) override {
+        m_States.push_back(state);
+        SetLocalStateValue(state);
+    }
+
+    // The noted calls joined by " ".
+    std::string Calls() const {
+        std::string all;
+        for (const std::string& call : m_Calls) all += (all.empty() ? "" : " ") + call;
+        return all;
+    }
+
+    std::vector<std::string> m_Calls;
+    std::vector<int> m_States;
+    bool m_bResult = true;
+    bool m_bConferenceWaits = true;
+
+private:
+    static std::string N(long long value) { return std::to_string(value); }
+    bool Note(const std::string& name, const std::vector<std::string>& args) {
+        std::string call = name + "(";
+        for (size_t i = 0; i < args.size(); ++i) call += (i == 0 ? "" : "|") + args[i];
+        m_Calls.push_back(call + ")@" + N(GetStatus()));
+        return m_bResult;
+    }
+};
+
 // One command of a test script: the keyword and its attributes.
 struct Cmd {
     std::string keyword;
     CommandABC::OptionMap options;
 };
+
+// A VARIABLE command that appends text to "$t" (labelled when label is given).
+inline Cmd Append(const std::string& text, const std::string& label = "") {
+    Cmd cmd{"VARIABLE", {{"VariableName", "$t"}, {"Operation", "Concat"}, {"Value", text}}};
+    if (!label.empty()) cmd.options["Label"] = label;
+    return cmd;
+}
 
 class ScriptRig : public ::testing::Test {
 protected:

@@ -119,10 +119,8 @@ bool SimApp::Run(ThreadABC* worker) {
 }
 
 // Every operation succeeds; those a command waits for complete later.
-bool SimApp::Kill(KillType) {
-    SetStatus(OnHook);
-    return true;
-}
+// A stopped operation ends as an aborted one does.
+bool SimApp::Kill(KillType) { return Schedule(EventAbstr::E_RESET); }
 bool SimApp::Hangup(std::string) { return Schedule(EventAbstr::E_DROPPED, OnHook); }
 bool SimApp::Answer() { return Schedule(EventAbstr::E_ANSWERED, OffHook); }
 bool SimApp::TransferCall(std::string) { return Schedule(EventAbstr::E_DIALED); }
@@ -143,7 +141,11 @@ bool SimApp::Route(std::string, std::string, std::string, std::string, std::stri
     return Schedule(EventAbstr::E_CONNECT, OffHook);
 }
 // The engine cleans up on its own way to a new call: nothing to wait for.
+// A CLEANUP command of the script waits for the line to drop.
 bool SimApp::Cleanup() {
+    const BroxChannel* channel = GetChannel();
+    const CommandABC* command = channel != nullptr ? channel->GetCurrentCommand() : nullptr;
+    if (command != nullptr && command->GetCommandName() == "CLEANUP") return Schedule(EventAbstr::E_DROPPED, OnHook);
     ++m_nOperation;  // whatever was pending is void now
     SetStatus(OnHook);
     return true;

@@ -58,7 +58,7 @@ public:
     bool Dial(std::string digits) override;
     bool MakeCall(std::string ani, std::string dnis) override;
     bool PlayPrompts(std::string prompts, int flags) override;
-    bool Record(std::string file, std::string maxTime, std::string terminators) override;
+    bool Record(std::string message, std::string terminators, std::string maxTime) override;
     bool Recognize(std::string grammar, std::string options) override;
     bool GetDigits(int count, int timeout, bool clear) override;
     bool WaitCall() override;

@@ -107,6 +107,51 @@ TEST_F(SimTest, OnlyTheLatestOperationCompletes) {
     EXPECT_EQ(app->GetStatus(), AppBaseABC::OnHook);
 }
 
+// Every call-control and media command of a script gets its completion
+// from the simulated line, and the script runs through without an error.
+TEST_F(SimTest, CallAndMediaCommandsComplete) {
+    Script({{"NOOP", {{"Label", "BROXStartCall"}}},
+            {"MAKECALL", {{"Dnis", "100"}}},
+            {"ANSWER", {}},
+            {"PLAY-MESSAGE", {{"Message", "hello"}, {"Timeout", "50"}}},
+            {"PLAY-DTMF", {{"DTMFString", "12"}}},
+            {"HEAR", {{"NumberOfChars", "2"}, {"Timeout", "50"}}},
+            {"RECORD", {{"Message", "r"}, {"Timeout", "50"}}},
+            {"RECOGNIZE", {}},
+            {"FAX-SEND", {}},
+            {"FAX-RECEIVE", {}},
+            {"VXML", {{"Operation", "Start"}}},
+            {"ROUTE", {}},
+            {"TRANSFER-CALL", {}},
+            {"KILL", {}},
+            {"CONFERENCE", {{"Operation", "Establish"}}},
+            {"CONFERENCE", {{"Operation", "Add"}}},
+            {"CONFERENCE", {{"Operation", "Remove"}}},
+            {"CONFERENCE", {{"Operation", "Close"}}},
+            {"WAITCALL", {}},
+            {"HANGUP", {}},
+            {"CLEANUP", {{"Goto", "Done"}}},
+            rig::Append("skipped", "Skipped"),
+            rig::Append("done", "Done"),
+            {"STOP", {}},
+            rig::Append("error", "BROXError"),
+            {"STOP", {}},
+            {"NOOP", {{"Label", "BROXEndCall"}}}});
+    AddWorker(1);
+    BroxChannel* channel = Channel();
+    channel->SetStatus(BroxChannel::Ready);
+    StartChannel(channel);
+    for (int round = 0; round < 100 && channel->GetStatus() == BroxChannel::Running; ++round) {
+        m_Clock.AdvanceMillis(30);
+        Context(channel)->FireDue();
+        Pump(channel->GetWorker());
+    }
+    EXPECT_EQ(channel->GetVariable("$t"), "done");
+    EXPECT_EQ(channel->GetErrorCount(), 0);
+    EXPECT_EQ(static_cast<SimApp*>(channel->GetPrimary())->GetOperations(), 20u);
+    EXPECT_EQ(channel->GetWorker()->GetTimeoutCount(), 0u) << "every completion came before its time-out";
+}
+
 TEST_F(SimTest, CompletionsOfAGoneApplicationAreForgotten) {
     Script({{"NOOP", {{"Label", "BROXStartCall"}}}, {"NOOP", {{"Label", "BROXEndCall"}}}});
     AddWorker(1);

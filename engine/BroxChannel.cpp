@@ -108,6 +108,7 @@ void BroxChannel::MakeApplications() {
 BroxChannel::~BroxChannel() {
     m_pPrimary.reset();
     m_pSecondary.reset();
+    WriteOutputStreamData(nullptr, 0);  // closes an output stream left open
     m_Loops.clear();
     m_Timers.clear();
     if (m_pWorker != nullptr) m_pWorker->RemoveBroxChannelTimeouts(4, this, nullptr, -1, true);

@@ -144,6 +144,29 @@ public:
     // left open either way: it belongs to the caller.
     static bool SendData(int socket, const char* data, int length);
     static bool SendData(int socket, const std::string& data);
+    // A TCP connection to host (a name or a dotted address) and port. An
+    // unknown host or a refused connection ends the engine (code 1), unless
+    // mayFail is set: then the failure is logged and the result is -1.
+    static int GetConnectedSocket(const char* host, int port, bool mayFail = false);
+    // One receive of at most 9999 bytes into text. False, with text
+    // emptied, when the peer closed the socket or the receive failed.
+    static bool GetData(int socket, std::string& text);
+    // The engine log, level 4: title, then 20 bytes a line, in hex and as
+    // text ('.' for non-printable bytes).
+    static void Dump(const char* data, int count, const char* title);
+    // The whole file in a new block (plus a NUL when asked); length gets the
+    // bytes of the file (0 when it cannot be read: the block is then empty).
+    static void LoadBuffer(std::vector<char>& block, const char* path, int& length, bool addNul);
+    static void SaveInFile(const std::string& path, const std::string& data);
+
+    // ---- The channel's output stream (stream recordings, streamed faxes) ----
+    // Opens path (created when missing, read-write) as the output stream,
+    // closing an earlier one; false (logged) when it cannot be opened.
+    bool OpenOutputStream(const std::string& path);
+    // Appends the bytes to the open output stream; length 0 closes it.
+    // Nothing without an open stream. Safe from any thread.
+    void WriteOutputStreamData(const char* data, int length);
+    bool HasOutputStream() const;
 
     // ---- Accessors ----
     int GetNumber() const { return m_nNumber; }
@@ -217,7 +240,6 @@ public:
 
     // ---- Streaming state (call monitor) ----
     int m_nRecordCounter = 0;
-    int m_nRecordFd = 0;
     int m_nStreamState = 1;
     std::string m_sStreamHost;
     std::string m_sStreamProtocol;
@@ -274,4 +296,9 @@ private:
     int m_nStateDepth = 0;
 
     bool m_bSender = true;
+
+    // The output stream's file (-1: none), written by the stream manager's
+    // thread and opened and closed by the worker.
+    mutable std::mutex m_OutputMutex;
+    int m_nRecordFd = -1;
 };

@@ -19,8 +19,6 @@ namespace {
 
 const char* EventName(EventAbstr::Event event) { return EventAbstr::GetEventName(event).c_str(); }
 
-VruLog* EngineLog() { return g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr; }
-
 int ConfInt(const char* key) { return g_pGlobals != nullptr ? atoi(g_pGlobals->GetConf(key).c_str()) : 0; }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "VruLog.h"
 #include "Wserver.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ int Globals::GlobalRun(int argc, char** argv) {
     TarnLog::MakeDir("logs");
 
     g_pGlobals = new Globals(argc, argv);
+    ThreadABC::m_nMainThreadId = tarn::plat::CurrentThreadId();
     const std::string banner = Banner();
     printf("%s \n\n", banner.c_str());
     fflush(stdout);

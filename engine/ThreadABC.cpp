@@ -23,6 +23,7 @@ std::vector<ThreadABC*>* g_threads = new std::vector<ThreadABC*>();
 std::atomic<bool> ThreadABC::m_bLoadCommandAccepted{false};
 std::atomic<long> ThreadABC::m_nFirstCallTime{0};
 std::atomic<long> ThreadABC::m_nFullStartTime{0};
+std::atomic<long> ThreadABC::m_nMainThreadId{0};
 std::mutex ThreadABC::m_DestrMutex;
 std::atomic<int64_t> ThreadABC::m_nTimeoutSerial{0};
 std::atomic<long> ActiveChannelInfo::m_nInfoNumMax{0};
@@ -750,6 +751,15 @@ bool ThreadABC::StopAllWorkers(int64_t timeoutMs) {
     if (g_threads == nullptr) return true;
     const long self = tarn::plat::CurrentThreadId();
     for (ThreadABC* worker : *g_threads) worker->RequestStop();
+    const long mainThread = m_nMainThreadId.load();
+    if (mainThread != 0 && self != mainThread) {
+        // An exit raised on another thread (a worker's own): the main thread
+        // may still be reading the workers, so none is freed or unlisted.
+        for (ThreadABC* worker : *g_threads) {
+            if (worker->m_nThreadId.load() != self) worker->JoinThread(timeoutMs);
+        }
+        return false;
+    }
     bool all = true;
     std::vector<ThreadABC*> kept;
     for (ThreadABC* worker : *g_threads) {

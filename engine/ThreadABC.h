@@ -229,8 +229,12 @@ public:
     static void CheckExecCommand();
     static void PrintThreadStats();
     // Stops and joins every worker (bounded wait) and deletes those that
-    // ended; false when one did not end in time (it is left alone).
+    // ended; false when one did not end in time (it is left alone). Called
+    // off the main thread (an exit raised on a worker), it only stops and
+    // joins them: the main thread may still be reading them. False then.
     static bool StopAllWorkers(int64_t timeoutMs);
+    // The kernel thread id of the engine's main thread (0: not set).
+    static std::atomic<long> m_nMainThreadId;
 
     static std::atomic<bool> m_bLoadCommandAccepted;
     // Wall seconds of the first call and of the full start (0: not yet).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "BroxChannel.h"
+#include "EngineLog.h"
 #include "CommandABC.h"
 #include "ExecutionThread.h"
 #include "Globals.h"
@@ -31,16 +32,6 @@ constexpr EventAbstr::Event kRouteDone = static_cast<EventAbstr::Event>(20);
 std::string Conf(const char* key) { return g_pGlobals != nullptr ? g_pGlobals->GetConf(key) : std::string(); }
 int ConfInt(const char* key) { return atoi(Conf(key).c_str()); }
 bool IsSender() { return Conf("BROXSender") == "1"; }
-
-void EngineLine(VruLog::LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void EngineLine(VruLog::LogLevel level, const char* format, ...) {
-    VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr;
-    if (log == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    log->vlog(level, format, args);
-    va_end(args);
-}
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -219,7 +210,7 @@ std::string TolvanApp::GetStreamFormat() {
     if (sample == "PCM" && voice == "Alaw") return "alaw64";
     if (sample == "PCM" && voice == "Ulaw") return "ulaw64";
     if (sample == "ADPCM") return "oki32";
-    EngineLine(VruLog::V_WARNING, "CLI format cannot be set from '%s','%s', '%s' assumed\n", sample.c_str(),
+    EngineLogLine(VruLog::V_WARNING, "CLI format cannot be set from '%s','%s', '%s' assumed\n", sample.c_str(),
                voice.c_str(), "alaw64");
     return "alaw64";
 }
@@ -568,7 +559,7 @@ bool TolvanApp::HandleVxml(VxmlOperation operation, std::string, std::string, st
 void TolvanApp::SetLocalState(LocalState state) { m_LocalState = state; }
 
 void TolvanApp::ProcessUserCommand(std::string) {
-    EngineLine(VruLog::V_WARNING, "TolvanApp: User commands are not implemented\n");
+    EngineLogLine(VruLog::V_WARNING, "TolvanApp: User commands are not implemented\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -627,7 +618,7 @@ std::string TolvanApp::GetDigitsLine() const {
 
 bool TolvanApp::WriteId(int socket, unsigned id) {
     if (socket == 0 || socket == -1) {
-        EngineLine(VruLog::V_WARNING, "Socket closed - %d, will not write ID\n", socket);
+        EngineLogLine(VruLog::V_WARNING, "Socket closed - %d, will not write ID\n", socket);
         if (m_pChannel != nullptr) {
             TarnLockHold hold(m_pChannel->GetLock(), kTagChannel);
             m_pChannel->TransferInternal("BROXError");
@@ -821,7 +812,7 @@ void TolvanApp::LSTHFaxContinue(AppBaseABC* app) {
     TolvanApp* self = Self(app);
     const std::string line = self->FaxLine();
     if (line.empty()) {
-        EngineLine(VruLog::V_WARNING, "Wrong fax operation %d\n", self->m_nFaxOperation);
+        EngineLogLine(VruLog::V_WARNING, "Wrong fax operation %d\n", self->m_nFaxOperation);
         return;
     }
     self->Send(line);

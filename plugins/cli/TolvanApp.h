@@ -231,6 +231,9 @@ private:
     static TolvanApp* FindFreeChannel(const Pairs& pairs, ThreadABC* worker, int state);
     // Registers the line's id for app on the link, with "$CLIId".
     static void Attach(TolvanThreadContext* link, TolvanApp* app, int id);
+    // Gives app the new call of the line: its id (on the link too), the
+    // line as last reply, and no resources or fax operation yet.
+    static void TakeCall(TolvanThreadContext* link, TolvanApp* app, const Pairs& pairs);
 
     TolvanThreadContext* m_pLink = nullptr;
     int m_nFaxOperation = FAX_NONE;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "BroxChannel.h"
+#include "EngineLog.h"
 #include "CommandABC.h"
 #include "CommandTcpGet.h"
 #include "Globals.h"
@@ -22,16 +23,6 @@ constexpr int kLinkPollMs = 25;
 constexpr int kRegisterDelayMs = 1000;
 constexpr int kCustomRetries = 100;
 constexpr int kCustomRetryMs = 5;
-
-void EngineLine(VruLog::LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void EngineLine(VruLog::LogLevel level, const char* format, ...) {
-    VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr;
-    if (log == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    log->vlog(level, format, args);
-    va_end(args);
-}
 
 void WorkerLine(ThreadABC* worker, VruLog::LogLevel level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -85,7 +76,7 @@ bool TolvanApp::Run(ThreadABC* worker) {
             pollfd watched{link->m_nSocket, POLLIN, 0};
             const int ready = ::poll(&watched, 1, LinkWaitMs(worker));
             if (ready < 0 && errno != EINTR) {
-                EngineLine(VruLog::V_ERROR, "Error %d selecting in RunTolvan, socket %d\n", errno, link->m_nSocket);
+                EngineLogLine(VruLog::V_ERROR, "Error %d selecting in RunTolvan, socket %d\n", errno, link->m_nSocket);
                 return false;
             }
             if (ready > 0 && (watched.revents & POLLNVAL) != 0) return true;  // the link is gone
@@ -162,7 +153,7 @@ TolvanApp::Pairs TolvanApp::SplitPairs(const std::string& line) {
 void TolvanApp::ReadLink(ThreadABC* worker, TolvanThreadContext* link) {
     std::string data;
     if (!BroxChannel::GetData(link->m_nSocket, data)) {
-        EngineLine(VruLog::V_ERROR, "The test server closed the control link\n");
+        EngineLogLine(VruLog::V_ERROR, "The test server closed the control link\n");
         Globals::brox_user_exit(1);
     }
     WorkerLine(worker, VruLog::V_INFO, "-> '%s'\n", data.c_str());
@@ -184,6 +175,17 @@ void TolvanApp::Attach(TolvanThreadContext* link, TolvanApp* app, int id) {
     app->m_pChannel->SetVariable("$CLIId", std::to_string(id));
 }
 
+void TolvanApp::TakeCall(TolvanThreadContext* link, TolvanApp* app, const Pairs& pairs) {
+    app->m_nResourceId = atoi(Value(pairs, "id").c_str());
+    Attach(link, app, app->m_nResourceId);
+    app->m_LastReply = pairs;
+    // The new call starts clean before the script hears of it: the script's
+    // next command may start an operation at once.
+    app->m_nFaxOperation = FAX_NONE;
+    app->m_bVoiceTaken = false;
+    app->m_bFaxTaken = false;
+}
+
 void TolvanApp::Dispatch(ThreadABC* worker, TolvanThreadContext* link, const Pairs& pairs) {
     const std::string word = Value(pairs, "c");
     auto mapped = m_event_map.find(word);
@@ -196,10 +198,10 @@ void TolvanApp::Dispatch(ThreadABC* worker, TolvanThreadContext* link, const Pai
         app = known->second;
         app->Log("Set chan for id %d\n", id);
     } else {
-        EngineLine(VruLog::V_INFO, "Unable to set chan for id %d\n", id);
+        EngineLogLine(VruLog::V_INFO, "Unable to set chan for id %d\n", id);
     }
     if (word == "/free") {
-        EngineLine(VruLog::V_INFO, "Transmission ignored\n");
+        EngineLogLine(VruLog::V_INFO, "Transmission ignored\n");
         return;
     }
     if (app == nullptr) {
@@ -208,10 +210,10 @@ void TolvanApp::Dispatch(ThreadABC* worker, TolvanThreadContext* link, const Pai
             if (app != nullptr) {
                 Attach(link, app, id);
             } else {
-                EngineLine(VruLog::V_WARNING, "Cannot find new channel for a call on /rstart\n");
+                EngineLogLine(VruLog::V_WARNING, "Cannot find new channel for a call on /rstart\n");
             }
         } else if ((word == "/get" && Value(pairs, "rt") == "id") || word == "ncall") {
-            EngineLine(VruLog::V_INFO, "Command '%s', looking for chan in state %d\n", word.c_str(), LS_CUSTOM_ID);
+            EngineLogLine(VruLog::V_INFO, "Command '%s', looking for chan in state %d\n", word.c_str(), LS_CUSTOM_ID);
             app = FindFreeChannel(pairs, worker, LS_CUSTOM_ID);
             if (app != nullptr) {
                 link->m_Ids[id] = app;
@@ -220,7 +222,7 @@ void TolvanApp::Dispatch(ThreadABC* worker, TolvanThreadContext* link, const Pai
             } else if ((app = FindFreeChannel(pairs, worker, LS_CUSTOM)) != nullptr) {
                 Attach(link, app, id);
             } else {
-                EngineLine(VruLog::V_INFO, "Cannot find new channel for custom /get, will try regular\n");
+                EngineLogLine(VruLog::V_INFO, "Cannot find new channel for custom /get, will try regular\n");
             }
         }
         if (app == nullptr) {
@@ -278,7 +280,7 @@ void TolvanApp::Dispatch(ThreadABC* worker, TolvanThreadContext* link, const Pai
 TolvanApp* TolvanApp::FindFreeChannel(const Pairs& pairs, ThreadABC* worker, int state) {
     const int id = atoi(Value(pairs, "id").c_str());
     const int uid = atoi(Value(pairs, "uid").c_str());
-    EngineLine(VruLog::V_INFO, "Looking for channel in state %d- %d/%d\n", state, id, uid);
+    EngineLogLine(VruLog::V_INFO, "Looking for channel in state %d- %d/%d\n", state, id, uid);
     for (BroxChannel* channel : worker->GetChannels()) {
         const bool mine = uid == channel->GetNumber() || uid == -1;
         for (AppBaseABC* candidate : {channel->GetPrimary(), channel->GetSecondary()}) {
@@ -309,7 +311,7 @@ void TolvanApp::HandleThreadEvent(ThreadABC* worker, int localEvent, Pairs pairs
             return;
         case LE_REG:
             if (Value(pairs, "st") != "1") {
-                EngineLine(VruLog::V_ERROR, "Registration error '%s', cannot continue\n", Value(pairs, "rc").c_str());
+                EngineLogLine(VruLog::V_ERROR, "Registration error '%s', cannot continue\n", Value(pairs, "rc").c_str());
                 Globals::brox_user_exit(1);
             }
             SendCmode(worker);
@@ -327,30 +329,16 @@ void TolvanApp::HandleThreadEvent(ThreadABC* worker, int localEvent, Pairs pairs
         case LE_GET: {
             TolvanApp* app = FindFreeChannel(pairs, worker, LS_MAKECALL_ID);
             if (app == nullptr) return;
-            app->m_nResourceId = atoi(Value(pairs, "id").c_str());
-            link->m_Ids[app->m_nResourceId] = app;
-            app->m_LastReply = pairs;
-            app->m_pChannel->SetVariable("$CLIId", std::to_string(app->m_nResourceId));
+            TakeCall(link, app, pairs);
             LSTHMakecallGetVPath(app);
             app->SetLocal(LS_MAKECALL_NETWORK);
-            app->m_nFaxOperation = FAX_NONE;
-            app->m_bVoiceTaken = false;
-            app->m_bFaxTaken = false;
             return;
         }
         case LE_NCALL: {
             TolvanApp* app = FindFreeChannel(pairs, worker, LS_WAITCALL);
             if (app == nullptr) return;
-            app->m_nResourceId = atoi(Value(pairs, "id").c_str());
-            link->m_Ids[app->m_nResourceId] = app;
-            app->m_LastReply = pairs;
-            app->m_pChannel->SetVariable("$CLIId", std::to_string(app->m_nResourceId));
-            // The new call starts clean before the script hears of it: the
-            // script's next command may start an operation at once.
+            TakeCall(link, app, pairs);
             app->SetLocal(LS_IDLE);
-            app->m_nFaxOperation = FAX_NONE;
-            app->m_bVoiceTaken = false;
-            app->m_bFaxTaken = false;
             LSTHWaitcall(app);
             return;
         }

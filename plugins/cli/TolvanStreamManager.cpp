@@ -12,6 +12,7 @@
 #include <set>
 
 #include "BroxChannel.h"
+#include "EngineLog.h"
 #include "CommandABC.h"
 #include "Globals.h"
 #include "TolvanApp.h"
@@ -27,16 +28,6 @@ constexpr int kLoopWaitMs = 50;
 constexpr int kIdleWaitMs = 100;
 constexpr int kStopChecks = 50;
 constexpr int kStopCheckMs = 100;
-
-void EngineLine(VruLog::LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void EngineLine(VruLog::LogLevel level, const char* format, ...) {
-    VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr;
-    if (log == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    log->vlog(level, format, args);
-    va_end(args);
-}
 
 int ChannelNumber(const TolvanApp* app) { return app->GetChannel() != nullptr ? app->GetChannel()->GetNumber() : 0; }
 
@@ -83,12 +74,12 @@ TolvanStreamManager* TolvanStreamManager::CreateTolvanStreamManager() {
         if (!result.preload.empty()) preload.push_back(result.preload);
     }
     if (!streaming) {
-        EngineLine(VruLog::V_INFO, "No streaming commands, stream manager not started\n");
+        EngineLogLine(VruLog::V_INFO, "No streaming commands, stream manager not started\n");
         return nullptr;
     }
     auto* manager = new TolvanStreamManager();
     for (const std::string& path : preload) manager->AddPlayStream(path, nullptr);
-    EngineLine(VruLog::V_INFO, "Found streaming command, starting stream manager\n");
+    EngineLogLine(VruLog::V_INFO, "Found streaming command, starting stream manager\n");
     manager->Start();
     return manager;
 }
@@ -103,7 +94,7 @@ void TolvanStreamManager::StopTolvanStreamManager(TolvanStreamManager* manager) 
     if (!manager->m_bStopped.load()) {
         // Never freed under a loop that still runs.
         if (manager->m_Thread.joinable()) manager->m_Thread.detach();
-        EngineLine(VruLog::V_ERROR, "Stream manager did not stop, left running\n");
+        EngineLogLine(VruLog::V_ERROR, "Stream manager did not stop, left running\n");
         return;
     }
     delete manager;
@@ -251,7 +242,7 @@ void TolvanStreamManager::StreamLoop() {
         const int ready = ::poll(watched.data(), watched.size(), wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            EngineLine(VruLog::V_WARNING, "Error %d selecting in TolvanStreamManager\n", errno);
+            EngineLogLine(VruLog::V_WARNING, "Error %d selecting in TolvanStreamManager\n", errno);
             tarn::plat::SleepMillis(kIdleWaitMs);
             continue;
         }

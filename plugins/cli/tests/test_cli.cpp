@@ -433,4 +433,60 @@ TEST_F(TolvanTest, StreamManagerSendsFilesInBlocksAndRecordsWhatArrives) {
     }
 }
 
+TEST_F(TolvanTest, StreamConnectionsCarryTheirIdAndTheBytes) {
+    m_sExtra = "<BROXSender Value=\"1\"/><VoiceSampleType Value=\"PCM\"/><VoiceType Value=\"Ulaw\"/>";
+    Reload();
+    std::filesystem::create_directories("prompts");
+    vesk::test::WriteFile("prompts/s.raw", std::string(2500, 's'));
+    AddWorker(1);
+    TolvanApp* app = App(0);
+    app->SetResourceId(8);
+    Link()->m_Ids[8] = app;
+    TolvanStreamManager manager;
+    manager.Start();
+    TolvanApp::m_StreamManager = &manager;
+    // The last line the server sent, handed to the dispatcher.
+    auto relay = [&](const std::string& verb) {
+        ASSERT_TRUE(m_Server.WaitFor([&] {
+            const auto sent = m_Server.SentLines();
+            return !sent.empty() && sent.back().rfind("c=" + verb + " ", 0) == 0;
+        }, 5000)) << verb;
+        Reply(m_Server.SentLines().back());
+    };
+
+    // Play stream: voice, listen, play, then the server's "plrd" opens the connection.
+    EXPECT_FALSE(app->PlayStream(0, ""));
+    ASSERT_TRUE(app->PlayStream(0, "s.raw"));
+    relay("/get");
+    relay("/lstn");
+    relay("plrd");
+    EXPECT_TRUE(m_Server.WaitFor([&] { return m_Server.CountVerb("play") == 1 && m_Server.Streams().size() == 1; },
+                                 5000));
+    EXPECT_TRUE(m_Server.WaitFor([&] { return !m_Server.SentLines().empty() &&
+                                              m_Server.SentLines().back().rfind("c=/play", 0) == 0; }, 5000));
+
+    // Record stream: the duration is divided by 10 once; "rcrd" opens the
+    // connection, and what the server sends lands in the output stream.
+    ASSERT_TRUE(Channel()->OpenOutputStream("streamed.raw"));
+    ASSERT_TRUE(app->RecordStream(1230, true, true, 0, false));
+    relay("/lstn");
+    relay("rcrd");
+    EXPECT_TRUE(vesk::test::Eventually([&] { return !Channel()->HasOutputStream(); }));
+    TolvanApp::m_StreamManager = nullptr;
+
+    const auto streams = m_Server.Streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_TRUE(streams[0].matched);
+    EXPECT_EQ(streams[0].verb, "play");
+    EXPECT_EQ(streams[0].bytes, 2500u);
+    EXPECT_TRUE(streams[1].matched);
+    EXPECT_EQ(streams[1].verb, "rec");
+    EXPECT_EQ(vesk::test::ReadFile("streamed.raw").size(), 20000u);
+    const auto lines = m_Server.ClientLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "c=play str=1 sfmt=ulaw64 id=8 uid=1"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "c=rec str=1 sfmt=ulaw64 dur=123 csp=1 term=# nd=1 vad=1 bgin=1 id=8 uid=1"),
+              lines.end());
+}
+
 }  // namespace

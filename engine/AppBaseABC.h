@@ -104,7 +104,7 @@ public:
     void SetStatusAtCommandStart(int status) { m_nStatusAtCmdStart = status; }
     // 0: a simulated application (commands arm no time-outs for it).
     int GetKind() const { return m_nKind; }
-    LocalState GetLocalStateValue() const { return m_LocalState; }
+    LocalState GetLocalStateValue() const { return m_LocalState.load(); }
     void SetLocalStateValue(LocalState state) { m_LocalState = state; }
     VruLog* GetLog() const { return m_pLog; }
     static int GetRefCount() { return m_ref_ctr.load(); }
@@ -120,7 +120,8 @@ protected:
     std::atomic<int> m_nStatus{NotReady};
     int m_nStatusAtCmdStart = NotReady;
     int m_nKind = 0;
-    LocalState m_LocalState = LS_NONE;
+    // Written on the worker; read by channel log lines of any thread.
+    std::atomic<LocalState> m_LocalState{LS_NONE};
     VruLog* m_pLog = nullptr;
     // For the applications' use.
     int m_nAppInt1 = 0;

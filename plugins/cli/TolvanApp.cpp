@@ -300,7 +300,7 @@ void TolvanApp::ProcessEvent(EventAbstr::Event event) {
 const std::string TolvanApp::GetAppStatus() const {
     char text[200];
     snprintf(text, sizeof(text), "App: %s, CLI : lcrn %d, lstt %d\n", AppBaseABC::GetAppStatus().c_str(),
-             m_nResourceId, static_cast<int>(m_LocalState));
+             m_nResourceId, static_cast<int>(m_LocalState.load()));
     return text;
 }
 

@@ -238,7 +238,7 @@ void TolvanApp::Dispatch(ThreadABC* worker, TolvanThreadContext* link, const Pai
 
     app->m_LastReply = pairs;
     BroxChannel* channel = app->m_pChannel;
-    const int state = static_cast<int>(app->m_LocalState);
+    const int state = static_cast<int>(app->m_LocalState.load());
     app->Log("Set chan %d for CRN %d, ls %d\n", channel->GetNumber(), id, state);
     if (state == LS_CUSTOM || state == LS_CUSTOM_ID || state == LS_CUSTOM_ANY) {
         const auto* get = dynamic_cast<const CommandTcpGet*>(channel->GetCurrentCommand());
@@ -287,8 +287,8 @@ TolvanApp* TolvanApp::FindFreeChannel(const Pairs& pairs, ThreadABC* worker, int
             auto* app = dynamic_cast<TolvanApp*>(candidate);
             if (app == nullptr) continue;
             WorkerLine(worker, VruLog::V_VERBOSE, "Looking at %d state %d, uid %d\n", channel->GetNumber(),
-                       static_cast<int>(app->m_LocalState), uid);
-            if (mine && static_cast<int>(app->m_LocalState) == state) {
+                       static_cast<int>(app->m_LocalState.load()), uid);
+            if (mine && static_cast<int>(app->m_LocalState.load()) == state) {
                 app->Log("Establishing call. Free channel found.\n");
                 return app;
             }

@@ -1,0 +1,533 @@
+#include "ClassChannel.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ClassChannelWorker.h"
+#include "ClassControllerBase.h"
+#include "ClassEventAbstr.h"
+#include "ClassInstance.h"
+#include "ClassPlayElement.h"
+#include "ClientMessage.h"
+#include "PlatformBaseCc.h"
+#include "PlatformBaseMedia.h"
+#include "TarnLock.h"
+#include "TarnLockHold.h"
+#include "TarnLog.h"
+#include "TarnParameters.h"
+#include "TarnUtils.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kReplyTag = 3270;
+constexpr int kPlayTag = 3280;
+constexpr int kAnalysisTag = 2221;
+constexpr int kWaveHeaderBytes = 46;
+constexpr int kDeleteTag = 3290;
+
+const char* const kEndpointNames[ClassChannel::ENDPOINTS] = {"ClientIn", "ClientOut", "ServerIn", "ServerOut"};
+
+std::string Item(const TarnParameters* params, size_t index) {
+    return params != nullptr && index < params->m_Items.size() ? params->m_Items[index] : std::string();
+}
+
+}  // namespace
+
+const char* ClassChannel::EndpointName(int endpoint) {
+    return endpoint >= 0 && endpoint < ENDPOINTS ? kEndpointNames[endpoint] : "";
+}
+
+int ClassChannel::EndpointByName(const std::string& name) {
+    for (int i = 0; i < ENDPOINTS; ++i) {
+        if (name == kEndpointNames[i]) return i;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+ClassChannel::ClassChannel(ClassInstance* instance, int number)
+    : TarnCounter("ClassChannel"),
+      m_pInstance(instance),
+      m_nNumber(number),
+      m_pReplyLock(std::make_unique<TarnLock>()),
+      m_pPlayLock(std::make_unique<TarnLock>()),
+      m_pAnalysisLock(std::make_unique<TarnLock>()),
+      m_MessageQueue(this) {
+    const std::string base = instance != nullptr ? instance->GetName() : std::string("class");
+    char name[64];
+    snprintf(name, sizeof(name), "-chan-%03d", number);
+    m_pLog = std::make_unique<TarnLog>(base + name, instance != nullptr ? instance->GetConfig() : nullptr);
+    m_pWorker = std::make_unique<ClassChannelWorker>(base + name);
+}
+
+ClassChannel::~ClassChannel() {
+    // The thread first: nothing it runs may see the channel half gone.
+    m_pWorker.reset();
+    if (m_pInstance != nullptr) m_pInstance->RemoveChannel(this);
+    delete m_pController;
+    m_pController = nullptr;
+    for (PlatformBase* platform : m_Owned) delete platform;
+    m_Owned.clear();
+    m_pCallControl = nullptr;
+    m_pMedia = nullptr;
+    std::fill(std::begin(m_Endpoints), std::end(m_Endpoints), nullptr);
+    ClearPlayList();
+    {
+        std::lock_guard<std::mutex> hold(m_RecordMutex);
+        if (m_pRecordFile != nullptr) TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+        m_pRecordFile = nullptr;
+    }
+}
+
+std::string ClassChannel::GetAsString() {
+    return "ClassChannel " + std::to_string(m_nNumber) + " " + GetChanStatus();
+}
+
+void ClassChannel::AdoptPlatform(PlatformBase* platform) {
+    if (platform == nullptr) return;
+    if (std::find(m_Owned.begin(), m_Owned.end(), platform) == m_Owned.end()) m_Owned.push_back(platform);
+}
+
+void ClassChannel::SetController(ClassControllerBase* controller) {
+    delete m_pController;
+    m_pController = controller;
+}
+
+void ClassChannel::Post(std::function<void()> task) { m_pWorker->Post(std::move(task)); }
+
+bool ClassChannel::IsChannelThread() const { return m_pWorker->IsWorkerThread(); }
+
+bool ClassChannel::Drain(int timeoutMs) { return m_pWorker->Drain(timeoutMs); }
+
+void ClassChannel::log(LogLevel level, const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    vlog(level, format, args);
+    va_end(args);
+}
+
+void ClassChannel::vlog(LogLevel level, const char* format, va_list args) const {
+    if (m_pLog) m_pLog->vlog(level, format, args);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, int value) {
+    Post([this, request, value] { ExecuteRequest(request, value, nullptr); });
+    return CRV_OK;
+}
+
+CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, TarnParameters* params) {
+    auto owned = std::make_shared<std::unique_ptr<TarnParameters>>(params);
+    Post([this, request, owned] { ExecuteRequest(request, 0, std::move(*owned)); });
+    return CRV_OK;
+}
+
+void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::unique_ptr<TarnParameters> params) {
+    const std::string name = ClassEventAbstr::GetClientRequestName(request);
+    log(LOG_INFO, "Request %s (%d), value %d%s%s\n", name.c_str(), request, value, params ? ", items " : "",
+        params ? params->GetAsString().c_str() : "");
+    for (PlatformBase* platform : DistinctPlatforms()) {
+        if (platform->PeekAtRequest(request, params.get()) == CRV_OK) return;  // the platform took it
+    }
+    if (ExecutePlatformRequest(request, value, params.get()) == CRV_FAILED) RaiseFailure(request);
+}
+
+CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, TarnParameters* params) {
+    PlatformBaseCc* cc = m_pCallControl;
+    PlatformBaseMedia* media = m_pMedia;
+    switch (request) {
+        case CCR_ANSWER:
+            return cc != nullptr ? cc->AnswerCall(params) : CRV_FAILED;
+        case CCR_REJECT:
+            return cc != nullptr ? cc->RejectCall(params) : CRV_FAILED;
+        case CCR_TRANSFER:
+            return cc != nullptr ? cc->Transfer(params) : CRV_FAILED;
+        case CCR_WAIT_CALL:
+        case CCR_WAIT_CALL_REMOTE:
+            return WaitCall();
+        case CCR_MAKE_CALL:
+            return cc != nullptr ? cc->MakeCall(params) : CRV_FAILED;
+        case CCR_DROP:
+        case CCR_HANGUP: {
+            const int state = GetState();
+            if (cc == nullptr || state == CS_RELEASED || state == CS_WAITING) {
+                // No call to drop: the owner still hears that it ended.
+                Deliver(CE_CALL_ENDED, {}, m_nCallGeneration.load(), "", false);
+                Deliver(CE_CALL_GONE, {}, m_nCallGeneration.load(), "", false);
+                return CRV_OK;
+            }
+            return cc->HangupCall(request == CCR_DROP);
+        }
+        case CCR_PLAY:
+            m_nPlayState = 2;
+            return media != nullptr ? media->StartPlay(Item(params, 0), &m_PlayList, m_pPlayLock.get()) : CRV_FAILED;
+        case CCR_RECORD: {
+            if (Item(params, 1) == "recordings" && !StartFileRecording(params)) return CRV_FAILED;
+            m_nRecordState = 2;
+            return media != nullptr ? media->StartRecord(params) : CRV_OK;
+        }
+        case CCR_PLAY_ELEMENT:
+            AddPlayElementFromRequest(params);
+            return CRV_OK;
+        case CCR_STOP_PLAY:
+            ClearPlayList();
+            return media != nullptr ? media->KillVoiceOperation(1) : CRV_OK;
+        case CCR_STOP_MEDIA: {
+            const CRV result = media != nullptr ? media->KillVoiceOperation(value) : CRV_OK;
+            if ((value == 3 || value == 4) && IsRecordingToFile()) EndRecording("stopped");
+            return result;
+        }
+        case CCR_CLEAR_DIGITS:
+            FlushDigitsQueue();
+            return CRV_OK;
+        case CCR_APP_TIMER:
+            m_pWorker->AddTimer(value, [this] { Deliver(CE_TIMER, {}, m_nCallGeneration.load(), "", false); });
+            return CRV_OK;
+        case CCR_DIAL:
+            return media != nullptr ? (media->PlayTone(Item(params, 0).c_str(), Item(params, 1).c_str()) < 0
+                                           ? CRV_FAILED
+                                           : CRV_OK)
+                                    : CRV_FAILED;
+        case CCR_USER:
+            m_UserEventData = params != nullptr ? params->m_Items : std::vector<std::string>();
+            Deliver(CE_USER_EVENT, m_UserEventData, m_nCallGeneration.load(), "", false);
+            return CRV_OK;
+        case CCR_RECOGNIZER:
+            return m_pController != nullptr ? m_pController->Recognize(params) : CRV_FAILED;
+        case CCR_SYNTHESIZER:
+            return m_pController != nullptr ? m_pController->Speak(params) : CRV_FAILED;
+        case CCR_STREAM: {
+            PlatformBaseMedia* endpoint = GetAudioPlatform(Item(params, 1));
+            return endpoint != nullptr ? endpoint->Rtp(params) : CRV_FAILED;
+        }
+        case CCR_OBJECT:
+            return cc != nullptr ? (cc->ObjectExchange(params) == 0 ? CRV_OK : CRV_FAILED) : CRV_FAILED;
+        case CCR_RECORD_CONFIRM:
+            m_nRecordState = 1;
+            return CRV_OK;
+        case CCR_EVENT: {
+            const ClassEvent event = ClassEventAbstr::GetEvent(Item(params, 1));
+            if (event == 0) return CRV_FAILED;
+            Deliver(event, params->m_Items, m_nCallGeneration.load(), "", false);
+            return CRV_OK;
+        }
+        case CCR_PLATFORM_PARAMETER:
+            return cc != nullptr ? cc->SendMsg(params) : CRV_FAILED;
+        default:
+            log(LOG_WARNING, "Request %d is not handled\n", request);
+            return CRV_FAILED;
+    }
+}
+
+void ClassChannel::RaiseFailure(ClassClientRequest request) {
+    log(LOG_WARNING, "Request %s failed\n", ClassEventAbstr::GetClientRequestName(request).c_str());
+    Deliver(CE_FAILURE, {ClassEventAbstr::GetClientRequestName(request)}, m_nCallGeneration.load(), "", true);
+}
+
+void ClassChannel::AddPlayElementFromRequest(TarnParameters* params) {
+    const std::string file = Item(params, 0);
+    const bool last = Item(params, 2) == "true";
+    const std::wstring name(file.begin(), file.end());
+    ClassPlayElement* element = ClassPlayElement::New(nullptr, 0, last, name, "file");
+    element->SetCount(atoll(Item(params, 1).c_str()));
+    TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
+    m_PlayList.push_back(element);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void ClassChannel::RegisterEventHandler(ClassEventHandlerFn handler) { m_EventHandler = handler; }
+
+void ClassChannel::ProcessEvent(ClassEvent event, const std::vector<std::string>* items) {
+    std::vector<std::string> data = items != nullptr ? *items : std::vector<std::string>();
+    // The controller's reply is cleared right after it raises its event:
+    // the event carries its own copy.
+    std::string reply;
+    if (event == CE_RECOGNIZER_RESPONSE || event == CE_SYNTHESIZER_RESPONSE) reply = GetLastReply();
+    const uint64_t generation = m_nCallGeneration.load();
+    Post([this, event, data = std::move(data), generation, reply]() mutable {
+        Deliver(event, std::move(data), generation, reply, false);
+    });
+}
+
+void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uint64_t generation,
+                           const std::string& reply, bool error) {
+    log(LOG_INFO, "Event %s (%d), %d items\n", ClassEventAbstr::GetEventName(event).c_str(), event,
+        static_cast<int>(items.size()));
+    if (m_pCallControl != nullptr && m_pCallControl->EventHook(event, items)) {
+        log(LOG_VERBOSE, "Event %d taken by the platform\n", event);
+        return;
+    }
+    if (event == CE_CALL_GONE) {
+        // The call's clean-up, unless the channel took a new call since the
+        // event was raised.
+        if (generation == m_nCallGeneration.load()) {
+            CleanupCall(true);
+            if (GetState() != CS_WAITING) SetState(CS_RELEASED);
+        } else {
+            log(LOG_INFO, "Call gone for an earlier call, no clean-up\n");
+        }
+    }
+    m_EventData = std::move(items);
+    m_nCurrentEvent = event;
+    m_bEventError = error;
+    m_sEventReply = reply;
+    if (m_EventHandler != nullptr) m_EventHandler(event, this);
+    m_bEventError = false;
+    m_nCurrentEvent = 0;
+}
+
+std::string ClassChannel::GetEventItem(size_t index) const {
+    return index < m_EventData.size() ? m_EventData[index] : std::string();
+}
+
+void ClassChannel::SetLastReply(const std::string& reply) {
+    TarnLockHold hold(m_pReplyLock.get(), kReplyTag);
+    m_sLastReply = reply;
+}
+
+std::string ClassChannel::GetLastReply() const {
+    TarnLockHold hold(m_pReplyLock.get(), kReplyTag);
+    return m_sLastReply;
+}
+
+void ClassChannel::DeliverMessage(std::unique_ptr<ClientMessage> message) {
+    if (m_pInstance != nullptr && m_pInstance->Examine(message.get(), this) == CRV_OK) return;
+    if (m_pCallControl == nullptr) {
+        log(LOG_WARNING, "Message #%lld for a channel without call control dropped\n",
+            static_cast<long long>(message->GetNumber()));
+        return;
+    }
+    m_pCallControl->ProcessMessage(message.get());
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+void ClassChannel::SetState(int state) {
+    const int previous = m_nState.exchange(state);
+    if (previous == CS_WAITING && (state == CS_OFFERED || state == CS_IN_CALL)) {
+        ++m_nCallGeneration;
+        m_nCallStartTime = tarn::plat::Clock::WallSeconds();
+    }
+}
+
+void ClassChannel::SetChanState(int state, int playState) {
+    SetState(state);
+    m_nPlayState = playState;
+}
+
+std::string ClassChannel::GetChanStatus() const {
+    char text[96];
+    snprintf(text, sizeof(text), "state %d, play %d, record %d, digits %d", GetState(), GetPlayState(),
+             GetRecordState(), static_cast<int>(GetDigitCount()));
+    return text;
+}
+
+CRV ClassChannel::CleanupCall(bool flag) {
+    CRV result = CRV_OK;
+    for (PlatformBase* platform : DistinctPlatforms()) {
+        if (platform->CleanupCall(flag) == CRV_FAILED) result = CRV_FAILED;
+    }
+    if (m_pController != nullptr) m_pController->ResetSession();
+    FlushDigitsQueue();
+    ClearPlayList();
+    if (IsRecordingToFile()) EndRecording("call ended");
+    m_nPlayState = 1;
+    m_nRecordState = 1;
+    m_sCallId.clear();
+    return result;
+}
+
+CRV ClassChannel::WaitCall() {
+    const CRV result = m_pCallControl != nullptr ? m_pCallControl->WaitCall() : CRV_OK;
+    SetState(CS_WAITING);
+    return result == CRV_FAILED ? CRV_FAILED : CRV_OK;
+}
+
+CRV ClassChannel::HangupCall(bool flag) { return m_pCallControl != nullptr ? m_pCallControl->HangupCall(flag) : CRV_OK; }
+
+void ClassChannel::Reset() {
+    ClearPlayList();
+    if (m_pMedia != nullptr) {
+        m_pMedia->KillVoiceOperation(1);
+        m_pMedia->KillVoiceOperation(4);
+    }
+    if (IsRecordingToFile()) EndRecording("reset");
+}
+
+// ---------------------------------------------------------------------------
+// Digits
+
+void ClassChannel::AddDigit(unsigned char code) {
+    std::lock_guard<std::mutex> hold(m_DigitMutex);
+    m_Digits.push_back(code);
+    m_bDigitFlag = true;
+}
+
+CRV ClassChannel::GetDigit(unsigned char& code) {
+    std::lock_guard<std::mutex> hold(m_DigitMutex);
+    if (m_Digits.empty()) return CRV_FAILED;
+    code = m_Digits.front();
+    m_Digits.pop_front();
+    return CRV_OK;
+}
+
+void ClassChannel::FlushDigitsQueue() {
+    std::lock_guard<std::mutex> hold(m_DigitMutex);
+    m_Digits.clear();
+}
+
+size_t ClassChannel::GetDigitCount() const {
+    std::lock_guard<std::mutex> hold(m_DigitMutex);
+    return m_Digits.size();
+}
+
+std::vector<unsigned char> ClassChannel::TakeDigits() {
+    std::lock_guard<std::mutex> hold(m_DigitMutex);
+    std::vector<unsigned char> digits(m_Digits.begin(), m_Digits.end());
+    m_Digits.clear();
+    return digits;
+}
+
+// ---------------------------------------------------------------------------
+// Play and record
+
+void ClassChannel::AddPlayElement(const void* data, int length, bool last, const std::wstring& name,
+                                  const std::string& text) {
+    ClassPlayElement* element = ClassPlayElement::New(data, length, last, name, text);
+    TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
+    m_PlayList.push_back(element);
+}
+
+ClassPlayElement* ClassChannel::GetPlayElement(bool pop) {
+    TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
+    if (m_PlayList.empty()) return nullptr;
+    ClassPlayElement* element = m_PlayList.front();
+    if (pop) m_PlayList.pop_front();
+    return element;
+}
+
+size_t ClassChannel::GetPlayListSize() const {
+    TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
+    return m_PlayList.size();
+}
+
+void ClassChannel::ClearPlayList() {
+    TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
+    for (ClassPlayElement* element : m_PlayList) ClassPlayElement::Delete(element, kDeleteTag);
+    m_PlayList.clear();
+}
+
+bool ClassChannel::StartFileRecording(TarnParameters* params) {
+    const std::string folder = Item(params, 1);
+    const std::string message = Item(params, 0).empty() ? "message" : Item(params, 0);
+    ::mkdir(folder.c_str(), 0755);
+    char suffix[48];
+    snprintf(suffix, sizeof(suffix), "-%03d.wav", m_nNumber);
+    const std::string path = folder + "/" + message + suffix;
+    FILE* file = fopen(path.c_str(), "w+b");
+    if (file == nullptr) {
+        log(LOG_ERROR, "Unable to open the recording '%s'\n", path.c_str());
+        return false;
+    }
+    const char header[kWaveHeaderBytes] = {};
+    fwrite(header, 1, sizeof(header), file);  // the header goes in when the recording ends
+    std::lock_guard<std::mutex> hold(m_RecordMutex);
+    if (m_pRecordFile != nullptr) TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+    m_pRecordFile = file;
+    m_sRecordPath = path;
+    log(LOG_INFO, "Recording to '%s'\n", path.c_str());
+    return true;
+}
+
+bool ClassChannel::IsRecordingToFile() const {
+    std::lock_guard<std::mutex> hold(m_RecordMutex);
+    return m_pRecordFile != nullptr;
+}
+
+void ClassChannel::AddRecordElement(const void* data, int length, bool last, const std::wstring&) {
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> hold(m_RecordMutex);
+        if (data != nullptr && length > 0) {
+            const char* bytes = static_cast<const char*>(data);
+            if (m_pRecordFile != nullptr) {
+                fwrite(bytes, 1, static_cast<size_t>(length), m_pRecordFile);
+            } else {
+                notify = m_RecordBuffer.empty();
+                m_RecordBuffer.insert(m_RecordBuffer.end(), bytes, bytes + length);
+            }
+        }
+    }
+    if (notify) ProcessEvent(CE_RECORD_DATA);
+    if (last) EndRecording("last block");
+}
+
+std::vector<char> ClassChannel::TakeRecordBuffer() {
+    std::lock_guard<std::mutex> hold(m_RecordMutex);
+    std::vector<char> data;
+    data.swap(m_RecordBuffer);
+    return data;
+}
+
+void ClassChannel::EndRecording(const std::string& reason) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> hold(m_RecordMutex);
+        if (m_pRecordFile == nullptr) return;
+        TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+        m_pRecordFile = nullptr;
+        path.swap(m_sRecordPath);
+    }
+    m_nRecordState = 1;
+    log(LOG_INFO, "Recording '%s' ended (%s)\n", path.c_str(), reason.c_str());
+    const std::vector<std::string> items = {path, reason};
+    ProcessEvent(CE_RECORD_DONE, &items);
+}
+
+void ClassChannel::ProcessIncomingDataBlock(const char* data, int length, int) {
+    if (IsRecordingToFile()) AddRecordElement(data, length, false, L"");
+}
+
+void ClassChannel::CancelAppTimeouts() {
+    const size_t cancelled = m_pWorker->CancelTimers();
+    if (cancelled != 0) log(LOG_INFO, "Cancelled %d application timers\n", static_cast<int>(cancelled));
+}
+
+void ClassChannel::StopCallAnalysis() {
+    TarnLockHold hold(m_pAnalysisLock.get(), kAnalysisTag);
+    m_CallAnalysis.mode = 1;
+    m_CallAnalysis.state = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Platforms
+
+PlatformBaseMedia* ClassChannel::GetEndpoint(int endpoint) const {
+    return endpoint >= 0 && endpoint < ENDPOINTS ? m_Endpoints[endpoint] : nullptr;
+}
+
+PlatformBaseMedia* ClassChannel::GetAudioPlatform(const std::string& name) const {
+    return GetEndpoint(EndpointByName(name));
+}
+
+std::vector<PlatformBase*> ClassChannel::DistinctPlatforms() const {
+    std::vector<PlatformBase*> platforms;
+    auto add = [&](PlatformBase* platform) {
+        if (platform != nullptr && std::find(platforms.begin(), platforms.end(), platform) == platforms.end()) {
+            platforms.push_back(platform);
+        }
+    };
+    add(m_pCallControl);
+    add(m_pMedia);
+    return platforms;
+}

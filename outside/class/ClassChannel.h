@@ -1,0 +1,238 @@
+// A channel of the layer: one line with its platforms (a call-control
+// platform, a media platform, four media endpoints and an optional speech
+// controller), its own thread and FIFO, its digit buffer, play list and
+// record buffer, and the handler its owner registered for its events.
+//
+// Everything a channel does for a call runs on its thread: queued
+// messages, client requests (fire-and-forget: the layer owns the request's
+// bag and deletes it; completion comes back as an event), raised events,
+// timer expiries. Events raised on other threads are handed to the
+// channel's thread; the handler never runs on the thread that raised them.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ChanMsgQueue.h"
+#include "ClassTypes.h"
+#include "LogLevel.h"
+#include "TarnCounter.h"
+#include "TarnUserAttrs.h"
+
+class ClassChannelWorker;
+class ClassControllerBase;
+class ClassPlayElement;
+class PlatformBase;
+class PlatformBaseCc;
+class PlatformBaseMedia;
+class TarnLock;
+class TarnLog;
+
+class CLASS_API ClassChannel : public TarnCounter, public TarnUserAttrs {
+public:
+    // The media endpoints, in slot order.
+    enum Endpoint { CLIENT_IN = 0, CLIENT_OUT = 1, SERVER_IN = 2, SERVER_OUT = 3, ENDPOINTS = 4 };
+    static const char* EndpointName(int endpoint);
+    static int EndpointByName(const std::string& name);  // -1 for no endpoint
+
+    // A channel of instance numbered number, without platforms (the
+    // instance's AddChannel makes them); state 2, play and record state 1.
+    ClassChannel(ClassInstance* instance, int number);
+    // Stops the thread, deletes the platforms and the controller, and
+    // leaves the instance. Never from the channel's own thread.
+    ~ClassChannel() override;
+    ClassChannel(const ClassChannel&) = delete;
+    ClassChannel& operator=(const ClassChannel&) = delete;
+
+    std::string GetAsString() override;
+
+    // ---- Requests and events ----
+    // Carries out the request on the channel's thread; the result comes
+    // back as an event. The bag is the layer's from here on.
+    CRV SubmitClientRequest(ClassClientRequest request, int value);
+    CRV SubmitClientRequest(ClassClientRequest request, TarnParameters* params);
+    void RegisterEventHandler(ClassEventHandlerFn handler);
+    // Raises an event with its data (item 0 is the first datum); from any
+    // thread. The handler runs on the channel's thread.
+    void ProcessEvent(ClassEvent event, const std::vector<std::string>* items = nullptr);
+    // During event handling: the event's data, and whether it reports an
+    // error (a failed request).
+    const std::vector<std::string>& GetEventData() const { return m_EventData; }
+    std::string GetEventItem(size_t index) const;
+    ClassEvent GetCurrentEvent() const { return m_nCurrentEvent; }
+    bool HasError() const { return m_bEventError; }
+    // The items of the user request behind the current event 10.
+    const std::vector<std::string>& GetUserEventData() const { return m_UserEventData; }
+
+    // ---- The speech controller's last reply ----
+    // Written by the controller under the reply lock; events 34 and 35
+    // carry a copy taken when they are raised (GetEventReply).
+    void SetLastReply(const std::string& reply);
+    std::string GetLastReply() const;
+    TarnLock* GetReplyLock() const { return m_pReplyLock.get(); }
+    const std::string& GetEventReply() const { return m_sEventReply; }
+
+    // ---- Calls ----
+    // Ends the call's platform side and forgets per-call data.
+    CRV CleanupCall(bool flag);
+    // Waits for the next call (state 3).
+    CRV WaitCall();
+    CRV HangupCall(bool flag);
+    // Stops what plays or records.
+    void Reset();
+    int GetState() const { return m_nState.load(); }
+    // A change from 3 to 4 or 5 starts a new call (the call generation).
+    void SetState(int state);
+    uint64_t GetCallGeneration() const { return m_nCallGeneration.load(); }
+    void SetChanState(int state, int playState);
+    std::string GetChanStatus() const;
+    const std::string& GetCallId() const { return m_sCallId; }
+    void SetCallId(const std::string& id) { m_sCallId = id; }
+
+    // ---- Digits ----
+    // code 0-9, 10 "*", 11 "#".
+    void AddDigit(unsigned char code);
+    CRV GetDigit(unsigned char& code);
+    void FlushDigitsQueue();
+    size_t GetDigitCount() const;
+    // Takes every buffered digit, in order, under the digit lock.
+    std::vector<unsigned char> TakeDigits();
+    bool m_bDigitFlag = false;
+
+    // ---- Play and record ----
+    void AddPlayElement(const void* data, int length, bool last, const std::wstring& name, const std::string& text);
+    // The next element of the play list (taken off with pop; the caller
+    // then owns it).
+    ClassPlayElement* GetPlayElement(bool pop);
+    size_t GetPlayListSize() const;
+    void ClearPlayList();
+    std::list<ClassPlayElement*>* GetPlayList() { return &m_PlayList; }
+    TarnLock* GetPlayListLock() const { return m_pPlayLock.get(); }
+    // Received audio for the current recording (request 11): appended to
+    // the record buffer (event 14) and to the file of a file recording.
+    void AddRecordElement(const void* data, int length, bool last, const std::wstring& name);
+    // Takes what the record buffer holds.
+    std::vector<char> TakeRecordBuffer();
+    // Ends the file recording (if any) and raises event 31 with its path.
+    void EndRecording(const std::string& reason);
+    bool IsRecordingToFile() const;
+    void ProcessIncomingDataBlock(const char* data, int length, int payloadType);
+    int GetPlayState() const { return m_nPlayState.load(); }
+    void SetPlayState(int state) { m_nPlayState = state; }
+    int GetRecordState() const { return m_nRecordState.load(); }
+    void SetRecordState(int state) { m_nRecordState = state; }
+    bool m_bDrainRequest = false;
+
+    // ---- Timers ----
+    // Cancels the application timers of request 17.
+    void CancelAppTimeouts();
+
+    // ---- Call analysis ----
+    struct CallAnalysis {
+        int mode = 1;   // 1 none, 2 final silence, 3 call start, 4 requested
+        int state = 1;  // 1 initial, 3 speech, 4 final silence
+        int finalSilenceMs = 0;
+        int timeoutMs = 0;
+    };
+    CallAnalysis& GetCallAnalysis() { return m_CallAnalysis; }
+    TarnLock* GetCallAnalysisLock() const { return m_pAnalysisLock.get(); }
+    void StopCallAnalysis();
+
+    // ---- Platforms ----
+    PlatformBaseCc* GetCallControl() const { return m_pCallControl; }
+    PlatformBaseMedia* GetMedia() const { return m_pMedia; }
+    PlatformBaseMedia* GetEndpoint(int endpoint) const;
+    PlatformBaseMedia* GetAudioPlatform(const std::string& name) const;
+    ClassControllerBase* GetController() const { return m_pController; }
+    // The slots the factories fill (the instance's AddChannel).
+    PlatformBaseCc*& CallControlSlot() { return m_pCallControl; }
+    PlatformBaseMedia*& MediaSlot() { return m_pMedia; }
+    PlatformBaseMedia*& EndpointSlot(int endpoint) { return m_Endpoints[endpoint]; }
+    // Takes ownership of a platform object a factory made.
+    void AdoptPlatform(PlatformBase* platform);
+    void SetController(ClassControllerBase* controller);
+
+    // ---- Identity, log, messages ----
+    int GetNumber() const { return m_nNumber; }
+    ClassInstance* GetInstance() const { return m_pInstance; }
+    void SetInstance(ClassInstance* instance) { m_pInstance = instance; }
+    ChanMsgQueue& GetMessageQueue() { return m_MessageQueue; }
+    // Runs task on the channel's thread, after what is queued.
+    void Post(std::function<void()> task);
+    bool IsChannelThread() const;
+    // Waits until what was queued so far has run (tests, shutdown).
+    bool Drain(int timeoutMs);
+    void log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void vlog(LogLevel level, const char* format, va_list args) const;
+    TarnLog* GetLog() const { return m_pLog.get(); }
+
+    // Times (seconds of the wall clock).
+    long m_nActivityTime = 0;
+    long m_nCallStartTime = 0;
+
+    // Used by the instance when its last examiner or channel goes.
+    void DetachFromInstance() { m_pInstance = nullptr; }
+
+private:
+    friend class ChanMsgQueue;
+    void ExecuteRequest(ClassClientRequest request, int value, std::unique_ptr<TarnParameters> params);
+    CRV ExecutePlatformRequest(ClassClientRequest request, int value, TarnParameters* params);
+    void Deliver(ClassEvent event, std::vector<std::string> items, uint64_t generation, const std::string& reply,
+                 bool error);
+    void DeliverMessage(std::unique_ptr<ClientMessage> message);
+    void RaiseFailure(ClassClientRequest request);
+    bool StartFileRecording(TarnParameters* params);
+    void AddPlayElementFromRequest(TarnParameters* params);
+    std::vector<PlatformBase*> DistinctPlatforms() const;
+
+    ClassInstance* m_pInstance;
+    int m_nNumber;
+    std::unique_ptr<TarnLog> m_pLog;
+    std::atomic<int> m_nState{CS_RELEASED};
+    std::atomic<uint64_t> m_nCallGeneration{0};
+    std::atomic<int> m_nPlayState{1};
+    std::atomic<int> m_nRecordState{1};
+    std::string m_sCallId;
+
+    ClassEventHandlerFn m_EventHandler = nullptr;
+    std::vector<std::string> m_EventData;
+    std::vector<std::string> m_UserEventData;
+    ClassEvent m_nCurrentEvent = 0;
+    bool m_bEventError = false;
+    std::string m_sEventReply;
+
+    std::unique_ptr<TarnLock> m_pReplyLock;
+    std::string m_sLastReply;
+
+    mutable std::mutex m_DigitMutex;
+    std::deque<unsigned char> m_Digits;
+
+    std::unique_ptr<TarnLock> m_pPlayLock;
+    std::list<ClassPlayElement*> m_PlayList;
+
+    mutable std::mutex m_RecordMutex;
+    std::vector<char> m_RecordBuffer;
+    FILE* m_pRecordFile = nullptr;
+    std::string m_sRecordPath;
+
+    CallAnalysis m_CallAnalysis;
+    std::unique_ptr<TarnLock> m_pAnalysisLock;
+
+    PlatformBaseCc* m_pCallControl = nullptr;
+    PlatformBaseMedia* m_pMedia = nullptr;
+    PlatformBaseMedia* m_Endpoints[ENDPOINTS] = {nullptr, nullptr, nullptr, nullptr};
+    ClassControllerBase* m_pController = nullptr;
+    std::vector<PlatformBase*> m_Owned;
+
+    ChanMsgQueue m_MessageQueue;
+    // Last: the thread goes before anything it may touch.
+    std::unique_ptr<ClassChannelWorker> m_pWorker;
+};

@@ -1,0 +1,43 @@
+// The one thread of a channel and its FIFO: every task posted to it
+// (received messages, requests, events, timer expiries) runs on the thread,
+// one at a time, in the order posted. A timer's task joins the FIFO when
+// it falls due on the process clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ClassTypes.h"
+
+class CLASS_API ClassChannelWorker {
+public:
+    typedef std::function<void()> Task;
+
+    explicit ClassChannelWorker(const std::string& name);
+    // Stops the thread: the running task ends, queued ones are dropped.
+    ~ClassChannelWorker();
+    ClassChannelWorker(const ClassChannelWorker&) = delete;
+    ClassChannelWorker& operator=(const ClassChannelWorker&) = delete;
+
+    void Post(Task task);
+    // Runs task on the thread after ms; the timer's id (from 1).
+    int64_t AddTimer(int64_t ms, Task task);
+    // Cancels the timers not yet due; how many were cancelled.
+    size_t CancelTimers();
+    bool IsWorkerThread() const;
+    // Tasks waiting (not counting timers).
+    size_t Pending() const;
+    // Waits until every task posted so far has run (never on the thread
+    // itself); false after timeoutMs.
+    bool Drain(int timeoutMs);
+
+private:
+    struct State;
+    static void Loop(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> m_pState;
+    std::thread m_Thread;
+};

@@ -1,0 +1,96 @@
+// The layer's process-wide object (g_class): the configuration, the
+// instances, the platform libraries, the process log and the counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ClassTypes.h"
+#include "platform/ModuleLoader.h"
+
+class ClassControllerBase;
+class PlatformBase;
+class PlatformBaseCc;
+class PlatformBaseMedia;
+class TarnLog;
+class TarnXercesHelper;
+
+// A platform library's "CreateObject": fills the call-control and media
+// slots it is given and returns the new object (the layer owns it).
+typedef PlatformBase* (*PlatformFactory)(ClassChannel* channel, PlatformBaseCc*& callControl,
+                                         PlatformBaseMedia*& media);
+// A controller library's "CreateCtrlObject".
+typedef ClassControllerBase* (*ControllerFactory)(ClassChannel* channel);
+
+class CLASS_API ClassGlobals {
+public:
+    // Once per process; later calls do nothing.
+    static void InitStatic();
+
+    // Reads the configuration configName of fileName (root ClassConfig or
+    // VeskConfig) and makes the first instance: the first service instance
+    // of the configuration, else one named after it. ok is false when no
+    // such configuration could be read. Sets g_class.
+    ClassGlobals(const std::string& configName, bool& ok, const std::string& fileName = "class.xml");
+    ~ClassGlobals();
+    ClassGlobals(const ClassGlobals&) = delete;
+    ClassGlobals& operator=(const ClassGlobals&) = delete;
+
+    ClassInstance* GetFirstInstance() const { return m_pFirst; }
+    ClassInstance* GetInstance(const std::string& name) const;
+    // The instance of a service of the configuration (made on first use);
+    // null when the configuration names no such service.
+    ClassInstance* AddInstance(const std::string& name);
+    // The instance's value of section/key, else the configuration's global
+    // one; "" when missing.
+    std::string GetOption(const std::string& instance, const std::string& section, const std::string& key) const;
+    TarnXercesHelper* GetConfig() const { return m_pConfig.get(); }
+    const std::string& GetConfigName() const { return m_sConfigName; }
+    TarnLog* GetLog() const { return m_pLog.get(); }
+
+    // The factories of platform and controller libraries ("x" loads
+    // "x.so"); null, logged, when the library or its factory is missing.
+    PlatformFactory GetPlatformFactory(const std::string& library);
+    ControllerFactory GetControllerFactory(const std::string& library);
+    // True the first time it is asked for a library (InitStatic runs then).
+    bool FirstUseOf(const std::string& library);
+
+    // Operator words for the platforms: "platform <version> <command> ...":
+    // every channel platform whose GetVersion is word 1 gets them.
+    void HandlePlatform(const std::vector<std::string>& words);
+    static int GetCurrentVersion() { return 300; }
+
+    // Alarms of the layer go to these handlers (none: logged only).
+    static AlarmHandlerFn m_SkellAlarmHandler;
+    static AlarmHandlerFn m_VormAlarmHandler;
+
+    // Counters the platforms keep.
+    std::atomic<uint64_t> m_nBytesIn{0};
+    std::atomic<uint64_t> m_nBytesOut{0};
+    std::atomic<unsigned> m_nRate{0};
+    std::atomic<int> m_nCutPlays{0};
+    std::atomic<int> m_nRecordingNumber{0};
+    std::atomic<int> m_nCalls{0};
+    std::string m_sAppName;
+
+private:
+    void* Symbol(const std::string& library, const char* symbol);
+
+    std::string m_sConfigName;
+    std::unique_ptr<TarnXercesHelper> m_pConfig;
+    std::unique_ptr<TarnLog> m_pLog;
+    mutable std::mutex m_Mutex;
+    std::map<std::string, std::unique_ptr<ClassInstance>> m_Instances;
+    ClassInstance* m_pFirst = nullptr;
+    std::map<std::string, tarn::plat::ModuleHandle> m_Modules;
+    std::set<std::string> m_Initialized;
+};
+
+// The process's layer object (null before it is made).
+extern CLASS_API ClassGlobals* g_class;

@@ -1,0 +1,141 @@
+#include "ClassInstance.h"
+
+#include <algorithm>
+
+#include "ClassChannel.h"
+#include "ClassControllerBase.h"
+#include "ClassGlobals.h"
+#include "ClientMessage.h"
+#include "PlatformBaseCc.h"
+#include "PlatformBaseMedia.h"
+#include "TarnLog.h"
+
+ClassInstance::ClassInstance(ClassGlobals* globals, const std::string& name) : m_pGlobals(globals), m_sName(name) {}
+
+ClassInstance::~ClassInstance() {
+    // Channels belong to their makers; they only forget their instance.
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    for (ClassChannel* channel : m_Channels) channel->DetachFromInstance();
+    m_Channels.clear();
+}
+
+TarnXercesHelper* ClassInstance::GetConfig() const { return m_pGlobals != nullptr ? m_pGlobals->GetConfig() : nullptr; }
+
+std::string ClassInstance::GetOption(const std::string& section, const std::string& key) const {
+    return m_pGlobals != nullptr ? m_pGlobals->GetOption(m_sName, section, key) : std::string();
+}
+
+ClassChannel* ClassInstance::AddChannel(int index) {
+    auto channel = std::make_unique<ClassChannel>(this, index);
+    const std::string callControl = GetOption("Service", "CallControl");
+    const std::string media = GetOption("Service", "Media");
+    const std::string controller = GetOption("Service", "Controller");
+    TarnLog* log = m_pGlobals != nullptr ? m_pGlobals->GetLog() : nullptr;
+
+    if (!callControl.empty()) {
+        PlatformFactory factory = m_pGlobals->GetPlatformFactory(callControl);
+        if (factory == nullptr) return nullptr;
+        PlatformBase* platform = factory(channel.get(), channel->CallControlSlot(), channel->MediaSlot());
+        if (platform == nullptr) {
+            if (log) log->log(LOG_ERROR, "'%s' made no platform for channel %d\n", callControl.c_str(), index);
+            return nullptr;
+        }
+        channel->AdoptPlatform(platform);
+        if (m_pGlobals->FirstUseOf(callControl)) platform->InitStatic();
+    }
+    if (!media.empty()) {
+        PlatformFactory factory = m_pGlobals->GetPlatformFactory(media);
+        if (factory == nullptr) return nullptr;
+        for (int endpoint = 0; endpoint < ClassChannel::ENDPOINTS; ++endpoint) {
+            // An endpoint has no call-control face: it gets a slot of its own.
+            PlatformBaseCc* unused = nullptr;
+            PlatformBase* platform = factory(channel.get(), unused, channel->EndpointSlot(endpoint));
+            if (platform == nullptr) {
+                if (log) log->log(LOG_ERROR, "'%s' made no %s endpoint for channel %d\n", media.c_str(),
+                                  ClassChannel::EndpointName(endpoint), index);
+                return nullptr;
+            }
+            channel->AdoptPlatform(platform);
+            if (m_pGlobals->FirstUseOf(media)) platform->InitStatic();
+        }
+    }
+    if (!controller.empty()) {
+        ControllerFactory factory = m_pGlobals->GetControllerFactory(controller);
+        if (factory == nullptr) return nullptr;
+        channel->SetController(factory(channel.get()));
+    }
+    channel->SetState(CS_RELEASED);
+    ClassChannel* made = channel.release();
+    AddExistingChannel(made);
+    return made;
+}
+
+void ClassInstance::AddExistingChannel(ClassChannel* channel) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end()) m_Channels.push_back(channel);
+}
+
+void ClassInstance::RemoveChannel(ClassChannel* channel) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_Channels.erase(std::remove(m_Channels.begin(), m_Channels.end(), channel), m_Channels.end());
+}
+
+ClassChannel* ClassInstance::GetChannel(int index) const {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    for (ClassChannel* channel : m_Channels) {
+        if (channel->GetNumber() == index) return channel;
+    }
+    return nullptr;
+}
+
+int ClassInstance::GetNumberOfChannels() const {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return static_cast<int>(m_Channels.size());
+}
+
+std::vector<ClassChannel*> ClassInstance::GetChannels() const {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_Channels;
+}
+
+void ClassInstance::Start() {
+    if (m_bStarted.exchange(true)) return;
+    std::vector<ClassChannel*> channels = GetChannels();
+    PlatformBaseCc* callControl = channels.empty() ? nullptr : channels.front()->GetCallControl();
+    if (callControl == nullptr) {
+        AllowCalls();
+        return;
+    }
+    // The platform reports "Set:System ready" when it is done.
+    callControl->FinishInitialization();
+}
+
+void ClassInstance::AllowCalls() {
+    std::vector<ClassChannel*> channels = GetChannels();
+    if (!channels.empty() && channels.front()->GetCallControl() != nullptr) {
+        channels.front()->GetCallControl()->AllowCalls();
+    }
+    m_nState = IS_READY;
+    for (ClassChannel* channel : channels) channel->ProcessEvent(CE_CHANNEL_READY);
+}
+
+void ClassInstance::RegisterMessageExaminer(int type, MessageExaminerFn examiner) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_Examiners[type] = examiner;
+}
+
+void ClassInstance::UnregisterMessageExaminer(int type) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_Examiners.erase(type);
+}
+
+CRV ClassInstance::Examine(ClientMessage* message, ClassChannel* channel) {
+    MessageExaminerFn examiner = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        auto found = m_Examiners.find(message->GetType());
+        if (found != m_Examiners.end()) examiner = found->second;
+    }
+    // Called without the lock: an examiner may unregister itself.
+    return examiner != nullptr ? examiner(message, channel) : CRV_PENDING;
+}

@@ -1,0 +1,78 @@
+// An instance of the layer: one service of the configuration, with its
+// settings, its channels, its message examiners and its state.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClassTypes.h"
+
+class ClassGlobals;
+class ClassVormManager;
+class TarnXercesHelper;
+
+class CLASS_API ClassInstance {
+public:
+    // Instance states.
+    enum : int { IS_STARTING = 1, IS_READY = 3, IS_INITIALIZED = 4, IS_SHUTDOWN = 5 };
+
+    ClassInstance(ClassGlobals* globals, const std::string& name);
+    ~ClassInstance();
+    ClassInstance(const ClassInstance&) = delete;
+    ClassInstance& operator=(const ClassInstance&) = delete;
+
+    const std::string& GetName() const { return m_sName; }
+    TarnXercesHelper* GetConfig() const;
+    // The instance's value, else the global one; "" when missing.
+    std::string GetOption(const std::string& section, const std::string& key) const;
+    int GetState() const { return m_nState.load(); }
+    void SetState(int state) { m_nState = state; }
+    ClassVormManager* GetVormManager() const { return m_pVormManager; }
+    void SetVormManager(ClassVormManager* manager) { m_pVormManager = manager; }
+
+    // Makes channel index with its platforms: the call-control platform of
+    // the instance's CallControl library (its "CreateObject"), the four
+    // endpoints of its Media library, the controller of its Controller
+    // library ("CreateCtrlObject"). The caller owns the channel. Null when
+    // a configured library or factory cannot be loaded.
+    ClassChannel* AddChannel(int index);
+    // Lists a channel made elsewhere (the caller keeps owning it).
+    void AddExistingChannel(ClassChannel* channel);
+    // Forgets a channel (its destructor calls it).
+    void RemoveChannel(ClassChannel* channel);
+    ClassChannel* GetChannel(int index) const;
+    int GetNumberOfChannels() const;
+    std::vector<ClassChannel*> GetChannels() const;
+
+    // Starts the instance once: FinishInitialization on channel 0's
+    // call-control platform. Its "Set:System ready" platform event lets
+    // calls in (AllowCalls, state 3, event 12 on every channel). Without a
+    // call-control platform the instance is ready at once.
+    void Start();
+    // The deferred part of the start: AllowCalls, state 3, event 12.
+    void AllowCalls();
+
+    // Examiners by message type (1 channel messages, 2 application
+    // messages). Safe to change from inside an examiner.
+    void RegisterMessageExaminer(int type, MessageExaminerFn examiner);
+    void UnregisterMessageExaminer(int type);
+    // CRV_OK when an examiner took the message.
+    CRV Examine(ClientMessage* message, ClassChannel* channel);
+
+    // Whatever the owner records (a client, a partner instance).
+    void* m_pClient = nullptr;
+    ClassInstance* m_pPartner = nullptr;
+
+private:
+    ClassGlobals* m_pGlobals;
+    std::string m_sName;
+    std::atomic<int> m_nState{IS_STARTING};
+    std::atomic<bool> m_bStarted{false};
+    ClassVormManager* m_pVormManager = nullptr;
+    mutable std::mutex m_Mutex;
+    std::vector<ClassChannel*> m_Channels;
+    std::map<int, MessageExaminerFn> m_Examiners;
+};

@@ -1,0 +1,39 @@
+// A message for a channel: a packet a receiver queued for the channel's
+// call-control platform (type 1), or a line of the application link (type 2).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ClassTypes.h"
+
+class CLASS_API ClientMessage {
+public:
+    ClientMessage(int type, int channelNumber, const std::string& text, ClassInstance* instance, int source,
+                  int request, char* sourceCopy);
+
+    int GetType() const { return m_nType; }
+    int GetChannelNumber() const { return m_nChannelNumber; }
+    const std::string& GetText() const { return m_sText; }
+    ClassInstance* GetInstance() const { return m_pInstance; }
+    int GetSource() const { return m_nSource; }
+    int GetRequest() const { return m_nRequest; }
+    // The request's name (ClassEventAbstr).
+    std::string GetRequestName() const;
+    // The sender's copy of the text; the receiving platform frees it.
+    char* GetSourceCopy() const { return m_pSourceCopy; }
+    // A process-wide running number.
+    int64_t GetNumber() const { return m_nNumber; }
+    // The value of "c=" in the text (at most 20 characters), "" without one.
+    std::string GetElement() const;
+
+private:
+    int m_nType;
+    int m_nChannelNumber;
+    std::string m_sText;
+    ClassInstance* m_pInstance;
+    int m_nSource;
+    int m_nRequest;
+    char* m_pSourceCopy;
+    int64_t m_nNumber;
+};

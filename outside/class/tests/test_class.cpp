@@ -1,0 +1,410 @@
+// The channel layer: configuration and instances, platform libraries by
+// name, requests carried to the platform operations on the channel's
+// thread, events delivered there in order, the call-gone clean-up, the
+// controller's reply snapshot, application timers, messages and examiners,
+// and file recordings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClassEventAbstr.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClassPlayElement.h"
+#include "ClassUserCommand.h"
+#include "RecordingPlatform.h"
+#include "TarnGlobals.h"
+#include "TarnParameters.h"
+#include "TestSupport.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using vesk::test::Eventually;
+
+// What the handler saw, event by event.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> events;  // "name[item|item]" ("!" when off the channel's thread)
+    std::vector<std::string> replies;
+    void Add(const std::string& text, const std::string& reply) {
+        std::lock_guard<std::mutex> hold(mutex);
+        events.push_back(text);
+        replies.push_back(reply);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return events;
+    }
+    bool Has(const std::string& text) {
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::find(events.begin(), events.end(), text) != events.end();
+    }
+};
+Seen* g_seen = nullptr;
+
+long Handler(ClassEvent event, ClassChannel* channel) {
+    std::string text = ClassEventAbstr::GetEventName(event) + "[";
+    const auto& items = channel->GetEventData();
+    for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : "|") + items[i];
+    text += "]";
+    if (channel->HasError()) text += "E";
+    if (!channel->IsChannelThread()) text += "!";
+    if (g_seen != nullptr) g_seen->Add(text, channel->GetEventReply());
+    return 0;
+}
+
+TarnParameters* Bag(const std::vector<std::string>& items) {
+    auto* bag = new TarnParameters("test");
+    bag->m_Items = items;
+    return bag;
+}
+
+class ClassTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { TarnGlobals::InitStatic(); }
+
+    void SetUp() override {
+        g_seen = &m_Seen;
+        vesk::test::WriteFile("class.xml", Config());
+        ClassGlobals::InitStatic();
+        bool ok = false;
+        m_pGlobals = std::make_unique<ClassGlobals>("test", ok);
+        ASSERT_TRUE(ok);
+    }
+    void TearDown() override {
+        m_Channels.clear();
+        m_pGlobals.reset();
+        g_seen = nullptr;
+    }
+
+    virtual std::string Config() const {
+        return "<ClassConfig><Configuration Name=\"test\">"
+               "<Rtp Streamers=\"2\" PlayRate=\"8000\"/>"
+               "<Services>"
+               "<Line Instance=\"lines\" CallControl=\"classrecording\" Media=\"classrecording\"><Rtp Streamers=\"5\"/></Line>"
+               "<Bare Instance=\"bare\"/>"
+               "</Services></Configuration></ClassConfig>\n";
+    }
+
+    // A channel of the bare instance with a recording platform in both slots.
+    ClassChannel* BareChannel(int number = 0) {
+        ClassInstance* instance = m_pGlobals->AddInstance("bare");
+        auto channel = std::make_unique<ClassChannel>(instance, number);
+        auto* platform = new RecordingPlatform(channel.get());
+        channel->CallControlSlot() = platform;
+        channel->MediaSlot() = platform;
+        channel->AdoptPlatform(platform);
+        channel->RegisterEventHandler(&Handler);
+        instance->AddExistingChannel(channel.get());
+        m_Channels.push_back(std::move(channel));
+        return m_Channels.back().get();
+    }
+    static std::string Notes(ClassChannel* channel) {
+        return channel->GetCallControl() != nullptr ? channel->GetCallControl()->GetStats() : "";
+    }
+
+    Seen m_Seen;
+    std::unique_ptr<ClassGlobals> m_pGlobals;
+    std::vector<std::unique_ptr<ClassChannel>> m_Channels;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ClassTest, OptionsTakeTheInstanceValueBeforeTheGlobalOne) {
+    EXPECT_EQ(m_pGlobals->GetFirstInstance()->GetName(), "lines");
+    EXPECT_EQ(m_pGlobals->GetOption("lines", "Rtp", "Streamers"), "5");
+    EXPECT_EQ(m_pGlobals->GetOption("bare", "Rtp", "Streamers"), "2");
+    EXPECT_EQ(m_pGlobals->GetOption("lines", "Rtp", "PlayRate"), "8000");
+    EXPECT_EQ(m_pGlobals->GetOption("lines", "Rtp", "Missing"), "");
+    EXPECT_EQ(m_pGlobals->GetOption("lines", "Service", "Media"), "classrecording");
+    EXPECT_EQ(m_pGlobals->AddInstance("nowhere"), nullptr);
+    EXPECT_EQ(m_pGlobals->AddInstance("bare"), m_pGlobals->AddInstance("bare"));
+    EXPECT_EQ(g_class, m_pGlobals.get());
+    bool ok = true;
+    ClassGlobals missing("test", ok, "no-such-file.xml");
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(ClassTest, RequestsReachTheirPlatformOperationsOnTheChannelThread) {
+    struct Case {
+        ClassClientRequest request;
+        int value;
+        std::vector<std::string> items;  // empty: the number form
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {CCR_ANSWER, 0, {}, "AnswerCall(-)"},
+        {CCR_REJECT, 0, {"486 Busy Here"}, "RejectCall(486 Busy Here)"},
+        {CCR_TRANSFER, 0, {"sip:x@y", "bridged"}, "Transfer(sip:x@y|bridged)"},
+        {CCR_WAIT_CALL, 0, {}, "WaitCall()"},
+        {CCR_WAIT_CALL_REMOTE, 0, {}, "WaitCall()"},
+        {CCR_MAKE_CALL, 0, {"100", "200", "", ""}, "MakeCall(100|200||)"},
+        {CCR_PLAY, 0, {"StartEmpty"}, "StartPlay(StartEmpty|0)"},
+        {CCR_RECORD, 0, {"m", "", "audio/basic"}, "StartRecord(m||audio/basic)"},
+        {CCR_STOP_PLAY, 0, {}, "Kill(1)"},
+        {CCR_STOP_MEDIA, 2, {}, "Kill(2)"},
+        {CCR_DIAL, 0, {"12#"}, "PlayTone(12#|)"},
+        {CCR_DIAL, 0, {"5", "ServerOut"}, "PlayTone(5|ServerOut)"},
+        {CCR_OBJECT, 0, {"BeginTransactionObject", "CcObject", "1"}, "ObjectExchange(BeginTransactionObject|CcObject|1)"},
+        {CCR_PLATFORM_PARAMETER, 0, {"PlatformParameter", "CallRecording=true"},
+         "SendMsg(PlatformParameter|CallRecording=true)"},
+    };
+    ClassChannel* channel = BareChannel();
+    for (const Case& c : cases) {
+        if (c.items.empty()) {
+            channel->SubmitClientRequest(c.request, c.value);
+        } else {
+            channel->SubmitClientRequest(c.request, Bag(c.items));
+        }
+    }
+    ASSERT_TRUE(channel->Drain(5000));
+    std::string expected;
+    for (const Case& c : cases) expected += (expected.empty() ? "" : " ") + c.note;
+    EXPECT_EQ(Notes(channel), expected);
+
+    // Stream control goes to the endpoint its second item names.
+    auto* endpoint = new RecordingPlatform(channel);
+    channel->EndpointSlot(ClassChannel::SERVER_OUT) = endpoint;
+    channel->AdoptPlatform(endpoint);
+    channel->SubmitClientRequest(CCR_STREAM, Bag({"BeginSession", "ServerOut", "127.0.0.1", "4000", "240", "101"}));
+    channel->SubmitClientRequest(CCR_STREAM, Bag({"EndSession", "ClientIn"}));  // no such endpoint: a failure
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(endpoint->GetStats(), "Rtp(BeginSession|ServerOut|127.0.0.1|4000|240|101)");
+    EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_FAILURE[CCRStream]E"); }, 5));
+}
+
+TEST_F(ClassTest, RequestsWithoutAPlatformOperationAndFailures) {
+    ClassChannel* channel = BareChannel();
+    // Play elements, digits, user requests and passed-through events are the layer's own.
+    channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Bag({"hello.ulaw", "7"}));
+    channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Bag({"", "", "true"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    ASSERT_EQ(channel->GetPlayListSize(), 2u);
+    ClassPlayElement* first = channel->GetPlayElement(true);
+    EXPECT_EQ(first->GetName(), L"hello.ulaw");
+    EXPECT_EQ(first->GetCount(), 7);
+    ClassPlayElement::Delete(first, 0);
+    EXPECT_TRUE(channel->GetPlayElement(false)->IsLast());
+    channel->AddDigit(1);
+    channel->SubmitClientRequest(CCR_CLEAR_DIGITS, 0);
+    channel->SubmitClientRequest(CCR_USER, Bag({"mrcp", "12345", "10"}));
+    channel->SubmitClientRequest(CCR_EVENT, Bag({"x", "CE_TONES_SENT", "z"}));
+    // Drop without a call: the owner still hears that it ended.
+    channel->SubmitClientRequest(CCR_HANGUP, 0);
+    // No controller for speech requests; an unknown code.
+    channel->SubmitClientRequest(CCR_RECOGNIZER, Bag({"RECOGNIZE"}));
+    channel->SubmitClientRequest(99, 0);
+    ASSERT_TRUE(channel->Drain(5000));
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() >= 6; }, 5));
+    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[mrcp|12345|10]", "CE_TONES_SENT[x|CE_TONES_SENT|z]",
+                                                          "CE_CALL_ENDED[]", "CE_CALL_GONE[]",
+                                                          "CE_FAILURE[CCRRecognizer]E", "CE_FAILURE[CCR_99]E"}));
+    EXPECT_EQ(channel->GetDigitCount(), 0u);
+    EXPECT_EQ(channel->GetPlayListSize(), 0u);  // the call's end cleared the play list
+    // A platform operation that fails raises the failure event.
+    static_cast<RecordingPlatform*>(channel->GetCallControl())->m_nResult = CRV_FAILED;
+    channel->SubmitClientRequest(CCR_ANSWER, 0);
+    EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_FAILURE[CCRAnswer]E"); }, 5));
+}
+
+TEST_F(ClassTest, EventsFromOtherThreadsAreHandledOnTheChannelThreadInOrder) {
+    ClassChannel* channel = BareChannel();
+    constexpr int kEach = 200;
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < 4; ++t) {
+        raisers.emplace_back([channel, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::vector<std::string> items = {std::to_string(t), std::to_string(i)};
+                channel->ProcessEvent(CE_DIGIT_AVAIL, &items);
+            }
+        });
+    }
+    for (auto& raiser : raisers) raiser.join();
+    ASSERT_TRUE(channel->Drain(10000));
+    const auto events = m_Seen.Events();
+    ASSERT_EQ(events.size(), 4u * kEach);
+    int next[4] = {0, 0, 0, 0};
+    for (const std::string& event : events) {
+        ASSERT_EQ(event.find('!'), std::string::npos) << event;  // always on the channel's thread
+        const int t = event[strlen("CE_DIGIT_AVAIL[")] - '0';
+        EXPECT_EQ(event, "CE_DIGIT_AVAIL[" + std::to_string(t) + "|" + std::to_string(next[t]) + "]");
+        ++next[t];  // each raiser's events keep their order
+    }
+}
+
+TEST_F(ClassTest, CallGoneCleansUpUnlessANewCallCameMeanwhile) {
+    ClassChannel* channel = BareChannel();
+    auto hold = [channel](std::mutex& gate) {
+        // Keeps the channel's thread busy until the gate opens.
+        channel->Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
+    };
+    // The call of the event: cleaned up, and the channel is released.
+    channel->SetState(CS_WAITING);
+    channel->SetState(CS_IN_CALL);
+    channel->ProcessEvent(CE_CALL_GONE);
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(Notes(channel), "CleanupCall(1)");
+    EXPECT_EQ(channel->GetState(), CS_RELEASED);
+
+    // A new call taken after the event was raised and before it was handled.
+    channel->SetState(CS_WAITING);
+    channel->SetState(CS_IN_CALL);
+    std::mutex gate;
+    gate.lock();
+    hold(gate);
+    channel->ProcessEvent(CE_CALL_GONE);
+    channel->SetState(CS_WAITING);
+    channel->SetState(CS_IN_CALL);
+    gate.unlock();
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(Notes(channel), "CleanupCall(1)");  // no second clean-up
+    EXPECT_EQ(channel->GetState(), CS_IN_CALL);
+    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_CALL_GONE[]", "CE_CALL_GONE[]"}));
+
+    // A waiting channel stays waiting.
+    channel->SetState(CS_WAITING);
+    channel->ProcessEvent(CE_CALL_GONE);
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(channel->GetState(), CS_WAITING);
+}
+
+TEST_F(ClassTest, SpeechResponsesCarryTheReplyAsItWasWhenRaised) {
+    ClassChannel* channel = BareChannel();
+    std::mutex gate;
+    gate.lock();
+    channel->Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
+    channel->SetLastReply("MRCP/2.0 77 COMPLETE");
+    const std::vector<std::string> items = {"CE_RECOGNIZER_RESPONSE"};
+    channel->ProcessEvent(CE_RECOGNIZER_RESPONSE, &items);
+    channel->SetLastReply("");  // cleared by the controller before the handler runs
+    gate.unlock();
+    ASSERT_TRUE(channel->Drain(5000));
+    ASSERT_EQ(m_Seen.Events().size(), 1u);
+    EXPECT_EQ(m_Seen.replies.front(), "MRCP/2.0 77 COMPLETE");
+}
+
+TEST_F(ClassTest, ApplicationTimerRaisesEventElevenUnlessCancelled) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    ClassChannel* channel = BareChannel();
+    channel->SubmitClientRequest(CCR_APP_TIMER, 1000);
+    ASSERT_TRUE(channel->Drain(5000));
+    clock.AdvanceMillis(999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(m_Seen.Events().empty());
+    clock.AdvanceMillis(1);
+    EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_TIMER[]"); }, 5));
+
+    channel->SubmitClientRequest(CCR_APP_TIMER, 500);
+    ASSERT_TRUE(channel->Drain(5000));
+    channel->CancelAppTimeouts();
+    clock.AdvanceMillis(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_Seen.Events().size(), 1u);
+    m_Channels.clear();
+    tarn::plat::Clock::SetSource(nullptr);
+}
+
+// Takes channel messages whose text starts with "mine".
+std::atomic<int> g_examined{0};
+CRV ExamineMine(ClientMessage* message, ClassChannel*) {
+    ++g_examined;
+    if (message->GetText() == "last") g_class->GetFirstInstance()->UnregisterMessageExaminer(CM_CHANNEL);
+    return message->GetText().rfind("mine", 0) == 0 ? CRV_OK : CRV_PENDING;
+}
+
+TEST_F(ClassTest, QueuedMessagesReachThePlatformInOrderAfterTheExaminer) {
+    g_examined = 0;
+    ClassInstance* instance = m_pGlobals->GetFirstInstance();
+    ClassChannel* channel = instance->AddChannel(0);
+    ASSERT_NE(channel, nullptr);
+    m_Channels.emplace_back(channel);
+    instance->RegisterMessageExaminer(CM_CHANNEL, &ExamineMine);
+    std::thread receiver([&] {
+        for (const char* text : {"INVITE 1", "mine 2", "ACK 3", "last", "mine 5"}) {
+            channel->GetMessageQueue().AddMsg(0, text, instance, 10001, 34, nullptr);
+        }
+    });
+    receiver.join();
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(g_examined.load(), 4);  // the examiner went after "last"
+    // Set-up runs on the thread that makes the channel; messages on the channel's own.
+    EXPECT_EQ(Notes(channel), "InitStatic()! ProcessMessage(INVITE 1) ProcessMessage(ACK 3) ProcessMessage(last) "
+                              "ProcessMessage(mine 5)");
+}
+
+TEST_F(ClassTest, ChannelsGetTheirLibrariesPlatformsAndTheInstanceStarts) {
+    ClassInstance* instance = m_pGlobals->GetFirstInstance();
+    for (int i = 0; i < 3; ++i) {
+        ClassChannel* channel = instance->AddChannel(i);
+        ASSERT_NE(channel, nullptr);
+        channel->RegisterEventHandler(&Handler);
+        m_Channels.emplace_back(channel);
+        EXPECT_EQ(channel->GetNumber(), i);
+        EXPECT_EQ(channel->GetState(), CS_RELEASED);
+        EXPECT_EQ(channel->GetPlayState(), 1);
+        EXPECT_EQ(channel->GetRecordState(), 1);
+        for (int e = 0; e < ClassChannel::ENDPOINTS; ++e) EXPECT_NE(channel->GetEndpoint(e), nullptr);
+        EXPECT_EQ(channel->GetAudioPlatform("ServerIn"), channel->GetEndpoint(ClassChannel::SERVER_IN));
+    }
+    EXPECT_EQ(instance->GetNumberOfChannels(), 3);
+    // InitStatic ran once per library.
+    EXPECT_EQ(Notes(m_Channels[0].get()), "InitStatic()!");
+    EXPECT_EQ(Notes(m_Channels[1].get()), "");
+
+    instance->Start();
+    instance->Start();  // once only
+    EXPECT_TRUE(Eventually([&] { return m_Seen.Events().size() == 3; }, 5));
+    EXPECT_EQ(instance->GetState(), ClassInstance::IS_READY);
+    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>(3, "CE_CHANNEL_READY[]")));
+    EXPECT_EQ(Notes(m_Channels[0].get()), "InitStatic()! AllowCalls()");
+
+    // Operator words reach the platforms of that version.
+    EXPECT_EQ(ClassUserCommand("platform rec stats now").Execute(""), CRV_OK);
+    EXPECT_EQ(ClassUserCommand("nonsense").Execute(""), CRV_FAILED);
+    EXPECT_NE(Notes(m_Channels[2].get()).find("Cmd(platform|rec|stats|now)"), std::string::npos);
+
+    // A missing library: no channel.
+    vesk::test::WriteFile("class.xml",
+                          "<ClassConfig><Configuration Name=\"gone\"><Services><L Instance=\"x\" CallControl=\"nolib\"/>"
+                          "</Services></Configuration></ClassConfig>\n");
+    m_Channels.clear();
+    m_pGlobals.reset();
+    bool ok = false;
+    m_pGlobals = std::make_unique<ClassGlobals>("gone", ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(m_pGlobals->GetFirstInstance()->AddChannel(0), nullptr);
+}
+
+TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
+    ClassChannel* channel = BareChannel(4);
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"greeting", "recordings", "audio/x-dialogic-vox"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_TRUE(channel->IsRecordingToFile());
+    const std::string audio(1600, '\x7f');
+    for (int i = 0; i < 4; ++i) channel->AddRecordElement(audio.data(), 400, false, L"");
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() == 1; }, 5));
+    EXPECT_EQ(m_Seen.Events().front(), "CE_RECORD_DONE[recordings/greeting-004.wav|stopped]");
+    const std::string file = vesk::test::ReadFile("recordings/greeting-004.wav");
+    ASSERT_EQ(file.size(), 46u + 1600u);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    uint32_t dataSize = 0;
+    memcpy(&dataSize, file.data() + 42, 4);
+    EXPECT_EQ(dataSize, 1600u);
+    EXPECT_EQ(file.substr(46), audio);
+    // Without a file, received audio waits in the record buffer (event 14).
+    channel->AddRecordElement("abc", 3, false, L"");
+    EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DATA[]"); }, 5));
+    const std::vector<char> buffer = channel->TakeRecordBuffer();
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abc");
+}
+
+}  // namespace

@@ -111,6 +111,12 @@ public:
     void SetEvtHandler(EventAbstr::Event event, ExecutionThread* thread);
     ExecutionThread* GetExecThread(EventAbstr::Event event) const;
     void RemoveEvents(const std::string& threadName);
+    // An application's completion, on the worker: source becomes the
+    // event's source, a script thread registered for the event takes it
+    // (else the current one, "main" when none), and the thread's command
+    // gets the event. E_ERROR sends the call to "BROXError" instead. False
+    // when no command was there to take it.
+    bool DeliverApplicationEvent(AppBaseABC* source, EventAbstr::Event event);
     // Launches the script threads of the command's BranchOn option.
     bool StartThreads(const CommandABC* command);
     // Jumps to label through a temporary GOTO (to "BROXEndCall" when no

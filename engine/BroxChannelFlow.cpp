@@ -12,10 +12,13 @@
 #include "CommandSync.h"
 #include "ExecutionThread.h"
 #include "Globals.h"
+#include "TarnLockHold.h"
 #include "ThreadABC.h"
 #include "VruLog.h"
 
 namespace {
+
+constexpr int kTagCompletion = 8010;
 
 const char* EventName(EventAbstr::Event event) { return EventAbstr::GetEventName(event).c_str(); }
 
@@ -25,6 +28,22 @@ int ConfInt(const char* key) { return g_pGlobals != nullptr ? atoi(g_pGlobals->G
 
 // ---------------------------------------------------------------------------
 // Script-thread contexts
+
+bool BroxChannel::DeliverApplicationEvent(AppBaseABC* source, EventAbstr::Event event) {
+    SetEventSource(source);
+    if (event == EventAbstr::E_ERROR) {
+        TarnLockHold hold(GetLock(), kTagCompletion);
+        if (!TransferInternal("BROXError")) log(VruLog::V_ERROR, "Error occured, no error handler, continuing\n");
+        return true;
+    }
+    if (ExecutionThread* handler = GetExecThread(event)) SetCurrentContext(handler, event);
+    if (GetCurrentThread() == nullptr) SetCurrentThread(GetMainThread());
+    const CommandABC* command = GetCurrentCommand();
+    if (command == nullptr) return false;
+    command->Event(event, this, "");
+    FreeRetiredCommands();
+    return true;
+}
 
 void BroxChannel::SetCurrentContext(ExecutionThread* thread, EventAbstr::Event event) {
     if (thread == nullptr) return;

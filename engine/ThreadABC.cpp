@@ -284,6 +284,12 @@ void ThreadABC::PostChannelEvent(BroxChannel* channel, EventAbstr::Event event, 
     PostActiveChannel(info);
 }
 
+void ThreadABC::PostApplicationEvent(BroxChannel* channel, EventAbstr::Event event, AppBaseABC* source) {
+    ActiveChannelInfo info(channel, event, ActiveChannelInfo::AppEvent);
+    info.m_pSource = source;
+    PostActiveChannel(info);
+}
+
 void ThreadABC::PostChannelStart(BroxChannel* channel) {
     PostActiveChannel(ActiveChannelInfo(channel, EventAbstr::E_ARTIFICIAL, ActiveChannelInfo::Start));
 }
@@ -336,6 +342,9 @@ void ThreadABC::DeliverActive(const ActiveChannelInfo& info) {
                 // Stopped before it could start: it never ran a call.
                 channel->SetStatus(BroxChannel::Ready);
             }
+            return;
+        case ActiveChannelInfo::AppEvent:
+            channel->DeliverApplicationEvent(info.m_pSource, info.m_Event);
             return;
         case ActiveChannelInfo::Deliver:
         case ActiveChannelInfo::Resume: {

@@ -24,6 +24,7 @@
 #include "TarnCounter.h"
 #include "platform/Thread.h"
 
+class AppBaseABC;
 class BroxChannel;
 class ExecutionThread;
 class TarnLock;
@@ -61,6 +62,7 @@ struct BROX_API ActiveChannelInfo {
         Deliver = 1,  // deliver the event to the channel's current command (SYNC release)
         Start = 2,    // console "start": run the channel's Start
         Resume = 3,   // run the channel's current command's State (deep chains)
+        AppEvent = 4, // an application's completion (m_pSource raised it)
     };
     ActiveChannelInfo();
     ActiveChannelInfo(BroxChannel* channel, EventAbstr::Event event, Kind kind = Message);
@@ -71,6 +73,7 @@ struct BROX_API ActiveChannelInfo {
     long long m_nTransmission = 0;
     int m_nKind = Message;
     int m_nExtra = 0;  // free for the receiving exchanger
+    AppBaseABC* m_pSource = nullptr;  // AppEvent: the application that raised it
 
     static std::atomic<long> m_nInfoNumMax;
 };
@@ -168,6 +171,9 @@ public:
     // expectedCommand >= 0: delivered only while the channel's current
     // command still has that number (a stale release is dropped).
     void PostChannelEvent(BroxChannel* channel, EventAbstr::Event event, int expectedCommand = -1);
+    // An application's completion, raised on another thread: delivered on
+    // this worker as the application would deliver it itself.
+    void PostApplicationEvent(BroxChannel* channel, EventAbstr::Event event, AppBaseABC* source);
     void PostChannelStart(BroxChannel* channel);
     void PostChannelResume(BroxChannel* channel);
     size_t GetActiveQueueSize() const;

@@ -27,6 +27,8 @@ constexpr int kPlayTag = 3280;
 constexpr int kAnalysisTag = 2221;
 constexpr int kWaveHeaderBytes = 46;
 constexpr int kDeleteTag = 3290;
+constexpr int kApplicationTimers = 0;
+constexpr int kPlatformTimers = 1;
 
 const char* const kEndpointNames[ClassChannel::ENDPOINTS] = {"ClientIn", "ClientOut", "ServerIn", "ServerOut"};
 
@@ -188,7 +190,8 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
             FlushDigitsQueue();
             return CRV_OK;
         case CCR_APP_TIMER:
-            m_pWorker->AddTimer(value, [this] { Deliver(CE_TIMER, {}, m_nCallGeneration.load(), "", false); });
+            m_pWorker->AddTimer(
+                value, [this] { Deliver(CE_TIMER, {}, m_nCallGeneration.load(), "", false); }, kApplicationTimers);
             return CRV_OK;
         case CCR_DIAL:
             return media != nullptr ? (media->PlayTone(Item(params, 0).c_str(), Item(params, 1).c_str()) < 0
@@ -205,7 +208,12 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
             return m_pController != nullptr ? m_pController->Speak(params) : CRV_FAILED;
         case CCR_STREAM: {
             PlatformBaseMedia* endpoint = GetAudioPlatform(Item(params, 1));
-            return endpoint != nullptr ? endpoint->Rtp(params) : CRV_FAILED;
+            if (endpoint == nullptr) {
+                // Nothing streams on an endpoint the channel does not have.
+                log(LOG_INFO, "No endpoint '%s' for '%s'\n", Item(params, 1).c_str(), Item(params, 0).c_str());
+                return CRV_PENDING;
+            }
+            return endpoint->Rtp(params);
         }
         case CCR_OBJECT:
             return cc != nullptr ? (cc->ObjectExchange(params) == 0 ? CRV_OK : CRV_FAILED) : CRV_FAILED;
@@ -391,10 +399,11 @@ size_t ClassChannel::GetDigitCount() const {
     return m_Digits.size();
 }
 
-std::vector<unsigned char> ClassChannel::TakeDigits() {
+std::vector<unsigned char> ClassChannel::TakeDigits(size_t max) {
     std::lock_guard<std::mutex> hold(m_DigitMutex);
-    std::vector<unsigned char> digits(m_Digits.begin(), m_Digits.end());
-    m_Digits.clear();
+    const size_t count = max == 0 ? m_Digits.size() : std::min(max, m_Digits.size());
+    std::vector<unsigned char> digits(m_Digits.begin(), m_Digits.begin() + static_cast<long>(count));
+    m_Digits.erase(m_Digits.begin(), m_Digits.begin() + static_cast<long>(count));
     return digits;
 }
 
@@ -499,14 +508,39 @@ void ClassChannel::ProcessIncomingDataBlock(const char* data, int length, int) {
 }
 
 void ClassChannel::CancelAppTimeouts() {
-    const size_t cancelled = m_pWorker->CancelTimers();
+    const size_t cancelled = m_pWorker->CancelTimers(kApplicationTimers);
     if (cancelled != 0) log(LOG_INFO, "Cancelled %d application timers\n", static_cast<int>(cancelled));
 }
+
+int64_t ClassChannel::StartPlatformTimer(int64_t ms, std::function<void()> task) {
+    return m_pWorker->AddTimer(ms, std::move(task), kPlatformTimers);
+}
+
+bool ClassChannel::CancelPlatformTimer(int64_t id) { return m_pWorker->CancelTimer(id); }
+
+void ClassChannel::CancelPlatformTimers() { m_pWorker->CancelTimers(kPlatformTimers); }
 
 void ClassChannel::StopCallAnalysis() {
     TarnLockHold hold(m_pAnalysisLock.get(), kAnalysisTag);
     m_CallAnalysis.mode = 1;
     m_CallAnalysis.state = 1;
+}
+
+// ---------------------------------------------------------------------------
+// The application link
+
+void ClassChannel::StartApplicationLink() {
+    if (m_pInstance != nullptr) m_pInstance->Start();
+}
+
+CRV ClassChannel::SendApplicationMessage(TarnParameters* params) {
+    std::unique_ptr<TarnParameters> owned(params);
+    std::string line;
+    if (owned) {
+        for (const std::string& item : owned->m_Items) line += (line.empty() ? "" : " ") + item;
+    }
+    log(LOG_INFO, "Application message '%s' (no application link configured)\n", line.c_str());
+    return CRV_PENDING;
 }
 
 // ---------------------------------------------------------------------------

@@ -103,8 +103,9 @@ public:
     CRV GetDigit(unsigned char& code);
     void FlushDigitsQueue();
     size_t GetDigitCount() const;
-    // Takes every buffered digit, in order, under the digit lock.
-    std::vector<unsigned char> TakeDigits();
+    // Takes the buffered digits (at most max; 0: all), in order, under the
+    // digit lock.
+    std::vector<unsigned char> TakeDigits(size_t max = 0);
     bool m_bDigitFlag = false;
 
     // ---- Play and record ----
@@ -134,6 +135,11 @@ public:
     // ---- Timers ----
     // Cancels the application timers of request 17.
     void CancelAppTimeouts();
+    // A platform's timer: task runs on the channel's thread after ms (the
+    // process clock); its id. Application timers are not touched by it.
+    int64_t StartPlatformTimer(int64_t ms, std::function<void()> task);
+    bool CancelPlatformTimer(int64_t id);
+    void CancelPlatformTimers();
 
     // ---- Call analysis ----
     struct CallAnalysis {
@@ -159,6 +165,16 @@ public:
     // Takes ownership of a platform object a factory made.
     void AdoptPlatform(PlatformBase* platform);
     void SetController(ClassControllerBase* controller);
+
+    // ---- The application link ----
+    // Starts the instance (its platforms let calls in; every channel then
+    // gets event 12) and, when the instance names one (Application/Host and
+    // Port), the link to the application's server.
+    void StartApplicationLink();
+    // A line for the application's server: the bag's items joined by
+    // blanks. Replies come back as application messages (type 2) to the
+    // instance's examiner. The bag is the layer's.
+    CRV SendApplicationMessage(TarnParameters* params);
 
     // ---- Identity, log, messages ----
     int GetNumber() const { return m_nNumber; }

@@ -20,7 +20,12 @@ struct ClassChannelWorker::State {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> tasks;
-    std::multimap<int64_t, std::pair<int64_t, Task>> timers;  // due -> (id, task)
+    struct Timer {
+        int64_t id;
+        int group;
+        Task task;
+    };
+    std::multimap<int64_t, Timer> timers;  // by due time
     int64_t lastTimerId = 0;
     uint64_t posted = 0;
     uint64_t done = 0;
@@ -62,23 +67,26 @@ void ClassChannelWorker::Post(Task task) {
     m_pState->wake.notify_one();
 }
 
-int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task) {
+int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
     const int64_t due = tarn::plat::Clock::MonoMicros() + std::max<int64_t>(ms, 0) * 1000;
     int64_t id;
     {
         std::lock_guard<std::mutex> hold(m_pState->mutex);
         id = ++m_pState->lastTimerId;
-        m_pState->timers.emplace(due, std::make_pair(id, std::move(task)));
+        m_pState->timers.emplace(due, State::Timer{id, group, std::move(task)});
     }
     m_pState->wake.notify_one();
     return id;
 }
 
-size_t ClassChannelWorker::CancelTimers() {
+size_t ClassChannelWorker::CancelTimers(int group) {
     std::lock_guard<std::mutex> hold(m_pState->mutex);
-    const size_t count = m_pState->timers.size();
-    m_pState->timers.clear();
-    return count;
+    return std::erase_if(m_pState->timers, [group](const auto& entry) { return entry.second.group == group; });
+}
+
+bool ClassChannelWorker::CancelTimer(int64_t id) {
+    std::lock_guard<std::mutex> hold(m_pState->mutex);
+    return std::erase_if(m_pState->timers, [id](const auto& entry) { return entry.second.id == id; }) != 0;
 }
 
 bool ClassChannelWorker::IsWorkerThread() const {
@@ -94,9 +102,9 @@ size_t ClassChannelWorker::Pending() const {
 bool ClassChannelWorker::Drain(int timeoutMs) {
     if (IsWorkerThread()) return false;
     std::unique_lock<std::mutex> hold(m_pState->mutex);
-    const uint64_t target = m_pState->posted;
+    // Idle: every task posted so far, also by the tasks themselves, has run.
     return m_pState->progress.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                                       [&] { return m_pState->done >= target || m_pState->stop; });
+                                       [&] { return m_pState->done >= m_pState->posted || m_pState->stop; });
 }
 
 void ClassChannelWorker::Loop(std::shared_ptr<State> state) {
@@ -106,7 +114,7 @@ void ClassChannelWorker::Loop(std::shared_ptr<State> state) {
         // Timers that fell due join the FIFO in due order.
         const int64_t now = tarn::plat::Clock::MonoMicros();
         while (!state->timers.empty() && state->timers.begin()->first <= now) {
-            state->tasks.push_back(std::move(state->timers.begin()->second.second));
+            state->tasks.push_back(std::move(state->timers.begin()->second.task));
             state->timers.erase(state->timers.begin());
             ++state->posted;
         }

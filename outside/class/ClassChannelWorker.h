@@ -23,15 +23,19 @@ public:
     ClassChannelWorker& operator=(const ClassChannelWorker&) = delete;
 
     void Post(Task task);
-    // Runs task on the thread after ms; the timer's id (from 1).
-    int64_t AddTimer(int64_t ms, Task task);
-    // Cancels the timers not yet due; how many were cancelled.
-    size_t CancelTimers();
+    // Runs task on the thread after ms; the timer's id (from 1). Timers of
+    // one group are cancelled together.
+    int64_t AddTimer(int64_t ms, Task task, int group = 0);
+    // Cancels the group's timers not yet due; how many were cancelled.
+    size_t CancelTimers(int group = 0);
+    // Cancels one timer not yet due; false when it is not pending.
+    bool CancelTimer(int64_t id);
     bool IsWorkerThread() const;
     // Tasks waiting (not counting timers).
     size_t Pending() const;
-    // Waits until every task posted so far has run (never on the thread
-    // itself); false after timeoutMs.
+    // Waits until the FIFO is idle: every task posted, also by the tasks
+    // that ran meanwhile, has run (never on the thread itself); false after
+    // timeoutMs.
     bool Drain(int timeoutMs);
 
 private:

@@ -90,17 +90,9 @@ void SimApp::Complete(EventAbstr::Event event, uint64_t operation, int) {
         if (status->second != 0) SetStatus(status->second);
         m_StatusAfter.erase(status);
     }
-    channel->SetEventSource(this);
-    // A script thread that registered for this event takes it; otherwise the
-    // thread that started the operation does.
-    if (ExecutionThread* handler = channel->GetExecThread(event)) channel->SetCurrentContext(handler, event);
-    if (channel->GetCurrentThread() == nullptr) channel->SetCurrentThread(channel->GetMainThread());
-    const CommandABC* command = channel->GetCurrentCommand();
-    if (command == nullptr) return;
     channel->log(VruLog::V_VERBOSE, "SIM: operation #%llu completed with '%s'\n",
                  static_cast<unsigned long long>(operation), EventAbstr::GetEventName(event).c_str());
-    command->Event(event, channel, "");
-    channel->FreeRetiredCommands();
+    channel->DeliverApplicationEvent(this, event);
 }
 
 bool SimApp::Run(ThreadABC* worker) {

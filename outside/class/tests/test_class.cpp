@@ -174,10 +174,10 @@ TEST_F(ClassTest, RequestsReachTheirPlatformOperationsOnTheChannelThread) {
     channel->EndpointSlot(ClassChannel::SERVER_OUT) = endpoint;
     channel->AdoptPlatform(endpoint);
     channel->SubmitClientRequest(CCR_STREAM, Bag({"BeginSession", "ServerOut", "127.0.0.1", "4000", "240", "101"}));
-    channel->SubmitClientRequest(CCR_STREAM, Bag({"EndSession", "ClientIn"}));  // no such endpoint: a failure
+    channel->SubmitClientRequest(CCR_STREAM, Bag({"EndSession", "ClientIn"}));  // no such endpoint: nothing
     ASSERT_TRUE(channel->Drain(5000));
     EXPECT_EQ(endpoint->GetStats(), "Rtp(BeginSession|ServerOut|127.0.0.1|4000|240|101)");
-    EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_FAILURE[CCRStream]E"); }, 5));
+    EXPECT_TRUE(m_Seen.Events().empty());
 }
 
 TEST_F(ClassTest, RequestsWithoutAPlatformOperationAndFailures) {

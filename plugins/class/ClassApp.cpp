@@ -1,0 +1,285 @@
+#include "ClassApp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "BroxChannel.h"
+#include "ClassChannel.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClassUserCommand.h"
+#include "EngineLog.h"
+#include "Globals.h"
+#include "TarnParameters.h"
+#include "TarnUtils.h"
+#include "ThreadABC.h"
+
+ClassChannel* ClassApp::m_pAlarmChan = nullptr;
+ClassInstance* ClassApp::m_pFirstInstance = nullptr;
+int ClassApp::m_nChannels = 0;
+int ClassApp::m_nThreads = 0;
+int ClassApp::m_nTotal = 0;
+std::atomic<int> ClassApp::m_nCritPending{0};
+std::string ClassApp::m_sStreamMimeType;
+
+namespace {
+
+constexpr int kDefaultBlock = 1024;
+constexpr int kWaitMs = 100;
+
+int ConfInt(const char* key) { return g_pGlobals != nullptr ? atoi(g_pGlobals->GetConf(key).c_str()) : 0; }
+std::string Option(const char* section, const char* key) {
+    return g_pGlobals != nullptr ? g_pGlobals->GetOption(section, key) : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life
+
+ClassApp::ClassApp(BroxChannel* channel, bool primary, bool& ok) : AppBaseABC(channel) {
+    m_nKind = kKind;
+    ok = false;
+    if (m_nTotal == 0) {
+        m_nChannels = ConfInt("NumberOfChannels");
+        m_nThreads = ConfInt("NumberOfThreads");
+        m_nTotal = m_nChannels * m_nThreads;
+    }
+    const int number = channel != nullptr ? channel->GetNumber() : 0;
+    if (number == 1 && !StartLayer()) {
+        printf("Unable to initialize class, exiting\n");
+        fflush(stdout);
+        Globals::brox_user_exit(1);
+    }
+    if (m_pFirstInstance == nullptr) return;
+    m_pLayerChannel = m_pFirstInstance->AddChannel(number - 1);
+    if (m_pLayerChannel == nullptr) {
+        EngineLogOrPrint(VruLog::V_ERROR, "Unable to make layer channel %d\n", number - 1);
+        return;
+    }
+    m_pLayerChannel->RegisterEventHandler(&ClassApp::ClassEventHandler);
+    // Both before the layer can raise anything on the channel: the handler
+    // finds the application here (the engine channel may not hold it yet).
+    m_pLayerChannel->SetUserAttr(kEngineChannelSlot, channel);
+    m_pLayerChannel->SetUserAttr(kApplicationSlot, this);
+    SetStatus(OnHook);
+    m_pFirstInstance->AddExistingChannel(m_pLayerChannel);
+    m_pLayerChannel->log(LOG_INFO, "Class channel constructed at %p by %lx\n", static_cast<void*>(m_pLayerChannel),
+                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+    ok = true;
+    if (number == m_nTotal) {
+        // Last: every channel is built, the layer may let calls in (its
+        // events reach the applications from now on).
+        m_pFirstInstance->SetState(ClassInstance::IS_READY);
+        m_pLayerChannel->StartApplicationLink();
+        EngineLogLine(VruLog::V_WARNING, "Channels initialization completed\n");
+    }
+}
+
+bool ClassApp::StartLayer() {
+    ClassGlobals::InitStatic();
+    TarnUtils::vesk_config = Option("Class", "Configuration");
+    bool ok = false;
+    auto* globals = new ClassGlobals(TarnUtils::vesk_config, ok);
+    if (!ok) return false;
+    m_pFirstInstance = globals->GetFirstInstance();
+    if (m_pFirstInstance == nullptr) return false;
+    globals->m_sAppName = "brox";
+    m_pFirstInstance->RegisterMessageExaminer(CM_CHANNEL, &ClassApp::ChanMessageExaminer);
+    m_pFirstInstance->RegisterMessageExaminer(CM_APPLICATION, &ClassApp::AppMessageExaminer);
+    ClassGlobals::m_SkellAlarmHandler = &ClassApp::SkellAlarmHandler;
+    ClassGlobals::m_VormAlarmHandler = &ClassApp::VormAlarmHandler;
+    const std::string alarms = Option("Class", "AlarmConfiguration");
+    if (!alarms.empty()) {
+        if (ClassInstance* instance = globals->AddInstance(alarms)) m_pAlarmChan = instance->AddChannel(0);
+    }
+    // Computed once, before any worker runs.
+    m_sStreamMimeType.clear();
+    m_sStreamMimeType = GetStreamMimeType();
+    return true;
+}
+
+ClassApp::~ClassApp() {
+    // The layer channel's thread ends before the channel goes: no event
+    // reaches this application after that.
+    delete m_pLayerChannel;
+    m_pLayerChannel = nullptr;
+    if (GetRefCount() == 1) {
+        delete m_pAlarmChan;
+        m_pAlarmChan = nullptr;
+        m_pFirstInstance = nullptr;
+        m_nTotal = 0;
+        delete g_class;  // the last application takes the layer with it
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+TarnParameters* ClassApp::Bag(const char* file, int line, std::initializer_list<std::string> items) {
+    auto* bag = new TarnParameters(file, line);
+    bag->m_Items.assign(items.begin(), items.end());
+    return bag;
+}
+
+void ClassApp::Request(ClassClientRequest request, int value) {
+    if (m_pLayerChannel != nullptr) m_pLayerChannel->SubmitClientRequest(request, value);
+}
+
+void ClassApp::Request(ClassClientRequest request, TarnParameters* params) {
+    if (m_pLayerChannel != nullptr) {
+        m_pLayerChannel->SubmitClientRequest(request, params);
+    } else {
+        delete params;
+    }
+}
+
+void ClassApp::Submit(EventAbstr::Event event) {
+    BroxChannel* channel = GetChannel();
+    if (channel == nullptr || channel->GetWorker() == nullptr) return;
+    channel->log(VruLog::V_INFO, "Class submitted event '%s'\n", EventAbstr::GetEventName(event).c_str());
+    channel->GetWorker()->PostApplicationEvent(channel, event, this);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+bool ClassApp::Kill(KillType type) {
+    if (m_pLayerChannel == nullptr) return true;
+    int value = -1;
+    const int play = m_pLayerChannel->GetPlayState();
+    const int record = m_pLayerChannel->GetRecordState();
+    if (play == 2 && type == KILL_VOICE) value = 1;
+    if (play == 3 && type == KILL_STREAM) value = 2;
+    if (record == 2 && type == KILL_VOICE) value = 3;
+    if (record == 3 && type == KILL_STREAM) value = 4;
+    if (value != -1) Request(CCR_STOP_MEDIA, value);
+    return true;
+}
+
+bool ClassApp::Hangup(std::string) {
+    Request(CCR_HANGUP, 0);
+    return true;
+}
+
+bool ClassApp::Answer() {
+    m_bDisconnectSent = false;
+    Request(CCR_ANSWER, 0);
+    return true;
+}
+
+bool ClassApp::TransferCall(std::string destination) {
+    Request(CCR_TRANSFER, Bag(__FILE__, __LINE__, {destination, "bridged"}));
+    return true;
+}
+
+bool ClassApp::Dial(std::string digits) {
+    Request(CCR_DIAL, Bag(__FILE__, __LINE__, {digits}));
+    return true;
+}
+
+bool ClassApp::MakeCall(std::string first, std::string second) {
+    m_bDisconnectSent = false;
+    Request(CCR_MAKE_CALL, Bag(__FILE__, __LINE__, {first, second, "", ""}));
+    return true;
+}
+
+bool ClassApp::PlayPrompts(std::string prompts, int) {
+    if (m_pLayerChannel == nullptr) return true;
+    const std::wstring text = L"platform://" + std::wstring(prompts.begin(), prompts.end());
+    m_pLayerChannel->AddPlayElement(text.c_str(), 0, false, L"", "c=play+cdb=1");
+    Request(CCR_PLAY, Bag(__FILE__, __LINE__, {"StartEmpty"}));
+    return true;
+}
+
+bool ClassApp::Record(std::string message, std::string, std::string) {
+    Request(CCR_RECORD, Bag(__FILE__, __LINE__, {message, "recordings", "audio/x-dialogic-vox"}));
+    return true;
+}
+
+bool ClassApp::GetDigits(int count, int, bool clear) {
+    if (clear) Request(CCR_CLEAR_DIGITS, 0);
+    m_nDigitCount = count;
+    // Digits typed ahead are there already: no digit event will come for them.
+    if (!clear && m_pLayerChannel != nullptr && count > 0 &&
+        m_pLayerChannel->GetDigitCount() >= static_cast<size_t>(count)) {
+        m_pLayerChannel->ProcessEvent(CE_DIGIT_AVAIL);
+    }
+    return true;
+}
+
+bool ClassApp::WaitCall() {
+    m_bDisconnectSent = false;
+    Request(CCR_WAIT_CALL, 0);
+    return true;
+}
+
+bool ClassApp::PlayStream(int block, std::string message) {
+    if (m_pLayerChannel == nullptr) return true;
+    if (block == 0) block = kDefaultBlock;
+    const std::string path = g_pGlobals->GetConf("PathPrompts") + Globals::sep + message;
+    char* buffer = nullptr;
+    int length = 0;
+    TarnUtils::LoadBuffer(buffer, path.c_str(), length);
+    if (buffer == nullptr || length <= 0) {
+        EngineLogLine(VruLog::V_WARNING, "Unable to load file '%s'\n", message.c_str());
+        if (buffer != nullptr) TarnUtils::tarn_delete(buffer, true, __FILE__, __LINE__);
+        return false;
+    }
+    // One element a block; the last one (short or not) carries the last flag.
+    for (int offset = 0; offset < length; offset += block) {
+        const int size = std::min(block, length - offset);
+        const bool last = offset + size >= length;
+        m_pLayerChannel->AddPlayElement(buffer + offset, size, last, L"", offset == block ? "c=play+str=1" : "");
+    }
+    TarnUtils::tarn_delete(buffer, true, __FILE__, __LINE__);
+    Request(CCR_PLAY, Bag(__FILE__, __LINE__, {"StartEmpty"}));
+    return true;
+}
+
+bool ClassApp::RecordStream(int, bool, bool, int, bool) {
+    auto* bag = new TarnParameters("c=rec+sil=30", 0);
+    bag->m_Items = {"", "", GetStreamMimeType()};
+    Request(CCR_RECORD, bag);
+    return true;
+}
+
+bool ClassApp::Cleanup() {
+    m_bDisconnectSent = false;
+    return true;
+}
+
+bool ClassApp::StopNotEndingOperation() {
+    if (m_pLayerChannel != nullptr) m_pLayerChannel->Reset();
+    return true;
+}
+
+bool ClassApp::Run(ThreadABC* worker) {
+    while (true) {
+        worker->WaitForWork(0, kWaitMs);
+        if (worker->PerformActions()) break;
+    }
+    return true;
+}
+
+void ClassApp::ProcessUserCommand(std::string command) { (void)ClassUserCommand(command).Execute(""); }
+
+// What the layer does not offer: accepted, nothing sent.
+bool ClassApp::Recognize(std::string, std::string) { return true; }
+bool ClassApp::SendFax(std::string, std::string, std::string, std::string, bool) { return true; }
+bool ClassApp::ReceiveFax(std::string, std::string, bool) { return true; }
+bool ClassApp::WaitEvent() { return true; }
+bool ClassApp::Route(std::string, std::string, std::string, std::string, std::string, std::string) { return true; }
+bool ClassApp::Conference(CAType, long, std::string, bool&, std::string, int, int) { return true; }
+bool ClassApp::HandleVxml(VxmlOperation, std::string, std::string, std::string, std::string) { return true; }
+
+// The plug-in's factory: null when the application could not be built.
+extern "C" __attribute__((visibility("default"))) AppBaseABC* CreateObject(BroxChannel* channel, bool primary) {
+    bool ok = false;
+    auto* app = new ClassApp(channel, primary, ok);
+    if (ok) return app;
+    delete app;
+    return nullptr;
+}

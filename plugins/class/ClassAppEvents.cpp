@@ -1,0 +1,222 @@
+// The layer's callbacks into the test-call engine: channel events (on the
+// layer channel's thread), criteria, message examiners, alarms and figures.
+#include <cstdio>
+#include <cstdlib>
+
+#include "BroxChannel.h"
+#include "ClassApp.h"
+#include "ClassChannel.h"
+#include "ClassEventAbstr.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClientMessage.h"
+#include "EngineLog.h"
+#include "Globals.h"
+#include "TarnParameters.h"
+#include "TarnUtils.h"
+
+namespace {
+
+// The pairs of an XML record (<x a="1" b="2"/>), by name.
+std::map<std::string, std::string> Pairs(const std::string& text) {
+    TarnStringMap* map = nullptr;
+    TarnUtils::Xml2Map(text, map, " ");
+    std::map<std::string, std::string> pairs;
+    if (map != nullptr) {
+        pairs.insert(map->begin(), map->end());
+        TarnUtils::DestroyXmlMap(map);
+    }
+    return pairs;
+}
+
+std::string JoinItems(const std::vector<std::string>& items) {
+    std::string all;
+    for (const std::string& item : items) all += (all.empty() ? "" : ",") + item;
+    return all;
+}
+
+std::string AlarmText(const TarnParameters* alarm) {
+    std::string text;
+    if (alarm == nullptr) return text;
+    for (size_t i = 0; i < alarm->m_Items.size(); ++i) {
+        text += (i == 0 ? "" : ",") + std::string("Element [") + std::to_string(i) + "] = '" + alarm->m_Items[i] + "'";
+    }
+    return text;
+}
+
+}  // namespace
+
+long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
+    auto* channel = static_cast<BroxChannel*>(layerChannel->GetUserAttr(kEngineChannelSlot));
+    auto* app = static_cast<ClassApp*>(layerChannel->GetUserAttr(kApplicationSlot));
+    layerChannel->log(LOG_INFO, "Class event '%s'\n", ClassEventAbstr::GetEventName(event).c_str());
+    if (app == nullptr) return 0;
+    if (layerChannel->HasError()) {
+        layerChannel->log(LOG_WARNING, "Error in class operation, going to BROXError\n");
+        app->Submit(EventAbstr::E_ERROR);
+        return 1;
+    }
+    const std::string first = layerChannel->GetEventItem(0);
+    EventAbstr::Event engineEvent = EventAbstr::E_UNUSED;
+    switch (event) {
+        case CE_RING: {
+            auto pairs = Pairs(first);
+            channel->SetVariable("$BROXANI", pairs["ani"]);
+            channel->SetVariable("$BROXDNIS", pairs["dnis"]);
+            app->Request(CCR_ANSWER, 0);
+            break;
+        }
+        case CE_CONNECTED:
+            for (const auto& [name, value] : Pairs(first)) channel->SetVariable(("$BROX" + name).c_str(), value);
+            engineEvent = EventAbstr::E_CONNECT;
+            break;
+        case CE_CALL_ENDED:
+            app->SetStatus(OnHook);
+            app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientIn"}));
+            app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientOut"}));
+            break;
+        case CE_CALL_GONE:
+            if (app->m_bDisconnectSent.exchange(true)) {
+                layerChannel->log(LOG_INFO, "Disconnect already sent, doing nothing\n");
+            } else {
+                channel->SetVariable("$BROXDisconnectCode", first);
+                layerChannel->log(LOG_INFO, "Set '$BROXDisconnectCode' to '%s', event data '%s'\n", first.c_str(),
+                                  JoinItems(layerChannel->GetEventData()).c_str());
+                engineEvent = EventAbstr::E_DISCONNECT;
+            }
+            app->SetStatus(OnHook);
+            break;
+        case CE_DIGIT_AVAIL:
+            app->CheckDigits();
+            return 0;
+        case CE_CHANNEL_READY:
+            channel->SetStatus(BroxChannel::Ready);
+            if (layerChannel->GetNumber() + 1 == m_nTotal && atoi(g_pGlobals->GetConf("BROXSender").c_str()) == 0) {
+                SendCrit(m_nTotal);
+            }
+            break;
+        case CE_RECORD_DATA:
+            if (channel->HasOutputStream()) {
+                const std::vector<char> data = layerChannel->TakeRecordBuffer();
+                if (!data.empty()) channel->WriteOutputStreamData(data.data(), static_cast<int>(data.size()));
+            }
+            break;
+        case CE_TONES_SENT:
+            engineEvent = EventAbstr::E_DIALED;
+            break;
+        case CE_PLAY_DONE:
+        case CE_STREAM_PLAY_DONE:
+            engineEvent = EventAbstr::E_PLAY_STREAM_FINISHED;
+            break;
+        case CE_STREAM_DATA:
+            engineEvent = EventAbstr::E_STREAM_DATA;
+            break;
+        case CE_RECORD_STOPPED:
+        case CE_STREAM_DONE:
+            if (channel->HasOutputStream()) channel->WriteOutputStreamData(nullptr, 0);
+            engineEvent = EventAbstr::E_STREAM_DONE;
+            break;
+        case CE_PLAY_FILE_DONE:
+        case CE_PLAY_ENDED:
+            engineEvent = EventAbstr::E_PLAY_DONE;
+            break;
+        case CE_VOICE_KILLED:
+        case CE_RECORD_DONE:
+            app->Request(CCR_RECORD_CONFIRM, 1);
+            engineEvent = EventAbstr::E_RECORD_DONE;
+            break;
+        case CE_CALL_PROGRESS:
+        case CE_CALL_PROGRESS_END:
+            layerChannel->log(LOG_INFO, "Received call progress '%s' event\n",
+                              ClassEventAbstr::GetEventName(event).c_str());
+            break;
+        default:
+            layerChannel->log(LOG_INFO, "Not handling event '%d'\n", event);
+            return 0;
+    }
+    if (engineEvent != EventAbstr::E_UNUSED) app->Submit(engineEvent);
+    return 0;
+}
+
+void ClassApp::CheckDigits() {
+    const int wanted = m_nDigitCount.load();
+    const size_t buffered = m_pLayerChannel->GetDigitCount();
+    m_pLayerChannel->log(LOG_INFO, "Digit added, size %d to get %d\n", static_cast<int>(buffered), wanted);
+    if (wanted == 0 || buffered < static_cast<size_t>(wanted)) return;
+    // Exactly the digits asked for: any typed ahead wait for the next request.
+    std::string digits;
+    for (unsigned char code : m_pLayerChannel->TakeDigits(static_cast<size_t>(wanted))) {
+        digits += code == 10 ? "*" : code == 11 ? "#" : std::to_string(code);
+    }
+    m_nDigitCount = 0;
+    GetChannel()->SetVariable("$BROXOutputValue", digits);
+    m_pLayerChannel->log(LOG_INFO, "Sending E_DIGIT_AVAIL, digits '%s'\n", digits.c_str());
+    Submit(EventAbstr::E_DIGIT_AVAIL);
+}
+
+void ClassApp::SendCrit(int total) {
+    if (m_pFirstInstance == nullptr || g_class == nullptr) return;
+    ClassChannel* first = m_pFirstInstance->GetChannel(0);
+    if (first == nullptr) return;
+    const std::string instance = m_pFirstInstance->GetName();
+    const std::string offset = g_class->GetOption(instance, "Cli", "ChannelOffset");
+    int running = 0;
+    for (const std::string& criterion : TarnUtils::Split(g_class->GetOption(instance, "Application", "Crit"), "|")) {
+        if (criterion.empty()) continue;
+        auto* bag = new TarnParameters(__FILE__, __LINE__);
+        if (criterion == "default") {
+            bag->m_Items = {"c=crit",
+                            "critid=" + std::to_string(++running),
+                            "priority=10",
+                            "sn=" + g_class->GetOption(instance, "Cli", "Cnid"),
+                            "limit=100",
+                            "update=1",
+                            "rr=" + offset + "-" + std::to_string(total + atoi(offset.c_str()))};
+        } else {
+            for (const std::string& piece : TarnUtils::Split(criterion, " ")) {
+                if (!piece.empty()) bag->m_Items.push_back(piece);
+            }
+        }
+        ++m_nCritPending;
+        first->SendApplicationMessage(bag);
+    }
+}
+
+CRV ClassApp::ChanMessageExaminer(ClientMessage* message, ClassChannel* channel) {
+    channel->log(LOG_INFO, "App msg '%s' #%lld\n", message->GetRequestName().c_str(),
+                 static_cast<long long>(message->GetNumber()));
+    return CRV_PENDING;
+}
+
+CRV ClassApp::AppMessageExaminer(ClientMessage* message, ClassChannel*) {
+    if (message->GetElement() != "/crit") return CRV_PENDING;
+    if (--m_nCritPending <= 0 && m_pFirstInstance != nullptr) {
+        m_pFirstInstance->UnregisterMessageExaminer(CM_APPLICATION);
+    }
+    return CRV_OK;
+}
+
+void ClassApp::SkellAlarmHandler(TarnParameters* alarm) {
+    EngineLogLine(VruLog::V_INFO, "SKELL Alarm '%s'\n", AlarmText(alarm).c_str());
+}
+
+void ClassApp::VormAlarmHandler(TarnParameters* alarm) {
+    EngineLogLine(VruLog::V_INFO, "VORM Alarm '%s'\n", AlarmText(alarm).c_str());
+}
+
+std::string ClassApp::GetIo() {
+    if (g_class == nullptr) return "";
+    char text[96];
+    snprintf(text, sizeof(text), "IO: In %u, Out %u, %u K/sec.", static_cast<unsigned>(g_class->m_nBytesIn / 1024),
+             static_cast<unsigned>(g_class->m_nBytesOut / 1024), g_class->m_nRate.load());
+    return text;
+}
+
+std::string ClassApp::GetStreamMimeType() {
+    if (!m_sStreamMimeType.empty()) return m_sStreamMimeType;
+    const std::string sample = g_pGlobals != nullptr ? g_pGlobals->GetConf("VoiceSampleType") : "";
+    const std::string voice = g_pGlobals != nullptr ? g_pGlobals->GetConf("VoiceType") : "";
+    if (sample == "ADPCM") return "audio/x-dialogic-vox";
+    if (sample == "PCM" && voice == "Alaw") return "audio/x-alaw-basic";
+    return "audio/basic";
+}

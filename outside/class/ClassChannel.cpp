@@ -68,9 +68,10 @@ ClassChannel::ClassChannel(ClassInstance* instance, int number)
 }
 
 ClassChannel::~ClassChannel() {
-    // The thread first: nothing it runs may see the channel half gone.
-    m_pWorker.reset();
+    // Out of the instance's list first (no operator command finds it any
+    // more), then the thread: nothing it runs may see the channel half gone.
     if (m_pInstance != nullptr) m_pInstance->RemoveChannel(this);
+    m_pWorker.reset();
     delete m_pController;
     m_pController = nullptr;
     for (PlatformBase* platform : m_Owned) delete platform;
@@ -100,11 +101,13 @@ void ClassChannel::SetController(ClassControllerBase* controller) {
     m_pController = controller;
 }
 
-void ClassChannel::Post(std::function<void()> task) { m_pWorker->Post(std::move(task)); }
+void ClassChannel::Post(std::function<void()> task) {
+    if (m_pWorker) m_pWorker->Post(std::move(task));
+}
 
-bool ClassChannel::IsChannelThread() const { return m_pWorker->IsWorkerThread(); }
+bool ClassChannel::IsChannelThread() const { return m_pWorker && m_pWorker->IsWorkerThread(); }
 
-bool ClassChannel::Drain(int timeoutMs) { return m_pWorker->Drain(timeoutMs); }
+bool ClassChannel::Drain(int timeoutMs) { return !m_pWorker || m_pWorker->Drain(timeoutMs); }
 
 void ClassChannel::log(LogLevel level, const char* format, ...) const {
     va_list args;
@@ -168,8 +171,9 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
             return cc->HangupCall(request == CCR_DROP);
         }
         case CCR_PLAY:
+            if (media == nullptr) return CRV_FAILED;
             m_nPlayState = 2;
-            return media != nullptr ? media->StartPlay(Item(params, 0), &m_PlayList, m_pPlayLock.get()) : CRV_FAILED;
+            return media->StartPlay(Item(params, 0), &m_PlayList, m_pPlayLock.get());
         case CCR_RECORD: {
             if (Item(params, 1) == "recordings" && !StartFileRecording(params)) return CRV_FAILED;
             m_nRecordState = 2;
@@ -513,12 +517,14 @@ void ClassChannel::CancelAppTimeouts() {
 }
 
 int64_t ClassChannel::StartPlatformTimer(int64_t ms, std::function<void()> task) {
-    return m_pWorker->AddTimer(ms, std::move(task), kPlatformTimers);
+    return m_pWorker ? m_pWorker->AddTimer(ms, std::move(task), kPlatformTimers) : 0;
 }
 
-bool ClassChannel::CancelPlatformTimer(int64_t id) { return m_pWorker->CancelTimer(id); }
+bool ClassChannel::CancelPlatformTimer(int64_t id) { return m_pWorker && m_pWorker->CancelTimer(id); }
 
-void ClassChannel::CancelPlatformTimers() { m_pWorker->CancelTimers(kPlatformTimers); }
+void ClassChannel::CancelPlatformTimers() {
+    if (m_pWorker) m_pWorker->CancelTimers(kPlatformTimers);
+}
 
 void ClassChannel::StopCallAnalysis() {
     TarnLockHold hold(m_pAnalysisLock.get(), kAnalysisTag);

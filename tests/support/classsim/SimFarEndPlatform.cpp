@@ -1,0 +1,435 @@
+#include "SimFarEndPlatform.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "ClassChannel.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClassPlayElement.h"
+#include "TarnParameters.h"
+
+namespace {
+
+constexpr int kPlayTag = 7301;
+constexpr int kBlockBytes = 160;  // 20 ms of 8 kHz u-law
+constexpr int kBytesPerMs = 8;
+constexpr char kSilence = '\xff';  // u-law silence
+constexpr const char* kDropStatus = "200";
+
+// Defaults of the options.
+constexpr int kOfferDelay = 20;
+constexpr int kAnswerDelay = 20;
+constexpr int kDigitDelay = 50;
+constexpr int kDropDelay = 10;
+constexpr int kPlayDelay = 20;
+constexpr int kToneDelay = 10;
+constexpr int kRecordMs = 100;
+constexpr const char* kAni = "5550001";
+constexpr const char* kDnis = "5550002";
+
+const std::vector<std::string> kEndOfData = {"1", "End of Data", "-1"};
+const std::vector<std::string> kStreamRecordEnd = {"not saved", "A", "Final Silence"};
+
+struct ElementDeleter {
+    void operator()(ClassPlayElement* element) const { ClassPlayElement::Delete(element, kPlayTag); }
+};
+typedef std::unique_ptr<ClassPlayElement, ElementDeleter> ElementPtr;
+
+std::string Item(const TarnParameters* params, size_t index) {
+    return params != nullptr && index < params->m_Items.size() ? params->m_Items[index] : std::string();
+}
+
+// Text fit for an XML attribute value.
+std::string Attribute(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool ParseInt(const std::string& text, int& value) {
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && at == end;
+}
+
+}  // namespace
+
+SimFarEndPlatform::SimFarEndPlatform(ClassChannel* channel)
+    : PlatformBase(channel, "SimFarEndPlatform"), PlatformBaseCc(channel), PlatformBaseMedia(channel) {}
+
+SimFarEndPlatform::~SimFarEndPlatform() = default;
+
+// ---------------------------------------------------------------------------
+// Options
+
+std::string SimFarEndPlatform::TextOption(const char* key, const std::string& fallback) const {
+    ClassInstance* instance = m_pChannel->GetInstance();
+    if (g_class == nullptr || instance == nullptr) return fallback;
+    const std::string value = g_class->GetOption(instance->GetName(), "Sim", key);
+    return value.empty() ? fallback : value;
+}
+
+int SimFarEndPlatform::Option(const char* key, int fallback) const {
+    const std::string text = TextOption(key, "");
+    if (text.empty()) return fallback;
+    int value = 0;
+    if (!ParseInt(text, value)) {
+        m_pChannel->log(LOG_WARNING, "Sim: option %s '%s' is no number, %d used\n", key, text.c_str(), fallback);
+        return fallback;
+    }
+    return value;
+}
+
+int SimFarEndPlatform::DigitCode(char key) {
+    if (key >= '0' && key <= '9') return key - '0';
+    if (key == '*') return 10;
+    if (key == '#') return 11;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Timers and jobs
+
+int64_t SimFarEndPlatform::Later(int64_t ms, std::function<void()> task) {
+    uint64_t call;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        call = m_nCall;
+    }
+    // A cancelled timer that had already fallen due may still run: the
+    // call number stops it then.
+    return m_pChannel->StartPlatformTimer(std::max<int64_t>(ms, 0), [this, call, task = std::move(task)] {
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            if (call != m_nCall) return;
+        }
+        task();
+    });
+}
+
+void SimFarEndPlatform::ForgetCall() {
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        ++m_nCall;
+        m_Plays.clear();
+        m_Records.clear();
+        m_nOfferTimer = 0;
+    }
+    m_pChannel->CancelPlatformTimers();
+}
+
+void SimFarEndPlatform::AddJob(Jobs& jobs, int64_t ms, std::function<void(uint64_t)> finish) {
+    uint64_t token;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        token = ++m_nLastToken;
+        jobs.emplace(token, 0);
+    }
+    const int64_t timer = Later(ms, [finish = std::move(finish), token] { finish(token); });
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    auto found = jobs.find(token);
+    if (found != jobs.end()) found->second = timer;
+}
+
+bool SimFarEndPlatform::TakeJob(Jobs& jobs, uint64_t token) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return jobs.erase(token) != 0;
+}
+
+bool SimFarEndPlatform::KillJobs(Jobs& jobs) {
+    Jobs killed;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        killed.swap(jobs);
+    }
+    for (const auto& [token, timer] : killed) {
+        if (timer != 0) m_pChannel->CancelPlatformTimer(timer);
+    }
+    return !killed.empty();
+}
+
+void SimFarEndPlatform::CancelOffer() {
+    int64_t timer;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        timer = m_nOfferTimer;
+        m_nOfferTimer = 0;
+    }
+    if (timer != 0) m_pChannel->CancelPlatformTimer(timer);
+}
+
+void SimFarEndPlatform::Raise(ClassEvent event, const std::vector<std::string>& items) {
+    m_pChannel->ProcessEvent(event, &items);
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+CRV SimFarEndPlatform::WaitCall() {
+    CancelOffer();
+    const int delay = Option("OfferDelay", kOfferDelay);
+    if (delay < 0) {
+        m_pChannel->log(LOG_INFO, "Sim: waiting for a call, none offered by itself\n");
+        return CRV_OK;
+    }
+    const std::string ani = TextOption("Ani", kAni);
+    const std::string dnis = TextOption("Dnis", kDnis);
+    m_pChannel->log(LOG_INFO, "Sim: waiting for a call, offered in %d ms\n", delay);
+    const int64_t timer = Later(delay, [this, ani, dnis] {
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            m_nOfferTimer = 0;
+        }
+        Offer(ani, dnis);
+    });
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_nOfferTimer = timer;
+    return CRV_OK;
+}
+
+void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis) {
+    if (m_pChannel->GetState() != CS_WAITING) {
+        m_pChannel->log(LOG_WARNING, "Sim: the channel does not wait for a call (state %d), none offered\n",
+                        m_pChannel->GetState());
+        return;
+    }
+    m_pChannel->log(LOG_INFO, "Sim: offering a call from '%s' to '%s'\n", ani.c_str(), dnis.c_str());
+    m_pChannel->SetState(CS_OFFERED);
+    Raise(CE_RING, {"<calldata ani=\"" + Attribute(ani) + "\" dnis=\"" + Attribute(dnis) + "\"/>"});
+}
+
+CRV SimFarEndPlatform::AnswerCall(TarnParameters*) {
+    if (m_pChannel->GetState() == CS_IN_CALL) {
+        // Answered already (an application may answer as the call is
+        // offered, and its script again): the connection is confirmed.
+        m_pChannel->log(LOG_INFO, "Sim: answered already\n");
+        Later(0, [this] { Raise(CE_CONNECTED, {"<connect_data connect_result=\"ok\"/>"}); });
+        return CRV_OK;
+    }
+    if (m_pChannel->GetState() != CS_OFFERED) {
+        m_pChannel->log(LOG_WARNING, "Sim: no call to answer (state %d)\n", m_pChannel->GetState());
+        return CRV_FAILED;
+    }
+    const int delay = Option("AnswerDelay", kAnswerDelay);
+    m_pChannel->log(LOG_INFO, "Sim: answering, connected in %d ms\n", delay);
+    Later(delay, [this] { Connect("<connect_data connect_result=\"ok\"/>"); });
+    return CRV_OK;
+}
+
+CRV SimFarEndPlatform::MakeCall(TarnParameters* params) {
+    const int state = m_pChannel->GetState();
+    if (state == CS_OFFERED || state == CS_IN_CALL) {
+        m_pChannel->log(LOG_WARNING, "Sim: a call is up already (state %d), no new call\n", state);
+        return CRV_FAILED;
+    }
+    CancelOffer();
+    const std::string calling = Item(params, 0);
+    const std::string called = Item(params, 1);
+    const int delay = Option("AnswerDelay", kAnswerDelay);
+    m_pChannel->log(LOG_INFO, "Sim: calling '%s' from '%s', answered in %d ms\n", called.c_str(), calling.c_str(),
+                    delay);
+    m_pChannel->SetState(CS_OFFERED);
+    Later(delay, [this, called] {
+        Connect("<connect_data connect_result=\"ok\" dest=\"" + Attribute(called) + "\"/>");
+    });
+    return CRV_OK;
+}
+
+void SimFarEndPlatform::Connect(const std::string& connectData) {
+    m_pChannel->log(LOG_INFO, "Sim: connected\n");
+    m_pChannel->SetState(CS_IN_CALL);
+    Raise(CE_CONNECTED, {connectData});
+    // What the far end does once connected.
+    const std::string digits = TextOption("Digits", "");
+    if (!digits.empty()) {
+        Later(Option("DigitDelay", kDigitDelay), [this, digits] { PressDigits(digits); });
+    }
+    const int hangup = Option("FarEndHangup", 0);
+    if (hangup > 0) Later(hangup, [this] { FarEndHangsUp(); });
+}
+
+void SimFarEndPlatform::PressDigits(const std::string& digits) {
+    m_pChannel->log(LOG_INFO, "Sim: the far end presses '%s'\n", digits.c_str());
+    for (char key : digits) {
+        const int code = DigitCode(key);
+        if (code < 0) {
+            m_pChannel->log(LOG_WARNING, "Sim: '%c' is no key, skipped\n", key);
+            continue;
+        }
+        m_pChannel->AddDigit(static_cast<unsigned char>(code));
+        Raise(CE_DIGIT_AVAIL);
+    }
+}
+
+void SimFarEndPlatform::FarEndHangsUp() {
+    m_pChannel->log(LOG_INFO, "Sim: the far end hangs up\n");
+    ForgetCall();
+    Raise(CE_CALL_ENDED, {kDropStatus});
+    Raise(CE_CALL_GONE);
+}
+
+CRV SimFarEndPlatform::HangupCall(bool flag) {
+    const int delay = Option("DropDelay", kDropDelay);
+    m_pChannel->log(LOG_INFO, "Sim: hanging up%s, gone in %d ms\n", flag ? " (drop)" : "", delay);
+    // Nothing planned for the call may follow its end.
+    ForgetCall();
+    Later(delay, [this] {
+        Raise(CE_CALL_ENDED, {kDropStatus});
+        Raise(CE_CALL_GONE);
+    });
+    return CRV_OK;
+}
+
+CRV SimFarEndPlatform::CleanupCall(bool) {
+    m_pChannel->log(LOG_INFO, "Sim: call cleaned up\n");
+    ForgetCall();
+    return CRV_OK;
+}
+
+void SimFarEndPlatform::ExecutePlatformCmd(const std::vector<std::string>& words) {
+    int number = -1;
+    if (words.size() < 4 || !ParseInt(words[3], number) || number != m_pChannel->GetNumber()) return;
+    const std::string& command = words[2];
+    m_pChannel->log(LOG_INFO, "Sim: operator command '%s'\n", command.c_str());
+    // Carried out on the channel's thread, as everything of a call.
+    if (command == "digits") {
+        if (words.size() < 5) {
+            m_pChannel->log(LOG_WARNING, "Sim: platform sim digits <channel> <digits>: no digits\n");
+            return;
+        }
+        const std::string digits = words[4];
+        m_pChannel->StartPlatformTimer(0, [this, digits] {
+            if (m_pChannel->GetState() != CS_IN_CALL) {
+                m_pChannel->log(LOG_WARNING, "Sim: no call to press digits in\n");
+                return;
+            }
+            PressDigits(digits);
+        });
+    } else if (command == "hangup") {
+        m_pChannel->StartPlatformTimer(0, [this] {
+            const int state = m_pChannel->GetState();
+            if (state != CS_OFFERED && state != CS_IN_CALL) {
+                m_pChannel->log(LOG_WARNING, "Sim: no call to hang up\n");
+                return;
+            }
+            FarEndHangsUp();
+        });
+    } else if (command == "offer") {
+        const std::string ani = words.size() > 4 ? words[4] : TextOption("Ani", kAni);
+        const std::string dnis = words.size() > 5 ? words[5] : TextOption("Dnis", kDnis);
+        m_pChannel->StartPlatformTimer(0, [this, ani, dnis] {
+            CancelOffer();
+            Offer(ani, dnis);
+        });
+    } else {
+        m_pChannel->log(LOG_WARNING, "Sim: unknown operator command '%s'\n", command.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Media
+
+CRV SimFarEndPlatform::StartPlay(const std::string& name, std::list<ClassPlayElement*>*, TarnLock*) {
+    const int delay = Option("PlayDelay", kPlayDelay);
+    m_pChannel->log(LOG_INFO, "Sim: play '%s' of %d elements, done in %d ms\n", name.c_str(),
+                    static_cast<int>(m_pChannel->GetPlayListSize()), delay);
+    m_pChannel->SetPlayState(2);
+    AddJob(m_Plays, delay, [this](uint64_t token) { FinishPlay(token); });
+    return CRV_OK;
+}
+
+void SimFarEndPlatform::FinishPlay(uint64_t token) {
+    if (!TakeJob(m_Plays, token)) return;
+    bool streamed = false;
+    int count = 0;
+    for (ElementPtr element(m_pChannel->GetPlayElement(true)); element;
+         element.reset(m_pChannel->GetPlayElement(true))) {
+        streamed = streamed || element->GetLength() > 0;
+        ++count;
+    }
+    m_pChannel->log(LOG_INFO, "Sim: played %d %s\n", count, streamed ? "data blocks" : "prompts");
+    m_pChannel->SetPlayState(1);
+    Raise(streamed ? CE_PLAY_DONE : CE_PLAY_FILE_DONE, kEndOfData);
+}
+
+CRV SimFarEndPlatform::StartRecord(TarnParameters* params) {
+    const int ms = std::max(Option("RecordMs", kRecordMs), 0);
+    m_pChannel->log(LOG_INFO, "Sim: record '%s', %d ms\n", Item(params, 0).c_str(), ms);
+    m_pChannel->SetRecordState(2);
+    AddJob(m_Records, ms, [this, ms](uint64_t token) { FinishRecord(token, ms); });
+    return CRV_OK;
+}
+
+void SimFarEndPlatform::FinishRecord(uint64_t token, int ms) {
+    if (!TakeJob(m_Records, token)) return;
+    const bool toFile = m_pChannel->IsRecordingToFile();
+    const std::string silence(kBlockBytes, kSilence);
+    for (int left = ms * kBytesPerMs; left > 0; left -= kBlockBytes) {
+        m_pChannel->AddRecordElement(silence.data(), std::min(left, kBlockBytes), false, L"");
+    }
+    m_pChannel->log(LOG_INFO, "Sim: recorded %d bytes%s\n", ms * kBytesPerMs, toFile ? " to the file" : "");
+    m_pChannel->SetRecordState(1);
+    if (toFile) {
+        m_pChannel->EndRecording("max time");
+    } else {
+        Raise(CE_RECORD_STOPPED, kStreamRecordEnd);
+    }
+}
+
+int SimFarEndPlatform::PlayTone(const char* digits, const char* where) {
+    const int delay = Option("ToneDelay", kToneDelay);
+    m_pChannel->log(LOG_INFO, "Sim: tones '%s'%s%s, sent in %d ms\n", digits != nullptr ? digits : "",
+                    where != nullptr && *where != '\0' ? " to " : "", where != nullptr ? where : "", delay);
+    Later(delay, [this] { Raise(CE_TONES_SENT); });
+    return 0;
+}
+
+CRV SimFarEndPlatform::KillVoiceOperation(int type) {
+    bool stopped = false;
+    if (type == 1 || type == 2) {
+        stopped = KillJobs(m_Plays);
+        if (stopped) m_pChannel->ClearPlayList();
+        m_pChannel->SetPlayState(1);
+    } else if (type == 3 || type == 4) {
+        stopped = KillJobs(m_Records);
+        if (m_pChannel->IsRecordingToFile()) {
+            m_pChannel->EndRecording("stopped");
+            stopped = true;
+        }
+        m_pChannel->SetRecordState(1);
+    }
+    m_pChannel->log(LOG_INFO, "Sim: kill %d, %s\n", type, stopped ? "stopped" : "nothing to stop");
+    if (stopped) Raise(CE_VOICE_KILLED);
+    return CRV_OK;
+}
+
+// ---------------------------------------------------------------------------
+
+SimEndpoint::SimEndpoint(ClassChannel* channel) : PlatformBase(channel, "SimEndpoint"), PlatformBaseMedia(channel) {}
+
+// The factory the layer looks up: the channel's call-control and media
+// slots get one far end; an endpoint slot gets an endpoint that does nothing.
+extern "C" __attribute__((visibility("default"))) PlatformBase* CreateObject(ClassChannel* channel,
+                                                                           PlatformBaseCc*& callControl,
+                                                                           PlatformBaseMedia*& media) {
+    if (channel == nullptr) return nullptr;
+    if (&media != &channel->MediaSlot()) {
+        auto* endpoint = new SimEndpoint(channel);
+        media = endpoint;
+        return endpoint;
+    }
+    auto* platform = new SimFarEndPlatform(channel);
+    callControl = platform;
+    media = platform;
+    return platform;
+}

@@ -1,0 +1,94 @@
+// The far end of every call, simulated: a call-control and media platform
+// for the channel layer that offers calls, answers the calls the channel
+// makes, presses digits, hangs up and ends plays, tones and recordings
+// after delays taken from the instance's "Sim" options. No media moves;
+// every completion is an event.
+//
+// Everything it does for a call runs on the channel's thread, as platform
+// timers of the channel (a delay of 0 goes through a timer as well), so a
+// completion never overtakes the request behind it. Events are raised with
+// no lock of ours held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PlatformBaseCc.h"
+#include "PlatformBaseMedia.h"
+
+class SimFarEndPlatform : public PlatformBaseCc, public PlatformBaseMedia {
+public:
+    explicit SimFarEndPlatform(ClassChannel* channel);
+    ~SimFarEndPlatform() override;
+
+    const char* GetVersion() override { return "sim"; }
+    const char* GetTypeString() override { return "Sim far end"; }
+    CRV CleanupCall(bool flag) override;
+    // "platform sim digits|hangup|offer <channel> ...": only for this
+    // channel's number.
+    void ExecutePlatformCmd(const std::vector<std::string>& words) override;
+
+    CRV WaitCall() override;
+    CRV AnswerCall(TarnParameters* params) override;
+    CRV HangupCall(bool flag) override;
+    CRV MakeCall(TarnParameters* params) override;
+
+    CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
+    CRV StartRecord(TarnParameters* params) override;
+    int PlayTone(const char* digits, const char* where) override;
+    CRV KillVoiceOperation(int type) override;
+
+    // The option of the channel's instance ("Sim" section, then the
+    // global one); the default when missing or not a number.
+    int Option(const char* key, int fallback) const;
+    std::string TextOption(const char* key, const std::string& fallback) const;
+
+    // The digit code of a key (0-9, '*' 10, '#' 11), -1 for no key.
+    static int DigitCode(char key);
+
+private:
+    // Pending plays or recordings: the timer of each, by its token.
+    typedef std::map<uint64_t, int64_t> Jobs;
+
+    // Runs task on the channel's thread after ms, unless the call ends
+    // first; the timer's id.
+    int64_t Later(int64_t ms, std::function<void()> task);
+    // Forgets everything pending for the call: its timers and jobs.
+    void ForgetCall();
+    // A job that finishes after ms (finish gets its token).
+    void AddJob(Jobs& jobs, int64_t ms, std::function<void(uint64_t)> finish);
+    // Takes the job off the list; false when it was killed meanwhile.
+    bool TakeJob(Jobs& jobs, uint64_t token);
+    // Cancels every job of the list; false when there was none.
+    bool KillJobs(Jobs& jobs);
+    void CancelOffer();
+
+    void Offer(const std::string& ani, const std::string& dnis);
+    void Connect(const std::string& connectData);
+    void PressDigits(const std::string& digits);
+    void FarEndHangsUp();
+    void FinishPlay(uint64_t token);
+    void FinishRecord(uint64_t token, int ms);
+    void Raise(ClassEvent event, const std::vector<std::string>& items = {});
+
+    std::mutex m_Mutex;
+    // Raised by every end of a call: what was scheduled before does not run.
+    uint64_t m_nCall = 0;
+    uint64_t m_nLastToken = 0;
+    int64_t m_nOfferTimer = 0;
+    Jobs m_Plays;
+    Jobs m_Records;
+};
+
+// What the layer makes when the platform library serves a channel's media
+// endpoints: a media face that does nothing.
+class SimEndpoint : public PlatformBaseMedia {
+public:
+    explicit SimEndpoint(ClassChannel* channel);
+    const char* GetTypeString() override { return "Sim endpoint"; }
+};

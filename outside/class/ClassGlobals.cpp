@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "ClassChannel.h"
+#include "ClassConsoleReader.h"
 #include "ClassInstance.h"
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "TarnLog.h"
 #include "TarnXercesHelper.h"
+#include "platform/ConsoleInput.h"
 
 ClassGlobals* g_class = nullptr;
 AlarmHandlerFn ClassGlobals::m_SkellAlarmHandler = nullptr;
@@ -39,6 +41,7 @@ ClassGlobals::ClassGlobals(const std::string& configName, bool& ok, const std::s
 }
 
 ClassGlobals::~ClassGlobals() {
+    StopConsoleReader();
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
         m_Instances.clear();
@@ -137,4 +140,23 @@ void ClassGlobals::HandlePlatform(const std::vector<std::string>& words) {
         }
     }
     m_pLog->log(LOG_INFO, "Platform command '%s' reached %d channels\n", words[2].c_str(), reached);
+}
+
+void ClassGlobals::StartConsoleReader(void (*handler)(const std::string& line)) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    if (!m_pConsole) m_pConsole = std::make_unique<ClassConsoleReader>(tarn::plat::ConsoleInput::Standard(), handler);
+}
+
+void ClassGlobals::StopConsoleReader() {
+    std::unique_ptr<ClassConsoleReader> reader;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        reader.swap(m_pConsole);
+    }
+    // Joined outside the lock: a line it handles may need the layer.
+}
+
+bool ClassGlobals::HasConsoleReader() const {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_pConsole != nullptr;
 }

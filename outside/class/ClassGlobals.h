@@ -14,6 +14,7 @@
 #include "ClassTypes.h"
 #include "platform/ModuleLoader.h"
 
+class ClassConsoleReader;
 class ClassControllerBase;
 class PlatformBase;
 class PlatformBaseCc;
@@ -61,6 +62,13 @@ public:
     // True the first time it is asked for a library (InitStatic runs then).
     bool FirstUseOf(const std::string& library);
 
+    // The layer's console on standard input (handler null: layer
+    // commands). An application that reads the console itself never
+    // starts it, or stops it.
+    void StartConsoleReader(void (*handler)(const std::string& line) = nullptr);
+    void StopConsoleReader();
+    bool HasConsoleReader() const;
+
     // Operator words for the platforms: "platform <version> <command> ...":
     // every channel platform whose GetVersion is word 1 gets them.
     void HandlePlatform(const std::vector<std::string>& words);
@@ -90,6 +98,7 @@ private:
     ClassInstance* m_pFirst = nullptr;
     std::map<std::string, tarn::plat::ModuleHandle> m_Modules;
     std::set<std::string> m_Initialized;
+    std::unique_ptr<ClassConsoleReader> m_pConsole;
 };
 
 // The process's layer object (null before it is made).

@@ -86,6 +86,8 @@ bool ClassApp::StartLayer() {
     if (!ok) return false;
     m_pFirstInstance = globals->GetFirstInstance();
     if (m_pFirstInstance == nullptr) return false;
+    // The engine reads the console itself.
+    globals->StopConsoleReader();
     globals->m_sAppName = "brox";
     m_pFirstInstance->RegisterMessageExaminer(CM_CHANNEL, &ClassApp::ChanMessageExaminer);
     m_pFirstInstance->RegisterMessageExaminer(CM_APPLICATION, &ClassApp::AppMessageExaminer);

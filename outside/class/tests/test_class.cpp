@@ -5,6 +5,8 @@
 // and file recordings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClassConsoleReader.h"
 #include "ClassEventAbstr.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
@@ -23,6 +26,7 @@
 #include "TarnParameters.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
+#include "platform/ConsoleInput.h"
 
 namespace {
 
@@ -405,6 +409,26 @@ TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
     EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DATA[]"); }, 5));
     const std::vector<char> buffer = channel->TakeRecordBuffer();
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abc");
+}
+
+TEST_F(ClassTest, ConsoleLinesRunAsLayerCommandsUntilTheInputEnds) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    tarn::plat::ConsoleInput input(fds[0]);
+    {
+        ClassConsoleReader reader(input, nullptr);
+        const std::string lines = "busyout\nnonsense words\n";
+        ASSERT_EQ(write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        close(fds[1]);  // the input ends: the reader goes on, nothing exits
+        EXPECT_TRUE(Eventually([&] { return reader.GetLineCount() == 2; }, 5));
+        EXPECT_TRUE(PlatformBaseCc::m_bBusyOut.load());
+        EXPECT_TRUE(Eventually([&] { return input.Ended(); }, 5));
+    }
+    PlatformBaseCc::m_bBusyOut = false;
+    close(fds[0]);
+    // The globals keep one only when asked; stopping joins it.
+    EXPECT_FALSE(m_pGlobals->HasConsoleReader());
+    m_pGlobals->StopConsoleReader();
 }
 
 }  // namespace

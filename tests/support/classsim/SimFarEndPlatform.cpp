@@ -9,6 +9,7 @@
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
 #include "TarnParameters.h"
+#include "TarnUtils.h"
 
 namespace {
 
@@ -41,20 +42,6 @@ std::string Item(const TarnParameters* params, size_t index) {
     return params != nullptr && index < params->m_Items.size() ? params->m_Items[index] : std::string();
 }
 
-// Text fit for an XML attribute value.
-std::string Attribute(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 bool ParseInt(const std::string& text, int& value) {
     const char* end = text.data() + text.size();
@@ -205,7 +192,7 @@ void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis) {
     }
     m_pChannel->log(LOG_INFO, "Sim: offering a call from '%s' to '%s'\n", ani.c_str(), dnis.c_str());
     m_pChannel->SetState(CS_OFFERED);
-    Raise(CE_RING, {"<calldata ani=\"" + Attribute(ani) + "\" dnis=\"" + Attribute(dnis) + "\"/>"});
+    Raise(CE_RING, {"<calldata ani=\"" + TarnUtils::EncodeSpecial(ani) + "\" dnis=\"" + TarnUtils::EncodeSpecial(dnis) + "\"/>"});
 }
 
 CRV SimFarEndPlatform::AnswerCall(TarnParameters*) {
@@ -240,7 +227,7 @@ CRV SimFarEndPlatform::MakeCall(TarnParameters* params) {
                     delay);
     m_pChannel->SetState(CS_OFFERED);
     Later(delay, [this, called] {
-        Connect("<connect_data connect_result=\"ok\" dest=\"" + Attribute(called) + "\"/>");
+        Connect("<connect_data connect_result=\"ok\" dest=\"" + TarnUtils::EncodeSpecial(called) + "\"/>");
     });
     return CRV_OK;
 }

@@ -8,6 +8,7 @@
 #include "ClassChannelWorker.h"
 #include "ClassControllerBase.h"
 #include "ClassEventAbstr.h"
+#include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
 #include "ClientMessage.h"
@@ -533,10 +534,27 @@ void ClassChannel::StopCallAnalysis() {
 }
 
 // ---------------------------------------------------------------------------
+// Fetching
+
+bool ClassChannel::GetHttpData(const std::string& url, char*& data, int& length, HttpDataCallback callback,
+                               void* user) {
+    data = nullptr;
+    length = 0;
+    HttpFetcherFn fetcher = ClassGlobals::m_HttpFetcher;
+    if (fetcher == nullptr) {
+        log(LOG_WARNING, "Inet option is not configured\n");
+        return false;
+    }
+    return fetcher(this, url, data, length, callback, user, m_nNumber) == CRV_PENDING;
+}
+
+// ---------------------------------------------------------------------------
 // The application link
 
 void ClassChannel::StartApplicationLink() {
-    if (m_pInstance != nullptr) m_pInstance->Start();
+    if (m_pInstance == nullptr) return;
+    m_pInstance->StartApplicationLink();
+    m_pInstance->Start();
 }
 
 CRV ClassChannel::SendApplicationMessage(TarnParameters* params) {
@@ -545,8 +563,9 @@ CRV ClassChannel::SendApplicationMessage(TarnParameters* params) {
     if (owned) {
         for (const std::string& item : owned->m_Items) line += (line.empty() ? "" : " ") + item;
     }
-    log(LOG_INFO, "Application message '%s' (no application link configured)\n", line.c_str());
-    return CRV_PENDING;
+    const bool sent = m_pInstance != nullptr && m_pInstance->SendApplicationMessage(line);
+    log(LOG_INFO, "Application message '%s'%s\n", line.c_str(), sent ? "" : " (no application link)");
+    return sent ? CRV_OK : CRV_PENDING;
 }
 
 // ---------------------------------------------------------------------------

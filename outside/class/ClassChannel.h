@@ -166,6 +166,12 @@ public:
     void AdoptPlatform(PlatformBase* platform);
     void SetController(ClassControllerBase* controller);
 
+    // ---- Fetching ----
+    // Fetches url through the layer's fetcher: false when the data (or the
+    // failure: no data, length 0) is there at once, true when it follows
+    // through callback. Without a fetcher: "Inet option is not configured".
+    bool GetHttpData(const std::string& url, char*& data, int& length, HttpDataCallback callback, void* user);
+
     // ---- The application link ----
     // Starts the instance (its platforms let calls in; every channel then
     // gets event 12) and, when the instance names one (Application/Host and

@@ -14,6 +14,7 @@
 #include "platform/ConsoleInput.h"
 
 ClassGlobals* g_class = nullptr;
+HttpFetcherFn ClassGlobals::m_HttpFetcher = nullptr;
 AlarmHandlerFn ClassGlobals::m_SkellAlarmHandler = nullptr;
 AlarmHandlerFn ClassGlobals::m_VormAlarmHandler = nullptr;
 

@@ -74,6 +74,9 @@ public:
     void HandlePlatform(const std::vector<std::string>& words);
     static int GetCurrentVersion() { return 300; }
 
+    // The HTTP fetcher the channels use (none: fetching is not configured).
+    static HttpFetcherFn m_HttpFetcher;
+
     // Alarms of the layer go to these handlers (none: logged only).
     static AlarmHandlerFn m_SkellAlarmHandler;
     static AlarmHandlerFn m_VormAlarmHandler;

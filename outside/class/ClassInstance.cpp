@@ -1,18 +1,22 @@
 #include "ClassInstance.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "ClassApplicationLink.h"
 #include "ClassChannel.h"
 #include "ClassControllerBase.h"
 #include "ClassGlobals.h"
 #include "ClientMessage.h"
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
+#include "PlatformRemote.h"
 #include "TarnLog.h"
 
 ClassInstance::ClassInstance(ClassGlobals* globals, const std::string& name) : m_pGlobals(globals), m_sName(name) {}
 
 ClassInstance::~ClassInstance() {
+    m_pLink.reset();
     // Channels belong to their makers; they only forget their instance.
     std::lock_guard<std::mutex> hold(m_Mutex);
     for (ClassChannel* channel : m_Channels) channel->DetachFromInstance();
@@ -32,7 +36,11 @@ ClassChannel* ClassInstance::AddChannel(int index) {
     const std::string controller = GetOption("Service", "Controller");
     TarnLog* log = m_pGlobals != nullptr ? m_pGlobals->GetLog() : nullptr;
 
-    if (!callControl.empty()) {
+    if (callControl == "remote") {
+        auto* remote = new PlatformRemote(channel.get());
+        channel->CallControlSlot() = remote;
+        channel->AdoptPlatform(remote);
+    } else if (!callControl.empty()) {
         PlatformFactory factory = m_pGlobals->GetPlatformFactory(callControl);
         if (factory == nullptr) return nullptr;
         PlatformBase* platform = factory(channel.get(), channel->CallControlSlot(), channel->MediaSlot());
@@ -88,6 +96,16 @@ ClassChannel* ClassInstance::GetChannel(int index) const {
     return nullptr;
 }
 
+bool ClassInstance::PostToFirstChannel(std::function<void(ClassChannel*)> task) {
+    // Under the lock: the channel cannot leave (and stop its thread) while
+    // the task is handed over.
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    if (m_Channels.empty()) return false;
+    ClassChannel* channel = m_Channels.front();
+    channel->Post([channel, task = std::move(task)] { task(channel); });
+    return true;
+}
+
 int ClassInstance::GetNumberOfChannels() const {
     std::lock_guard<std::mutex> hold(m_Mutex);
     return static_cast<int>(m_Channels.size());
@@ -138,4 +156,21 @@ CRV ClassInstance::Examine(ClientMessage* message, ClassChannel* channel) {
     }
     // Called without the lock: an examiner may unregister itself.
     return examiner != nullptr ? examiner(message, channel) : CRV_PENDING;
+}
+
+void ClassInstance::StartApplicationLink() {
+    const std::string host = GetOption("Application", "Host");
+    const int port = atoi(GetOption("Application", "Port").c_str());
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    if (m_pLink || host.empty() || port <= 0) return;
+    m_pLink = std::make_unique<ClassApplicationLink>(this, host, port);
+}
+
+bool ClassInstance::SendApplicationMessage(const std::string& line) {
+    ClassApplicationLink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        link = m_pLink.get();
+    }
+    return link != nullptr && link->Send(line);
 }

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ClassTypes.h"
 
+class ClassApplicationLink;
 class ClassGlobals;
 class ClassVormManager;
 class TarnXercesHelper;
@@ -34,7 +37,8 @@ public:
     void SetVormManager(ClassVormManager* manager) { m_pVormManager = manager; }
 
     // Makes channel index with its platforms: the call-control platform of
-    // the instance's CallControl library (its "CreateObject"), the four
+    // the instance's CallControl library (its "CreateObject"; "remote": the
+    // layer's own PlatformRemote), the four
     // endpoints of its Media library, the controller of its Controller
     // library ("CreateCtrlObject"). The caller owns the channel. Null when
     // a configured library or factory cannot be loaded.
@@ -44,6 +48,10 @@ public:
     // Forgets a channel (its destructor calls it).
     void RemoveChannel(ClassChannel* channel);
     ClassChannel* GetChannel(int index) const;
+    // Runs task on the thread of the instance's first listed channel (with
+    // that channel); false when there is none. A channel that leaves the
+    // instance meanwhile is never posted to.
+    bool PostToFirstChannel(std::function<void(ClassChannel*)> task);
     int GetNumberOfChannels() const;
     std::vector<ClassChannel*> GetChannels() const;
 
@@ -54,6 +62,13 @@ public:
     void Start();
     // The deferred part of the start: AllowCalls, state 3, event 12.
     void AllowCalls();
+
+    // The link to the application's server, when the instance names one
+    // (Application/Host and Application/Port); once.
+    void StartApplicationLink();
+    // A line for the application's server; false without a link.
+    bool SendApplicationMessage(const std::string& line);
+    ClassApplicationLink* GetApplicationLink() const { return m_pLink.get(); }
 
     // Examiners by message type (1 channel messages, 2 application
     // messages). Safe to change from inside an examiner.
@@ -75,4 +90,5 @@ private:
     mutable std::mutex m_Mutex;
     std::vector<ClassChannel*> m_Channels;
     std::map<int, MessageExaminerFn> m_Examiners;
+    std::unique_ptr<ClassApplicationLink> m_pLink;
 };

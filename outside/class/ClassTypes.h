@@ -95,3 +95,11 @@ typedef CRV (*MessageExaminerFn)(ClientMessage* message, ClassChannel* channel);
 typedef void (*AlarmHandlerFn)(TarnParameters* alarm);
 typedef void (*PlatformEventHandlerFn)(ClassInstance* instance, const std::string& text);
 typedef void (*RequestChannelHookFn)(ClassChannel* channel);
+// Fetched data handed over later (a fetch that was queued).
+typedef void (*HttpDataCallback)(char* data, int length, void* user, int call);
+// The layer's HTTP fetcher (installed by the library that fetches): CRV_OK
+// data delivered at once, CRV_FAILED failed, CRV_PENDING queued (the
+// callback follows on the fetcher's thread). Data handed out is a tracked
+// buffer the caller frees.
+typedef CRV (*HttpFetcherFn)(ClassChannel* channel, const std::string& url, char*& data, int& length,
+                             HttpDataCallback callback, void* user, int call);

@@ -61,11 +61,8 @@ void PlatformBase::ProcessPlatformEvent(int event, ClassInstance* instance, cons
     if (instance != nullptr && text == kSystemReady) {
         // Calls are let in after the platform has returned: on channel 0's
         // thread when there is one.
-        std::vector<ClassChannel*> channels = instance->GetChannels();
-        if (channels.empty()) {
+        if (!instance->PostToFirstChannel([instance](ClassChannel*) { instance->AllowCalls(); })) {
             instance->AllowCalls();
-        } else {
-            channels.front()->Post([instance] { instance->AllowCalls(); });
         }
     }
     PlatformEventHandlerFn handler = nullptr;

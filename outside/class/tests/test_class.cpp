@@ -17,10 +17,14 @@
 
 #include "ClassConsoleReader.h"
 #include "ClassEventAbstr.h"
+#include "FakeTestServer.h"
+#include "ClassApplicationLink.h"
 #include "ClassGlobals.h"
+#include "ClassMediaStreamer.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
 #include "ClassUserCommand.h"
+#include "PlatformRemote.h"
 #include "RecordingPlatform.h"
 #include "TarnGlobals.h"
 #include "TarnParameters.h"
@@ -94,6 +98,7 @@ protected:
                "<Services>"
                "<Line Instance=\"lines\" CallControl=\"classrecording\" Media=\"classrecording\"><Rtp Streamers=\"5\"/></Line>"
                "<Bare Instance=\"bare\"/>"
+               "<Far Instance=\"far\" CallControl=\"remote\"/>"
                "</Services></Configuration></ClassConfig>\n";
     }
 
@@ -429,6 +434,129 @@ TEST_F(ClassTest, ConsoleLinesRunAsLayerCommandsUntilTheInputEnds) {
     // The globals keep one only when asked; stopping joins it.
     EXPECT_FALSE(m_pGlobals->HasConsoleReader());
     m_pGlobals->StopConsoleReader();
+}
+
+// The application lines an examiner saw ("c=" values).
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+CRV ExamineApplication(ClientMessage* message, ClassChannel*) {
+    std::lock_guard<std::mutex> hold(g_linesMutex);
+    g_lines.push_back(message->GetElement());
+    return message->GetElement() == "/crit" ? CRV_OK : CRV_PENDING;
+}
+
+TEST_F(ClassTest, TheApplicationLinkCarriesLinesBothWays) {
+    {
+        std::lock_guard<std::mutex> hold(g_linesMutex);
+        g_lines.clear();
+    }
+    vesk::test::FakeTestServer server;
+    ASSERT_TRUE(server.Start());
+    m_Channels.clear();
+    m_pGlobals.reset();
+    vesk::test::WriteFile("class.xml", "<ClassConfig><Configuration Name=\"linked\"><Services><L Instance=\"app\">"
+                                       "<Application Host=\"127.0.0.1\" Port=\"" +
+                                           std::to_string(server.ControlPort()) +
+                                           "\"/></L></Services></Configuration></ClassConfig>\n");
+    bool ok = false;
+    m_pGlobals = std::make_unique<ClassGlobals>("linked", ok);
+    ASSERT_TRUE(ok);
+    ClassInstance* instance = m_pGlobals->GetFirstInstance();
+    instance->RegisterMessageExaminer(CM_APPLICATION, &ExamineApplication);
+    ClassChannel* channel = instance->AddChannel(0);
+    ASSERT_NE(channel, nullptr);
+    m_Channels.emplace_back(channel);
+    channel->StartApplicationLink();
+    ASSERT_NE(instance->GetApplicationLink(), nullptr);
+    EXPECT_TRUE(instance->GetApplicationLink()->IsConnected());
+    auto* bag = new TarnParameters("crit");
+    bag->m_Items = {"c=crit", "critid=1", "rr=1-2"};
+    EXPECT_EQ(channel->SendApplicationMessage(bag), CRV_OK);
+    ASSERT_TRUE(server.WaitFor([&] { return server.CountVerb("crit") == 1; }, 5000));
+    EXPECT_EQ(server.ClientLines().back(), "c=crit critid=1 rr=1-2");
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> hold(g_linesMutex);
+        return g_lines == std::vector<std::string>{"/ops", "/crit"};
+    }, 5));
+    // No link: nothing is sent, and the caller hears it.
+    auto* other = new TarnParameters("crit");
+    other->m_Items = {"c=crit"};
+    ClassChannel alone(nullptr, 9);
+    EXPECT_EQ(alone.SendApplicationMessage(other), CRV_PENDING);
+}
+
+// A media face that counts its conference output passes.
+class ConferenceFace : public PlatformBaseMedia {
+public:
+    ConferenceFace() : PlatformBase(nullptr, "ConferenceFace"), PlatformBaseMedia(nullptr) {}
+    void ConferenceDataOut(int index) override {
+        ++m_nPasses;
+        m_nIndex = index;
+    }
+    std::atomic<int> m_nPasses{0};
+    std::atomic<int> m_nIndex{-1};
+};
+
+TEST_F(ClassTest, MediaStreamersDriveTheConferenceOutputOfTheirPlatforms) {
+    ConferenceFace member;
+    ConferenceFace alone;
+    member.m_bConference = true;
+    {
+        ClassMediaStreamer streamer(m_pGlobals->GetFirstInstance(), 2);
+        streamer.AddPlatform(&member);
+        streamer.AddPlatform(&alone);
+        streamer.AddPlatform(&member);  // once only
+        EXPECT_EQ(streamer.GetPlatformCount(), 2u);
+        streamer.Run();
+        EXPECT_TRUE(Eventually([&] { return member.m_nPasses.load() >= 3; }, 5));
+        EXPECT_EQ(member.m_nIndex.load(), 2);
+        streamer.DeletePlatform(&member);
+        const int passes = member.m_nPasses.load();
+        const uint64_t rounds = streamer.GetPasses();
+        EXPECT_TRUE(Eventually([&] { return streamer.GetPasses() >= rounds + 2; }, 5));
+        EXPECT_EQ(member.m_nPasses.load(), passes);  // never after it left
+    }
+    EXPECT_EQ(alone.m_nPasses.load(), 0);
+}
+
+CRV FetchForTest(ClassChannel*, const std::string& url, char*& data, int& length, HttpDataCallback, void*, int call) {
+    static char text[] = "abc";
+    if (url == "http://later") return CRV_PENDING;
+    data = text;
+    length = call;  // the channel's number as call number
+    return url == "http://now" ? CRV_OK : CRV_FAILED;
+}
+
+TEST_F(ClassTest, FetchesGoThroughTheLayersFetcher) {
+    ClassChannel* channel = BareChannel(3);
+    char* data = nullptr;
+    int length = -1;
+    EXPECT_FALSE(channel->GetHttpData("http://now", data, length, nullptr, nullptr));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(length, 0);
+    ClassGlobals::m_HttpFetcher = &FetchForTest;
+    EXPECT_FALSE(channel->GetHttpData("http://now", data, length, nullptr, nullptr));
+    EXPECT_STREQ(data, "abc");
+    EXPECT_EQ(length, 3);
+    EXPECT_TRUE(channel->GetHttpData("http://later", data, length, nullptr, nullptr));
+    EXPECT_FALSE(channel->GetHttpData("http://bad", data, length, nullptr, nullptr));
+    ClassGlobals::m_HttpFetcher = nullptr;
+}
+
+TEST_F(ClassTest, ARemoteInstanceGetsTheLayersOwnRemotePlatform) {
+    ClassInstance* instance = m_pGlobals->AddInstance("far");
+    ASSERT_NE(instance, nullptr);
+    ClassChannel* channel = instance->AddChannel(0);
+    ASSERT_NE(channel, nullptr);
+    m_Channels.emplace_back(channel);
+    ASSERT_NE(dynamic_cast<PlatformRemote*>(channel->GetCallControl()), nullptr);
+    EXPECT_EQ(channel->GetMedia(), nullptr);
+    channel->RegisterEventHandler(&Handler);
+    channel->SubmitClientRequest(CCR_WAIT_CALL_REMOTE, 0);
+    channel->SubmitClientRequest(CCR_ANSWER, 0);
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(channel->GetState(), CS_WAITING);
+    EXPECT_TRUE(m_Seen.Events().empty());  // no failure
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "PlatformRemote.h"
+
+PlatformRemote::PlatformRemote(ClassChannel* channel) : PlatformBase(channel, "PlatformRemote"), PlatformBaseCc(channel) {}

@@ -33,6 +33,7 @@
 #include "PlatformBaseMedia.h"
 #include "TarnGlobals.h"
 #include "TarnParameters.h"
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 namespace {
@@ -340,75 +341,19 @@ TEST_F(SimTest, KilledPlaysAndRecordingsEndAtOnce) {
 
 // classhost started in folder: standard input a pipe, standard output in
 // out.txt, the error stream in err.txt.
-class HostProcess {
+class HostProcess : public vesk::test::ChildProcess {
 public:
-    HostProcess(const std::string& folder, const std::vector<std::string>& args) : m_folder(folder) {
-        std::vector<std::string> words = {CLASSHOST_PROGRAM};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int input[2];
-        if (pipe2(input, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(folder.c_str()) != 0) _exit(120);
-            const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0) _exit(120);
-            dup2(input[0], STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(121);
-        }
-        close(input[0]);
-        m_stdin = input[1];
-    }
-    ~HostProcess() {
-        CloseInput();
-        if (m_pid > 0 && !m_exited) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
+    HostProcess(const std::string& folder, const std::vector<std::string>& args)
+        : ChildProcess(CLASSHOST_PROGRAM, folder, args, true) {}
 
-    bool Started() const { return m_pid > 0; }
-    void Type(const std::string& text) {
-        if (m_stdin >= 0) (void)!write(m_stdin, text.data(), text.size());
-    }
-    void CloseInput() {
-        if (m_stdin >= 0) close(m_stdin);
-        m_stdin = -1;
-    }
+    void Type(const std::string& text) { Write(text); }
     // The exit code, -1 when the program did not end in time.
-    int Wait(int seconds) {
-        Eventually([&] { return Exited(); }, seconds);
-        return m_exited ? m_code : -1;
-    }
-    std::vector<std::string> Output() const { return vesk::test::ReadLines(m_folder + "/out.txt"); }
-    std::string Errors() const { return vesk::test::ReadFile(m_folder + "/err.txt"); }
+    int Wait(int seconds) { return WaitExit(seconds); }
+    std::vector<std::string> Output() const { return OutputLines(); }
     bool Printed(const std::string& line) const {
         const std::vector<std::string> lines = Output();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-
-private:
-    bool Exited() {
-        int status = 0;
-        if (m_exited || m_pid <= 0 || waitpid(m_pid, &status, WNOHANG) != m_pid) return m_exited;
-        m_exited = true;
-        m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-    }
-
-    std::string m_folder;
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    bool m_exited = false;
-    int m_code = -1;
 };
 
 // A fresh folder with a class.xml for the host.

@@ -122,6 +122,10 @@ public:
     void HandleRegisterRequest(const std::string& packet, const std::string& source, const SipEvent& event);
     void HandleSetMWIResult(const std::string& packet, const std::string& source, const SipEvent& event);
 
+    // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
+    void HandleInviteError();
+    uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
+
     // ---- Templates and tokens ----
     std::string SubstituteTokens(const std::string& pattern);
     std::string DecodeToken(const std::string& token);
@@ -160,13 +164,19 @@ public:
     std::vector<std::string> GetRouteSet() const;
 
     // ---- Call table and routing ----
+    // Queues a received message for its channel; the channel it went to
+    // (only to be compared: it may be gone once this returns), or null.
     static ClassChannel* HandlePacket(const std::string& packet, const std::string& source, ClassInstance* instance,
                                       TcpClient* client, UdpHandler* udp = nullptr);
     static PlatformSip* GetPlatform(const std::string& callId);
     static void SetPlatform(const std::string& callId, PlatformSip* platform);
     static void ClearPlatform(const std::string& callId);
     static void LogPlatforms(TarnLog* log);
-    static PlatformSip* AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration);
+    // A free channel's platform for a new dialog (the call over client, or
+    // null for UDP); null when none is free.
+    // channel (when given) gets the platform's channel, read while it is listed.
+    static PlatformSip* AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
+                                  TcpClient* client = nullptr, ClassChannel** channel = nullptr);
     static int CountFreeChannels(ClassInstance* instance);
     static size_t CountCalls();
     // Forgets every Call-ID of a platform that goes away.
@@ -254,7 +264,6 @@ private:
 
     // A row whose handler comes with the call handling.
     void NotYetHandled(const char* handler, const SipEvent& event);
-    void HandleInviteError();
     CRV RejectSipCall();
     void EndWithEvents(int code, const char* line);
 

@@ -72,9 +72,12 @@ void AnswerStateless(const std::string& packet, const std::string& source, const
     SendStateless(PlatformSip::MakeStatelessResponse(packet, status), host, port, client, udp);
 }
 
-bool Queue(ClassChannel* channel, const std::string& packet, const std::string& source) {
-    ClassInstance* instance = channel->GetInstance();
+// Queues while the channel is listed in its instance (it cannot go away
+// meanwhile).
+bool Queue(ClassInstance* instance, ClassChannel* channel, const std::string& packet, const std::string& source) {
     auto queue = [&] {
+        SipLog(LOG_INFO, "Given to channel %d of '%s', len %zu\n", channel->GetNumber(),
+               instance != nullptr ? instance->GetName().c_str() : "", packet.size());
         channel->GetMessageQueue().AddMsg(channel->GetNumber(), packet, instance, kMessageSource, kMessageRequest,
                                           strdup(source.c_str()));
     };
@@ -140,8 +143,9 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
         std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
         auto found = callId.empty() ? g_Calls.end() : g_Calls.find(callId);
         if (found != g_Calls.end()) {
+            // The platform cannot go while the call table is read.
             ClassChannel* channel = found->second->GetChannel();
-            return Queue(channel, packet, source) ? channel : nullptr;
+            return Queue(channel->GetInstance(), channel, packet, source) ? channel : nullptr;
         }
     }
     if (response) {
@@ -171,20 +175,13 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
             AnswerStateless(packet, source, "489 Bad Event", client, udp);
             return nullptr;
         }
-        PlatformSip* platform = AssignNew(callId, instance, false);
-        if (platform == nullptr) {
+        ClassChannel* channel = nullptr;
+        if (AssignNew(callId, instance, false, client, &channel) == nullptr) {
             SipLog(LOG_WARNING, "Unable to find a sip channel for incoming call\n");
             return nullptr;
         }
-        if (client != nullptr) client->AddPlatform(platform);
-        {
-            std::lock_guard<std::mutex> hold(platform->m_PendingMutex);
-            platform->m_pPendingClient = client;
-            platform->m_bPendingClient = true;
-        }
-        ClassChannel* channel = platform->GetChannel();
-        SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", channel->GetNumber(), callId.c_str());
-        return Queue(channel, packet, source) ? channel : nullptr;
+        SipLog(LOG_INFO, "Set call id '%s'\n", callId.c_str());
+        return Queue(instance, channel, packet, source) ? channel : nullptr;
     }
     // A request of no dialog: answered here, no channel taken.
     if (event != SipEvent::SEack) AnswerStateless(packet, source, "481 Call Leg/Transaction Does Not Exist", client, udp);
@@ -230,7 +227,8 @@ void PlatformSip::LogPlatforms(TarnLog* log) {
     }
 }
 
-PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration) {
+PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
+                                    TcpClient* client, ClassChannel** channelOut) {
     if (instance == nullptr) return nullptr;
     std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
     PlatformSip* taken = nullptr;
@@ -246,9 +244,15 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         g_Calls[callId] = platform;
         SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
         {
+            // Handed over while the channel cannot go away; the channel's
+            // thread takes it with the first message.
             std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
             platform->m_sPendingCallId = callId;
+            platform->m_pPendingClient = client;
+            platform->m_bPendingClient = true;
         }
+        if (client != nullptr) client->AddPlatform(platform);
+        if (channelOut != nullptr) *channelOut = channel;
         if (PlatformBaseCc::m_RequestChannelHook != nullptr) PlatformBaseCc::m_RequestChannelHook(channel);
         taken = platform;
         return true;

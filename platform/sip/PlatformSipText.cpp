@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <strings.h>
 
 #include "ClassChannel.h"
 #include "PlatformSip.h"
@@ -42,17 +43,16 @@ std::string PlatformSip::GetPacketName(const std::string& packet) {
 }
 
 std::string PlatformSip::GetHeader(const std::string& packet, const std::string& name) {
-    const std::string lowered = Lower(packet);
-    const std::string sought = Lower(name);
-    const size_t headerEnd = packet.find("\r\n\r\n");
-    for (size_t at = lowered.find(sought); at != std::string::npos; at = lowered.find(sought, at + 1)) {
-        if (headerEnd != std::string::npos && at > headerEnd) break;
-        if (!AtLineStart(lowered, at)) continue;
-        size_t colon = at + sought.size();
-        while (colon < packet.size() && (packet[colon] == ' ' || packet[colon] == '\t')) ++colon;
-        if (colon >= packet.size() || packet[colon] != ':') continue;
-        const size_t end = packet.find("\r\n", colon);
-        return Trim(packet.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1));
+    const size_t headerEnd = std::min(packet.find("\r\n\r\n"), packet.size());
+    for (size_t at = 0; at < headerEnd;) {
+        size_t end = packet.find("\r\n", at);
+        if (end == std::string::npos) end = packet.size();
+        if (end - at > name.size() && strncasecmp(packet.c_str() + at, name.c_str(), name.size()) == 0) {
+            size_t colon = at + name.size();
+            while (colon < end && (packet[colon] == ' ' || packet[colon] == '\t')) ++colon;
+            if (colon < end && packet[colon] == ':') return Trim(packet.substr(colon + 1, end - colon - 1));
+        }
+        at = end + 2;
     }
     return "";
 }

@@ -155,12 +155,9 @@ bool TcpClient::ReadAndDispatch() {
             CloseSocket();
             return false;
         }
-        ClassChannel* channel = PlatformSip::HandlePacket(message, m_sHost + ":" + std::to_string(m_nPort), m_pInstance,
-                                                          this, nullptr);
-        if (channel != nullptr) {
-            SipLog(LOG_INFO, "Gave '%s' to channel %d, len %zu, client #%lld\n", message.c_str(), channel->GetNumber(),
-                   message.size(), static_cast<long long>(GetSerial()));
-        } else {
+        // The channel may be gone by now: the router said which one it was.
+        if (PlatformSip::HandlePacket(message, m_sHost + ":" + std::to_string(m_nPort), m_pInstance, this, nullptr) ==
+            nullptr) {
             SipLog(LOG_INFO, "Message '%s' NOT handed to the channel\n", message.c_str());
         }
     }

@@ -107,10 +107,8 @@ bool UdpHandler::ReceiveOne(int waitMs) {
     const std::string source = std::string(host) + ":" + std::to_string(ntohs(from.sin_port));
     const std::string packet(buffer.data(), static_cast<size_t>(got));
     m_pLog->log(LOG_INFO, "=>'%s' from '%s'\n", packet.c_str(), source.c_str());
-    ClassChannel* channel = PlatformSip::HandlePacket(packet, source, m_pInstance, nullptr, this);
-    if (channel != nullptr) {
-        m_pLog->log(LOG_INFO, "Given to channel %d of '%s'\n", channel->GetNumber(), m_pInstance->GetName().c_str());
-    } else {
+    // The channel may be gone by now: the router said which one it was.
+    if (PlatformSip::HandlePacket(packet, source, m_pInstance, nullptr, this) == nullptr) {
         m_pLog->log(LOG_INFO, "Message NOT handed to the channel\n");
     }
     ++m_nHandedOn;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SipRig.h"
+#include "TarnParameters.h"
 #include "TarnTimer.h"
 #include "TarnUtils.h"
 #include "TcpClient.h"
@@ -123,6 +124,17 @@ TEST(SipOutOfDialog, AllChannelsBusyDropsTheRequest) {
     rig.Channel(0)->SetState(CS_IN_CALL);
     EXPECT_EQ(rig.Deliver(far, Request("OPTIONS", far.Port(), "o-3", 1)), nullptr);
     EXPECT_EQ(far.Receive(200), "");
+}
+
+TEST(SipOutOfDialog, DatagramsBeyondTwoThousandBytesAreReadWhole) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    const std::string padding(30000, 'p');
+    rig.Udp();
+    far.SendTo(rig.Port(), Request("OPTIONS", far.Port(), "big-1", 1, "X-Padding: " + padding + "\r\n"));
+    ASSERT_TRUE(rig.Udp()->ReceiveOne(kAnswerMs));
+    rig.DrainAll();
+    EXPECT_EQ(PlatformSip::GetHeader(far.Receive(kAnswerMs), "call-id"), "big-1");
 }
 
 // ---------------------------------------------------------------------------
@@ -249,6 +261,83 @@ TEST_F(SipRetransmission, NothingIsRecordedOverTcp) {
     EXPECT_EQ(PlatformSip::CountOutgoing(), 0u);
     rig.Channel(0)->Post([sip] { sip->CleanupCall(true); });
     rig.DrainAll();
+}
+
+// A rejected INVITE waits for its ACK 32 s at most.
+TEST_F(SipRetransmission, ARejectionWithoutAckReleasesTheChannelAfter32Seconds) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    EnterDialog(rig, "busy-1", SipState::SSSentTrying);
+    PlatformSip* sip = rig.Platform(0);
+    rig.Channel(0)->Post([sip, &far] {
+        sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "busy-1", 1));
+        sip->m_sReplyHost = "127.0.0.1";
+        sip->m_nReplyPort = far.Port();
+        auto* reason = new TarnParameters("test");
+        reason->m_Items = {"486 Busy Here"};
+        sip->RejectCall(reason);
+        delete reason;
+    });
+    rig.DrainAll();
+    EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 486 Busy Here");
+    TakeEvents();
+    m_Clock.AdvanceSeconds(31);
+    rig.Channel(0)->Post([] {});  // one pass of the channel's thread on the moved clock
+    rig.DrainAll();
+    EXPECT_TRUE(TakeEvents().empty());
+    m_Clock.AdvanceSeconds(1);
+    EXPECT_TRUE(vesk::test::Eventually([&] {
+        rig.DrainAll();
+        std::lock_guard<std::mutex> hold(sipt::Events().mutex);
+        return sipt::Events().events.size() >= 2;
+    }));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 4 0", "0 5"}));
+    EXPECT_EQ(rig.Channel(0)->GetState(), CS_WAITING);
+}
+
+TEST(SipTimer, BothInviteTimeoutsShareOneIdThatCleanupCancels) {
+    sipt::Rig rig(2);
+    FarEnd far;
+    EnterDialog(rig, "inv-1", SipState::SSSentTrying);
+    PlatformSip* sip = rig.Platform(0);
+    EXPECT_NE(sip->GetInviteTimerId(), rig.Platform(1)->GetInviteTimerId());
+    const size_t before = PlatformSip::m_pTimer->GetPendingCount();
+    rig.Channel(0)->Post([sip, &far] {
+        sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "inv-1", 1));
+        sip->m_sReplyHost = "127.0.0.1";
+        sip->m_nReplyPort = far.Port();
+        sip->HandleInviteError();
+    });
+    rig.DrainAll();
+    EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 487 Request Terminated");
+    EXPECT_EQ(PlatformSip::m_pTimer->GetPendingCount(), before + 1);
+    rig.Channel(0)->Post([sip] { sip->CleanupCall(true); });
+    rig.DrainAll();
+    EXPECT_EQ(PlatformSip::m_pTimer->GetPendingCount(), before);
+}
+
+TEST(SipFaces, SmallOperations) {
+    sipt::Rig rig(2);
+    PlatformSip* sip = rig.Platform(0);
+    unsigned long value = 77;
+    EXPECT_EQ(sip->GetChanData(static_cast<ChanData>(9), value), CRV_FAILED);
+    EXPECT_EQ(value, 77ul);
+    EXPECT_EQ(sip->GetChanData(CD_PORT, value), CRV_OK);
+    EXPECT_EQ(value, 0ul);
+    EXPECT_EQ(sip->GetThreadId(-12345), "");
+    EXPECT_STREQ(sip->GetVersion(), "sip");
+    EXPECT_STREQ(sip->GetTypeString(), "Sip/Zun t 1.0");
+    sip->ExecutePlatformCmd({"platform", "sip", "redirect", "sip|10.0.0.1|5070"});
+    {
+        std::lock_guard<std::mutex> hold(PlatformSip::m_RedirectMutex);
+        EXPECT_EQ(PlatformSip::m_sRedirectAddress, "sip:10.0.0.1:5070");
+    }
+    // The next clean-up of any platform ends it.
+    PlatformSip* other = rig.Platform(1);
+    rig.Channel(1)->Post([other] { other->CleanupCall(true); });
+    rig.DrainAll();
+    std::lock_guard<std::mutex> hold(PlatformSip::m_RedirectMutex);
+    EXPECT_EQ(PlatformSip::m_sRedirectAddress, "");
 }
 
 // ---------------------------------------------------------------------------

@@ -19,9 +19,9 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-po
   -I"$sip" -I"$root/outside/class" -I"$root/foundation" \
   "$here/fuzz_sip.cpp" "$sip/PlatformSipText.cpp" "$sip/SipEvent.cpp" "$sip/TcpClientFrame.cpp" \
   "$sip/PlatformSipRouting.cpp" "$sip/SipLog.cpp" \
-  -L"$rel/bin" -Wl,-rpath,"$rel/bin" -l:callwire.so -lclass -ltarn_lib -o "$work/fuzz_sip"
+  -L"$rel/bin" -Wl,-rpath,"$rel/bin" -l:callwire.so -lclass -l:tarn_lib.so -o "$work/fuzz_sip"
 cd "$work"
 ./fuzz_sip -max_total_time="$seconds" -print_final_stats=1 -max_len=8192 "$corpus" 2>&1 | tail -25
-crashes=$(ls crash-* leak-* timeout-* 2>/dev/null | wc -l)
+crashes=$( (ls crash-* leak-* timeout-* 2>/dev/null || true) | wc -l)
 echo "callwire fuzz: $crashes crash files in $work"
 [ "$crashes" -eq 0 ]

@@ -166,8 +166,9 @@ public:
     // ---- Call table and routing ----
     // Queues a received message for its channel; the channel it went to
     // (only to be compared: it may be gone once this returns), or null.
+    // queuedTo (when given) gets the number of the channel it went to.
     static ClassChannel* HandlePacket(const std::string& packet, const std::string& source, ClassInstance* instance,
-                                      TcpClient* client, UdpHandler* udp = nullptr);
+                                      TcpClient* client, UdpHandler* udp = nullptr, int* queuedTo = nullptr);
     static PlatformSip* GetPlatform(const std::string& callId);
     static void SetPlatform(const std::string& callId, PlatformSip* platform);
     static void ClearPlatform(const std::string& callId);

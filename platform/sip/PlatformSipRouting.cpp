@@ -74,10 +74,10 @@ void AnswerStateless(const std::string& packet, const std::string& source, const
 
 // Queues while the channel is listed in its instance (it cannot go away
 // meanwhile).
-bool Queue(ClassInstance* instance, ClassChannel* channel, const std::string& packet, const std::string& source) {
+bool Queue(ClassInstance* instance, ClassChannel* channel, const std::string& packet, const std::string& source,
+           int* queuedTo) {
     auto queue = [&] {
-        SipLog(LOG_INFO, "Given to channel %d of '%s', len %zu\n", channel->GetNumber(),
-               instance != nullptr ? instance->GetName().c_str() : "", packet.size());
+        if (queuedTo != nullptr) *queuedTo = channel->GetNumber();
         channel->GetMessageQueue().AddMsg(channel->GetNumber(), packet, instance, kMessageSource, kMessageRequest,
                                           strdup(source.c_str()));
     };
@@ -124,7 +124,7 @@ std::vector<std::string> PlatformSip::MakeStrayAckAndBye(const std::string& resp
 }
 
 ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::string& source, ClassInstance* instance,
-                                        TcpClient* client, UdpHandler* udp) {
+                                        TcpClient* client, UdpHandler* udp, int* queuedTo) {
     const std::string problem = CheckPacket(packet);
     if (!problem.empty()) {
         SipLog(LOG_WARNING, "Malformed sip message from '%s' dropped: %s\n", source.c_str(), problem.c_str());
@@ -145,7 +145,7 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
         if (found != g_Calls.end()) {
             // The platform cannot go while the call table is read.
             ClassChannel* channel = found->second->GetChannel();
-            return Queue(channel->GetInstance(), channel, packet, source) ? channel : nullptr;
+            return Queue(channel->GetInstance(), channel, packet, source, queuedTo) ? channel : nullptr;
         }
     }
     if (response) {
@@ -181,7 +181,7 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
             return nullptr;
         }
         SipLog(LOG_INFO, "Set call id '%s'\n", callId.c_str());
-        return Queue(instance, channel, packet, source) ? channel : nullptr;
+        return Queue(instance, channel, packet, source, queuedTo) ? channel : nullptr;
     }
     // A request of no dialog: answered here, no channel taken.
     if (event != SipEvent::SEack) AnswerStateless(packet, source, "481 Call Leg/Transaction Does Not Exist", client, udp);

@@ -98,8 +98,12 @@ bool TcpClient::ReadAndDispatch() {
             return false;
         }
         // The channel may be gone by now: the router said which one it was.
-        if (PlatformSip::HandlePacket(message, m_sHost + ":" + std::to_string(m_nPort), m_pInstance, this, nullptr) ==
-            nullptr) {
+        int channel = -1;
+        if (PlatformSip::HandlePacket(message, m_sHost + ":" + std::to_string(m_nPort), m_pInstance, this, nullptr,
+                                      &channel) != nullptr) {
+            SipLog(LOG_INFO, "Gave '%s' to channel %d, len %zu, client #%lld\n", message.c_str(), channel,
+                   message.size(), static_cast<long long>(GetSerial()));
+        } else {
             SipLog(LOG_INFO, "Message '%s' NOT handed to the channel\n", message.c_str());
         }
     }

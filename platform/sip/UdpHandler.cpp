@@ -20,6 +20,7 @@ namespace {
 constexpr int kWaitMs = 200;
 constexpr int kOpenAttempts = 12;
 constexpr int kRetryMs = 5000;
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -48,6 +49,9 @@ bool UdpHandler::Open() {
         close(fd);
         return false;
     }
+    // Room for bursts while the receiver routes (the system may cap it).
+    const int room = kReceiveBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
     socklen_t length = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     m_nPort = ntohs(address.sin_port);
@@ -108,7 +112,10 @@ bool UdpHandler::ReceiveOne(int waitMs) {
     const std::string packet(buffer.data(), static_cast<size_t>(got));
     m_pLog->log(LOG_INFO, "=>'%s' from '%s'\n", packet.c_str(), source.c_str());
     // The channel may be gone by now: the router said which one it was.
-    if (PlatformSip::HandlePacket(packet, source, m_pInstance, nullptr, this) == nullptr) {
+    int channel = -1;
+    if (PlatformSip::HandlePacket(packet, source, m_pInstance, nullptr, this, &channel) != nullptr) {
+        m_pLog->log(LOG_INFO, "Given to channel %d of '%s'\n", channel, m_pInstance->GetName().c_str());
+    } else {
         m_pLog->log(LOG_INFO, "Message NOT handed to the channel\n");
     }
     ++m_nHandedOn;

@@ -175,6 +175,12 @@ TEST(SipDialog, FinalFailureOfOurInviteIsAckedAndKeepsTheRealCode) {
         rig.Platform(0)->m_sReplyHost = "127.0.0.1";
         rig.Platform(0)->m_nReplyPort = far.Port();
     });
+    // A provisional answer other than 180 is handled by the generic rules: nothing is sent.
+    rig.Deliver(far, Crlf("SIP/2.0 183 Session Progress\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=x\n"
+                          "From: <sip:vesk@127.0.0.1>;tag=ours\nTo: <sip:far@127.0.0.1>;tag=theirs\n"
+                          "Call-ID: d-2\nCSeq: 4 INVITE\nContent-Length: 0\n\n"));
+    EXPECT_EQ(far.Receive(100), "");
+    EXPECT_TRUE(TakeEvents().empty());
     rig.Deliver(far, Crlf("SIP/2.0 499 Odd Failure\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=x\n"
                           "From: <sip:vesk@127.0.0.1>;tag=ours\nTo: <sip:far@127.0.0.1>;tag=theirs\n"
                           "Call-ID: d-2\nCSeq: 4 INVITE\nContent-Length: 0\n\n"));
@@ -439,6 +445,23 @@ TEST(SipTcpConnections, TwoFromOneHostStayApartAndAnOverfullOneIsDropped) {
     }));
     close(first);
     close(second);
+}
+
+TEST(SipTcpConnections, AnUnusedConnectionGoesMoreThanTenSecondsAfterItsMark) {
+    sipt::Rig rig(1);
+    TcpHandler handler(rig.Instance(), 0, "127.0.0.1");
+    ASSERT_TRUE(handler.Open());
+    TcpClient* client = handler.AddClient("127.0.0.1", 1, false);
+    client->AddPlatform(rig.Platform(0));
+    handler.ReapClients(1000);
+    EXPECT_EQ(handler.CountClients(), 1u);  // in use
+    client->RemovePlatform(rig.Platform(0));
+    client->m_nMarkedTime = 0;
+    handler.ReapClients(2000);  // marked now
+    handler.ReapClients(2010);
+    EXPECT_EQ(handler.CountClients(), 1u);
+    handler.ReapClients(2011);
+    EXPECT_EQ(handler.CountClients(), 0u);
 }
 
 // ---------------------------------------------------------------------------

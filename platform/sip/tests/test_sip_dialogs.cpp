@@ -167,6 +167,31 @@ TEST(SipDialog, RetransmittedRequestGetsTheSameAnswerAgain) {
     EXPECT_EQ(PlatformSip::GetHeader(far.Receive(kAnswerMs), "cseq"), "10 OPTIONS");
 }
 
+TEST(SipDialog, RetransmittedOkToOurInviteGetsTheStoredAckAgain) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    EnterDialog(rig, "d-3", SipState::SSInCall);
+    const std::string ok = Crlf("SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=x\n"
+                                "From: <sip:vesk@127.0.0.1>;tag=ours\nTo: <sip:far@127.0.0.1>;tag=theirs\n"
+                                "Call-ID: d-3\nCSeq: 5 INVITE\nContent-Length: 0\n\n");
+    rig.Deliver(far, ok);
+    PlatformSip* sip = rig.Platform(0);
+    const std::string ack = "ACK sip:far@127.0.0.1 SIP/2.0\r\nCall-ID: d-3\r\nCSeq: 5 ACK\r\n\r\n";
+    rig.Channel(0)->Post([sip, &far, ack] {
+        sip->m_nReplyPort = far.Port();
+        sip->SendPacket(ack, "127.0.0.1", false);
+    });
+    rig.DrainAll();
+    EXPECT_EQ(far.Receive(kAnswerMs), ack);
+    rig.Deliver(far, ok);
+    EXPECT_EQ(far.Receive(kAnswerMs), ack);
+    // A 200 to another request is no reason to acknowledge again.
+    rig.Deliver(far, Crlf("SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=y\n"
+                          "From: <sip:vesk@127.0.0.1>;tag=ours\nTo: <sip:far@127.0.0.1>;tag=theirs\n"
+                          "Call-ID: d-3\nCSeq: 5 BYE\nContent-Length: 0\n\n"));
+    EXPECT_EQ(far.Receive(200), "");
+}
+
 TEST(SipDialog, FinalFailureOfOurInviteIsAckedAndKeepsTheRealCode) {
     sipt::Rig rig(1);
     FarEnd far;

@@ -12,6 +12,7 @@
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "TcpClient.h"
+#include "TcpHandler.h"
 #include "UdpHandler.h"
 
 namespace {
@@ -156,7 +157,8 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
         if (code >= 200 && code < 300 && cseq.size() == 2 && cseq[1] == "INVITE" && instance != nullptr) {
             std::string ourIp = instance->GetOption("Sip", "ViaIp");
             if (ourIp.empty()) ourIp = TarnUtils::GetMyIpAddress();
-            const int ourPort = client != nullptr ? 0 : (udp != nullptr ? udp->GetPort() : 0);
+            const int ourPort = client != nullptr ? (client->GetHandler() != nullptr ? client->GetHandler()->GetPort() : 0)
+                                                : (udp != nullptr ? udp->GetPort() : 0);
             const std::string via =
                 std::string("SIP/2.0/") + (client != nullptr ? "TCP " : "UDP ") + ourIp + ":" + std::to_string(ourPort);
             std::string host = GetIpAddr(StripTag(GetHeader(packet, "contact")));
@@ -180,7 +182,6 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
             SipLog(LOG_WARNING, "Unable to find a sip channel for incoming call\n");
             return nullptr;
         }
-        SipLog(LOG_INFO, "Set call id '%s'\n", callId.c_str());
         return Queue(instance, channel, packet, source, queuedTo) ? channel : nullptr;
     }
     // A request of no dialog: answered here, no channel taken.
@@ -253,6 +254,7 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         }
         if (client != nullptr) client->AddPlatform(platform);
         if (channelOut != nullptr) *channelOut = channel;
+        SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", channel->GetNumber(), callId.c_str());
         if (PlatformBaseCc::m_RequestChannelHook != nullptr) PlatformBaseCc::m_RequestChannelHook(channel);
         taken = platform;
         return true;

@@ -49,6 +49,7 @@ public:
     const std::string& GetHost() const { return m_sHost; }
     int GetPort() const { return m_nPort; }
     bool IsOutbound() const { return m_bOutbound; }
+    TcpHandler* GetHandler() const { return m_pHandler; }
     std::atomic<long> m_nMarkedTime{0};
 
 private:

@@ -8,14 +8,21 @@
 namespace {
 
 constexpr int kTickMs = 1000;
-constexpr int kStepMs = 100;
 
 }  // namespace
 
 SipRetransmitter::SipRetransmitter(ClassInstance* instance)
     : TarnThread(instance->GetName() + "-sip-retrans", instance->GetConfig()) {}
 
-SipRetransmitter::~SipRetransmitter() { StopAndWait(); }
+SipRetransmitter::~SipRetransmitter() {
+    RequestStop();
+    {
+        std::lock_guard<std::mutex> hold(m_WakeMutex);
+        m_bWake = true;
+    }
+    m_Wake.notify_all();
+    StopAndWait();
+}
 
 CRV SipRetransmitter::MainLoop() {
     if (!m_bStarted) {
@@ -24,8 +31,11 @@ CRV SipRetransmitter::MainLoop() {
     }
     while (!IsStopRequested()) {
         MainLoopHook();
-        for (int slept = 0; slept < kTickMs && !IsStopRequested(); slept += kStepMs) {
-            tarn::plat::SleepMillis(kStepMs);
+        {
+            // One tick; the destructor ends the wait at once.
+            std::unique_lock<std::mutex> hold(m_WakeMutex);
+            m_Wake.wait_for(hold, std::chrono::milliseconds(kTickMs), [this] { return m_bWake; });
+            if (m_bWake) break;
         }
         PlatformSip::RetransmitPass(tarn::plat::Clock::WallSeconds(), m_pLog);
     }

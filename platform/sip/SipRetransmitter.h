@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "CallwireApi.h"
 #include "TarnThread.h"
@@ -20,4 +22,7 @@ public:
 
 private:
     bool m_bStarted = false;
+    std::mutex m_WakeMutex;
+    std::condition_variable m_Wake;
+    bool m_bWake = false;  // guarded by m_WakeMutex
 };

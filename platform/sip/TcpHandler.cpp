@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr int kWaitMs = 100;
+constexpr int kReapTickMs = 1000;
 constexpr int kRetryMs = 5000;
 
 }  // namespace
@@ -24,10 +26,14 @@ TcpHandler::TcpHandler(ClassInstance* instance, int port, const std::string& bin
     : TarnThread(instance->GetName() + "-sip-tcp-comm", instance->GetConfig()),
       m_pInstance(instance),
       m_nPort(port),
-      m_sBindIp(bindIp) {}
+      m_sBindIp(bindIp),
+      m_nWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TcpHandler::~TcpHandler() {
+    RequestStop();
+    Wake();
     StopAndWait();
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
     std::lock_guard<std::recursive_mutex> hold(m_ClientsMutex);
     m_Clients.clear();
     const int fd = m_nListener.exchange(-1);
@@ -73,9 +79,15 @@ CRV TcpHandler::MainLoop() {
                 m_nPort.load(), m_nListener.load());
     while (!IsStopRequested()) {
         MainLoopHook();
-        ServeOnce(kWaitMs);
+        // Idle without connections; with some, once a second for the reaping.
+        ServeOnce(CountClients() == 0 ? -1 : kReapTickMs);
     }
     return 0;
+}
+
+void TcpHandler::Wake() {
+    const uint64_t one = 1;
+    if (m_nWakeFd >= 0 && write(m_nWakeFd, &one, sizeof(one)) < 0) return;
 }
 
 void TcpHandler::ServeOnce(int waitMs) {
@@ -83,6 +95,8 @@ void TcpHandler::ServeOnce(int waitMs) {
     std::vector<pollfd> entries;
     std::vector<TcpClient*> owners;
     entries.push_back({m_nListener.load(), POLLIN, 0});
+    owners.push_back(nullptr);
+    entries.push_back({m_nWakeFd, POLLIN, 0});
     owners.push_back(nullptr);
     {
         std::lock_guard<std::recursive_mutex> hold(m_ClientsMutex);
@@ -94,7 +108,11 @@ void TcpHandler::ServeOnce(int waitMs) {
     }
     if (poll(entries.data(), entries.size(), waitMs) > 0) {
         std::lock_guard<std::recursive_mutex> hold(m_ClientsMutex);
-        for (size_t i = 1; i < entries.size(); ++i) {
+        if ((entries[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            if (read(m_nWakeFd, &count, sizeof(count)) < 0) count = 0;
+        }
+        for (size_t i = 2; i < entries.size(); ++i) {
             if (entries[i].revents == 0) continue;
             // Still ours: only this thread erases clients.
             ++m_nServed;

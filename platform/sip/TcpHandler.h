@@ -26,8 +26,10 @@ public:
 
     CRV MainLoop() override;
     bool Open();
-    // One poll of the listener and every connection (at most waitMs).
+    // One poll of the listener and every connection (at most waitMs, -1:
+    // until something comes or Wake).
     void ServeOnce(int waitMs);
+    void Wake();
     // The connection to host and port, made (and connected when outbound)
     // when there is none.
     TcpClient* AddClient(const std::string& host, int port, bool outbound);
@@ -51,4 +53,5 @@ private:
     mutable std::recursive_mutex m_ClientsMutex;
     std::vector<std::unique_ptr<TcpClient>> m_Clients;
     long m_nLastReap = 0;
+    int m_nWakeFd = -1;
 };

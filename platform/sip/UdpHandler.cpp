@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,11 +29,20 @@ UdpHandler::UdpHandler(ClassInstance* instance, int port, const std::string& bin
     : TarnThread(instance->GetName() + "-sip-udp-comm", instance->GetConfig()),
       m_pInstance(instance),
       m_nPort(port),
-      m_sBindIp(bindIp) {}
+      m_sBindIp(bindIp),
+      m_nWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 UdpHandler::~UdpHandler() {
+    RequestStop();
+    Wake();
     StopAndWait();
     Close();
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
+}
+
+void UdpHandler::Wake() {
+    const uint64_t one = 1;
+    if (m_nWakeFd >= 0 && write(m_nWakeFd, &one, sizeof(one)) < 0) return;
 }
 
 bool UdpHandler::Open() {
@@ -89,7 +99,8 @@ CRV UdpHandler::MainLoop() {
                 m_nPort.load(), m_nSocket.load());
     while (!IsStopRequested()) {
         MainLoopHook();
-        ReceiveOne(kWaitMs);
+        // Idle until a datagram comes or the handler is stopped.
+        ReceiveOne(-1);
     }
     m_pLog->log(LOG_INFO, "Main loop exited\n");
     return 0;
@@ -98,8 +109,13 @@ CRV UdpHandler::MainLoop() {
 bool UdpHandler::ReceiveOne(int waitMs) {
     const int fd = m_nSocket.load();
     if (fd < 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, waitMs) <= 0 || (entry.revents & POLLIN) == 0) return false;
+    pollfd entries[2] = {{fd, POLLIN, 0}, {m_nWakeFd, POLLIN, 0}};
+    if (poll(entries, m_nWakeFd >= 0 ? 2 : 1, waitMs) <= 0) return false;
+    if (m_nWakeFd >= 0 && (entries[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        if (read(m_nWakeFd, &count, sizeof(count)) < 0) return false;
+    }
+    if ((entries[0].revents & POLLIN) == 0) return false;
     thread_local std::vector<char> buffer(kMaxDatagram + 1);
     sockaddr_in from{};
     socklen_t length = sizeof(from);

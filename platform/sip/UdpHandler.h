@@ -25,8 +25,11 @@ public:
     CRV MainLoop() override;
     // Opens the socket now (the thread opens it when it is not open yet).
     bool Open();
-    // One poll and read of the socket (at most waitMs); false when nothing came.
+    // One poll and read of the socket (at most waitMs, -1: until a datagram
+    // or Wake); false when nothing came.
     bool ReceiveOne(int waitMs);
+    // Ends a wait of ReceiveOne at once.
+    void Wake();
     void Send(const std::string& host, int port, const std::string& text);
     int GetPort() const { return m_nPort.load(); }
     int GetSocket() const { return m_nSocket.load(); }
@@ -42,4 +45,5 @@ private:
     std::string m_sBindIp;
     std::atomic<int> m_nSocket{-1};
     std::mutex m_OpenMutex;
+    int m_nWakeFd = -1;
 };

@@ -6,7 +6,7 @@
 set -euo pipefail
 rate=${1:?rate per second}
 seconds=${2:-30}
-channels=${3:-32}
+channels=${3:-256}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 rel=$(cd "${4:-$root/build/rel}" && pwd)

@@ -262,6 +262,7 @@ private:
     void ResendFromRetransmitter(const std::string& text, const std::string& host, int port);
     void GiveUp();
     std::string SystemValue(const std::string& name);
+    std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
 
     // A row whose handler comes with the call handling.
     void NotYetHandled(const char* handler, const SipEvent& event);

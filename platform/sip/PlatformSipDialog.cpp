@@ -149,11 +149,13 @@ CRV PlatformSip::ProcessMessage(ClientMessage* message) {
 }
 
 void PlatformSip::ProcessPacket(const std::string& packet, const std::string& source) {
+    bool assigned = false;
     {
         std::lock_guard<std::mutex> hold(m_PendingMutex);
         if (!m_sPendingCallId.empty()) {
             m_sCallId = m_sPendingCallId;
             m_sPendingCallId.clear();
+            assigned = true;
         }
         if (m_bPendingClient) {
             if (m_pTcpClient != nullptr && m_pTcpClient != m_pPendingClient) RemovePlatformFromTcpClient(m_pTcpClient);
@@ -168,6 +170,9 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
         return;
     }
     const std::string name = SipEvent::GetName(event.Get());
+    // The router gave this channel the dialog; a wait request of the
+    // application that ran in between does not make it idle again.
+    if (assigned && m_pChannel->GetState() == CS_WAITING) m_pChannel->SetState(CS_IN_CALL);
     if (m_pChannel->GetState() == CS_WAITING && event.Get() != SipEvent::SEinvite && !m_bRegistering.load()) {
         m_pChannel->log(LOG_WARNING, "Ignoring, state '%d', event '%s'\n", m_pChannel->GetState(), name.c_str());
         return;

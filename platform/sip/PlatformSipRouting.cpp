@@ -240,6 +240,11 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         auto* platform = dynamic_cast<PlatformSip*>(channel->GetCallControl());
         if (platform == nullptr || channel->GetState() != CS_WAITING) return false;
         if (platform->m_bRegistering.load() || platform->m_nRegistrationStart.load() != 0) return false;
+        {
+            // Given a dialog whose first message its thread has not taken yet.
+            std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
+            if (!platform->m_sPendingCallId.empty()) return false;
+        }
         SipLog(LOG_INFO, "Found free channel, status %d\n", channel->GetState());
         if (!forRegistration) channel->SetState(CS_IN_CALL);
         g_Calls[callId] = platform;

@@ -69,71 +69,77 @@ std::string PlatformSip::DecodeToken(const std::string& token) {
     if (fields[0] == "System") {
         value = SystemValue(fields[1]);
     } else if (fields[0] == "Sip") {
-        const std::string stored = GetIncoming(fields[1]);
-        std::string header = fields[2];
-        const std::string& pattern = fields[3];
-        if (header.empty() && pattern.empty()) return stored;
-        int index = -1;
-        const size_t bracket = header.find('[');
-        if (bracket != std::string::npos) {
-            index = atoi(header.c_str() + bracket + 1);
-            header.erase(bracket);
-        }
-        std::string subPattern;
-        const size_t slash = header.find('/');
-        if (slash != std::string::npos) {
-            const size_t second = header.find('/', slash + 1);
-            subPattern = header.substr(slash + 1, second == std::string::npos ? std::string::npos : second - slash - 1);
-            header.erase(slash);
-        }
-        // The header starts a line of the stored message.
-        const std::string lowered = TarnUtils::ToLower(stored);
-        const std::string sought = TarnUtils::ToLower(header);
-        size_t at = lowered.compare(0, sought.size(), sought) == 0 ? 0 : lowered.find("\n" + sought);
-        if (at != 0 && at != std::string::npos) ++at;
-        if (sought.empty() || at == std::string::npos) {
-            m_pChannel->log(LOG_INFO, "Did not find line '%s' in packet '%s'\n", header.c_str(), fields[1].c_str());
-            return "";
-        }
-        std::string line;
-        if (pattern != "ALL") {
-            const size_t end = stored.find("\r\n", at);
-            const size_t from = at + header.size();
-            line = stored.substr(from, end == std::string::npos ? std::string::npos : end - from);
-            // "CSeq: " + the value reads "CSeq: 1 INVITE", not with two blanks.
-            line.erase(0, line.find_first_not_of(" \t"));
-        } else {
-            for (size_t start = 0; start < stored.size();) {
-                const size_t end = stored.find("\r\n", start);
-                const std::string whole = stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
-                if (whole.compare(0, header.size(), header) == 0) line += whole;
-                if (end == std::string::npos) break;
-                start = end + 2;
-            }
-        }
-        if (index >= 0) {
-            std::vector<std::string> words;
-            for (const std::string& word : TarnUtils::Split(Trim(line), ' ')) {
-                if (!word.empty()) words.push_back(word);
-            }
-            if (static_cast<size_t>(index) >= words.size()) {
-                m_pChannel->log(LOG_INFO, "There is no token %d in line '%s'\n", index, line.c_str());
-                return "";
-            }
-            value = words[static_cast<size_t>(index)];
-        } else if (subPattern.empty()) {
-            value = line;
-        } else {
-            const size_t found = line.find(subPattern);
-            if (found == std::string::npos) {
-                m_pChannel->log(LOG_INFO, "Pattern '%s' in not found in line '%s'\n", subPattern.c_str(), line.c_str());
-                return "";
-            }
-            value = ReturnToPattern(found + 1, pattern, line);
-        }
+        // The whole stored message is given as it is.
+        if (fields[2].empty() && fields[3].empty()) return GetIncoming(fields[1]);
+        value = StoredValue(fields[1], fields[2], fields[3]);
     }
     if (!value.empty() && code != 0) value = ConvertDecoded(code, value);
     return value;
+}
+
+// The value a "Sip" token names in the stored message of eventName: a line
+// (by its header at a line start), a blank-separated token of it, or the
+// part from a sub-pattern to the pattern.
+std::string PlatformSip::StoredValue(const std::string& eventName, const std::string& headerField,
+                                     const std::string& pattern) {
+    const std::string stored = GetIncoming(eventName);
+    std::string header = headerField;
+    int index = -1;
+    const size_t bracket = header.find('[');
+    if (bracket != std::string::npos) {
+        index = atoi(header.c_str() + bracket + 1);
+        header.erase(bracket);
+    }
+    std::string subPattern;
+    const size_t slash = header.find('/');
+    if (slash != std::string::npos) {
+        const size_t second = header.find('/', slash + 1);
+        subPattern = header.substr(slash + 1, second == std::string::npos ? std::string::npos : second - slash - 1);
+        header.erase(slash);
+    }
+    // The header starts a line of the stored message.
+    const std::string lowered = TarnUtils::ToLower(stored);
+    const std::string sought = TarnUtils::ToLower(header);
+    size_t at = lowered.compare(0, sought.size(), sought) == 0 ? 0 : lowered.find("\n" + sought);
+    if (at != 0 && at != std::string::npos) ++at;
+    if (sought.empty() || at == std::string::npos) {
+        m_pChannel->log(LOG_INFO, "Did not find line '%s' in packet '%s'\n", header.c_str(), eventName.c_str());
+        return "";
+    }
+    std::string line;
+    if (pattern != "ALL") {
+        const size_t end = stored.find("\r\n", at);
+        const size_t from = at + header.size();
+        line = stored.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        // "CSeq: " + the value reads "CSeq: 1 INVITE", not with two blanks.
+        line.erase(0, line.find_first_not_of(" \t"));
+    } else {
+        for (size_t start = 0; start < stored.size();) {
+            const size_t end = stored.find("\r\n", start);
+            const std::string whole = stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (whole.compare(0, header.size(), header) == 0) line += whole;
+            if (end == std::string::npos) break;
+            start = end + 2;
+        }
+    }
+    if (index >= 0) {
+        std::vector<std::string> words;
+        for (const std::string& word : TarnUtils::Split(Trim(line), ' ')) {
+            if (!word.empty()) words.push_back(word);
+        }
+        if (static_cast<size_t>(index) >= words.size()) {
+            m_pChannel->log(LOG_INFO, "There is no token %d in line '%s'\n", index, line.c_str());
+            return "";
+        }
+        return words[static_cast<size_t>(index)];
+    }
+    if (subPattern.empty()) return line;
+    const size_t found = line.find(subPattern);
+    if (found == std::string::npos) {
+        m_pChannel->log(LOG_INFO, "Pattern '%s' in not found in line '%s'\n", subPattern.c_str(), line.c_str());
+        return "";
+    }
+    return ReturnToPattern(found + 1, pattern, line);
 }
 
 std::string PlatformSip::SystemValue(const std::string& name) {

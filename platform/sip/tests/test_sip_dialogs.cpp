@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "SipRig.h"
@@ -135,6 +136,33 @@ TEST(SipOutOfDialog, DatagramsBeyondTwoThousandBytesAreReadWhole) {
     ASSERT_TRUE(rig.Udp()->ReceiveOne(kAnswerMs));
     rig.DrainAll();
     EXPECT_EQ(PlatformSip::GetHeader(far.Receive(kAnswerMs), "call-id"), "big-1");
+}
+
+// The application asks its idle channel to wait again while the router
+// gives that channel a new dialog: the dialog is still served, and no
+// second dialog takes the channel meanwhile.
+TEST(SipOutOfDialog, AWaitRequestRacingANewDialogLosesNothing) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    rig.Channel(0)->Post([opened] { opened.wait(); });
+    rig.Channel(0)->SubmitClientRequest(CCR_WAIT_CALL, 0);
+    const std::string source = "127.0.0.1:" + std::to_string(far.Port());
+    EXPECT_NE(PlatformSip::HandlePacket(Request("OPTIONS", far.Port(), "race-1", 1), source, rig.Instance(), nullptr,
+                                        rig.Udp()),
+              nullptr);
+    rig.Channel(0)->SetState(CS_WAITING);  // as the racing request leaves it
+    EXPECT_EQ(PlatformSip::HandlePacket(Request("OPTIONS", far.Port(), "race-2", 1), source, rig.Instance(), nullptr,
+                                        rig.Udp()),
+              nullptr);
+    gate.set_value();
+    rig.DrainAll();
+    const std::string answer = far.Receive(kAnswerMs);
+    EXPECT_EQ(FirstLine(answer), "SIP/2.0 200 OK");
+    EXPECT_EQ(PlatformSip::GetHeader(answer, "call-id"), "race-1");
+    EXPECT_EQ(far.Receive(200), "");
+    EXPECT_EQ(rig.CountWaiting(), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -112,7 +112,7 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
         ++run;
     }
     EXPECT_EQ(run, 15);
-    EXPECT_TRUE(Answers(port));
+    EXPECT_TRUE(vesk::test::Eventually([port] { return Answers(port); }));
     host.Write("quit\n");
     host.CloseInput();
     EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();

@@ -4,6 +4,8 @@
 
 namespace {
 
+// No header line ends in a blank: peers compare the CSeq method exactly, so
+// "CSeq: 1 NOTIFY " would answer no transaction of theirs.
 const std::string kCl0 = "Content-Length: 0\r\n";
 const std::string kUa2 = "User-Agent: OSTREL VESK/2.0\r\n";
 const std::string kUa = "User-Agent: OSTREL VESK\r\n";
@@ -38,8 +40,8 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
         kCl0 + "\r\n",
     // 7-9
     "SIP/2.0 200 OK\r\n" + kQ + kContact + kInviteSeq + kUa2 + kMf + kSdp + "\r\n",
-    "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEnotify-cseq:-) \r\n" + kCl0 + "\r\n",
-    "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEinfo-cseq:-) \r\n" + kCl0 + "\r\n",
+    "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEnotify-cseq:-)\r\n" + kCl0 + "\r\n",
+    "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEinfo-cseq:-)\r\n" + kCl0 + "\r\n",
     // 10-13
     Ack(kAckSeq),
     Ack(kAckSeq),
@@ -63,9 +65,9 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
         "\r\n",
     // 22-23
     "REFER $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-NewSeq--) REFER\r\n" + kMf +
-        "Refer-To: $$$(System-ReferTo--)\r\n" + kContact + "Content-Length: 0 \r\n\r\n",
+        "Refer-To: $$$(System-ReferTo--)\r\n" + kContact + "Content-Length: 0\r\n\r\n",
     "REFER $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-ReferSeq--) REFER\r\n" + kMf +
-        "Refer-To: <$$$(System-ReferTo--);method=CANCEL>\r\n" + kContact + "Content-Length: 0 \r\n\r\n",
+        "Refer-To: <$$$(System-ReferTo--);method=CANCEL>\r\n" + kContact + "Content-Length: 0\r\n\r\n",
     // 24
     "NOTIFY $$$(System-Target--) SIP/2.0\r\nTo: $$$(System-RemoteUri--)\r\nFrom: $$$(System-LocalUri--)\r\n"
     "Call-Id: $$$(System-CallId--)\r\nCSeq: $$$(System-NewSeq--) NOTIFY\r\n" +

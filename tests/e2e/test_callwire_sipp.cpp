@@ -1,5 +1,6 @@
 // The SIP platform loaded by the channel layer's host program, against a
-// real SIP peer (sipp): the answers outside a call over UDP and TCP, and a
+// real SIP peer (sipp): the answers outside a call over UDP and TCP (OPTIONS
+// and NOTIFY 200, REGISTER 488, 481, 501, 489), and a
 // malformed message that changes nothing for the next OPTIONS.
 #include <gtest/gtest.h>
 
@@ -96,7 +97,8 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
         {"options", "u1"},    {"options", "t1"},    {"options", "tn"},    {"register", "u1"},
         {"register", "t1"},   {"register", "tn"},   {"bye481", "u1"},     {"bye481", "t1"},
         {"bye481", "tn"},     {"unknown501", "u1"}, {"unknown501", "t1"}, {"unknown501", "tn"},
-        {"torture", "u1"},    {"torture", "t1"},    {"torture", "tn"},
+        {"torture", "u1"},    {"torture", "t1"},    {"torture", "tn"},    {"notify200", "u1"},
+        {"notify200", "t1"},  {"notify489", "u1"},  {"notify489", "t1"},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -111,7 +113,7 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
         host.Write(WaitAll());
         ++run;
     }
-    EXPECT_EQ(run, 15);
+    EXPECT_EQ(run, 19);
     EXPECT_TRUE(vesk::test::Eventually([port] { return Answers(port); }));
     host.Write("quit\n");
     host.CloseInput();

@@ -303,6 +303,10 @@ TEST(SipTemplatesTable, EveryRowIsWholeAndWellFormed) {
             closes += text.find(')', at) != std::string::npos ? 1 : 0;
         }
         EXPECT_EQ(opens, closes) << row;
+        // Only an empty value may leave a blank at a line's end.
+        for (size_t at = text.find(" \r\n"); at != std::string::npos; at = text.find(" \r\n", at + 1)) {
+            EXPECT_EQ(text[at - 1], ':') << row << ": " << text.substr(text.rfind("\r\n", at) + 2, at);
+        }
     }
     EXPECT_EQ(SipTemplates::Get(0), "");
     EXPECT_EQ(SipTemplates::Get(28), "");

@@ -500,6 +500,23 @@ TEST(SipTcpConnections, TwoFromOneHostStayApartAndAnOverfullOneIsDropped) {
     close(second);
 }
 
+TEST(SipTcpConnections, AReplacedSocketIsClosed) {
+    sipt::Rig rig(1);
+    TcpHandler handler(rig.Instance(), 0, "127.0.0.1");
+    TcpClient* client = handler.AddClient("127.0.0.1", 2, false);
+    int first[2];
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    client->SetSocket(first[0]);
+    client->SetSocket(second[0]);
+    char byte = 0;
+    EXPECT_EQ(recv(first[1], &byte, 1, 0), 0);  // the far side sees the end
+    EXPECT_EQ(client->GetSocket(), second[0]);
+    close(first[1]);
+    close(second[1]);
+}
+
 TEST(SipTcpConnections, AnUnusedConnectionGoesMoreThanTenSecondsAfterItsMark) {
     sipt::Rig rig(1);
     TcpHandler handler(rig.Instance(), 0, "127.0.0.1");

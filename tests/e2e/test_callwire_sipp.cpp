@@ -1,7 +1,8 @@
 // The SIP platform loaded by the channel layer's host program, against a
 // real SIP peer (sipp): the answers outside a call over UDP and TCP (OPTIONS
-// and NOTIFY 200, REGISTER 488, 481, 501, 489), and a
-// malformed message that changes nothing for the next OPTIONS.
+// and NOTIFY 200, REGISTER 488, 481, 501, 489, an ACK and a BYE for a stray
+// 200 to an INVITE), and a malformed message that changes nothing for the
+// next OPTIONS.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -98,7 +99,8 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
         {"register", "t1"},   {"register", "tn"},   {"bye481", "u1"},     {"bye481", "t1"},
         {"bye481", "tn"},     {"unknown501", "u1"}, {"unknown501", "t1"}, {"unknown501", "tn"},
         {"torture", "u1"},    {"torture", "t1"},    {"torture", "tn"},    {"notify200", "u1"},
-        {"notify200", "t1"},  {"notify489", "u1"},  {"notify489", "t1"},
+        {"notify200", "t1"},  {"notify489", "u1"},  {"notify489", "t1"},  {"stray200", "u1"},
+        {"stray200", "t1"},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -113,7 +115,7 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
         host.Write(WaitAll());
         ++run;
     }
-    EXPECT_EQ(run, 19);
+    EXPECT_EQ(run, 21);
     EXPECT_TRUE(vesk::test::Eventually([port] { return Answers(port); }));
     host.Write("quit\n");
     host.CloseInput();

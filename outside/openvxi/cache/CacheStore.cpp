@@ -56,21 +56,96 @@ CacheStore &CacheStore::instance() {
   return store;
 }
 
-bool CacheStore::init(const CacheSettings &s, bool removeLeftovers) {
+bool CacheStore::init(const CacheSettings &s, bool keepLeftovers) {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_init) return true;
   std::error_code ec;
   fs::create_directories(s.folder, ec);
   if (!fs::is_directory(s.folder, ec)) return false;
-  if (removeLeftovers) {
+  m_settings = s;
+  if (keepLeftovers) {
+    reloadLocked();
+  } else {
     for (const auto &e : fs::directory_iterator(s.folder, ec)) {
       auto ext = e.path().extension();
-      if (ext == ".body" || ext == ".tmp") fs::remove(e.path(), ec);
+      if (ext == ".body" || ext == ".tmp" || ext == ".meta") fs::remove(e.path(), ec);
     }
   }
-  m_settings = s;
   m_init = true;
+  evictLocked();
   return true;
+}
+
+// Meta files: "key", "status", "mime", "absolute", "request", "response" and
+// "header name: value" lines beside each body file.
+bool CacheStore::writeMeta(const std::string &path, const std::wstring &key, const VXIMap *meta) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return false;
+    out << "key " << toUtf8(key) << "\n";
+    out << "status " << getInt(meta, CACHE_META_STATUS, 0) << "\n";
+    out << "mime " << toUtf8(getString(meta, CACHE_META_MIME)) << "\n";
+    out << "absolute " << toUtf8(getString(meta, CACHE_META_ABSOLUTE)) << "\n";
+    out << "request " << getInt(meta, CACHE_META_REQUEST_TIME, 0) << "\n";
+    out << "response " << getInt(meta, CACHE_META_RESPONSE_TIME, 0) << "\n";
+    for (auto &[k, v] : headersOf(meta)) out << "header " << k << ": " << v << "\n";
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+void CacheStore::reloadLocked() {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(m_settings.folder, ec)) {
+    if (e.path().extension() == ".tmp") fs::remove(e.path(), ec);
+    if (e.path().extension() != ".meta") continue;
+    std::string body = e.path().string();
+    body = body.substr(0, body.size() - 5) + ".body";
+    std::ifstream in(e.path());
+    std::wstring key;
+    VXIMap *meta = VXIMapCreate();
+    VXIMap *headers = VXIMapCreate();
+    for (std::string line; std::getline(in, line);) {
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      std::string k = line.substr(0, sp), v = line.substr(sp + 1);
+      if (k == "key") key = fromUtf8(v);
+      else if (k == "status") setInt(meta, CACHE_META_STATUS, std::atoll(v.c_str()));
+      else if (k == "mime") setString(meta, CACHE_META_MIME, fromUtf8(v));
+      else if (k == "absolute") setString(meta, CACHE_META_ABSOLUTE, fromUtf8(v));
+      else if (k == "request") VXIMapSetProperty(meta, CACHE_META_REQUEST_TIME, asValue(VXIFloatCreate(std::atof(v.c_str()))));
+      else if (k == "response") VXIMapSetProperty(meta, CACHE_META_RESPONSE_TIME, asValue(VXIFloatCreate(std::atof(v.c_str()))));
+      else if (k == "header") {
+        size_t colon = v.find(": ");
+        if (colon != std::string::npos) setString(headers, fromUtf8(v.substr(0, colon)), fromUtf8(v.substr(colon + 2)));
+      }
+    }
+    VXIMapSetProperty(meta, CACHE_META_HEADERS, asValue(headers));
+    uint64_t size = fs::file_size(body, ec);
+    if (key.empty() || ec || m_entries.count(key)) {
+      VXIMapDestroy(&meta);
+      fs::remove(e.path(), ec);
+      fs::remove(body, ec);
+      continue;
+    }
+    m_lru.push_back(key);
+    Entry &en = m_entries[key];
+    en.headers = headersOf(meta);
+    en.times = timesOf(meta);
+    en.meta = meta;
+    en.file = body;
+    en.size = size;
+    en.lastUse = nowSeconds();
+    en.lru = std::prev(m_lru.end());
+    m_bytes += size;
+    unsigned long long serial = 0;
+    size_t dash = body.rfind('-');
+    if (dash != std::string::npos) serial = std::strtoull(body.c_str() + dash + 1, nullptr, 10);
+    m_serial = std::max<uint64_t>(m_serial, serial);
+  }
 }
 
 bool CacheStore::initialized() const {
@@ -80,7 +155,10 @@ bool CacheStore::initialized() const {
 
 void CacheStore::shutdown() {
   std::lock_guard<std::mutex> g(m_lock);
-  while (!m_entries.empty()) dropLocked(m_entries.begin());
+  for (auto &[k, e] : m_entries) VXIMapDestroy(&e.meta);
+  m_entries.clear();
+  m_lru.clear();
+  m_bytes = 0;
   m_init = false;
   m_stats = VXIcacheStats{};
 }
@@ -119,6 +197,7 @@ std::string CacheStore::fileFor(const std::wstring &key, uint64_t serial) const 
 void CacheStore::dropLocked(std::unordered_map<std::wstring, Entry>::iterator it) {
   std::error_code ec;
   fs::remove(it->second.file, ec);
+  fs::remove(it->second.file.substr(0, it->second.file.size() - 5) + ".meta", ec);
   m_bytes -= it->second.size;
   m_lru.erase(it->second.lru);
   VXIMapDestroy(&it->second.meta);
@@ -205,11 +284,20 @@ VXIcacheResult CacheStore::store(const std::wstring &key, const VXIMap *meta, co
     }
     file = fileFor(key, ++m_serial);
   }
-  if (!writeFile(file, body, size)) return VXIcache_RESULT_FAILURE;
+  ResponseTimes times = timesOf(meta);
+  VXIMap *kept = VXIMapClone(meta);
+  VXIMapSetProperty(kept, CACHE_META_REQUEST_TIME, asValue(VXIFloatCreate(double(times.requestTime))));
+  VXIMapSetProperty(kept, CACHE_META_RESPONSE_TIME, asValue(VXIFloatCreate(double(times.responseTime))));
+  if (!writeFile(file, body, size) || !writeMeta(file.substr(0, file.size() - 5) + ".meta", key, kept)) {
+    VXIMapDestroy(&kept);
+    return VXIcache_RESULT_FAILURE;
+  }
   std::lock_guard<std::mutex> g(m_lock);
   if (!m_init) {
     std::error_code ec;
     fs::remove(file, ec);
+    fs::remove(file.substr(0, file.size() - 5) + ".meta", ec);
+    VXIMapDestroy(&kept);
     return VXIcache_RESULT_NOT_INITIALIZED;
   }
   auto old = m_entries.find(key);
@@ -217,8 +305,8 @@ VXIcacheResult CacheStore::store(const std::wstring &key, const VXIMap *meta, co
   m_lru.push_front(key);
   Entry &e = m_entries[key];
   e.headers = std::move(headers);
-  e.times = timesOf(meta);
-  e.meta = VXIMapClone(meta);
+  e.times = times;
+  e.meta = kept;
   e.file = file;
   e.size = size;
   e.lastUse = nowSeconds();
@@ -245,6 +333,7 @@ VXIcacheResult CacheStore::refresh(const std::wstring &key, const VXIMap *meta) 
   VXIMapSetProperty(e.meta, CACHE_META_REQUEST_TIME, asValue(VXIFloatCreate(double(e.times.requestTime))));
   VXIMapSetProperty(e.meta, CACHE_META_RESPONSE_TIME, asValue(VXIFloatCreate(double(e.times.responseTime))));
   if (!CachePolicy::storable(e.headers)) dropLocked(it);
+  else writeMeta(e.file.substr(0, e.file.size() - 5) + ".meta", key, e.meta);
   return VXIcache_RESULT_SUCCESS;
 }
 

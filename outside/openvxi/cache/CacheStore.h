@@ -26,9 +26,11 @@ class CacheStore {
  public:
   static CacheStore &instance();
 
-  // First call wins; later calls succeed without change.
-  bool init(const CacheSettings &s, bool removeLeftovers);
+  // First call wins; later calls succeed without change. Entries kept by an
+  // earlier process are taken into use with keepLeftovers, else removed.
+  bool init(const CacheSettings &s, bool keepLeftovers);
   bool initialized() const;
+  // Forgets the index; the files stay for the next process.
   void shutdown();
 
   VXIcacheResult lookup(const std::wstring &key, long long maxAge, long long maxStale,
@@ -52,6 +54,8 @@ class CacheStore {
   static HeaderMap headersOf(const VXIMap *meta);
   static ResponseTimes timesOf(const VXIMap *meta);
   std::string fileFor(const std::wstring &key, uint64_t serial) const;
+  static bool writeMeta(const std::string &path, const std::wstring &key, const VXIMap *meta);
+  void reloadLocked();
   void dropLocked(std::unordered_map<std::wstring, Entry>::iterator it);
   void evictLocked();
   void expireUnusedLocked(long long now);

@@ -9,8 +9,8 @@ VXI_BEGIN_C
 
 /* Later calls succeed and keep the first call's settings. cacheDir is created
  * when missing; cacheSizeMB bounds all bodies kept, entryMaxSizeMB one body;
- * an entry unused for entryExpTimeSec is dropped; unlockEntries removes entries
- * left by an earlier process; when the limit is passed the least recently used
+ * an entry unused for entryExpTimeSec is dropped; with unlockEntries the entries
+ * an earlier process left on disk are taken into use, without they are removed; when the limit is passed the least recently used
  * entries go until lowWaterMB below the limit. */
 VXI_API VXIcacheResult SBcacheInit(VXIlogInterface *log, VXIunsigned diagLogBase,
                                    const VXIchar *cacheDir, VXIint cacheSizeMB,

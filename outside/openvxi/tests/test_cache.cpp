@@ -187,3 +187,16 @@ TEST_F(Cache, InitTwiceKeepsTheFirstSettings) {
   second->ReleaseEntry(second, &e);
   SBcacheDestroyResource(&second);
 }
+
+TEST_F(Cache, EntriesOutliveTheProcessWhenUnlocked) {
+  storeRaw(L"http://x/kept", 100);
+  SBcacheShutdown();  // as a process ends: the files stay
+  ASSERT_EQ(VXIcache_RESULT_SUCCESS, SBcacheInit(nullptr, 0, dir.wstring().c_str(), 2, 1, 3600, 1, 0));
+  EXPECT_TRUE(present(L"http://x/kept"));
+  storeRaw(L"http://x/second", 100);  // serials go on after the reloaded ones
+  EXPECT_TRUE(present(L"http://x/kept"));
+  SBcacheShutdown();
+  ASSERT_EQ(VXIcache_RESULT_SUCCESS, SBcacheInit(nullptr, 0, dir.wstring().c_str(), 2, 1, 3600, 0, 0));
+  EXPECT_FALSE(present(L"http://x/kept"));
+  EXPECT_TRUE(fs::is_empty(dir));
+}

@@ -57,9 +57,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.note()
         data = self.body_in()
         path = urllib.parse.urlparse(self.path).path
-        if path.startswith("/echo") or path.startswith("/submit"):
+        if path.startswith("/echo"):
             text = ("CT " + self.headers.get("Content-Type", "") + "\n").encode() + data
             self.answer(200, text)
+            return
+        if path.startswith("/submit"):
+            self.answer(200, self.submitted("post " + self.headers.get("Content-Type", "").split(";")[0] +
+                                            " " + str(len(data)) + " bytes"),
+                        "application/voicexml+xml", [("Cache-Control", "no-store")])
             return
         self.answer(404, b"no")
 
@@ -83,12 +88,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"set", headers=[("Set-Cookie", "sid=abc123; Path=/")])
         elif path == "/getcookie":
             self.answer(200, self.headers.get("Cookie", "").encode())
-        elif path == "/echo" or path == "/submit":
+        elif path == "/echo":
             self.answer(200, ("Q " + u.query).encode(), headers=[("Cache-Control", "no-store")])
+        elif path == "/submit":
+            self.answer(200, self.submitted("get " + u.query), "application/voicexml+xml",
+                        [("Cache-Control", "no-store")])
         elif path.startswith("/cache/"):
             self.cached(path.split("/")[2], query)
         else:
             self.serve_file(path)
+
+    def submitted(self, what):
+        what = what.replace("&", "&amp;").replace("'", "&apos;").replace("<", "&lt;")
+        return ("<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml'>"
+                "<form><block><exit expr=\"'" + what + "'\"/></block></form></vxml>").encode()
 
     def cached(self, kind, query):
         body = ("body of " + kind + " " + query.get("size", ["0"])[0]).encode()

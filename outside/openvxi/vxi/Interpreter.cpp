@@ -81,6 +81,22 @@ std::wstring trim(const std::wstring &s) {
   return s.substr(b, s.find_last_not_of(L" \t\r\n") - b + 1);
 }
 
+// White space runs become one blank; none at the ends.
+std::wstring collapse(const std::wstring &s) {
+  std::wstring out;
+  bool blank = false;
+  for (wchar_t c : s) {
+    if (std::iswspace(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += L' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 std::vector<std::wstring> words(const std::wstring &s) {
   std::vector<std::wstring> out;
   std::wistringstream in(s);
@@ -1153,6 +1169,7 @@ void Interpreter::runSubdialog(Session &s, Dialog &d, Item &item) {
   flushPrompts(s);
   if (!loadDocument(s, target, s.docUrl, false, nullptr, L"", doc, url, err, nullptr)) throwEvent(err, src);
   sub.promptsQueued = s.promptsQueued;
+  sub.played = s.played;
   ValueHandle result;
   try {
     VXIinterpreterResult rc = runDocuments(sub, std::move(doc), url, dialogId, params.get(), result);
@@ -1161,6 +1178,7 @@ void Interpreter::runSubdialog(Session &s, Dialog &d, Item &item) {
     throw ExitSignal{rc, std::move(result)};
   } catch (ReturnSignal &r) {
     s.promptsQueued = sub.promptsQueued || s.promptsQueued;
+    s.played = sub.played || s.played;
     s.hungUp = s.hungUp || sub.hungUp;
     if (!r.event.empty()) throwEvent(r.event, r.message);
     if (!r.value) r.value.reset(asValue(VXIMapCreate()));
@@ -1242,8 +1260,9 @@ void Interpreter::executeOne(Session &s, const XmlNode &n, Dialog *d) {
     runScript(s, n);
   } else if (e == L"log") {
     std::wstring text;
-    for (auto &k : n.kids) text += k->isText() ? trim(k->text) : k->name == L"value" ? evalString(s, k->get(L"expr")) : L"";
+    for (auto &k : n.kids) text += k->isText() ? k->text : k->name == L"value" ? evalString(s, k->get(L"expr")) : L"";
     if (n.attr(L"expr")) text += evalString(s, n.get(L"expr"));
+    text = collapse(text);
     if (m_r.log && m_r.log->Diagnostic)
       m_r.log->Diagnostic(m_r.log, 1, n.get(L"label").c_str(), L"%ls", text.c_str());
   } else if (e == L"reprompt") {

@@ -32,6 +32,8 @@ CASES = [
     ("transfer_far_end", "transfer.vxml", ["--transfer", "far_end_disconnect"], "", 0),
     ("transfer_connected_bridge", "transfer.vxml", ["--transfer", "connected"], "", 0),
     ("consult_connected", "consult.vxml", ["--transfer", "connected"], "", 0),
+    ("application_root", "app1.vxml", [], "9\n42\n", 0),
+    ("application_root_http", "http:app1.vxml", ["--digits", "42"], "", 0),
     ("record", "record.vxml", [], "", 0),
     ("object_nested", "object.vxml", [], "", 0),
     ("object_failure", "objectfail.vxml", [], "", 0),

@@ -37,6 +37,7 @@ struct Latch {
 struct TestRec : VXIrecInterface {
   MapHandle lastProps{VXIMapCreate()};
   bool block = false;
+  VXIrecResult code = VXIrec_RESULT_SUCCESS;
   Latch entered, go;
   TestRec() : VXIrecInterface{} {
     GetVersion = [] { return VXIint32(0); };  // some platforms answer 0
@@ -63,6 +64,7 @@ struct TestRec : VXIrecInterface {
     Recognize = [](VXIrecInterface *self, const VXIMap *props, VXIrecRecognitionResult **out) {
       auto *me = static_cast<TestRec *>(self);
       me->lastProps.reset(VXIMapClone(props));
+      if (me->code != VXIrec_RESULT_SUCCESS) return me->code;
       if (me->block) {
         me->entered.release();
         me->go.wait();
@@ -80,6 +82,21 @@ struct TestRec : VXIrecInterface {
       };
       *out = r;
       return VXIrec_RESULT_SUCCESS;
+    };
+  }
+};
+
+struct TestPrompt : VXIpromptInterface {
+  VXIpromptResult waitResult = VXIprompt_RESULT_SUCCESS;
+  TestPrompt() : VXIpromptInterface{} {
+    GetVersion = [] { return VXIint32(0x10000); };
+    Queue = [](VXIpromptInterface *, const VXIchar *, const VXIchar *, const VXIchar *, const VXIMap *) {
+      return VXIprompt_RESULT_SUCCESS;
+    };
+    Play = [](VXIpromptInterface *) { return VXIprompt_RESULT_SUCCESS; };
+    Wait = [](VXIpromptInterface *self, VXIpromptResult *r) {
+      *r = static_cast<TestPrompt *>(self)->waitResult;
+      return VXIprompt_RESULT_SUCCESS;
     };
   }
 };
@@ -113,7 +130,7 @@ class Vxi : public ::testing::Test {
     fs::create_directories(dir);
     ASSERT_EQ(VXIjsi_RESULT_SUCCESS, SBjsiCreateResource(nullptr, &jsi));
     ASSERT_EQ(VXIinet_RESULT_SUCCESS, SBinetCreateResource(nullptr, nullptr, &inet));
-    VXIresources r{nullptr, inet, jsi, &rec, nullptr, &tel, nullptr, nullptr};
+    VXIresources r{nullptr, inet, jsi, &rec, &prompt, &tel, nullptr, nullptr};
     ASSERT_EQ(VXIinterp_RESULT_SUCCESS, VXIinterpreterCreateResource(&r, &interp));
   }
   void TearDown() override {
@@ -137,6 +154,7 @@ class Vxi : public ::testing::Test {
   }
   fs::path dir;
   TestRec rec;
+  TestPrompt prompt;
   TestTel tel;
   VXIjsiInterface *jsi = nullptr;
   VXIinetInterface *inet = nullptr;
@@ -200,4 +218,31 @@ TEST_F(Vxi, DocumentErrorsGiveTheirCodes) {
   run((dir / "missing.vxml").wstring(), VXIinterp_RESULT_FETCH_ERROR);
   std::wstring url = page("sem.vxml", "<form><block><assign name='nothere' expr='1'/></block></form>");
   run(url, VXIinterp_RESULT_FAILURE);  // an uncaught error ends the run with a failure
+}
+
+TEST_F(Vxi, PlatformResultCodesBecomeEvents) {
+  std::wstring url = page("codes.vxml",
+                          "<catch><exit expr='_event'/></catch>"
+                          "<form><block>Hello.</block><field name='f' type='digits'/><block><exit expr='f'/></block></form>");
+  struct {
+    VXIpromptResult wait;
+    VXIrecResult rec;
+    const char *event;
+  } cases[] = {
+      {VXIprompt_RESULT_FETCH_ERROR, VXIrec_RESULT_SUCCESS, "error.badfetch"},
+      {VXIprompt_RESULT_UNSUPPORTED, VXIrec_RESULT_SUCCESS, "error.unsupported.language"},
+      {VXIprompt_RESULT_TTS_SYNTAX_ERROR, VXIrec_RESULT_SUCCESS, "error.semantic"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_FAILURE, "error.noresource"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_UNSUPPORTED_LANGUAGE_REC, "error.unsupported.language"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_MAX_SPEECH_TIMEOUT, "maxspeechtimeout"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_UNSUPPORTED_URI, "error.unsupported.uri"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_SUCCESS, "1234"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.event);
+    prompt.waitResult = c.wait;
+    rec.code = c.rec;
+    // A Wait failure shows at the exit's Wait; the catch handler's exit then has nothing to wait for.
+    EXPECT_EQ(c.event, run(url));
+  }
 }

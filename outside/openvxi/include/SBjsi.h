@@ -7,9 +7,10 @@
 
 VXI_BEGIN_C
 
-/* runtimeSize caps each resource's heap in bytes; contextSize is the room
- * reserved per context; maxBranches is kept for callers (the Duktape build has
- * no execution time-out, so a script loop cannot be stopped). */
+/* runtimeSize caps each resource's heap in bytes (all its contexts together);
+ * contextSize and maxBranches are kept for callers and not used: Duktape
+ * threads grow as they need, and the Duktape build has no execution time-out,
+ * so a script loop cannot be stopped. Later calls succeed and change nothing. */
 VXI_API VXIjsiResult SBjsiInit(VXIlogInterface *log, VXIunsigned diagLogBase,
                                VXIlong runtimeSize, VXIlong contextSize, VXIlong maxBranches);
 VXI_API VXIjsiResult SBjsiShutdown(void);

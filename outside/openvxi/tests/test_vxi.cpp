@@ -218,6 +218,8 @@ TEST_F(Vxi, DocumentErrorsGiveTheirCodes) {
   run((dir / "missing.vxml").wstring(), VXIinterp_RESULT_FETCH_ERROR);
   std::wstring url = page("sem.vxml", "<form><block><assign name='nothere' expr='1'/></block></form>");
   run(url, VXIinterp_RESULT_FAILURE);  // an uncaught error ends the run with a failure
+  url = page("again.vxml", "<catch event='x'><throw event='x'/></catch><form><block><throw event='x'/></block></form>");
+  run(url, VXIinterp_RESULT_FAILURE);  // a handler that throws its own event for ever
 }
 
 TEST_F(Vxi, PlatformResultCodesBecomeEvents) {

@@ -600,6 +600,10 @@ Interpreter::Outcome Interpreter::runDialog(Session &s, const XmlNode &node, con
     if (pending) {
       VxiEvent ev = *pending;
       pending.reset();
+      if (++s.selections > 10000) {  // handlers that throw again and again
+        error(340, L"%ls", L"10000 events handled without input: ending the run");
+        throw ExitSignal{VXIinterp_RESULT_FAILURE, nullptr};
+      }
       if (auto o = guarded([&] { dispatchEvent(s, d, current, ev); })) return std::move(*o);
       continue;
     }

@@ -38,6 +38,7 @@ CASES = [
     ("object_nested", "object.vxml", [], "", 0),
     ("object_failure", "objectfail.vxml", [], "", 0),
     ("exit_namelist", "exit.vxml", [], "", 0),
+    ("flow_clear_goto_if_throw_disconnect", "flow.vxml", [], "", 0),
     ("hangup_mid_prompt", "hangup.vxml", ["--hangup-after", "1"], "", 0),
     ("request_stop", "stop.vxml", [], "stop\n", 3),
     ("malformed", "malformed.vxml", [], "", 53),

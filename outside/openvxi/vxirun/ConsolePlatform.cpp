@@ -58,7 +58,7 @@ VXIpromptResult wait(VXIpromptInterface *p, VXIpromptResult *played) {
 VXItelResult tBegin(VXItelInterface *, VXIMap *) { return VXItel_RESULT_SUCCESS; }
 VXItelResult status(VXItelInterface *t, VXItelStatus *st) {
   bool up = ioOf(t)->lineUp();
-  if (!up) ioOf(t)->line("tel.GetStatus -> inactive");
+  ioOf(t)->line(up ? "tel.GetStatus -> active" : "tel.GetStatus -> inactive");
   if (st) *st = up ? VXItel_STATUS_ACTIVE : VXItel_STATUS_INACTIVE;
   return VXItel_RESULT_SUCCESS;
 }

@@ -121,16 +121,19 @@ VXIrecResult loadOption(VXIrecInterface *r, const VXIMap *, const VXIVector *cho
 }
 
 VXIrecResult activate(VXIrecInterface *r, const VXIMap *, VXIrecGrammar *g) {
+  self(r)->io->line("rec.ActivateGrammar " + std::to_string(handleOf(g)));
   self(r)->active.push_back(handleOf(g));
   return VXIrec_RESULT_SUCCESS;
 }
 VXIrecResult deactivate(VXIrecInterface *r, VXIrecGrammar *g) {
+  self(r)->io->line("rec.DeactivateGrammar " + std::to_string(handleOf(g)));
   auto &a = self(r)->active;
   a.erase(std::remove(a.begin(), a.end(), handleOf(g)), a.end());
   return VXIrec_RESULT_SUCCESS;
 }
 VXIrecResult freeGrammar(VXIrecInterface *r, VXIrecGrammar **g) {
   if (!g) return VXIrec_RESULT_FAILURE;
+  self(r)->io->line("rec.FreeGrammar " + std::to_string(handleOf(*g)));
   self(r)->grammars.erase(handleOf(*g));
   *g = nullptr;
   return VXIrec_RESULT_SUCCESS;
@@ -250,7 +253,7 @@ VXIrecResult matched(VXIrecInterface *r, const VXIchar *id, VXIrecGrammar **g) {
   std::string s = narrow(id);
   size_t colon = s.find(':');
   *g = grammarOf(uintptr_t(std::strtoull(s.c_str() + (colon == std::string::npos ? 0 : colon + 1), nullptr, 10)));
-  (void)r;
+  self(r)->io->line("rec.GetMatchedGrammar " + s + " -> " + std::to_string(handleOf(*g)));
   return VXIrec_RESULT_SUCCESS;
 }
 

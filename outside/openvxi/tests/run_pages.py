@@ -84,7 +84,7 @@ def pages(vxirun, update):
                 rc, out, err = run(vxirun, page, args, stdin, cwd)
             out = out.replace(PAGES, "PAGES").replace("127.0.0.1:%d" % server.port, "127.0.0.1:PORT")
             if name == "endless_silence":
-                out = "".join(out.splitlines(True)[-5:])
+                out = "".join(out.splitlines(True)[-8:])
             path = os.path.join(PAGES, name + ".txt")
             if update:
                 with open(path, "w") as f:

@@ -200,3 +200,64 @@ TEST_F(Cache, EntriesOutliveTheProcessWhenUnlocked) {
   EXPECT_FALSE(present(L"http://x/kept"));
   EXPECT_TRUE(fs::is_empty(dir));
 }
+
+namespace {
+
+// Python's stock file server on a free loopback port; killed with the object.
+class StockServer {
+ public:
+  explicit StockServer(const std::string &root) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+             root.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+    size_t at = line.find(" port ");
+    if (at != std::string::npos) m_port = std::atoi(line.c_str() + at + 6);
+  }
+  ~StockServer() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    int st;
+    waitpid(m_pid, &st, 0);
+  }
+  std::wstring url(const std::string &path) const {
+    return fromUtf8("http://127.0.0.1:" + std::to_string(m_port) + path);
+  }
+  int port() const { return m_port; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+}  // namespace
+
+TEST_F(Cache, StockServerLastModifiedGivesA304Refresh) {
+  fs::path root = dir / "www";
+  fs::create_directories(root);
+  std::ofstream(root / "page.vxml") << "<vxml version='2.1'/>";
+  StockServer stock(root.string());
+  ASSERT_GT(stock.port(), 0);
+  Fetched first = fetch(inet, stock.url("/page.vxml"));
+  ASSERT_EQ(VXIinet_RESULT_SUCCESS, first.rc);
+  EXPECT_EQ(21, first.size());
+  EXPECT_FALSE(first.fromCache());
+  Fetched second = fetch(inet, stock.url("/page.vxml"));  // Last-Modified only: asked again, 304
+  EXPECT_EQ("<vxml version='2.1'/>", second.body);
+  EXPECT_TRUE(second.fromCache());
+  EXPECT_EQ(1u, stats().stale);
+  EXPECT_EQ(VXIinet_RESULT_NOT_FOUND, fetch(inet, stock.url("/missing.vxml")).rc);
+}

@@ -615,7 +615,6 @@ Interpreter::Outcome Interpreter::runDialog(Session &s, const XmlNode &node, con
     }
     // Select: the named next item, else the first whose variable is undefined and whose cond holds.
     current = nullptr;
-    bool failedSelect = false;
     auto o = guarded([&] {
       if (!d.nextItem.empty()) {
         for (auto &it : d.items)
@@ -636,7 +635,7 @@ Interpreter::Outcome Interpreter::runDialog(Session &s, const XmlNode &node, con
     });
     if (o) return std::move(*o);
     if (pending) continue;
-    if (!current || failedSelect) return Outcome{};  // the form is done
+    if (!current) return Outcome{};  // the form is done
     if (s.hungUp && isInputItem(current->node->name)) throw ExitSignal{VXIinterp_RESULT_SUCCESS, nullptr};
     Item *item = current;
     if (auto o2 = guarded([&] { executeItem(s, d, *item); })) return std::move(*o2);
@@ -856,8 +855,7 @@ void Interpreter::loadGrammars(Session &s, Dialog &d) {
     VXIrecGrammar *h = nullptr;
     if (g.attr(L"src") || g.attr(L"srcexpr")) {
       std::wstring src = g.attr(L"src") ? g.get(L"src") : evalString(s, g.get(L"srcexpr"));
-      std::wstring abs = src.rfind(L"builtin:", 0) == 0 ? src : src;
-      VXIrecResult rc = m_r.rec->LoadGrammarURI(m_r.rec, props.get(), g.get(L"type", REC_MIME_SRGS).c_str(), abs.c_str(), nullptr, &h);
+      VXIrecResult rc = m_r.rec->LoadGrammarURI(m_r.rec, props.get(), g.get(L"type", REC_MIME_SRGS).c_str(), src.c_str(), nullptr, &h);
       keep(to, rc, h, src);
     } else {
       std::wstring text;
@@ -989,8 +987,8 @@ void Interpreter::runField(Session &s, Dialog &d, Item &item) {
   if (r.noinput) throwEvent(L"noinput");
   if (r.nomatch) throwEvent(L"nomatch");
   s.selections = 0;
-  VXIrecGrammar *matched = nullptr;
-  m_r.rec->GetMatchedGrammar(m_r.rec, r.grammar.c_str(), &matched);
+  VXIrecGrammar *matched = nullptr;  // the platform's view of the match, for its own accounting
+  if (!r.grammar.empty()) m_r.rec->GetMatchedGrammar(m_r.rec, r.grammar.c_str(), &matched);
   // lastresult$ and the shadow variables
   MapHandle shadow(VXIMapCreate());
   setString(shadow.get(), L"utterance", r.input);
@@ -1012,7 +1010,6 @@ void Interpreter::runField(Session &s, Dialog &d, Item &item) {
   VXIString *v = VXIStringCreate(r.instance.c_str());
   assign(s, item.name, asValue(v));
   VXIStringDestroy(&v);
-  (void)matched;
   runFilled(s, d, item);
 }
 
@@ -1195,9 +1192,7 @@ void Interpreter::runSubdialog(Session &s, Dialog &d, Item &item) {
 // Executable content
 
 void Interpreter::execute(Session &s, const XmlNode &parent, Dialog *d) {
-  const XmlNode *skipTo = nullptr;
-  bool inIf = parent.name == L"if";
-  if (inIf) {
+  if (parent.name == L"if") {
     // Run the branch whose condition holds: the if's own children up to the
     // first elseif/else, or the children after the chosen elseif/else.
     bool taking = isTrue(s, parent.get(L"cond"));
@@ -1216,7 +1211,6 @@ void Interpreter::execute(Session &s, const XmlNode &parent, Dialog *d) {
     }
     return;
   }
-  (void)skipTo;
   for (auto &k : parent.kids) executeOne(s, *k, d);
 }
 

@@ -14,7 +14,11 @@ const VXIchar *getName() { return L"VESK.VXI"; }
 
 VXIinterpreterResult run(VXIinterpreterInterface *i, const VXIchar *name, const VXIchar *script, VXIValue **result) {
   if (!i) return VXIinterp_RESULT_INVALID_ARGUMENT;
-  return self(i)->run(name, script, result);
+  try {
+    return self(i)->run(name, script, result);
+  } catch (...) {  // nothing crosses the C interface
+    return VXIinterp_RESULT_FAILURE;
+  }
 }
 VXIinterpreterResult setProperties(VXIinterpreterInterface *i, const VXIMap *props) {
   if (!i) return VXIinterp_RESULT_INVALID_ARGUMENT;

@@ -1217,7 +1217,12 @@ void Interpreter::execute(Session &s, const XmlNode &parent, Dialog *d) {
 void Interpreter::executeOne(Session &s, const XmlNode &n, Dialog *d) {
   const std::wstring &e = n.name;
   if (n.isText()) {
-    if (!trim(n.text).empty() && (n.parent && (n.parent->name == L"block" || n.parent->name == L"filled" || isCatch(n.parent->name)))) {
+    // Text in executable content (a block, a filled or catch handler, and the
+    // if branches in them) is a prompt.
+    bool speakable = false;
+    for (const XmlNode *p = n.parent; p && !speakable; p = p->parent)
+      speakable = p->name == L"block" || p->name == L"filled" || isCatch(p->name);
+    if (!trim(n.text).empty() && speakable) {
       XmlNode p;
       p.name = L"prompt";
       auto t = std::make_unique<XmlNode>();

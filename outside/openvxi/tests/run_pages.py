@@ -44,6 +44,7 @@ CASES = [
     ("malformed", "malformed.vxml", [], "", 53),
     ("submit_get", "http:pin.vxml", ["--digits", "1234"], "", 0),
     ("submit_post", "http:post.vxml", [], "", 0),
+    ("submit_form_items", "http:submitall.vxml", ["--digits", "43211"], "", 0),
     ("badfetch_404", "http:badlink.vxml", [], "", 0),
 ]
 
@@ -96,7 +97,7 @@ def pages(vxirun, update):
             else:
                 print("ok   %s" % name)
         reqs = server.requests()
-        for line in ["GET /submit?pin=1234"]:
+        for line in ["GET /submit?pin=1234", "GET /submit?pin=4321&ok=true"]:
             if line not in reqs:
                 failures += 1
                 print("FAIL the server did not see %s: %s" % (line, reqs))

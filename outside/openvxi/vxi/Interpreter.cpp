@@ -1283,7 +1283,11 @@ void Interpreter::executeOne(Session &s, const XmlNode &n, Dialog *d) {
     throw GotoSignal{next, L"", false, L"", L"", nullptr};
   } else if (e == L"submit") {
     std::wstring next = n.attr(L"expr") ? evalString(s, n.get(L"expr")) : n.get(L"next");
-    MapHandle args(namelistMap(s, n.get(L"namelist")));
+    std::wstring names = n.get(L"namelist");
+    if (!n.attr(L"namelist") && d)  // without a namelist: the form's input item variables
+      for (auto &it : d->items)
+        if (it.node->name != L"block" && it.node->name != L"initial" && !d->isMenu) names += L" " + it.name;
+    MapHandle args(namelistMap(s, names));
     waitPrompts(s);
     checkpoint(s);
     std::wstring method = n.get(L"method", L"get");

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "PyServer.h"
+#include "SBcache.h"
 #include "SBinet.h"
 #include "SBjsi.h"
 #include "VXIinterpreter.h"
@@ -247,4 +249,33 @@ TEST_F(Vxi, PlatformResultCodesBecomeEvents) {
     // A Wait failure shows at the exit's Wait; the catch handler's exit then has nothing to wait for.
     EXPECT_EQ(c.event, run(url));
   }
+}
+
+TEST_F(Vxi, FetchAttributesReachTheCache) {
+  page("a.vxml", "<form><block><goto next='b.vxml' maxage='0'/></block></form>");
+  page("b.vxml", "<form><block><goto next='c.vxml'/></block></form>");
+  page("c.vxml", "<form><block><exit expr=\"'end'\"/></block></form>");
+  PyServer server({"--root", dir.string(), "--file-cache-control", "max-age=3600"});
+  ASSERT_GT(server.port(), 0);
+  SBcacheShutdown();
+  ASSERT_EQ(VXIcache_RESULT_SUCCESS, SBcacheInit(nullptr, 0, (dir / "cache").wstring().c_str(), 10, 1, 3600, 0, 0));
+  VXIcacheInterface *cache = nullptr;
+  VXIinetInterface *cachedInet = nullptr;
+  VXIinterpreterInterface *cachedInterp = nullptr;
+  ASSERT_EQ(VXIcache_RESULT_SUCCESS, SBcacheCreateResource(nullptr, &cache));
+  ASSERT_EQ(VXIinet_RESULT_SUCCESS, SBinetCreateResource(nullptr, cache, &cachedInet));
+  VXIresources r{nullptr, cachedInet, jsi, &rec, &prompt, &tel, nullptr, cache};
+  ASSERT_EQ(VXIinterp_RESULT_SUCCESS, VXIinterpreterCreateResource(&r, &cachedInterp));
+  for (int i = 0; i < 2; ++i) {
+    VXIValue *v = nullptr;
+    EXPECT_EQ(VXIinterp_RESULT_SUCCESS, cachedInterp->Run(cachedInterp, server.wurl("/a.vxml").c_str(), nullptr, &v));
+    VXIValueDestroy(&v);
+  }
+  EXPECT_EQ(1, server.count("GET /a.vxml"));
+  EXPECT_EQ(2, server.count("GET /b.vxml"));  // maxage 0 on the goto: asked every time
+  EXPECT_EQ(1, server.count("GET /c.vxml"));
+  VXIinterpreterDestroyResource(&cachedInterp);
+  SBinetDestroyResource(&cachedInet);
+  SBcacheDestroyResource(&cache);
+  SBcacheShutdown();
 }

@@ -23,6 +23,7 @@ struct GotoSignal {
   bool submit = false;
   std::wstring method, enctype;
   MapHandle args;
+  const XmlNode *element = nullptr;  // the goto, submit or choice, for its fetch attributes
 };
 struct ExitSignal {
   VXIinterpreterResult rc = VXIinterp_RESULT_SUCCESS;
@@ -260,7 +261,7 @@ VXIMap *Interpreter::namelistMap(Session &s, const std::wstring &names) {
 void Interpreter::runScript(Session &s, const XmlNode &n) {
   std::wstring code;
   if (n.attr(L"src")) {
-    Fetch f = fetch(s, n.get(L"src"), s.docUrl, false, nullptr, L"", nullptr);
+    Fetch f = fetch(s, n.get(L"src"), s.docUrl, false, nullptr, L"", &n);
     if (f.rc != VXIinet_RESULT_SUCCESS) throwEvent(fetchError(f), n.get(L"src"));
     code = fromUtf8(f.bytes);
   } else {
@@ -315,17 +316,29 @@ MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *it
 // Fetching documents
 
 Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const std::wstring &base, bool post,
-                                      const VXIMap *args, const std::wstring &enctype, const XmlNode *) {
+                                      const VXIMap *args, const std::wstring &enctype, const XmlNode *element) {
   Fetch f;
   MapHandle props(VXIMapCreate());
   setString(props.get(), INET_URL_BASE, base);
-  long ms = timeMs(m_defaults[L"fetchtimeout"]);
-  if (s.doc)
-    for (auto &k : s.doc->kids)
-      if (k->name == L"property" && k->get(L"name") == L"fetchtimeout") ms = timeMs(k->get(L"value"));
+  // The element's fetch attributes, else the document's properties, else the defaults.
+  std::map<std::wstring, std::wstring> p = m_defaults;
+  for (const XmlNode *holder : {s.appRoot.get(), s.doc.get()})
+    if (holder)
+      for (auto &k : holder->kids)
+        if (k->name == L"property" && k->attr(L"name")) p[k->get(L"name")] = k->get(L"value");
+  auto setting = [&](const wchar_t *attr, const wchar_t *property) -> std::wstring {
+    if (element && element->attr(attr)) return element->get(attr);
+    auto it = p.find(property);
+    return it == p.end() ? L"" : it->second;
+  };
+  long ms = timeMs(setting(L"fetchtimeout", L"fetchtimeout"));
   if (ms > 0) setInt(props.get(), INET_TIMEOUT_IO, ms);
-  if (m_defaults.count(L"documentmaxage")) setInt(props.get(), INET_MAXAGE, timeMs(m_defaults[L"documentmaxage"]) / 1000);
-  if (m_defaults.count(L"documentmaxstale")) setInt(props.get(), INET_MAXSTALE, timeMs(m_defaults[L"documentmaxstale"]) / 1000);
+  bool script = element && element->name == L"script";
+  std::wstring maxage = setting(L"maxage", script ? L"scriptmaxage" : L"documentmaxage");
+  std::wstring maxstale = setting(L"maxstale", script ? L"scriptmaxstale" : L"documentmaxstale");
+  // maxage and maxstale are whole seconds
+  if (!maxage.empty()) setInt(props.get(), INET_MAXAGE, wcstol(maxage.c_str(), nullptr, 10));
+  if (!maxstale.empty()) setInt(props.get(), INET_MAXSTALE, wcstol(maxstale.c_str(), nullptr, 10));
   if (args && VXIMapNumProperties(args) > 0)
     VXIMapSetProperty(props.get(), INET_URL_QUERY_ARGS, asValue(VXIMapClone(args)));
   if (!enctype.empty()) setString(props.get(), INET_SUBMIT_MIME_TYPE, enctype);
@@ -355,8 +368,9 @@ std::wstring Interpreter::fetchError(const Fetch &f) const {
 
 bool Interpreter::loadDocument(Session &s, const std::wstring &uri, const std::wstring &base, bool post,
                                const VXIMap *args, const std::wstring &enctype, std::unique_ptr<XmlNode> &doc,
-                               std::wstring &url, std::wstring &err, VXIinterpreterResult *topRc) {
-  Fetch f = fetch(s, uri, base, post, args, enctype, nullptr);
+                               std::wstring &url, std::wstring &err, VXIinterpreterResult *topRc,
+                               const XmlNode *element) {
+  Fetch f = fetch(s, uri, base, post, args, enctype, element);
   if (f.rc != VXIinet_RESULT_SUCCESS) {
     err = fetchError(f);
     if (topRc)
@@ -569,7 +583,7 @@ Interpreter::Outcome Interpreter::runDialog(Session &s, const XmlNode &node, con
       }
       std::wstring err;
       if (!loadDocument(s, uri, s.docUrl, g.submit && lower(g.method) == L"post", g.args.get(), g.enctype, o.doc,
-                        o.url, err, nullptr)) {
+                        o.url, err, nullptr, g.element)) {
         pending = VxiEvent{err, uri};
         return std::nullopt;
       }
@@ -1004,7 +1018,7 @@ void Interpreter::runField(Session &s, Dialog &d, Item &item) {
     const XmlNode &choice = *it->second;
     if (choice.attr(L"event")) throwEvent(choice.get(L"event"), choice.get(L"message"));
     std::wstring next = choice.attr(L"expr") ? evalString(s, choice.get(L"expr")) : choice.get(L"next");
-    throw GotoSignal{next, L"", false, L"", L"", nullptr};
+    throw GotoSignal{next, L"", false, L"", L"", nullptr, &choice};
   }
   m_r.jsi->CreateVarValue(m_r.jsi, s.js, (item.name + L"$").c_str(), asValue(shadow.get()));
   VXIString *v = VXIStringCreate(r.instance.c_str());
@@ -1168,7 +1182,7 @@ void Interpreter::runSubdialog(Session &s, Dialog &d, Item &item) {
   }
   if (target.empty()) target = s.docUrl;
   flushPrompts(s);
-  if (!loadDocument(s, target, s.docUrl, false, nullptr, L"", doc, url, err, nullptr)) throwEvent(err, src);
+  if (!loadDocument(s, target, s.docUrl, false, nullptr, L"", doc, url, err, nullptr, &n)) throwEvent(err, src);
   sub.promptsQueued = s.promptsQueued;
   sub.played = s.played;
   ValueHandle result;
@@ -1280,7 +1294,7 @@ void Interpreter::executeOne(Session &s, const XmlNode &n, Dialog *d) {
       throw GotoSignal{L"", item, false, L"", L"", nullptr};
     }
     std::wstring next = n.attr(L"expr") ? evalString(s, n.get(L"expr")) : n.get(L"next");
-    throw GotoSignal{next, L"", false, L"", L"", nullptr};
+    throw GotoSignal{next, L"", false, L"", L"", nullptr, &n};
   } else if (e == L"submit") {
     std::wstring next = n.attr(L"expr") ? evalString(s, n.get(L"expr")) : n.get(L"next");
     std::wstring names = n.get(L"namelist");
@@ -1292,7 +1306,7 @@ void Interpreter::executeOne(Session &s, const XmlNode &n, Dialog *d) {
     checkpoint(s);
     std::wstring method = n.get(L"method", L"get");
     std::wstring enctype = n.get(L"enctype", lower(method) == L"post" ? INET_SUBMIT_MIME_TYPE_DEFAULT : L"");
-    throw GotoSignal{next, L"", true, method, enctype, std::move(args)};
+    throw GotoSignal{next, L"", true, method, enctype, std::move(args), &n};
   } else if (e == L"exit") {
     ValueHandle v;
     if (n.attr(L"expr")) v = evalExpr(s, n.get(L"expr"));

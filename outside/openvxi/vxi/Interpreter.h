@@ -46,11 +46,11 @@ class Interpreter : public VXIinterpreterInterface {
     VXIinetResult rc = VXIinet_RESULT_SUCCESS;
   };
   Fetch fetch(Session &s, const std::wstring &uri, const std::wstring &base, bool post, const VXIMap *args,
-              const std::wstring &enctype, const XmlNode *props);
+              const std::wstring &enctype, const XmlNode *element);
   std::wstring fetchError(const Fetch &f) const;
   bool loadDocument(Session &s, const std::wstring &uri, const std::wstring &base, bool post, const VXIMap *args,
                     const std::wstring &enctype, std::unique_ptr<XmlNode> &doc, std::wstring &url, std::wstring &err,
-                    VXIinterpreterResult *topRc);
+                    VXIinterpreterResult *topRc, const XmlNode *element = nullptr);
   VXIinterpreterResult runDocuments(Session &s, std::unique_ptr<XmlNode> doc, std::wstring url, std::wstring dialogId,
                                     const VXIMap *params, ValueHandle &result);
   void enterApplication(Session &s, const XmlNode &doc, const std::wstring &url);

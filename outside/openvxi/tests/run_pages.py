@@ -22,6 +22,8 @@ CASES = [
     ("menu_say", "menu.vxml", ["--say", "sales"], "", 0),
     ("menu_noinput_then_key", "menu.vxml", [], "\n1\n", 0),
     ("digits_counts", "digits.vxml", [], "\n12\n12345\n", 0),
+    ("inline_grammar_and_options", "inline.vxml", [], "say juice\nsay Black  Tea\n", 0),
+    ("option_by_key", "inline.vxml", ["--digits", "1"], "", 0),
     ("digits_give_up", "digits.vxml", [], "\n\n\n", 0),
     # silence for ever: the run ends after 10,000 selections (the transcript keeps the last lines)
     ("endless_silence", "loop.vxml", [], "", 1),

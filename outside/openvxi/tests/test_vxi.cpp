@@ -40,6 +40,7 @@ struct TestRec : VXIrecInterface {
   MapHandle lastProps{VXIMapCreate()};
   bool block = false;
   VXIrecResult code = VXIrec_RESULT_SUCCESS;
+  std::wstring instance;  // the instance's content; empty: the input stands for it
   Latch entered, go;
   TestRec() : VXIrecInterface{} {
     GetVersion = [] { return VXIint32(0); };  // some platforms answer 0
@@ -73,7 +74,7 @@ struct TestRec : VXIrecInterface {
       }
       std::wstring text =
           L"<result><interpretation grammar=\"session:7\" confidence=\"90\"><input mode=\"dtmf\">1234</input>"
-          L"<instance/></interpretation></result>";
+          L"<instance>" + me->instance + L"</instance></interpretation></result>";
       auto *r = new VXIrecRecognitionResult{};
       r->xmlresult = VXIContentCreate(REC_MIME_NLSML, reinterpret_cast<VXIbyte *>(text.data()),
                                       text.size() * sizeof(VXIchar), nullptr, nullptr);
@@ -278,4 +279,15 @@ TEST_F(Vxi, FetchAttributesReachTheCache) {
   SBinetDestroyResource(&cachedInet);
   SBcacheDestroyResource(&cache);
   SBcacheShutdown();
+}
+
+TEST_F(Vxi, StructuredInterpretationsFillSlots) {
+  std::wstring url = page("slots.vxml",
+                          "<form><field name='drink' type='digits'/><field name='size' type='digits'/>"
+                          "<field name='order' type='digits'/>"
+                          "<block><exit expr=\"drink + '/' + size + '/' + order.detail.qty\"/></block></form>");
+  rec.instance = L"<drink>tea</drink><size>large</size><detail><qty>2</qty></detail>";
+  // drink and size come from their slots at the first recognition; order has
+  // no slot of its own and takes the whole object at the next one.
+  EXPECT_EQ("tea/large/2", run(url));
 }

@@ -1021,10 +1021,58 @@ void Interpreter::runField(Session &s, Dialog &d, Item &item) {
     throw GotoSignal{next, L"", false, L"", L"", nullptr, &choice};
   }
   m_r.jsi->CreateVarValue(m_r.jsi, s.js, (item.name + L"$").c_str(), asValue(shadow.get()));
-  VXIString *v = VXIStringCreate(r.instance.c_str());
-  assign(s, item.name, asValue(v));
-  VXIStringDestroy(&v);
-  runFilled(s, d, item);
+  MapHandle slots(instanceSlots(r.instanceXml));
+  if (!slots) {
+    VXIString *v = VXIStringCreate(r.instance.c_str());
+    assign(s, item.name, asValue(v));
+    VXIStringDestroy(&v);
+    runFilled(s, d, item);
+    return;
+  }
+  // A structured interpretation fills the field from its slot, or with the
+  // whole object; the form's other fields take the slots that name them.
+  std::vector<Item *> filled;
+  for (auto &other : d.items) {
+    if (other.node->name != L"field") continue;
+    std::wstring slot = other.node->get(L"slot", other.name);
+    const VXIValue *v = VXIMapGetProperty(slots.get(), slot.c_str());
+    if (&other == &item) {
+      assign(s, other.name, v ? v : reinterpret_cast<const VXIValue *>(slots.get()));
+      filled.push_back(&other);
+    } else if (v) {
+      VXIValue *old = nullptr;
+      VXIjsiResult rc = m_r.jsi->GetVar(m_r.jsi, s.js, other.name.c_str(), &old);
+      VXIValueDestroy(&old);
+      if (rc != VXIjsi_RESULT_UNDEFINED) continue;
+      assign(s, other.name, v);
+      filled.push_back(&other);
+    }
+  }
+  for (Item *f : filled) runFilled(s, d, *f);
+}
+
+// <drink>tea</drink><size>large</size> -> {drink: "tea", size: "large"}; nested
+// elements give nested maps. Null when the instance holds no elements.
+VXIMap *Interpreter::instanceSlots(const std::wstring &xml) {
+  if (xml.empty()) return nullptr;
+  std::unique_ptr<XmlNode> root;
+  std::wstring err;
+  if (!XmlTree::parse("<i>" + toUtf8(xml) + "</i>", L"", root, err)) return nullptr;
+  std::function<VXIValue *(const XmlNode &)> convert = [&](const XmlNode &n) -> VXIValue * {
+    bool elements = false;
+    for (auto &k : n.kids) elements = elements || !k->isText();
+    if (!elements) return asValue(VXIStringCreate(trim(n.allText()).c_str()));
+    VXIMap *m = VXIMapCreate();
+    for (auto &k : n.kids)
+      if (!k->isText()) VXIMapSetProperty(m, k->name.c_str(), convert(*k));
+    return asValue(m);
+  };
+  VXIValue *v = convert(*root);
+  if (VXIValueGetType(v) != VALUE_MAP) {
+    VXIValueDestroy(&v);
+    return nullptr;
+  }
+  return reinterpret_cast<VXIMap *>(v);
 }
 
 void Interpreter::runFilled(Session &s, Dialog &d, Item &item) {

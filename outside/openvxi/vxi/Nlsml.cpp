@@ -113,7 +113,9 @@ NlsmlResult parseNlsml(const std::wstring &t) {
     r.confidence = c > 1.0 ? c / 100.0 : c;
   }
   pos = 0;
-  r.instance = xmlUnescape(stripTags(between(t, L"<instance", L"</instance>", pos)));
+  std::wstring raw = between(t, L"<instance", L"</instance>", pos);
+  if (raw.find(L'<') != std::wstring::npos) r.instanceXml = raw;
+  r.instance = xmlUnescape(stripTags(raw));
   if (r.instance.empty()) r.instance = r.input;
   return r;
 }

@@ -11,7 +11,8 @@ struct NlsmlResult {
   std::wstring grammar;  // "session:..." id of the matched grammar
   std::wstring input;    // what was said or keyed
   std::wstring mode;     // "dtmf" or "voice"
-  std::wstring instance; // the interpretation; the input when empty
+  std::wstring instance; // the interpretation as text; the input when empty
+  std::wstring instanceXml;  // the instance's content when it holds elements (slots)
   double confidence = 1.0;
 };
 

@@ -284,10 +284,12 @@ TEST_F(Vxi, FetchAttributesReachTheCache) {
 TEST_F(Vxi, StructuredInterpretationsFillSlots) {
   std::wstring url = page("slots.vxml",
                           "<form><field name='drink' type='digits'/><field name='size' type='digits'/>"
-                          "<field name='order' type='digits'/>"
-                          "<block><exit expr=\"drink + '/' + size + '/' + order.detail.qty\"/></block></form>");
+                          "<field name='order' type='digits'/><var name='runs' expr='0'/>"
+                          "<filled><assign name='runs' expr='runs + 1'/></filled>"
+                          "<block><exit expr=\"drink + '/' + size + '/' + order.detail.qty + '/' + runs\"/></block></form>");
   rec.instance = L"<drink>tea</drink><size>large</size><detail><qty>2</qty></detail>";
   // drink and size come from their slots at the first recognition; order has
-  // no slot of its own and takes the whole object at the next one.
-  EXPECT_EQ("tea/large/2", run(url));
+  // no slot of its own and takes the whole object at the next one. The form's
+  // filled handler runs once per recognition.
+  EXPECT_EQ("tea/large/2/2", run(url));
 }

@@ -1048,7 +1048,7 @@ void Interpreter::runField(Session &s, Dialog &d, Item &item) {
       filled.push_back(&other);
     }
   }
-  for (Item *f : filled) runFilled(s, d, *f);
+  runFilled(s, d, filled);
 }
 
 // <drink>tea</drink><size>large</size> -> {drink: "tea", size: "large"}; nested
@@ -1076,13 +1076,23 @@ VXIMap *Interpreter::instanceSlots(const std::wstring &xml) {
 }
 
 void Interpreter::runFilled(Session &s, Dialog &d, Item &item) {
-  for (auto &k : item.node->kids)
-    if (k->name == L"filled") execute(s, *k, &d);
+  std::vector<Item *> one{&item};
+  runFilled(s, d, one);
+}
+
+// The filled handlers of the items just filled, then each of the form's
+// filled handlers once when it names one of them (or names none).
+void Interpreter::runFilled(Session &s, Dialog &d, const std::vector<Item *> &items) {
+  for (Item *item : items)
+    for (auto &k : item->node->kids)
+      if (k->name == L"filled") execute(s, *k, &d);
   if (d.isMenu) return;
   for (auto &k : d.node->kids) {
     if (k->name != L"filled") continue;
     std::vector<std::wstring> names = words(k->get(L"namelist"));
-    if (!names.empty() && std::find(names.begin(), names.end(), item.name) == names.end()) continue;
+    bool named = names.empty();
+    for (Item *item : items) named = named || std::find(names.begin(), names.end(), item->name) != names.end();
+    if (!named) continue;
     if (k->get(L"mode") == L"all") {
       bool all = true;
       for (auto &it : d.items) {

@@ -66,6 +66,7 @@ class Interpreter : public VXIinterpreterInterface {
   void runObject(Session &s, Dialog &d, Item &item);
   void runSubdialog(Session &s, Dialog &d, Item &item);
   void runFilled(Session &s, Dialog &d, Item &item);
+  void runFilled(Session &s, Dialog &d, const std::vector<Item *> &items);
   static VXIMap *instanceSlots(const std::wstring &xml);
   void dispatchEvent(Session &s, Dialog &d, Item *item, const VxiEvent &ev);
   void loadGrammars(Session &s, Dialog &d);

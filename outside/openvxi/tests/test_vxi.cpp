@@ -219,6 +219,10 @@ TEST_F(Vxi, DocumentErrorsGiveTheirCodes) {
                                      "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>]><vxml><form><block>&d;</block></form></vxml>";
   run((dir / "ent.vxml").wstring(), VXIinterp_RESULT_INVALID_DOCUMENT);
   run((dir / "missing.vxml").wstring(), VXIinterp_RESULT_FETCH_ERROR);
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<if cond='true'>";
+  for (int i = 0; i < 5000; ++i) deep += "</if>";
+  run(page("deep.vxml", "<form><block>" + deep + "</block></form>"), VXIinterp_RESULT_INVALID_DOCUMENT);
   std::wstring url = page("sem.vxml", "<form><block><assign name='nothere' expr='1'/></block></form>");
   run(url, VXIinterp_RESULT_FAILURE);  // an uncaught error ends the run with a failure
   url = page("again.vxml", "<catch event='x'><throw event='x'/></catch><form><block><throw event='x'/></block></form>");

@@ -47,7 +47,11 @@ class Errors : public HandlerBase {
   }
 };
 
-void copy(const DOMNode *from, XmlNode &to) {
+// Documents nest this deep at most: the tree and everything that walks it recurse.
+constexpr int kMaxDepth = 200;
+
+bool copy(const DOMNode *from, XmlNode &to, int depth) {
+  if (depth > kMaxDepth) return false;
   for (const DOMNode *k = from->getFirstChild(); k; k = k->getNextSibling()) {
     auto type = k->getNodeType();
     if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
@@ -70,10 +74,11 @@ void copy(const DOMNode *from, XmlNode &to) {
         }
       }
       e->parent = &to;
-      copy(k, *e);
+      if (!copy(k, *e, depth + 1)) return false;
       to.kids.push_back(std::move(e));
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -134,7 +139,11 @@ bool XmlTree::parse(const std::string &bytes, const std::wstring &, std::unique_
   if (const DOMNamedNodeMap *attrs = top->getAttributes())
     for (XMLSize_t i = 0; i < attrs->getLength(); ++i)
       root->attrs[wide(attrs->item(i)->getNodeName())] = wide(attrs->item(i)->getNodeValue());
-  copy(top, *root);
+  if (!copy(top, *root, 1)) {
+    root.reset();
+    error = L"elements nested deeper than " + std::to_wstring(kMaxDepth);
+    return false;
+  }
   return true;
 }
 

@@ -35,6 +35,7 @@ typedef enum VXIinetOpenMode {
 #define INET_MAXAGE L"inet.maxage"                   /* integer, s (page's maxage) */
 #define INET_MAXSTALE L"inet.maxstale"               /* integer, s (page's maxstale) */
 #define INET_CACHING L"inet.caching"                 /* string "safe": no cached copy */
+#define INET_MAX_BYTES L"inet.maxBytes"              /* integer: larger bodies fail (64 MB) */
 #define INET_SUBMIT_MIME_TYPE_DEFAULT L"application/x-www-form-urlencoded"
 #define INET_SUBMIT_MIME_TYPE_MULTIPART L"multipart/form-data"
 

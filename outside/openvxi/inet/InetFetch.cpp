@@ -111,6 +111,8 @@ std::string urlEncode(CURL *c, const std::vector<std::pair<std::string, const VX
 
 long long nowSec() { return (long long)time(nullptr); }
 
+constexpr long long kMaxBytes = 64LL << 20;  // the largest body fetched by default
+
 struct CurlList {
   curl_slist *list = nullptr;
   ~CurlList() { curl_slist_free_all(list); }
@@ -173,6 +175,10 @@ void InetFetch::error(const wchar_t *fmt, const std::string &a, long b) {
 
 size_t InetFetch::onBody(char *p, size_t sz, size_t n, void *self) {
   auto *r = static_cast<Response *>(self);
+  if (r->body.size() + sz * n > r->maxBytes) {
+    r->tooLarge = true;
+    return 0;  // ends the transfer
+  }
   r->body.insert(r->body.end(), p, p + sz * n);
   return sz * n;
 }
@@ -190,11 +196,15 @@ size_t InetFetch::onHeader(char *p, size_t sz, size_t n, void *self) {
   return sz * n;
 }
 
-VXIinetResult InetFetch::openFile(const std::string &path, VXIMap *info, VXIinetStream **stream) {
+VXIinetResult InetFetch::openFile(const std::string &path, const VXIMap *props, VXIMap *info, VXIinetStream **stream) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     if (info) fillInfo(info, 404, 0, "", path, false);
     return VXIinet_RESULT_NOT_FOUND;
+  }
+  if (fs::file_size(path, ec) > size_t(getInt(props, INET_MAX_BYTES, kMaxBytes))) {
+    error(L"%ls is larger than allowed (%ld)", path, 0);
+    return VXIinet_RESULT_FETCH_ERROR;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return VXIinet_RESULT_FETCH_ERROR;
@@ -231,6 +241,7 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
   long ioMs = (long)getInt(props, INET_TIMEOUT_IO, s.timeoutIoMs);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, openMs > 0 ? openMs : 30000L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ioMs > 0 ? ioMs : 30000L);
+  r.maxBytes = size_t(getInt(props, INET_MAX_BYTES, kMaxBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -286,7 +297,8 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
     return VXIinet_RESULT_FETCH_TIMEOUT;
   }
   if (rc != CURLE_OK) {
-    error(L"cannot fetch %ls (curl %ld)", target, long(rc));
+    if (r.tooLarge) error(L"%ls is larger than allowed (%ld)", target, long(r.maxBytes));
+    else error(L"cannot fetch %ls (curl %ld)", target, long(rc));
     return VXIinet_RESULT_FETCH_ERROR;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
@@ -322,7 +334,7 @@ VXIinetResult InetFetch::open(const VXIchar *name, const VXIchar *method, const 
   if (!isHttp(url)) {
     if (hasScheme(url) && url.rfind("file://", 0) != 0) return VXIinet_RESULT_FETCH_ERROR;
     std::string path = url.rfind("file://", 0) == 0 ? percentDecode(url.substr(7)) : url;
-    return openFile(path, info, stream);
+    return openFile(path, props, info, stream);
   }
 
   // Only plain GETs without submitted arguments are kept.

@@ -54,9 +54,11 @@ class InetFetch : public VXIinetInterface {
     std::string effectiveUrl;
     std::string contentType;
     long long contentLength = -1;
+    size_t maxBytes = 0;
+    bool tooLarge = false;
   };
 
-  VXIinetResult openFile(const std::string &path, VXIMap *info, VXIinetStream **stream);
+  VXIinetResult openFile(const std::string &path, const VXIMap *props, VXIMap *info, VXIinetStream **stream);
   VXIinetResult perform(const std::string &url, bool post, const VXIMap *props,
                         const std::vector<std::string> &extraHeaders, Response &r);
   void fillInfo(VXIMap *info, long status, long long size, const std::string &mime,

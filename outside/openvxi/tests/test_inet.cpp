@@ -65,6 +65,15 @@ TEST_F(Inet, TimeOutIsItsOwnResult) {
   EXPECT_EQ(VXIinet_RESULT_FETCH_TIMEOUT, f.rc);
 }
 
+TEST_F(Inet, BodiesOverTheLimitFail) {
+  MapHandle props(VXIMapCreate());
+  setInt(props.get(), INET_MAX_BYTES, 4000);
+  EXPECT_EQ(VXIinet_RESULT_FETCH_ERROR, fetch(inet, server.wurl("/nolen"), INET_METHOD_GET, props.get()).rc);
+  setInt(props.get(), INET_MAX_BYTES, 5000);
+  EXPECT_EQ(VXIinet_RESULT_SUCCESS, fetch(inet, server.wurl("/nolen"), INET_METHOD_GET, props.get()).rc);
+  EXPECT_EQ("hello", fetch(inet, server.wurl("/hello.txt")).body);  // the handle is fine afterwards
+}
+
 TEST_F(Inet, SubmitEncodings) {
   MapHandle props(VXIMapCreate());
   VXIMap *args = VXIMapCreate();

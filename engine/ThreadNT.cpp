@@ -1,5 +1,6 @@
 #include "ThreadNT.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +19,18 @@ constexpr int64_t kJoinMs = 5000;
 std::string g_previousLine;
 
 VruLog* EngineLog() { return g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr; }
+
+// A warning for the person at the console: the engine log shows its
+// warnings on the console too; without a log it is printed.
+template <typename... Args>
+void EngineNotice(const char* format, Args... args) {
+    if (VruLog* log = EngineLog()) {
+        log->log(VruLog::V_WARNING, format, args...);
+        return;
+    }
+    printf(format, args...);
+    fflush(stdout);
+}
 }  // namespace
 
 ThreadNT::ThreadNT(int number, ThreadHook hook) : ThreadABC(number, hook) {}
@@ -54,7 +67,20 @@ void ThreadNT::ExecuteLine(const std::string& typed) {
 }
 
 void ThreadNT::CheckInput() {
+    tarn::plat::ConsoleInput& console = tarn::plat::ConsoleInput::Standard();
     std::string line;
-    if (!tarn::plat::ConsoleInput::Standard().ReadLine(line)) return;
-    ExecuteLine(line);
+    const bool got = console.ReadLine(line);
+    for (uint64_t n = console.TakeDiscarded(); n > 0; --n) {
+        EngineNotice("Console line longer than %zu bytes discarded\n",
+                     tarn::plat::ConsoleInput::kMaxLine);
+    }
+    if (got) {
+        ExecuteLine(line);
+        return;
+    }
+    static bool endNoticed = false;
+    if (!endNoticed && console.Ended()) {
+        endNoticed = true;
+        EngineNotice("Console input has ended; waiting for a start command from elsewhere\n");
+    }
 }

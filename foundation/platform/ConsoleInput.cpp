@@ -38,6 +38,13 @@ bool ConsoleInput::Ended() const {
     return m_bEnded;
 }
 
+uint64_t ConsoleInput::TakeDiscarded() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const uint64_t count = m_nDiscarded;
+    m_nDiscarded = 0;
+    return count;
+}
+
 uint64_t ConsoleInput::PollCount() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_nPolls;
@@ -96,22 +103,30 @@ void ConsoleInput::Take(const char* data, size_t length) {
             continue;
         }
         if (c == '\n' || c == '\r') {
-            m_Lines.push_back(std::move(m_sPending));
+            if (m_bDiscarding) {
+                m_bDiscarding = false;
+            } else {
+                m_Lines.push_back(std::move(m_sPending));
+            }
             m_sPending.clear();
             m_bLastWasCr = (c == '\r');
             continue;
         }
         m_bLastWasCr = false;
+        if (m_bDiscarding) continue;
         m_sPending += c;
-        if (m_sPending.size() >= kMaxLine) {
-            m_Lines.push_back(std::move(m_sPending));
+        if (m_sPending.size() > kMaxLine) {
+            // Too long: the whole line goes, its tail included.
             m_sPending.clear();
+            m_bDiscarding = true;
+            ++m_nDiscarded;
         }
     }
 }
 
 void ConsoleInput::End() {
     m_bEnded = true;
+    m_bDiscarding = false;
     if (!m_sPending.empty()) {
         m_Lines.push_back(std::move(m_sPending));
         m_sPending.clear();

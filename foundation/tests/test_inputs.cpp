@@ -220,16 +220,22 @@ TEST(ConsoleInput, ATerminalThatHangsUpEndsTheInput) {
 
 // Piped or redirected input: the data comes in arbitrary pieces.
 TEST(ConsoleInput, SplitsPipedInputIntoLines) {
-    const std::string longLine(ConsoleInput::kMaxLine + 5, 'x');
+    const std::string longest(ConsoleInput::kMaxLine, 'x');
+    const std::string tooLong(ConsoleInput::kMaxLine + 5, 'x');
     const struct {
         std::string data;
         std::vector<std::string> lines;
+        uint64_t discarded;
     } cases[] = {
-        {"one\r\ntwo\n\nthree\rfour", {"one", "two", "", "three", "four"}},
-        {"\r\n\r\n", {"", ""}},
-        {"no ending", {"no ending"}},
-        {longLine + "\n", {longLine.substr(0, ConsoleInput::kMaxLine), "xxxxx"}},
-        {"", {}},
+        {"one\r\ntwo\n\nthree\rfour", {"one", "two", "", "three", "four"}, 0},
+        {"\r\n\r\n", {"", ""}, 0},
+        {"no ending", {"no ending"}, 0},
+        {longest + "\n", {longest}, 0},
+        // A line over the limit goes whole: its tail never becomes a line.
+        {tooLong + "\nnext\n", {"next"}, 1},
+        {std::string(ConsoleInput::kMaxLine, '#') + "status\r\nstop\n", {"stop"}, 1},
+        {tooLong + "\n" + tooLong + "\r" + tooLong, {}, 3},
+        {"", {}, 0},
     };
     for (const auto& entry : cases) {
         int fds[2];
@@ -247,6 +253,8 @@ TEST(ConsoleInput, SplitsPipedInputIntoLines) {
             return input.Ended();
         }));
         EXPECT_EQ(entry.lines, lines) << entry.data.substr(0, 40);
+        EXPECT_EQ(entry.discarded, input.TakeDiscarded()) << entry.data.substr(0, 40);
+        EXPECT_EQ(0u, input.TakeDiscarded());
         ::close(fds[0]);
     }
 }

@@ -325,6 +325,35 @@ TEST_F(StringsTest, RemovePercents) {
 
 // ---- Narrow and wide -----------------------------------------------------
 
+TEST_F(StringsTest, SafeFileNamesStayInTheirFolder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"simdemo", "simdemo"},         {"a-b_c.9", "a-b_c.9"},   {"../../x", "_._.._x"},
+        {"/etc/passwd", "_etc_passwd"}, {".hidden", "_hidden"},  {"a b%c\\d", "a_b_c_d"},
+        {std::string("n\0ul", 4), "n_ul"}, {"caf\xc3\xa9", "caf__"}, {"", ""},
+    };
+    for (const auto& [text, safe] : cases) EXPECT_EQ(TarnUtils::SafeFileName(text), safe) << text;
+}
+
+TEST_F(StringsTest, PlainDecimalsWithinBounds) {
+    struct Case {
+        std::string text;
+        bool ok;
+        long long value;
+    };
+    const Case cases[] = {
+        {"1", true, 1},       {"1024", true, 1024}, {"-5", true, -5},   {"0", true, 0},
+        {"1025", false, 0},   {"-6", false, 0},     {"", false, 0},     {"-", false, 0},
+        {" 7", false, 0},     {"7 ", false, 0},     {"+7", false, 0},   {"0x10", false, 0},
+        {"12abc", false, 0},  {"99999999999", false, 0}, {"1e3", false, 0},
+        {"9999999999999999999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        long long value = 0;
+        EXPECT_EQ(TarnUtils::ParseDecimal(c.text, -5, 1024, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+}
+
 TEST_F(StringsTest, NarrowAndWideCharacterByCharacter) {
     std::wstring wide = TarnUtils::s2w("a\xE9\xFF");
     ASSERT_EQ(wide.size(), 3u);

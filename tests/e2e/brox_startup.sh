@@ -75,7 +75,7 @@ expect() {  # expect NAME TEXT
 
 run 155 usage "" -x
 expect usage "Incorrect argument (x)."
-expect usage "Usage: calls -s or -r"
+expect usage "Usage: brox -s or -r [-f script] [-v]"
 
 script NoStart.xml '<INET Label="BROXEndCall"/>'
 run 1 nostart "" -s -f NoStart.xml

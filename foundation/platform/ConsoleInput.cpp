@@ -13,6 +13,7 @@ namespace tarn::plat {
 namespace {
 
 constexpr size_t kReadSize = 4096;
+constexpr size_t kReadsPerFill = 256;
 
 }  // namespace
 
@@ -72,27 +73,36 @@ void ConsoleInput::Fill() {
         const pid_t foreground = tcgetpgrp(m_fd);
         if (foreground > 0 && foreground != getpgrp()) return;
     }
+    // Reads on while data waits and no whole line has come, up to a bound:
+    // a long line (one to be dropped) is consumed in few calls.
+    for (size_t reads = 0; reads < kReadsPerFill && m_Lines.empty() && !m_bEnded; ++reads) {
+        if (!ReadOnce()) return;
+    }
+}
+
+bool ConsoleInput::ReadOnce() {
     pollfd entry{m_fd, POLLIN, 0};
     ++m_nPolls;
     const int ready = ::poll(&entry, 1, 0);
     if (ready < 0) {
         if (errno != EINTR) End();
-        return;
+        return false;
     }
-    if (ready == 0) return;
+    if (ready == 0) return false;
     if (entry.revents & POLLNVAL) {
         End();
-        return;
+        return false;
     }
     // Readable, hung up or in error: the read tells which, without blocking.
     char buffer[kReadSize];
     const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
     if (got > 0) {
         Take(buffer, static_cast<size_t>(got));
-        return;
+        return true;
     }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     End();  // end of file, or a terminal that hung up (EIO)
+    return false;
 }
 
 void ConsoleInput::Take(const char* data, size_t length) {

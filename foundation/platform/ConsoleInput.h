@@ -50,6 +50,8 @@ public:
 private:
     // Caller holds m_mutex.
     void Fill();
+    // One poll and read; false when nothing more can be read now.
+    bool ReadOnce();
     void CheckDescriptor();
     void Take(const char* data, size_t length);
     void End();

@@ -290,6 +290,9 @@ TEST_F(LogTest, FolderFollowsConfigurationName) {
         {".", "engine2", "logs/engine2_%02d.txt", "logs/engine2_01.txt"},
         {"prod", "engine", "logs/prod/engine_%02d.txt", "logs/prod/engine_01.txt"},
         {"", "100%full", "logs/100%%full_%02d.txt", "logs/100%full_01.txt"},
+        // A configuration named by a script stays one folder inside logs/.
+        {"../../up", "engine", "logs/_._.._up/engine_%02d.txt", "logs/_._.._up/engine_01.txt"},
+        {"/tmp", "engine", "logs/_tmp/engine_%02d.txt", "logs/_tmp/engine_01.txt"},
     };
     for (const Case& c : cases) {
         TarnUtils::vesk_config = c.config;

@@ -10,6 +10,7 @@
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "TarnLog.h"
+#include "TarnUtils.h"
 #include "TarnXercesHelper.h"
 #include "platform/ConsoleInput.h"
 
@@ -30,7 +31,7 @@ ClassGlobals::ClassGlobals(const std::string& configName, bool& ok, const std::s
     // configuration does); a missing one is the caller's to report.
     const bool present = access(fileName.c_str(), F_OK) == 0;
     ok = present && !m_pConfig->ParseConfigFile(fileName, configName);
-    m_pLog = std::make_unique<TarnLog>(configName + "-class", m_pConfig.get());
+    m_pLog = std::make_unique<TarnLog>(TarnUtils::SafeFileName(configName) + "-class", m_pConfig.get());
     g_class = this;
     if (!ok) {
         m_pLog->log(LOG_ERROR, present ? "Unable to read configuration '%s': '%s' has no configuration of that name\n"

@@ -14,20 +14,9 @@
 namespace {
 
 using rig::Cmd;
+using rig::Probe;
 
-// A command that starts nothing and waits for the test to complete it; its
-// State notes its number in "$trail".
-class Probe : public CommandABC {
-public:
-    explicit Probe(const OptionMap& options) : CommandABC(options) {}
-    void State(BroxChannel* channel) const override {
-        if (!PrepareState(channel)) return;
-        channel->SetVariable("$trail", channel->GetVariable("$trail") + std::to_string(GetNumber()) + ";");
-        InvokeAsyncMode(channel);
-    }
-};
-
-// The same, for a command whose own Event takes its time-out.
+// A probe whose own Event takes its time-out.
 class TimedProbe : public Probe {
 public:
     using Probe::Probe;

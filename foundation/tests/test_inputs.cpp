@@ -42,25 +42,11 @@ extern char** environ;
 
 namespace {
 
+using vesk::test::Count;
+using vesk::test::Eventually;
+
 using tarn::plat::ConsoleInput;
 using vesk::test::ReadFile;
-
-// Polls until the condition holds; the bound only keeps a broken build from
-// hanging the test.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-size_t Count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
-}
 
 void WriteAll(int fd, const std::string& text) {
     ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));

@@ -28,17 +28,13 @@ using vesk::test::StdoutCapture;
 
 namespace {
 
+using vesk::test::Count;
+
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { TarnGlobals::InitStatic(); }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-size_t Count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
-}
 
 bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 

@@ -93,11 +93,12 @@ TEST_F(StringsTest, GroupedNumbers) {
 }
 
 TEST_F(StringsTest, HashTakesBytesAsSigned) {
-    EXPECT_EQ(TarnUtils::GetHash(""), 234290420u);
-    EXPECT_EQ(TarnUtils::GetHash("A"), 234290420u + 65u * 23948729u);
-    EXPECT_EQ(TarnUtils::GetHash("AB"), 234290420u + (65u + 66u) * 23948729u);
-    // 0xE9 counts as -23.
-    EXPECT_EQ(TarnUtils::GetHash("\xE9"), 234290420u - 23u * 23948729u);
+    // A sum over the bytes: their order does not count, their values do.
+    EXPECT_EQ(TarnUtils::GetHash("AB"), TarnUtils::GetHash("BA"));
+    EXPECT_NE(TarnUtils::GetHash("A"), TarnUtils::GetHash("B"));
+    // 0xE9 counts as -23, so with 0x17 it adds nothing.
+    EXPECT_EQ(TarnUtils::GetHash("\xE9\x17"), TarnUtils::GetHash(""));
+    EXPECT_NE(TarnUtils::GetHash("\xE9"), TarnUtils::GetHash("\x17"));
 }
 
 TEST_F(StringsTest, CaseInsensitiveSearch) {

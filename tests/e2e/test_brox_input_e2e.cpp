@@ -17,15 +17,11 @@ using vesk::test::BroxProcess;
 
 namespace {
 
+using vesk::test::Count;
+
 constexpr int kExitCode = 155;
 constexpr int kCheckFailed = 1;
 constexpr int kWaitSeconds = 60;
-
-size_t Count(const std::string& text, const std::string& sought) {
-    size_t count = 0;
-    for (size_t at = text.find(sought); at != std::string::npos; at = text.find(sought, at + sought.size())) ++count;
-    return count;
-}
 
 std::string Script(const std::string& properties, const std::string& sender) {
     return "<?xml version=\"1.0\"?>\n<BROXScript>\n  <Properties>\n" + properties +

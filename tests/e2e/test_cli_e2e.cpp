@@ -21,6 +21,8 @@ using vesk::test::FakeTestServer;
 
 namespace {
 
+using vesk::test::Count;
+
 constexpr int kExitCode = 155;
 
 // A call script for lom_cli: `threads` workers of `channels` channels,
@@ -70,12 +72,6 @@ std::string LogsText(const std::string& folder) {
         text += vesk::test::ReadFile(entry.path().string());
     }
     return text;
-}
-
-size_t Count(const std::string& text, const std::string& sought) {
-    size_t count = 0;
-    for (size_t at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) ++count;
-    return count;
 }
 
 class CliEndToEnd : public ::testing::Test {

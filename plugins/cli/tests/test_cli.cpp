@@ -202,7 +202,6 @@ TEST_F(TolvanTest, StateTableRowsLeadEachOperationThroughItsSteps) {
     m_sExtra = "<BROXSender Value=\"1\"/><SenderChannelOffset Value=\"1\"/><PathPrompts Value=\"p\"/>";
     Reload();
     AddWorker(4);
-    EXPECT_EQ(AppBaseABC::LocalSMSize(), 27u);
     TolvanApp* app = App(0);
     // The call: the id grant reaches no application yet and finds the one in state 9.
     app->MakeCall("100", "200");

@@ -102,6 +102,43 @@ TEST_F(RunCycleTest, ChoiceOfTheNextCommand) {
     }
 }
 
+TEST_F(RunCycleTest, AChainThatNeverWaitsHandsItsWorkerBackAndEndsAtAStop) {
+    Script({P("BROXStartCall", {{"Mode", "Asynchronous"}}), {"GOTO", {{"Label", "L"}, {"DestLabel", "L"}}},
+            P("BROXEndCall")});
+    ThreadABC* worker = AddWorker(1);
+    worker->GetLog()->SetLevel(VruLog::V_WARNING);  // no line for each GOTO
+    BroxChannel* channel = At(0);
+    channel->GetCurrentCommand()->State(channel);
+    // Every pass of the worker's queue runs one piece of the chain and
+    // returns, the next piece queued behind what the worker has to do.
+    const struct {
+        int passes;
+        BroxChannel::Status status;
+        size_t queued;
+        size_t chainLines;
+        size_t stopLines;
+    } steps[] = {
+        {1, BroxChannel::Running, 1, 0, 0},
+        {400, BroxChannel::Running, 1, 1, 0},   // long enough to be logged, once
+        {400, BroxChannel::Running, 1, 1, 0},
+        {400, BroxChannel::Stopping, 0, 1, 1},  // a stop ends the call
+    };
+    std::string log;  // the channel's warnings, as the console shows them
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.passes);
+        vesk::test::StdoutCapture console;
+        if (step.status == BroxChannel::Stopping) channel->Stop();
+        for (int pass = 0; pass < step.passes && worker->GetActiveQueueSize() > 0; ++pass) {
+            ThreadABC::ActiveChannelsScan(worker);
+        }
+        log += console.Take();
+        EXPECT_EQ(worker->GetActiveQueueSize(), step.queued);
+        EXPECT_EQ(vesk::test::Count(log, "commands in a row without waiting"), step.chainLines);
+        EXPECT_EQ(vesk::test::Count(log, "Stopping: the chain ends, going to the end of the call"), step.stopLines);
+    }
+    EXPECT_EQ(channel->GetStatus(), BroxChannel::Ready) << "the end of the call leaves a stopped channel idle";
+}
+
 TEST_F(RunCycleTest, HangupWithoutHangupLabelEndsTheCall) {
     Script({P("BROXStartCall"), P("A"), P("B"), P("BROXEndCall")});
     AddWorker(1);

@@ -5,9 +5,15 @@
 #   brox_type LINE              types one console line
 #   brox_wait TEXT [SECONDS]    waits until the output holds TEXT; false when the
 #                               engine ended or SECONDS (default 60) passed first
+#   brox_stop_and_exit THREADS  types "stop", waits for every thread's end and
+#                               the load prompt, then brox_exit; false when a
+#                               line did not come (the engine is ended all the same)
 #   brox_exit [SECONDS]         types "exit" (again each second: it is refused
 #                               while a script still runs) until the engine ends;
 #                               its exit code in $brox_code (-1 when it did not end)
+# A line typed as the engine ends must not end the script.
+trap '' PIPE
+
 brox_start() {
     brox_dir="$1"
     shift
@@ -19,7 +25,7 @@ brox_start() {
     exec {brox_fd}> "$brox_dir/console"
 }
 
-brox_type() { printf '%s\n' "$1" >&"$brox_fd"; }
+brox_type() { printf '%s\n' "$1" >&"$brox_fd" 2>/dev/null; }
 
 brox_wait() {
     local text="$1" limit=$((${2:-60} * 10))
@@ -47,4 +53,15 @@ brox_exit() {
     wait "$brox_pid" 2>/dev/null
     exec {brox_fd}>&-
     brox_code=-1
+}
+
+brox_stop_and_exit() {
+    local ok=0 thread
+    brox_type stop
+    for ((thread = 1; thread <= $1; thread++)); do
+        brox_wait "$(printf 'Thread %2d ended.' "$thread")" || ok=1
+    done
+    brox_wait "Ready to accept the load command" || ok=1
+    brox_exit
+    return $ok
 }

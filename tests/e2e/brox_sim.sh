@@ -32,10 +32,7 @@ run() {
     for channel in 1 2 3 4; do
         brox_wait "'channel $channel call 2 inner 3 event E_RING'" || fail "$name: channel $channel made no second call"
     done
-    brox_type stop
-    brox_wait "Thread  1 ended." && brox_wait "Thread  2 ended." || fail "$name: the threads did not end"
-    brox_wait "Ready to accept the load command" || fail "$name: no reload prompt after the stop"
-    brox_exit
+    brox_stop_and_exit 2 || fail "$name: the stop did not end both threads"
     [ "$brox_code" -eq 155 ] || fail "$name: exit code $brox_code, expected 155"
 }
 

@@ -68,10 +68,7 @@ brox_type start
 for channel in 1 2 3 4; do
     brox_wait "'channel $channel call 2 done'" || fail "channel $channel never finished its second call"
 done
-brox_type stop
-brox_wait "Thread  1 ended." && brox_wait "Thread  2 ended." || fail "the threads did not end"
-brox_wait "Ready to accept the load command" || fail "no reload prompt after the stop"
-brox_exit
+brox_stop_and_exit 2 || fail "the stop did not end both threads"
 [ "$brox_code" -eq 155 ] || fail "exit code $brox_code, expected 155"
 
 expect() {  # expect TEXT

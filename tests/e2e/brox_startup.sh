@@ -55,12 +55,6 @@ started() {
     brox_start "$work" "$@"
 }
 
-# finished EXPECTED-CODE NAME : exit typed until the engine ends with that code.
-finished() {
-    brox_exit
-    [ "$brox_code" -eq "$1" ] || fail "$2: exit code $brox_code, expected $1"
-}
-
 expect() {  # expect NAME TEXT
     grep -qF -- "$2" "$1.out" || { fail "$1: no '$2' in its output"; sed 's/^/    | /' "$1.out"; }
 }
@@ -86,9 +80,8 @@ started console
 brox_wait "Ready to accept the load command" || fail "console: no load prompt"
 brox_type "load -s -f Good.xml"
 brox_wait "Ready to start" || fail "console: the typed load did not start the script"
-brox_type stop
-brox_wait "Thread  1 ended." || fail "console: the stop did not end the thread"
-finished 155 console
+brox_stop_and_exit 1 || fail "console: the stop did not end the thread"
+[ "$brox_code" -eq 155 ] || fail "console: exit code $brox_code, expected 155"
 expect console "0 BROX-CORE"
 expect console "Ready to accept the load command"
 expect console "Config file name is 'Good.xml'"
@@ -98,9 +91,8 @@ expect console "Exiting"
 # was started), then the engine waits for a load and exit ends it.
 started goodfile -s -f Good.xml
 brox_wait "Ready to start" || fail "goodfile: never ready"
-brox_type stop
-brox_wait "Thread  1 ended." || fail "goodfile: the stop did not end the thread"
-finished 155 goodfile
+brox_stop_and_exit 1 || fail "goodfile: the stop did not end the thread"
+[ "$brox_code" -eq 155 ] || fail "goodfile: exit code $brox_code, expected 155"
 expect goodfile "Ready to start, type \"start\" when ready."
 expect goodfile "Ready to accept the load command"
 
@@ -110,9 +102,8 @@ script Inet.xml '<INET Label="BROXStartCall" Mode="Asynchronous"/><INET Label="S
 started inet -r -f Inet.xml
 brox_wait "Started receiver, ready to accept calls" || fail "inet: the receiver did not start"
 brox_wait "CommandInet->State" || fail "inet: no INET command ran"
-brox_type stop
-brox_wait "Thread  1 ended." || fail "inet: the stop did not end the thread"
-finished 155 inet
+brox_stop_and_exit 1 || fail "inet: the stop did not end the thread"
+[ "$brox_code" -eq 155 ] || fail "inet: exit code $brox_code, expected 155"
 expect inet "CommandInet->State"
 [ "$(grep -c 'CommandInet->State' inet.out)" -ge 2 ] || fail "inet: fewer than two INET commands ran"
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "EngineLog.h"
 #include "Globals.h"
 #include "UserCommand.h"
 #include "VruLog.h"
@@ -17,20 +18,6 @@ constexpr int64_t kJoinMs = 5000;
 
 // The previous command line (main thread only).
 std::string g_previousLine;
-
-VruLog* EngineLog() { return g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr; }
-
-// A warning for the person at the console: the engine log shows its
-// warnings on the console too; without a log it is printed.
-template <typename... Args>
-void EngineNotice(const char* format, Args... args) {
-    if (VruLog* log = EngineLog()) {
-        log->log(VruLog::V_WARNING, format, args...);
-        return;
-    }
-    printf(format, args...);
-    fflush(stdout);
-}
 }  // namespace
 
 ThreadNT::ThreadNT(int number, ThreadHook hook) : ThreadABC(number, hook) {}
@@ -71,7 +58,7 @@ void ThreadNT::CheckInput() {
     std::string line;
     const bool got = console.ReadLine(line);
     for (uint64_t n = console.TakeDiscarded(); n > 0; --n) {
-        EngineNotice("Console line longer than %zu bytes discarded\n",
+        EngineLogOrPrint(VruLog::V_WARNING, "Console line longer than %zu bytes discarded\n",
                      tarn::plat::ConsoleInput::kMaxLine);
     }
     if (got) {
@@ -81,6 +68,6 @@ void ThreadNT::CheckInput() {
     static bool endNoticed = false;
     if (!endNoticed && console.Ended()) {
         endNoticed = true;
-        EngineNotice("Console input has ended; waiting for a start command from elsewhere\n");
+        EngineLogOrPrint(VruLog::V_WARNING, "Console input has ended; waiting for a start command from elsewhere\n");
     }
 }

@@ -120,8 +120,9 @@ CommandABC* MakeCommandFor(const std::string& keyword, const CommandABC::OptionM
     return command;
 }
 
-// Numeric script properties: each, when given (and the two counts always),
-// is a plain decimal number within its bounds. The engine reads them as
+// Whole-number script properties: each, when given (and the two counts
+// always), is a plain decimal number within its bounds. (TimeoutGranularity
+// may have a fraction; a value out of its range gives the default period.) The engine reads them as
 // numbers, so text or a huge value would otherwise pass as 0 or as
 // something that starts millions of threads.
 struct NumericProperty {
@@ -136,7 +137,6 @@ const NumericProperty kNumericProperties[] = {
     {nullptr, "NumberOfThreads", 1, Globals::kMaxThreads, true},
     {nullptr, "NumberOfChannels", 1, Globals::kMaxChannels, true},
     {nullptr, "ChannelStartupDelay", 0, 3600000, false},
-    {nullptr, "TimeoutGranularity", 0, 1000, false},
     {nullptr, "TimeServer", 0, 1000000, false},
     {nullptr, "MaxErrorsAllowed", 0, 2147483647, false},
     {nullptr, "MaxErrorsAllowedPerChan", 0, 2147483647, false},

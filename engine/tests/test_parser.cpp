@@ -201,7 +201,7 @@ TEST_F(ParserTest, NumericPropertiesArePlainNumbersInTheirBounds) {
          "MaxErrorsAllowed has to be a whole number from 0 to 2147483647, not '-3'\n"},
         {counts("1", "1") + "<StatsDb Host=\"h\" Port=\"70000\"/>",
          "StatsDb/Port has to be a whole number from 0 to 65535, not '70000'\n"},
-        {counts("1", "1") + "<RemoteMonitor Host=\"h\" Port=\"\"/><TimeoutGranularity Value=\"5\"/>", ""},
+        {counts("1", "1") + "<RemoteMonitor Host=\"h\" Port=\"\"/><TimeoutGranularity Value=\"0.5\"/>", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.properties);

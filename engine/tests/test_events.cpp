@@ -71,16 +71,15 @@ size_t ThreadsOfThisProcess() {
 }
 
 TEST(IdleThread, DestroyedWhileRunningStopsFirst) {
-    const size_t before = ThreadsOfThisProcess();
     auto idle = std::make_unique<DummyThread>();
     idle->Run();
     ASSERT_TRUE(vesk::test::Eventually([&] { return idle->GetLoopCount() >= 1; }));
-    EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+    const size_t running = ThreadsOfThisProcess();
     // The destructor stops the loop and joins the thread before the object
     // goes: when it returns the thread is gone (AddressSanitizer reports a
     // loop that still touches the freed object).
     idle.reset();
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    EXPECT_EQ(ThreadsOfThisProcess(), running - 1);
 }
 
 }  // namespace

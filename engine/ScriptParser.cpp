@@ -121,10 +121,10 @@ CommandABC* MakeCommandFor(const std::string& keyword, const CommandABC::OptionM
 }
 
 // Whole-number script properties: each, when given (and the two counts
-// always), is a plain decimal number within its bounds. (TimeoutGranularity
-// may have a fraction; a value out of its range gives the default period.) The engine reads them as
-// numbers, so text or a huge value would otherwise pass as 0 or as
-// something that starts millions of threads.
+// always), is a plain decimal number within its bounds. The engine reads
+// them as numbers, so text or a huge value would otherwise pass as 0 or as
+// something that starts millions of threads. (TimeoutGranularity may have a
+// fraction; a value out of its range gives the default period.)
 struct NumericProperty {
     const char* section;  // a plain key when null
     const char* key;

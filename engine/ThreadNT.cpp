@@ -68,6 +68,9 @@ void ThreadNT::CheckInput() {
     static bool endNoticed = false;
     if (!endNoticed && console.Ended()) {
         endNoticed = true;
-        EngineLogOrPrint(VruLog::V_WARNING, "Console input has ended; waiting for a start command from elsewhere\n");
+        // Other ways to give commands come with the engine's network services.
+        const bool loaded = g_threads != nullptr && !g_threads->empty();
+        EngineLogOrPrint(VruLog::V_WARNING, "Console input has ended; waiting for a %s command from elsewhere\n",
+                         loaded ? "start" : "load");
     }
 }

@@ -42,6 +42,7 @@ class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         m_root = vesk::test::ScratchFolder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(m_root);
     }
     // A fresh folder of its own for each run, with the script as scripts/s.xml.
     std::unique_ptr<BroxProcess> Start(const std::string& script, const std::string& name = "s.xml") {
@@ -169,12 +170,22 @@ TEST_F(BadInput, AChannelThatNeverWaitsStillHearsTheConsoleStopsAndExits) {
 }
 
 TEST_F(BadInput, AClosedConsoleIsNoticedOnceAndTheEngineWaits) {
-    auto brox = Start(Script(Counts("1", "1", "closed"), ""));
-    brox->CloseInput();
-    ASSERT_TRUE(brox->WaitOutput("Console input has ended; waiting for a start command from elsewhere", kWaitSeconds))
-        << brox->Output();
-    EXPECT_FALSE(brox->HasExited());
-    EXPECT_EQ(Count(brox->Output(), "Console input has ended"), 1u);
+    const struct {
+        bool script;  // started with -f
+        const char* line;
+    } cases[] = {
+        {true, "Console input has ended; waiting for a start command from elsewhere"},
+        {false, "Console input has ended; waiting for a load command from elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto brox = c.script ? Start(Script(Counts("1", "1", "closed"), ""))
+                             : std::make_unique<BroxProcess>(BROX_PROGRAM, m_root, std::vector<std::string>{"-s"});
+        brox->CloseInput();
+        ASSERT_TRUE(brox->WaitOutput(c.line, kWaitSeconds)) << brox->Output();
+        EXPECT_FALSE(brox->HasExited());
+        EXPECT_EQ(Count(brox->Output(), "Console input has ended"), 1u);
+    }
 }
 
 }  // namespace

@@ -143,6 +143,11 @@ public:
 
     // ---- Streaming (call monitor) ----
     static void StreamData(const char* data, int length, StreamCallPhase phase);
+    // A received stream block (service thread): sets the announcing entry's
+    // event (30 last block, 31 more) and makes the play buffer from the
+    // block's audio; false (entry dropped) when the channel's stream state
+    // takes no blocks. BroxChannelStream.cpp.
+    bool CreatePlayBuffer(ActiveChannelInfo& info, PlayBuffer*& buffer, const BroxMessage& block);
 
     // ---- Sockets ----
     // Sends every byte on a connected socket (MSG_NOSIGNAL); a short send
@@ -246,7 +251,7 @@ public:
 
     // ---- Streaming state (call monitor) ----
     int m_nRecordCounter = 0;
-    int m_nStreamState = 1;
+    std::atomic<int> m_nStreamState{1};
     std::string m_sStreamHost;
     std::string m_sStreamProtocol;
     int m_nStreamPort = 0;

@@ -13,11 +13,13 @@
 #include "CommandCleanup.h"
 #include "CommandCompare.h"
 #include "CommandConference.h"
+#include "CommandDbExec.h"
 #include "CommandDelay.h"
 #include "CommandDial.h"
 #include "CommandEndthread.h"
 #include "CommandFaxReceive.h"
 #include "CommandFaxSend.h"
+#include "CommandGetMessage.h"
 #include "CommandGoOffhook.h"
 #include "CommandGoto.h"
 #include "CommandHangup.h"
@@ -29,6 +31,7 @@
 #include "CommandRecognize.h"
 #include "CommandRecord.h"
 #include "CommandRoute.h"
+#include "CommandSendMessage.h"
 #include "CommandStop.h"
 #include "CommandSync.h"
 #include "CommandTcpGet.h"
@@ -88,6 +91,9 @@ KeywordTable& Keywords() {
         {"FAX-RECEIVE", &MakeCommand<CommandFaxReceive>},
         {"TCP-SEND", &MakeCommand<CommandTcpSend>},
         {"TCP-GET", &MakeCommand<CommandTcpGet>},
+        {"MSG-SEND", &MakeCommand<CommandSendMessage>},
+        {"MSG-GET", &MakeCommand<CommandGetMessage>},
+        {"DB-EXEC", &MakeCommand<CommandDbExec>},
     };
     return table;
 }

@@ -1,0 +1,78 @@
+#include "ServiceSystem.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "EngineLog.h"
+#include "MessageExchanger.h"
+
+ServiceSystem* ServiceSystem::m_pInstance = nullptr;
+
+namespace {
+
+int Option(const char* section, const char* key) {
+    return g_pGlobals != nullptr ? std::atoi(g_pGlobals->GetOption(section, key).c_str()) : 0;
+}
+
+}  // namespace
+
+ServiceSystem::ServiceSystem() {
+    const int port = Option("Messaging", "Port");
+    const int threads = port != 0 ? std::max(Option("Messaging", "Threads"), 1) : 1;
+    for (int i = 0; i < threads; ++i) {
+        bool ok = false;
+        auto exchanger = std::make_unique<MessageExchanger>(port != 0 ? port + i : MessageExchanger::m_DefaultPort,
+                                                            ok, "");
+        if (!ok) {
+            EngineLogOrPrint(VruLog::V_ERROR, "Unable to start the message exchanger\n");
+            Globals::brox_user_exit(1);
+        }
+        exchanger->Start();
+        m_Exchangers.push_back(std::move(exchanger));
+    }
+}
+
+ServiceSystem::~ServiceSystem() {
+    StopAll();
+    m_Exchangers.clear();
+}
+
+void ServiceSystem::StopAll() {
+    for (auto& exchanger : m_Exchangers) exchanger->Stop();
+}
+
+bool ServiceSystem::AddAppThread(ThreadABC* worker) {
+    std::lock_guard<std::mutex> hold(m_WorkersMutex);
+    if (std::find(m_Workers.begin(), m_Workers.end(), worker) != m_Workers.end()) {
+        EngineLogLine(VruLog::V_WARNING, "Attempt to add existing thread at %p\n", static_cast<void*>(worker));
+        return true;
+    }
+    m_Workers.push_back(worker);
+    return true;
+}
+
+bool ServiceSystem::DeleteAppThread(ThreadABC* worker) {
+    std::lock_guard<std::mutex> hold(m_WorkersMutex);
+    auto found = std::find(m_Workers.begin(), m_Workers.end(), worker);
+    if (found == m_Workers.end()) {
+        EngineLogLine(VruLog::V_INFO, "Attempt to remove nonexisting thread at %p\n", static_cast<void*>(worker));
+        return true;
+    }
+    m_Workers.erase(found);
+    return true;
+}
+
+size_t ServiceSystem::GetAppThreadCount() const {
+    std::lock_guard<std::mutex> hold(m_WorkersMutex);
+    return m_Workers.size();
+}
+
+void ServiceSystem::CreateOnce() {
+    if (m_pInstance == nullptr) m_pInstance = new ServiceSystem();
+}
+
+void ServiceSystem::Destroy() {
+    ServiceSystem* system = m_pInstance;
+    m_pInstance = nullptr;
+    delete system;
+}

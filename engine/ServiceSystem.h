@@ -1,0 +1,44 @@
+// The engine's network services, made once at the first script load from
+// the configuration, started after each is fully built, and stopped and
+// joined before they go. Also the list of the worker threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "BroxTypes.h"
+
+class MessageExchanger;
+class ThreadABC;
+
+class BROX_API ServiceSystem {
+public:
+    // Makes the services the configuration asks for; a message exchanger
+    // that cannot start ends the engine (code 1).
+    ServiceSystem();
+    virtual ~ServiceSystem();
+    ServiceSystem(const ServiceSystem&) = delete;
+    ServiceSystem& operator=(const ServiceSystem&) = delete;
+
+    // Stops and joins every service thread (before anything they use goes).
+    void StopAll();
+
+    bool AddAppThread(ThreadABC* worker);
+    bool DeleteAppThread(ThreadABC* worker);
+    size_t GetAppThreadCount() const;
+
+    const std::vector<std::unique_ptr<MessageExchanger>>& GetMessageExchangers() const { return m_Exchangers; }
+
+    // The one service system of the engine (made by the first load).
+    static ServiceSystem* Get() { return m_pInstance; }
+    static void CreateOnce();
+    static void Destroy();
+
+private:
+    std::vector<std::unique_ptr<MessageExchanger>> m_Exchangers;
+    std::vector<ThreadABC*> m_Workers;
+    mutable std::mutex m_WorkersMutex;
+
+    static ServiceSystem* m_pInstance;
+};

@@ -1,0 +1,186 @@
+// The engine's network services seen from outside: the engine program on
+// the simulated application, real clients (socat, curl, tshark) and plain
+// sockets on 127.0.0.1 as its peers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "BroxProcess.h"
+#include "TestSupport.h"
+
+using vesk::test::BroxProcess;
+
+namespace {
+
+// A UDP socket on 127.0.0.1 (port 0 unless given).
+class UdpPeer {
+public:
+    explicit UdpPeer(uint16_t port = 0) {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        m_bBound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_nPort = ntohs(address.sin_port);
+    }
+    ~UdpPeer() { close(m_fd); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+    bool Bound() const { return m_bBound; }
+    int Port() const { return m_nPort; }
+    int Fd() const { return m_fd; }
+    // The next datagram and its source port ("" when none comes in time).
+    std::string Receive(int limitMs = 20000, int* fromPort = nullptr) const {
+        pollfd one{m_fd, POLLIN, 0};
+        if (poll(&one, 1, limitMs) != 1) return "";
+        char buffer[70000];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
+        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+    }
+
+private:
+    int m_fd = -1;
+    int m_nPort = 0;
+    bool m_bBound = false;
+};
+
+// A port that was free a moment ago (the engine's listeners walk up from a
+// taken one and say where they ended up).
+int FreeUdpPort() {
+    UdpPeer probe;
+    return probe.Port();
+}
+
+// Runs a shell command; its exit status.
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// A sim script: properties plus the sender's commands (the call loops).
+std::string Script(const std::string& instance, const std::string& properties, const std::string& sender) {
+    return "<?xml version=\"1.0\"?>\n<BROXScript>\n  <Properties>\n"
+           "    <Instance Name=\"" + instance + "\"/>\n"
+           "    <UseArchitecture Value=\"sim\"/>\n"
+           "    <NumberOfThreads Value=\"1\"/>\n"
+           "    <NumberOfChannels Value=\"2\"/>\n"
+           "    <TimeoutGranularity Value=\"1\"/>\n"
+           "    <SimDelay Value=\"1\"/>\n"
+           "    <LogLevel Value=\"Info\"/>\n"
+           "    <MaxErrorsAllowed Value=\"1000\"/>\n"
+           "    <MaxErrorsAllowedPerChan Value=\"100\"/>\n" + properties +
+           "  </Properties>\n  <CallScripts>\n    <Sender>\n      <NOOP Label=\"BROXStartCall\"/>\n" + sender +
+           "      <NOOP Label=\"BROXEndCall\"/>\n    </Sender>\n    <Receiver>\n"
+           "      <NOOP Label=\"BROXStartCall\"/>\n      <NOOP Label=\"BROXEndCall\"/>\n"
+           "    </Receiver>\n  </CallScripts>\n</BROXScript>\n";
+}
+
+std::string Messaging(int port) { return "    <Messaging Port=\"" + std::to_string(port) + "\"/>\n"; }
+
+class ServicesEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = vesk::test::ScratchFolder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(m_folder);
+    }
+
+    std::unique_ptr<BroxProcess> Start(const std::string& name, const std::string& script) {
+        const std::string where = m_folder + "/" + name;
+        std::filesystem::create_directories(where + "/scripts");
+        vesk::test::WriteFile(where + "/scripts/" + name + ".xml", script);
+        return std::make_unique<BroxProcess>(BROX_PROGRAM, where, std::vector<std::string>{"-s", "-f", name + ".xml"});
+    }
+
+    // The port a listener of the engine reports ("<name>: listening, port N").
+    static int ListeningPort(BroxProcess& brox, const std::string& name) {
+        if (!brox.WaitOutput(name, 60) || !brox.WaitOutput("listening, port", 60)) return 0;
+        const std::regex pattern(name + "[^\\n]*: listening, port ([0-9]+)");
+        std::smatch match;
+        const std::string output = brox.Output();
+        return std::regex_search(output, match, pattern) ? std::stoi(match[1]) : 0;
+    }
+
+    static void Finish(BroxProcess& brox) { EXPECT_EQ(brox.StopAndExit(30), 155) << brox.Output(); }
+
+    std::string m_folder;
+};
+
+// socat sends one datagram (printf escapes allowed) to the port.
+void SocatSend(const std::string& printfText, int port) {
+    ASSERT_EQ(Shell("printf '" + printfText + "' | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port)), 0);
+}
+
+TEST_F(ServicesEndToEnd, MonitorDatagramPingAndMsgFromRealClients) {
+    const std::string sender =
+        "      <MSG-GET Values=\"$a:$b:$c\"/>\n"
+        "      <OUTPUT Format=\"got * * * n=*\" Values=\"$a:$b:$c:$BROXMsgNumValues\"/>\n"
+        "      <STOP/>\n";
+    auto brox = Start("mex", Script("mex", Messaging(FreeUdpPort()), sender));
+    const int port = ListeningPort(*brox, "mex-mex-1");
+    ASSERT_NE(port, 0) << brox->Output();
+    ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
+    brox->Type("start 1");
+
+    // The monitor tool's "a,b" for channel 1: exactly two values.
+    SocatSend("0\\001pelk\\0011\\0011\\001a\\001b", port);
+    EXPECT_TRUE(brox->WaitOutput("'got a b  n=2'", 30)) << brox->Output();
+
+    // "msg" shows its values on the console.
+    SocatSend("3\\001msg\\0010\\0010\\001hello\\001world", port);
+    EXPECT_TRUE(brox->WaitOutput("hello,world", 30)) << brox->Output();
+
+    // "ping" is answered "Pong" on the sender's port 26557.
+    UdpPeer pong(26557);
+    if (pong.Bound()) {
+        SocatSend("1\\001ping\\001", port);
+        EXPECT_EQ(pong.Receive(), "Pong");
+    }
+    Finish(*brox);
+}
+
+TEST_F(ServicesEndToEnd, TwoEnginesExchangeMessages) {
+    UdpPeer results;
+    const int portB = FreeUdpPort();
+    // B waits for a message on channel 2, answers the sender's channel.
+    const std::string b =
+        "      <MSG-GET Values=\"$word:$from\" FromChannel=\"$sender\"/>\n"
+        "      <MSG-SEND Host=\"127.0.0.1\" Port=\"@port\" ToChannel=\"$sender\" Values=\"$word\"/>\n"
+        "      <OUTPUT Format=\"B got * from *\" Values=\"$word:$BROXMsgFromName\"/>\n"
+        "      <STOP/>\n";
+    auto engineB = Start("engb", Script("engb", Messaging(portB), b));
+    const int boundB = ListeningPort(*engineB, "mex-engb-1");
+    ASSERT_NE(boundB, 0) << engineB->Output();
+    auto engineA = Start("enga", Script("enga", Messaging(FreeUdpPort()), std::string() +
+        "      <MSG-SEND Host=\"127.0.0.1\" Port=\"" + std::to_string(boundB) + "\" ToChannel=\"2\" Values=\"hi\"/>\n"
+        "      <MSG-GET Values=\"$answer\"/>\n"
+        "      <OUTPUT Format=\"A got *\" Values=\"$answer\"/>\n"
+        "      <STOP/>\n"));
+    const int boundA = ListeningPort(*engineA, "mex-enga-1");
+    ASSERT_NE(boundA, 0) << engineA->Output();
+    // B learns A's port through a global variable typed on its console.
+    ASSERT_TRUE(engineB->WaitOutput("Ready to start", 60));
+    ASSERT_TRUE(engineA->WaitOutput("Ready to start", 60));
+    engineB->Type("set @port " + std::to_string(boundA));
+    engineB->Type("start 2");
+    engineA->Type("start 1");
+    EXPECT_TRUE(engineB->WaitOutput("'B got hi from enga'", 30)) << engineB->Output();
+    EXPECT_TRUE(engineA->WaitOutput("'A got hi'", 30)) << engineA->Output();
+    Finish(*engineA);
+    Finish(*engineB);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "EngineLog.h"
 #include "MessageExchanger.h"
+#include "Wserver.h"
 
 ServiceSystem* ServiceSystem::m_pInstance = nullptr;
 
@@ -17,6 +18,8 @@ int Option(const char* section, const char* key) {
 }  // namespace
 
 ServiceSystem::ServiceSystem() {
+    // The monitor is known now: the lines written before the load go out.
+    Wserver::FlushPending();
     const int port = Option("Messaging", "Port");
     const int threads = port != 0 ? std::max(Option("Messaging", "Threads"), 1) : 1;
     for (int i = 0; i < threads; ++i) {

@@ -1,23 +1,71 @@
-// The engine's datagram sender and its remote-monitor line.
+// The engine's datagram sender, its remote-monitor lines and the
+// statistics line (WserverMonitor.cpp); the HTTP status server
+// (WserverHttp.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "BroxTypes.h"
 #include "TarnTypes.h"
 
+class ThreadABC;
+
 class BROX_API Wserver {
 public:
+    enum CounterType { CounterTypeThreads = 0, CounterTypeTimers = 1, CounterTypeSysVars = 2, CounterTypeProgVars = 3 };
+
     // Sends one datagram to host:port. size 0 sends data up to its NUL.
     // Without a socket the destination's cached socket is used (made, and
-    // bound to bindPort when that is not 0, on first use); bufferK sets its
-    // send buffer in KB. Send errors are ignored; always 0.
+    // bound to bindPort when that is not 0, on first use; the cache is keyed
+    // on the exact host, port and source port); bufferK sets its send
+    // buffer in KB. Send errors are ignored; always 0.
     static int UdpSend(const std::string& host, uint16_t port, const char* data, int size = 0,
                        uint16_t bindPort = 0, TSOCKET socket = TARN_INVALID_SOCKET, unsigned bufferK = 0);
 
     // Sends the text unchanged to the remote monitor (RemoteMonitor/Host
     // and Port); nothing when the host is empty or the placeholder "Host",
-    // or the port is 0.
+    // or the port is 0. Lines written before the configuration names a
+    // monitor (the start-up banner, the first "load") are held, a few at
+    // most, and go out once it does; the last monitor known stays in use
+    // after the configuration has gone (the exit lines).
     static void Manifest(const std::string& text);
+    // Sends the held lines when the monitor is known now.
+    static void FlushPending();
+    // Forgets the monitor and the held lines (tests).
+    static void ForgetMonitor();
+
+    // The statistics line (worker 1 only, at most one a second); false.
+    static bool SendStats(ThreadABC* worker);
+    // Step 4 of the statistics line: the status code.
+    static int StatsCode(bool first, int errors, int previousErrors, int calls, int previousCalls, long seconds);
+    // The statistics line from its figures (at most 1000 characters).
+    struct StatsFigures {
+        int code = 0;
+        std::string arch, version;
+        int buildNumber = 0, appBuildNumber = 0;
+        int cpu = 0;
+        std::string primary, secondary;
+        int workers = 0, channels = 0;
+        bool sender = false;
+        int calls = 0;
+        long minutes = 0;
+        int errors = 0;
+        std::string protocol, architecture;
+        int commands = 0;
+        std::string logLevel;
+        int receiverOffset = 0;
+        std::string host;
+        int httpPort = 0, messagePort = 0;
+        std::string instance, user, configFile, memory, buildDate;
+    };
+    static std::string FormatStats(const StatsFigures& figures);
+    // Counted objects of a kind once workers exist, else 0.
+    static int GetFragCounter(int kind);
+    // Forgets the statistics state (tests).
+    static void ResetStats();
+
+    // The HTTP status server's port (0: none).
+    static std::atomic<int> m_nHttpPort;
 };

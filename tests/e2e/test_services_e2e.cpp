@@ -183,4 +183,26 @@ TEST_F(ServicesEndToEnd, TwoEnginesExchangeMessages) {
     Finish(*engineB);
 }
 
+TEST_F(ServicesEndToEnd, SocatSinkReceivesBannerCommandLinesAndStatistics) {
+    const int sinkPort = FreeUdpPort();
+    vesk::test::ChildProcess sink("/usr/bin/socat", m_folder,
+                                  {"-d", "-d", "-u", "UDP-RECV:" + std::to_string(sinkPort) + ",bind=127.0.0.1", "STDOUT"});
+    ASSERT_TRUE(vesk::test::Eventually([&] { return sink.Output().find("transfer loop") != std::string::npos; }))
+        << sink.Output();
+    const std::string monitor = "    <RemoteMonitor Host=\"127.0.0.1\" Port=\"" + std::to_string(sinkPort) + "\"/>\n";
+    auto brox = Start("mon", Script("mon", monitor + Messaging(FreeUdpPort()), "      <STOP/>\n"));
+    ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
+    brox->Type("status");
+    auto received = [&](const std::string& text) {
+        return vesk::test::Eventually([&] { return sink.Output().find(text) != std::string::npos; }, 30);
+    };
+    EXPECT_TRUE(received("0 BROX-CORE ")) << sink.Output();
+    EXPECT_TRUE(received("0 BROX CMD 'status'-mon")) << sink.Output();
+    // The first statistics line: status code 1, one worker of two channels, the instance.
+    EXPECT_TRUE(received("-1x2 s C0/U0/E0 ")) << sink.Output();
+    EXPECT_TRUE(received("-mon-BROX-")) << sink.Output();
+    Finish(*brox);
+    EXPECT_TRUE(received("0 BROX-Exiting")) << sink.Output();
+}
+
 }  // namespace

@@ -33,15 +33,26 @@ ServiceSystem::ServiceSystem() {
         exchanger->Start();
         m_Exchangers.push_back(std::move(exchanger));
     }
+    // The HTTP status server, always; the engine runs without it when it
+    // cannot listen.
+    bool ok = false;
+    m_pHttp = std::make_unique<Wserver>(ok);
+    if (ok) {
+        m_pHttp->Start();
+    } else {
+        m_pHttp.reset();
+    }
 }
 
 ServiceSystem::~ServiceSystem() {
     StopAll();
     m_Exchangers.clear();
+    m_pHttp.reset();
 }
 
 void ServiceSystem::StopAll() {
     for (auto& exchanger : m_Exchangers) exchanger->Stop();
+    if (m_pHttp) m_pHttp->Stop();
 }
 
 bool ServiceSystem::AddAppThread(ThreadABC* worker) {

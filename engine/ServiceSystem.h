@@ -11,6 +11,7 @@
 
 class MessageExchanger;
 class ThreadABC;
+class Wserver;
 
 class BROX_API ServiceSystem {
 public:
@@ -29,6 +30,7 @@ public:
     size_t GetAppThreadCount() const;
 
     const std::vector<std::unique_ptr<MessageExchanger>>& GetMessageExchangers() const { return m_Exchangers; }
+    Wserver* GetHttpServer() const { return m_pHttp.get(); }
 
     // The one service system of the engine (made by the first load).
     static ServiceSystem* Get() { return m_pInstance; }
@@ -37,6 +39,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<MessageExchanger>> m_Exchangers;
+    std::unique_ptr<Wserver> m_pHttp;
     std::vector<ThreadABC*> m_Workers;
     mutable std::mutex m_WorkersMutex;
 

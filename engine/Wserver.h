@@ -7,13 +7,48 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "BroxTypes.h"
+#include "ServiceThread.h"
 #include "TarnTypes.h"
 
+class HttpRequest;
 class ThreadABC;
 
-class BROX_API Wserver {
+class BROX_API Wserver : public ServiceThread {
 public:
+    // ---- The HTTP status server (WserverHttp.cpp) ----
+    // Serves the files of "web" (xml, html, htm and txt pages with their
+    // data tokens expanded), runs "?cmd=" console commands and takes a
+    // multipart upload. Many connections are served side by side: a
+    // request is read up to its blank line, then its body by
+    // Content-Length; a connection silent for 5 s is closed.
+    static constexpr int kDefaultPort = 10080;
+    static constexpr int kIdleMs = 5000;
+    static constexpr size_t kMaxConnections = 256;
+    static const char* const anchor;
+    static const char* const begin;
+    static const char* const end;
+    static const char* const generation_tags[4];
+
+    // Listens on HttpPort (10080 when 0), walking up while the port is
+    // taken; ok false past 65535.
+    explicit Wserver(bool& ok);
+    ~Wserver() override;
+    int GetPort() const { return m_nPort; }
+
+    // The whole answer (head and body) to one complete request.
+    std::string Answer(const HttpRequest& request);
+    // Template expansion: repeat blocks, then data tokens.
+    static std::string Preprocess(const std::string& page);
+    // The value of one token (anchor included).
+    static std::string GetToken(const std::string& token);
+    static const char* GetMimeType(const std::string& name);
+    static std::string Headers(int status, const std::string& title, const std::string& extra,
+                               const std::string& type, long length);
+    static std::string ErrorPage(int status, const std::string& title, const std::string& text);
+
     enum CounterType { CounterTypeThreads = 0, CounterTypeTimers = 1, CounterTypeSysVars = 2, CounterTypeProgVars = 3 };
 
     // Sends one datagram to host:port. size 0 sends data up to its NUL.
@@ -68,4 +103,30 @@ public:
 
     // The HTTP status server's port (0: none).
     static std::atomic<int> m_nHttpPort;
+
+protected:
+    void Lock() override {}
+    bool WaitForWork() override;
+    void ServiceWork() override;
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::string received;
+        int64_t deadline = 0;  // monotonic ms
+        bool continued = false;
+    };
+    bool CreateListener(int port);
+    void AcceptConnections();
+    // False when the connection is done (answered, failed or closed).
+    bool ReadConnection(Connection& connection);
+    void SendAll(int fd, const std::string& data);
+    std::string ServeFile(const std::string& path);
+    void ProcessCommand(const std::string& text);
+    void ProcessPost(const HttpRequest& request);
+
+    int m_nListener = -1;
+    int m_nPort = 0;
+    std::vector<Connection> m_Connections;
+    bool m_bListenerReady = false;
 };

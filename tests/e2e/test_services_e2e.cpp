@@ -205,4 +205,51 @@ TEST_F(ServicesEndToEnd, SocatSinkReceivesBannerCommandLinesAndStatistics) {
     EXPECT_TRUE(received("0 BROX-Exiting")) << sink.Output();
 }
 
+// Runs a shell command and returns what it printed.
+std::string Capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
+TEST_F(ServicesEndToEnd, CurlGetsStatusPagesErrorsCommandsAndUploads) {
+    const std::string where = m_folder + "/web1";
+    std::filesystem::create_directories(where + "/web");
+    vesk::test::WriteFile(where + "/web/index.html",
+                          "<p>###$###GG.NAME  threads ###$###GG.NUM_THREADS  status ###$###GG.STATUS </p>"
+                          "###$###GTDB[###$###TD(###$###GTDI ).NUMBER ]###$###GTDE");
+    vesk::test::WriteFile(m_folder + "/secret.txt", "secret");
+    auto brox = Start("web1", Script("web1", Messaging(FreeUdpPort()) + "    <HttpPort Value=\"21080\"/>\n", "      <STOP/>\n"));
+    ASSERT_TRUE(brox->WaitOutput(" is UP. Socket", 60)) << brox->Output();
+    std::smatch match;
+    const std::string output = brox->Output();
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("WEB: ([0-9]+) is UP")));
+    const std::string base = "http://127.0.0.1:" + std::string(match[1]);
+    ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
+
+    const std::string page = Capture("curl -s -i " + base + "/");
+    EXPECT_NE(page.find("HTTP/1.0 200 Ok"), std::string::npos) << page;
+    EXPECT_NE(page.find("<p>web1 threads 1 status "), std::string::npos) << page;
+    EXPECT_NE(page.find("[1]"), std::string::npos) << "one worker thread: one copy" << page;
+
+    EXPECT_EQ(Capture("curl -s -o /dev/null -w '%{http_code}' " + base + "/missing.html"), "404");
+    EXPECT_EQ(Capture("curl -s -o /dev/null -w '%{http_code}' --path-as-is " + base + "/../secret.txt"), "403");
+    EXPECT_EQ(Capture("curl -s -o /dev/null -w '%{http_code}' " + base + "/%2e%2e/secret.txt"), "403");
+
+    EXPECT_EQ(Capture("curl -s -o /dev/null -w '%{http_code}' '" + base + "/?cmd=status'"), "200");
+    EXPECT_TRUE(brox->WaitOutput("Command 'status' received", 30)) << brox->Output();
+
+    std::string upload;
+    for (int i = 0; i < 3000; ++i) upload += static_cast<char>(i * 7 % 256);
+    vesk::test::WriteFile(m_folder + "/upload.bin", upload);
+    EXPECT_EQ(Capture("curl -s -o /dev/null -w '%{http_code}' -F 'file=@" + m_folder + "/upload.bin' " + base + "/"),
+              "200");
+    EXPECT_EQ(vesk::test::ReadFile(where + "/upload.bin"), upload);
+    Finish(*brox);
+}
+
 }  // namespace

@@ -61,12 +61,13 @@ public:
 
     // Sends the text unchanged to the remote monitor (RemoteMonitor/Host
     // and Port); nothing when the host is empty or the placeholder "Host",
-    // or the port is 0. Lines written before the configuration names a
-    // monitor (the start-up banner, the first "load") are held, a few at
-    // most, and go out once it does; the last monitor known stays in use
-    // after the configuration has gone (the exit lines).
+    // or the port is 0. Until the first script load (FlushPending) lines
+    // without a monitor (the start-up banner, the "load" command) are held,
+    // a few at most; the last monitor known stays in use after the
+    // configuration has gone (the exit lines).
     static void Manifest(const std::string& text);
-    // Sends the held lines when the monitor is known now.
+    // At the first load: sends the held lines when the monitor is known,
+    // and holds nothing from then on.
     static void FlushPending();
     // Forgets the monitor and the held lines (tests).
     static void ForgetMonitor();

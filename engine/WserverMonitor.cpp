@@ -57,6 +57,7 @@ struct Monitor {
     std::string host;
     uint16_t port = 0;
     std::deque<std::string> pending;
+    bool loaded = false;  // a script was loaded: nothing is held any more
 };
 
 Monitor& TheMonitor() {
@@ -138,20 +139,22 @@ void Wserver::Manifest(const std::string& text) {
     Monitor& monitor = TheMonitor();
     std::lock_guard<std::mutex> hold(monitor.mutex);
     Refresh(monitor);
-    if (monitor.host.empty()) {
-        if (monitor.pending.size() < kMaxPending) monitor.pending.push_back(text);
-        return;
+    if (!monitor.host.empty()) {
+        SendLine(monitor, text);
+    } else if (!monitor.loaded && monitor.pending.size() < kMaxPending) {
+        monitor.pending.push_back(text);
     }
-    for (; !monitor.pending.empty(); monitor.pending.pop_front()) SendLine(monitor, monitor.pending.front());
-    SendLine(monitor, text);
 }
 
 void Wserver::FlushPending() {
     Monitor& monitor = TheMonitor();
     std::lock_guard<std::mutex> hold(monitor.mutex);
     Refresh(monitor);
-    if (monitor.host.empty()) return;
-    for (; !monitor.pending.empty(); monitor.pending.pop_front()) SendLine(monitor, monitor.pending.front());
+    monitor.loaded = true;
+    if (!monitor.host.empty()) {
+        for (const std::string& line : monitor.pending) SendLine(monitor, line);
+    }
+    monitor.pending.clear();
 }
 
 void Wserver::ForgetMonitor() {
@@ -160,6 +163,7 @@ void Wserver::ForgetMonitor() {
     monitor.host.clear();
     monitor.port = 0;
     monitor.pending.clear();
+    monitor.loaded = false;
 }
 
 int Wserver::StatsCode(bool first, int errors, int previousErrors, int calls, int previousCalls, long seconds) {

@@ -133,14 +133,20 @@ TEST_F(MonitorTest, StatisticsLineFromWorkerOneOnlyOnceASecond) {
     EXPECT_EQ(m_Sink.Receive(200), "") << "worker 2 and the same second sent nothing";
 }
 
-TEST_F(MonitorTest, LinesBeforeTheMonitorIsKnownAreHeld) {
+TEST_F(MonitorTest, LinesBeforeTheFirstLoadAreHeld) {
     Globals* globals = g_pGlobals;
     g_pGlobals = nullptr;  // no configuration yet: held
     Wserver::Manifest("0 BROX-CORE banner");
+    EXPECT_EQ(m_Sink.Receive(200), "");
     g_pGlobals = globals;
-    Wserver::Manifest("0 BROX CMD 'load'");
+    Wserver::FlushPending();  // the first load
     EXPECT_EQ(m_Sink.Receive(), "0 BROX-CORE banner");
-    EXPECT_EQ(m_Sink.Receive(), "0 BROX CMD 'load'");
+    Wserver::Manifest("0 BROX CMD 'start'");
+    EXPECT_EQ(m_Sink.Receive(), "0 BROX CMD 'start'");
+    g_pGlobals = nullptr;  // the configuration gone (exit): the last monitor known
+    Wserver::Manifest("0 BROX-Exiting");
+    g_pGlobals = globals;
+    EXPECT_EQ(m_Sink.Receive(), "0 BROX-Exiting");
 }
 
 }  // namespace

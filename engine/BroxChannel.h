@@ -148,6 +148,11 @@ public:
     // block's audio; false (entry dropped) when the channel's stream state
     // takes no blocks. BroxChannelStream.cpp.
     bool CreatePlayBuffer(ActiveChannelInfo& info, PlayBuffer*& buffer, const BroxMessage& block);
+    // Turns the call monitor on for channel number (address: the player's
+    // host) or off (address "stop"); console "stream".
+    static void StartStreaming(int number, const std::string& address, bool withVoice);
+    // The call-monitor datagram: "%06d" length, "%06d" phase, the data.
+    static std::string FormStreamDatagram(const char* data, int length, StreamCallPhase phase);
 
     // ---- Sockets ----
     // Sends every byte on a connected socket (MSG_NOSIGNAL); a short send
@@ -237,8 +242,13 @@ public:
     // Every channel built, in order of construction.
     static std::vector<BroxChannel*> m_chans;
     static std::mutex m_chansMutex;
-    static std::string m_stream_addr;
-    static int m_stream_num;
+    // The call monitor: the player's host (empty: off) and the monitored
+    // channel; written by the console, read by every worker.
+    static std::string GetStreamAddress();
+    static int GetStreamNumber() { return m_stream_num.load(); }
+    // True when the call monitor is on for channel number.
+    static bool IsStreamed(int number);
+    static std::atomic<int> m_stream_num;
 
     // ---- MGCP state ----
     int m_nMgcpTrans1 = 0;

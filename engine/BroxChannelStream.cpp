@@ -1,10 +1,20 @@
-// Channel streaming: stream blocks received for a channel's play list.
+// Channel streaming: stream blocks received for a channel's play list, and
+// the call monitor.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
+#include "AppBaseABC.h"
 #include "BroxChannel.h"
 #include "BroxMessage.h"
+#include "CommandABC.h"
+#include "EngineLog.h"
 #include "ThreadABC.h"
+#include "Wserver.h"
 
 namespace {
 std::atomic<long> g_PlayBufferSerial{0};
@@ -36,4 +46,88 @@ bool BroxChannel::CreatePlayBuffer(ActiveChannelInfo& info, PlayBuffer*& buffer,
     }
     buffer = made.release();
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// The call monitor
+
+namespace {
+
+constexpr int kCallMonitorPort = 26558;
+constexpr size_t kShownBytes = 50;
+
+std::mutex g_StreamMutex;
+std::string g_StreamAddress;  // guarded by g_StreamMutex
+
+int CallMonitorPort() {
+    const int port = g_pGlobals != nullptr ? std::atoi(g_pGlobals->GetOption("CallMonitor", "Port").c_str()) : 0;
+    return port > 0 && port <= 65535 ? port : kCallMonitorPort;
+}
+
+}  // namespace
+
+std::string BroxChannel::GetStreamAddress() {
+    std::lock_guard<std::mutex> hold(g_StreamMutex);
+    return g_StreamAddress;
+}
+
+bool BroxChannel::IsStreamed(int number) {
+    if (m_stream_num.load() != number) return false;
+    std::lock_guard<std::mutex> hold(g_StreamMutex);
+    return !g_StreamAddress.empty();
+}
+
+void BroxChannel::StartStreaming(int number, const std::string& address, bool withVoice) {
+    BroxChannel* channel = ThreadABC::GetChan(number);
+    if (channel == nullptr) return;
+    const bool stop = CommandABC::ToLower(address) == "stop";
+    std::string now;
+    {
+        std::lock_guard<std::mutex> hold(g_StreamMutex);
+        if (stop) {
+            g_StreamAddress.clear();
+            m_stream_num = number;
+        } else if (AppBaseABC::m_stream_parm != nullptr) {
+            channel->log(VruLog::V_WARNING, "Streaming is already in progress, please stop it first\n");
+            return;
+        } else {
+            g_StreamAddress = address;
+            m_stream_num = channel->GetNumber();
+        }
+        now = g_StreamAddress;
+    }
+    channel->log(VruLog::V_WARNING, "%s streaming to %s %s voice\n", stop ? "Stopped" : "Started",
+                 stop ? "host" : address.c_str(), withVoice ? "with" : "without");
+    AppBaseABC* app = channel->GetPrimary();
+    if (withVoice && app != nullptr) app->StartStreaming();
+    if (!now.empty()) return;
+    if (AppBaseABC::m_stream_parm != nullptr && app != nullptr) {
+        app->StopStreaming();
+    } else {
+        channel->log(VruLog::V_WARNING, "Streaming is not active\n");
+    }
+}
+
+std::string BroxChannel::FormStreamDatagram(const char* data, int length, StreamCallPhase phase) {
+    const int size = std::max(length, 0);
+    char header[32];
+    snprintf(header, sizeof header, "%06d%06d", size, static_cast<int>(phase));
+    std::string datagram(header, 12);
+    if (data != nullptr) datagram.append(data, static_cast<size_t>(size));
+    return datagram;
+}
+
+void BroxChannel::StreamData(const char* data, int length, StreamCallPhase phase) {
+    const std::string address = GetStreamAddress();
+    if (address.empty()) return;
+    const int port = CallMonitorPort();
+    const std::string datagram = FormStreamDatagram(data, length, phase);
+    Wserver::UdpSend(address, static_cast<uint16_t>(port), datagram.data(), static_cast<int>(datagram.size()));
+    std::string shown;
+    for (size_t i = 0; data != nullptr && i < static_cast<size_t>(std::max(length, 0)) && i < kShownBytes; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        shown += std::isprint(c) ? static_cast<char>(c) : '.';
+    }
+    EngineLogLine(VruLog::V_VERBOSE, "Packet '%s' - %d bytes, event %d is sent to player '%s', port %d\n",
+                  shown.c_str(), static_cast<int>(datagram.size()), static_cast<int>(phase), address.c_str(), port);
 }

@@ -90,3 +90,7 @@ void ServiceSystem::Destroy() {
     m_pInstance = nullptr;
     delete system;
 }
+
+void ServiceSystem::SendXmlFile(const std::string&, const std::string&) {}
+
+void ServiceSystem::TellManagerRemove() {}

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "BroxTypes.h"
@@ -31,6 +32,10 @@ public:
 
     const std::vector<std::unique_ptr<MessageExchanger>>& GetMessageExchangers() const { return m_Exchangers; }
     Wserver* GetHttpServer() const { return m_pHttp.get(); }
+    // The XML manager link (nothing without one): "xmlsend", and the
+    // "remove" document at a full stop.
+    void SendXmlFile(const std::string& destination, const std::string& document);
+    void TellManagerRemove();
 
     // The one service system of the engine (made by the first load).
     static ServiceSystem* Get() { return m_pInstance; }

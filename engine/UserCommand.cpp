@@ -116,6 +116,7 @@ bool UserCommand::Dispatch() {
     const std::string& word = m_Words[0];
     if (word == "start" || word == "stop" || word == "status") {
         Warn("Command '%s' received\n", word.c_str());
+        CallMonitorStep();
         ThreadCommand();
     } else if (word == "display") {
         HandleDisplay();
@@ -129,6 +130,10 @@ bool UserCommand::Dispatch() {
         HandleLog();
     } else if (word == "load") {
         HandleLoad();
+    } else if (word == "stream") {
+        HandleStream();
+    } else if (word == "xmlsend") {
+        HandleXMLSend();
     } else if (word == "memory") {
         // accepted; nothing to do
     } else if (word == "exit") {

@@ -25,6 +25,7 @@
 #include "CommandHangup.h"
 #include "CommandKill.h"
 #include "CommandLoop.h"
+#include "CommandMgcp.h"
 #include "CommandNoop.h"
 #include "CommandOutput.h"
 #include "CommandPlay.h"
@@ -94,6 +95,7 @@ KeywordTable& Keywords() {
         {"MSG-SEND", &MakeCommand<CommandSendMessage>},
         {"MSG-GET", &MakeCommand<CommandGetMessage>},
         {"DB-EXEC", &MakeCommand<CommandDbExec>},
+        {"MGCP", &MakeCommand<CommandMgcp>},
     };
     return table;
 }

@@ -5,6 +5,7 @@
 
 #include "EngineLog.h"
 #include "MessageExchanger.h"
+#include "MgcpExchanger.h"
 #include "Wserver.h"
 
 ServiceSystem* ServiceSystem::m_pInstance = nullptr;
@@ -42,17 +43,30 @@ ServiceSystem::ServiceSystem() {
     } else {
         m_pHttp.reset();
     }
+    // The MGCP listener whenever its port is set, whatever the architecture:
+    // without it MGCP commands could never get their replies.
+    const int mgcpPort = Option("MGCPListener", "Port");
+    if (mgcpPort != 0) {
+        m_pMgcp = std::make_unique<MgcpExchanger>(mgcpPort, ok, "MGCP");
+        if (!ok) {
+            EngineLogOrPrint(VruLog::V_ERROR, "Unable to start the MGCP listener\n");
+            Globals::brox_user_exit(3);
+        }
+        m_pMgcp->Start();
+    }
 }
 
 ServiceSystem::~ServiceSystem() {
     StopAll();
     m_Exchangers.clear();
     m_pHttp.reset();
+    m_pMgcp.reset();
 }
 
 void ServiceSystem::StopAll() {
     for (auto& exchanger : m_Exchangers) exchanger->Stop();
     if (m_pHttp) m_pHttp->Stop();
+    if (m_pMgcp) m_pMgcp->Stop();
 }
 
 bool ServiceSystem::AddAppThread(ThreadABC* worker) {

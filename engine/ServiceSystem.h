@@ -11,6 +11,7 @@
 #include "BroxTypes.h"
 
 class MessageExchanger;
+class MgcpExchanger;
 class ThreadABC;
 class Wserver;
 
@@ -32,6 +33,7 @@ public:
 
     const std::vector<std::unique_ptr<MessageExchanger>>& GetMessageExchangers() const { return m_Exchangers; }
     Wserver* GetHttpServer() const { return m_pHttp.get(); }
+    MgcpExchanger* GetMgcpListener() const { return m_pMgcp.get(); }
     // The XML manager link (nothing without one): "xmlsend", and the
     // "remove" document at a full stop.
     void SendXmlFile(const std::string& destination, const std::string& document);
@@ -45,6 +47,7 @@ public:
 private:
     std::vector<std::unique_ptr<MessageExchanger>> m_Exchangers;
     std::unique_ptr<Wserver> m_pHttp;
+    std::unique_ptr<MgcpExchanger> m_pMgcp;
     std::vector<ThreadABC*> m_Workers;
     mutable std::mutex m_WorkersMutex;
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -250,6 +251,75 @@ TEST_F(ServicesEndToEnd, CurlGetsStatusPagesErrorsCommandsAndUploads) {
               "200");
     EXPECT_EQ(vesk::test::ReadFile(where + "/upload.bin"), upload);
     Finish(*brox);
+}
+
+// Hex lines of one packet as text2pcap reads them.
+std::string HexDump(const std::string& data) {
+    std::string out;
+    char line[16];
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i % 16 == 0) {
+            snprintf(line, sizeof line, "%s%06zx ", i == 0 ? "" : "\n", i);
+            out += line;
+        }
+        snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(data[i]));
+        out += line;
+    }
+    return out + "\n";
+}
+
+TEST_F(ServicesEndToEnd, MgcpGatewayExchangeDecodesInTshark) {
+    UdpPeer gateway;
+    const std::string properties = Messaging(FreeUdpPort()) + "    <MGCPListener Port=\"" + std::to_string(FreeUdpPort()) +
+                                   "\"/>\n    <MGCPGateway1 Host=\"127.0.0.1\" Port=\"" + std::to_string(gateway.Port()) +
+                                   "\" BaseTrunk=\"0\" BaseTimeSlot=\"1\" PacketPeriod=\"20\" AudioType=\"PCMU\"/>\n"
+                                   "    <MGCPGateway2 Host=\"192.0.2.1\" Port=\"9\"/>\n"
+                                   "    <ChannelsPerBoardN Value=\"30\"/>\n";
+    const std::string commands =
+        "      <MGCP Message=\"Create\" Destination=\"Gateway1\" SDP=\"False\" Timeout=\"100\"/>\n"
+        "      <MGCP Message=\"Modify\" Destination=\"Gateway1\" Timeout=\"100\"/>\n"
+        "      <MGCP Message=\"Delete\" Destination=\"Gateway1\" Timeout=\"100\"/>\n"
+        "      <OUTPUT Format=\"mgcp done\"/>\n      <STOP/>\n"
+        "      <OUTPUT Label=\"BROXError\" Format=\"mgcp failed\"/>\n      <STOP/>\n";
+    auto brox = Start("mgcp", Script("mgcp", properties, commands));
+    const int listener = ListeningPort(*brox, "MGCP");
+    ASSERT_NE(listener, 0) << brox->Output();
+    ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
+
+    // A gateway restart from the gateway's port is answered from the listener port.
+    const std::string rsip = "RSIP 4711 aaln/1@gw MGCP 1.0\r\nRM: restart\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(listener));
+    sendto(gateway.Fd(), rsip.data(), rsip.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int from = 0;
+    EXPECT_EQ(gateway.Receive(20000, &from), "200 4711 OK\r\n");
+    EXPECT_EQ(from, listener);
+
+    brox->Type("start 1");
+    std::string hex;
+    const char* replies[] = {"200 %s OK\r\nI: conn-1\r\n\r\nv=0\r\n", "200 %s OK\r\n", "250 %s OK\r\n"};
+    for (const char* reply : replies) {
+        const std::string request = gateway.Receive(20000, &from);
+        ASSERT_FALSE(request.empty()) << brox->Output();
+        hex += HexDump(request);
+        const std::string id = request.substr(5, request.find(' ', 5) - 5);
+        char text[128];
+        snprintf(text, sizeof text, reply, id.c_str());
+        sendto(gateway.Fd(), text, strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    EXPECT_TRUE(brox->WaitOutput("'mgcp done'", 30)) << brox->Output();
+    Finish(*brox);
+
+    // The three commands as the wire carried them, decoded by tshark as MGCP.
+    vesk::test::WriteFile(m_folder + "/mgcp.hex", hex);
+    const std::string ports = std::to_string(listener) + "," + std::to_string(gateway.Port());
+    ASSERT_EQ(Shell("text2pcap -q -u " + ports + " " + m_folder + "/mgcp.hex " + m_folder + "/mgcp.pcap"), 0);
+    const std::string decoded = Capture("tshark -r " + m_folder + "/mgcp.pcap -d udp.port==" +
+                                        std::to_string(gateway.Port()) +
+                                        ",mgcp -T fields -e mgcp.req.verb -e mgcp.transid -e mgcp.param.connectionid 2>/dev/null");
+    EXPECT_EQ(decoded, "CRCX\t1\t\nMDCX\t2\tconn-1 \nDLCX\t3\tconn-1 \n");
 }
 
 }  // namespace

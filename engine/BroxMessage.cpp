@@ -138,28 +138,41 @@ bool BroxMessage::ProcessBroxInternal(const CommandABC* command) {
     return true;
 }
 
+void BroxMessage::ParseMgcpReply(const std::string& text, int& code, bool& hasConnection, std::string& connection,
+                                 std::string& sdp) {
+    code = static_cast<int>(std::clamp<long>(std::strtol(text.c_str(), nullptr, 10), -1, 1L << 30));
+    const size_t conn = text.find("I:");
+    hasConnection = conn != std::string::npos;
+    connection.clear();
+    if (hasConnection) {
+        size_t start = conn + 2;
+        while (start < text.size() && text[start] == ' ') ++start;
+        const size_t end = std::min(text.find_first_of(" \r\n", start), text.size());
+        connection = text.substr(start, end - start);
+    }
+    const size_t description = text.find("v=");
+    sdp = description == std::string::npos ? std::string() : text.substr(description);
+}
+
 bool BroxMessage::ProcessMgcp(const CommandABC*) {
     BroxChannel* channel = m_pChannel != nullptr ? m_pChannel : ThreadABC::GetChan(m_nDestination);
     if (channel == nullptr) return false;
-    channel->m_nMgcpCode = std::atoi(m_sText.c_str());
-    const size_t conn = m_sText.find("I:");
-    if (conn != std::string::npos) {
-        size_t start = conn + 2;
-        while (start < m_sText.size() && m_sText[start] == ' ') ++start;
-        const size_t end = std::min(m_sText.find_first_of(" \r\n", start), m_sText.size());
-        const std::string id = m_sText.substr(start, end - start);
+    bool hasConnection = false;
+    std::string connection;
+    std::string sdp;
+    ParseMgcpReply(m_sText, channel->m_nMgcpCode, hasConnection, connection, sdp);
+    if (hasConnection) {
         if (channel->m_nMgcpGateway == 1) {
-            channel->m_sMgcpConn1 = id;
+            channel->m_sMgcpConn1 = connection;
         } else if (channel->m_nMgcpGateway == 2) {
-            channel->m_sMgcpConn2 = id;
+            channel->m_sMgcpConn2 = connection;
         } else {
-            channel->log(VruLog::V_WARNING, "MGCP msg conn id '%s' from undetermined '%s'\n", id.c_str(),
+            channel->log(VruLog::V_WARNING, "MGCP msg conn id '%s' from undetermined '%s'\n", connection.c_str(),
                          m_sOrigin.c_str());
             return false;
         }
     }
-    const size_t sdp = m_sText.find("v=");
-    if (sdp != std::string::npos) channel->m_sMgcpSdp = m_sText.substr(sdp);
+    if (!sdp.empty()) channel->m_sMgcpSdp = sdp;
     return true;
 }
 

@@ -80,6 +80,11 @@ public:
     // none or it is longer than a transaction id can be).
     static std::string MgcpTransactionId(const std::string& text);
     static void ClearMgcpTransactions();
+    // The parts of an MGCP reply: the code at its start, the connection id
+    // after "I:" (up to a blank or a line end; hasConnection false when
+    // there is none) and the session description from "v=" on.
+    static void ParseMgcpReply(const std::string& text, int& code, bool& hasConnection, std::string& connection,
+                               std::string& sdp);
 
     static std::atomic<long> m_num_max;
     static std::atomic<long> m_ref_ctr;

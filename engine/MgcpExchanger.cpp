@@ -78,18 +78,29 @@ void MgcpExchanger::ReplyToRsip(const std::string& from, const std::string& data
         EngineLogLine(VruLog::V_WARNING, "RSIP from unknown gateway '%s' ignored\n", from.c_str());
         return;
     }
-    const size_t first = datagram.find(' ');
-    if (first == std::string::npos) {
-        Log(VruLog::V_WARNING, "Unable to parse trans. id in MGCP RSIP '%s' - 1\n", datagram.c_str());
+    int failure = 0;
+    const std::string id = RsipTransactionId(datagram, failure);
+    if (failure != 0) {
+        Log(VruLog::V_WARNING, "Unable to parse trans. id in MGCP RSIP '%s' - %d\n", datagram.c_str(), failure);
         return;
     }
-    const size_t second = datagram.find(' ', first + 1);
-    if (second == std::string::npos || second - first - 1 > kMaxTransactionId) {
-        Log(VruLog::V_WARNING, "Unable to parse trans. id in MGCP RSIP '%s' - 2\n", datagram.c_str());
-        return;
-    }
-    const std::string reply = "200 " + datagram.substr(first + 1, second - first - 1) + " OK\r\n";
+    const std::string reply = "200 " + id + " OK\r\n";
     // From the listener's own socket: the gateway sees the listener port.
     Wserver::UdpSend(host, static_cast<uint16_t>(port), reply.data(), static_cast<int>(reply.size()), 0, m_nSocket);
     Log(VruLog::V_WARNING, "MGCP Reset from '%s' answered.\n", from.c_str());
+}
+
+std::string MgcpExchanger::RsipTransactionId(const std::string& datagram, int& failure) {
+    failure = 0;
+    const size_t first = datagram.find(' ');
+    if (first == std::string::npos) {
+        failure = 1;
+        return "";
+    }
+    const size_t second = datagram.find(' ', first + 1);
+    if (second == std::string::npos || second - first - 1 > kMaxTransactionId) {
+        failure = 2;
+        return "";
+    }
+    return datagram.substr(first + 1, second - first - 1);
 }

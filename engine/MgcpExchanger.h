@@ -18,6 +18,10 @@ public:
     // Handles one datagram from sender (the receiving half of ServiceWork).
     void DispatchMgcp(const char* data, int length, const std::string& sender);
     void ReplyToRsip(const std::string& from, const std::string& datagram);
+    // The transaction id of a restart: the text between its first and
+    // second blank (at most 99 characters); "" with failure 1 (no first
+    // blank) or 2 (no second one, or too long).
+    static std::string RsipTransactionId(const std::string& datagram, int& failure);
 
     static std::atomic<long long> m_nMgcpMessageId;
 

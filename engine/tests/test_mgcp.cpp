@@ -91,6 +91,51 @@ TEST(MgcpTexts, Messages) {
     EXPECT_EQ(CommandMgcp::DeleteText(id, "eng5", "c1"), "DLCX 7 trunk0/ds1@[10.0.0.1] MGCP 1.0 \nC: eng5 \nI: c1 \n");
 }
 
+TEST(MgcpTexts, RepliesAndRestarts) {
+    struct Reply {
+        std::string text;
+        int code;
+        bool hasConnection;
+        std::string connection, sdp;
+    };
+    const Reply replies[] = {
+        {"200 4 OK\r\nI: abc\r\n\r\nv=0\r\no=x\r\n", 200, true, "abc", "v=0\r\no=x\r\n"},
+        {"250 4 OK\r\n", 250, false, "", ""},
+        {"200 4 OK\nI:c9 more\n", 200, true, "c9", ""},
+        {"I:", 0, true, "", ""},
+        {"", 0, false, "", ""},
+        {"99999999999999 x", 1 << 30, false, "", ""},
+    };
+    for (const Reply& r : replies) {
+        int code = -5;
+        bool has = !r.hasConnection;
+        std::string connection = "old";
+        std::string sdp = "old";
+        BroxMessage::ParseMgcpReply(r.text, code, has, connection, sdp);
+        EXPECT_EQ(code, r.code) << r.text;
+        EXPECT_EQ(has, r.hasConnection) << r.text;
+        EXPECT_EQ(connection, r.connection) << r.text;
+        EXPECT_EQ(sdp, r.sdp) << r.text;
+    }
+    struct Restart {
+        std::string text;
+        std::string id;
+        int failure;
+    };
+    const Restart restarts[] = {
+        {"RSIP 4711 aaln/1@gw MGCP 1.0\r\nRM: restart\r\n", "4711", 0},
+        {"RSIP\r\nRM:restart", "", 1},
+        {"RSIP 4711\r\nRM:restart", "", 2},
+        {"RSIP " + std::string(100, '1') + " x", "", 2},
+        {"RSIP " + std::string(99, '1') + " x", std::string(99, '1'), 0},
+    };
+    for (const Restart& r : restarts) {
+        int failure = -1;
+        EXPECT_EQ(MgcpExchanger::RsipTransactionId(r.text, failure), r.id) << r.text;
+        EXPECT_EQ(failure, r.failure) << r.text;
+    }
+}
+
 class MgcpTest : public rig::ScriptRig {
 protected:
     std::string Properties() const override {

@@ -108,11 +108,17 @@ protected:
 
     // The port a listener of the engine reports ("<name>: listening, port N").
     static int ListeningPort(BroxProcess& brox, const std::string& name) {
-        if (!brox.WaitOutput(name, 60) || !brox.WaitOutput("listening, port", 60)) return 0;
-        const std::regex pattern(name + "[^\\n]*: listening, port ([0-9]+)");
-        std::smatch match;
-        const std::string output = brox.Output();
-        return std::regex_search(output, match, pattern) ? std::stoi(match[1]) : 0;
+        const std::regex pattern(name + ": listening, port ([0-9]+)");
+        int port = 0;
+        vesk::test::Eventually(
+            [&] {
+                std::smatch match;
+                const std::string output = brox.Output();
+                if (std::regex_search(output, match, pattern)) port = std::stoi(match[1]);
+                return port != 0 || brox.HasExited();
+            },
+            60);
+        return port;
     }
 
     static void Finish(BroxProcess& brox) { EXPECT_EQ(brox.StopAndExit(30), 155) << brox.Output(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "DrowlManager.h"
 #include "EngineLog.h"
 #include "MessageExchanger.h"
 #include "MgcpExchanger.h"
@@ -21,6 +22,18 @@ int Option(const char* section, const char* key) {
 ServiceSystem::ServiceSystem() {
     // The monitor is known now: the lines written before the load go out.
     Wserver::FlushPending();
+    // The XML manager link; without a reachable manager the engine runs on.
+    const std::string vorm = g_pGlobals != nullptr ? g_pGlobals->GetOption("VORM", "Host") : std::string();
+    if (!vorm.empty()) {
+        bool linked = false;
+        m_pManager = std::make_unique<DrowlManager>(vorm, linked);
+        if (linked) {
+            m_pManager->Start();
+        } else {
+            EngineLogOrPrint(VruLog::V_WARNING, "No link to the XML manager at '%s'\n", vorm.c_str());
+            m_pManager.reset();
+        }
+    }
     const int port = Option("Messaging", "Port");
     const int threads = port != 0 ? std::max(Option("Messaging", "Threads"), 1) : 1;
     for (int i = 0; i < threads; ++i) {
@@ -58,12 +71,14 @@ ServiceSystem::ServiceSystem() {
 
 ServiceSystem::~ServiceSystem() {
     StopAll();
+    m_pManager.reset();
     m_Exchangers.clear();
     m_pHttp.reset();
     m_pMgcp.reset();
 }
 
 void ServiceSystem::StopAll() {
+    if (m_pManager) m_pManager->Stop();
     for (auto& exchanger : m_Exchangers) exchanger->Stop();
     if (m_pHttp) m_pHttp->Stop();
     if (m_pMgcp) m_pMgcp->Stop();
@@ -105,6 +120,18 @@ void ServiceSystem::Destroy() {
     delete system;
 }
 
-void ServiceSystem::SendXmlFile(const std::string&, const std::string&) {}
+void ServiceSystem::SendXmlFile(const std::string& destination, const std::string& document) {
+    if (m_pManager) m_pManager->SendFile(destination, document);
+}
 
-void ServiceSystem::TellManagerRemove() {}
+void ServiceSystem::TellManagerRemove() {
+    if (m_pManager) m_pManager->SendFile("update", "remove");
+}
+
+void ServiceSystem::TellManagerDescribe() {
+    if (m_pManager) m_pManager->SendFile("update", "describe");
+}
+
+void ServiceSystem::SendToManager(const std::string& text) {
+    if (m_pManager) m_pManager->SendRequest(text, "");
+}

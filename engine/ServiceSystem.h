@@ -10,6 +10,7 @@
 
 #include "BroxTypes.h"
 
+class DrowlManager;
 class MessageExchanger;
 class MgcpExchanger;
 class ThreadABC;
@@ -38,6 +39,11 @@ public:
     // "remove" document at a full stop.
     void SendXmlFile(const std::string& destination, const std::string& document);
     void TellManagerRemove();
+    // When the workers have started: the "describe" document.
+    void TellManagerDescribe();
+    // A document to the manager (XMLExchanger::SendFile).
+    void SendToManager(const std::string& text);
+    DrowlManager* GetManager() const { return m_pManager.get(); }
 
     // The one service system of the engine (made by the first load).
     static ServiceSystem* Get() { return m_pInstance; }
@@ -45,6 +51,7 @@ public:
     static void Destroy();
 
 private:
+    std::unique_ptr<DrowlManager> m_pManager;
     std::vector<std::unique_ptr<MessageExchanger>> m_Exchangers;
     std::unique_ptr<Wserver> m_pHttp;
     std::unique_ptr<MgcpExchanger> m_pMgcp;

@@ -62,6 +62,8 @@ protected:
     // Waits until fd is readable, the thread is asked to stop, or
     // timeoutMs passes (-1: no limit). True only when fd is readable.
     bool WaitReadable(int fd, int timeoutMs = -1) const;
+    // Ends the loop from the service's own thread (its peer went away).
+    void EndLoop() { m_nStatus = Deleting; }
     // Readable when the thread is asked to stop (for waits on many fds).
     int GetStopFd() const { return m_nStopFd; }
     // Sleeps up to ms, woken early by Stop; false when stopping.

@@ -4,15 +4,21 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
 #include "BroxMessage.h"
 #include "CommandABC.h"
 #include "EngineLog.h"
+#include "ServiceSystem.h"
 #include "ThreadABC.h"
 #include "Wserver.h"
 
@@ -130,4 +136,163 @@ void BroxChannel::StreamData(const char* data, int length, StreamCallPhase phase
     }
     EngineLogLine(VruLog::V_VERBOSE, "Packet '%s' - %d bytes, event %d is sent to player '%s', port %d\n",
                   shown.c_str(), static_cast<int>(datagram.size()), static_cast<int>(phase), address.c_str(), port);
+}
+
+// ---------------------------------------------------------------------------
+// The channel's outgoing stream
+
+namespace {
+
+std::atomic<bool> g_bFirstBlock{true};
+// A pump block never exceeds one datagram.
+constexpr int kMaxPumpData = 65000;
+
+std::mutex g_CallmonMutex;
+std::deque<std::string> g_CallmonQueue;
+constexpr size_t kMaxCallmonQueue = 10000;
+
+}  // namespace
+
+std::string BroxChannel::FormPumpBlock(int number, bool last, int channel, const char* data, int length) {
+    char header[64];
+    snprintf(header, sizeof header, "%d%c%s%c%d%c%d%c", number, '\x01', "Pump", '\x01', last ? 1 : 0, '\x01', channel,
+             '\x01');
+    std::string block(header);
+    if (data != nullptr && length > 0) block.append(data, static_cast<size_t>(length));
+    return block;
+}
+
+int BroxChannel::ChanStreamDataCallback(const char* data, unsigned length) {
+    const int size = static_cast<int>(std::min<unsigned>(length, kMaxPumpData));
+    const bool first = g_bFirstBlock.exchange(false);
+    log(first ? VruLog::V_WARNING : VruLog::V_VERBOSE, "Data block, len %d streaming channel data\n", size);
+    if (m_sStreamProtocol.empty()) m_sStreamProtocol = "UDP";
+    if (!m_bStreamingStarted) {
+        log(VruLog::V_INFO, "Started streaming data to '%s' protocol '%s'\n", m_sStreamHost.c_str(),
+            m_sStreamProtocol.c_str());
+        m_bStreamingStarted = true;
+    }
+    if (HasOutputStream()) WriteOutputStreamData(data, size);
+    if (IsStreamed(m_nNumber)) QueueCallmonChunk(data, size);
+    if (m_nStreamMode != 2 && m_nStreamMode != 3) return size;
+    if (m_sStreamProtocol == "TCP") {
+        if (m_nStreamSocket < 0) {
+            m_nStreamSocket = GetConnectedSocket(m_sStreamHost.c_str(), m_nStreamPort, true);
+            if (m_nStreamSocket < 0) {
+                log(VruLog::V_ERROR, "Unable to connect to the streaming destination, host '%s'\n",
+                    m_sStreamHost.c_str());
+                return size;
+            }
+        }
+        if (!SendData(m_nStreamSocket, data, size)) Globals::brox_user_exit(1);
+        return size;
+    }
+    if (m_sStreamProtocol != "UDP") {
+        log(VruLog::V_ERROR, "Unimplemented protocol '%s'\n", m_sStreamProtocol.c_str());
+        return size;
+    }
+    log(VruLog::V_VERBOSE, "Sent (UDP) block %d of %d to '%s:%d'\n", m_nPumpCounter, size, m_sStreamHost.c_str(),
+        m_nStreamPort);
+    if (m_nStreamMode == 2) {
+        Wserver::UdpSend(m_sStreamHost, static_cast<uint16_t>(m_nStreamPort), data, size);
+        return size;
+    }
+    const bool last = size != m_nStreamBlockSize;
+    if (last) log(VruLog::V_INFO, "Last buffer sent, len %d\n", size);
+    const std::string block = FormPumpBlock(m_nPumpCounter++, last, m_nNumber, data, size);
+    Wserver::UdpSend(m_sStreamHost, static_cast<uint16_t>(m_nStreamPort), block.data(), static_cast<int>(block.size()));
+    m_bPumpLastSent = last;
+    return size;
+}
+
+void BroxChannel::FinishStreamTransmission() {
+    // A pumped stream whose length was a multiple of the block size has not
+    // told its receiver the end yet: an empty block flagged last does.
+    if (m_nStreamMode == 3 && m_sStreamProtocol == "UDP" && m_bStreamingStarted && !m_bPumpLastSent) {
+        const std::string block = FormPumpBlock(m_nPumpCounter++, true, m_nNumber, nullptr, 0);
+        Wserver::UdpSend(m_sStreamHost, static_cast<uint16_t>(m_nStreamPort), block.data(),
+                         static_cast<int>(block.size()));
+        log(VruLog::V_INFO, "Last buffer sent, len %d\n", 0);
+    }
+    m_bPumpLastSent = true;
+    m_bStreamingStarted = false;
+    if (m_nStreamSocket > 0) {
+        close(m_nStreamSocket);
+        m_nStreamSocket = -1;
+        EngineLogLine(VruLog::V_INFO, "Closed streaming socket.\n");
+    }
+}
+
+void BroxChannel::RequestStreamData(int first, const std::string& host, int port, int last) {
+    log(VruLog::V_VERBOSE, "Sending request for more stream data to '%s:%d'\n", host.c_str(), port);
+    const int32_t values[4] = {0, last, m_nNumber, first};
+    unsigned char bytes[16];
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t v = static_cast<uint32_t>(values[i]);
+        for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(v >> (8 * b));
+    }
+    Wserver::UdpSend(host, static_cast<uint16_t>(port), reinterpret_cast<const char*>(bytes), 16);
+}
+
+std::string BroxChannel::StreamRecordingName(int counter) const {
+    std::string folder = g_pGlobals != nullptr ? g_pGlobals->GetConf("PathRecordings") : std::string();
+    if (folder.empty()) folder = "recordings";
+    const bool adpcm = g_pGlobals != nullptr && g_pGlobals->GetConf("VoiceSampleType") == "ADPCM";
+    const std::string instance = g_pGlobals != nullptr ? g_pGlobals->GetInstanceName() : std::string();
+    char name[512];
+    snprintf(name, sizeof name, "%s%s%s-strm%04d_%07d%s", folder.c_str(), Globals::sep.c_str(), instance.c_str(),
+             m_nNumber, counter, adpcm ? ".vox" : ".pcm");
+    return name;
+}
+
+void BroxChannel::OpenStreamOutputFile() {
+    const std::string name = StreamRecordingName(m_nRecordCounter++);
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) std::filesystem::create_directories(name.substr(0, slash));
+    if (!OpenOutputStream(name)) {
+        log(VruLog::V_ERROR, "Unable to open file '%s' for streaming - %d-'%s'\n", name.c_str(), errno,
+            strerror(errno));
+        return;
+    }
+    SetVariable("$BROXRecordedFileName", name);
+    if (m_nRecordCounter < 4) return;
+    // The three most recent recordings of the channel stay.
+    const std::string old = StreamRecordingName(m_nRecordCounter - 4);
+    if (!std::filesystem::exists(old)) {
+        log(VruLog::V_INFO, "File '%s' is missing, cannot remove old recording\n", old.c_str());
+    } else if (std::remove(old.c_str()) != 0) {
+        log(VruLog::V_WARNING, "Unalble to remove stream recording file '%s' - %d\n", old.c_str(), errno);
+    } else {
+        log(VruLog::V_INFO, "Removed old stream recording '%s'\n", old.c_str());
+    }
+}
+
+std::unique_ptr<BroxChannel::PlayBuffer> BroxChannel::TakePlayBuffer() {
+    std::unique_lock<std::mutex> hold;
+    if (m_pWorker != nullptr) hold = std::unique_lock<std::mutex>(m_pWorker->GetInputMutex());
+    if (m_PlayList.empty()) return nullptr;
+    std::unique_ptr<PlayBuffer> first = std::move(m_PlayList.front());
+    m_PlayList.pop_front();
+    return first;
+}
+
+void BroxChannel::QueueCallmonChunk(const char* data, int length) {
+    if (data == nullptr || length <= 0) return;
+    {
+        std::lock_guard<std::mutex> hold(g_CallmonMutex);
+        if (g_CallmonQueue.size() >= kMaxCallmonQueue) return;  // the monitor cannot keep up: dropped
+        g_CallmonQueue.emplace_back(data, static_cast<size_t>(length));
+    }
+    if (ServiceSystem* services = ServiceSystem::Get()) services->WakeCallMonitor();
+}
+
+std::vector<std::string> BroxChannel::TakeCallmonChunks(size_t most, size_t& left) {
+    std::vector<std::string> taken;
+    std::lock_guard<std::mutex> hold(g_CallmonMutex);
+    while (!g_CallmonQueue.empty() && taken.size() < most) {
+        taken.push_back(std::move(g_CallmonQueue.front()));
+        g_CallmonQueue.pop_front();
+    }
+    left = g_CallmonQueue.size();
+    return taken;
 }

@@ -29,8 +29,10 @@
 #include "CommandNoop.h"
 #include "CommandOutput.h"
 #include "CommandPlay.h"
+#include "CommandPlayStream.h"
 #include "CommandRecognize.h"
 #include "CommandRecord.h"
+#include "CommandRecordStream.h"
 #include "CommandRoute.h"
 #include "CommandSendMessage.h"
 #include "CommandStop.h"
@@ -96,6 +98,8 @@ KeywordTable& Keywords() {
         {"MSG-GET", &MakeCommand<CommandGetMessage>},
         {"DB-EXEC", &MakeCommand<CommandDbExec>},
         {"MGCP", &MakeCommand<CommandMgcp>},
+        {"PLAY-STREAM", &MakeCommand<CommandPlayStream>},
+        {"RECORD-STREAM", &MakeCommand<CommandRecordStream>},
     };
     return table;
 }

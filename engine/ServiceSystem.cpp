@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "CallmonExchanger.h"
 #include "DrowlManager.h"
 #include "EngineLog.h"
 #include "MessageExchanger.h"
@@ -67,6 +68,16 @@ ServiceSystem::ServiceSystem() {
         }
         m_pMgcp->Start();
     }
+    // The call-monitor sender when a player is configured.
+    const std::string player = g_pGlobals != nullptr ? g_pGlobals->GetOption("CallMonitor", "IPAddress") : std::string();
+    if (Option("CallMonitor", "Port") != 0 && !player.empty()) {
+        m_pCallmon = std::make_unique<CallmonExchanger>(ok);
+        if (!ok) {
+            EngineLogOrPrint(VruLog::V_ERROR, "Unable to start the call-monitor sender\n");
+            Globals::brox_user_exit(4);
+        }
+        m_pCallmon->Start();
+    }
 }
 
 ServiceSystem::~ServiceSystem() {
@@ -75,6 +86,7 @@ ServiceSystem::~ServiceSystem() {
     m_Exchangers.clear();
     m_pHttp.reset();
     m_pMgcp.reset();
+    m_pCallmon.reset();
 }
 
 void ServiceSystem::StopAll() {
@@ -82,6 +94,11 @@ void ServiceSystem::StopAll() {
     for (auto& exchanger : m_Exchangers) exchanger->Stop();
     if (m_pHttp) m_pHttp->Stop();
     if (m_pMgcp) m_pMgcp->Stop();
+    if (m_pCallmon) m_pCallmon->Stop();
+}
+
+void ServiceSystem::WakeCallMonitor() {
+    if (m_pCallmon) m_pCallmon->Release();
 }
 
 bool ServiceSystem::AddAppThread(ThreadABC* worker) {

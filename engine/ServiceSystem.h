@@ -10,6 +10,7 @@
 
 #include "BroxTypes.h"
 
+class CallmonExchanger;
 class DrowlManager;
 class MessageExchanger;
 class MgcpExchanger;
@@ -44,6 +45,8 @@ public:
     // A document to the manager (XMLExchanger::SendFile).
     void SendToManager(const std::string& text);
     DrowlManager* GetManager() const { return m_pManager.get(); }
+    // A call-monitor chunk was queued.
+    void WakeCallMonitor();
 
     // The one service system of the engine (made by the first load).
     static ServiceSystem* Get() { return m_pInstance; }
@@ -55,6 +58,7 @@ private:
     std::vector<std::unique_ptr<MessageExchanger>> m_Exchangers;
     std::unique_ptr<Wserver> m_pHttp;
     std::unique_ptr<MgcpExchanger> m_pMgcp;
+    std::unique_ptr<CallmonExchanger> m_pCallmon;
     std::vector<ThreadABC*> m_Workers;
     mutable std::mutex m_WorkersMutex;
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpRequest::SplitTarget(request.m_sTarget, path, query);
     bool refused = false;
     const std::string name = HttpRequest::SafeFileName(path, refused);
-    if (!refused && (name.find("..") == 0 || name.find("/../") != std::string::npos)) __builtin_trap();
+    // Nothing accepted may climb out of the web folder.
+    if (!refused && ("/" + name + "/").find("/../") != std::string::npos) __builtin_trap();
     std::string file;
     std::string content;
     const std::string type = request.Header("Content-Type");

@@ -31,12 +31,13 @@ for target in datagram http mgcp; do
     mkdir -p "$out/corpus-$target"
     cp "$here/corpus/$target"/* "$out/corpus-$target/"
     echo "== fuzz_$target for ${seconds}s"
-    if ! (cd "$out" && ./fuzz_$target -max_total_time="$seconds" -max_len=12000 -print_final_stats=1 \
-            "corpus-$target" 2>&1 | grep -E "stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|crash-|Done"); then
-        :
-    fi
-    if ls "$out"/crash-* "$out"/leak-* "$out"/timeout-* > /dev/null 2>&1; then
-        echo "fuzz_$target: a crash was found"; status=1
+    result=0
+    (cd "$out" && ./fuzz_$target -max_total_time="$seconds" -max_len=12000 -print_final_stats=1 \
+        "corpus-$target" > "$out/$target.log" 2>&1) || result=$?
+    grep -E "stat::number_of_executed_units|^Done|ERROR|SUMMARY" "$out/$target.log" || true
+    if [ "$result" -ne 0 ] || ls "$out"/crash-* "$out"/leak-* "$out"/timeout-* > /dev/null 2>&1; then
+        echo "fuzz_$target: a crash was found (exit $result)"; status=1
+        tail -30 "$out/$target.log"
         cp "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$here/" 2>/dev/null || true
     else
         echo "fuzz_$target: 0 crashes"

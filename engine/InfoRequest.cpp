@@ -64,7 +64,9 @@ void InfoRequest::ResetPeriods() {
 }
 
 std::string InfoRequest::GetData() const {
-    if (Workers() == 0) return "not loaded";
+    // The worker list is complete and stays put only while the script runs.
+    const Globals::Status status = Globals::m_Status.load();
+    if (Workers() == 0 || (status != Globals::Running && status != Globals::Stopping)) return "not loaded";
     if (m_sGroup == "GG") return GetGlobalData();
     if (m_sGroup == "GV") return GetGlobalVarData();
     if (m_sGroup == "TD") return GetThreadData();

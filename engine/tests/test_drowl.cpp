@@ -78,6 +78,11 @@ protected:
         std::filesystem::create_directories("drowl");
         XMLExchanger::m_nDocuments = 0;
         XMLExchanger::m_nLastUpdate = 0;
+        Globals::m_Status = Globals::Running;
+    }
+    void TearDown() override {
+        Globals::m_Status = Globals::Reloading;
+        ScriptRig::TearDown();
     }
     TcpListener m_Request;
     TcpListener m_Update;

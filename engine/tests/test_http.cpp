@@ -135,12 +135,20 @@ protected:
     void SetUp() override {
         ScriptRig::SetUp();
         InfoRequest::ResetPeriods();
+        Globals::m_Status = Globals::Running;
+    }
+    void TearDown() override {
+        Globals::m_Status = Globals::Reloading;
+        ScriptRig::TearDown();
     }
 };
 
 TEST_F(StatusPageTest, TokensAndRepeatBlocks) {
     EXPECT_EQ(Wserver::GetToken("###$###GG.NAME"), "not loaded") << "no workers yet";
     AddWorker(1);
+    Globals::m_Status = Globals::NotReady;
+    EXPECT_EQ(Wserver::GetToken("###$###GG.NAME"), "not loaded") << "workers still being made";
+    Globals::m_Status = Globals::Running;
     AddWorker(1);
     const struct {
         const char* page;

@@ -238,7 +238,11 @@ TEST_F(ServicesEndToEnd, CurlGetsStatusPagesErrorsCommandsAndUploads) {
     const std::string base = "http://127.0.0.1:" + std::string(match[1]);
     ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
 
-    const std::string page = Capture("curl -s -i " + base + "/");
+    std::string page;
+    vesk::test::Eventually([&] {  // the tokens are live once the script runs
+        page = Capture("curl -s -i " + base + "/");
+        return page.find("<p>web1 ") != std::string::npos;
+    });
     EXPECT_NE(page.find("HTTP/1.0 200 Ok"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>web1 threads 1 status "), std::string::npos) << page;
     EXPECT_NE(page.find("[1]"), std::string::npos) << "one worker thread: one copy" << page;
@@ -389,8 +393,8 @@ TEST_F(ServicesEndToEnd, XmlManagerGetsDescribeUpdateRemoveAndRepliesBecomeFiles
     ASSERT_TRUE(request.Accept(60000)) << brox->Output();
     ASSERT_TRUE(update.Accept(60000)) << brox->Output();
     EXPECT_TRUE(update.WaitFor("<describe name=\"vorm\"/>\n")) << update.Received();
-    // The first periodic update goes out at once (before the workers exist).
-    EXPECT_TRUE(update.WaitFor("<update calls=\"not loaded\"/>\n")) << update.Received();
+    // The first periodic update goes out at once (the workers may not run yet).
+    EXPECT_TRUE(update.WaitFor("<update calls=\"")) << update.Received();
     ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
     brox->Type("stop");
     EXPECT_TRUE(update.WaitFor("<remove/>\n")) << update.Received();

@@ -60,7 +60,11 @@ void MessageExchanger::Dispatch(const char* data, int length, const std::string&
     if (message->GetType() == BroxMessage::PM_MGCP) return;
     if (HandleSpecialMessage(*message)) return;
     const int number = message->GetDestination();
-    BroxChannel* channel = number >= 1 ? ThreadABC::GetChan(number) : nullptr;
+    // The channels stay put only while a script runs (a load or reload
+    // rebuilds them).
+    const Globals::Status status = Globals::m_Status.load();
+    const bool running = status == Globals::Running || status == Globals::Stopping;
+    BroxChannel* channel = running && number >= 1 ? ThreadABC::GetChan(number) : nullptr;
     if (channel == nullptr) {
         Log(message->GetType() == BroxMessage::PM_STREAM ? VruLog::V_INFO : VruLog::V_WARNING,
             "Message for channel # '%s/%d' ignored.\n", message->GetField(3).c_str(), number);

@@ -53,6 +53,8 @@ void MgcpExchanger::DispatchMgcp(const char* data, int length, const std::string
         return;
     }
     message->SetOrigin(sender);
+    const Globals::Status status = Globals::m_Status.load();
+    if (status != Globals::Running && status != Globals::Stopping) return;  // no script runs
     BroxChannel* channel = ThreadABC::GetChan(message->GetDestination());
     if (channel == nullptr) return;
     Log(VruLog::V_INFO, "Creating info block.\n");

@@ -10,7 +10,8 @@
 #include "MgcpExchanger.h"
 #include "Wserver.h"
 
-ServiceSystem* ServiceSystem::m_pInstance = nullptr;
+std::atomic<ServiceSystem*> ServiceSystem::m_pInstance{nullptr};
+std::unique_ptr<ServiceSystem> ServiceSystem::m_pOwned;
 
 namespace {
 
@@ -128,13 +129,14 @@ size_t ServiceSystem::GetAppThreadCount() const {
 }
 
 void ServiceSystem::CreateOnce() {
-    if (m_pInstance == nullptr) m_pInstance = new ServiceSystem();
+    if (m_pOwned) return;
+    m_pOwned = std::make_unique<ServiceSystem>();
+    m_pInstance = m_pOwned.get();
 }
 
 void ServiceSystem::Destroy() {
-    ServiceSystem* system = m_pInstance;
     m_pInstance = nullptr;
-    delete system;
+    m_pOwned.reset();
 }
 
 void ServiceSystem::SendXmlFile(const std::string& destination, const std::string& document) {

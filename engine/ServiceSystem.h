@@ -3,6 +3,7 @@
 // joined before they go. Also the list of the worker threads.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +50,7 @@ public:
     void WakeCallMonitor();
 
     // The one service system of the engine (made by the first load).
-    static ServiceSystem* Get() { return m_pInstance; }
+    static ServiceSystem* Get() { return m_pInstance.load(); }
     static void CreateOnce();
     static void Destroy();
 
@@ -62,5 +63,6 @@ private:
     std::vector<ThreadABC*> m_Workers;
     mutable std::mutex m_WorkersMutex;
 
-    static ServiceSystem* m_pInstance;
+    static std::atomic<ServiceSystem*> m_pInstance;
+    static std::unique_ptr<ServiceSystem> m_pOwned;
 };

@@ -282,6 +282,11 @@ protected:
         // A port that is free now; the exchanger walks up from it if not.
         UdpPeer probe;
         m_nPort = probe.Port();
+        Globals::m_Status = Globals::Running;  // messages reach channels while a script runs
+    }
+    void TearDown() override {
+        Globals::m_Status = Globals::Reloading;
+        MessageTest::TearDown();
     }
     int m_nPort = 0;
 };
@@ -300,6 +305,12 @@ TEST_F(ExchangerTest, MonitorDatagramReachesAWaitingMsgGet) {
     ASSERT_TRUE(ok);
     ASSERT_TRUE(exchanger.Start());
     UdpPeer monitor;
+    Globals::m_Status = Globals::NotReady;  // a script being loaded: nothing is delivered
+    monitor.SendTo(exchanger.GetPort(), std::string("9") + S + "pelk" + S + "1" + S + "3" + S + "early");
+    ASSERT_TRUE(vesk::test::Eventually([&] {
+        return vesk::test::ReadFile(exchanger.GetLog()->GetFileName()).find("'3/3' ignored") != std::string::npos;
+    }));
+    Globals::m_Status = Globals::Running;
     // Refused and ignored datagrams first: too short, channel 0, channel past the last.
     monitor.SendTo(exchanger.GetPort(), "junk");
     monitor.SendTo(exchanger.GetPort(), std::string("0") + S + "pelk" + S + "1" + S + "0" + S + "x");

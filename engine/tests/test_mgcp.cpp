@@ -148,8 +148,10 @@ protected:
         ScriptRig::SetUp();
         CommandMgcp::ResetStatics();
         BroxMessage::ClearMgcpTransactions();
+        Globals::m_Status = Globals::Running;
     }
     void TearDown() override {
+        Globals::m_Status = Globals::Reloading;
         m_pListener.reset();
         CommandMgcp::m_socket = -1;
         ScriptRig::TearDown();

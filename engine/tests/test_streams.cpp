@@ -72,6 +72,11 @@ protected:
     void SetUp() override {
         ScriptRig::SetUp();
         BroxChannel::SetFactory(&CreateStreamApp);
+        Globals::m_Status = Globals::Running;
+    }
+    void TearDown() override {
+        Globals::m_Status = Globals::Reloading;
+        ScriptRig::TearDown();
     }
     std::string Properties() const override {
         return rig::ScriptRig::Properties() + "<NumberOfChannels Value=\"2\"/><PathRecordings Value=\"strrec\"/>";

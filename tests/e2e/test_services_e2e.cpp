@@ -159,6 +159,25 @@ TEST_F(ServicesEndToEnd, MonitorDatagramPingAndMsgFromRealClients) {
     Finish(*brox);
 }
 
+TEST_F(ServicesEndToEnd, PumpBlocksFromSocatFeedPlayStream) {
+    UdpPeer pump;
+    const std::string sender =
+        "      <PLAY-STREAM Message=\"\" BufMin=\"1\" BufMax=\"3\" BlockSize=\"4\" Host=\"127.0.0.1\" Port=\"" +
+        std::to_string(pump.Port()) + "\"/>\n      <OUTPUT Format=\"played\"/>\n      <STOP/>\n";
+    auto brox = Start("pump", Script("pump", Messaging(FreeUdpPort()), sender));
+    const int port = ListeningPort(*brox, "mex-pump-1");
+    ASSERT_NE(port, 0) << brox->Output();
+    ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
+    brox->Type("start 1");
+    // The engine asks the pump for data: 0, last 1, channel 1, first 3.
+    EXPECT_EQ(pump.Receive(), std::string("\0\0\0\0\1\0\0\0\1\0\0\0\3\0\0\0", 16));
+    // The stream tool's blocks, audio holding 0x01 and NUL bytes; play starts at the second.
+    SocatSend("0\\001Pump\\0010\\0011\\001\\001\\000ab", port);
+    SocatSend("1\\001Pump\\0011\\0011\\001cd", port);
+    EXPECT_TRUE(brox->WaitOutput("'played'", 30)) << brox->Output();
+    Finish(*brox);
+}
+
 TEST_F(ServicesEndToEnd, TwoEnginesExchangeMessages) {
     UdpPeer results;
     const int portB = FreeUdpPort();

@@ -220,6 +220,12 @@ TEST_F(StatusPageTest, LiveServerAnswersWhileAnotherClientStaysSilent) {
     EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), "engine rig up");
     const std::string bad = Exchange(Connect(server.GetPort()), "GET /\r\n\r\n");
     EXPECT_EQ(bad.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << bad;
+    // The silent client is closed by the server once its idle time has passed.
+    m_Clock.AdvanceMillis(Wserver::kIdleMs + 1000);
+    pollfd one{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&one, 1, 30000), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
     close(silent);
 }
 

@@ -19,7 +19,10 @@
 #include "CommandSendMessage.h"
 #include "MessageExchanger.h"
 #include "ScriptRig.h"
+#include "ServiceSystem.h"
 #include "ServiceThread.h"
+#include "Wserver.h"
+#include "MgcpExchanger.h"
 
 namespace {
 
@@ -373,6 +376,41 @@ TEST(ServiceThreadLife, StopsAndJoinsWhetherStartedOrNot) {
     service.Stop();
     EXPECT_EQ(service.GetStatus(), ServiceThread::Deleting);
     service.Stop();  // twice is harmless
+}
+
+}  // namespace
+
+namespace {
+
+class ServiceSystemTest : public MessageTest {
+protected:
+    std::string Properties() const override {
+        UdpPeer probe;
+        return MessageTest::Properties() + "<Messaging Port=\"" + std::to_string(probe.Port()) +
+               "\" Threads=\"3\"/><HttpPort Value=\"" + std::to_string(probe.Port()) +
+               "\"/><MGCPListener Port=\"" + std::to_string(probe.Port()) +
+               "\"/><MGCPGateway1 Host=\"127.0.0.1\" Port=\"9\"/><CallMonitor Port=\"9\"/>";
+    }
+};
+
+TEST_F(ServiceSystemTest, MakesTheConfiguredServicesAndKeepsTheWorkerList) {
+    ServiceSystem services;
+    const auto& exchangers = services.GetMessageExchangers();
+    ASSERT_EQ(exchangers.size(), 3u);
+    EXPECT_LT(exchangers[0]->GetPort(), exchangers[1]->GetPort());
+    EXPECT_LT(exchangers[1]->GetPort(), exchangers[2]->GetPort());
+    EXPECT_EQ(MessageExchanger::m_nFirstPort.load(), exchangers[0]->GetPort());
+    EXPECT_NE(services.GetHttpServer(), nullptr);
+    EXPECT_NE(services.GetMgcpListener(), nullptr) << "whatever the architecture";
+    EXPECT_EQ(services.GetManager(), nullptr) << "no VORM host";
+    ThreadABC* worker = AddWorker(1);
+    services.AddAppThread(worker);
+    services.AddAppThread(worker);
+    EXPECT_EQ(services.GetAppThreadCount(), 1u);
+    services.DeleteAppThread(worker);
+    services.DeleteAppThread(worker);
+    EXPECT_EQ(services.GetAppThreadCount(), 0u);
+    services.StopAll();
 }
 
 }  // namespace

@@ -184,7 +184,13 @@ int BroxChannel::ChanStreamDataCallback(const char* data, unsigned length) {
                 return size;
             }
         }
-        if (!SendData(m_nStreamSocket, data, size)) Globals::brox_user_exit(1);
+        if (!SendData(m_nStreamSocket, data, size)) {
+            // The destination went away: the engine goes on without that stream.
+            log(VruLog::V_ERROR, "Stream to '%s:%d' lost, streaming stopped\n", m_sStreamHost.c_str(), m_nStreamPort);
+            close(m_nStreamSocket);
+            m_nStreamSocket = -1;
+            m_nStreamMode = 0;
+        }
         return size;
     }
     if (m_sStreamProtocol != "UDP") {

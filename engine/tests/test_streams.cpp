@@ -200,3 +200,34 @@ TEST_F(StreamTest, CallMonitorSenderPassesOfTen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamTest, LostTcpStreamDestinationStopsTheStreamNotTheEngine) {
+    AddWorker(2);
+    BroxChannel* channel = Channel(0, 0);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    channel->m_nStreamMode = 2;
+    channel->m_sStreamProtocol = "TCP";
+    channel->m_sStreamHost = "127.0.0.1";
+    channel->m_nStreamPort = ntohs(address.sin_port);
+    channel->ChanStreamDataCallback("abcd", 4);
+    const int peer = accept(listener, nullptr, nullptr);
+    char got[8] = {};
+    EXPECT_EQ(recv(peer, got, sizeof got, 0), 4);
+    close(peer);
+    close(listener);
+    const std::string block(65000, 'x');
+    for (int i = 0; i < 50 && channel->m_nStreamMode == 2; ++i) channel->ChanStreamDataCallback(block.data(), 65000);
+    EXPECT_EQ(channel->m_nStreamMode, 0) << "the lost destination ends the stream";
+    EXPECT_EQ(channel->m_nStreamSocket, -1);
+}
+
+}  // namespace

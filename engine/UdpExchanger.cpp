@@ -10,7 +10,6 @@
 namespace {
 constexpr int kReceiveBuffer = 131072;
 constexpr int kLastPort = 65535;
-constexpr int kRetryMs = 1000;
 }  // namespace
 
 UdpExchanger::UdpExchanger(int port, bool& ok, const std::string& name) : OneDescrExchanger("", port, ok, name) {
@@ -42,8 +41,9 @@ bool UdpExchanger::OpenListener() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         close(fd);
+        // The next port is tried at once: engines started side by side find
+        // their ports without waiting for each other.
         Log(VruLog::V_INFO, "Unable to open listener on port %d - %d\n", m_nPort, error);
-        PauseMillis(kRetryMs);
         return false;
     }
     int size = kReceiveBuffer;

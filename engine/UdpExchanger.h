@@ -1,6 +1,6 @@
 // A service thread listening on a UDP port. The listener walks up from the
-// port it is given until a bind succeeds (a second between tries); past
-// 65535 it gives up and ok becomes false.
+// port it is given until a bind succeeds; past 65535 it gives up and ok
+// becomes false.
 #pragma once
 
 #include <string>

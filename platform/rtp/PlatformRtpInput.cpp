@@ -87,7 +87,7 @@ void PlatformRtp::HandlePacket(char* packet, int length, bool rtcp) {
         return;
     }
     if (m_bRecogHairpin && m_nEndpoint == ClassChannel::CLIENT_IN &&
-        (payloadType == 0 || payloadType == m_nDtmfPayload)) {
+        (payloadType == 0 || (m_nDtmfPayload != 0 && payloadType == m_nDtmfPayload))) {
         PlatformRtp* serverOut = Sibling(ClassChannel::SERVER_OUT);
         if (serverOut != nullptr && serverOut->IsStreaming()) {
             if (payloadType == m_nDtmfPayload)
@@ -98,7 +98,9 @@ void PlatformRtp::HandlePacket(char* packet, int length, bool rtcp) {
         }
     }
     if (Hairpin(payloadType, packet, length)) return;
-    if (payloadType == m_nDtmfPayload) {
+    // Telephone events have a payload type of their own (none before a
+    // session names it).
+    if (m_nDtmfPayload != 0 && payloadType == m_nDtmfPayload) {
         HandleDtmfPacket(packet, length);
         return;
     }
@@ -113,7 +115,8 @@ bool PlatformRtp::Hairpin(int payloadType, char* packet, int length) {
     const int payloadLength = length - rtpwire::kHeaderSize;
     auto* bytes = reinterpret_cast<unsigned char*>(packet);
     uint32_t timestamp;
-    if (payloadType == m_nAudioPayload) {
+    if (payloadType == m_nAudioPayload || m_nDtmfPayload == 0) {
+        if (payloadType != m_nAudioPayload) return false;
         if (!peer->IsPlayQueueEmpty()) return false;
         ClassChannel* peerChannel = peer->GetChannel();
         const bool analysisOff = (m_pChannel == nullptr || m_pChannel->GetCallAnalysis().mode == 1) &&

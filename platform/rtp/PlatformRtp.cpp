@@ -433,6 +433,7 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         }
         if (!ok) return;
         m_nLastDtmfTs = 0;
+        m_DtmfHistory = EventHistory();
         m_bSessionActive = true;
     }
     SendRtpEvent(eventData);
@@ -703,6 +704,7 @@ CRV PlatformRtp::CleanupCall(bool) {
     m_pPeer = nullptr;
     m_bConference = false;
     m_nHairpinDtmfTs = 0;
+    m_HairpinHistory = EventHistory();
     m_bHairpinEnded = false;
     CloseRecordingFile(m_pInFile, false);
     CloseRecordingFile(m_pOutFile, false);

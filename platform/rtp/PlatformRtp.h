@@ -192,6 +192,23 @@ public:
     std::unique_ptr<char[]> m_pInterleave;
     std::list<ClassPlayElement*> m_CallQueue;
     std::unique_ptr<TarnLock> m_pCallLock;
+    // Timestamps of the events received before the current one: a packet
+    // carrying one of them is a late packet of an event already reported.
+    struct EventHistory {
+        uint32_t recent[4] = {};
+        int next = 0;
+        bool Has(uint32_t timestamp) const {
+            for (uint32_t seen : recent)
+                if (seen != 0 && seen == timestamp) return true;
+            return false;
+        }
+        void Add(uint32_t timestamp) {
+            recent[next] = timestamp;
+            next = (next + 1) % 4;
+        }
+    };
+    EventHistory m_DtmfHistory;
+    EventHistory m_HairpinHistory;
     // The hairpin relay's own view of the telephone event it relays.
     uint32_t m_nHairpinDtmfTs = 0;
     uint32_t m_nHairpinOutTs = 0;

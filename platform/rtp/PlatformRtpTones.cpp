@@ -83,9 +83,10 @@ void PlatformRtp::HandleDtmfPacket(const char* packet, int length) {
     const bool newTimestamp = timestamp != m_nLastDtmfTs;
     if (newTimestamp != marker)
         log(LOG_VERBOSE, "Marker mismatch (packet swap?) %x %x %d\n", timestamp, m_nLastDtmfTs, marker ? 1 : 0);
-    // A packet of an event older than the last one seen: ignored, and the
-    // current event stays current.
-    if (m_nLastDtmfTs != 0 && Before(timestamp, m_nLastDtmfTs)) {
+    // A late packet of an event reported before the current one: ignored,
+    // and the current event stays current. Any other new timestamp is a
+    // new event, lower or higher (a peer may replay recorded events).
+    if (newTimestamp && m_DtmfHistory.Has(timestamp)) {
         log(LOG_INFO, "TT identifier reduction %d-%d ignore\n", static_cast<int>(m_nLastDtmfTs),
             static_cast<int>(timestamp));
         return;
@@ -104,6 +105,7 @@ void PlatformRtp::HandleDtmfPacket(const char* packet, int length) {
         return;
     }
     AddTtDistr();
+    m_DtmfHistory.Add(m_nLastDtmfTs);
     m_nLastDtmfTs = timestamp;
     log(LOG_INFO, "Received touchtone %c(%d)\n", DigitChar(code), code);
     ReportDigit(code, true);
@@ -135,7 +137,7 @@ bool PlatformRtp::RelayDtmf(PlatformRtp* peer, char* packet, int length) {
     if (newEvent != marker)
         log(LOG_VERBOSE, "Hairpin tt: marker mismatch (packet swap?) %x %x %d\n", timestamp, m_nHairpinDtmfTs,
             marker ? 1 : 0);
-    if (m_nHairpinDtmfTs != 0 && Before(timestamp, m_nHairpinDtmfTs)) {
+    if (newEvent && m_HairpinHistory.Has(timestamp)) {
         log(LOG_INFO, "Hairpin tt: TT identifier reduction %d-%d ignore\n", static_cast<int>(m_nHairpinDtmfTs),
             static_cast<int>(timestamp));
         return false;
@@ -150,6 +152,7 @@ bool PlatformRtp::RelayDtmf(PlatformRtp* peer, char* packet, int length) {
     if (newEvent) {
         // Every packet of the event goes out with the timestamp the peer's
         // stream had when the event began.
+        m_HairpinHistory.Add(m_nHairpinDtmfTs);
         m_nHairpinDtmfTs = timestamp;
         m_nHairpinOutTs = static_cast<uint32_t>(peer->m_nTimestamp.load());
         m_bHairpinEnded = false;

@@ -72,6 +72,9 @@ ClassChannel::~ClassChannel() {
     // Out of the instance's list first (no operator command finds it any
     // more), then the thread: nothing it runs may see the channel half gone.
     if (m_pInstance != nullptr) m_pInstance->RemoveChannel(this);
+    // Platforms stop their own threads' work on the channel (streamers,
+    // writers) while the channel's thread can still take their events.
+    for (PlatformBase* platform : m_Owned) platform->RequestStop();
     m_pWorker.reset();
     delete m_pController;
     m_pController = nullptr;

@@ -181,6 +181,12 @@ PlatformRtp::~PlatformRtp() {
     log(LOG_INFO, "Rtp platform at %p deleted\n", static_cast<void*>(this));
 }
 
+void PlatformRtp::RequestStop() {
+    EndSession(nullptr);
+    if (m_pDtmfWriter != nullptr) m_pDtmfWriter->Purge(this);
+    LeaveStreamers();
+}
+
 std::string PlatformRtp::Config(const std::string& key) const { return Option("Rtp", key); }
 
 std::string PlatformRtp::Option(const std::string& section, const std::string& key) const {
@@ -243,7 +249,7 @@ void PlatformRtp::JoinStreamers() {
                 m_StreamersOut.push_back(new RtpStrmOut(i, instance));
                 m_StreamersOut.back()->Run();
             }
-            m_pDtmfWriter = new DtmfWriter(instance != nullptr ? instance->GetConfig() : nullptr);
+            m_pDtmfWriter = new DtmfWriter(nullptr);
             m_pDtmfWriter->Run();
         }
     }
@@ -621,8 +627,9 @@ void PlatformRtp::CloseInputSockets() {
         log(LOG_INFO, "Rtp input session closed\n");
         m_bCloseIn = false;
     }
-    m_pInClosed->PulseEvent(nullptr, 1620);
+    // The event before the latch: the waiter may let the channel go.
     SendRtpEvent({"SessionClosed"});
+    m_pInClosed->PulseEvent(nullptr, 1620);
 }
 
 void PlatformRtp::CloseOutputSockets() {
@@ -740,15 +747,17 @@ void PlatformRtp::AddPlayElement(ClassPlayElement* element) {
         }
     }
     const int64_t started = tarn::plat::Clock::MonoMillis();
+    // Once queued the element is the queue's (a streamer may take it at once).
+    const bool last = element->IsLast();
+    const long long serial = static_cast<long long>(element->GetSerial());
     {
         TarnLockHold hold(m_pPlayLock.get(), 2859);
         m_PlayQueue.push_back(element);
     }
-    if (element->IsLast()) {
-        log(LOG_INFO, "Added play terminator, block %lld\n", static_cast<long long>(element->GetSerial()));
+    if (last) {
+        log(LOG_INFO, "Added play terminator, block %lld\n", serial);
     } else if (tarn::plat::Clock::MonoMillis() - started > 2000) {
-        log(LOG_WARNING, "Added play element, block #%lld, took %d sec\n",
-            static_cast<long long>(element->GetSerial()),
+        log(LOG_WARNING, "Added play element, block #%lld, took %d sec\n", serial,
             static_cast<int>((tarn::plat::Clock::MonoMillis() - started) / 1000));
     }
     m_nSilenceOnset = 0;

@@ -65,6 +65,9 @@ public:
     long GetLastActivityTime() override;
     CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params) override;
     CRV CleanupCall(bool flag) override;
+    // Ends the session and leaves the streamers: no thread of the platform
+    // touches the channel afterwards.
+    void RequestStop() override;
     void ExecutePlatformCmd(const std::vector<std::string>& words) override;
 
     // ---- Sessions ----

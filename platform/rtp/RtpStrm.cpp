@@ -31,8 +31,9 @@ std::string ThreadName(ClassInstance* instance, int index) {
 }  // namespace
 
 RtpStrm::RtpStrm(int index, ClassInstance* instance)
-    : TarnThread(ThreadName(instance, index), instance != nullptr ? instance->GetConfig() : nullptr, g_pLog),
-      m_pInstance(instance),
+    // The streamer outlives any one configuration: it keeps none.
+    : TarnThread(ThreadName(instance, index), nullptr, g_pLog),
+      m_pInstance(nullptr),
       m_nIndex(index) {
     m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
     m_nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -24,9 +24,18 @@ std::string ThreadName(ClassInstance* instance, int index) {
 }  // namespace
 
 RtpStrmOut::RtpStrmOut(int index, ClassInstance* instance)
-    : TarnThread(ThreadName(instance, index), instance != nullptr ? instance->GetConfig() : nullptr, g_pLog),
-      m_pInstance(instance),
-      m_nIndex(index) {}
+    // The streamer outlives any one configuration: it keeps none, and reads
+    // its settings here.
+    : TarnThread(ThreadName(instance, index), nullptr, g_pLog), m_pInstance(nullptr), m_nIndex(index) {
+    int interval = ReadInt(instance, "LoopInterval");
+    if (interval < 2 || interval > 130) {
+        interval = 10;
+        if (m_pLog) m_pLog->log(LOG_INFO, "Rtp streamer %d, loop interval set to %d\n", m_nIndex, interval);
+    }
+    const int cycle = ReadInt(instance, "OutCycle");
+    m_nInterval = interval;
+    m_nCycle = cycle <= 0 ? 1 : cycle;
+}
 
 RtpStrmOut::~RtpStrmOut() {
     {
@@ -96,14 +105,6 @@ bool RtpStrmOut::WaitForPass(int timeoutMs) {
 
 CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
-    int interval = ReadInt(m_pInstance, "LoopInterval");
-    if (interval < 2 || interval > 130) {
-        interval = 10;
-        if (m_pLog) m_pLog->log(LOG_INFO, "Rtp streamer %d, loop interval set to %d\n", m_nIndex, interval);
-    }
-    int cycle = ReadInt(m_pInstance, "OutCycle");
-    m_nInterval = interval;
-    m_nCycle = cycle <= 0 ? 1 : cycle;
 
     uint64_t pass = 0;
     while (!IsStopRequested()) {

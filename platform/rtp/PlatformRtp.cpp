@@ -555,7 +555,7 @@ void PlatformRtp::CloseSockets(bool closeIn, bool closeOut) {
     if (in) {
         if (m_pStreamer == nullptr || m_pStreamer->GetThreadId() == self) {
             m_bCloseIn = true;
-            CloseInputSockets();
+            DoCloseInputSockets();
         } else {
             m_pInClosed->CleanEvent(1280);
             m_bCloseIn = true;
@@ -567,7 +567,7 @@ void PlatformRtp::CloseSockets(bool closeIn, bool closeOut) {
     if (out) {
         if (m_pStreamerOut == nullptr || m_pStreamerOut->GetThreadId() == self) {
             m_bCloseOut = true;
-            CloseOutputSockets();
+            DoCloseOutputSockets();
         } else {
             m_pOutClosed->CleanEvent(1280);
             m_bCloseOut = true;
@@ -599,6 +599,22 @@ void PlatformRtp::EndSession(const TarnParameters*) {
 }
 
 void PlatformRtp::CloseInputSockets() {
+    if (m_pStreamer != nullptr && m_pStreamer->GetThreadId() != tarn::plat::CurrentThreadId()) {
+        CloseSockets(true, false);
+        return;
+    }
+    DoCloseInputSockets();
+}
+
+void PlatformRtp::CloseOutputSockets() {
+    if (m_pStreamerOut != nullptr && m_pStreamerOut->GetThreadId() != tarn::plat::CurrentThreadId()) {
+        CloseSockets(false, true);
+        return;
+    }
+    DoCloseOutputSockets();
+}
+
+void PlatformRtp::DoCloseInputSockets() {
     {
         TarnLockHold hold(m_pSessionLock.get(), 1620);
         PlatformRtp* out = m_nEndpoint == ClassChannel::CLIENT_IN ? Sibling(ClassChannel::CLIENT_OUT) : nullptr;
@@ -632,7 +648,7 @@ void PlatformRtp::CloseInputSockets() {
     m_pInClosed->PulseEvent(nullptr, 1620);
 }
 
-void PlatformRtp::CloseOutputSockets() {
+void PlatformRtp::DoCloseOutputSockets() {
     {
         TarnLockHold hold(m_pSessionLock.get(), 1620);
         // A socket borrowed from ClientIn stays open: it is ClientIn's.

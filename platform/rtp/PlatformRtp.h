@@ -75,6 +75,9 @@ public:
     // 5 telephone-event payload type (optional).
     void StartSession(const TarnParameters* params);
     void EndSession(const TarnParameters* params);
+    // Closes the input (output) sockets: at once on the streamer that waits
+    // on them, from any other thread through that streamer (never under
+    // its wait).
     void CloseInputSockets();
     void CloseOutputSockets();
     void StartStreaming(bool raiseEvent);
@@ -259,6 +262,8 @@ private:
     std::string Option(const std::string& section, const std::string& key) const;
     // Has the streamers close the sockets and waits for them.
     void CloseSockets(bool in, bool out);
+    void DoCloseInputSockets();
+    void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);
     bool OpenOutput(const TarnParameters* params);
     bool SendTo(int socket, const sockaddr_in& address, const char* data, unsigned length, bool rtcp);

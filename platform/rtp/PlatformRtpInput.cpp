@@ -57,7 +57,7 @@ void PlatformRtp::RtpEventHandler(PlatformRtp* platform, bool rtcp) {
             if (out != nullptr && out->m_nRtpOut.load() == socket) out->m_nRtpOut = -1;
         }
         platform->m_bCloseIn = true;
-        platform->CloseInputSockets();
+        platform->CloseInputSockets();  // on its streamer: at once
         return;
     }
     platform->HandlePacket(t_receive.packet, static_cast<int>(got), rtcp);

@@ -175,13 +175,22 @@ TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
     PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
     const int port = OpenIn(in);
     ASSERT_GT(port, 0);
-    in->EndSession(nullptr);
+    // Closed from this thread: the streamer that waits on the socket closes it.
+    in->CloseInputSockets();
     ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 2));
     std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
     EXPECT_EQ(events[0].items, (std::vector<std::string>{"ClientIn", "127.0.0.1:" + std::to_string(port)}));
     EXPECT_EQ(events[1].items, (std::vector<std::string>{"ClientIn", "SessionClosed"}));
     EXPECT_EQ(in->m_nRtpListener.load(), -1);
     EXPECT_EQ(in->m_nRtcpListener.load(), -1);
+
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    UdpSink sink;
+    OpenOut(out, sink, 160);
+    out->StartStreaming(false);
+    out->CloseOutputSockets();
+    EXPECT_EQ(out->m_nRtpOut.load(), -1);
+    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
 }
 
 }  // namespace

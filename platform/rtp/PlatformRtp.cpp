@@ -453,10 +453,19 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
     if (m_pChannel != nullptr) m_pChannel->m_nActivityTime = tarn::plat::Clock::WallSeconds();
     m_sLocalHost = Item(params, 2);
     m_nLocalPort = atoi(Item(params, 3).c_str());
-    const int rtp = OpenListener(m_sLocalHost, m_nLocalPort);
+    int rtp = OpenListener(m_sLocalHost, m_nLocalPort);
     if (rtp < 0) log(LOG_WARNING, "Unable to open rtp socket on port %d, old %d\n", m_nLocalPort, -1);
-    const int port = BoundPort(rtp);
-    const int rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
+    int port = BoundPort(rtp);
+    int rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
+    // A free port chosen by the system: take a pair whose RTCP port is free
+    // too (another stream's RTP port is never this one's RTCP port).
+    for (int attempt = 0; m_nLocalPort == 0 && rtp >= 0 && rtcp < 0 && attempt < 20; ++attempt) {
+        std::atomic<int> old{rtp};
+        CloseSocket(old);
+        rtp = OpenListener(m_sLocalHost, 0);
+        port = BoundPort(rtp);
+        rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
+    }
     if (rtp >= 0 && rtcp < 0) log(LOG_WARNING, "Unable to open rtcp socket on port %d, old %d\n", port + 1, -1);
     m_nRtpListener = rtp;
     m_nRtcpListener = rtcp;

@@ -45,13 +45,13 @@ void PlatformRtp::StreamOut(const RtpTime& now) {
         toWrite = (m_nHighMark.load() - m_nDataLeft.load()) * rate / 1000;
         if (toWrite < 0) toWrite = 0;
     }
+    if (toWrite == 0) return;
     const bool queueWasEmpty = IsPlayQueueEmpty();
     if (m_bLogAudio.load() && LogOn(LOG_VERBOSE)) {
         log(LOG_VERBOSE, "StreamOut (%s), left %d, ww %d, rate %d, qempty %d, dtmfs %d, peer %p\n", m_sName.c_str(),
             m_nDataLeft.load(), toWrite, rate, queueWasEmpty ? 1 : 0, m_nPendingDtmfs.load(),
             static_cast<void*>(m_pPeer.load()));
     }
-    if (toWrite == 0) return;
     if (m_nPendingDtmfs.load() > 0) {
         log(LOG_VERBOSE, "Have dtmfs to go, will not send\n");
         return;

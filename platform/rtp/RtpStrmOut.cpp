@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "ClassInstance.h"
 #include "ClassChannel.h"
@@ -107,17 +108,26 @@ CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
 
     uint64_t pass = 0;
+    auto next = std::chrono::steady_clock::now();
     while (!IsStopRequested()) {
         {
             // Nothing to serve: sleep until a platform is activated.
             std::unique_lock<std::mutex> hold(m_Mutex);
-            m_Wake.wait(hold, [&] { return m_bStopping || IsStopRequested() || !m_Active.empty(); });
+            if (m_Active.empty()) {
+                m_Wake.wait(hold, [&] { return m_bStopping || IsStopRequested() || !m_Active.empty(); });
+                next = std::chrono::steady_clock::now();
+            }
             if (m_bStopping || IsStopRequested()) break;
         }
         MainLoopHook();
         Pass(++pass);
         ++m_nPasses;
-        tarn::plat::SleepMillis(m_nInterval.load());
+        // Passes keep their period whatever a pass costs; a streamer far
+        // behind starts its period again instead of running passes back to back.
+        next += std::chrono::milliseconds(m_nInterval.load());
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now - std::chrono::milliseconds(m_nInterval.load())) next = now;
+        std::this_thread::sleep_until(next);
     }
     if (m_pLog) m_pLog->log(LOG_INFO, "Rtp streamer main loop exited\n");
     return CRV_OK;

@@ -1,11 +1,11 @@
 // Load program of the media platform: N paced 20 ms G.711 streams, each
-// sent by one channel's ClientOut to another channel's ClientIn on
+// sent by one channel's ClientOut to the same channel's ClientIn on
 // loopback, sending and receiving at once. Reports the arrival error of
 // the packets against their stream's 20 ms schedule (p50, p99, max), the
 // packets lost, the CPU used per stream, and the spacing of the packets of
 // a telephone event sent meanwhile.
 //
-//   rtp_load [streams=100] [seconds=10] [streamers=1]
+//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +28,10 @@
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
+#include "DtmfWriter.h"
 #include "PlatformRtp.h"
+#include "RtpStrm.h"
+#include "RtpStrmOut.h"
 #include "RtpWire.h"
 #include "TarnGlobals.h"
 #include "TarnParameters.h"
@@ -55,6 +60,31 @@ void Arrived(void* user, const char*, int&, int&) {
     if (stream->recording.load(std::memory_order_relaxed)) stream->arrivals.push_back(NowMicros());
 }
 
+// CPU seconds a thread of this process used (by its kernel id).
+double ThreadCpuSeconds(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the media threads: streamers and the event writer.
+double MediaCpuSeconds() {
+    double seconds = 0;
+    for (RtpStrm* streamer : PlatformRtp::m_Streamers) seconds += ThreadCpuSeconds(streamer->GetThreadId());
+    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) seconds += ThreadCpuSeconds(streamer->GetThreadId());
+    if (PlatformRtp::m_pDtmfWriter != nullptr) seconds += ThreadCpuSeconds(PlatformRtp::m_pDtmfWriter->GetThreadId());
+    return seconds;
+}
+
 TarnParameters Bag(const std::vector<std::string>& items) {
     TarnParameters bag("load");
     bag.m_Items = items;
@@ -74,6 +104,7 @@ int main(int argc, char** argv) {
     const int streams = argc > 1 ? atoi(argv[1]) : 100;
     const int seconds = argc > 2 ? atoi(argv[2]) : 10;
     const int streamers = argc > 3 ? atoi(argv[3]) : 1;
+    const int interval = argc > 4 ? atoi(argv[4]) : 10;
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -84,7 +115,8 @@ int main(int argc, char** argv) {
     std::ofstream("class.xml") << "<ClassConfig><Configuration Name=\"load\">"
                                   "<Rtp Streamers=\""
                                << streamers
-                               << "\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"5\" PadSilence=\"client\"/>"
+                               << "\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"" << interval
+                               << "\" PadSilence=\"client\"/>"
                                   "<Log Level=\"Warning\"/>"
                                   "<Services><Line Instance=\"lines\" Media=\"mediawire\"/></Services>"
                                   "</Configuration></ClassConfig>\n";
@@ -102,11 +134,12 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Stream>> data;
     std::vector<PlatformRtp*> senders;
     for (int i = 0; i < streams; ++i) {
-        ClassChannel* sender = instance->AddChannel(2 * i);
-        ClassChannel* receiver = instance->AddChannel(2 * i + 1);
-        if (sender == nullptr || receiver == nullptr) return 1;
+        // One channel per stream: its ClientOut sends to its own ClientIn
+        // (the layer's channel threads are not what is measured here).
+        ClassChannel* sender = instance->AddChannel(i);
+        if (sender == nullptr) return 1;
+        ClassChannel* receiver = sender;
         channels.emplace_back(sender);
-        channels.emplace_back(receiver);
         auto* in = dynamic_cast<PlatformRtp*>(receiver->GetEndpoint(ClassChannel::CLIENT_IN));
         auto* out = dynamic_cast<PlatformRtp*>(sender->GetEndpoint(ClassChannel::CLIENT_OUT));
         data.push_back(std::make_unique<Stream>());
@@ -121,14 +154,27 @@ int main(int argc, char** argv) {
         senders.push_back(out);
     }
     // A telephone event towards a plain socket, sent while the streams run.
-    const int toneSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    // Its reports go to the port above: held by a socket of ours too.
+    int toneSocket = -1, toneReports = -1;
     sockaddr_in toneAddress{};
-    toneAddress.sin_family = AF_INET;
-    toneAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), sizeof(toneAddress));
-    socklen_t size = sizeof(toneAddress);
-    getsockname(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), &size);
-    ClassChannel* toneChannel = instance->AddChannel(2 * streams);
+    for (int attempt = 0; attempt < 50 && toneReports < 0; ++attempt) {
+        if (toneSocket >= 0) close(toneSocket);
+        toneSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        toneAddress = sockaddr_in{};
+        toneAddress.sin_family = AF_INET;
+        toneAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), sizeof(toneAddress));
+        socklen_t size = sizeof(toneAddress);
+        getsockname(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), &size);
+        sockaddr_in reports = toneAddress;
+        reports.sin_port = htons(static_cast<uint16_t>(ntohs(toneAddress.sin_port) + 1));
+        toneReports = socket(AF_INET, SOCK_DGRAM, 0);
+        if (bind(toneReports, reinterpret_cast<sockaddr*>(&reports), sizeof(reports)) != 0) {
+            close(toneReports);
+            toneReports = -1;
+        }
+    }
+    ClassChannel* toneChannel = instance->AddChannel(streams);
     channels.emplace_back(toneChannel);
     auto* toneOut = dynamic_cast<PlatformRtp*>(toneChannel->GetEndpoint(ClassChannel::CLIENT_OUT));
     TarnParameters toneSession = Bag({"BeginSession", "ClientOut", "127.0.0.1",
@@ -139,6 +185,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
     for (auto& stream : data) stream->recording = true;
     const double cpuStart = CpuSeconds();
+    const double mediaStart = MediaCpuSeconds();
+    const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
     const auto wallStart = std::chrono::steady_clock::now();
     std::vector<int> sentStart;
     for (PlatformRtp* out : senders) sentStart.push_back(out->m_nSeq.load());
@@ -167,12 +215,14 @@ int main(int argc, char** argv) {
     for (auto& stream : data) stream->recording = false;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = CpuSeconds() - cpuStart;
+    const double media = MediaCpuSeconds() - mediaStart;
+    long sent = 0;
+    for (size_t i = 0; i < senders.size(); ++i) sent += senders[i]->m_nSeq.load() - sentStart[i];
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    long sent = 0, received = 0;
+    long received = 0;
     std::vector<double> errors;
     for (size_t i = 0; i < senders.size(); ++i) {
-        sent += senders[i]->m_nSeq.load() - sentStart[i];
         const std::vector<int64_t>& arrivals = data[i]->arrivals;
         received += static_cast<long>(arrivals.size());
         // Against the earliest schedule the stream kept: every packet 20 ms
@@ -184,14 +234,16 @@ int main(int argc, char** argv) {
     }
     // Packets sent in the window that arrived after it closed are not lost:
     // count loss by the sequence gaps the receivers saw.
-    const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
+    const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load() - gapsStart;
     std::vector<double> gaps = toneGaps;
+    printf("loop interval %d ms, ", interval);
     printf("streams %d, streamers %d, %.1f s: packets sent %ld, received %ld, lost %u (gaps seen by receivers)\n",
            streams, streamers, wall, sent, received, lost);
     printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),
            Percentile(errors, 0.99), errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end()));
-    printf("CPU: %.1f%% of one core in all, %.4f%% per stream (sending and receiving)\n", 100 * cpu / wall,
-           100 * cpu / wall / streams);
+    printf("CPU: process %.1f%% of one core (%.4f%% per stream); media threads %.1f%% (%.4f%% per stream, "
+           "sending and receiving)\n",
+           100 * cpu / wall, 100 * cpu / wall / streams, 100 * media / wall, 100 * media / wall / streams);
     if (!gaps.empty()) {
         printf("telephone-event packet spacing (ms): min %.2f, p50 %.2f, max %.2f over %zu gaps\n",
                *std::min_element(gaps.begin(), gaps.end()), Percentile(gaps, 0.5),
@@ -202,6 +254,8 @@ int main(int argc, char** argv) {
     channels.clear();
     globals.reset();
     close(toneSocket);
+    close(toneReports);
+    if (getenv("RTP_LOAD_KEEP") != nullptr) return 0;
     std::string remove = std::string("rm -rf ") + folder;
     return system(remove.c_str()) == 0 ? 0 : 0;
 }

@@ -150,6 +150,52 @@ TEST_F(RtpInputTest, OneStreamerServesAHundredListeners) {
     EXPECT_EQ(PlatformRtp::m_Streamers.size(), 1u);
 }
 
+// Many channels stream at once, each from its ClientOut to its ClientIn:
+// every block arrives, in order, on the right channel.
+TEST_F(RtpInputTest, ManyChannelsStreamAtOnce) {
+    constexpr int kChannels = 60;
+    constexpr int kBlocks = 10;
+    std::vector<std::unique_ptr<Heard>> heard;
+    std::vector<PlatformRtp*> senders;
+    for (int number = 0; number < kChannels; ++number) {
+        ClassChannel* channel = Channel(number);
+        PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+        PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+        heard.push_back(std::make_unique<Heard>());
+        in->m_DataHook = &Hook;
+        in->m_pDataHookUser = heard.back().get();
+        const int port = OpenIn(in);
+        TarnParameters bag = Bag({"BeginSession", "ClientOut", "127.0.0.1", std::to_string(port), "160"});
+        out->StartSession(&bag);
+        senders.push_back(out);
+    }
+    for (int number = 0; number < kChannels; ++number) {
+        for (int block = 0; block < kBlocks; ++block) {
+            std::string data(160, static_cast<char>(number));
+            data[0] = static_cast<char>(block);
+            senders[static_cast<size_t>(number)]->AddPlayElement(ClassPlayElement::New(data.data(), 160, false, L"", ""));
+        }
+        senders[static_cast<size_t>(number)]->StartStreaming(false);
+    }
+    EXPECT_TRUE(vesk::test::Eventually([&] {
+        for (auto& one : heard)
+            if (one->count.load() < kBlocks) return false;
+        return true;
+    }, 20));
+    for (int number = 0; number < kChannels; ++number) senders[static_cast<size_t>(number)]->StopStreaming(false);
+    for (int number = 0; number < kChannels; ++number) {
+        Heard& one = *heard[static_cast<size_t>(number)];
+        std::lock_guard<std::mutex> hold(one.mutex);
+        ASSERT_GE(one.blocks.size(), size_t(kBlocks));
+        for (int block = 0; block < kBlocks; ++block) {
+            const std::string& data = one.blocks[static_cast<size_t>(block)].first;
+            EXPECT_EQ(data[0], static_cast<char>(block));
+            EXPECT_EQ(data[1], static_cast<char>(number));
+        }
+    }
+    m_Channels.clear();  // before the hooks' targets go
+}
+
 // An ICMP port-unreachable (a peer not listening yet) is reported on the
 // next read of the socket that sent to it; the listener stays open.
 TEST_F(RtpInputTest, AConnectionRefusedReadLeavesTheListenerOpen) {

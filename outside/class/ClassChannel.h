@@ -156,6 +156,9 @@ public:
     };
     CallAnalysis& GetCallAnalysis() { return m_CallAnalysis; }
     TarnLock* GetCallAnalysisLock() const { return m_pAnalysisLock.get(); }
+    // Starts analysis (mode 2 final silence, 3 call start) with the setting
+    // "T-F" (time-out T ms, final silence F ms): a ring of T/5 marks.
+    void StartCallAnalysis(int mode, const std::string& setting);
     void StopCallAnalysis();
 
     // ---- Platforms ----

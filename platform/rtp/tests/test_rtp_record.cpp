@@ -164,14 +164,10 @@ protected:
         m_pIn = Endpoint(m_pChannel, ClassChannel::CLIENT_IN);
     }
     void Start(int mode, int finalSilenceMs, int timeoutMs) {
+        m_pChannel->StartCallAnalysis(mode, std::to_string(timeoutMs) + "-" + std::to_string(finalSilenceMs));
         ClassChannel::CallAnalysis& analysis = m_pChannel->GetCallAnalysis();
-        analysis.mode = mode;
-        analysis.state = 1;
-        analysis.finalSilenceMs = finalSilenceMs;
-        analysis.timeoutMs = timeoutMs;
-        analysis.ring.assign(200, 0);
-        analysis.write = 0;
-        analysis.startTime = 0;
+        EXPECT_EQ(analysis.ring.size(), size_t(std::max(timeoutMs / 5, 10)));
+        EXPECT_EQ(analysis.finalSilenceMs, finalSilenceMs);
     }
     void Blocks(int count, bool speech) {
         std::string block(160, '\x7F');
@@ -191,7 +187,7 @@ protected:
 };
 
 TEST_F(RtpAnalysisTest, FinalSilenceEndsTheRecordingAfterItsLength) {
-    Start(2, 2000, 0);
+    Start(2, 2000, 1000);
     Blocks(99, false);  // 2000 ms of 160-byte blocks is 100 blocks
     Settle(m_pChannel);
     EXPECT_TRUE(EventsOf(CE_RECORD_STOPPED).empty());

@@ -442,6 +442,9 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         m_DtmfHistory = EventHistory();
         m_bSessionActive = true;
     }
+    // The output streamer is told after the session lock is released: its
+    // pass takes the list lock first and a platform's session lock second.
+    if (output && m_pStreamerOut != nullptr && m_nRtpOut.load() >= 0) m_pStreamerOut->Activate(this);
     SendRtpEvent(eventData);
     const std::string record = TarnUtils::ToLower(Config("Record"));
     std::string unused;
@@ -544,7 +547,6 @@ bool PlatformRtp::OpenOutput(const TarnParameters* params) {
     }
     m_nRtpOut = rtp;
     m_nRtcpOut = rtcp;
-    if (m_pStreamerOut != nullptr) m_pStreamerOut->Activate(this);
     if (bindFailed) {
         log(LOG_WARNING, "Unable to bind source port %d\n", m_nRemotePort);
         TarnUtils::GetLastSocketError("binding equal source port for rtp");

@@ -160,7 +160,7 @@ public:
     std::atomic<int> m_nRtpOut{-1};
     std::atomic<int> m_nRtcpOut{-1};
     std::unique_ptr<TarnLock> m_pSessionLock;
-    long m_nLastRtcp = 0;
+    std::atomic<long> m_nLastRtcp{0};
     std::atomic<bool> m_bSessionActive{false};
     std::atomic<bool> m_bFirstServerData{false};
     int m_nPacketSize = 500;

@@ -156,6 +156,60 @@ TEST_F(RtpPacingTest, ATerminatorWhileNothingStreamsIsReportedAndNotQueued) {
     EXPECT_EQ(out->GetPlayQueueSize(), 0);
 }
 
+TEST_F(RtpPacingTest, AReportGoesOutEveryFewSecondsWhileTheSessionIsActive) {
+    UdpSink sink, reports;
+    PlatformRtp* out = Streaming(1, sink);
+    out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports.Port()));
+    Step(0);
+    Step(4000);
+    EXPECT_TRUE(reports.Drain().empty());  // not more than 4 s yet
+    Step(1000);
+    Step(10);  // the report clock is the one of the pass before
+    std::vector<std::string> sent = reports.Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    const unsigned char* p = Bytes(sent[0]);
+    EXPECT_EQ(p[1], 200);
+    EXPECT_EQ(sent[0].find("-VESK rtp ended-"), std::string::npos);  // no goodbye yet
+}
+
+// Which endpoints are padded, by the PadSilence setting (any letter case).
+class RtpPaddingChoiceTest : public RtpPacingTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"" + m_sPad + "\" LowMark=\"50\" HighMark=\"80\"";
+    }
+    size_t PaddedBlocks(int endpoint) {
+        UdpSink sink;
+        ClassChannel* channel = Channel(m_nNumber++);
+        PlatformRtp* out = Endpoint(channel, endpoint);
+        OpenOut(out, sink, 160);
+        out->StartStreaming(false);
+        Step(0);
+        const size_t count = sink.Drain().size();
+        m_Channels.clear();
+        return count;
+    }
+    std::string m_sPad;
+    int m_nNumber = 1;
+};
+
+TEST_F(RtpPaddingChoiceTest, PaddingFollowsTheSetting) {
+    struct Row {
+        const char* pad;
+        size_t clientOut, serverOut;
+    } rows[] = {{"client", 3, 0}, {"Client", 3, 0}, {"server", 0, 3}, {"BOTH", 3, 3}, {"none", 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pad);
+        m_Channels.clear();
+        m_pGlobals.reset();
+        m_sPad = row.pad;
+        RtpRig::SetUp();
+        tarn::plat::Clock::SetSource(&m_Clock);
+        EXPECT_EQ(PaddedBlocks(ClassChannel::CLIENT_OUT), row.clientOut);
+        EXPECT_EQ(PaddedBlocks(ClassChannel::SERVER_OUT), row.serverOut);
+    }
+}
+
 class RtpLossRecoveryTest : public RtpPacingTest {
 protected:
     std::string RtpAttributes() const override {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
 
     long received = 0;
     std::vector<double> errors;
+    std::vector<double> jitter;  // |gap between packets - 20 ms|
     for (size_t i = 0; i < senders.size(); ++i) {
         const std::vector<int64_t>& arrivals = data[i]->arrivals;
         received += static_cast<long>(arrivals.size());
@@ -231,6 +233,8 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < arrivals.size(); ++k) base = std::min(base, arrivals[k] - static_cast<int64_t>(k) * 20000);
         for (size_t k = 0; k < arrivals.size(); ++k)
             errors.push_back((arrivals[k] - base - static_cast<int64_t>(k) * 20000) / 1000.0);
+        for (size_t k = 1; k < arrivals.size(); ++k)
+            jitter.push_back(std::abs((arrivals[k] - arrivals[k - 1]) - 20000) / 1000.0);
     }
     // Packets sent in the window that arrived after it closed are not lost:
     // count loss by the sequence gaps the receivers saw.
@@ -241,6 +245,8 @@ int main(int argc, char** argv) {
            streams, streamers, wall, sent, received, lost);
     printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),
            Percentile(errors, 0.99), errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end()));
+    printf("gap between packets vs 20 ms (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(jitter, 0.5),
+           Percentile(jitter, 0.99), jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
     printf("CPU: process %.1f%% of one core (%.4f%% per stream); media threads %.1f%% (%.4f%% per stream, "
            "sending and receiving)\n",
            100 * cpu / wall, 100 * cpu / wall / streams, 100 * media / wall, 100 * media / wall / streams);

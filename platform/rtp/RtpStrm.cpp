@@ -32,9 +32,7 @@ std::string ThreadName(ClassInstance* instance, int index) {
 
 RtpStrm::RtpStrm(int index, ClassInstance* instance)
     // The streamer outlives any one configuration: it keeps none.
-    : TarnThread(ThreadName(instance, index), nullptr, g_pLog),
-      m_pInstance(nullptr),
-      m_nIndex(index) {
+    : TarnThread(ThreadName(instance, index), nullptr, g_pLog), m_nIndex(index) {
     m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
     m_nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event event{};

@@ -45,7 +45,6 @@ public:
 private:
     void Wake();
 
-    ClassInstance* m_pInstance;
     int m_nIndex;
     int m_nEpoll = -1;
     int m_nWake = -1;

@@ -27,7 +27,7 @@ std::string ThreadName(ClassInstance* instance, int index) {
 RtpStrmOut::RtpStrmOut(int index, ClassInstance* instance)
     // The streamer outlives any one configuration: it keeps none, and reads
     // its settings here.
-    : TarnThread(ThreadName(instance, index), nullptr, g_pLog), m_pInstance(nullptr), m_nIndex(index) {
+    : TarnThread(ThreadName(instance, index), nullptr, g_pLog), m_nIndex(index) {
     int interval = ReadInt(instance, "LoopInterval");
     if (interval < 2 || interval > 130) {
         interval = 10;

@@ -46,7 +46,6 @@ public:
 private:
     void Pass(uint64_t pass);
 
-    ClassInstance* m_pInstance;
     int m_nIndex;
     std::atomic<int> m_nInterval{10};
     std::atomic<int> m_nCycle{2};

@@ -77,13 +77,18 @@ double ThreadCpuSeconds(long tid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds of the media threads: streamers and the event writer.
-double MediaCpuSeconds() {
-    double seconds = 0;
-    for (RtpStrm* streamer : PlatformRtp::m_Streamers) seconds += ThreadCpuSeconds(streamer->GetThreadId());
-    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) seconds += ThreadCpuSeconds(streamer->GetThreadId());
-    if (PlatformRtp::m_pDtmfWriter != nullptr) seconds += ThreadCpuSeconds(PlatformRtp::m_pDtmfWriter->GetThreadId());
-    return seconds;
+// CPU seconds of the media threads: input streamers, output streamers and
+// the event writer.
+struct MediaCpu {
+    double in = 0, out = 0, writer = 0;
+    double Total() const { return in + out + writer; }
+};
+MediaCpu MediaCpuSeconds() {
+    MediaCpu cpu;
+    for (RtpStrm* streamer : PlatformRtp::m_Streamers) cpu.in += ThreadCpuSeconds(streamer->GetThreadId());
+    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) cpu.out += ThreadCpuSeconds(streamer->GetThreadId());
+    if (PlatformRtp::m_pDtmfWriter != nullptr) cpu.writer = ThreadCpuSeconds(PlatformRtp::m_pDtmfWriter->GetThreadId());
+    return cpu;
 }
 
 TarnParameters Bag(const std::vector<std::string>& items) {
@@ -186,7 +191,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
     for (auto& stream : data) stream->recording = true;
     const double cpuStart = CpuSeconds();
-    const double mediaStart = MediaCpuSeconds();
+    const MediaCpu mediaStart = MediaCpuSeconds();
     const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
     const auto wallStart = std::chrono::steady_clock::now();
     std::vector<int> sentStart;
@@ -216,7 +221,8 @@ int main(int argc, char** argv) {
     for (auto& stream : data) stream->recording = false;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = CpuSeconds() - cpuStart;
-    const double media = MediaCpuSeconds() - mediaStart;
+    const MediaCpu mediaEnd = MediaCpuSeconds();
+    const double media = mediaEnd.Total() - mediaStart.Total();
     long sent = 0;
     for (size_t i = 0; i < senders.size(); ++i) sent += senders[i]->m_nSeq.load() - sentStart[i];
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -245,6 +251,9 @@ int main(int argc, char** argv) {
            streams, streamers, wall, sent, received, lost);
     printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),
            Percentile(errors, 0.99), errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end()));
+    printf("media threads: input %.1f%%, output %.1f%%, event writer %.1f%% of one core\n",
+           100 * (mediaEnd.in - mediaStart.in) / wall, 100 * (mediaEnd.out - mediaStart.out) / wall,
+           100 * (mediaEnd.writer - mediaStart.writer) / wall);
     printf("gap between packets vs 20 ms (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(jitter, 0.5),
            Percentile(jitter, 0.99), jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
     printf("CPU: process %.1f%% of one core (%.4f%% per stream); media threads %.1f%% (%.4f%% per stream, "

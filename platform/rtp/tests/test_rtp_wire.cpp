@@ -193,4 +193,32 @@ TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
     EXPECT_EQ(out->m_nRtcpOut.load(), -1);
 }
 
+// The layer's stream request (26) reaches the endpoint it names, on the
+// channel's thread: sessions and streaming with their events.
+TEST_F(RtpWireTest, StreamRequestsOfTheChannelDriveTheEndpoints) {
+    ClassChannel* channel = Channel(4);
+    auto request = [&](const std::vector<std::string>& items) {
+        auto* bag = new TarnParameters("stream");
+        bag->m_Items = items;
+        channel->SubmitClientRequest(CCR_STREAM, bag);
+    };
+    UdpSink sink;
+    request({"BeginSession", "ClientIn", "127.0.0.1", "0"});
+    request({"BeginSession", "ClientOut", "127.0.0.1", std::to_string(sink.Port()), "160"});
+    request({"BeginStream", "ClientOut"});
+    ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 3));
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    EXPECT_TRUE(out->IsStreaming());
+    EXPECT_EQ(out->m_nRate.load(), 8000);
+    request({"EndStream", "ClientOut"});
+    ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 4));
+    std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
+    const int port = Endpoint(channel, ClassChannel::CLIENT_IN)->GetLocalRtpPort();
+    EXPECT_EQ(events[0].items, (std::vector<std::string>{"ClientIn", "127.0.0.1:" + std::to_string(port)}));
+    EXPECT_EQ(events[1].items, (std::vector<std::string>{"ClientOut"}));
+    EXPECT_EQ(events[2].items, (std::vector<std::string>{"ClientOut", "StreamStarted"}));
+    EXPECT_EQ(events[3].items, (std::vector<std::string>{"ClientOut", "StreamEnded"}));
+    EXPECT_FALSE(out->IsStreaming());
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Endpoints made by the layer through the factory, the RTP header of what
 // they send, the cutting of audio into packets, and the RTCP reports.
+#include "PlatformBaseCc.h"
 #include "RtpCoderBase.h"
 #include "RtpRig.h"
 #include "TarnUtils.h"
@@ -191,6 +192,57 @@ TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
     out->CloseOutputSockets();
     EXPECT_EQ(out->m_nRtpOut.load(), -1);
     EXPECT_EQ(out->m_nRtcpOut.load(), -1);
+}
+
+// A call-control platform whose calls are simulated (no media on the wire).
+class SimulatedCallControl : public PlatformBaseCc {
+public:
+    explicit SimulatedCallControl(ClassChannel* channel) : PlatformBase(channel), PlatformBaseCc(channel) {}
+    CRV GetChanData(ChanData item, unsigned long& value) override {
+        if (item == CD_SIMULATED) value = 1;
+        if (item == CD_HOST) value = htonl(INADDR_LOOPBACK);
+        if (item == CD_PORT) value = 4242;
+        return CRV_OK;
+    }
+    CRV SendMsg(TarnParameters* words) override {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_Sent.push_back(words->m_Items);
+        return CRV_OK;
+    }
+    std::vector<std::vector<std::string>> Sent() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        return m_Sent;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::vector<std::string>> m_Sent;
+};
+
+TEST_F(RtpWireTest, SimulatedCallsOpenNoSockets) {
+    ClassChannel* channel = Channel(5);
+    auto* cc = new SimulatedCallControl(channel);
+    channel->CallControlSlot() = cc;
+    channel->AdoptPlatform(cc);
+    PlatformRtp* serverIn = Endpoint(channel, ClassChannel::SERVER_IN);
+    PlatformRtp* serverOut = Endpoint(channel, ClassChannel::SERVER_OUT);
+    TarnParameters in = Bag({"BeginSession", "ServerIn", "127.0.0.1", "0"});
+    serverIn->Rtp(&in);
+    TarnParameters out = Bag({"BeginSession", "ServerOut", "127.0.0.2", "7000", "160", "96"});
+    serverOut->Rtp(&out);
+    TarnParameters stream = Bag({"BeginStream", "ServerOut"});
+    serverOut->Rtp(&stream);
+    ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 2));
+    Settle(channel);
+    std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].items, (std::vector<std::string>{"ServerIn", "127.0.0.1:4242"}));
+    EXPECT_EQ(events[1].items, (std::vector<std::string>{"ServerOut"}));
+    EXPECT_EQ(cc->Sent(), (std::vector<std::vector<std::string>>{{"InfoMessageReinvite", "127.0.0.2", "7000"}}));
+    EXPECT_EQ(serverIn->m_nRtpListener.load(), -1);
+    EXPECT_EQ(serverOut->m_nRtpOut.load(), -1);
+    EXPECT_FALSE(serverOut->IsStreaming());
+    EXPECT_EQ(serverOut->m_nDtmfPayload, 96);
 }
 
 // The layer's stream request (26) reaches the endpoint it names, on the

@@ -3,6 +3,7 @@
 // that survives an ICMP error.
 #include <atomic>
 
+#include "PlatformBaseMedia.h"
 #include "RtpCoderBase.h"
 #include "RtpStrm.h"
 #include "RtpRig.h"
@@ -121,6 +122,52 @@ TEST_F(RtpInputTest, ReceivedAudioIsRoutedByEndpoint) {
         PlatformRtp* serverIn = Endpoint(channel, ClassChannel::SERVER_IN);
         Feed(serverIn, Packet(0, 1, 0, ulaw));
         EXPECT_EQ(Endpoint(channel, ClassChannel::CLIENT_OUT)->GetPlayQueueSize(), 0);
+    }
+}
+
+// The channel's media face as the SIP platform would be: it records what
+// the endpoints hand it.
+class MediaFace : public PlatformBaseMedia {
+public:
+    explicit MediaFace(ClassChannel* channel) : PlatformBase(channel), PlatformBaseMedia(channel) {}
+    void ConferenceDataIn(const char* data, int length) override { conference.emplace_back(data, size_t(length)); }
+    int MediaWrite(const char* data, int length) override {
+        written.emplace_back(data, size_t(length));
+        return length;
+    }
+    void BridgeDtmf(unsigned char digit) override { bridged.push_back(digit); }
+    std::vector<std::string> conference, written;
+    std::vector<unsigned char> bridged;
+};
+
+TEST_F(RtpInputTest, TheMediaFacesFlagsRouteCallerAudio) {
+    const std::string ulaw(160, '\x44');
+    struct Row {
+        const char* name;
+        bool conference, echo, writeBack;
+        size_t conferenced, written, echoed;
+    } rows[] = {
+        {"conference", true, false, false, 1, 0, 0},
+        {"echo", false, true, false, 0, 0, 1},
+        {"write-back", false, false, true, 0, 1, 0},
+    };
+    int number = 30;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClassChannel* channel = Channel(number++);
+        auto* media = new MediaFace(channel);
+        channel->MediaSlot() = media;
+        channel->AdoptPlatform(media);
+        PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+        in->m_bConference = row.conference;
+        media->m_bConference = row.conference;
+        media->m_bEcho = row.echo;
+        media->m_pWriteBack = row.writeBack ? media : nullptr;
+        Feed(in, Packet(0, 1, 0, ulaw));
+        EXPECT_EQ(media->conference.size(), row.conferenced);
+        EXPECT_EQ(media->written.size(), row.written);
+        EXPECT_EQ(channel->GetPlayListSize(), row.echoed);
+        EXPECT_TRUE(media->m_bSpeech.load());  // speech onset noted on the media face
     }
 }
 

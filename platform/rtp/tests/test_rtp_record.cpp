@@ -3,6 +3,9 @@
 // call analysis.
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "RtpRig.h"
 #include "RtpStrmOut.h"
 #include "TarnUtils.h"
@@ -195,6 +198,42 @@ TEST_F(RtpAnalysisTest, FinalSilenceEndsTheRecordingAfterItsLength) {
     ASSERT_TRUE(WaitFor(CE_RECORD_STOPPED));
     EXPECT_EQ(EventsOf(CE_RECORD_STOPPED)[0].items, (std::vector<std::string>{"not saved", "A", "Final Silence"}));
     EXPECT_EQ(m_pChannel->GetCallAnalysis().mode, 1);
+}
+
+// A lock held elsewhere past its wait: the block is not analysed and the
+// ring is not touched.
+TEST_F(RtpAnalysisTest, ABusyAnalysisLockSkipsTheBlock) {
+    Start(3, 1000, 10000);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        m_pChannel->GetCallAnalysisLock()->GetLock(9999);
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            held = true;
+        }
+        changed.notify_all();
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return release; });
+        m_pChannel->GetCallAnalysisLock()->Unlock(9999);
+    });
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return held; });
+    }
+    Blocks(1, true);
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_EQ(m_pChannel->GetCallAnalysis().write, 0u);
+    EXPECT_EQ(m_pChannel->GetCallAnalysis().ring[0], 0);
+    EXPECT_NE(ReadLog(m_pChannel).find("Call analysis lock busy, block not analysed"), std::string::npos);
+    Blocks(1, true);  // and the next one is
+    EXPECT_EQ(m_pChannel->GetCallAnalysis().ring[0], 1);
 }
 
 TEST_F(RtpAnalysisTest, CallStartAnalysisTellsHumanMachineAndInconclusive) {

@@ -64,7 +64,14 @@ void PlatformRtp::RtpEventHandler(PlatformRtp* platform, bool rtcp) {
 }
 
 void PlatformRtp::HandlePacket(char* packet, int length, bool rtcp) {
-    if (g_class != nullptr) g_class->m_nBytesIn += static_cast<uint64_t>(length);
+    // The layer's byte count is shared by every streamer: each thread adds
+    // its bytes in lots.
+    thread_local uint64_t unreported = 0;
+    unreported += static_cast<uint64_t>(length);
+    if (unreported >= 65536 && g_class != nullptr) {
+        g_class->m_nBytesIn += unreported;
+        unreported = 0;
+    }
     if (rtcp) {
         log(LOG_VERBOSE, "Received RTCP packet, len %d, ignoring\n", length);
         return;

@@ -142,7 +142,13 @@ void PlatformRtp::SendPacket(const char* data, unsigned length, bool rtcp) {
         log(LOG_VERBOSE, "<--- RTP out (%s): %s %d bytes, to sock %d, platform at %p\n", rtcp ? "rtcp" : "rtp",
             m_sName.c_str(), static_cast<int>(length), socket, static_cast<void*>(this));
     }
-    if (g_class != nullptr) g_class->m_nBytesOut += length;
+    // Shared by every thread that sends: added in lots.
+    thread_local uint64_t unreported = 0;
+    unreported += length;
+    if (unreported >= 65536 && g_class != nullptr) {
+        g_class->m_nBytesOut += unreported;
+        unreported = 0;
+    }
 }
 
 void PlatformRtp::SendRtcpPacket(bool bye) {

@@ -36,8 +36,13 @@ RtpCoderBase* RtpCoderBase::CreateCoder(void* clientIn, void* channel, const std
     InitStatic();
     constexpr std::string_view kPassthruImplementation = "passthru/";
     constexpr std::string_view kPassthruCoder = "passthru";
-    const std::string impl = Lower(implementation);
-    const std::string coder = Lower(coderName);
+    constexpr std::string_view kOwnPrefix = "squeezer/";
+    std::string impl = Lower(implementation);
+    std::string coder = Lower(coderName);
+    if (impl.starts_with(kOwnPrefix)) {
+        coder = impl.substr(kOwnPrefix.size());
+        impl = "squeezer";
+    }
 
     if (impl.starts_with(kPassthruImplementation)) {
         std::string name = coderName;

@@ -19,7 +19,8 @@ public:
 
     // A new coder, or nullptr for a name this library does not code
     // (G.729, G.723, GSM and unknown names). Names compare without case:
-    //   implementation "squeezer" or "": coder "RtpCoderAlaw", "PCMA",
+    //   implementation "squeezer", "" or "squeezer/<coder>" (the coder
+    //     named after the slash, coderName then only names it): coder "RtpCoderAlaw", "PCMA",
     //     "G711A", "alaw" (A-law); "RtpCoderUlaw", "PCMU", "G711U", "ulaw"
     //     (u-law, passed through);
     //   implementation "passthru/..." with any coder name, or any
@@ -45,6 +46,15 @@ public:
     const std::string& GetExtension() const { return m_sExtension; }
     int GetPayloadNumber() const { return m_nPayloadNumber; }
     void SetPayloadNumber(int payloadNumber) { m_nPayloadNumber = payloadNumber; }
+    // The values a platform's configured template gives the coder.
+    void CopyTemplate(const std::string& name, const std::string& extension, int payloadNumber, int number) {
+        m_sName = name;
+        m_sExtension = extension;
+        m_nPayloadNumber = payloadNumber;
+        m_nNumber = number;
+    }
+    // The further number of the template (0 when none was copied).
+    int GetNumber() const { return m_nNumber; }
     int GetBlockSize() const { return m_nBlockSize; }  // bytes of one 20 ms frame
     int GetSampleRate() const { return m_nSampleRate; }
     int GetByteRate() const { return m_nByteRate; }
@@ -70,5 +80,6 @@ private:
     int m_nSampleRate;
     int m_nByteRate;
     bool m_bPassthrough;
+    int m_nNumber = 0;
     std::vector<unsigned char> m_Silence;  // one block
 };

@@ -187,6 +187,29 @@ public:
     static std::string MakeStatelessResponse(const std::string& request, const std::string& status);
     static std::vector<std::string> MakeStrayAckAndBye(const std::string& response, const std::string& ourAddress);
 
+    // ---- SDP and coders ----
+    // A coder of the configured list (Rtp/Coders): its name, file
+    // extension, payload number and further number.
+    struct CoderTemplate {
+        std::string name;
+        std::string extension;
+        int payload = 0;
+        int number = 0;
+    };
+    // Payload number to template, from the Rtp/Coders text.
+    static std::map<int, CoderTemplate> m_Coders;
+    static void LoadCoders(const std::string& coders);
+    // Loads them unless they already were (the first platform's call).
+    static void LoadCodersOnce(const std::string& coders);
+    // The SDP body to send: an offer when remoteSdp is empty, else the
+    // answer to it; "" when the channel has no ClientIn endpoint.
+    std::string NegotiateCoders(const std::string& remoteSdp, const std::string& ourAddress, const std::string& ourPort,
+                                bool& negotiated);
+    // Installs the first configured coder the far end offers on ClientIn
+    // and ClientOut and gives its rtpmap lines and payload list.
+    void ParseSdpAddCoder(const std::string& remoteSdp, std::string& lines, std::string& payloads);
+    bool AddCoder(bool clientIn, const std::string& payload, const std::string& coderName);
+
     // ---- Retransmission ----
     void RemoveFromRetransm();
     static size_t CountOutgoing();

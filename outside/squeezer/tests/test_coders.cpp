@@ -37,6 +37,7 @@ const AcceptedName kAccepted[] = {
     {"squeezer", "PCMA", "PCMA", ".alaw", 8, false, 0xD5},
     {"", "pcma", "PCMA", ".alaw", 8, false, 0xD5},
     {"Squeezer", "G711A", "PCMA", ".alaw", 8, false, 0xD5},
+    {"squeezer/RtpCoderAlaw", "PCMA/8000", "PCMA", ".alaw", 8, false, 0xD5},
     {"", "ALaw", "PCMA", ".alaw", 8, false, 0xD5},
     {"squeezer", "RtpCoderUlaw", "PCMU", ".ulaw", 0, true, 0xFF},
     {"", "PCMU", "PCMU", ".ulaw", 0, true, 0xFF},

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@
 #include "SipState.h"
 
 class ClassInstance;
+class ClassPlayElement;
+class PlatformRtp;
 class SipPacketDescriptor;
 class SipRetransmitter;
 class TarnLock;
@@ -50,9 +53,31 @@ public:
     CRV MakeCall(TarnParameters* params) override;
     CRV Transfer(TarnParameters* params) override;
     long GetCurrentCallId() override { return 0; }
+    // Starts the named endpoint's session towards host:port (only when
+    // Sip/Middleman is "true"); fails when the channel has no such endpoint.
+    CRV InitRtpStream(const char* host, int port, const char* streamName, int blockSize, const char* payload) override;
 
     // ---- PlatformBaseMedia ----
     CRV Rtp(const TarnParameters* params) override;
+    CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
+    int PlayTone(const char* digits, const char* where) override;
+    CRV KillVoiceOperation(int type) override;
+    // Takes the channel's next play element: audio goes to ClientOut as it
+    // is, a prompt name is loaded and cut into elements.
+    CRV AddPlayBlockHook() override;
+
+    // ---- Prompts ----
+    // The bytes a file prompt names: "name?offset=MS&duration=MS&loop=true"
+    // ("&amp;" for "&"); none when the file is not found or the offset
+    // leaves too little. Log lines go to channel.
+    static void LoadFilePromptData(const std::string& uri, std::vector<char>& data, ClassChannel* channel);
+    // WAVE or raw audio to ClientOut.
+    CRV AddNewData(char* data, int length);
+    // u-law audio cut into elements of the prompt block size, then one
+    // terminator ("file", or "empty file" when there was no audio).
+    CRV AddWave(const char* data, int length, PlatformRtp* stream);
+    int PromptBlockSize() const;
+    int64_t GetTalkItem() const { return m_nTalkItem; }
 
     // ---- PlatformBase ----
     std::string GetAsString() override;
@@ -317,6 +342,14 @@ private:
     std::vector<uint32_t> m_FileBlock;
     int m_nSilenceThreshold = 20000;
     std::string m_sCurrentEvent;
+
+    // Media (channel thread only).
+    int64_t m_nTalkItem = 0;
+    int64_t m_nTalkBlocks = 0;
+    std::string m_sPromptName;
+    bool m_bCallRecording = false;
+    bool m_bCallRecordingStereo = false;
+    std::string m_sRecordFiles[2];
 };
 
 extern "C" CALLWIRE_API PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl,

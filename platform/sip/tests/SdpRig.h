@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,24 @@
 #include "TestSupport.h"
 
 namespace sipt {
+
+// "<event> item|item" as the channel's handler saw them.
+struct MediaSeen {
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+inline MediaSeen& MediaEvents() {
+    static MediaSeen seen;
+    return seen;
+}
+inline long RecordMediaEvent(ClassEvent event, ClassChannel* channel) {
+    std::string line = std::to_string(event);
+    const auto& items = channel->GetEventData();
+    for (size_t i = 0; i < items.size(); ++i) line += (i == 0 ? " " : "|") + items[i];
+    std::lock_guard<std::mutex> hold(MediaEvents().mutex);
+    MediaEvents().events.push_back(line);
+    return 0;
+}
 
 class SdpRig {
 public:
@@ -38,7 +57,17 @@ public:
         if (m_pInstance == nullptr) return;
         m_pChannel.reset(m_pInstance->AddChannel(0));
         EXPECT_NE(m_pChannel, nullptr);
+        if (m_pChannel == nullptr) return;
+        m_pChannel->RegisterEventHandler(&RecordMediaEvent);
+        std::lock_guard<std::mutex> hold(MediaEvents().mutex);
+        MediaEvents().events.clear();
         PlatformSip::LoadCoders(m_pInstance->GetOption("Rtp", "Coders"));
+    }
+    // The events raised so far, once the channel's thread handled them.
+    std::vector<std::string> Events() {
+        m_pChannel->Drain(5000);
+        std::lock_guard<std::mutex> hold(MediaEvents().mutex);
+        return MediaEvents().events;
     }
     ~SdpRig() {
         m_pChannel.reset();

@@ -1,0 +1,330 @@
+// The media face of a SIP call: prompts cut into play elements for the
+// ClientOut endpoint, tones as telephone events, stopping plays and
+// recordings, and the start of a call's RTP streams.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+#include "ClassChannel.h"
+#include "ClassPlayElement.h"
+#include "PlatformRtp.h"
+#include "PlatformSip.h"
+#include "RtpCoderBase.h"
+#include "TarnLock.h"
+#include "TarnParameters.h"
+#include "TarnUtils.h"
+
+namespace {
+
+constexpr int kBytesPerMs = 8;  // 8 kHz u-law
+constexpr int kDefaultBlock = 160;
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::vector<std::string> SplitOn(const std::string& text, const std::string& separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return pieces;
+        start = end + separator.size();
+    }
+}
+
+bool IsFile(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsAbsolute(const std::string& name) {
+    if (name.size() > 1 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
+    return name.rfind("\\\\", 0) == 0 || name.rfind("/", 0) == 0;
+}
+
+std::string DropPrefix(std::string name) {
+    for (const char* prefix : {"platform://", "file://"}) {
+        const std::string text = prefix;
+        if (name.rfind(text, 0) == 0) name.erase(0, text.size());
+    }
+    return name;
+}
+
+// Where a prompt name is found: the name, then (relative names) the name
+// without its scheme and in the prompts and recordings folders, or
+// (absolute names) in the prompts and recordings folders beside the
+// name's own folder. "" when nowhere.
+std::string LocatePrompt(const std::string& name) {
+    if (IsFile(name)) return name;
+    const std::string sep = "/";
+    std::vector<std::string> candidates;
+    if (!IsAbsolute(name)) {
+        const std::string bare = DropPrefix(name);
+        candidates.push_back(bare);
+        if (bare.size() > 2) {
+            candidates.push_back("prompts" + sep + bare);
+            candidates.push_back("recordings" + sep + bare);
+        }
+    } else {
+        const size_t slash = name.find_last_of("/\\");
+        const std::string file = name.substr(slash + 1);
+        const std::string folder = name.substr(0, slash);
+        const size_t up = folder.find_last_of("/\\");
+        const std::string parent = up == std::string::npos ? "." : folder.substr(0, up);
+        candidates.push_back(parent + sep + "prompts" + sep + file);
+        candidates.push_back(parent + sep + "recordings" + sep + file);
+    }
+    for (const std::string& candidate : candidates)
+        if (IsFile(candidate)) return candidate;
+    return "";
+}
+
+std::vector<char> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+PlatformRtp* Endpoint(ClassChannel* channel, int endpoint) {
+    return dynamic_cast<PlatformRtp*>(channel->GetEndpoint(endpoint));
+}
+
+}  // namespace
+
+void PlatformSip::LoadFilePromptData(const std::string& uri, std::vector<char>& data, ClassChannel* channel) {
+    data.clear();
+    const size_t question = uri.find('?');
+    const std::string name = uri.substr(0, question);
+    std::string parms = question == std::string::npos ? "" : uri.substr(question + 1);
+    bool loop = false;
+    long offset = 0;
+    long duration = 0;
+    if (!parms.empty()) {
+        TarnUtils::Replace(parms, "&amp;", "&", true);
+        for (const std::string& piece : SplitOn(parms, "&")) {
+            const std::vector<std::string> pair = SplitOn(piece, "=");
+            if (pair.size() != 2) {
+                channel->log(LOG_WARNING, "Ignored malformed file prompt parameter '%s' in '%s'\n", piece.c_str(),
+                             uri.c_str());
+                continue;
+            }
+            if (pair[0] == "loop") loop = pair[1] == "true";
+            if (pair[0] == "offset") offset = std::max(0L, atol(pair[1].c_str())) * kBytesPerMs;
+            if (pair[0] == "duration") duration = std::max(0L, atol(pair[1].c_str()));
+        }
+    }
+    channel->log(LOG_INFO, "Loading prompt data, uri '%s', fname '%s', parms '%s', loop %d, offset %ld, duration %ld\n",
+                 uri.c_str(), name.c_str(), parms.c_str(), loop ? 1 : 0, offset / kBytesPerMs, duration);
+    const std::string path = LocatePrompt(name);
+    if (path.empty()) {
+        channel->log(LOG_INFO, "Failed to locate prompt file '%s'('%s')\n", name.c_str(), uri.c_str());
+        return;
+    }
+    const std::vector<char> file = ReadAll(path);
+    const long size = static_cast<long>(file.size());
+    long wanted = duration * kBytesPerMs;
+    if (!loop || size == 0) {
+        offset = std::min(offset, size);
+        const long rest = size - offset;
+        if (wanted > 0 && rest < wanted) {
+            wanted = rest - 1;
+            if (wanted < kBytesPerMs) {
+                channel->log(LOG_INFO, "Skipping '%s' - offset beyond end\n", path.c_str());
+                return;
+            }
+        }
+        channel->log(LOG_INFO, "Looping is not enabled, len %ld, offset %ld\n", wanted, offset);
+    } else {
+        offset %= size;
+    }
+    if (wanted == 0) wanted = size - offset;
+    if (offset + wanted <= size) {
+        data.assign(file.begin() + offset, file.begin() + offset + wanted);
+    } else {
+        // Looping past the end: the tail after the offset, whole copies,
+        // then as much of the head as is still wanted.
+        data.reserve(static_cast<size_t>(wanted));
+        data.assign(file.begin() + offset, file.end());
+        int copies = 0;
+        while (static_cast<long>(data.size()) + size <= wanted) {
+            data.insert(data.end(), file.begin(), file.end());
+            ++copies;
+        }
+        const long head = wanted - static_cast<long>(data.size());
+        data.insert(data.end(), file.begin(), file.begin() + head);
+        channel->log(LOG_INFO, "Created multichunked wave: l %ld, n %d, e %ld\n", wanted, copies, head);
+    }
+    channel->log(LOG_INFO, "Loaded data for file '%s', len %d\n", path.c_str(), static_cast<int>(data.size()));
+}
+
+int PlatformSip::PromptBlockSize() const {
+    int block = atoi(Option("Sip", "FileBlockSize").c_str());
+    if (block <= 0) block = kDefaultBlock;
+    PlatformRtp* out = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
+    if (out != nullptr && out->m_pCoder != nullptr && out->m_pCoder->GetBlockSize() > 0)
+        block = out->m_pCoder->GetBlockSize();
+    return block;
+}
+
+CRV PlatformSip::AddWave(const char* data, int length, PlatformRtp* stream) {
+    if (stream == nullptr) return CRV_OK;
+    const int block = PromptBlockSize();
+    const int64_t first = m_nTalkBlocks;
+    int chunks = 0;
+    for (int at = 0; at < length; at += block) {
+        ClassPlayElement* element =
+            ClassPlayElement::New(data + at, std::min(block, length - at), false, std::wstring(), std::string());
+        element->SetOrigin("file");
+        element->SetCount(m_nTalkItem);
+        stream->AddPlayElement(element);
+        ++chunks;
+        ++m_nTalkBlocks;
+    }
+    ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
+    last->SetOrigin(length > 0 ? "file" : "empty file");
+    last->SetCount(m_nTalkItem);
+    stream->AddPlayElement(last);
+    m_pChannel->log(LOG_VERBOSE,
+                    "Added %d bytes total to rtp (at %p) in %d %d byte chunks, blocks #%lld-#%lld, talk item #%lld\n",
+                    length, static_cast<void*>(stream), chunks, block, static_cast<long long>(first),
+                    static_cast<long long>(m_nTalkBlocks), static_cast<long long>(m_nTalkItem));
+    return CRV_OK;
+}
+
+CRV PlatformSip::AddNewData(char* data, int length) {
+    int format = 0;
+    const char* audio = TarnUtils::WaveToUlaw(data, length, format);
+    return AddWave(audio, length, Endpoint(m_pChannel, ClassChannel::CLIENT_OUT));
+}
+
+CRV PlatformSip::StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) {
+    m_pChannel->log(LOG_INFO, "PlatformSip::StartPlay fname '%s'\n", name.c_str());
+    PlatformRtp* out = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
+    if (out != nullptr) out->StartPlay(name, list, lock);
+    m_pChannel->SetPlayState(name.empty() ? 3 : 2);
+    return CRV_OK;
+}
+
+int PlatformSip::PlayTone(const char* digits, const char* where) {
+    const bool server = where != nullptr && std::string(where).find("ServerOut") != std::string::npos;
+    PlatformRtp* stream = Endpoint(m_pChannel, server ? ClassChannel::SERVER_OUT : ClassChannel::CLIENT_OUT);
+    int sent = 0;
+    for (const char* digit = digits; digit != nullptr && *digit != '\0'; ++digit) {
+        int code = 0;
+        if (*digit >= '0' && *digit <= '9') code = *digit - '0';
+        if (*digit == '*') code = 10;
+        if (*digit == '#') code = 11;
+        if (stream != nullptr) stream->WriteData(nullptr, code);
+        ++sent;
+    }
+    m_pChannel->log(LOG_INFO, "Sent %d digits\n", sent);
+    m_pChannel->ProcessEvent(CE_TONES_SENT);
+    return 0;
+}
+
+CRV PlatformSip::KillVoiceOperation(int type) {
+    PlatformRtp* out = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
+    switch (type) {
+        case 1:
+        case 2: {
+            if (out == nullptr) return CRV_OK;
+            out->ClearPlayQueue();
+            ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
+            if (type == 1) last->SetOrigin("filel");
+            out->AddPlayElement(last);
+            return CRV_OK;
+        }
+        case 3:
+            m_pChannel->ProcessEvent(CE_VOICE_KILLED);
+            PlatformBaseMedia::KillVoiceOperation(type);
+            return CRV_OK;
+        case 4: {
+            m_pChannel->StopCallAnalysis();
+            std::vector<std::string> items;
+            if (m_bCallRecording) {
+                items = {"file name here", m_sRecordFiles[0], m_sRecordFiles[1]};
+                if (PlatformBaseMedia* media = m_pChannel->GetMedia()) media->StopStreaming(true);
+                m_bCallRecording = false;
+                m_bCallRecordingStereo = false;
+            }
+            m_pChannel->ProcessEvent(CE_RECORD_STOPPED, &items);
+            PlatformBaseMedia::KillVoiceOperation(type);
+            std::string joined;
+            for (const std::string& item : items) joined += (joined.empty() ? "" : " ") + item;
+            m_pChannel->log(LOG_VERBOSE, "Record stream killed with '%s'\n", joined.c_str());
+            return CRV_OK;
+        }
+        default:
+            m_pChannel->log(LOG_ERROR, "Illegal kill sip voice operation %d\n", type);
+            return CRV_OK;
+    }
+}
+
+CRV PlatformSip::AddPlayBlockHook() {
+    ClassPlayElement* element = GetPlayElement(true);
+    if (element == nullptr) {
+        m_pChannel->log(LOG_WARNING, "Told to play nothing, ignoring ...\n");
+        return CRV_OK;
+    }
+    std::unique_ptr<ClassPlayElement, void (*)(ClassPlayElement*)> owned(
+        element, [](ClassPlayElement* taken) { ClassPlayElement::Delete(taken, 6114); });
+    ++m_nTalkItem;
+    m_pChannel->log(LOG_VERBOSE, "SIP Add block: len %d, talk item number %lld\n", element->GetLength(),
+                    static_cast<long long>(m_nTalkItem));
+    PlatformRtp* out = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
+    if (element->GetLength() > 0) {
+        if (out != nullptr) out->AddPlayElement(owned.release());
+        return CRV_OK;
+    }
+    std::string name = element->GetName().empty() ? element->GetOrigin() : TarnUtils::w2s(element->GetName());
+    m_sPromptName = name;
+    if (out != nullptr && out->m_pCoder != nullptr && !out->m_pCoder->GetExtension().empty()) {
+        const size_t dot = name.find_last_of('.');
+        if (dot != std::string::npos) {
+            name = name.substr(0, dot + 1) + out->m_pCoder->GetExtension();
+            m_pChannel->log(LOG_INFO, "Replaced talk item extension with '%s'\n", out->m_pCoder->GetExtension().c_str());
+        }
+    }
+    std::vector<char> data;
+    LoadFilePromptData(name, data, m_pChannel);
+    if (!data.empty()) {
+        AddNewData(data.data(), static_cast<int>(data.size()));
+    } else if (out == nullptr || out->GetPlayQueueSize() == 0) {
+        const std::vector<std::string> items = {"0", "No Data"};
+        m_pChannel->ProcessEvent(CE_PLAY_FILE_DONE, &items);
+    }
+    return CRV_OK;
+}
+
+CRV PlatformSip::InitRtpStream(const char* hostText, int port, const char* streamText, int blockSize,
+                               const char* payloadText) {
+    const std::string host = hostText != nullptr ? hostText : "";
+    const std::string stream = streamText != nullptr ? streamText : "";
+    const std::string payload = payloadText != nullptr ? payloadText : "";
+    if (Lower(Option("Sip", "Middleman")) != "true") {
+        m_pChannel->log(LOG_INFO, "Rtp stream not started due to config option Sip/Rtp\n");
+        return CRV_OK;
+    }
+    if (host == "0.0.0.0") {
+        m_pChannel->log(LOG_INFO, "Rtp stream not initialized - host 0.0.0.0\n");
+        return CRV_OK;
+    }
+    auto* endpoint = dynamic_cast<PlatformRtp*>(m_pChannel->GetAudioPlatform(stream));
+    if (endpoint == nullptr) {
+        m_pChannel->log(LOG_INFO, "Failed to initialize rtp stream for '%s'\n", stream.c_str());
+        return CRV_FAILED;
+    }
+    TarnParameters params(__FILE__, __LINE__);
+    params.m_Items = {"BeginSession", stream, host, std::to_string(port), std::to_string(blockSize), payload};
+    m_pChannel->log(LOG_INFO, "Initializing %s rtp stream - '%s:%d' at %p\n", stream.c_str(), host.c_str(), port,
+                    static_cast<void*>(endpoint));
+    endpoint->Rtp(&params);
+    if (stream == "ClientOut" || stream == "ClientIn") endpoint->StartStreaming(false);
+    return CRV_OK;
+}

@@ -1,0 +1,231 @@
+// The media face of a SIP call over mediawire endpoints: prompts, their
+// play elements, tones, stopping plays and starting streams.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ClassPlayElement.h"
+#include "RtpWire.h"
+#include "TarnParameters.h"
+#include "SdpRig.h"
+
+namespace {
+
+using sipt::SdpRig;
+
+constexpr int kPromptBytes = 20000;
+
+// A u-law prompt whose every byte tells its position.
+std::string PromptBytes() {
+    std::string bytes(kPromptBytes, '\0');
+    for (int i = 0; i < kPromptBytes; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+void WritePrompt() {
+    mkdir("prompts", 0755);
+    vesk::test::WriteFile("prompts/p.ulaw", PromptBytes());
+}
+
+struct Origins {
+    std::vector<int> lengths;
+    std::vector<std::string> origins;
+};
+
+// ClientOut as while a call streams, without a session to drain its
+// queue: terminators are queued instead of ending the play at once.
+PlatformRtp* StreamingOut(SdpRig& rig) {
+    PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
+    out->m_nRate = 8000;
+    return out;
+}
+
+Origins Queue(PlatformRtp* stream) {
+    Origins seen;
+    for (ClassPlayElement* element : stream->m_PlayQueue) {
+        seen.lengths.push_back(element->IsLast() ? -1 : element->GetLength());
+        seen.origins.push_back(element->GetOrigin());
+    }
+    return seen;
+}
+
+struct PromptCase {
+    std::string uri;
+    long start;   // first byte of the file the data begin with
+    long length;  // bytes (0: none)
+    const char* logLine;
+};
+
+TEST(SipMedia, FilePromptsAndTheirParameters) {
+    SdpRig rig("", "");
+    WritePrompt();
+    const std::string file = PromptBytes();
+    const std::string absolute = vesk::test::ScratchFolder() + "/elsewhere/p.ulaw";
+    const PromptCase cases[] = {
+        {"p.ulaw?offset=1000&amp;duration=500", 8000, 4000, nullptr},
+        {"p.ulaw", 0, kPromptBytes, nullptr},
+        {"file://p.ulaw?offset=2000", 16000, 4000, nullptr},
+        {absolute + "?duration=10", 0, 80, nullptr},
+        {"p.ulaw?loop&duration=10", 0, 80, "Ignored malformed file prompt parameter 'loop'"},
+        // Past the end: the rest less one byte, and nothing when under 8 bytes.
+        {"p.ulaw?offset=2400&duration=500", 19200, 799, nullptr},
+        {"p.ulaw?offset=5000&duration=100", 0, 0, "Skipping '"},
+        // Looping: the tail, a whole copy, then the head.
+        {"p.ulaw?offset=2000&duration=5000&loop=true", 16000, 40000, "Created multichunked wave: l 40000, n 1, e 16000"},
+        {"missing.ulaw", 0, 0, "Failed to locate prompt file 'missing.ulaw'"},
+    };
+    for (const PromptCase& c : cases) {
+        SCOPED_TRACE(c.uri);
+        std::vector<char> data;
+        PlatformSip::LoadFilePromptData(c.uri, data, rig.Channel());
+        ASSERT_EQ(static_cast<size_t>(c.length), data.size());
+        for (long i = 0; i < c.length; ++i) {
+            ASSERT_EQ(file[static_cast<size_t>((c.start + i) % kPromptBytes)], data[static_cast<size_t>(i)]) << i;
+        }
+        if (c.logLine != nullptr) {
+            EXPECT_NE(rig.Log().find(c.logLine), std::string::npos);
+        }
+    }
+}
+
+TEST(SipMedia, AudioIsCutIntoBlocksEndedByATerminator) {
+    struct WaveCase {
+        const char* sip;
+        int length;
+        std::vector<int> lengths;  // -1: the terminator
+        std::vector<std::string> origins;
+    };
+    const WaveCase cases[] = {
+        {"", 400, {160, 160, 80, -1}, {"file", "file", "file", "file"}},
+        {"FileBlockSize=\"240\"", 480, {240, 240, -1}, {"file", "file", "file"}},
+        {"", 0, {-1}, {"empty file"}},
+    };
+    for (const WaveCase& c : cases) {
+        SCOPED_TRACE(c.length);
+        SdpRig rig("", c.sip);
+        PlatformRtp* out = StreamingOut(rig);
+        const std::string audio(static_cast<size_t>(c.length), 'x');
+        rig.Sip()->AddWave(audio.data(), c.length, out);
+        const Origins seen = Queue(out);
+        EXPECT_EQ(c.lengths, seen.lengths);
+        EXPECT_EQ(c.origins, seen.origins);
+    }
+}
+
+TEST(SipMedia, PromptNamesArePlayedOrReportedMissing) {
+    SdpRig rig("", "");
+    WritePrompt();
+    PlatformRtp* out = StreamingOut(rig);
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"p.ulaw?duration=100", "");
+    rig.Channel()->AddPlayElement("abc", 3, false, L"", "");
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"nothing.ulaw", "");
+
+    rig.Sip()->AddPlayBlockHook();
+    EXPECT_EQ((std::vector<int>{160, 160, 160, 160, 160, -1}), Queue(out).lengths);
+    rig.Sip()->AddPlayBlockHook();  // audio goes to the queue as it is
+    EXPECT_EQ(3, Queue(out).lengths.back());
+    out->ClearPlayQueue();
+    rig.Sip()->AddPlayBlockHook();
+    EXPECT_EQ(std::vector<std::string>{"26 0|No Data"}, rig.Events());
+    rig.Sip()->AddPlayBlockHook();
+    EXPECT_NE(rig.Log().find("Told to play nothing, ignoring ..."), std::string::npos);
+}
+
+TEST(SipMedia, StoppingAPlayLeavesOneTerminator) {
+    struct KillCase {
+        int type;
+        std::vector<int> lengths;
+        std::vector<std::string> origins;
+        std::vector<std::string> events;
+    };
+    const KillCase cases[] = {
+        {1, {-1}, {"filel"}, {}},
+        {2, {-1}, {""}, {}},
+        {3, {160, -1}, {"file", "file"}, {"29"}},
+        {4, {160, -1}, {"file", "file"}, {"23"}},
+        {7, {160, -1}, {"file", "file"}, {}},
+    };
+    for (const KillCase& c : cases) {
+        SCOPED_TRACE(c.type);
+        SdpRig rig("", "");
+        PlatformRtp* out = StreamingOut(rig);
+        const std::string audio(160, 'x');
+        rig.Sip()->AddWave(audio.data(), 160, out);
+        EXPECT_EQ(CRV_OK, rig.Sip()->KillVoiceOperation(c.type));
+        const Origins seen = Queue(out);
+        EXPECT_EQ(c.lengths, seen.lengths);
+        EXPECT_EQ(c.origins, seen.origins);
+        EXPECT_EQ(c.events, rig.Events());
+    }
+}
+
+// The telephone events the sink received, each once, in order.
+std::vector<int> ToneEvents(int fd, int payload, size_t wanted) {
+    std::vector<int> codes;
+    std::set<uint32_t> seenTimestamps;
+    while (codes.size() < wanted) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 10000) <= 0) break;
+        unsigned char packet[2048];
+        const ssize_t n = recv(fd, packet, sizeof(packet), 0);
+        if (n < rtpwire::kHeaderSize + 4 || rtpwire::PayloadType(packet) != payload) continue;
+        if (seenTimestamps.insert(rtpwire::Timestamp(packet)).second) codes.push_back(packet[rtpwire::kHeaderSize]);
+    }
+    return codes;
+}
+
+TEST(SipMedia, TonesAreTelephoneEventsOnClientOut) {
+    SdpRig rig("", "");
+    int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address);
+    getsockname(sink, reinterpret_cast<sockaddr*>(&address), &size);
+
+    PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
+    TarnParameters session("test", 0);
+    session.m_Items = {"BeginSession", "ClientOut", "127.0.0.1", std::to_string(ntohs(address.sin_port)), "160", "101"};
+    out->StartSession(&session);
+    rig.Sip()->PlayTone("12#A", "");
+    EXPECT_EQ((std::vector<int>{1, 2, 11, 0}), ToneEvents(sink, 101, 4));
+    const std::vector<std::string> events = rig.Events();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "15"));
+    out->EndSession(nullptr);
+    close(sink);
+}
+
+TEST(SipMedia, StreamsStartOnlyForAMiddleman) {
+    struct StreamCase {
+        const char* sip;
+        const char* host;
+        const char* stream;
+        CRV result;
+        bool listening;
+        const char* logLine;
+    };
+    const StreamCase cases[] = {
+        {"", "127.0.0.1", "ClientIn", CRV_OK, false, "Rtp stream not started due to config option Sip/Rtp"},
+        {"Middleman=\"true\"", "0.0.0.0", "ClientIn", CRV_OK, false, "Rtp stream not initialized - host 0.0.0.0"},
+        {"Middleman=\"true\"", "127.0.0.1", "Nowhere", CRV_FAILED, false,
+         "Failed to initialize rtp stream for 'Nowhere'"},
+        {"Middleman=\"True\"", "127.0.0.1", "ClientIn", CRV_OK, true, "Initializing ClientIn rtp stream - '127.0.0.1:0'"},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.sip + std::string(" ") + c.host + " " + c.stream);
+        SdpRig rig("", c.sip);
+        EXPECT_EQ(c.result, rig.Sip()->InitRtpStream(c.host, 0, c.stream, 160, "101"));
+        PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
+        EXPECT_EQ(c.listening, in->GetLocalRtpPort() > 0);
+        EXPECT_NE(rig.Log().find(c.logLine), std::string::npos);
+        in->EndSession(nullptr);
+    }
+}
+
+}  // namespace

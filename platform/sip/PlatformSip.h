@@ -235,6 +235,21 @@ public:
     void ParseSdpAddCoder(const std::string& remoteSdp, std::string& lines, std::string& payloads);
     bool AddCoder(bool clientIn, const std::string& payload, const std::string& coderName);
 
+    // ---- Call data ----
+    // The calldata text of an offered INVITE (RemoteUri and LocalUri set).
+    std::string BuildCalldata(const std::string& invite);
+    // The connect_data text of the packet that completes the call.
+    std::string BuildConnectData(const std::string& packet);
+    // The configured headers (Sip/GetHeaders) of a packet, encoded.
+    std::string PutHeaders(const std::string& packet);
+    // Name, value, ... of a dialog URI's parameters after voicexml.
+    std::string SessionVariables(const std::string& target);
+    static std::string ApplicationKey(const std::string& target);
+    static std::string XmlEscape(const std::string& text);
+    // A call text as part of a file name: every character outside
+    // [A-Za-z0-9_.-] (path separators too) becomes '_'.
+    static std::string SafeFileName(const std::string& text);
+
     // ---- Retransmission ----
     void RemoveFromRetransm();
     static size_t CountOutgoing();

@@ -14,6 +14,7 @@
 #include "ClassInstance.h"
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
+#include "SipRig.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
 #include "TestSupport.h"

@@ -8,6 +8,7 @@
 #include "ClassInstance.h"
 #include "SipLog.h"
 #include "SipRetransmitter.h"
+#include "SipTemplates.h"
 #include "TarnLog.h"
 #include "TarnParameters.h"
 #include "TarnTimer.h"
@@ -154,8 +155,21 @@ void PlatformSip::UseHandlers(UdpHandler* udp, TcpHandler* tcp) {
 CRV PlatformSip::WaitCall() { return CRV_OK; }
 
 CRV PlatformSip::AnswerCall(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "AnswerCall: answering calls is not built yet\n");
-    return CRV_FAILED;
+    const int32_t state = m_State.Get();
+    if (state != SipState::SSSentTrying && state != SipState::SSSentRinging) {
+        m_pChannel->log(LOG_WARNING, "AnswerCall: no call offered in %s\n", SipState::GetName(state).c_str());
+        return CRV_FAILED;
+    }
+    // The unanswered-call time-out ends here: a late one must not send a
+    // 487 after our 200.
+    m_bAnswered = true;
+    if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    m_State.Set(SipState::SSSentInviteOk);
+    SetReplyAddress(GetIncoming("SEinvite"), false);
+    SendTemplate(SipTemplates::InviteOk, true);
+    StartAckWait();
+    m_pChannel->log(LOG_INFO, "----End of AnswerCall, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+    return CRV_OK;
 }
 
 CRV PlatformSip::HangupCall(bool) {

@@ -235,6 +235,10 @@ public:
     void ParseSdpAddCoder(const std::string& remoteSdp, std::string& lines, std::string& payloads);
     bool AddCoder(bool clientIn, const std::string& payload, const std::string& coderName);
 
+    // Our ClientIn RTP port (Environment/SpeakRtpPortBase + 2 x channel).
+    std::string LocalRtpPort(bool warn);
+    const std::string& GetRemoteSdp() const { return m_sRemoteSdp; }
+
     // ---- Call data ----
     // The calldata text of an offered INVITE (RemoteUri and LocalUri set).
     std::string BuildCalldata(const std::string& invite);
@@ -357,6 +361,9 @@ private:
     std::vector<uint32_t> m_FileBlock;
     int m_nSilenceThreshold = 20000;
     std::string m_sCurrentEvent;
+
+    std::string m_sRemoteSdp;
+    bool m_bAnswered = false;
 
     // Media (channel thread only).
     int64_t m_nTalkItem = 0;

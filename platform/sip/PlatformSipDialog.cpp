@@ -1,6 +1,7 @@
 // The dialog state machine: the transition table, the handling of every
 // queued message on the channel's thread, the generic rules, and the
 // handlers of requests outside a call.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,11 +29,31 @@ constexpr uint32_t kInviteErrorMs = 10000;
 
 int Key(int32_t state, int32_t event) { return state * 1000 + event; }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     const size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
+}
+
+// The first word after prefix (compared without case) on a line of a
+// message's body: the host of "c=IN IP4 " or the port of "m=audio ".
+std::string SdpLineWord(const std::string& message, const std::string& prefix) {
+    const size_t blank = message.find("\r\n\r\n");
+    if (blank == std::string::npos) return "";
+    const std::string body = Lower(message.substr(blank + 4));
+    const std::string original = message.substr(blank + 4);
+    size_t at = body.compare(0, prefix.size(), prefix) == 0 ? 0 : body.find("\n" + prefix);
+    if (at == std::string::npos) return "";
+    if (at != 0) ++at;
+    const size_t from = at + prefix.size();
+    const size_t end = original.find_first_of(" \r\n", from);
+    return Trim(original.substr(from, end == std::string::npos ? std::string::npos : end - from));
 }
 
 }  // namespace
@@ -358,6 +379,13 @@ void PlatformSip::HandleTransactionDoesNotExist(const std::string&, const std::s
 void PlatformSip::HandleSentByeTrying(const std::string&, const std::string&, const SipEvent&) {}
 
 void PlatformSip::HandleInviteError() {
+    // A time-out that was on its way when the call was answered (or ended)
+    // changes nothing.
+    const int32_t state = m_State.Get();
+    if (m_bAnswered || (state != SipState::SSSentTrying && state != SipState::SSSentRinging)) {
+        m_pChannel->log(LOG_INFO, "Unanswered invite time-out in %s ignored\n", SipState::GetName(state).c_str());
+        return;
+    }
     m_State.Set(SipState::SSSentInviteError);
     SendTemplate(SipTemplates::InviteError, false);
     if (m_pTimer != nullptr) m_pTimer->AddTimeout(m_nInviteTimerId, kInviteErrorMs, "inc invite error", this);
@@ -388,30 +416,136 @@ void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::strin
     m_State.Set(SipState::SSInCall);
 }
 
-// An INVITE reaches a free channel: until calls are answered, it is
-// refused with 503 and the channel waits again.
+// Our RTP port of the channel's ClientIn: the configured base (44000 when
+// none) plus two per channel.
+std::string PlatformSip::LocalRtpPort(bool warn) {
+    std::string base = Option("Environment", "SpeakRtpPortBase");
+    if (base.empty()) {
+        base = "44000";
+        if (warn) m_pChannel->log(LOG_WARNING, "PlatformSip: Environment/SpeakRtpPortBase not specified, %s assumed\n",
+                                  base.c_str());
+    }
+    return std::to_string(atoi(base.c_str()) + 2 * m_pChannel->GetNumber());
+}
+
+// A new call offered on a free channel: 100 (and 180 over UDP), the SDP
+// answer prepared, and event 1 with the calldata; the application answers.
 void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string&, const SipEvent&) {
+    if (m_pTimer != nullptr) m_pTimer->AddTimeout(m_nInviteTimerId, kInviteErrorMs, "inc invite", this);
+    m_bAnswered = false;
     m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
     m_sLocalUri = Trim(DecodeToken("Sip-SEinvite-to:-"));
-    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
+    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_sRemoteAddress = GetIpAddr(m_sRemoteUri);
     m_sContact = Option("Sip", "Contact");
     if (m_sContact.empty()) m_sContact = DefaultContact(true);
-    m_sVia = GetVia(packet);
+
+    const size_t blank = packet.find("\r\n\r\n");
+    m_sRemoteSdp = blank == std::string::npos ? "" : packet.substr(blank + 4);
+    const long declared = atol(Trim(DecodeToken("Sip-SEinvite-content\\-length:[0]-")).c_str());
+    if (static_cast<long>(m_sRemoteSdp.size()) != declared) {
+        m_pChannel->log(LOG_INFO, "Content length mismatch on invite %d-%ld\n", static_cast<int>(m_sRemoteSdp.size()),
+                        declared);
+    }
+    bool negotiated = false;
+    m_sSdp = NegotiateCoders(m_sRemoteSdp, m_sLocalIp, LocalRtpPort(false), negotiated);
+
     SetReplyAddress(packet, false);
-    SendTemplate(SipTemplates::ServiceUnavailable, false);
-    m_pChannel->log(LOG_WARNING, "Incoming calls are not built yet: INVITE answered 503\n");
-    ReleaseChannel();
+    m_sVia = GetVia(packet);
+    m_sLocalUri += TakeLocalTag();
+    m_pChannel->log(LOG_INFO, "Accepting, adding tag '%s'\n", m_sLocalUri.c_str());
+
+    ClassInstance* instance = m_pChannel->GetInstance();
+    if (instance != nullptr && instance->GetState() == ClassInstance::IS_SHUTDOWN) {
+        SendTemplate(SipTemplates::ServiceUnavailable, false);
+        m_State.Set(SipState::SSReady);
+        if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+        ReleaseChannel();
+        return;
+    }
+    SendTemplate(SipTemplates::Trying, false);
+    m_State.Set(SipState::SSSentTrying);
+    if ((instance != nullptr && CountFreeChannels(instance) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
+        m_sRejection = "486 Busy Here";
+        RejectSipCall();
+        return;
+    }
+    if (m_pTcpClient == nullptr && Lower(Option("Sip", "SendRinging")) != "false") {
+        SendTemplate(SipTemplates::Ringing, false);
+        m_State.Set(SipState::SSSentRinging);
+    }
+    m_pChannel->SetState(CS_OFFERED);
+    const std::vector<std::string> items{BuildCalldata(packet)};
+    m_pChannel->ProcessEvent(CE_RING, &items);
+    m_pChannel->log(LOG_INFO, "----End of HandleReadyInvite, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+}
+
+// The caller acknowledged our 200: the streams start and the call is
+// connected (event 2).
+void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::string&, const SipEvent&) {
+    const std::string localPort = LocalRtpPort(true);
+    const std::string invite = GetIncoming("SEinvite");
+    std::string host = SdpLineWord(invite, "c=in ip4 ");
+    if (host.empty()) {
+        host = SdpLineWord(packet, "c=in ip4 ");
+        m_pChannel->log(LOG_INFO, "Did not get the rtp host from INVITE, trying ACK\n");
+    }
+    std::string port = SdpLineWord(invite, "m=audio ");
+    if (port.empty()) {
+        port = SdpLineWord(packet, "m=audio ");
+        m_pChannel->log(LOG_INFO, "Did not get the rtp port from INVITE, trying ACK\n");
+    }
+    m_nRemoteRtpPort = static_cast<unsigned long>(atol(port.c_str()));
+    m_sRemoteAddress = host;
+    if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    if (m_nAckWaitTimer != 0) m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);
+    m_nAckWaitTimer = 0;
+    SetReplyAddress(packet, true);
+
+    std::string remoteDtmf = TarnUtils::ParseDtmfPayload(GetIncoming("SEinvite"));
+    if (remoteDtmf.empty()) {
+        remoteDtmf = TarnUtils::ParseDtmfPayload(packet);
+        if (!remoteDtmf.empty()) {
+            m_pChannel->log(LOG_INFO, "Got dtmf payload of '%s' from the ACK packet\n", remoteDtmf.c_str());
+        }
+    }
+    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_sSdp);
+    InitRtpStream(m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
+    int block = atoi(Option("Sip", "FileBlockSize").c_str());
+    if (block <= 0) block = 400;
+    InitRtpStream(host.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, remoteDtmf.c_str());
+    if (m_State.Get() != SipState::SSSentBye) {
+        m_pChannel->SetState(CS_IN_CALL);
+        const std::vector<std::string> items{BuildConnectData(packet)};
+        m_pChannel->ProcessEvent(CE_CONNECTED, &items);
+        m_State.Set(SipState::SSInCall);
+    }
+    m_pChannel->log(LOG_INFO, "----End of HandleSentOkAck, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+}
+
+// The far end hangs up.
+void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&, const SipEvent&) {
+    m_pChannel->log(LOG_INFO, "----Start of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+    SetReplyAddress(packet, true);
+    m_State.Set(SipState::SSReady);
+    if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    m_sVia = GetVia(packet);
+    SendTemplate(SipTemplates::ByeOk, false);
+    m_pChannel->SetState(CS_RELEASED);
+    const std::vector<std::string> items{"0"};
+    m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+    m_pChannel->log(LOG_INFO, "----End of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+    ++m_nCallCtr;
 }
 
 #define CALLWIRE_NOT_YET(name)                                                                \
     void PlatformSip::name(const std::string&, const std::string&, const SipEvent& event) {   \
         NotYetHandled(#name, event);                                                          \
     }
-CALLWIRE_NOT_YET(HandleSentInviteOkAck)
 CALLWIRE_NOT_YET(HandleCancel)
 CALLWIRE_NOT_YET(HandleSentCancelOkAck)
 CALLWIRE_NOT_YET(HandleReinviteOk)
-CALLWIRE_NOT_YET(HandleInCallBye)
 CALLWIRE_NOT_YET(HandleSentByeAck)
 CALLWIRE_NOT_YET(HandleSentCancelOk)
 CALLWIRE_NOT_YET(HandleSentCancel487)

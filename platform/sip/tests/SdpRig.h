@@ -42,10 +42,11 @@ inline long RecordMediaEvent(ClassEvent event, ClassChannel* channel) {
 class SdpRig {
 public:
     // Attributes of the Rtp and Sip sections.
-    SdpRig(const std::string& rtp, const std::string& sip, bool withMedia = true) {
+    SdpRig(const std::string& rtp, const std::string& sip, bool withMedia = true, int channels = 1,
+           const std::string& more = "") {
         TarnGlobals::InitStatic();
         vesk::test::WriteFile("class.xml", "<ClassConfig><Configuration Name=\"sdp\"><Rtp Streamers=\"1\" " + rtp +
-                                               "/><Sip " + sip + "/><Services><Line Instance=\"lines\" "
+                                               "/><Sip " + sip + "/>" + more + "<Services><Line Instance=\"lines\" "
                                                "CallControl=\"callwire\"" + (withMedia ? " Media=\"mediawire\"" : "") +
                                                "/></Services></Configuration></ClassConfig>\n");
         ClassGlobals::InitStatic();
@@ -62,7 +63,31 @@ public:
         m_pChannel->RegisterEventHandler(&RecordMediaEvent);
         std::lock_guard<std::mutex> hold(MediaEvents().mutex);
         MediaEvents().events.clear();
+        for (int i = 1; i < channels; ++i) {
+            m_Others.emplace_back(m_pInstance->AddChannel(i));
+            m_Others.back()->RegisterEventHandler(&RecordMediaEvent);
+        }
         PlatformSip::LoadCoders(m_pInstance->GetOption("Rtp", "Coders"));
+    }
+    ClassInstance* Instance() const { return m_pInstance; }
+    // Calls may come in: a loopback UDP receiver (read by the test) for
+    // every platform, the instance ready and every channel waiting.
+    UdpHandler* OpenCalls() {
+        m_pUdp = std::make_unique<UdpHandler>(m_pInstance, 0, "127.0.0.1");
+        m_pUdp->Open();
+        ++m_pUdp->m_nUsers;
+        for (ClassChannel* channel : m_pInstance->GetChannels()) {
+            dynamic_cast<PlatformSip*>(channel->GetCallControl())->UseHandlers(m_pUdp.get(), nullptr);
+            channel->SetState(CS_WAITING);
+        }
+        m_pInstance->SetState(ClassInstance::IS_READY);
+        return m_pUdp.get();
+    }
+    // What the receiver's thread does with a datagram from the far end.
+    void Deliver(const FarEnd& far, const std::string& packet) {
+        PlatformSip::HandlePacket(packet, "127.0.0.1:" + std::to_string(far.Port()), m_pInstance, nullptr, m_pUdp.get());
+        m_pChannel->Drain(5000);
+        for (auto& other : m_Others) other->Drain(5000);
     }
     // The events raised so far, once the channel's thread handled them.
     std::vector<std::string> Events() {
@@ -72,6 +97,9 @@ public:
     }
     ~SdpRig() {
         m_pChannel.reset();
+        m_Others.clear();
+        if (m_pUdp != nullptr && --m_pUdp->m_nUsers == 0) m_pUdp.reset();
+        m_pUdp.release();
         m_pGlobals.reset();
     }
 
@@ -87,6 +115,8 @@ private:
     std::unique_ptr<ClassGlobals> m_pGlobals;
     ClassInstance* m_pInstance = nullptr;
     std::unique_ptr<ClassChannel> m_pChannel;
+    std::vector<std::unique_ptr<ClassChannel>> m_Others;
+    std::unique_ptr<UdpHandler> m_pUdp;
 };
 
 }  // namespace sipt

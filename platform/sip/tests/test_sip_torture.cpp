@@ -34,7 +34,9 @@ TEST(SipTorture, InvalidMessagesAreRefusedWithAReason) {
 }
 
 TEST(SipTorture, TheRouterSurvivesEveryMessageWholeAndCut) {
-    sipt::Rig rig(2);
+    // The valid INVITEs are offered calls that keep their channels: room
+    // for them and for the OPTIONS afterwards.
+    sipt::Rig rig(6);
     sipt::FarEnd far;
     auto all = Messages("valid");
     const auto invalid = Messages("invalid");

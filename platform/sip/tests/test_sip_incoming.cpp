@@ -1,0 +1,122 @@
+// An incoming call on layer-made channels with mediawire endpoints: the
+// offer, the answer with its SDP, the ACK that connects it and the BYE
+// that ends it, over a loopback far end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "SdpRig.h"
+
+namespace {
+
+using sipt::Crlf;
+using sipt::FarEnd;
+using sipt::SdpRig;
+
+const char* kRtp = "Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\" ExpectedDtmfPayload=\"101\"";
+const char* kSip = "Middleman=\"true\" ViaIp=\"127.0.0.1\"";
+// Port base 0: ClientIn of channel 0 listens on a port the system picks.
+const char* kEnvironment = "<Environment SpeakRtpPortBase=\"0\"/>";
+
+std::string Sdp(int rtpPort) {
+    return Crlf("v=0\no=far 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
+                std::to_string(rtpPort) + " RTP/AVP 0 8 101\na=rtpmap:0 PCMU/8000\na=rtpmap:8 PCMA/8000\n"
+                "a=rtpmap:101 telephone-event/8000\n");
+}
+
+std::string Message(const std::string& startLine, const std::string& method, int cseq, int port,
+                    const std::string& body = "") {
+    return Crlf(startLine + "\n"
+                "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=z9hG4bK-in-" + std::to_string(cseq) +
+                method + "\n"
+                "From: <sip:far@127.0.0.1:" + std::to_string(port) + ">;tag=far1\n"
+                "To: <sip:service@127.0.0.1>\n"
+                "Call-ID: in-1@far\n"
+                "CSeq: " + std::to_string(cseq) + " " + method + "\n"
+                "Contact: <sip:far@127.0.0.1:" + std::to_string(port) + ">\n"
+                "Max-Forwards: 70\n" +
+                (body.empty() ? "" : "Content-Type: application/sdp\n") +
+                "Content-Length: " + std::to_string(body.size()) + "\n\n") + body;
+}
+
+// The call's events, without the endpoints' stream reports (event 38).
+std::vector<std::string> CallEvents(SdpRig& rig) {
+    std::vector<std::string> events;
+    for (const std::string& event : rig.Events())
+        if (event.rfind("38 ", 0) != 0) events.push_back(event);
+    return events;
+}
+
+std::string StartLine(const std::string& packet) { return packet.substr(0, packet.find("\r\n")); }
+
+TEST(SipIncoming, OfferedAnsweredConnectedAndEndedByTheCaller) {
+    SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    FarEnd media;  // the caller's RTP port
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(media.Port())));
+    EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000)));
+    EXPECT_EQ("SIP/2.0 180 Ringing", StartLine(far.Receive(2000)));
+    std::vector<std::string> events = CallEvents(rig);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(0u, events[0].find("1 <calldata uri=\"service\""));
+    EXPECT_EQ(CS_OFFERED, rig.Channel()->GetState());
+
+    PlatformSip* sip = rig.Sip();
+    rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
+    rig.Channel()->Drain(5000);
+    const std::string ok = far.Receive(2000);
+    EXPECT_EQ("SIP/2.0 200 OK", StartLine(ok));
+    EXPECT_NE(ok.find("m=audio 0 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"), std::string::npos) << ok;
+    EXPECT_NE(ok.find("CSeq: 1 INVITE"), std::string::npos);
+
+    // An unanswered-call time-out already on its way when the call was
+    // answered sends no 487 after the 200.
+    rig.Channel()->Post([sip] { sip->HandleInviteError(); });
+    rig.Channel()->Drain(5000);
+    EXPECT_EQ("", far.Receive(0));
+    EXPECT_EQ(SipState::SSSentInviteOk, sip->GetSipState().Get());
+
+    rig.Deliver(far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, far.Port()));
+    events = CallEvents(rig);
+    ASSERT_EQ(2u, events.size()) << ::testing::PrintToString(events);
+    EXPECT_EQ(0u, events[1].find("2 <connect_data connect_result=\"ok\" proto=\"sip\" call_id=\"in-1@far\""))
+        << events[1];
+    EXPECT_EQ(SipState::SSInCall, sip->GetSipState().Get());
+    PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
+    EXPECT_GT(in->GetLocalRtpPort(), 0);
+    EXPECT_EQ(media.Port(), rig.Endpoint(ClassChannel::CLIENT_OUT)->m_nRemotePort);
+
+    rig.Deliver(far, Message("BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 2, far.Port()));
+    const std::string byeOk = far.Receive(2000);
+    EXPECT_EQ("SIP/2.0 200 OK", StartLine(byeOk));
+    EXPECT_NE(byeOk.find("CSeq: 2 BYE"), std::string::npos);
+    events = CallEvents(rig);
+    ASSERT_EQ(4u, events.size());
+    EXPECT_EQ("4 0", events[2]);
+    EXPECT_EQ("5", events[3]);
+    rig.Channel()->CleanupCall(true);
+}
+
+TEST(SipIncoming, TheLastFreeChannelIsKeptToAnswerBusy) {
+    SdpRig rig(kRtp, kSip, true, 1, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port())));
+    EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000)));
+    EXPECT_EQ("SIP/2.0 486 Busy Here", StartLine(far.Receive(2000)));
+    EXPECT_TRUE(rig.Events().empty());
+}
+
+TEST(SipIncoming, NoRingingWhenSwitchedOff) {
+    SdpRig rig(kRtp, std::string(kSip) + " SendRinging=\"FALSE\"", true, 2, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port())));
+    EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000)));
+    EXPECT_EQ("", far.Receive(0));
+    EXPECT_EQ(SipState::SSSentTrying, rig.Sip()->GetSipState().Get());
+    EXPECT_EQ(1u, rig.Events().size());
+}
+
+}  // namespace

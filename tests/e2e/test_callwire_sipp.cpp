@@ -122,4 +122,52 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
     EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();
 }
 
+// sipp's own caller (-sn uac) calls the platform: the host answers when
+// the call is offered, sipp acknowledges, hangs up and hears 200 to its
+// BYE; over UDP and TCP. Channel 1 stays free: the last free channel is
+// kept to answer 486.
+TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
+    const std::string folder = vesk::test::ScratchFolder() + "/uac";
+    std::filesystem::create_directories(folder);
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    vesk::test::WriteFile(folder + "/class.xml",
+                          "<ClassConfig><Configuration Name=\"sipcall\">"
+                          "<Sip UdpPort=\"" + std::to_string(port) + "\" TcpPort=\"" + std::to_string(port) +
+                          "\" ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
+                          "<Environment SpeakRtpPortBase=\"0\"/>"
+                          "<Rtp Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"/>"
+                          "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\" Media=\"mediawire\"/>"
+                          "</Services></Configuration></ClassConfig>\n");
+    vesk::test::ChildProcess host(CLASSHOST_PROGRAM, folder, {"sipcall", "2"}, true);
+    ASSERT_TRUE(host.Started());
+    host.Write("wait 0\nwait 1\n");
+    ASSERT_TRUE(vesk::test::Eventually([port] { return Answers(port); })) << host.Errors();
+
+    int calls = 0;
+    for (const char* transport : {"u1", "t1"}) {
+        SCOPED_TRACE(transport);
+        const std::string sippFolder = folder + "/uac-" + transport;
+        std::filesystem::create_directories(sippFolder);
+        vesk::test::ChildProcess sipp(SIPP_PROGRAM, sippFolder,
+                                      {"-sn", "uac", "-i", "127.0.0.1", "-m", "1", "-t", transport, "-nostdin",
+                                       "-timeout", "20s", "-timeout_error", "127.0.0.1:" + std::to_string(port)});
+        ++calls;
+        const auto count = [&host](const std::string& line) {
+            return vesk::test::Count(host.Output(), line);
+        };
+        ASSERT_TRUE(vesk::test::Eventually([&] { return count("0 CE_RING <calldata") == static_cast<size_t>(calls); }))
+            << host.Output() << host.Errors();
+        host.Write("answer 0\n");
+        EXPECT_EQ(sipp.WaitExit(60), 0) << sipp.Output();
+        EXPECT_TRUE(vesk::test::Eventually([&] { return count("0 CE_CALL_GONE") == static_cast<size_t>(calls); }))
+            << host.Output();
+        EXPECT_EQ(count("0 CE_CONNECTED <connect_data connect_result=\"ok\" proto=\"sip\""), static_cast<size_t>(calls));
+        host.Write("wait 0\n");
+    }
+    host.Write("quit\n");
+    host.CloseInput();
+    EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();
+}
+
 }  // namespace

@@ -173,6 +173,15 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
 }
 
 CRV PlatformSip::HangupCall(bool) {
+    const int32_t state = m_State.Get();
+    if (!m_bAnswered && (state == SipState::SSSentTrying || state == SipState::SSSentRinging)) {
+        // An offered call is refused with a final 487 (no BYE on an early
+        // dialog); its ACK, or the wait for it, ends the call.
+        m_pChannel->log(LOG_INFO, "----Start of HangupCall, state is %s\n", SipState::GetName(state).c_str());
+        if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+        HandleInviteError();
+        return CRV_OK;
+    }
     RemovePlatformFromTcpClient(m_pTcpClient);
     m_pTcpClient = nullptr;
     m_pChannel->ProcessEvent(CE_CALL_ENDED, nullptr);

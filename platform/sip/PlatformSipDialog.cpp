@@ -523,6 +523,27 @@ void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::st
     m_pChannel->log(LOG_INFO, "----End of HandleSentOkAck, state is %s\n", SipState::GetName(m_State.Get()).c_str());
 }
 
+// The caller gives up before the call is connected: 487 to its INVITE,
+// 200 to the CANCEL; the ACK of the 487 ends the call.
+void PlatformSip::HandleCancel(const std::string& packet, const std::string&, const SipEvent&) {
+    m_State.Set(SipState::SSCancelingInvite);
+    if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    RemoveFromRetransm();
+    m_sVia = GetVia(packet);
+    SendTemplate(SipTemplates::RequestTerminated, false);
+    SendTemplate(SipTemplates::CancelOk, false);
+    const std::vector<std::string> items{"0"};
+    m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
+}
+
+void PlatformSip::HandleSentCancelOkAck(const std::string&, const std::string&, const SipEvent&) {
+    m_pChannel->log(LOG_INFO, "Invite sequence canceled\n");
+    m_State.Set(SipState::SSReady);
+    m_pChannel->SetState(CS_RELEASED);
+    const std::vector<std::string> none;
+    m_pChannel->ProcessEvent(CE_CALL_GONE, &none);
+}
+
 // The far end hangs up.
 void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&, const SipEvent&) {
     m_pChannel->log(LOG_INFO, "----Start of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
@@ -543,8 +564,6 @@ void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&,
     void PlatformSip::name(const std::string&, const std::string&, const SipEvent& event) {   \
         NotYetHandled(#name, event);                                                          \
     }
-CALLWIRE_NOT_YET(HandleCancel)
-CALLWIRE_NOT_YET(HandleSentCancelOkAck)
 CALLWIRE_NOT_YET(HandleReinviteOk)
 CALLWIRE_NOT_YET(HandleSentByeAck)
 CALLWIRE_NOT_YET(HandleSentCancelOk)

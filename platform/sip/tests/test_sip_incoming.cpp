@@ -120,3 +120,53 @@ TEST(SipIncoming, NoRingingWhenSwitchedOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// The call offered on channel 0 of a rig with room for it.
+struct Offered {
+    SdpRig rig{kRtp, kSip, true, 2, kEnvironment};
+    FarEnd far;
+    Offered() {
+        rig.OpenCalls();
+        rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port())));
+        far.Receive(2000);  // 100
+        far.Receive(2000);  // 180
+    }
+};
+
+TEST(SipIncoming, CancelOfARingingCallGets487Then200) {
+    Offered call;
+    call.rig.Deliver(call.far, Message("CANCEL sip:service@127.0.0.1 SIP/2.0", "CANCEL", 1, call.far.Port()));
+    const std::string terminated = call.far.Receive(2000);
+    EXPECT_EQ("SIP/2.0 487 Request Terminated", StartLine(terminated));
+    EXPECT_NE(terminated.find("CSeq: 1 INVITE"), std::string::npos);
+    const std::string ok = call.far.Receive(2000);
+    EXPECT_EQ("SIP/2.0 200 OK", StartLine(ok));
+    EXPECT_NE(ok.find("CSeq: 1 CANCEL"), std::string::npos);
+    call.rig.Deliver(call.far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, call.far.Port()));
+    const std::vector<std::string> events = CallEvents(call.rig);
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ("4 0", events[1]);
+    EXPECT_EQ("5", events[2]);
+    EXPECT_EQ("", call.far.Receive(0));
+}
+
+TEST(SipIncoming, HangingUpAnOfferedCallSends487AndNoBye) {
+    Offered call;
+    PlatformSip* sip = call.rig.Sip();
+    call.rig.Channel()->Post([sip] { sip->HangupCall(false); });
+    call.rig.Channel()->Drain(5000);
+    const std::string terminated = call.far.Receive(2000);
+    EXPECT_EQ("SIP/2.0 487 Request Terminated", StartLine(terminated));
+    EXPECT_NE(terminated.find("CSeq: 1 INVITE"), std::string::npos);
+    EXPECT_EQ("", call.far.Receive(0));
+    call.rig.Deliver(call.far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, call.far.Port()));
+    const std::vector<std::string> events = CallEvents(call.rig);
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ("4 0", events[1]);
+    EXPECT_EQ("5", events[2]);
+    EXPECT_EQ("", call.far.Receive(0));
+}
+
+}  // namespace

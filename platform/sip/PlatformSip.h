@@ -61,6 +61,12 @@ public:
     CRV Rtp(const TarnParameters* params) override;
     CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
     int PlayTone(const char* digits, const char* where) override;
+    // Item 6 of the bag: options "finalsilence:MS" and "dtmfterm:true|false".
+    CRV StartRecord(TarnParameters* params) override;
+    // The bag's "call_analysis[:T-F]" item (Sip/CallAnalysis, else
+    // "5000-2000", when it has no value) starts call analysis.
+    void StartCallAnalysis(TarnParameters* params);
+    bool GetDtmfTerm() const { return m_bDtmfTerm; }
     CRV KillVoiceOperation(int type) override;
     // Takes the channel's next play element: audio goes to ClientOut as it
     // is, a prompt name is loaded and cut into elements.
@@ -369,6 +375,7 @@ private:
     int64_t m_nTalkItem = 0;
     int64_t m_nTalkBlocks = 0;
     std::string m_sPromptName;
+    bool m_bDtmfTerm = true;
     bool m_bCallRecording = false;
     bool m_bCallRecordingStereo = false;
     std::string m_sRecordFiles[2];

@@ -328,3 +328,61 @@ CRV PlatformSip::InitRtpStream(const char* hostText, int port, const char* strea
     if (stream == "ClientOut" || stream == "ClientIn") endpoint->StartStreaming(false);
     return CRV_OK;
 }
+
+CRV PlatformSip::StartRecord(TarnParameters* params) {
+    PlatformBaseMedia::StartRecord(params);
+    const std::string text = params != nullptr ? params->GetAsString() : "";
+    const size_t beep = text.find("beep=");
+    if (beep != std::string::npos && beep + 5 < text.size() && text[beep + 5] == '1') {
+        const std::string prompt = "prompts/beep.ulaw";
+        m_pChannel->AddPlayElement(nullptr, 0, false, std::wstring(prompt.begin(), prompt.end()), "");
+    }
+    m_bDtmfTerm = true;
+    if (params == nullptr || params->m_Items.size() <= 5) return CRV_OK;
+    for (const std::string& piece : SplitOn(params->m_Items[5], ",")) {
+        const std::vector<std::string> pair = SplitOn(piece, ":");
+        if (pair.size() != 2) continue;
+        if (pair[0] == "finalsilence") {
+            // The window of the final silence: one mark per 5 ms.
+            const int ms = atoi(pair[1].c_str());
+            m_pChannel->StartCallAnalysis(2, std::to_string(ms) + "-" + std::to_string(ms));
+        } else if (pair[0] == "dtmfterm") {
+            m_bDtmfTerm = pair[1] == "true";
+            m_pChannel->log(LOG_INFO, "dtmfterm set to %d for recording\n", m_bDtmfTerm ? 1 : 0);
+        }
+    }
+    return CRV_OK;
+}
+
+void PlatformSip::StartCallAnalysis(TarnParameters* params) {
+    std::string item;
+    if (params != nullptr) {
+        for (const std::string& candidate : params->m_Items) {
+            if (candidate.find("call_analysis") != std::string::npos) {
+                item = candidate;
+                break;
+            }
+        }
+    }
+    if (item.empty()) {
+        m_pChannel->log(LOG_INFO, "No call analysis requested\n");
+        return;
+    }
+    const std::vector<std::string> parts = SplitOn(item, ":");
+    if (parts.size() > 2) {
+        m_pChannel->log(LOG_WARNING, "Illegal call analysis data provided: '%s'\n", item.c_str());
+        return;
+    }
+    std::string value = parts.size() == 2 ? parts[1] : Option("Sip", "CallAnalysis");
+    if (value.empty()) value = "5000-2000";
+    m_pChannel->log(LOG_INFO, "Call analysis data provided: '%s'\n", value.c_str());
+    const std::vector<std::string> numbers = SplitOn(value, "-");
+    const auto isNumber = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (numbers.size() != 2 || !isNumber(numbers[0]) || !isNumber(numbers[1])) {
+        m_pChannel->log(LOG_WARNING, "Illegal call analysis parameters provided: '%s'\n", value.c_str());
+        return;
+    }
+    m_pChannel->StartCallAnalysis(4, value);
+}

@@ -229,3 +229,44 @@ TEST(SipMedia, StreamsStartOnlyForAMiddleman) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SipMedia, RecordingOptionsAndCallAnalysisSetTheWindow) {
+    struct WindowCase {
+        std::vector<std::string> record;  // empty: call analysis with the next item
+        std::string analysis;
+        size_t slots;  // 0: no window started
+        int mode;
+        bool dtmfTerm;
+    };
+    const WindowCase cases[] = {
+        {{"r", "recordings", "audio/basic", "0", "0", "finalsilence:2000,dtmfterm:false"}, "", 400, 2, false},
+        {{"r", "recordings", "audio/basic", "0", "0", "dtmfterm:true,bad"}, "", 0, 1, true},
+        {{}, "call_analysis", 1000, 4, true},
+        {{}, "call_analysis:3000-1500", 600, 4, true},
+        {{}, "call_analysis:1-2-3", 0, 1, true},
+        {{}, "call_analysis:300-x", 0, 1, true},
+        {{}, "no_analysis", 0, 1, true},
+    };
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.analysis + (c.record.empty() ? "" : c.record.back()));
+        SdpRig rig("", "");
+        TarnParameters bag("test", 0);
+        if (!c.record.empty()) {
+            bag.m_Items = c.record;
+            rig.Sip()->StartRecord(&bag);
+        } else {
+            bag.m_Items = {"sip:x@127.0.0.1", c.analysis};
+            rig.Sip()->StartCallAnalysis(&bag);
+        }
+        ClassChannel::CallAnalysis& analysis = rig.Channel()->GetCallAnalysis();
+        EXPECT_EQ(c.mode, analysis.mode);
+        if (c.slots != 0) {
+            EXPECT_EQ(c.slots, analysis.ring.size());
+        }
+        EXPECT_EQ(c.dtmfTerm, rig.Sip()->GetDtmfTerm());
+    }
+}
+
+}  // namespace

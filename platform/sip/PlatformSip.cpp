@@ -182,6 +182,10 @@ CRV PlatformSip::HangupCall(bool) {
         HandleInviteError();
         return CRV_OK;
     }
+    if (state == SipState::SSInCall && !m_sCallId.empty() && (m_pUdpHandler != nullptr || m_pTcpClient != nullptr)) {
+        SendBye();
+        return CRV_OK;
+    }
     RemovePlatformFromTcpClient(m_pTcpClient);
     m_pTcpClient = nullptr;
     m_pChannel->ProcessEvent(CE_CALL_ENDED, nullptr);

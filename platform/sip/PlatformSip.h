@@ -155,6 +155,8 @@ public:
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
+    // Our BYE in a connected call (HangupCall).
+    void SendBye();
     uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
 
     // ---- Templates and tokens ----

@@ -252,6 +252,12 @@ bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event
 
 bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::string&, const SipEvent& event) {
     const int code = SipEvent::GetResponseCode(event.Get());
+    const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
+    if (m_State.Get() == SipState::SSSentBye && isResponse && atoi(packet.c_str() + 8) >= 200 &&
+        GetHeader(packet, "cseq").find("BYE") != std::string::npos) {
+        HandleSentByeAck(packet, "", event);
+        return true;
+    }
     const bool sentInvite = m_State.Get() == SipState::SSSentInvite;
     const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
     if (!sentInvite || code < 400 || code > 699 || code == 401 || code == 407) return result;
@@ -544,6 +550,39 @@ void PlatformSip::HandleSentCancelOkAck(const std::string&, const std::string&, 
     m_pChannel->ProcessEvent(CE_CALL_GONE, &none);
 }
 
+// We hang up a connected call: a BYE to the caller's Contact, resent
+// until it is answered.
+void PlatformSip::SendBye() {
+    m_pChannel->log(LOG_INFO, "----Start of HangupCall, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+    std::string target = Trim(DecodeToken("Sip-SEinvite-contact: -"));
+    if (target.empty()) target = Trim(DecodeToken("Sip-SE200ok-contact: -"));
+    if (target.empty()) target = m_sRemoteUri;
+    m_sTarget = StripBrackets(StripUpToBrackets(target));
+    m_pChannel->log(LOG_INFO, "Set target to be '%s'\n", m_sTarget.c_str());
+    const bool overTcp = m_pTcpClient != nullptr;
+    int port = 0;
+    if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
+    if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
+    m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + std::to_string(port) +
+             ";branch=" + MakeBranch() + "\r\n";
+    m_State.Set(SipState::SSSentBye);
+    SendTemplate(SipTemplates::Bye, !overTcp);
+}
+
+// A final answer to our BYE, whatever its code, ends the call.
+void PlatformSip::HandleSentByeAck(const std::string& packet, const std::string&, const SipEvent& event) {
+    const int real = atoi(packet.c_str() + 8);
+    const int code = real > 0 ? real : SipEvent::GetResponseCode(event.Get());
+    m_pChannel->SetState(CS_RELEASED);
+    const std::vector<std::string> items{std::to_string(code)};
+    m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+    m_pChannel->CleanupCall(true);
+    m_State.Set(SipState::SSReady);
+    m_bRequestPending = false;
+    m_pChannel->log(LOG_INFO, "----End of HandleSentByeAck, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+}
+
 // The far end hangs up.
 void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&, const SipEvent&) {
     m_pChannel->log(LOG_INFO, "----Start of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
@@ -565,7 +604,6 @@ void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&,
         NotYetHandled(#name, event);                                                          \
     }
 CALLWIRE_NOT_YET(HandleReinviteOk)
-CALLWIRE_NOT_YET(HandleSentByeAck)
 CALLWIRE_NOT_YET(HandleSentCancelOk)
 CALLWIRE_NOT_YET(HandleSentCancel487)
 CALLWIRE_NOT_YET(HandleInfo)

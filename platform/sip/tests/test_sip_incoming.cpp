@@ -170,3 +170,37 @@ TEST(SipIncoming, HangingUpAnOfferedCallSends487AndNoBye) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any final answer to our BYE ends the call with its code.
+TEST(SipIncoming, OurByeEndsTheCallOnAnyFinalAnswer) {
+    for (const char* answer : {"200 OK", "481 Call/Transaction Does Not Exist", "500 Server Internal Error"}) {
+        SCOPED_TRACE(answer);
+        Offered call;
+        PlatformSip* sip = call.rig.Sip();
+        call.rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
+        call.rig.Channel()->Drain(5000);
+        call.far.Receive(2000);  // 200
+        call.rig.Deliver(call.far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, call.far.Port()));
+        call.rig.Channel()->Post([sip] { sip->HangupCall(false); });
+        call.rig.Channel()->Drain(5000);
+        const std::string bye = call.far.Receive(2000);
+        ASSERT_EQ(0u, bye.find("BYE sip:far@127.0.0.1:" + std::to_string(call.far.Port()) + " SIP/2.0\r\n")) << bye;
+        EXPECT_NE(bye.find("To: <sip:far@127.0.0.1:" + std::to_string(call.far.Port()) + ">;tag=far1"),
+                  std::string::npos);
+        EXPECT_NE(bye.find(" BYE\r\n"), std::string::npos);
+        const std::string cseq = PlatformSip::GetHeader(bye, "cseq");
+        call.rig.Deliver(call.far, Crlf(std::string("SIP/2.0 ") + answer + "\n" + "Via: " +
+                                        PlatformSip::GetHeader(bye, "via") + "\nFrom: " +
+                                        PlatformSip::GetHeader(bye, "from") + "\nTo: " + PlatformSip::GetHeader(bye, "to") +
+                                        "\nCall-ID: in-1@far\nCSeq: " + cseq + "\nContent-Length: 0\n\n"));
+        const std::vector<std::string> events = CallEvents(call.rig);
+        ASSERT_EQ(4u, events.size()) << ::testing::PrintToString(events);
+        EXPECT_EQ("4 " + std::string(answer).substr(0, 3), events[2]);
+        EXPECT_EQ("5", events[3]);
+        EXPECT_EQ(SipState::SSReady, sip->GetSipState().Get());
+    }
+}
+
+}  // namespace

@@ -165,6 +165,18 @@ TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
         EXPECT_EQ(count("0 CE_CONNECTED <connect_data connect_result=\"ok\" proto=\"sip\""), static_cast<size_t>(calls));
         host.Write("wait 0\n");
     }
+    // A ringing call cancelled: 487 (acknowledged) and 200 to the CANCEL;
+    // the call ends without being connected.
+    const std::string cancelFolder = folder + "/cancel";
+    std::filesystem::create_directories(cancelFolder);
+    vesk::test::ChildProcess cancel(SIPP_PROGRAM, cancelFolder,
+                                    {"-sf", std::string(SIPP_SCENARIOS) + "/cancel.xml", "-i", "127.0.0.1", "-m", "1",
+                                     "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error",
+                                     "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(cancel.WaitExit(60), 0) << cancel.Output();
+    EXPECT_TRUE(vesk::test::Eventually([&] { return vesk::test::Count(host.Output(), "0 CE_CALL_GONE") == 3; }))
+        << host.Output();
+    EXPECT_EQ(vesk::test::Count(host.Output(), "0 CE_CONNECTED"), 2u);
     host.Write("quit\n");
     host.CloseInput();
     EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();

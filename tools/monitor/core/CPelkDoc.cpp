@@ -31,6 +31,7 @@ void CPelkDoc::AddLine(const std::string& line) {
 }
 
 void CPelkDoc::Store(const std::string& line) {
+    if (m_hooks.aboutToAppend) m_hooks.aboutToAppend(m_lines.size());
     m_lines.push_back(Printable(line));
     const std::string& stored = m_lines.back();
     if (stored.size() > m_longest) m_longest = stored.size();
@@ -39,6 +40,7 @@ void CPelkDoc::Store(const std::string& line) {
 }
 
 void CPelkDoc::Clear() {
+    if (m_hooks.aboutToReset) m_hooks.aboutToReset();
     m_lines.clear();
     if (m_hooks.reset) m_hooks.reset();
 }
@@ -74,6 +76,7 @@ void CPelkDoc::Dump() {
     char name[32];
     snprintf(name, sizeof name, "Dump%04d.txt", next);
     Save(m_folder + "/" + name);
+    if (m_hooks.aboutToReset) m_hooks.aboutToReset();
     m_lines.clear();
     if (m_hooks.reset) m_hooks.reset();
     tools::LocalTime t = m_clock.Local();

@@ -18,14 +18,17 @@ public:
     static constexpr size_t kInitialWidth = 50;
 
     struct Hooks {
+        std::function<void(size_t row)> aboutToAppend;       // a line goes to row
         std::function<void(size_t row)> appended;            // a line was added at row
+        std::function<void()> aboutToReset;                  // lines will be removed
         std::function<void()> reset;                         // lines were removed
         std::function<void(const std::string&)> stored;      // every stored line
         std::function<void(const std::string&)> monitor;     // "PELK %d packets"
     };
 
     CPelkDoc(const tools::ToolClock& clock, std::string folder);
-    void SetHooks(Hooks hooks) { m_hooks = std::move(hooks); }
+    // Each user sets the hooks it needs.
+    Hooks& GetHooks() { return m_hooks; }
 
     // Adds the line, or keeps it pending while frozen.
     void Offer(const std::string& line);

@@ -15,12 +15,11 @@ PelkCore::PelkCore(const tools::ToolClock& clock, int port, tools::MonitorEndpoi
       m_send(std::move(send)),
       m_started(clock.Seconds()),
       m_doc(clock, std::move(folder)) {
-    CPelkDoc::Hooks hooks;
+    CPelkDoc::Hooks& hooks = m_doc.GetHooks();
     hooks.stored = [this](const std::string& line) {
         if (m_colours.Learn(line) && onTitle) onTitle();
     };
     hooks.monitor = [this](const std::string& text) { ToMonitor(text); };
-    m_doc.SetHooks(hooks);
 }
 
 void PelkCore::ToMonitor(const std::string& text) {

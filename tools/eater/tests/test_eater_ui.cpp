@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -55,6 +56,7 @@ private:
     }
 
 private slots:
+    void initTestCase() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
     void init() {
         m_monitor = std::make_unique<QUdpSocket>();
         QVERIFY(m_monitor->bind(QHostAddress::LocalHost, 0));

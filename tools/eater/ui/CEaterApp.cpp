@@ -1,10 +1,15 @@
 #include "CEaterApp.h"
 
+#include <QNetworkProxy>
 #include <csignal>
 
 #include "CEaterDlg.h"
 
-CEaterApp::CEaterApp(int& argc, char** argv) : QApplication(argc, argv) { setApplicationName("eater"); }
+CEaterApp::CEaterApp(int& argc, char** argv) : QApplication(argc, argv) {
+    // Loopback and LAN peers only: no system proxy look-ups.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    setApplicationName("eater");
+}
 
 int CEaterApp::Run() {
     signal(SIGPIPE, SIG_IGN);

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -63,6 +64,7 @@ private:
     void Trigger(int command) { m_frame->findChild<QAction*>("cmd" + QString::number(command))->trigger(); }
 
 private slots:
+    void initTestCase() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
     void init() {
         m_dir = std::make_unique<QTemporaryDir>();
         m_monitor = std::make_unique<QUdpSocket>();

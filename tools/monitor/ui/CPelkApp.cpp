@@ -1,6 +1,7 @@
 #include "CPelkApp.h"
 
 #include <QMessageBox>
+#include <QNetworkProxy>
 #include <csignal>
 
 #include "CMainFrame.h"
@@ -9,6 +10,8 @@
 #include "ToolClock.h"
 
 CPelkApp::CPelkApp(int& argc, char** argv) : QApplication(argc, argv) {
+    // Loopback and LAN peers only: no system proxy look-ups.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     setApplicationName("pelk");
     if (argc > 1) m_commandLinePort = atoi(argv[1]);
 }

@@ -1,6 +1,8 @@
 #include "CPelkView.h"
 
+#include <QFontMetricsF>
 #include <QHeaderView>
+#include <cmath>
 
 #include "LineFrameDelegate.h"
 #include "PelkLineModel.h"
@@ -10,6 +12,9 @@ QFont CPelkView::ViewFont() {
     font.setPixelSize(16);
     font.setStyleHint(QFont::Monospace);
     font.setWeight(QFont::Normal);
+    // Characters 8 pixels wide, whichever monospaced face stands in.
+    qreal width = QFontMetricsF(font).horizontalAdvance('x');
+    if (width > 0) font.setStretch(qBound(50, int(std::lround(800.0 / width)), 200));
     return font;
 }
 
@@ -27,6 +32,7 @@ CPelkView::CPelkView(pelk::PelkCore& core, QWidget* parent)
     horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     setColumnWidth(0, 60);
     setWordWrap(false);
+    setTextElideMode(Qt::ElideNone);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFont(ViewFont());

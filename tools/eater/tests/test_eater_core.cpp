@@ -158,6 +158,19 @@ TEST(EaterPump, ChannelsKeepTheirOwnPositions) {
     EXPECT_EQ(rig.engine.Channel(65536)->position, 2048u);
 }
 
+TEST(EaterPump, ProgressLineEveryHundredThousandBlocks) {
+    PumpRig rig;
+    std::vector<std::string> lines;
+    rig.engine.SetImage(std::string(100000 * 1024 + 1, 'a'));
+    rig.engine.Describe("UDP", "Supplier", 26560, 26561, [&](const std::string& t) { lines.push_back(t); });
+    size_t blocks = 0;
+    std::string request = Request(0, 0, 1, 200000);
+    rig.engine.HandleRequest(request.data(), request.size(), [&](const std::string&) { ++blocks; });
+    EXPECT_EQ(blocks, 100001u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "0 STRM-Running- 100000 blks, UDP Supplier, lstn 26560, out 26561");
+}
+
 TEST(EaterPump, ConsumerAnswersNothing) {
     PumpRig rig;
     rig.Ask(Request(0, 0, 1, 5));

@@ -29,8 +29,13 @@ const SenderRecord* SenderTable::Find(const std::string& address) const {
 }
 
 std::string SenderTable::Column(const std::string& value, size_t width) {
-    std::string shown = value;
-    if (width >= 2 && shown.size() > width - 1) shown = "+" + shown.substr(shown.size() - (width - 2));
+    std::string shown;
+    if (width >= 2 && value.size() > width - 1) {
+        shown.push_back('+');
+        shown.append(value, value.size() - (width - 2), std::string::npos);
+    } else {
+        shown = value;
+    }
     shown.resize(width, ' ');
     return shown;
 }

@@ -37,9 +37,16 @@ until_true() {
         sleep 0.1
     done
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-window() {  # window NAME: waits for a window of that exact name
-    timeout 30 xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1
+free_port() {  # a UDP port free at the moment
+    python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("",0)); print(s.getsockname()[1])'
+}
+window() {  # window NAME [EXCEPT]: waits for a window of that name (a pattern), other than EXCEPT
+    local found limit=$(( $(date +%s) + 30 ))
+    while [ "$(date +%s)" -lt "$limit" ]; do
+        found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -vx "${2:-none}" | head -1)
+        [ -n "$found" ] && { echo "$found"; return; }
+        sleep 0.1
+    done
 }
 focus() {  # focus WINDOW: gives it the keyboard and waits until it has it
     xdotool windowfocus "$1" 2>/dev/null
@@ -108,7 +115,7 @@ start_pelk() {  # start_pelk PORT: pelk with its port dialog answered by Return
     local dialog
     dialog=$(window "Port Number")
     [ -n "$dialog" ] || { fail "no Port Number dialog"; return 1; }
-    answer "$dialog" "Port Number" Return
+    answer "$dialog" "Port Number" Return || fail "Port Number dialog does not take Return"
 }
 exit_code() {  # exit_code PID: waits for the process (bounded) and sets code
     local pid=$1
@@ -119,8 +126,13 @@ exit_code() {  # exit_code PID: waits for the process (bounded) and sets code
 # --- pelk on a free port -------------------------------------------------
 port=$(free_port)
 start_pelk "$port" || exit 1
-frame=$(window "Untitled - pelk")
-[ -n "$frame" ] && ok "pelk window" || { fail "no pelk window"; exit 1; }
+frame=$(window "(Untitled - pelk|BROX Monitor - .*)")
+if [ -z "$frame" ]; then
+    fail "no pelk window; windows shown:"
+    for w in $(xdotool search --onlyvisible --name '.*'); do echo "    | $w '$(xdotool getwindowname "$w")'"; done
+    exit 1
+fi
+ok "pelk window"
 for a in 127.0.0.1 127.0.0.2 127.0.0.3; do send_from "$a" "$port" "hello from $a"; done
 title_is() { [ "$(xdotool getwindowname "$frame")" = "BROX Monitor - 3 client(s), 3 port(s)" ]; }
 until_true 20 title_is && ok "title counts 3 clients, 3 ports" ||
@@ -155,11 +167,14 @@ got=$(convert window.png -crop "1x1+${px:-0}+${py:-0}" txt:- 2>/dev/null | grep 
 [ -n "$want" ] && [ "$got" = "$want" ] && ok "row colour $got" || fail "row pixel $got, expected $want"
 
 # Ctrl+M: To 2, message "a,b", to a socat receiver.
-rport=$(free_port)
-while [ "$rport" -lt 1024 ]; do rport=$(free_port); done
-socat -u "UDP-RECV:$rport,bind=127.0.0.1" OPEN:received.bin,creat,append &
-pids+=($!)
-until_true 10 bash -c "ss -uln | grep -q ':$rport '"
+for _ in 1 2 3; do   # a free port may be taken before socat binds it
+    rport=$(free_port)
+    socat -u "UDP-RECV:$rport,bind=127.0.0.1" OPEN:received.bin,creat,append 2>/dev/null &
+    receiver=$!
+    until_true 10 bash -c "ss -uln | grep -q '127.0.0.1:$rport ' || ! kill -0 $receiver 2>/dev/null"
+    kill -0 "$receiver" 2>/dev/null && break
+done
+pids+=($receiver)
 keys "$frame" ctrl+m
 dialog=$(window "Sending Message")
 keys "$dialog" Tab ctrl+a
@@ -218,7 +233,7 @@ kill "${pids[0]}" 2>/dev/null
 
 # --- eater, with pelk on the fixed monitor port ----------------------------
 start_pelk 26557
-frame=$(window "Untitled - pelk")
+frame=$(window "(Untitled - pelk|BROX Monitor - .*)")
 "$eater" > eater.out 2>&1 &
 pids+=($!)
 dlg=$(window "BROX Consumer/Supplier")
@@ -239,11 +254,28 @@ bytes_shown() {
     command -v tesseract >/dev/null || return 0
     tesseract eater.png - 2>/dev/null | grep -q '1048576'
 }
-if until_true 20 bytes_shown; then
+# Without a window manager a window now and then misses its repaint after
+# others came and went: once, the window is shown afresh.
+if until_true 10 bytes_shown || { xdotool windowunmap --sync "$dlg"; xdotool windowmap --sync "$dlg"; until_true 10 bytes_shown; }; then
     command -v tesseract >/dev/null && ok "screenshot shows Bytes 1048576" || ok "eater screenshot kept (no OCR here)"
 else
     fail "Bytes 1048576 not on screen"; tesseract eater.png - 2>/dev/null | sed 's/^/    | /'
 fi
+# A second eater on the same port: "Error", Return, exit 0.
+"$eater" > eater2.out 2>&1 &
+second=$!
+dlg2=$(window "BROX Consumer/Supplier" "$dlg")
+box=""
+for _ in 1 2 3; do
+    [ -n "$dlg2" ] || break
+    keys "$dlg2" Return
+    box=$(timeout 5 xdotool search --sync --onlyvisible --name '^Error$' 2>/dev/null | head -1)
+    [ -n "$box" ] && break
+done
+[ -n "$box" ] && ok "second eater shows Error" || fail "no Error box from the second eater"
+answer "$box" "Error" Return
+exit_code "$second"
+[ "$code" = 0 ] && ok "second eater exits 0" || fail "second eater exit $code"
 save_as "$frame" "$work/eater.pelk" || fail "not saved"
 read_archive eater.pelk > eater_lines.txt
 grep -q '^0 STRM - Startup |127.0.0.1:' eater_lines.txt && ok "eater start-up line" || fail "no eater start-up line"

@@ -114,7 +114,7 @@ TEST(EaterPump, BlocksOfAFile) {
         std::string joined;
         for (const Block& b : rig.sent) joined += b.data;
         EXPECT_EQ(joined, image.substr(0, joined.size()));
-        EXPECT_EQ(rig.sent.empty() ? "" : rig.sent[0].name, r.fileSize || r.chunks ? "Pump" : "");
+        for (const Block& b : rig.sent) EXPECT_EQ(b.name, "Pump");
         rig.sent.clear();
         rig.Ask(Request(0, 0, 7, r.chunks));
         EXPECT_EQ(rig.Lengths(), r.second);

@@ -293,6 +293,20 @@ private slots:
         QCOMPARE(int(uchar(bytes[0])), Row(0).size() + 2);
         QVERIFY(bytes.contains("saved|127.0.0.2:"));
         QVERIFY(bytes.endsWith("\r\n"));
+
+        // A second name; the first one, picked from the recent files, only names the next save.
+        Trigger(57604);
+        auto* again = Dialog<QFileDialog>("saveDialog");
+        QString other = m_dir->filePath("other.pelk");
+        again->selectFile(other);
+        QMetaObject::invokeMethod(again, "accept");
+        QTRY_COMPARE(m_frame->SaveName(), other);
+        int rows = Rows();
+        auto* recent = m_frame->findChild<QAction*>("recent2");
+        QVERIFY(recent && recent->text().endsWith(path));
+        recent->trigger();
+        QCOMPARE(m_frame->SaveName(), path);
+        QCOMPARE(Rows(), rows);
     }
 };
 

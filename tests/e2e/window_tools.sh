@@ -230,6 +230,7 @@ if [ -x "$brox" ] && [ -f "$demo" ]; then
         { fail "no engine lines"; read_archive monitor.pelk | tail -5; }
 fi
 kill "${pids[0]}" 2>/dev/null
+exit_code "${pids[0]}"   # its window is gone before the next pelk's is looked for
 
 # --- eater, with pelk on the fixed monitor port ----------------------------
 start_pelk 26557

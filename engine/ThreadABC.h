@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -265,7 +266,8 @@ protected:
     std::vector<BroxChannel*> m_Channels;
     std::vector<TimQE> m_Timeouts;
     std::vector<std::unique_ptr<ActionItem>> m_Actions;
-    std::vector<ActiveChannelInfo> m_ActiveChannels;
+    std::deque<ActiveChannelInfo> m_ActiveChannels;
+    std::atomic<size_t> m_nQueued{0};  // the queue's size, read without the input mutex
     std::unique_ptr<TarnLock> m_pTimeoutsLock;
     mutable std::mutex m_InputMutex;
     std::atomic<int> m_nStatus{Created};
@@ -287,6 +289,7 @@ protected:
     mutable std::mutex m_WakeMutex;
     std::condition_variable m_WakeCond;
     bool m_bWakePending = false;
+    bool m_bSleeping = false;  // in WaitForWork and not woken yet
 
     // Serialises StopThread over all workers.
     static std::mutex m_DestrMutex;

@@ -266,13 +266,14 @@ void ClassChannel::ProcessEvent(ClassEvent event, const std::vector<std::string>
     std::string reply;
     if (event == CE_RECOGNIZER_RESPONSE || event == CE_SYNTHESIZER_RESPONSE) reply = GetLastReply();
     const uint64_t generation = m_nCallGeneration.load();
-    Post([this, event, data = std::move(data), generation, reply]() mutable {
-        Deliver(event, std::move(data), generation, reply, false);
+    const int64_t raised = tarn::plat::Clock::MonoMicros();
+    Post([this, event, data = std::move(data), generation, reply, raised]() mutable {
+        Deliver(event, std::move(data), generation, reply, false, raised);
     });
 }
 
 void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uint64_t generation,
-                           const std::string& reply, bool error) {
+                           const std::string& reply, bool error, int64_t raised) {
     log(LOG_INFO, "Event %s (%d), %d items\n", ClassEventAbstr::GetEventName(event).c_str(), event,
         static_cast<int>(items.size()));
     if (m_pCallControl != nullptr && m_pCallControl->EventHook(event, items)) {
@@ -293,6 +294,7 @@ void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uin
     m_nCurrentEvent = event;
     m_bEventError = error;
     m_sEventReply = reply;
+    m_nEventRaised = raised != 0 ? raised : tarn::plat::Clock::MonoMicros();
     if (m_EventHandler != nullptr) m_EventHandler(event, this);
     m_bEventError = false;
     m_nCurrentEvent = 0;

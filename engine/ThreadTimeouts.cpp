@@ -58,9 +58,9 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
         TimeoutsHold hold(m_pTimeoutsLock.get(), kTagAdd);
         m_pLog->log(VruLog::V_INFO, "Got1 timeouts lock at %p\n", static_cast<void*>(m_pTimeoutsLock.get()));
         // Before the first entry that is not earlier: among equal due times
-        // the newest comes first.
-        auto at = std::find_if(m_Timeouts.begin(), m_Timeouts.end(),
-                               [&](const TimQE& other) { return !(*other.due < *entry.due); });
+        // the newest comes first. The queue is in due order: a binary search.
+        auto at = std::partition_point(m_Timeouts.begin(), m_Timeouts.end(),
+                                       [&](const TimQE& other) { return *other.due < *entry.due; });
         m_Timeouts.insert(at, std::move(entry));
         if (current != nullptr) {
             current->Register(EventAbstr::E_TIMEOUT_EXP, "", channel);

@@ -29,7 +29,8 @@ std::string ClassApp::m_sStreamMimeType;
 namespace {
 
 constexpr int kDefaultBlock = 1024;
-constexpr int kWaitMs = 100;
+// The longest sleep of a worker: the status check's period (anything sooner wakes it).
+constexpr int kWaitMs = 1000;
 
 int ConfInt(const char* key) { return g_pGlobals != nullptr ? atoi(g_pGlobals->GetConf(key).c_str()) : 0; }
 std::string Option(const char* section, const char* key) {

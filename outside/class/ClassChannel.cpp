@@ -110,6 +110,10 @@ bool ClassChannel::IsChannelThread() const { return m_pWorker && m_pWorker->IsWo
 
 bool ClassChannel::Drain(int timeoutMs) { return !m_pWorker || m_pWorker->Drain(timeoutMs); }
 
+bool ClassChannel::Logs(LogLevel level) const {
+    return m_pLog && (level <= m_pLog->GetLevel() || level == LOG_ANY);
+}
+
 void ClassChannel::log(LogLevel level, const char* format, ...) const {
     va_list args;
     va_start(args, format);
@@ -136,9 +140,12 @@ CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, TarnParameters
 }
 
 void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::unique_ptr<TarnParameters> params) {
-    const std::string name = ClassEventAbstr::GetClientRequestName(request);
-    log(LOG_INFO, "Request %s (%d), value %d%s%s\n", name.c_str(), request, value, params ? ", items " : "",
-        params ? params->GetAsString().c_str() : "");
+    if (Logs(LOG_INFO)) {
+        // Formatted only when written: this runs for every request.
+        const std::string name = ClassEventAbstr::GetClientRequestName(request);
+        log(LOG_INFO, "Request %s (%d), value %d%s%s\n", name.c_str(), request, value, params ? ", items " : "",
+            params ? params->GetAsString().c_str() : "");
+    }
     for (PlatformBase* platform : DistinctPlatforms()) {
         if (platform->PeekAtRequest(request, params.get()) == CRV_OK) return;  // the platform took it
     }
@@ -274,8 +281,10 @@ void ClassChannel::ProcessEvent(ClassEvent event, const std::vector<std::string>
 
 void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uint64_t generation,
                            const std::string& reply, bool error, int64_t raised) {
-    log(LOG_INFO, "Event %s (%d), %d items\n", ClassEventAbstr::GetEventName(event).c_str(), event,
-        static_cast<int>(items.size()));
+    if (Logs(LOG_INFO)) {
+        log(LOG_INFO, "Event %s (%d), %d items\n", ClassEventAbstr::GetEventName(event).c_str(), event,
+            static_cast<int>(items.size()));
+    }
     if (m_pCallControl != nullptr && m_pCallControl->EventHook(event, items)) {
         log(LOG_VERBOSE, "Event %d taken by the platform\n", event);
         return;

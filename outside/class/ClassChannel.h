@@ -194,6 +194,8 @@ public:
     bool IsChannelThread() const;
     // Waits until what was queued so far has run (tests, shutdown).
     bool Drain(int timeoutMs);
+    // Whether a line of this level is written (to skip formatting it).
+    bool Logs(LogLevel level) const;
     void log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void vlog(LogLevel level, const char* format, va_list args) const;
     TarnLog* GetLog() const { return m_pLog.get(); }

@@ -170,7 +170,9 @@ void ClassApp::Request(ClassClientRequest request, TarnParameters* params) {
 void ClassApp::Submit(EventAbstr::Event event) {
     BroxChannel* channel = GetChannel();
     if (channel == nullptr || channel->GetWorker() == nullptr) return;
-    channel->log(VruLog::V_INFO, "Class submitted event '%s'\n", EventAbstr::GetEventName(event).c_str());
+    if (channel->GetLogLevel() >= VruLog::V_INFO) {
+        channel->log(VruLog::V_INFO, "Class submitted event '%s'\n", EventAbstr::GetEventName(event).c_str());
+    }
     if (ProbeFile() != nullptr && m_pLayerChannel != nullptr && m_pLayerChannel->IsChannelThread()) {
         m_nProbeRaised = m_pLayerChannel->GetEventRaisedMicros();
     }

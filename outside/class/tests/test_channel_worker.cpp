@@ -91,3 +91,27 @@ TEST_F(ChannelWorkerTest, CancelledTimerNeverRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelWorkerTest, ABlockedTaskStallsOnlyItsOwnChannel) {
+    ClassChannelWorker& blocked = Worker();
+    ClassChannelWorker& other = Worker();
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<void> entered;
+    blocked.Post([open, &entered] {
+        entered.set_value();
+        open.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(kLiveness), std::future_status::ready);
+    std::promise<void> ran;
+    other.Post([&ran] { ran.set_value(); });
+    other.AddTimer(0, [] {});
+    EXPECT_EQ(ran.get_future().wait_for(kLiveness), std::future_status::ready);
+    EXPECT_TRUE(other.Drain(5000));
+    gate.set_value();
+    EXPECT_TRUE(blocked.Drain(5000));
+}
+
+}  // namespace

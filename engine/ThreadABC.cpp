@@ -213,7 +213,7 @@ bool ThreadABC::PerformActions() {
     const OurTime now;
     // Queued work is scanned on the round that finds it: the scan's period
     // is its longest wait, so a post costs the worker one wake-up.
-    const bool queued = m_nQueued.load() != 0;
+    const bool queued = GetActiveQueueSize() != 0;
     bool result = false;
     for (auto& item : m_Actions) {
         OurTime elapsed;
@@ -229,7 +229,7 @@ bool ThreadABC::PerformActions() {
 }
 
 int64_t ThreadABC::NextDueMicros() const {
-    const bool activeWork = m_nQueued.load() != 0;
+    const bool activeWork = GetActiveQueueSize() != 0;
     const bool timeouts = GetTimeoutCount() != 0;
     int64_t next = INT64_MAX;
     for (const auto& item : m_Actions) {
@@ -283,7 +283,6 @@ void ThreadABC::PostActiveChannel(const ActiveChannelInfo& info) {
     {
         std::lock_guard<std::mutex> hold(m_InputMutex);
         m_ActiveChannels.push_back(info);
-        m_nQueued = m_ActiveChannels.size();
     }
     Wake();
 }
@@ -321,8 +320,7 @@ bool ThreadABC::RemoveActiveEntry(long long transmission) {
     for (auto it = m_ActiveChannels.begin(); it != m_ActiveChannels.end(); ++it) {
         if (it->m_nKind == ActiveChannelInfo::Message && it->m_nTransmission == transmission) {
             m_ActiveChannels.erase(it);
-            m_nQueued = m_ActiveChannels.size();
-            return true;
+                return true;
         }
     }
     return false;
@@ -336,7 +334,6 @@ bool ThreadABC::ActiveChannelsScan(ThreadABC* worker) {
             if (worker->m_ActiveChannels.empty()) return false;
             info = worker->m_ActiveChannels.front();
             worker->m_ActiveChannels.pop_front();
-            worker->m_nQueued = worker->m_ActiveChannels.size();
         }
         if (info.m_pChannel == nullptr || !worker->Belongs(info.m_pChannel)) continue;
         worker->DeliverActive(info);

@@ -267,7 +267,6 @@ protected:
     std::vector<TimQE> m_Timeouts;
     std::vector<std::unique_ptr<ActionItem>> m_Actions;
     std::deque<ActiveChannelInfo> m_ActiveChannels;
-    std::atomic<size_t> m_nQueued{0};  // the queue's size, read without the input mutex
     std::unique_ptr<TarnLock> m_pTimeoutsLock;
     mutable std::mutex m_InputMutex;
     std::atomic<int> m_nStatus{Created};

@@ -108,6 +108,7 @@ public:
     // One time-out of the queue.
     struct TimQE {
         BroxChannel* channel = nullptr;
+        int number = 0;  // the channel's number, for removals that scan the queue
         ExecutionThread* thread = nullptr;
         std::unique_ptr<OurTime> due;
         int64_t serial = 0;

@@ -7,13 +7,19 @@
 #include "ClassChannel.h"
 #include "ClassControllerBase.h"
 #include "ClassGlobals.h"
+#include "ClassVormManager.h"
 #include "ClientMessage.h"
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "PlatformRemote.h"
 #include "TarnLog.h"
 
-ClassInstance::ClassInstance(ClassGlobals* globals, const std::string& name) : m_pGlobals(globals), m_sName(name) {}
+ClassInstance::ClassInstance(ClassGlobals* globals, const std::string& name)
+    : m_pGlobals(globals),
+      m_sName(name),
+      m_pOwnVormManager(std::make_unique<ClassVormManager>(globals != nullptr ? globals->GetLog() : nullptr, this)) {
+    m_pVormManager = m_pOwnVormManager.get();
+}
 
 ClassInstance::~ClassInstance() {
     m_pLink.reset();

@@ -190,7 +190,13 @@ void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis) {
                         m_pChannel->GetState());
         return;
     }
+    // Whoever owns the channel hears that a call takes it.
+    if (RequestChannelHookFn hook = PlatformBaseCc::m_RequestChannelHook.load()) hook(m_pChannel);
     m_pChannel->log(LOG_INFO, "Sim: offering a call from '%s' to '%s'\n", ani.c_str(), dnis.c_str());
+    m_pChannel->m_sCallingParty = ani;
+    m_pChannel->m_sCalledParty = dnis;
+    m_pChannel->m_sCallUri = "sip:" + dnis + "@127.0.0.1";
+    m_pChannel->m_sCallText.clear();
     m_pChannel->SetState(CS_OFFERED);
     Raise(CE_RING, {"<calldata ani=\"" + TarnUtils::EncodeSpecial(ani) + "\" dnis=\"" + TarnUtils::EncodeSpecial(dnis) + "\"/>"});
 }
@@ -272,6 +278,22 @@ CRV SimFarEndPlatform::HangupCall(bool flag) {
     ForgetCall();
     Later(delay, [this] {
         Raise(CE_CALL_ENDED, {kDropStatus});
+        Raise(CE_CALL_GONE);
+    });
+    return CRV_OK;
+}
+
+CRV SimFarEndPlatform::RejectCall(TarnParameters* params) {
+    const std::string status = Item(params, 0).empty() ? std::string("486 Busy Here") : Item(params, 0);
+    // May come from any thread: the call ends on the channel's.
+    m_pChannel->StartPlatformTimer(0, [this, status] {
+        if (m_pChannel->GetState() != CS_OFFERED) {
+            m_pChannel->log(LOG_WARNING, "Sim: no offered call to reject\n");
+            return;
+        }
+        m_pChannel->log(LOG_INFO, "Sim: call rejected '%s'\n", status.c_str());
+        ForgetCall();
+        Raise(CE_CALL_ENDED, {status});
         Raise(CE_CALL_GONE);
     });
     return CRV_OK;

@@ -36,6 +36,9 @@ public:
     CRV WaitCall() override;
     CRV AnswerCall(TarnParameters* params) override;
     CRV HangupCall(bool flag) override;
+    // Ends the offered call: event 4 with the status (item 0 of the bag,
+    // else "486 Busy Here"), then 5.
+    CRV RejectCall(TarnParameters* params) override;
     CRV MakeCall(TarnParameters* params) override;
 
     CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;

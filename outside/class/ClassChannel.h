@@ -197,8 +197,8 @@ public:
     TarnLog* GetLog() const { return m_pLog.get(); }
 
     // Times (seconds of the wall clock).
-    long m_nActivityTime = 0;
-    long m_nCallStartTime = 0;
+    std::atomic<long> m_nActivityTime{0};
+    std::atomic<long> m_nCallStartTime{0};
 
     // ---- Call data kept for the owner of the channel's calls ----
     // The transaction the channel serves (any thread).

@@ -32,7 +32,7 @@ std::string PlatformBase::GetStats() { return ""; }
 void PlatformBase::CheckIfAlive() {}
 const char* PlatformBase::GetVersion() { return ""; }
 CRV PlatformBase::HandleTimeout(int, void*) { return CRV_PENDING; }
-long PlatformBase::GetLastActivityTime() { return m_pChannel != nullptr ? m_pChannel->m_nActivityTime : 0; }
+long PlatformBase::GetLastActivityTime() { return m_pChannel != nullptr ? m_pChannel->m_nActivityTime.load() : 0; }
 int PlatformBase::GetState() { return m_nPlatformState; }
 CRV PlatformBase::CheckVitality() { return CRV_OK; }
 CRV PlatformBase::ProcessMessage(ClientMessage*) { return CRV_PENDING; }

@@ -6,6 +6,7 @@
 
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
+#include "ClassVormManager.h"
 #include "ClientInterface.h"
 #include "ManagerMsg.h"
 #include "ManagerProcess.h"
@@ -75,7 +76,10 @@ void Manager::AnnounceAvailability() {
     m_nClientState = CLIENT_UP;
     m_pLog->log(0, nullptr, "Service '%s' available, %d sessions\n", m_sName.c_str(), GetSessionCount());
     ClassInstance* instance = g_class != nullptr ? g_class->GetInstance(m_sName) : nullptr;
-    if (instance != nullptr) instance->Start();
+    if (instance != nullptr) {
+        instance->Start();
+        if (instance->GetVormManager() != nullptr) instance->GetVormManager()->Register();
+    }
     if (m_pProcess != nullptr) m_pProcess->NoteAvailability();
 }
 

@@ -84,6 +84,8 @@ private:
     uint64_t m_nCall = 0;
     uint64_t m_nLastToken = 0;
     int64_t m_nOfferTimer = 0;
+    // The current call was connected (a rejection comes too late).
+    bool m_bConnected = false;
     Jobs m_Plays;
     Jobs m_Records;
 };

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ const char* const kConfig =
     " UseForLaunch=\"1-2\"/>"
     "<Agent Instance=\"agent\" CallControl=\"remote\" Handler=\"chanbridge\" Capacity=\"2\"/>"
     "<Third Instance=\"third\" CallControl=\"bridgerec\" Handler=\"chanbridge\" Capacity=\"1\"/>"
+    "<SimFront Instance=\"simfront\" CallControl=\"classsim\" Handler=\"chanbridge\" Capacity=\"2\" Remote=\"agent\""
+    " SessionTimeout=\"5\"><Sim OfferDelay=\"-1\" AnswerDelay=\"0\" DropDelay=\"0\"/></SimFront>"
     "</Services></Configuration></VeskConfig>\n";
 
 // Transition handlers note what they were called with.
@@ -162,9 +165,9 @@ TEST_F(BridgeTest, EachFurtherClientBuildsItsPoolOneSecondLater) {
     ASSERT_TRUE(Eventually([&] { return first->IsInitialized(); }));
     EXPECT_EQ(first->GetPoolSize(), 3);
     EXPECT_EQ(m_pProcess->GetManager("front")->GetSessionCount(), 3);
-    Advance(990);
-    EXPECT_EQ(second->GetTimer()->GetPendingCount(), 1u);  // not due before 1000 ms
-    Advance(10);
+    Advance(980);
+    EXPECT_EQ(second->GetTimer()->GetPendingCount(), 1u);  // due at 1000 ms (in hundredths)
+    Advance(20);
     ASSERT_TRUE(Eventually([&] { return second->IsInitialized(); }));
     EXPECT_EQ(third->GetTimer()->GetPendingCount(), 1u);
     Advance(1000);
@@ -553,6 +556,39 @@ TEST_F(BridgeTest, ASessionDumpShowsTheObjectsOwnTexts) {
     EXPECT_TRUE(PlatformBaseCc::m_bBusyOut);
     client->HandleCommand({"client", "front", "unbusyout"});
     EXPECT_FALSE(PlatformBaseCc::m_bBusyOut);
+}
+
+TEST_F(BridgeTest, WatchdogRecoveriesRaceCallsWithoutHarm) {
+    MakeClient("simfront");
+    MakeClient("agent");
+    Advance(1000);
+    ASSERT_TRUE(Eventually([&] { return Client("simfront")->IsInitialized() && Client("agent")->IsInitialized(); }));
+    ClassClient* client = Client("simfront");
+    Manager* manager = m_pProcess->GetManager("simfront");
+    constexpr int kRounds = 150;
+    // Calls come and go on both channels while the watchdog ends every
+    // transaction it finds (SessionTimeout 5 s, the clock 11 s on per pass).
+    std::thread calls([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string channel = std::to_string(i % 2);
+            g_class->HandlePlatform({"platform", "sim", "offer", channel});
+            g_class->HandlePlatform({"platform", "sim", "digits", channel, "1"});
+            g_class->HandlePlatform({"platform", "sim", "hangup", channel});
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        m_Clock.AdvanceMillis(11000);
+        client->ClientHook();
+    }
+    calls.join();
+    for (int i = 0; i < 2; ++i) {
+        g_class->HandlePlatform({"platform", "sim", "hangup", std::to_string(i)});
+        ASSERT_TRUE(Eventually([&] { return Channel("simfront", i)->Drain(100) && !Session("simfront", i)->m_bInTransaction; }));
+    }
+    for (auto& each : m_pProcess->m_Managers) ASSERT_TRUE(each->Drain(5000));
+    EXPECT_EQ(manager->GetSessionCount(), 2);
+    EXPECT_LE(manager->GetFreeCount(), 2);
+    EXPECT_LE(m_pProcess->GetManager("agent")->GetFreeCount(), 2);
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ ClassSession::ClassSession(ClassClient* client, ClassChannel* channel)
 
 ClassSession::~ClassSession() {
     ClassChannel* channel = m_pChannel;
-    m_pChannel = nullptr;
+    // Its thread stops first: nothing may run on it with the session half gone.
     delete channel;
+    m_pChannel = nullptr;
     m_pClient->GetLog()->log(7103, this, "Destroyed at %p for chan at %p\n", static_cast<void*>(this),
                              static_cast<void*>(channel));
 }

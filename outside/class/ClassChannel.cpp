@@ -74,7 +74,10 @@ ClassChannel::~ClassChannel() {
     // Out of the instance's list first (no operator command finds it any
     // more), then the thread: nothing it runs may see the channel half gone.
     if (m_pInstance != nullptr) m_pInstance->RemoveChannel(this);
-    m_pWorker.reset();
+    // The worker is stopped and joined while the member still points at it:
+    // its last task may ask whether it runs on the channel's thread.
+    delete m_pWorker.get();
+    (void)m_pWorker.release();
     delete m_pController;
     m_pController = nullptr;
     for (PlatformBase* platform : m_Owned) delete platform;

@@ -140,7 +140,10 @@ void ClassInstance::AllowCalls() {
         channels.front()->GetCallControl()->AllowCalls();
     }
     m_nState = IS_READY;
-    for (ClassChannel* channel : channels) channel->ProcessEvent(CE_CHANNEL_READY);
+    // Under the lock: a channel that is leaving (its owner deletes it) is
+    // not listed any more and gets nothing.
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    for (ClassChannel* channel : m_Channels) channel->ProcessEvent(CE_CHANNEL_READY);
 }
 
 void ClassInstance::RegisterMessageExaminer(int type, MessageExaminerFn examiner) {

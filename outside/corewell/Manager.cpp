@@ -308,22 +308,23 @@ void Manager::DeliveryLoop() {
 void Manager::Dispatch(ManagerMsg* message) {
     ++m_nRequests;
     if (m_pProcess != nullptr) m_pProcess->TraceDelivery(this, message);
-    if (m_pClient == nullptr) {
+    ClientInterface* client = m_pClient.load();
+    if (client == nullptr) {
         m_pLog->log(0, nullptr, "!No client for %s\n", message->GetAsString().c_str());
         return;
     }
     switch (message->m_nType) {
         case MM_REPLY:
-            m_pClient->MessageExaminer(message);
+            client->MessageExaminer(message);
             return;
         case MM_REQUEST:
         case MM_NEW_TRANSACTION:
         case MM_REFUSED:
         case MM_END_TRANSACTION:
-            m_pClient->HandleClientRequest(message, message->m_sSessionId);
+            client->HandleClientRequest(message, message->m_sSessionId);
             return;
         case MM_CHANNEL_EVENT:
-            m_pClient->HandlePassthruRequest(message, message->m_sSessionId);
+            client->HandlePassthruRequest(message, message->m_sSessionId);
             return;
         default:
             ++m_nErrors;

@@ -47,7 +47,7 @@ public:
 
     // ---- Client ----
     void SetClient(ClientInterface* client) { m_pClient = client; }
-    ClientInterface* GetClient() const { return m_pClient; }
+    ClientInterface* GetClient() const { return m_pClient.load(); }
     // Client state 2; the service's layer instance starts.
     void AnnounceAvailability();
     std::atomic<int> m_nClientState{CLIENT_STARTING};
@@ -118,7 +118,7 @@ private:
     std::string m_sName;
     std::string m_sHandler;
     std::unique_ptr<VeskLog> m_pLog;
-    ClientInterface* m_pClient = nullptr;
+    std::atomic<ClientInterface*> m_pClient{nullptr};
     std::atomic<int> m_nStatus{SERVICE_UP};
 
     TarnLock m_SessionLock;

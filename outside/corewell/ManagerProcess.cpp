@@ -149,6 +149,10 @@ bool ManagerProcess::LoadServices(std::string& error) {
         m_pLog->log(LOG_INFO, "Service '%s' with '%s'\n", name.c_str(), handler);
         // The library stays loaded for the life of the process.
     }
+    int clients = 0;
+    for (const auto& manager : m_Managers) clients += manager->GetClient() != nullptr ? 1 : 0;
+    m_nLoaded = clients;
+    if (m_nAvailable.load() >= clients) m_bStartupPending = true;
     return true;
 }
 
@@ -208,9 +212,9 @@ std::shared_ptr<const RemoteService> ManagerProcess::GetRemoteManager(const std:
 // Hooks
 
 void ManagerProcess::NoteAvailability() {
-    int clients = 0;
-    for (const auto& manager : m_Managers) clients += manager->GetClient() != nullptr ? 1 : 0;
-    if (++m_nAvailable >= clients) m_bStartupPending = true;
+    const int available = ++m_nAvailable;
+    const int loaded = m_nLoaded.load();
+    if (loaded >= 0 && available >= loaded) m_bStartupPending = true;
 }
 
 void ManagerProcess::RunHooks() {

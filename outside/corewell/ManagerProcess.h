@@ -102,6 +102,7 @@ private:
     bool m_bHooksStopping = false;  // guarded by m_HookMutex
     std::thread m_HookThread;
     std::atomic<int> m_nAvailable{0};
+    std::atomic<int> m_nLoaded{-1};  // clients made by LoadServices (-1: not yet done)
     std::atomic<bool> m_bStartedUp{false};
     std::atomic<bool> m_bStartupPending{false};
     std::atomic<bool> m_bExit{false};

@@ -3,6 +3,12 @@
 // channels, driven by its console.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -86,6 +92,8 @@ TEST(WellHostTest, FrontHandsCallsToAgentsWhichControlThemThroughTheRelay) {
     host.Type("request agent " + agent + " 1");
     EXPECT_TRUE(host.WaitFor("agent " + agent + " CE_CONNECTED <connect_data connect_result=\"ok\"/>"))
         << host.Output();
+    // What the agent was handed is not sent back to the front.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "front 0 CE_RING <calldata ani=\"111\" dnis=\"222\"/>"), 1);
     host.Type("platform sim digits 0 12");
     EXPECT_TRUE(host.WaitFor("agent " + agent + " CE_DIGIT_AVAIL 1")) << host.Output();
     EXPECT_TRUE(host.WaitFor("agent " + agent + " CE_DIGIT_AVAIL 2")) << host.Output();
@@ -93,6 +101,8 @@ TEST(WellHostTest, FrontHandsCallsToAgentsWhichControlThemThroughTheRelay) {
     host.Type("request agent " + agent + " 8");
     EXPECT_TRUE(host.WaitFor("front 0 CE_CALL_GONE")) << host.Output();
     EXPECT_TRUE(host.WaitFor("agent " + agent + " CE_CALL_ENDED 200")) << host.Output();
+    EXPECT_EQ(host.Matching(std::regex("front 0 CE_CONNECTED.*"), lines).size(), 1u);
+    EXPECT_EQ(host.Matching(std::regex("front 0 CE_DIGIT_AVAIL.*"), lines).size(), 2u);
     host.Type("client front dump session 0");
     EXPECT_TRUE(Eventually([&] { return AllFiles(folder).find("Dump of class session: front#0 trans '' in 0") !=
                                         std::string::npos; }, kWaitSeconds));
@@ -114,6 +124,36 @@ TEST(WellHostTest, FrontHandsCallsToAgentsWhichControlThemThroughTheRelay) {
     host.Type("exit");
     EXPECT_EQ(host.WaitExit(kWaitSeconds), 0) << host.Errors();
     EXPECT_TRUE(host.Printed("bye"));
+}
+
+// Console lines as datagrams on 127.0.0.1, and a line per delivery.
+TEST(WellHostTest, DatagramsDriveTheConsoleAndTracesShowDeliveries) {
+    WellHost host(HostFolder("udp", kServices), {"well", "--udp", "0", "--trace"});
+    ASSERT_TRUE(host.Started());
+    std::vector<std::string> lines;
+    const std::regex udp("udp (\\d+)");
+    ASSERT_TRUE(Eventually([&] { return !host.Matching(udp, lines).empty(); }, kWaitSeconds)) << host.Errors();
+    const int port = std::stoi(host.Matching(udp, lines)[0][1]);
+    ASSERT_TRUE(host.WaitFor("up 2 services")) << host.Errors();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](const std::string& line) {
+        sendto(fd, line.data(), line.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    };
+    send("platform sim offer 2 5 6");
+    EXPECT_TRUE(Eventually([&] { return !host.Matching(std::regex("trace agent type 6 session 'agent#\\d' from 'front'.*"), lines).empty(); }, kWaitSeconds))
+        << host.Output();
+    EXPECT_TRUE(Eventually([&] { return !host.Matching(std::regex("trace agent type 2 .*payload 'CE_RING\\|.*"), lines).empty(); }, kWaitSeconds))
+        << host.Output();
+    send("stop agent");
+    EXPECT_TRUE(host.WaitFor("agent Down"));
+    send("exit");
+    EXPECT_EQ(host.WaitExit(kWaitSeconds), 0) << host.Errors();
+    close(fd);
 }
 
 TEST(WellHostTest, AConfigurationOrHandlerThatCannotBeUsedEnds155) {

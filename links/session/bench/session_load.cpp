@@ -3,11 +3,13 @@
 //   session_load relay [seconds]            type-2 messages relayed from one
 //                                           service's session to its peer:
 //                                           messages/s, delivery latency
-//   session_load calls [seconds] [channels] calls through "front" (the
+//   session_load calls [seconds] [channels] [hold ms]
+//                                           calls through "front" (the
 //                                           simulated far end, no delays)
 //                                           and "agent" (remote channels,
 //                                           hanging each call up as it
-//                                           rings): calls/s, offer -> agent
+//                                           rings, or hold ms later):
+//                                           calls/s, offer -> agent
 //                                           CE_RING latency
 //
 // It runs in a scratch folder of its own under /tmp and prints one line of
@@ -154,6 +156,7 @@ int Relay(int seconds) {
 std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_calls{0};
 std::atomic<uint64_t> g_refused{0};
+std::atomic<int> g_holdMs{0};
 std::vector<std::atomic<int64_t>>* g_offered = nullptr;
 Latencies g_ring;
 
@@ -162,7 +165,6 @@ long Observe(ClassEvent event, ClassChannel* channel) {
     if (service == "front") {
         if (event == CE_RING) (*g_offered)[channel->GetNumber()] = Clock::MonoMicros();
         if (event == CE_CALL_ENDED && channel->GetEventItem(0) == "486 Busy Here") ++g_refused;
-        if (event == CE_CALL_GONE && g_counting) ++g_calls;
         return 0;
     }
     Manager* agent = g_pProc->GetManager("agent");
@@ -172,8 +174,16 @@ long Observe(ClassEvent event, ClassChannel* channel) {
         const std::string peer = session->GetPeer("default").id;
         const int front = atoi(peer.c_str() + peer.find('#') + 1);
         if (g_counting) g_ring.Add(Clock::MonoMicros() - (*g_offered)[front].load());
-        channel->SubmitClientRequest(CCR_HANGUP, new TarnParameters(__FILE__, __LINE__));
+        const int hold = g_holdMs;
+        if (hold <= 0) {
+            channel->SubmitClientRequest(CCR_HANGUP, new TarnParameters(__FILE__, __LINE__));
+        } else {
+            channel->StartPlatformTimer(hold, [channel] {
+                channel->SubmitClientRequest(CCR_HANGUP, new TarnParameters(__FILE__, __LINE__));
+            });
+        }
     } else if (event == CE_CALL_ENDED) {
+        if (g_counting) ++g_calls;
         session->TransactionEnd();
     }
     return 0;
@@ -181,9 +191,13 @@ long Observe(ClassEvent event, ClassChannel* channel) {
 
 int Calls(int seconds, int channels) {
     const std::string capacity = std::to_string(channels);
+    // Twice as many agents: a front channel offers its next call at once,
+    // before its last agent has heard that the call ended.
+    const std::string agents = std::to_string(2 * channels);
     EnterFolder("<VeskConfig><Configuration Name=\"load\">"
+                "<Log Level=\"Warning\" Flush=\"false\"/>"
                 "<Sim OfferDelay=\"0\" AnswerDelay=\"0\" DropDelay=\"0\"/><Services>"
-                "<Agent Instance=\"agent\" CallControl=\"remote\" Handler=\"chanbridge\" Capacity=\"" + capacity + "\"/>"
+                "<Agent Instance=\"agent\" CallControl=\"remote\" Handler=\"chanbridge\" Capacity=\"" + agents + "\"/>"
                 "<Front Instance=\"front\" CallControl=\"classsim\" Handler=\"chanbridge\" Capacity=\"" + capacity +
                 "\" Remote=\"agent\"/></Services></Configuration></VeskConfig>\n");
     std::vector<std::atomic<int64_t>> offered(channels);
@@ -207,8 +221,8 @@ int Calls(int seconds, int channels) {
     g_counting = false;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t calls = g_calls.load();
-    printf("calls: %d channels, %llu calls in %.2f s = %.0f calls/s (%llu refused); offer -> agent CE_RING %s\n",
-           channels, static_cast<unsigned long long>(calls), elapsed, calls / elapsed,
+    printf("calls: hold %d ms, %d channels, %llu calls in %.2f s = %.0f calls/s (%llu refused); offer -> agent CE_RING %s\n",
+           g_holdMs.load(), channels, static_cast<unsigned long long>(calls), elapsed, calls / elapsed,
            static_cast<unsigned long long>(g_refused.load()), g_ring.Summary().c_str());
     fflush(stdout);
     process->Shutdown();
@@ -226,7 +240,10 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "relay";
     const int seconds = argc > 2 ? atoi(argv[2]) : 5;
     if (what == "relay") return Relay(seconds);
-    if (what == "calls") return Calls(seconds, argc > 3 ? atoi(argv[3]) : 200);
+    if (what == "calls") {
+        g_holdMs = argc > 4 ? atoi(argv[4]) : 0;
+        return Calls(seconds, argc > 3 ? atoi(argv[3]) : 200);
+    }
     fprintf(stderr, "usage: session_load relay|calls [seconds] [channels]\n");
     return 2;
 }

@@ -18,6 +18,7 @@
 #include "TarnXercesHelper.h"
 #include "VeskLog.h"
 #include "VeskSession.h"
+#include "platform/Clock.h"
 #include "platform/ModuleLoader.h"
 
 ManagerProcess* g_pProc = nullptr;
@@ -227,6 +228,28 @@ void ManagerProcess::RunHooks() {
     }
     for (const auto& manager : m_Managers) {
         if (manager->GetClient() != nullptr) manager->GetClient()->ClientHook();
+    }
+    RunVormUpdates();
+}
+
+void ManagerProcess::RunVormUpdates() {
+    if (g_class == nullptr) return;
+    const long now = tarn::plat::Clock::WallSeconds();
+    for (const auto& manager : m_Managers) {
+        ClassInstance* instance = g_class->GetInstance(manager->GetConfigName());
+        ClassVormManager* vorm = instance != nullptr ? instance->GetVormManager() : nullptr;
+        if (vorm == nullptr) continue;
+        auto& [fast, slow] = m_VormUpdates[manager.get()];
+        const int fastPeriod = vorm->GetFastPeriod();
+        const int slowPeriod = vorm->GetSlowPeriod();
+        if (fastPeriod > 0 && now - fast >= fastPeriod) {
+            fast = now;
+            vorm->Update(false);
+        }
+        if (slowPeriod > 0 && now - slow >= slowPeriod) {
+            slow = now;
+            vorm->Update(true);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -54,8 +55,9 @@ public:
     std::shared_ptr<const RemoteService> GetRemoteManager(const std::string& name) const;
 
     // ---- Hooks ----
-    // One pass: every client's ClientHook, and the start-up hooks once
-    // every service is available.
+    // One pass: the start-up hooks once every service is available, every
+    // client's ClientHook, and the update handlers of the services'
+    // management objects when their fast or slow period has passed.
     void RunHooks();
     // RunHooks each second on a thread of its own.
     void StartHookThread();
@@ -81,6 +83,7 @@ public:
 
 private:
     void HookLoop();
+    void RunVormUpdates();
     void Begin(const std::vector<std::string>& words);
     void Request(const std::vector<std::string>& words);
     void End(const std::vector<std::string>& words);
@@ -101,6 +104,9 @@ private:
     std::condition_variable m_HookCv;
     bool m_bHooksStopping = false;  // guarded by m_HookMutex
     std::thread m_HookThread;
+    // When each service's management object was last updated, fast and
+    // slow (the hook thread's own).
+    std::map<const Manager*, std::pair<long, long>> m_VormUpdates;
     std::atomic<int> m_nAvailable{0};
     std::atomic<int> m_nLoaded{-1};  // clients made by LoadServices (-1: not yet done)
     std::atomic<bool> m_bStartedUp{false};

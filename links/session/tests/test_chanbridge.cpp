@@ -24,6 +24,7 @@
 #include "PlatformBaseCc.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
+#include "TarnParameters.h"
 #include "TarnTimer.h"
 #include "TestSupport.h"
 #include "VeskLog.h"
@@ -401,6 +402,35 @@ TEST_F(BridgeTest, PassedThroughRequestsAndEvents) {
     // A session that does not exist.
     ManagerMsg lost(MM_CHANNEL_EVENT, "front#9", "CCRAnswer");
     client->HandlePassthruRequest(&lost, "front#9");
+}
+
+TEST_F(BridgeTest, ARemoteChannelsRequestsReachThePeersChannelThroughTheRelay) {
+    StartFrontAndAgent();
+    Manager* front = m_pProcess->GetManager("front");
+    ClassSession* caller = Session("front", 1);
+    front->TransactionStart("", nullptr, caller);
+    ASSERT_TRUE(front->FindAndSend(caller, new ManagerMsg(MM_NEW_TRANSACTION, caller)));
+    const std::string agentId = caller->GetPeer("default").id;
+    ASSERT_FALSE(agentId.empty());
+    auto* paired = static_cast<ClassSession*>(m_pProcess->GetManager("agent")->FindSession(agentId));
+    ASSERT_NE(paired, nullptr);
+    ClassChannel* agent = paired->GetChannel();
+    auto* play = new TarnParameters(__FILE__, __LINE__);
+    play->m_Items = {"hello", "more"};
+    play->m_sText = "bargein";
+    agent->SubmitClientRequest(CCR_PLAY, play);
+    agent->SubmitClientRequest(CCR_HANGUP, 0);
+    agent->SubmitClientRequest(CCR_CLEAR_DIGITS, 0);  // not relayed
+    ClassChannel* channel = caller->GetChannel();
+    ASSERT_TRUE(Eventually([&] { return Notes(channel) == "R10(hello|more)[bargein] R8(-)[]"; }, 10)) << Notes(channel);
+    // A speech response shows the first line of its reply.
+    channel->SetLastReply("MRCP/2.0 100 1 200 COMPLETE\r\nChannel-Identifier: 1@speechrecog\r\n");
+    channel->ProcessEvent(CE_RECOGNIZER_RESPONSE);
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<std::string> lines = Lines();
+        return std::find(lines.begin(), lines.end(), "front 1 CE_RECOGNIZER_RESPONSE MRCP/2.0 100 1 200 COMPLETE") !=
+               lines.end();
+    }, 10));
 }
 
 TEST_F(BridgeTest, ExternalDialAddsKeysOnlyAndRaisesOneEventEach) {

@@ -3,6 +3,7 @@
 // service's own thread in send order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClassVormManager.h"
+#include "platform/Clock.h"
 #include "ClientInterface.h"
 #include "Manager.h"
 #include "ManagerMsg.h"
@@ -264,6 +268,25 @@ TEST_F(ManagerTest, EachServiceDeliversOnItsOwnThreadInSendOrder) {
         ASSERT_NE(id, std::this_thread::get_id());
         ASSERT_NE(id, other.get_id());
     }
+}
+
+TEST_F(ManagerTest, ManagementObjectsAreUpdatedByTheirTwoPeriods) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    static std::vector<std::string> updates;
+    updates.clear();
+    ClassVormManager* vorm = m_pGlobals->AddInstance("front")->GetVormManager();
+    vorm->SetUpdateHandler([](ClassInstance* instance, void*, bool slow) {
+        updates.push_back(instance->GetName() + (slow ? " slow" : " fast"));
+    }, nullptr, 5, 60);
+    m_pProcess->RunHooks();  // both due at first
+    for (int second = 1; second <= 60; ++second) {
+        clock.AdvanceSeconds(1);
+        m_pProcess->RunHooks();
+    }
+    tarn::plat::Clock::SetSource(nullptr);
+    EXPECT_EQ(std::count(updates.begin(), updates.end(), "front fast"), 13);  // 0, 5, ..., 60
+    EXPECT_EQ(std::count(updates.begin(), updates.end(), "front slow"), 2);   // 0 and 60
 }
 
 }  // namespace

@@ -139,7 +139,6 @@ ClassClient::ClassClient(Manager* manager) : ClientInterface(manager), TarnCount
 
 ClassClient::~ClassClient() {
     m_pTimer.reset();
-    m_Transitions.clear();
     if (m_pInstance != nullptr) {
         if (ClassVormManager* vorm = m_pInstance->GetVormManager()) {
             vorm->SetRegistrationHandler(nullptr, nullptr);
@@ -156,6 +155,8 @@ ClassClient::~ClassClient() {
     // session that is going.
     for (ClassSession* session : sessions) m_pManager->RemoveSession(session);
     for (ClassSession* session : sessions) delete session;
+    // Last: the channels' threads read the table until they stop.
+    m_Transitions.clear();
 }
 
 std::string ClassClient::GetAsString() { return "ClassClient " + GetConfigName(); }

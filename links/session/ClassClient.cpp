@@ -89,8 +89,8 @@ ClassClient::ClassClient(Manager* manager) : ClientInterface(manager), TarnCount
     std::call_once(g_VormLockOnce, [] { m_pVormSerLock = new TarnLock(); });
     ClassGlobals::InitStatic();
     const std::string name = GetConfigName();
-    m_pLog = std::make_unique<VeskLog>(7000, (name.empty() ? std::string("class") : name) + "-client", 5, LOG_INFO,
-                                       false);
+    m_pLog = std::make_unique<VeskLog>(7000, (name.empty() ? std::string("class") : name) + "-client",
+                                       g_class != nullptr ? g_class->GetConfig() : nullptr);
     if (name.empty()) {
         fprintf(stderr, "Unable to obtain class configuration for '%s'\n", name.c_str());
         ExitProcess(155);

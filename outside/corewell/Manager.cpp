@@ -44,7 +44,7 @@ Manager::Manager(ManagerProcess* process, const std::string& name, const std::st
     : m_pProcess(process),
       m_sName(name),
       m_sHandler(handler),
-      m_pLog(std::make_unique<VeskLog>(0, name + "-manager", 5, LOG_INFO, false)) {
+      m_pLog(std::make_unique<VeskLog>(0, name + "-manager", g_class != nullptr ? g_class->GetConfig() : nullptr)) {
     Capacity = atoi(GetOption("Capacity").c_str());
     if (m_pProcess != nullptr) {
         RemoteService record;

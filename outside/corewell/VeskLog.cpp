@@ -8,6 +8,9 @@
 VeskLog::VeskLog(int number, const std::string& name, unsigned fileCount, LogLevel level, bool flush)
     : m_nNumber(number), m_pLog(std::make_unique<TarnLog>(name, fileCount, level, flush)) {}
 
+VeskLog::VeskLog(int number, const std::string& name, TarnXercesHelper* config)
+    : m_nNumber(number), m_pLog(std::make_unique<TarnLog>(name, config)) {}
+
 VeskLog::~VeskLog() = default;
 
 LogLevel VeskLog::LevelOf(const char*& format) {

@@ -11,10 +11,13 @@
 #include "LogLevel.h"
 
 class TarnLog;
+class TarnXercesHelper;
 
 class COREWELL_API VeskLog {
 public:
     VeskLog(int number, const std::string& name, unsigned fileCount, LogLevel level, bool flush);
+    // Files, level and flush from the configuration's Log section.
+    VeskLog(int number, const std::string& name, TarnXercesHelper* config);
     ~VeskLog();
     void log(int number, const VeskSession* session, const char* format, ...) __attribute__((format(printf, 4, 5)));
     void vlog(int number, const VeskSession* session, const char* format, va_list args);

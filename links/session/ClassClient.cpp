@@ -615,8 +615,6 @@ void ClassClient::ClientHook() {
                         criteria += "transaction duration ";
                         exceeded = true;
                     }
-                } else {
-                    criteria = "(uncontrolled)";
                 }
                 if (start != 0 && idle == 0 && !uncontrolled && exceeded) collected.push_back(session);
                 bool isStuck = false;
@@ -635,7 +633,8 @@ void ClassClient::ClientHook() {
                         isStuck = true;
                     }
                 }
-                channel->log(LOG_VERBOSE, "Session %s\n", WatchLine(session, now, criteria).c_str());
+                channel->log(LOG_VERBOSE, "Session %s: %s\n", uncontrolled ? "(uncontrolled)" : "",
+                             WatchLine(session, now, uncontrolled ? "" : criteria).c_str());
                 if (!isStuck) continue;
                 channel->log(LOG_WARNING, "Stuck channel: %s\n", WatchLine(session, now, criteria).c_str());
                 stuck.push_back(session);

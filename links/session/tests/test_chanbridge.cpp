@@ -344,6 +344,13 @@ TEST_F(BridgeTest, AStuckChannelIsRecoveredOnItsOwnThread) {
     ending->m_nTransactionStart = tarn::plat::Clock::WallSeconds();
     client->ClientHook();
     ASSERT_TRUE(Eventually([&] { return !ending->m_bInTransaction; }));
+    // A waiting channel whose session fell off the free list is put back.
+    Manager* manager = m_pProcess->GetManager("front");
+    ASSERT_EQ(Channel("front", 0)->GetState(), CS_WAITING);
+    manager->TakeOffFreeList(Session("front", 0));
+    Advance(61000);
+    client->ClientHook();
+    EXPECT_TRUE(manager->IsOnFreeList(Session("front", 0)));
 }
 
 TEST_F(BridgeTest, RecoveriesBeyondMaxRecoveriesEndTheProcessWithZero) {

@@ -383,6 +383,8 @@ TEST_F(BridgeTest, PassedThroughRequestsAndEvents) {
         {{"CCRPlay", "f1", "f2"}, "R10(f1|f2)[]", {}},
         {{"CCRHangup", "x"}, "R8(-)[]", {}},
         {{"CCRMakeCall", "x"}, "R5(-)[]", {}},
+        {{"CCR_29", "3", "1"}, "R29(-)[]", {}},  // unnamed codes pass by number
+        {{"CCR_23", "42"}, "R23(-)[]", {}},
         {{"CCRRecordConfirm", "5", "2"}, "R31(-)[]", {}},
         {{"CE_DIGIT_AVAIL", "7"}, "R32(CE_DIGIT_AVAIL|7)[]", {7}},
         {{"CE_DIGIT_AVAIL"}, "R32(CE_DIGIT_AVAIL)[]", {0}},

@@ -589,6 +589,20 @@ TEST_F(ClassTest, ARemotePlatformRelaysCallRequestsAndKeepsTheRestLocal) {
     PlatformRemote::m_RelayHook = nullptr;
 }
 
+TEST(ClassNamesTest, EventAndRequestNamesReadBackAsTheirNumbers) {
+    for (int number = 1; number < 60; ++number) {
+        EXPECT_EQ(ClassEventAbstr::GetEvent(ClassEventAbstr::GetEventName(number)), number);
+        EXPECT_EQ(ClassEventAbstr::GetClientRequest(ClassEventAbstr::GetClientRequestName(number)), number);
+    }
+    EXPECT_EQ(ClassEventAbstr::GetEventName(27), "CE_EVENT_27");
+    EXPECT_EQ(ClassEventAbstr::GetClientRequestName(29), "CCR_29");
+    // Not names: a named number in its numbered form, other texts.
+    for (const char* text : {"CE_EVENT_1", "CE_EVENT_", "CE_EVENT_x", "CE_EVENT_-3", "CCR_1", "CCR_29x", "", "CCRanswer"}) {
+        EXPECT_EQ(ClassEventAbstr::GetEvent(text), 0) << text;
+        EXPECT_EQ(ClassEventAbstr::GetClientRequest(text), 0) << text;
+    }
+}
+
 TEST_F(ClassTest, EveryInstanceHasAManagementObjectWithExpandedPathsAndHandlers) {
     ClassInstance* instance = m_pGlobals->AddInstance("bare");
     ClassVormManager* vorm = instance->GetVormManager();

@@ -71,7 +71,7 @@ bool RelayRemoteRequest(PlatformRemote* platform, ClassClientRequest request, co
 // first line.
 long ObserveEvent(ClassEvent event, ClassChannel* channel) {
     ManagerProcess* process = g_pProc;
-    if (process == nullptr) return 0;
+    if (process == nullptr || !process->HasOutput()) return 0;
     ClassInstance* instance = channel->GetInstance();
     std::string line = (instance != nullptr ? instance->GetName() : std::string("?")) + " " +
                        std::to_string(channel->GetNumber()) + " " + ClassEventAbstr::GetEventName(event);
@@ -286,9 +286,11 @@ void ManagerProcess::HookLoop() {
 void ManagerProcess::SetOutput(std::function<void(const std::string&)> output) {
     std::lock_guard<std::mutex> hold(m_OutputMutex);
     m_Output = std::move(output);
+    m_bHasOutput = static_cast<bool>(m_Output);
 }
 
 void ManagerProcess::Print(const std::string& line) {
+    if (!m_bHasOutput) return;  // no lock for a process without output
     std::lock_guard<std::mutex> hold(m_OutputMutex);
     if (m_Output) m_Output(line);
 }

@@ -70,6 +70,7 @@ public:
     // Where console results and event lines go (none: nowhere).
     void SetOutput(std::function<void(const std::string&)> output);
     void Print(const std::string& line);
+    bool HasOutput() const { return m_bHasOutput.load(); }
     std::atomic<bool> m_bTrace{false};
     bool ExitRequested() const { return m_bExit.load(); }
     void TraceDelivery(Manager* manager, ManagerMsg* message);
@@ -99,6 +100,7 @@ private:
 
     std::mutex m_OutputMutex;
     std::function<void(const std::string&)> m_Output;
+    std::atomic<bool> m_bHasOutput{false};
 
     std::mutex m_HookMutex;
     std::condition_variable m_HookCv;

@@ -8,7 +8,8 @@
 //                                           simulated far end, no delays)
 //                                           and "agent" (remote channels,
 //                                           hanging each call up as it
-//                                           rings, or hold ms later):
+//                                           rings, or 0.5 to 1.5 times hold
+//                                           ms later):
 //                                           calls/s, offer -> agent
 //                                           CE_RING latency
 //
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +176,10 @@ long Observe(ClassEvent event, ClassChannel* channel) {
         const std::string peer = session->GetPeer("default").id;
         const int front = atoi(peer.c_str() + peer.find('#') + 1);
         if (g_counting) g_ring.Add(Clock::MonoMicros() - (*g_offered)[front].load());
-        const int hold = g_holdMs;
+        // Spread over half to one and a half times the hold: calls that
+        // started together do not stay in step.
+        thread_local std::minstd_rand random(static_cast<unsigned>(channel->GetNumber() + 1));
+        const int hold = g_holdMs > 0 ? static_cast<int>(g_holdMs / 2 + random() % (g_holdMs + 1)) : 0;
         if (hold <= 0) {
             channel->SubmitClientRequest(CCR_HANGUP, new TarnParameters(__FILE__, __LINE__));
         } else {

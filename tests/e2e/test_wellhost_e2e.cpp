@@ -149,6 +149,15 @@ TEST(WellHostTest, DatagramsDriveTheConsoleAndTracesShowDeliveries) {
         << host.Output();
     EXPECT_TRUE(Eventually([&] { return !host.Matching(std::regex("trace agent type 2 .*payload 'CE_RING\\|.*"), lines).empty(); }, kWaitSeconds))
         << host.Output();
+    // A transaction begun and ended by hand; an unknown word.
+    send("begin agent");
+    const std::regex begun("agent (\\d) BEGIN agent-\\d+-\\d+");
+    ASSERT_TRUE(Eventually([&] { return !host.Matching(begun, lines).empty(); }, kWaitSeconds)) << host.Output();
+    const std::string chan = host.Matching(begun, lines)[0][1];
+    send("end agent " + chan);
+    EXPECT_TRUE(host.WaitFor("agent " + chan + " END"));
+    send("bogus words");
+    EXPECT_TRUE(host.WaitFor("error: unknown command 'bogus'"));
     send("stop agent");
     EXPECT_TRUE(host.WaitFor("agent Down"));
     send("exit");

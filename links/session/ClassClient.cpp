@@ -551,6 +551,11 @@ int ClassClient::MessageExaminer(ManagerMsg* message) {
     return 0;
 }
 
+void ClassClient::RegisterMessageHandler(ClassMessageHandler handler) {
+    m_MessageHandler = handler;
+    m_pManager->m_DeliveryCallback = handler;
+}
+
 void ClassClient::DeliverClientEvent(ManagerMsg* message) { ClientInterface::DeliverClientEvent(message); }
 
 void ClassClient::HandleUserCommand(const std::string& text) { ClassUserCommand(text).Execute(GetConfigName()); }

@@ -60,12 +60,15 @@ public:
     virtual void ClassClientEventHandler(int event, ClassChannel* channel);
     virtual void ClassClientHook() {}
     virtual void UpdateVormInfo();
+    // A derived client's own resources, refreshed by its own hook.
+    virtual void ClassCientUpdateVormResources() {}
 
     void AddTransition(int state, int event, ClassTransitionHandler handler, int nextState);
     CRV MakeTransition(ClassSession* session, int event);
     static long ClassEventHandler(ClassEvent event, ClassChannel* channel);
     void ReregisterEventHandler(ClassEventHandlerFn handler);
-    void RegisterMessageHandler(ClassMessageHandler handler) { m_MessageHandler = handler; }
+    // The handler becomes the manager's delivery callback (DeliverClientEvent).
+    void RegisterMessageHandler(ClassMessageHandler handler);
     void HandlePassthruCCR(ManagerMsg* message, ClassChannel* channel);
     static void TimeoutHandler(uint64_t id, const std::string& comment, void* user);
     void TerminateSession(ClassSession* session);

@@ -21,8 +21,9 @@ void ClientInterface::AnnounceAvailability() {
 }
 
 void ClientInterface::DeliverClientEvent(ManagerMsg* message) {
-    if (m_pManager != nullptr && m_pManager->m_DeliveryCallback != nullptr) {
-        m_pManager->m_DeliveryCallback(m_pManager, message);
+    const ManagerDeliveryFn callback = m_pManager != nullptr ? m_pManager->m_DeliveryCallback.load() : nullptr;
+    if (callback != nullptr) {
+        callback(m_pManager, message);
         return;
     }
     delete message;

@@ -61,7 +61,7 @@ public:
     // A reply to the management side (kept: the last one).
     void SendCommand(const std::string& reply);
     std::string GetLastCommandReply() const;
-    ManagerDeliveryFn m_DeliveryCallback = nullptr;
+    std::atomic<ManagerDeliveryFn> m_DeliveryCallback{nullptr};
 
     // ---- Sessions ----
     // Into the table and onto the free list.

@@ -233,6 +233,19 @@ TEST_F(ManagerTest, ANewTransactionWithoutAFreeSessionComesBackRefused) {
     EXPECT_EQ(Session("agent#0")->GetTransactionId(), two->GetTransactionId());
 }
 
+TEST_F(ManagerTest, ClientEventsGoToTheDeliveryCallbackOrAreDropped) {
+    static std::vector<std::string> handed;
+    handed.clear();
+    RecordingClient* client = ClientOf("front");
+    client->DeliverClientEvent(new ManagerMsg(MM_REQUEST, "x", "dropped"));  // no callback: deleted
+    Get("front")->m_DeliveryCallback = [](Manager* manager, ManagerMsg* message) {
+        handed.push_back(manager->GetConfigName() + " " + message->m_sPayload);
+        delete message;
+    };
+    client->DeliverClientEvent(new ManagerMsg(MM_REQUEST, "x", "taken"));
+    EXPECT_EQ(handed, (std::vector<std::string>{"front taken"}));
+}
+
 TEST_F(ManagerTest, EachServiceDeliversOnItsOwnThreadInSendOrder) {
     Manager* front = Get("front");
     VeskSession* caller = front->TransactionStart("", nullptr, Session("front#0"));

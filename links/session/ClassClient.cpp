@@ -25,6 +25,7 @@
 #include "TarnThread.h"
 #include "TarnTimer.h"
 #include "TarnUtils.h"
+#include "TarnXercesHelper.h"
 #include "VeskLog.h"
 #include "platform/Clock.h"
 
@@ -112,8 +113,13 @@ ClassClient::ClassClient(Manager* manager) : ClientInterface(manager), TarnCount
         ExitProcess(155);
     }
     m_pInstance->m_pClient = this;
-    m_pOutgoing = g_class->GetInstance(name + "-out");
-    if (m_pOutgoing == nullptr) m_pOutgoing = g_class->AddInstance(name + "-out");
+    // Only a configured one: asking the layer for any other is a warning.
+    TarnXercesHelper* config = g_class->GetConfig();
+    for (size_t i = 0; m_pOutgoing == nullptr && i < config->GetServOptionsCount(); ++i) {
+        if (config->GetServOptionsInstance(static_cast<unsigned>(i)) == name + "-out") {
+            m_pOutgoing = g_class->AddInstance(name + "-out");
+        }
+    }
     if (m_pOutgoing == nullptr) {
         m_pLog->GetLog()->log(LOG_INFO, "No outgoing instance configured\n");
     } else {

@@ -41,6 +41,7 @@ const char* const kConfig =
     " UseForLaunch=\"1-2\"/>"
     "<Agent Instance=\"agent\" CallControl=\"remote\" Handler=\"chanbridge\" Capacity=\"2\"/>"
     "<Third Instance=\"third\" CallControl=\"bridgerec\" Handler=\"chanbridge\" Capacity=\"1\"/>"
+    "<ThirdOut Instance=\"third-out\" CallControl=\"bridgerec\"/>"
     "<SimFront Instance=\"simfront\" CallControl=\"classsim\" Handler=\"chanbridge\" Capacity=\"2\" Remote=\"agent\""
     " SessionTimeout=\"5\"><Sim OfferDelay=\"-1\" AnswerDelay=\"0\" DropDelay=\"0\"/></SimFront>"
     "</Services></Configuration></VeskConfig>\n";
@@ -174,6 +175,10 @@ TEST_F(BridgeTest, EachFurtherClientBuildsItsPoolOneSecondLater) {
     Advance(1000);
     ASSERT_TRUE(Eventually([&] { return third->IsInitialized(); }));
     EXPECT_EQ(Session("agent", 1)->GetId(), "agent#1");
+    // An outgoing instance is used when it is configured, and only then.
+    EXPECT_EQ(third->GetOutgoingInstance(), g_class->GetInstance("third-out"));
+    EXPECT_EQ(g_class->GetInstance("third")->m_pPartner, g_class->GetInstance("third-out"));
+    EXPECT_EQ(first->GetOutgoingInstance(), nullptr);
     // UseForLaunch 1-2: index 0 is kept out of launches.
     EXPECT_TRUE(Session("front", 0)->m_bNotForLaunch);
     EXPECT_TRUE(Channel("front", 0)->m_bNotForLaunch);

@@ -228,6 +228,9 @@ public:
     void FreeRetiredCommands();
     // Nesting of command State calls on this channel's stack.
     int& StateDepth() { return m_nStateDepth; }
+    // Times the channel's current run of commands without a wait was
+    // handed back to the worker's queue (0 once the channel waits).
+    int& ChainResumes() { return m_nChainResumes; }
 
     // Every channel built, in order of construction.
     static std::vector<BroxChannel*> m_chans;
@@ -300,6 +303,7 @@ private:
     std::vector<std::unique_ptr<CommandABC>> m_TempCommands;
     std::vector<std::unique_ptr<CommandABC>> m_RetiredCommands;
     int m_nStateDepth = 0;
+    int m_nChainResumes = 0;
 
     bool m_bSender = true;
 

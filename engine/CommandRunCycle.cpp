@@ -26,6 +26,11 @@ constexpr int kTagChannel = 8010;
 // worker's queue instead, so a script of such commands never exhausts the
 // stack.
 constexpr int kMaxStateDepth = 48;
+// A channel whose commands have run this many times kMaxStateDepth in a row
+// without waiting for anything is in a chain that may never wait (a GOTO to
+// itself): it is logged once, and a channel being stopped leaves it for the
+// end of its call. The worker serves its other work between the pieces.
+constexpr int kLongChainResumes = 200;
 
 bool BeginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -55,6 +60,26 @@ void NoteFirstCall(BroxChannel* channel) {
     static long cpuTime = 0;
     Globals::GetAverageCPU(cpuClock, cpuTime, true);
     Wserver::Manifest("First call");
+}
+
+// The chain goes on from the worker's queue, so the worker serves its other
+// work in between; a chain that never waits is logged once and, when the
+// channel is being stopped, goes to the end of the call.
+void ResumeLater(BroxChannel* channel, ExecutionThread* thread) {
+    const int resumes = ++channel->ChainResumes();
+    if (resumes == kLongChainResumes) {
+        channel->log(VruLog::V_WARNING, "Channel ran %d commands in a row without waiting (cmd #%d)\n",
+                     kLongChainResumes * kMaxStateDepth,
+                     thread->GetCurrentCommand() != nullptr ? thread->GetCurrentCommand()->GetNumber() : -1);
+    }
+    if (resumes >= kLongChainResumes && channel->GetStatus() == BroxChannel::Stopping) {
+        if (const CommandABC* end = CommandABC::GetCommand(std::string("BROXEndCall"))) {
+            channel->log(VruLog::V_WARNING, "Stopping: the chain ends, going to the end of the call\n");
+            channel->ChainResumes() = 0;
+            thread->SetCurrentCommand(end);
+        }
+    }
+    channel->GetWorker()->PostChannelResume(channel);
 }
 
 }  // namespace
@@ -250,11 +275,16 @@ void CommandABC::AdvanceThreads(EventAbstr::Event event, BroxChannel* channel, c
         thread->SetCurrentCommand(next);
         int& depth = channel->StateDepth();
         if (depth >= kMaxStateDepth && channel->GetWorker() != nullptr) {
-            channel->GetWorker()->PostChannelResume(channel);
+            ResumeLater(channel, thread);
         } else {
+            // The outermost State of a pass: when it returns without having
+            // handed the chain on, the channel waits for something.
+            const bool outermost = depth == 0;
+            const int resumes = channel->ChainResumes();
             ++depth;
             next->State(channel);
             --depth;
+            if (outermost && channel->ChainResumes() == resumes) channel->ChainResumes() = 0;
         }
     }
     if (old != nullptr && old->GetNumber() == -1) channel->RetireTemporary(old);

@@ -189,9 +189,13 @@ void Globals::ApplyOption(char letter, const std::string& value) {
 }
 
 void Globals::Usage() {
-    printf("Usage: calls -s or -r\n");
+    const size_t slash = m_sProgramName.rfind('/');
+    const std::string program = slash == std::string::npos ? m_sProgramName : m_sProgramName.substr(slash + 1);
+    printf("Usage: %s -s or -r [-f script] [-v]\n", program.empty() ? "brox" : program.c_str());
     printf("\t\t-s for sender\n");
-    printf("\t\t-r for receiver\n\n");
+    printf("\t\t-r for receiver\n");
+    printf("\t\t-f script: load scripts/script at start, without waiting for a load command\n");
+    printf("\t\t-v do not validate the script against the schema it names\n\n");
     TarnUtils::PrintAdapters();
     fflush(nullptr);
     TarnLog::FlushAll();

@@ -21,6 +21,9 @@ class VruLog;
 class BROX_API Globals {
 public:
     enum Status { Unused = 0, NotReady = 1, Ready = 2, Running = 3, Stopping = 4, Reloading = 5 };
+    // The most worker threads, and channels in all, a script may ask for.
+    static constexpr int kMaxThreads = 1024;
+    static constexpr int kMaxChannels = 100000;
 
     Globals(int argc, char** argv);
     virtual ~Globals();

@@ -41,6 +41,7 @@
 #include "CommandWaitRing.h"
 #include "CommandWaitTouchtone.h"
 #include "Globals.h"
+#include "TarnUtils.h"
 #include "TarnXercesHelper.h"
 #include "VruLog.h"
 
@@ -119,7 +120,70 @@ CommandABC* MakeCommandFor(const std::string& keyword, const CommandABC::OptionM
     return command;
 }
 
-bool AtLeastOne(const std::string& value) { return std::strtol(value.c_str(), nullptr, 10) >= 1; }
+// Whole-number script properties: each, when given (and the two counts
+// always), is a plain decimal number within its bounds. The engine reads
+// them as numbers, so text or a huge value would otherwise pass as 0 or as
+// something that starts millions of threads. (TimeoutGranularity may have a
+// fraction; a value out of its range gives the default period.)
+struct NumericProperty {
+    const char* section;  // a plain key when null
+    const char* key;
+    long long low;
+    long long high;
+    bool required;
+};
+
+const NumericProperty kNumericProperties[] = {
+    {nullptr, "NumberOfThreads", 1, Globals::kMaxThreads, true},
+    {nullptr, "NumberOfChannels", 1, Globals::kMaxChannels, true},
+    {nullptr, "ChannelStartupDelay", 0, 3600000, false},
+    {nullptr, "TimeServer", 0, 1000000, false},
+    {nullptr, "MaxErrorsAllowed", 0, 2147483647, false},
+    {nullptr, "MaxErrorsAllowedPerChan", 0, 2147483647, false},
+    {nullptr, "MaxLogfileSize", 0, 2147483647, false},
+    {nullptr, "NumberLogFiles", 0, 1000, false},
+    {"StatsDb", "Port", 0, 65535, false},
+    {"RemoteMonitor", "Port", 0, 65535, false},
+    {"CallMonitor", "MonitoringChannel", 0, Globals::kMaxChannels, false},
+};
+
+std::string PropertyName(const NumericProperty& property) {
+    return property.section != nullptr ? std::string(property.section) + "/" + property.key : property.key;
+}
+
+// False, with one line, for a numeric property that is no number within its bounds.
+bool CheckNumeric(const Globals& globals, const NumericProperty& property, long long& value) {
+    const std::string text =
+        property.section != nullptr ? globals.GetOption(property.section, property.key) : globals.GetConf(property.key);
+    value = 0;
+    if (text.empty() && !property.required) return true;
+    if (TarnUtils::ParseDecimal(text, property.low, property.high, value)) return true;
+    printf("%s has to be a whole number from %lld to %lld, not '%s'\n", PropertyName(property).c_str(),
+           property.low, property.high, text.c_str());
+    return false;
+}
+
+// The numeric properties; the two counts together make at most kMaxChannels channels.
+bool CheckNumbers(const Globals& globals) {
+    bool ok = true;
+    long long threads = 0;
+    long long channels = 0;
+    for (const NumericProperty& property : kNumericProperties) {
+        long long value = 0;
+        if (!CheckNumeric(globals, property, value)) {
+            ok = false;
+            continue;
+        }
+        if (property.section == nullptr && std::string(property.key) == "NumberOfThreads") threads = value;
+        if (property.section == nullptr && std::string(property.key) == "NumberOfChannels") channels = value;
+    }
+    if (threads * channels > Globals::kMaxChannels) {
+        printf("NumberOfThreads x NumberOfChannels has to be at most %d, not %lld\n", Globals::kMaxChannels,
+               threads * channels);
+        ok = false;
+    }
+    return ok;
+}
 
 }  // namespace
 
@@ -170,12 +234,7 @@ bool Globals::CheckScript() {
         ok = false;
     }
 
-    for (const char* key : {"NumberOfThreads", "NumberOfChannels"}) {
-        if (!AtLeastOne(GetConf(key))) {
-            printf("%s has to be at least 1\n", key);
-            ok = false;
-        }
-    }
+    if (!CheckNumbers(*this)) ok = false;
 
     const int count = CommandABC::GetCommandsSize();
     for (int number = 0; number < count; ++number) {

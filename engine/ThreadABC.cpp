@@ -318,7 +318,15 @@ bool ThreadABC::RemoveActiveEntry(long long transmission) {
 }
 
 bool ThreadABC::ActiveChannelsScan(ThreadABC* worker) {
-    for (;;) {
+    // Only what was queued when the pass began: work posted meanwhile (a
+    // channel's chain handed on) waits for the next pass, after the worker
+    // has looked at its stop flag and its other actions.
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(worker->m_InputMutex);
+        count = worker->m_ActiveChannels.size();
+    }
+    for (; count > 0; --count) {
         ActiveChannelInfo info;
         {
             std::lock_guard<std::mutex> hold(worker->m_InputMutex);
@@ -330,6 +338,13 @@ bool ThreadABC::ActiveChannelsScan(ThreadABC* worker) {
         worker->DeliverActive(info);
         info.m_pChannel->FreeRetiredCommands();
     }
+    // What was posted meanwhile is due at the next pass, without a wait.
+    if (worker->GetActiveQueueSize() != 0) {
+        for (auto& item : worker->m_Actions) {
+            if (item->m_Callback == &ActiveChannelsScan) item->m_bDueAtOnce = true;
+        }
+    }
+    return false;
 }
 
 void ThreadABC::DeliverActive(const ActiveChannelInfo& info) {

@@ -1,8 +1,10 @@
 #include "ThreadNT.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "EngineLog.h"
 #include "Globals.h"
 #include "UserCommand.h"
 #include "VruLog.h"
@@ -16,8 +18,6 @@ constexpr int64_t kJoinMs = 5000;
 
 // The previous command line (main thread only).
 std::string g_previousLine;
-
-VruLog* EngineLog() { return g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr; }
 }  // namespace
 
 ThreadNT::ThreadNT(int number, ThreadHook hook) : ThreadABC(number, hook) {}
@@ -54,7 +54,23 @@ void ThreadNT::ExecuteLine(const std::string& typed) {
 }
 
 void ThreadNT::CheckInput() {
+    tarn::plat::ConsoleInput& console = tarn::plat::ConsoleInput::Standard();
     std::string line;
-    if (!tarn::plat::ConsoleInput::Standard().ReadLine(line)) return;
-    ExecuteLine(line);
+    const bool got = console.ReadLine(line);
+    for (uint64_t n = console.TakeDiscarded(); n > 0; --n) {
+        EngineLogOrPrint(VruLog::V_WARNING, "Console line longer than %zu bytes discarded\n",
+                     tarn::plat::ConsoleInput::kMaxLine);
+    }
+    if (got) {
+        ExecuteLine(line);
+        return;
+    }
+    static bool endNoticed = false;
+    if (!endNoticed && console.Ended()) {
+        endNoticed = true;
+        // Other ways to give commands come with the engine's network services.
+        const bool loaded = g_threads != nullptr && !g_threads->empty();
+        EngineLogOrPrint(VruLog::V_WARNING, "Console input has ended; waiting for a %s command from elsewhere\n",
+                         loaded ? "start" : "load");
+    }
 }

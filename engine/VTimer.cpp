@@ -1,6 +1,8 @@
 // Measuring timers of the channels and their process-wide merged figures.
 #include "VTimer.h"
 
+#include "TarnUtils.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,14 +31,9 @@ std::string Format(const char* format, va_list args) {
     return text;
 }
 
-// The plot file of a timer: a name is not a path, so separators become '_'.
-std::string PlotFileName(const std::string& name) {
-    std::string file = name;
-    for (char& c : file) {
-        if (c == '/' || c == '\\') c = '_';
-    }
-    return "plots/" + file + ".dat";
-}
+// The plot file of a timer: its name comes from the script and names one
+// file inside plots/.
+std::string PlotFileName(const std::string& name) { return "plots/" + TarnUtils::SafeFileName(name) + ".dat"; }
 
 }  // namespace
 

@@ -113,7 +113,8 @@ bool VruLog::FileHandle::Write(const char* data, size_t length) {
 // ---- Construction -----------------------------------------------------------
 
 VruLog::VruLog(int number, const char* name) {
-    const std::string logName = name ? name : "";
+    // The name comes from the script: it names one file inside logs/.
+    const std::string logName = TarnUtils::SafeFileName(name ? name : "");
     m_sPattern = "logs/" + TarnUtils::EscapePercents(logName) + "-" + (number != 0 ? "t" : "m") + "_" + std::to_string(number) +
                  "_%02d.txt";
     m_nFileIndex = 1;

@@ -210,7 +210,9 @@ TarnLog::TarnLog(unsigned id, const std::string& name, unsigned numberOfFiles, L
 void TarnLog::TarnLogCreate(unsigned id, const std::string& name, unsigned numberOfFiles, LogLevel level,
                             bool flush) {
     MakeDir("logs");
-    const std::string config = TarnUtils::vesk_config;
+    // The configuration's name may come from a script: it names one folder inside logs/.
+    const std::string config =
+        TarnUtils::vesk_config == "." ? TarnUtils::vesk_config : TarnUtils::SafeFileName(TarnUtils::vesk_config);
     const std::string sep = TarnUtils::sep.empty() ? std::string("/") : TarnUtils::sep;
     const bool named = !config.empty() && config != ".";
     const std::string escapedFolder = named ? "logs" + sep + TarnUtils::EscapePercents(config) : std::string("logs");

@@ -116,6 +116,13 @@ public:
     static std::string RemovePercents(const std::string& text);
     // Doubles every '%', so a name can stand in a file-name pattern.
     static std::string EscapePercents(const std::string& text);
+    // A file name made from outside text (a script, a network peer): every
+    // character outside [A-Za-z0-9_.-], and a leading dot, becomes '_', so
+    // the name stays one file in the folder it is meant for.
+    static std::string SafeFileName(const std::string& text);
+    // A plain decimal number (an optional '-', then digits only, nothing
+    // around them) within [low, high]; false and value untouched otherwise.
+    static bool ParseDecimal(const std::string& text, long long low, long long high, long long& value);
     // The file name of a pattern with one "%02d" for a number and "%%" for a
     // percent sign (any other '%' stands as it is). Never handed to printf.
     static std::string FormatNumberedName(const std::string& pattern, long long number);

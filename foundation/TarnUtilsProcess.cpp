@@ -229,7 +229,7 @@ void TarnUtils::SysLogEvent(const std::string&) {}
 // straight in logs/, which is not moved.
 void TarnUtils::RenameLogs(const char* name) {
     if (!name || !*name) return;
-    const std::string folder = "logs" + sep + name;
+    const std::string folder = "logs" + sep + SafeFileName(name);
     struct stat info{};
     if (stat(folder.c_str(), &info) != 0) return;
 

@@ -830,6 +830,34 @@ std::string TarnUtils::EscapePercents(const std::string& text) {
     return out;
 }
 
+std::string TarnUtils::SafeFileName(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '.' || c == '-';
+        if (!plain) c = '_';
+    }
+    if (!out.empty() && out[0] == '.') out[0] = '_';
+    return out;
+}
+
+bool TarnUtils::ParseDecimal(const std::string& text, long long low, long long high, long long& value) {
+    size_t position = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    if (position == text.size()) return false;
+    // Nineteen digits always fit; more are out of any range asked for here.
+    if (text.size() - position > 18) return false;
+    long long number = 0;
+    for (; position < text.size(); ++position) {
+        const char c = text[position];
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    if (text[0] == '-') number = -number;
+    if (number < low || number > high) return false;
+    value = number;
+    return true;
+}
+
 std::string TarnUtils::FormatNumberedName(const std::string& pattern, long long number) {
     std::string out;
     out.reserve(pattern.size() + 8);

@@ -3,9 +3,15 @@
 // shared by every XML reader of the process.
 #include "TarnXercesHelper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -148,16 +154,42 @@ public:
         if (error.getSeverity() == DOMError::DOM_SEVERITY_WARNING) {
             return true;
         }
-        ++m_nErrors;
+        if (m_nErrors++ == 0) {
+            const DOMLocator* where = error.getLocation();
+            char text[64];
+            snprintf(text, sizeof(text), "line %llu, column %llu",
+                     static_cast<unsigned long long>(where != nullptr ? where->getLineNumber() : 0),
+                     static_cast<unsigned long long>(where != nullptr ? where->getColumnNumber() : 0));
+            m_sFirst = std::string(text) + ": " + TarnXercesHelper::X2s(error.getMessage());
+        }
         return goOn;
     }
 
     unsigned Errors() const { return m_nErrors; }
+    // Where the first error was and what the parser said of it.
+    const std::string& First() const { return m_sFirst; }
 
 private:
     DOMErrorHandler* m_pTarget;
     unsigned m_nErrors = 0;
+    std::string m_sFirst;
 };
+
+// Why a file cannot be parsed before the parser sees it: "" when it can be
+// read, else the reason (missing, a folder, or the system's refusal).
+std::string FileProblem(const std::string& path, bool& missing) {
+    missing = false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        missing = errno == ENOENT || errno == ENOTDIR;
+        return strerror(errno);
+    }
+    if (S_ISDIR(info.st_mode)) return "it is a folder";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    ::close(fd);
+    return std::string();
+}
 
 // Error handler of documents parsed without a store.
 class CollectingHandler : public DOMErrorHandler {
@@ -389,6 +421,13 @@ bool TarnXercesHelper::ParseConfigFile(const std::string& fileName, const std::s
     if (!InitXerces()) {
         ExitWith(1);
     }
+    bool missing = false;
+    const std::string problem = FileProblem(path, missing);
+    if (!problem.empty()) {
+        printf("Unable to %s config file '%s': %s, exiting\n", missing ? "find the" : "read", fileName.c_str(),
+               problem.c_str());
+        ExitWith(kExitConfig);
+    }
     ResourceGate gate(false);
     ErrorCounter errors(this);
     LimitedSecurity security(kFileExpansionLimit);
@@ -408,7 +447,8 @@ bool TarnXercesHelper::ParseConfigFile(const std::string& fileName, const std::s
         document = nullptr;
     }
     if (document == nullptr || errors.Errors() != 0) {
-        printf("Unable to parse config file, exiting\n");
+        printf("Unable to parse config file '%s', %s, exiting\n", fileName.c_str(),
+               errors.First().empty() ? "no document" : errors.First().c_str());
         ExitWith(kExitConfig);
     }
     DOMElement* root = document->getDocumentElement();
@@ -505,6 +545,16 @@ bool TarnXercesHelper::ParseBroxConfigFile(const std::string& path, bool validat
     ResourceGate gate(validate);
     ErrorCounter errors(this);
     LimitedSecurity security(kFileExpansionLimit);
+    bool missing = false;
+    const std::string problem = FileProblem(path, missing);
+    if (missing) {
+        printf("Unable to find the script file '%s'\n", path.c_str());
+        ExitWith(kExitConfig);
+    }
+    if (!problem.empty()) {
+        printf("Unable to read the script file '%s': %s\n", path.c_str(), problem.c_str());
+        ExitWith(kExitConfig);
+    }
     ParserPtr parser = MakeParser(settings, &gate, &errors, &security);
     DOMDocument* document = nullptr;
     try {
@@ -530,7 +580,8 @@ bool TarnXercesHelper::ParseBroxConfigFile(const std::string& path, bool validat
         ExitWith(kExitConfig);
     }
     if (document == nullptr || errors.Errors() != 0) {
-        printf("Unable to find the script file '%s'\n", path.c_str());
+        printf("Unable to parse the script file '%s', %s\n", path.c_str(),
+               errors.First().empty() ? "no document" : errors.First().c_str());
         ExitWith(kExitConfig);
     }
     DOMNode* node = document->getDocumentElement();

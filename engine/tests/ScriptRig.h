@@ -16,6 +16,7 @@
 
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
+#include "ChannelVariables.h"
 #include "CommandABC.h"
 #include "Globals.h"
 #include "ScriptParser.h"
@@ -150,6 +151,33 @@ inline Cmd Append(const std::string& text, const std::string& label = "") {
     return cmd;
 }
 
+// A command that starts nothing and waits for the test to complete it: its
+// State notes its number in "$trail" and its channel's number in Order(),
+// then completes at once only in Mode "Asynchronous".
+class Probe : public CommandABC {
+public:
+    explicit Probe(const OptionMap& options) : CommandABC(options) {}
+    void State(BroxChannel* channel) const override {
+        if (!PrepareState(channel)) return;
+        channel->SetVariable("$trail", channel->GetVariable("$trail") + std::to_string(GetNumber()) + ";");
+        Order().push_back(channel->GetNumber());
+        InvokeAsyncMode(channel);
+    }
+    static std::vector<int>& Order() {
+        static std::vector<int> order;
+        return order;
+    }
+};
+
+// Channel variables from a map, for code that only reads them.
+struct MapVariables : ChannelVariables {
+    std::map<std::string, std::string> values;
+    std::string GetVariable(const std::string& name) const override {
+        auto found = values.find(name);
+        return found == values.end() ? std::string() : found->second;
+    }
+};
+
 class ScriptRig : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -158,6 +186,7 @@ protected:
     }
 
     void SetUp() override {
+        Probe::Order().clear();
         tarn::plat::Clock::SetSource(&m_Clock);
         char name[] = "brox-test";
         char* argv[] = {name, nullptr};

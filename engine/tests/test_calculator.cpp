@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Calculator.h"
+#include "ScriptRig.h"
 #include "ChannelVariables.h"
 #include "Globals.h"
 #include "TarnGlobals.h"
@@ -16,14 +17,6 @@
 #include "VruLog.h"
 
 namespace {
-
-struct TestVariables : ChannelVariables {
-    std::map<std::string, std::string> values;
-    std::string GetVariable(const std::string& name) const override {
-        auto found = values.find(name);
-        return found == values.end() ? std::string() : found->second;
-    }
-};
 
 class CalculatorTest : public ::testing::Test {
 protected:
@@ -47,7 +40,7 @@ protected:
         g_pGlobals = nullptr;
     }
 
-    TestVariables m_Variables;
+    rig::MapVariables m_Variables;
     Calculator m_Calculator{static_cast<const ChannelVariables*>(&m_Variables)};
     VruLog* m_pLog = nullptr;  // owned by g_pGlobals
 };

@@ -12,16 +12,7 @@
 namespace {
 
 using rig::Cmd;
-
-// Waits for the test to complete it; its State notes its number in "$trail".
-class Probe : public CommandABC {
-public:
-    explicit Probe(const OptionMap& options) : CommandABC(options) {}
-    void State(BroxChannel* channel) const override {
-        if (!PrepareState(channel)) return;
-        channel->SetVariable("$trail", channel->GetVariable("$trail") + std::to_string(GetNumber()) + ";");
-    }
-};
+using rig::Probe;
 
 class ChannelTest : public rig::ScriptRig {
 protected:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChannelVariables.h"
+#include "ScriptRig.h"
 #include "CommandABC.h"
 #include "Globals.h"
 #include "TarnGlobals.h"
@@ -24,14 +25,6 @@ class TestCommand : public CommandABC {
 public:
     using CommandABC::CommandABC;
     void State(BroxChannel*) const override {}
-};
-
-struct FakeChannel : ChannelVariables {
-    std::map<std::string, std::string> variables;
-    std::string GetVariable(const std::string& name) const override {
-        auto found = variables.find(name);
-        return found == variables.end() ? std::string() : found->second;
-    }
 };
 
 class CommandsTest : public ::testing::Test {
@@ -128,8 +121,8 @@ TEST_F(CommandsTest, ValueResolution) {
     setenv("VESK_T_ENV2", "#VESK_T_ENV", 1);
     setenv("VESK_T_LOOP", "#VESK_T_LOOP", 1);
     unsetenv("VESK_T_UNSET");
-    FakeChannel channel;
-    channel.variables = {{"$a", "$b"}, {"$b", "x"}, {"$c", "$d"}, {"$g", "@g1"}, {"$x", "should-not"},
+    rig::MapVariables channel;
+    channel.values = {{"$a", "$b"}, {"$b", "x"}, {"$c", "$d"}, {"$g", "@g1"}, {"$x", "should-not"},
                          {"$self", "$self"}, {"$p", "%Plain"}};
 
     struct Case {
@@ -183,8 +176,8 @@ TEST_F(CommandsTest, ChainsThatReferToThemselvesEndWithAWarning) {
     g_pGlobals->SetLog(new VruLog(0, "values"));
     g_pGlobals->SetVariable("@loop", "@loop");
     setenv("VESK_T_LOOP", "#VESK_T_LOOP", 1);
-    FakeChannel channel;
-    channel.variables = {{"$self", "$self"}};
+    rig::MapVariables channel;
+    channel.values = {{"$self", "$self"}};
 
     const std::pair<const char*, const char*> cases[] = {
         {"$self", "$self"}, {"@loop", "@loop"}, {"#VESK_T_LOOP", "#VESK_T_LOOP"}, {"%Back", "%Back"}};

@@ -19,6 +19,8 @@ using vesk::test::ReadFile;
 
 namespace {
 
+using vesk::test::Count;
+
 // ---- Faults (kept out of the sanitizers' reach: the fault itself is the test)
 
 __attribute__((noinline, no_sanitize_undefined)) void FaultByNull() {
@@ -54,12 +56,6 @@ void ConsoleToFile() {
 }
 
 std::string Report() { return ReadFile(CrashReport::ReportFileName()); }
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
 
 // A death-test child runs the test again from its start; it must not remove
 // what the children before it wrote.

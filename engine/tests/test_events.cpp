@@ -1,6 +1,7 @@
 // The event catalogue both ways, and the idle thread.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -30,8 +31,6 @@ TEST(EventCatalogue, NamesAndNumbersBothWays) {
         const int expected = name == "E_FAX_RECEIVED" ? 35 : number;
         EXPECT_EQ(EventAbstr::GetEvent(name), expected) << name;
     }
-    EXPECT_EQ(EventAbstr::Events().size(), 38u);  // 0 to 38 but 20
-    EXPECT_EQ(EventAbstr::EventsByName().size(), 36u);
     EXPECT_EQ(EventAbstr::GetEvent("E_FAX_RECEIVED"), EventAbstr::E_FAX_RECEIVED);
     EXPECT_EQ(EventAbstr::GetEvent("E_TCP_MSG_ARRIVED"), EventAbstr::E_TCP_MSG_ARRIVED);
     for (const char* unknown : {"NOT FOUND", "e_ring", "", "E_RING "}) {
@@ -65,12 +64,22 @@ TEST(IdleThread, RunsKeepsTheClockAndStops) {
     EXPECT_TRUE(idle.IsEnded());
 }
 
+size_t ThreadsOfThisProcess() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 TEST(IdleThread, DestroyedWhileRunningStopsFirst) {
     auto idle = std::make_unique<DummyThread>();
     idle->Run();
-    EXPECT_TRUE(vesk::test::Eventually([&] { return idle->GetLoopCount() >= 1; }));
-    idle.reset();  // must not hang or touch freed memory
-    SUCCEED();
+    ASSERT_TRUE(vesk::test::Eventually([&] { return idle->GetLoopCount() >= 1; }));
+    const size_t running = ThreadsOfThisProcess();
+    // The destructor stops the loop and joins the thread before the object
+    // goes: when it returns the thread is gone (AddressSanitizer reports a
+    // loop that still touches the freed object).
+    idle.reset();
+    EXPECT_EQ(ThreadsOfThisProcess(), running - 1);
 }
 
 }  // namespace

@@ -27,17 +27,12 @@
 
 namespace {
 
+using rig::Append;
 using rig::Cmd;
 using rig::TestApp;
 
 class FlowTest : public rig::ScriptRig {
 protected:
-    // "$t" gets text appended.
-    static Cmd Append(const std::string& text, const std::string& label = "") {
-        Cmd cmd{"VARIABLE", {{"VariableName", "$t"}, {"Operation", "Concat"}, {"Value", text}}};
-        if (!label.empty()) cmd.options["Label"] = label;
-        return cmd;
-    }
     static Cmd Start() { return {"NOOP", {{"Label", "BROXStartCall"}}}; }
     static Cmd Stop(const std::string& label = "") {
         Cmd cmd{"STOP", {}};

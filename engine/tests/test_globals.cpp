@@ -149,7 +149,8 @@ TEST_F(GlobalsTest, UnknownOptionPrintsUsageAndExits155) {
                 Globals globals(args.argc(), args.argv());
             },
             ::testing::ExitedWithCode(155),
-            "brox-test: Incorrect argument \\(" + letter + "\\)\\.\nUsage: calls -s or -r\n\t\t-s for sender\n");
+            "brox-test: Incorrect argument \\(" + letter + "\\)\\.\nUsage: brox-test -s or -r \\[-f script\\] \\[-v\\]\n"
+            "\t\t-s for sender\n\t\t-r for receiver\n\t\t-f script: .*\n\t\t-v .*\n");
     }
 }
 

@@ -164,15 +164,50 @@ TEST_F(ParserTest, ScriptChecks) {
          good + "<PLAY-MESSAGE Label=\"A\" DestLabel=\"A::B\"/><PLAY-MESSAGE DestLabel=\":BROXStartCall:\"/>",
          "Label 'B' is referenced, but not defined\n", false},
         {"no threads", "<Instance Name=\"i\"/><NumberOfThreads Value=\"0\"/><NumberOfChannels Value=\"3\"/>", good,
-         "NumberOfThreads has to be at least 1\n", false},
+         "NumberOfThreads has to be a whole number from 1 to 1024, not '0'\n", false},
         {"no channels", "<Instance Name=\"i\"/><NumberOfThreads Value=\"2\"/>", good,
-         "NumberOfChannels has to be at least 1\n", false},
+         "NumberOfChannels has to be a whole number from 1 to 100000, not ''\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Parse(Script(c.properties, c.receiver)), "");
         vesk::test::StdoutCapture capture;
         EXPECT_EQ(g_pGlobals->CheckScript(), c.ok);
+        EXPECT_EQ(capture.Take(), c.printed);
+    }
+}
+
+TEST_F(ParserTest, NumericPropertiesArePlainNumbersInTheirBounds) {
+    const std::string good = "<PLAY-MESSAGE Label=\"BROXStartCall\"/><PLAY-MESSAGE Label=\"BROXEndCall\"/>";
+    auto counts = [](const std::string& threads, const std::string& channels) {
+        return "<Instance Name=\"i\"/><NumberOfThreads Value=\"" + threads + "\"/><NumberOfChannels Value=\"" +
+               channels + "\"/>";
+    };
+    const struct {
+        std::string properties;
+        std::string printed;  // "" when the script may run
+    } cases[] = {
+        {counts("1024", "97"), ""},
+        {counts("99999999999", "1"), "NumberOfThreads has to be a whole number from 1 to 1024, not '99999999999'\n"},
+        {counts("1025", "1"), "NumberOfThreads has to be a whole number from 1 to 1024, not '1025'\n"},
+        {counts("2x", "1"), "NumberOfThreads has to be a whole number from 1 to 1024, not '2x'\n"},
+        {counts(" 2", "1"), "NumberOfThreads has to be a whole number from 1 to 1024, not ' 2'\n"},
+        {counts("-1", "1"), "NumberOfThreads has to be a whole number from 1 to 1024, not '-1'\n"},
+        {counts("4", "ten"), "NumberOfChannels has to be a whole number from 1 to 100000, not 'ten'\n"},
+        {counts("1000", "101"), "NumberOfThreads x NumberOfChannels has to be at most 100000, not 101000\n"},
+        {counts("1", "1") + "<ChannelStartupDelay Value=\"1s\"/>",
+         "ChannelStartupDelay has to be a whole number from 0 to 3600000, not '1s'\n"},
+        {counts("1", "1") + "<MaxErrorsAllowed Value=\"-3\"/>",
+         "MaxErrorsAllowed has to be a whole number from 0 to 2147483647, not '-3'\n"},
+        {counts("1", "1") + "<StatsDb Host=\"h\" Port=\"70000\"/>",
+         "StatsDb/Port has to be a whole number from 0 to 65535, not '70000'\n"},
+        {counts("1", "1") + "<RemoteMonitor Host=\"h\" Port=\"\"/><TimeoutGranularity Value=\"0.5\"/>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.properties);
+        EXPECT_EQ(Parse(Script(c.properties, good)), "");
+        vesk::test::StdoutCapture capture;
+        EXPECT_EQ(g_pGlobals->CheckScript(), c.printed.empty());
         EXPECT_EQ(capture.Take(), c.printed);
     }
 }

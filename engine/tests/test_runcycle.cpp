@@ -14,20 +14,9 @@
 namespace {
 
 using rig::Cmd;
+using rig::Probe;
 
-// A command that starts nothing and waits for the test to complete it; its
-// State notes its number in "$trail".
-class Probe : public CommandABC {
-public:
-    explicit Probe(const OptionMap& options) : CommandABC(options) {}
-    void State(BroxChannel* channel) const override {
-        if (!PrepareState(channel)) return;
-        channel->SetVariable("$trail", channel->GetVariable("$trail") + std::to_string(GetNumber()) + ";");
-        InvokeAsyncMode(channel);
-    }
-};
-
-// The same, for a command whose own Event takes its time-out.
+// A probe whose own Event takes its time-out.
 class TimedProbe : public Probe {
 public:
     using Probe::Probe;
@@ -111,6 +100,43 @@ TEST_F(RunCycleTest, ChoiceOfTheNextCommand) {
         EXPECT_NE(WorkerLog().find(row.logged), std::string::npos) << row.logged;
         channel->FreeRetiredCommands();
     }
+}
+
+TEST_F(RunCycleTest, AChainThatNeverWaitsHandsItsWorkerBackAndEndsAtAStop) {
+    Script({P("BROXStartCall", {{"Mode", "Asynchronous"}}), {"GOTO", {{"Label", "L"}, {"DestLabel", "L"}}},
+            P("BROXEndCall")});
+    ThreadABC* worker = AddWorker(1);
+    worker->GetLog()->SetLevel(VruLog::V_WARNING);  // no line for each GOTO
+    BroxChannel* channel = At(0);
+    channel->GetCurrentCommand()->State(channel);
+    // Every pass of the worker's queue runs one piece of the chain and
+    // returns, the next piece queued behind what the worker has to do.
+    const struct {
+        int passes;
+        BroxChannel::Status status;
+        size_t queued;
+        size_t chainLines;
+        size_t stopLines;
+    } steps[] = {
+        {1, BroxChannel::Running, 1, 0, 0},
+        {400, BroxChannel::Running, 1, 1, 0},   // long enough to be logged, once
+        {400, BroxChannel::Running, 1, 1, 0},
+        {400, BroxChannel::Stopping, 0, 1, 1},  // a stop ends the call
+    };
+    std::string log;  // the channel's warnings, as the console shows them
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.passes);
+        vesk::test::StdoutCapture console;
+        if (step.status == BroxChannel::Stopping) channel->Stop();
+        for (int pass = 0; pass < step.passes && worker->GetActiveQueueSize() > 0; ++pass) {
+            ThreadABC::ActiveChannelsScan(worker);
+        }
+        log += console.Take();
+        EXPECT_EQ(worker->GetActiveQueueSize(), step.queued);
+        EXPECT_EQ(vesk::test::Count(log, "commands in a row without waiting"), step.chainLines);
+        EXPECT_EQ(vesk::test::Count(log, "Stopping: the chain ends, going to the end of the call"), step.stopLines);
+    }
+    EXPECT_EQ(channel->GetStatus(), BroxChannel::Ready) << "the end of the call leaves a stopped channel idle";
 }
 
 TEST_F(RunCycleTest, HangupWithoutHangupLabelEndsTheCall) {

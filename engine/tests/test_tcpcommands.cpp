@@ -30,15 +30,6 @@ private:
     int m_nSocket;
 };
 
-// Channel variables from a map.
-struct Vars : ChannelVariables {
-    std::map<std::string, std::string> values;
-    std::string GetVariable(const std::string& name) const override {
-        auto found = values.find(name);
-        return found == values.end() ? std::string() : found->second;
-    }
-};
-
 class TcpCommandTest : public rig::ScriptRig {
 protected:
     void SetUp() override {
@@ -93,7 +84,7 @@ protected:
 // The replacement of quoted variables
 
 TEST_F(TcpCommandTest, QuotedVariablesAreReplacedOnce) {
-    Vars vars;
+    rig::MapVariables vars;
     vars.values = {{"$a", "1"}, {"$b", "two"}, {"$loop", "'$loop'"}, {"$dollar", "$"}};
     struct Row {
         const char* data;

@@ -77,15 +77,21 @@ TEST_F(VruLogTest, FileNamesFollowNumberAndName) {
         {7, "x", "logs/x-t_7_01.txt"},
         {3, "eng-thread", "logs/eng-thread-t_3_01.txt"},
         {-2, "neg", "logs/neg-t_-2_01.txt"},
-        {1, "50%d", "logs/50%d-t_1_01.txt"},  // a name is never a format
+        // A name from the script is one file inside logs/, never a format or a path.
+        {1, "50%d", "logs/50_d-t_1_01.txt"},
+        {0, "../../x", "logs/_._.._x-m_0_01.txt"},
+        {2, "/tmp/abs", "logs/_tmp_abs-t_2_01.txt"},
+        {0, ".hidden", "logs/_hidden-m_0_01.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         VruLog log(c.number, c.name);
         EXPECT_EQ(log.GetFileName(), c.file);
         EXPECT_TRUE(std::filesystem::exists(c.file)) << "the logs folder is made when missing";
-        EXPECT_EQ(log.GetMutexName(), std::string("_log_mut_") + c.name + "_");
+        const std::string file = c.file;
+        EXPECT_EQ(log.GetMutexName(), "_log_mut_" + file.substr(5, file.find(c.number != 0 ? "-t_" : "-m_") - 5) + "_");
     }
+    EXPECT_FALSE(std::filesystem::exists("../x-m_0_01.txt"));
 }
 
 TEST_F(VruLogTest, LevelNamesBothWays) {

@@ -15,28 +15,13 @@
 namespace {
 
 using rig::Cmd;
-
-// Waits for the test to complete it; its State notes its number in "$trail".
-class Probe : public CommandABC {
-public:
-    explicit Probe(const OptionMap& options) : CommandABC(options) {}
-    void State(BroxChannel* channel) const override {
-        if (!PrepareState(channel)) return;
-        channel->SetVariable("$trail", channel->GetVariable("$trail") + std::to_string(GetNumber()) + ";");
-        Order().push_back(channel->GetNumber());
-    }
-    static std::vector<int>& Order() {
-        static std::vector<int> order;
-        return order;
-    }
-};
+using rig::Probe;
 
 class WorkerTest : public rig::ScriptRig {
 protected:
     void SetUp() override {
         ScriptRig::SetUp();
         RegisterCommandFactory("PROBE", &MakeCommand<Probe>);
-        Probe::Order().clear();
         ThreadABC::m_nFullStartTime = 0;
     }
     void TearDown() override {
@@ -188,13 +173,21 @@ TEST_F(WorkerTest, Removal) {
 TEST_F(WorkerTest, ChannelGoingAwayTakesItsTimeouts) {
     Script({P("BROXStartCall"), P("Wait"), P("BROXEndCall")});
     ThreadABC* worker = AddWorker(0);
-    auto* channel = new BroxChannel(1, worker);
-    worker->AdoptChannel(channel);
+    auto* kept = new BroxChannel(1, worker);
+    worker->AdoptChannel(kept);
+    auto leaving = std::make_unique<BroxChannel>(2, worker);
     AllAt(1);
-    AddIn(channel, 10);
-    ASSERT_EQ(worker->GetTimeoutCount(), 1u);
-    Reset();  // deletes the worker and its channel
-    SUCCEED();
+    leaving->SetCurrentThread(leaving->GetMainThread());
+    AddIn(kept, 10);
+    AddIn(leaving.get(), 10);
+    AddIn(leaving.get(), 20);
+    ASSERT_EQ(worker->GetTimeoutCount(), 3u);
+    leaving.reset();
+    // Only the kept channel's time-out is left, and it still fires for it.
+    EXPECT_EQ(worker->GetTimeoutCount(), 1u);
+    Advance(2000);
+    EXPECT_EQ(worker->GetTimeoutCount(), 0u);
+    EXPECT_EQ(Probe::Order(), std::vector<int>{1});
 }
 
 TEST_F(WorkerTest, TimeoutsPeriod) {
@@ -361,13 +354,11 @@ TEST_F(WorkerTest, ThreadsStartBecomeReadyAndAreJoined) {
         ASSERT_TRUE(worker->StartThread());
     }
     // The status check needs a second of the test's clock.
-    for (int i = 0; i < 200 && ((*g_threads)[0]->GetStatus() != ThreadABC::Ready ||
-                                (*g_threads)[1]->GetStatus() != ThreadABC::Ready);
-         ++i) {
+    ASSERT_TRUE(vesk::test::Eventually([&] {
         m_Clock.AdvanceMillis(600);
         for (ThreadABC* worker : *g_threads) worker->Wake();
-        tarn::plat::SleepMillis(10);
-    }
+        return (*g_threads)[0]->GetStatus() == ThreadABC::Ready && (*g_threads)[1]->GetStatus() == ThreadABC::Ready;
+    }));
     ThreadABC::CheckInitialization(false);
     EXPECT_EQ(Globals::m_Status.load(), Globals::Running);
     EXPECT_TRUE(ThreadABC::StopAllWorkers(5000));

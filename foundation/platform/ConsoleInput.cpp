@@ -13,6 +13,7 @@ namespace tarn::plat {
 namespace {
 
 constexpr size_t kReadSize = 4096;
+constexpr size_t kReadsPerFill = 256;
 
 }  // namespace
 
@@ -36,6 +37,13 @@ bool ConsoleInput::ReadLine(std::string& line) {
 bool ConsoleInput::Ended() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_bEnded;
+}
+
+uint64_t ConsoleInput::TakeDiscarded() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const uint64_t count = m_nDiscarded;
+    m_nDiscarded = 0;
+    return count;
 }
 
 uint64_t ConsoleInput::PollCount() const {
@@ -65,27 +73,36 @@ void ConsoleInput::Fill() {
         const pid_t foreground = tcgetpgrp(m_fd);
         if (foreground > 0 && foreground != getpgrp()) return;
     }
+    // Reads on while data waits and no whole line has come, up to a bound:
+    // a long line (one to be dropped) is consumed in few calls.
+    for (size_t reads = 0; reads < kReadsPerFill && m_Lines.empty() && !m_bEnded; ++reads) {
+        if (!ReadOnce()) return;
+    }
+}
+
+bool ConsoleInput::ReadOnce() {
     pollfd entry{m_fd, POLLIN, 0};
     ++m_nPolls;
     const int ready = ::poll(&entry, 1, 0);
     if (ready < 0) {
         if (errno != EINTR) End();
-        return;
+        return false;
     }
-    if (ready == 0) return;
+    if (ready == 0) return false;
     if (entry.revents & POLLNVAL) {
         End();
-        return;
+        return false;
     }
     // Readable, hung up or in error: the read tells which, without blocking.
     char buffer[kReadSize];
     const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
     if (got > 0) {
         Take(buffer, static_cast<size_t>(got));
-        return;
+        return true;
     }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     End();  // end of file, or a terminal that hung up (EIO)
+    return false;
 }
 
 void ConsoleInput::Take(const char* data, size_t length) {
@@ -96,22 +113,30 @@ void ConsoleInput::Take(const char* data, size_t length) {
             continue;
         }
         if (c == '\n' || c == '\r') {
-            m_Lines.push_back(std::move(m_sPending));
+            if (m_bDiscarding) {
+                m_bDiscarding = false;
+            } else {
+                m_Lines.push_back(std::move(m_sPending));
+            }
             m_sPending.clear();
             m_bLastWasCr = (c == '\r');
             continue;
         }
         m_bLastWasCr = false;
+        if (m_bDiscarding) continue;
         m_sPending += c;
-        if (m_sPending.size() >= kMaxLine) {
-            m_Lines.push_back(std::move(m_sPending));
+        if (m_sPending.size() > kMaxLine) {
+            // Too long: the whole line goes, its tail included.
             m_sPending.clear();
+            m_bDiscarding = true;
+            ++m_nDiscarded;
         }
     }
 }
 
 void ConsoleInput::End() {
     m_bEnded = true;
+    m_bDiscarding = false;
     if (!m_sPending.empty()) {
         m_Lines.push_back(std::move(m_sPending));
         m_sPending.clear();

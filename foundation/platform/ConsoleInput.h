@@ -9,6 +9,9 @@
 // input that is no console at all, as under CI) a last unfinished line is
 // still handed over, and from then on the descriptor is never touched
 // again: polling stops, nothing spins and nothing exits.
+//
+// A line longer than kMaxLine is dropped whole, up to its ending: no piece
+// of it is ever handed over. The reader learns of it from TakeDiscarded.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +25,7 @@ namespace tarn::plat {
 
 class TARN_API ConsoleInput {
 public:
-    // Longest line kept; a longer one is handed over in pieces of this size.
+    // Longest line kept; a longer one is dropped whole.
     static constexpr size_t kMaxLine = 8192;
 
     // Reads from the descriptor, which stays the caller's (never closed here).
@@ -38,6 +41,8 @@ public:
     bool ReadLine(std::string& line);
     // The input has ended; ReadLine gives only lines already read.
     bool Ended() const;
+    // Lines dropped for their length since the last call.
+    uint64_t TakeDiscarded();
     // Number of times the descriptor was polled (for tests: it stops
     // growing once the input has ended).
     uint64_t PollCount() const;
@@ -45,6 +50,8 @@ public:
 private:
     // Caller holds m_mutex.
     void Fill();
+    // One poll and read; false when nothing more can be read now.
+    bool ReadOnce();
     void CheckDescriptor();
     void Take(const char* data, size_t length);
     void End();
@@ -54,6 +61,8 @@ private:
     bool m_bChecked = false;   // the descriptor was looked at once
     bool m_bEnded = false;
     bool m_bLastWasCr = false;  // a line ended with CR; a LF right after it is that line's ending
+    bool m_bDiscarding = false;  // inside a line that is too long, until its ending
+    uint64_t m_nDiscarded = 0;
     std::string m_sPending;     // an unfinished line
     std::deque<std::string> m_Lines;
     uint64_t m_nPolls = 0;

@@ -25,12 +25,7 @@ public:
     TarnLog* log() const { return m_log; }
     std::string Text() const { return vesk::test::ReadFile(m_log->GetFilename()); }
     bool Contains(const std::string& piece) const { return Text().find(piece) != std::string::npos; }
-    size_t Count(const std::string& piece) const {
-        const std::string text = Text();
-        size_t n = 0;
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-        return n;
-    }
+    size_t Count(const std::string& piece) const { return vesk::test::Count(Text(), piece); }
 
 private:
     std::string m_name;

@@ -3,6 +3,7 @@
 // network.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,9 +127,10 @@ TEST(ConfigFileDeathTest, FatalFilesEndTheProcessWith155) {
         const char* name;
         const char* reason;
     } const cases[] = {
-        {nullptr, "main", "Unable to parse config file, exiting"},
+        {nullptr, "main", "Unable to find the config file 'bad.xml': No such file or directory, exiting"},
         {"<VeskConfig><Configuration Name='main'>", "main",
-         "Fatal Error at file .*bad.xml, line 1, char [0-9]+\n  Message: .*Unable to parse config file, exiting"},
+         "Fatal Error at file .*bad.xml, line 1, char [0-9]+\n  Message: .*"
+         "Unable to parse config file 'bad.xml', line 1, column [0-9]+: .*, exiting"},
         {"<Other><Configuration Name='main'/></Other>", "main",
          "<VeskConfig> directive not found in the beginning of the config file, cannot continue"},
         {"<VeskConfig><Extra/><Configuration Name='main'/></VeskConfig>", "main",
@@ -304,12 +306,35 @@ TEST_F(CallScript, RoleFollowsRunTimeSetting) {
 
 using CallScriptDeathTest = CallScript;
 
-TEST_F(CallScriptDeathTest, UnreadableScriptEndsTheProcess) {
+TEST_F(CallScriptDeathTest, UnreadableScriptEndsTheProcessSayingWhy) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT_155(m_Store.ParseBroxConfigFile("no-such-script.xml", false),
-                    "Unable to find the script file 'no-such-script.xml'");
-    WriteFile("broken.xml", "<BROXScript><Properties></BROXScript>");
-    EXPECT_EXIT_155(m_Store.ParseBroxConfigFile("broken.xml", false), "Fatal Error at file .*broken.xml");
+    mkdir("folder.xml", 0755);
+    struct Case {
+        const char* file;
+        const char* text;  // nullptr: no file written
+        const char* line;
+    } const cases[] = {
+        {"no-such-script.xml", nullptr, "Unable to find the script file 'no-such-script.xml'\n"},
+        {"folder.xml", nullptr, "Unable to read the script file 'folder.xml': it is a folder\n"},
+        {"broken.xml", "<BROXScript><Properties></BROXScript>",
+         "Unable to parse the script file 'broken.xml', line 1, column [0-9]+: .*\n"},
+        {"truncated.xml", "<BROXScript><Properties>\n<Instance Name='x'/>\n<Call",
+         "Unable to parse the script file 'truncated.xml', line 3, column [0-9]+: .*\n"},
+        {"latin.xml", "<?xml version='1.0' encoding='UTF-8'?>\n<BROXScript Name='caf\xe9'/>",
+         "Unable to parse the script file 'latin.xml', line [0-9]+, column [0-9]+: .*\n"},
+        {"laughs.xml",
+         "<?xml version='1.0'?><!DOCTYPE BROXScript [<!ENTITY a 'aaaaaaaaaa'>"
+         "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>"
+         "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'><!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>"
+         "<!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'><!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'>]>"
+         "<BROXScript>&g;</BROXScript>",
+         "Unable to parse the script file 'laughs.xml', line 1, column [0-9]+: .*\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.text != nullptr) WriteFile(c.file, c.text);
+        EXPECT_EXIT_155(m_Store.ParseBroxConfigFile(c.file, false), c.line);
+    }
 }
 
 TEST_F(CallScriptDeathTest, ValidationFollowsANamedLocalSchema) {
@@ -333,7 +358,7 @@ TEST_F(CallScriptDeathTest, ValidationFollowsANamedLocalSchema) {
     EXPECT_TRUE(m_Store.ParseBroxConfigFile("good.xml", true));
     EXPECT_TRUE(m_Store.ParseBroxConfigFile("remote.xml", true));
     EXPECT_EXIT_155(m_Store.ParseBroxConfigFile("bad.xml", true),
-                    "Error at file .*bad.xml.*Extra.*Unable to find the script file 'bad.xml'");
+                    "Error at file .*bad.xml.*Extra.*Unable to parse the script file 'bad.xml', line 1, column [0-9]+: .*Extra");
 }
 
 // ---------------------------------------------------------------------------

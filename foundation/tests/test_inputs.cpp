@@ -42,25 +42,11 @@ extern char** environ;
 
 namespace {
 
+using vesk::test::Count;
+using vesk::test::Eventually;
+
 using tarn::plat::ConsoleInput;
 using vesk::test::ReadFile;
-
-// Polls until the condition holds; the bound only keeps a broken build from
-// hanging the test.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-size_t Count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
-}
 
 void WriteAll(int fd, const std::string& text) {
     ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
@@ -220,16 +206,22 @@ TEST(ConsoleInput, ATerminalThatHangsUpEndsTheInput) {
 
 // Piped or redirected input: the data comes in arbitrary pieces.
 TEST(ConsoleInput, SplitsPipedInputIntoLines) {
-    const std::string longLine(ConsoleInput::kMaxLine + 5, 'x');
+    const std::string longest(ConsoleInput::kMaxLine, 'x');
+    const std::string tooLong(ConsoleInput::kMaxLine + 5, 'x');
     const struct {
         std::string data;
         std::vector<std::string> lines;
+        uint64_t discarded;
     } cases[] = {
-        {"one\r\ntwo\n\nthree\rfour", {"one", "two", "", "three", "four"}},
-        {"\r\n\r\n", {"", ""}},
-        {"no ending", {"no ending"}},
-        {longLine + "\n", {longLine.substr(0, ConsoleInput::kMaxLine), "xxxxx"}},
-        {"", {}},
+        {"one\r\ntwo\n\nthree\rfour", {"one", "two", "", "three", "four"}, 0},
+        {"\r\n\r\n", {"", ""}, 0},
+        {"no ending", {"no ending"}, 0},
+        {longest + "\n", {longest}, 0},
+        // A line over the limit goes whole: its tail never becomes a line.
+        {tooLong + "\nnext\n", {"next"}, 1},
+        {std::string(ConsoleInput::kMaxLine, '#') + "status\r\nstop\n", {"stop"}, 1},
+        {tooLong + "\n" + tooLong + "\r" + tooLong, {}, 3},
+        {"", {}, 0},
     };
     for (const auto& entry : cases) {
         int fds[2];
@@ -247,6 +239,8 @@ TEST(ConsoleInput, SplitsPipedInputIntoLines) {
             return input.Ended();
         }));
         EXPECT_EQ(entry.lines, lines) << entry.data.substr(0, 40);
+        EXPECT_EQ(entry.discarded, input.TakeDiscarded()) << entry.data.substr(0, 40);
+        EXPECT_EQ(0u, input.TakeDiscarded());
         ::close(fds[0]);
     }
 }

@@ -28,17 +28,13 @@ using vesk::test::StdoutCapture;
 
 namespace {
 
+using vesk::test::Count;
+
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { TarnGlobals::InitStatic(); }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-size_t Count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
-}
 
 bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
@@ -290,6 +286,9 @@ TEST_F(LogTest, FolderFollowsConfigurationName) {
         {".", "engine2", "logs/engine2_%02d.txt", "logs/engine2_01.txt"},
         {"prod", "engine", "logs/prod/engine_%02d.txt", "logs/prod/engine_01.txt"},
         {"", "100%full", "logs/100%%full_%02d.txt", "logs/100%full_01.txt"},
+        // A configuration named by a script stays one folder inside logs/.
+        {"../../up", "engine", "logs/_._.._up/engine_%02d.txt", "logs/_._.._up/engine_01.txt"},
+        {"/tmp", "engine", "logs/_tmp/engine_%02d.txt", "logs/_tmp/engine_01.txt"},
     };
     for (const Case& c : cases) {
         TarnUtils::vesk_config = c.config;

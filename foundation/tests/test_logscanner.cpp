@@ -210,18 +210,6 @@ TEST(ScannerDimensions, ParseTable) {
     }
 }
 
-// Waits (without asserting on time) until the predicate holds or a
-// generous limit has passed.
-template <typename Predicate>
-bool WaitFor(Predicate predicate) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A running scanner fed by several threads: every line arrives, or is
 // counted as missed; none goes silently.
 TEST(ScannerThread, EveryLineArrivesOrIsReported) {
@@ -242,7 +230,7 @@ TEST(ScannerThread, EveryLineArrivesOrIsReported) {
     for (auto& thread : threads) thread.join();
     size_t delivered = 0, missed = 0;
     std::vector<Record> all;
-    const bool done = WaitFor([&] {
+    const bool done = vesk::test::Eventually([&] {
         for (Record& r : listener.Take()) {
             if (r.number == 0) {
                 missed += std::stoul(r.text.substr(strlen("Log listener missed ")));
@@ -282,7 +270,7 @@ TEST(ScannerEndToEnd, LogLinesReachTheListenerFile) {
         "|7:call-1@example.org|vesk|7|0| engine done",
     };
     std::vector<std::string> lines;
-    const bool done = WaitFor([&] {
+    const bool done = vesk::test::Eventually([&] {
         lines = ReadLines("loglistener.txt");
         return !lines.empty() && lines.back().find("engine done") != std::string::npos;
     });

@@ -220,6 +220,10 @@ TEST_F(ProcessTest, RenameLogsMovesTheFolderAside) {
     // Nothing to move: nothing happens.
     const auto before = std::distance(fs::directory_iterator("logs"), fs::directory_iterator());
     TarnUtils::RenameLogs("other");
+    // A name is one folder inside logs/, never a path out of it.
+    fs::create_directories("up");
+    TarnUtils::RenameLogs("../up");
+    EXPECT_TRUE(fs::exists("up"));
     TarnUtils::RenameLogs(nullptr);
     TarnUtils::RenameLogs("");
     EXPECT_EQ(std::distance(fs::directory_iterator("logs"), fs::directory_iterator()), before);

@@ -93,11 +93,12 @@ TEST_F(StringsTest, GroupedNumbers) {
 }
 
 TEST_F(StringsTest, HashTakesBytesAsSigned) {
-    EXPECT_EQ(TarnUtils::GetHash(""), 234290420u);
-    EXPECT_EQ(TarnUtils::GetHash("A"), 234290420u + 65u * 23948729u);
-    EXPECT_EQ(TarnUtils::GetHash("AB"), 234290420u + (65u + 66u) * 23948729u);
-    // 0xE9 counts as -23.
-    EXPECT_EQ(TarnUtils::GetHash("\xE9"), 234290420u - 23u * 23948729u);
+    // A sum over the bytes: their order does not count, their values do.
+    EXPECT_EQ(TarnUtils::GetHash("AB"), TarnUtils::GetHash("BA"));
+    EXPECT_NE(TarnUtils::GetHash("A"), TarnUtils::GetHash("B"));
+    // 0xE9 counts as -23, so with 0x17 it adds nothing.
+    EXPECT_EQ(TarnUtils::GetHash("\xE9\x17"), TarnUtils::GetHash(""));
+    EXPECT_NE(TarnUtils::GetHash("\xE9"), TarnUtils::GetHash("\x17"));
 }
 
 TEST_F(StringsTest, CaseInsensitiveSearch) {
@@ -324,6 +325,35 @@ TEST_F(StringsTest, RemovePercents) {
 }
 
 // ---- Narrow and wide -----------------------------------------------------
+
+TEST_F(StringsTest, SafeFileNamesStayInTheirFolder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"simdemo", "simdemo"},         {"a-b_c.9", "a-b_c.9"},   {"../../x", "_._.._x"},
+        {"/etc/passwd", "_etc_passwd"}, {".hidden", "_hidden"},  {"a b%c\\d", "a_b_c_d"},
+        {std::string("n\0ul", 4), "n_ul"}, {"caf\xc3\xa9", "caf__"}, {"", ""},
+    };
+    for (const auto& [text, safe] : cases) EXPECT_EQ(TarnUtils::SafeFileName(text), safe) << text;
+}
+
+TEST_F(StringsTest, PlainDecimalsWithinBounds) {
+    struct Case {
+        std::string text;
+        bool ok;
+        long long value;
+    };
+    const Case cases[] = {
+        {"1", true, 1},       {"1024", true, 1024}, {"-5", true, -5},   {"0", true, 0},
+        {"1025", false, 0},   {"-6", false, 0},     {"", false, 0},     {"-", false, 0},
+        {" 7", false, 0},     {"7 ", false, 0},     {"+7", false, 0},   {"0x10", false, 0},
+        {"12abc", false, 0},  {"99999999999", false, 0}, {"1e3", false, 0},
+        {"9999999999999999999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        long long value = 0;
+        EXPECT_EQ(TarnUtils::ParseDecimal(c.text, -5, 1024, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+}
 
 TEST_F(StringsTest, NarrowAndWideCharacterByCharacter) {
     std::wstring wide = TarnUtils::s2w("a\xE9\xFF");

@@ -22,6 +22,8 @@
 
 namespace {
 
+using vesk::test::Count;
+
 using vesk::test::ReadFile;
 
 class ThreadEnvironment : public ::testing::Environment {
@@ -31,12 +33,6 @@ public:
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new ThreadEnvironment);
 
 using vesk::test::Eventually;
-
-size_t Count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
-}
 
 // A thread whose loop body is given by the test. Like every subclass, it
 // stops its loop in its own destructor.

@@ -302,8 +302,11 @@ TEST(TimerRealTime, ShortTimeoutAddedBehindALongOneFires) {
     std::atomic<uint64_t> fired{0};
     timer.RegisterTimeoutHandler([&](uint64_t id, const std::string&, void*) { fired = id; });
     timer.Run();
+    ASSERT_TRUE(Eventually([&] { return timer.GetLoopCount() >= 1; }));
+    const uint64_t passes = timer.GetLoopCount();
     timer.AddTimeout(1, 4000000, "far", nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it start the long wait
+    // The add woke the loop: its next pass takes the far time-out into its wait.
+    ASSERT_TRUE(Eventually([&] { return timer.GetLoopCount() > passes; }));
     timer.AddTimeout(2, 20, "near", nullptr);
     EXPECT_TRUE(Eventually([&] { return fired.load() == 2; }));
     EXPECT_EQ(timer.GetPendingCount(), 1u);

@@ -20,10 +20,7 @@ protected:
 
     // How often the text occurs in what the log got since SetUp.
     size_t Count(const std::string& text) const {
-        const std::string log = vesk::test::ReadFile(g_pLog->GetFilename()).substr(m_start);
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
+        return vesk::test::Count(vesk::test::ReadFile(g_pLog->GetFilename()).substr(m_start), text);
     }
 
     LogLevel m_level = LOG_INFO;

@@ -464,7 +464,8 @@ void ClassChannel::ClearPlayList() {
 
 bool ClassChannel::StartFileRecording(TarnParameters* params) {
     const std::string folder = Item(params, 1);
-    const std::string message = Item(params, 0).empty() ? "message" : Item(params, 0);
+    // The message name comes from the script: it names one file in the folder.
+    const std::string message = Item(params, 0).empty() ? "message" : TarnUtils::SafeFileName(Item(params, 0));
     ::mkdir(folder.c_str(), 0755);
     char suffix[48];
     snprintf(suffix, sizeof(suffix), "-%03d.wav", m_nNumber);

@@ -11,6 +11,7 @@
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "TarnLog.h"
+#include "TarnUtils.h"
 #include "TarnXercesHelper.h"
 #include "platform/ConsoleInput.h"
 
@@ -29,11 +30,14 @@ ClassGlobals::ClassGlobals(const std::string& configName, bool& ok, const std::s
     InitStatic();
     // A file that is there but cannot be read ends the process (as every
     // configuration does); a missing one is the caller's to report.
-    ok = access(fileName.c_str(), R_OK) == 0 && !m_pConfig->ParseConfigFile(fileName, configName);
-    m_pLog = std::make_unique<TarnLog>(configName + "-class", m_pConfig.get());
+    const bool present = access(fileName.c_str(), F_OK) == 0;
+    ok = present && !m_pConfig->ParseConfigFile(fileName, configName);
+    m_pLog = std::make_unique<TarnLog>(TarnUtils::SafeFileName(configName) + "-class", m_pConfig.get());
     g_class = this;
     if (!ok) {
-        m_pLog->log(LOG_ERROR, "Unable to read configuration '%s' from '%s'\n", configName.c_str(), fileName.c_str());
+        m_pLog->log(LOG_ERROR, present ? "Unable to read configuration '%s': '%s' has no configuration of that name\n"
+                                       : "Unable to read configuration '%s': there is no file '%s' in the working folder\n",
+                    configName.c_str(), fileName.c_str());
         return;
     }
     const std::string first = m_pConfig->GetServOptionsCount() != 0 ? m_pConfig->GetServOptionsInstance(0) : configName;

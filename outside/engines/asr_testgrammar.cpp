@@ -16,6 +16,7 @@
 #include "AsrBase.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
+#include "TestEngineSessions.h"
 #include "TarnXercesHelper.h"
 
 namespace {
@@ -96,15 +97,27 @@ bool PhraseOf(const std::string& contentType, const std::string& grammar, std::s
     return !phrase.empty();
 }
 
-class TestGrammarAsr : public AsrBase {
+struct GrammarSession : TestEngineParams {
+    std::map<std::string, std::string> grammars;  // content id -> phrase
+    std::string lastGrammar;
+    std::string active;  // the grammar of the recognition in progress
+    bool recognizing = false;
+    bool inputStarted = false;
+    bool timersStarted = false;
+    size_t audioBytes = 0;
+};
+
+class TestGrammarAsr : public TestEngineSessions<AsrBase, GrammarSession> {
 public:
+    TestGrammarAsr() : TestEngineSessions(kKnownParams) {}
+
     void Init() override {
         if (g_pAsrLog) g_pAsrLog->log(LOG_INFO, "testgrammar: initialised\n");
     }
 
     void InitSession(MrcpSession* session) override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_Sessions[session] = Session();
+        m_Sessions[session] = GrammarSession();
     }
 
     int32_t DefineGrammar(MrcpSession* session, const std::string& contentType, const std::string& contentId,
@@ -112,7 +125,7 @@ public:
         std::string phrase;
         const bool good = PhraseOf(contentType, grammar, phrase);
         std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
+        GrammarSession* state = Find(session);
         if (!state || !good) {
             Log("testgrammar: %p refused grammar '%s'\n", session, contentId);
             return 1;
@@ -128,7 +141,7 @@ public:
         const std::string trimmed = TarnUtils::TrimSpaces(body, true);
         const bool inlineGrammar = !trimmed.empty() && trimmed[0] == '<' && PhraseOf("application/srgs+xml", body, phrase);
         std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
+        GrammarSession* state = Find(session);
         if (!state) return;
         state->request.clear();
         state->recognizing = true;
@@ -143,7 +156,7 @@ public:
         std::vector<Event> events;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            Session* state = Find(session);
+            GrammarSession* state = Find(session);
             if (!state || !state->recognizing || data == nullptr || length <= 0) return;
             if (!state->inputStarted) {
                 state->inputStarted = true;
@@ -155,34 +168,9 @@ public:
         Report(session, events);
     }
 
-    int32_t SetParam(MrcpSession* session, const std::string& name, const std::string& value,
-                     bool persistent) override {
-        const std::string key = TarnUtils::ToLower(name);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
-        if (!state || kKnownParams.count(key) == 0) return kParamNotTaken;
-        (persistent ? state->persistent : state->request)[key] = value;
-        return 0;
-    }
-
-    void GetParam(MrcpSession* session, const std::string& name, std::string& value) override {
-        const std::string key = TarnUtils::ToLower(name);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        value.clear();
-        Session* state = Find(session);
-        if (!state) return;
-        for (const auto* params : {&state->request, &state->persistent}) {
-            auto found = params->find(key);
-            if (found != params->end()) {
-                value = found->second;
-                return;
-            }
-        }
-    }
-
     void StartInputTimers(MrcpSession* session) override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
+        GrammarSession* state = Find(session);
         if (state && state->recognizing) state->timersStarted = true;
     }
 
@@ -190,7 +178,7 @@ public:
         std::vector<Event> events;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            Session* state = Find(session);
+            GrammarSession* state = Find(session);
             if (!state || !state->recognizing) return;
             events.push_back({kEventResult, Complete(*state, "dtmf", std::string(1, digit))});
         }
@@ -199,7 +187,7 @@ public:
 
     void ResetSession(MrcpSession* session) override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
+        GrammarSession* state = Find(session);
         if (!state) return;
         state->request.clear();
         state->recognizing = false;
@@ -209,30 +197,14 @@ public:
     }
 
 private:
-    struct Session {
-        std::map<std::string, std::string> grammars;  // content id -> phrase
-        std::string lastGrammar;
-        std::string active;  // the grammar of the recognition in progress
-        std::map<std::string, std::string> persistent;
-        std::map<std::string, std::string> request;
-        bool recognizing = false;
-        bool inputStarted = false;
-        bool timersStarted = false;
-        size_t audioBytes = 0;
-    };
     struct Event {
         int32_t type;
         std::string data;
     };
 
-    Session* Find(MrcpSession* session) {
-        auto found = m_Sessions.find(session);
-        return found == m_Sessions.end() ? nullptr : &found->second;
-    }
-
     // A body that names "session:<id>" of a defined grammar picks it; an
     // inline grammar is defined under the id ""; else the last one defined.
-    static std::string ChooseGrammar(Session& state, const std::string& body, bool inlineGrammar,
+    static std::string ChooseGrammar(GrammarSession& state, const std::string& body, bool inlineGrammar,
                                      const std::string& phrase) {
         if (inlineGrammar) {
             state.grammars[std::string()] = phrase;
@@ -248,7 +220,7 @@ private:
     }
 
     // Ends the recognition; the result text (empty input: the grammar's phrase).
-    static std::string Complete(Session& state, const char* mode, const std::string& input) {
+    static std::string Complete(GrammarSession& state, const char* mode, const std::string& input) {
         state.recognizing = false;
         if (!input.empty()) return Nlsml(state.active, mode, input);
         auto grammar = state.grammars.find(state.active);
@@ -264,8 +236,6 @@ private:
         }
     }
 
-    std::mutex m_mutex;
-    std::map<MrcpSession*, Session> m_Sessions;
 };
 
 }  // namespace

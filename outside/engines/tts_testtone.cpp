@@ -14,6 +14,7 @@
 
 #include "TarnLog.h"
 #include "TarnUtils.h"
+#include "TestEngineSessions.h"
 #include "TtsBase.h"
 
 namespace {
@@ -35,8 +36,17 @@ void Log(const char* format, const void* session, const std::string& text = std:
     if (g_pTtsLog) g_pTtsLog->log(LOG_INFO, format, session, text.c_str());
 }
 
-class TestToneTts : public TtsBase {
+struct ToneSession : TestEngineParams {
+    std::vector<unsigned char> audio;
+    std::vector<unsigned char> chunk;  // the piece last handed out
+    size_t position = 0;
+    bool speaking = false;
+};
+
+class TestToneTts : public TestEngineSessions<TtsBase, ToneSession> {
 public:
+    TestToneTts() : TestEngineSessions(kKnownParams) {}
+
     void Init(TarnXercesHelper* config) override {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_pConfig = config;
@@ -46,7 +56,7 @@ public:
     int32_t Synthesize(MrcpSession* session, const std::string& text) override {
         std::vector<unsigned char> audio = Render(text);
         std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
+        ToneSession* state = Find(session);
         if (!state) {
             Log("testtone: no session %p for '%s'\n", session, text);
             return 1;
@@ -63,34 +73,9 @@ public:
         m_Sessions[session];
     }
 
-    int32_t SetParam(MrcpSession* session, const std::string& name, const std::string& value,
-                     bool persistent) override {
-        const std::string key = TarnUtils::ToLower(name);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
-        if (!state || kKnownParams.count(key) == 0) return kParamNotTaken;
-        (persistent ? state->persistent : state->request)[key] = value;
-        return 0;
-    }
-
-    void GetParam(MrcpSession* session, const std::string& name, std::string& value) override {
-        const std::string key = TarnUtils::ToLower(name);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        value.clear();
-        Session* state = Find(session);
-        if (!state) return;
-        for (const auto* params : {&state->request, &state->persistent}) {
-            auto found = params->find(key);
-            if (found != params->end()) {
-                value = found->second;
-                return;
-            }
-        }
-    }
-
     void ResetSession(MrcpSession* session) override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
+        ToneSession* state = Find(session);
         if (!state) return;
         state->request.clear();
         Silence(*state);
@@ -101,7 +86,7 @@ public:
         data = nullptr;
         length = 0;
         done = true;
-        Session* state = Find(session);
+        ToneSession* state = Find(session);
         if (!state || !state->speaking) return;
         const size_t take = std::min(kChunkBytes, state->audio.size() - state->position);
         state->chunk.assign(state->audio.begin() + static_cast<std::ptrdiff_t>(state->position),
@@ -115,7 +100,7 @@ public:
 
     void StopSpeaking(MrcpSession* session) override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        Session* state = Find(session);
+        ToneSession* state = Find(session);
         if (state) Silence(*state);
     }
 
@@ -125,21 +110,7 @@ public:
     }
 
 private:
-    struct Session {
-        std::map<std::string, std::string> persistent;
-        std::map<std::string, std::string> request;
-        std::vector<unsigned char> audio;
-        std::vector<unsigned char> chunk;  // the piece last handed out
-        size_t position = 0;
-        bool speaking = false;
-    };
-
-    Session* Find(MrcpSession* session) {
-        auto found = m_Sessions.find(session);
-        return found == m_Sessions.end() ? nullptr : &found->second;
-    }
-
-    static void Silence(Session& state) {
+    static void Silence(ToneSession& state) {
         state.audio.clear();
         state.position = 0;
         state.speaking = false;
@@ -159,8 +130,6 @@ private:
         return audio;
     }
 
-    std::mutex m_mutex;
-    std::map<MrcpSession*, Session> m_Sessions;
     TarnXercesHelper* m_pConfig = nullptr;  // not owned
 };
 

@@ -15,6 +15,7 @@
 #include "ExecutionThread.h"
 #include "Globals.h"
 #include "TarnLockHold.h"
+#include "TarnUtils.h"
 #include "TolvanStreamManager.h"
 #include "VruLog.h"
 #include "Wserver.h"
@@ -432,7 +433,9 @@ bool TolvanApp::ReceiveFax(std::string file, std::string format, bool toFile) {
         }
         m_StreamManager->AddRecordClient(this);
         ::mkdir("faxes", 0755);
-        if (m_pChannel != nullptr) (void)m_pChannel->OpenOutputStream("faxes" + Globals::sep + file);
+        if (m_pChannel != nullptr) {
+            (void)m_pChannel->OpenOutputStream("faxes" + Globals::sep + TarnUtils::SafeFileName(file));
+        }
     }
     GetFax();
     return true;

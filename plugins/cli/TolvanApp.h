@@ -147,9 +147,13 @@ public:
     // remainder of the previous read) into lines, keeps an unfinished line
     // as the new remainder, and hands each line's pairs to the dispatcher.
     static void ReadLink(ThreadABC* worker, TolvanThreadContext* link);
-    // Cuts text (remainder prepended) into whole lines; the unfinished rest
-    // becomes the remainder.
-    static std::vector<std::string> CutLines(std::string& remainder, const std::string& data);
+    // Longest line the test server may send; a longer one means the link is broken.
+    static constexpr size_t kMaxLineBytes = 1024 * 1024;
+    // Appends data to the unfinished line in remainder and cuts off every
+    // whole line (blanks after a line end are skipped); the work is linear in
+    // the bytes read. False when the unfinished line has grown past
+    // kMaxLineBytes (lines cut before it are still given).
+    static bool CutLines(std::string& remainder, const std::string& data, std::vector<std::string>& lines);
     // The key=value words of one server line.
     static Pairs SplitPairs(const std::string& line);
     // One server line, on the worker that owns the link.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "CommandABC.h"
 #include "CommandTcpGet.h"
 #include "Globals.h"
+#include "TarnUtils.h"
 #include "TolvanApp.h"
 #include "VruLog.h"
 #include "platform/Clock.h"
@@ -92,22 +94,20 @@ bool TolvanApp::Run(ThreadABC* worker) {
 // ---------------------------------------------------------------------------
 // Reading the link
 
-std::vector<std::string> TolvanApp::CutLines(std::string& remainder, const std::string& data) {
-    std::string text = remainder + data;
-    remainder.clear();
-    std::vector<std::string> lines;
-    size_t position = 0;
-    while (position < text.size()) {
-        const size_t end = text.find('\n', position);
-        if (end == std::string::npos) {
-            remainder = text.substr(position);
-            break;
-        }
-        lines.push_back(text.substr(position, end - position));
-        position = end + 1;
-        while (position < text.size() && text[position] == ' ') ++position;
+bool TolvanApp::CutLines(std::string& remainder, const std::string& data, std::vector<std::string>& lines) {
+    lines.clear();
+    // The remainder holds no line end: only the new bytes are searched.
+    size_t scanned = remainder.size();
+    remainder.append(data);
+    size_t start = 0;
+    for (size_t end; (end = remainder.find('\n', scanned)) != std::string::npos;) {
+        lines.emplace_back(remainder, start, end - start);
+        start = end + 1;
+        while (start < remainder.size() && remainder[start] == ' ') ++start;
+        scanned = start;
     }
-    return lines;
+    remainder.erase(0, start);
+    return remainder.size() <= kMaxLineBytes;
 }
 
 TolvanApp::Pairs TolvanApp::SplitPairs(const std::string& line) {
@@ -157,13 +157,21 @@ void TolvanApp::ReadLink(ThreadABC* worker, TolvanThreadContext* link) {
         Globals::brox_user_exit(1);
     }
     WorkerLine(worker, VruLog::V_INFO, "-> '%s'\n", data.c_str());
-    for (const std::string& line : CutLines(link->m_sRemainder, data)) {
+    std::vector<std::string> lines;
+    const bool whole = CutLines(link->m_sRemainder, data, lines);
+    for (const std::string& line : lines) {
         WorkerLine(worker, VruLog::V_INFO, "-> Processing '%s'\n", line.c_str());
         if (line.find("/crit") != std::string::npos) WorkerLine(worker, VruLog::V_INFO, "CRIT '%s'\n", line.c_str());
         if (line.find("/reg") != std::string::npos) WorkerLine(worker, VruLog::V_INFO, "REG '%s'\n", line.c_str());
         if (line.find("/cmode") != std::string::npos) WorkerLine(worker, VruLog::V_INFO, "CMODE '%s'\n", line.c_str());
         if (line.find("E:") != std::string::npos) WorkerLine(worker, VruLog::V_WARNING, "Possible error '%s'\n", line.c_str());
         Dispatch(worker, link, SplitPairs(line));
+    }
+    if (!whole) {
+        EngineLogLine(VruLog::V_ERROR, "The test server sent a line longer than %zu bytes: the control link is broken\n",
+                      kMaxLineBytes);
+        link->m_sRemainder.clear();
+        Globals::brox_user_exit(1);
     }
 }
 
@@ -190,14 +198,22 @@ void TolvanApp::Dispatch(ThreadABC* worker, TolvanThreadContext* link, const Pai
     const std::string word = Value(pairs, "c");
     auto mapped = m_event_map.find(word);
     const int event = mapped != m_event_map.end() ? mapped->second : 0;
-    const int id = atoi(Value(pairs, "id").c_str());
+    // A line without an id belongs to no call; one whose id is no number is refused.
+    const std::string idText = Value(pairs, "id");
+    long long idValue = 0;
+    if (!idText.empty() && !TarnUtils::ParseDecimal(idText, INT_MIN, INT_MAX, idValue)) {
+        WorkerLine(worker, VruLog::V_WARNING, "Refused the line for '%s': its id '%s' is no number\n", word.c_str(),
+                   idText.c_str());
+        return;
+    }
+    const int id = static_cast<int>(idValue);
 
     TolvanApp* app = nullptr;
-    auto known = link->m_Ids.find(id);
+    auto known = idText.empty() ? link->m_Ids.end() : link->m_Ids.find(id);
     if (known != link->m_Ids.end()) {
         app = known->second;
         app->Log("Set chan for id %d\n", id);
-    } else {
+    } else if (!idText.empty()) {
         EngineLogLine(VruLog::V_INFO, "Unable to set chan for id %d\n", id);
     }
     if (word == "/free") {

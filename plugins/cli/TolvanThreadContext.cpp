@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "BroxChannel.h"
+#include "EngineLog.h"
 #include "Globals.h"
+#include "TarnUtils.h"
 #include "TolvanApp.h"
 #include "VruLog.h"
 #include "platform/Clock.h"
@@ -15,7 +17,13 @@ constexpr int kCloseWaitMs = 1000;
 
 TolvanApp::TolvanThreadContext::TolvanThreadContext(ThreadABC* worker) : ThreadContext(worker) {
     const std::string host = g_pGlobals != nullptr ? g_pGlobals->GetOption("CLI", "Host") : std::string();
-    const int port = g_pGlobals != nullptr ? atoi(g_pGlobals->GetOption("CLI", "Port").c_str()) : 0;
+    const std::string portText = g_pGlobals != nullptr ? g_pGlobals->GetOption("CLI", "Port") : std::string();
+    long long portValue = 0;
+    if (!TarnUtils::ParseDecimal(portText, 1, 65535, portValue)) {
+        EngineLogOrPrint(VruLog::V_ERROR, "CLI/Port '%s' is no port number (1 to 65535)\n", portText.c_str());
+        Globals::brox_user_exit(1);
+    }
+    const int port = static_cast<int>(portValue);
     if (worker != nullptr && worker->GetLog() != nullptr) {
         worker->GetLog()->log(VruLog::V_INFO, "Connecting to '%s':%d\n", host.c_str(), port);
     }

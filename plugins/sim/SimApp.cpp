@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "BroxChannel.h"
 #include "CommandABC.h"
 #include "ExecutionThread.h"
 #include "Globals.h"
+#include "TarnUtils.h"
 #include "VruLog.h"
 #include "platform/Clock.h"
 
@@ -52,9 +55,23 @@ void SimContext::Forget(const SimApp* app) {
 
 SimApp::SimApp(BroxChannel* channel, bool primary) : AppBaseABC(channel), m_bPrimary(primary) {
     m_nKind = kKind;
-    if (g_pGlobals != nullptr) {
-        const std::string delay = g_pGlobals->GetConf("SimDelay");
-        if (!delay.empty()) m_nDelayMs = std::max(0, atoi(delay.c_str()));
+    if (g_pGlobals == nullptr) return;
+    const std::string delay = g_pGlobals->GetConf("SimDelay");
+    if (delay.empty()) return;
+    long long value = 0;
+    if (TarnUtils::ParseDecimal(delay, 0, kMaxDelayMs, value)) {
+        m_nDelayMs = static_cast<int>(value);
+        return;
+    }
+    // Said once for each text refused, not once for every channel.
+    static std::mutex refusedMutex;
+    static std::string refused;
+    std::lock_guard<std::mutex> hold(refusedMutex);
+    if (refused == delay) return;
+    refused = delay;
+    if (VruLog* log = g_pGlobals->GetLog()) {
+        log->log(VruLog::V_WARNING, "SimDelay '%s' refused: not a number from 0 to %d; %d used\n", delay.c_str(),
+                 kMaxDelayMs, m_nDelayMs);
     }
 }
 

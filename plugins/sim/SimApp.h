@@ -47,6 +47,7 @@ public:
     // The kind of this application (not 0: commands arm their time-outs).
     static constexpr int kKind = 1;
     static constexpr int kDefaultDelayMs = 20;
+    static constexpr int kMaxDelayMs = 3600000;
 
     SimApp(BroxChannel* channel, bool primary);
     ~SimApp() override;

@@ -13,32 +13,27 @@ failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# feed ITEMS: ITEMS separated by '|'; a number sleeps that many seconds,
-# anything else is typed as one line. Then exit is typed once a second
-# (refused while a script runs) until the engine has gone.
-feed() {
-    local item
-    IFS='|' read -r -a items <<< "$1"
-    for item in "${items[@]}"; do
-        case "$item" in
-            [0-9]*) sleep "$item" ;;
-            *) printf '%s\n' "$item" ;;
-        esac
-    done
-    for _ in $(seq 1 30); do printf 'exit\n'; sleep 1; done
-}
+# shellcheck source=brox_console.sh
+source "$(dirname "$0")/brox_console.sh"
 
-# run NAME ITEMS ARGS... : a fresh folder NAME with the demo script.
+# run NAME ARGS... : a fresh folder NAME with the demo script; a sender is
+# started by a typed "start". Each step waits for the engine's line: both
+# workers ready, every channel in its second call, both threads ended, and
+# then exit.
 run() {
-    local name="$1" items="$2"
-    shift 2
+    local name="$1"
+    shift
     mkdir -p "$work/$name/scripts"
     cp "$demo" "$work/$name/scripts/sim-demo.xml"
-    (cd "$work/$name" && feed "$items" 2>/dev/null | timeout 90 "$brox" "$@" -f sim-demo.xml > out.txt 2>&1
-     echo "${PIPESTATUS[1]}" > code)
-    local code
-    code=$(cat "$work/$name/code")
-    [ "$code" -eq 155 ] || fail "$name: exit code $code, expected 155"
+    brox_start "$work/$name" "$@" -f sim-demo.xml
+    brox_wait "Ready to start" || fail "$name: never ready"
+    [ "$1" = "-s" ] && brox_type start
+    local channel
+    for channel in 1 2 3 4; do
+        brox_wait "'channel $channel call 2 inner 3 event E_RING'" || fail "$name: channel $channel made no second call"
+    done
+    brox_stop_and_exit 2 || fail "$name: the stop did not end both threads"
+    [ "$brox_code" -eq 155 ] || fail "$name: exit code $brox_code, expected 155"
 }
 
 expect() {  # expect NAME TEXT
@@ -75,11 +70,11 @@ check_run() {  # check_run NAME
     return 0
 }
 
-run sender "2|start|4|stop" -s
+run sender -s
 check_run sender
 
 # A receiver starts by itself once every worker is ready.
-run receiver "4|stop" -r
+run receiver -r
 check_run receiver
 expect receiver "Started receiver, ready to accept calls"
 

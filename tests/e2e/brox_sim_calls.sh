@@ -57,15 +57,19 @@ cat > scripts/calls.xml <<'XML'
 </BROXScript>
 XML
 
-# Start, let the calls run, stop; then exit is typed once a second
-# (refused while a script runs) until the engine has gone.
-feed() {
-    sleep 2; printf 'start\n'; sleep 4; printf 'stop\n'
-    for _ in $(seq 1 30); do printf 'exit\n'; sleep 1; done
-}
-feed 2>/dev/null | timeout 90 "$brox" -s -f calls.xml > out.txt 2>&1
-code=${PIPESTATUS[1]}
-[ "$code" -eq 155 ] || fail "exit code $code, expected 155"
+# shellcheck source=brox_console.sh
+source "$(dirname "$0")/brox_console.sh"
+
+# Start; once every channel has finished its second call, stop; once both
+# threads have ended, exit.
+brox_start "$work" -s -f calls.xml
+brox_wait "Ready to start" || fail "never ready"
+brox_type start
+for channel in 1 2 3 4; do
+    brox_wait "'channel $channel call 2 done'" || fail "channel $channel never finished its second call"
+done
+brox_stop_and_exit 2 || fail "the stop did not end both threads"
+[ "$brox_code" -eq 155 ] || fail "exit code $brox_code, expected 155"
 
 expect() {  # expect TEXT
     grep -qF -- "$1" out.txt || { fail "no '$1' in the output"; sed 's/^/    | /' out.txt; }

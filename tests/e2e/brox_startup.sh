@@ -45,28 +45,14 @@ run() {
     [ "$code" -eq "$expected" ] || fail "$name: exit code $code, expected $expected"
 }
 
-# feed ITEMS: ITEMS separated by '|'; a number sleeps that many seconds,
-# anything else is typed as one line. Then exit is typed once a second
-# (refused while a script runs) until the engine has gone.
-feed() {
-    local item
-    IFS='|' read -r -a items <<< "$1"
-    for item in "${items[@]}"; do
-        case "$item" in
-            [0-9]*) sleep "$item" ;;
-            *) printf '%s\n' "$item" ;;
-        esac
-    done
-    for _ in $(seq 1 30); do printf 'exit\n'; sleep 1; done
-}
+# shellcheck source=brox_console.sh
+source "$(dirname "$0")/brox_console.sh"
 
-# runfed EXPECTED-CODE NAME ITEMS ARGS... ; output in $work/NAME.out
-runfed() {
-    local expected="$1" name="$2" items="$3"
-    shift 3
-    feed "$items" 2>/dev/null | timeout 60 "$brox" "$@" > "$name.out" 2>&1
-    local code=${PIPESTATUS[1]}
-    [ "$code" -eq "$expected" ] || fail "$name: exit code $code, expected $expected"
+# started NAME ARGS... : the engine started in the work folder, its output in NAME.out.
+started() {
+    brox_out="$1.out"
+    shift
+    brox_start "$work" "$@"
 }
 
 expect() {  # expect NAME TEXT
@@ -75,7 +61,7 @@ expect() {  # expect NAME TEXT
 
 run 155 usage "" -x
 expect usage "Incorrect argument (x)."
-expect usage "Usage: calls -s or -r"
+expect usage "Usage: brox -s or -r [-f script] [-v]"
 
 script NoStart.xml '<INET Label="BROXEndCall"/>'
 run 1 nostart "" -s -f NoStart.xml
@@ -90,7 +76,12 @@ run 155 duplicate "" -s -f Duplicate.xml
 expect duplicate "is already used"
 
 script Good.xml '<INET Label="BROXStartCall"/><INET Label="BROXEndCall"/>'
-runfed 155 console "load -s -f Good.xml|1|stop"
+started console
+brox_wait "Ready to accept the load command" || fail "console: no load prompt"
+brox_type "load -s -f Good.xml"
+brox_wait "Ready to start" || fail "console: the typed load did not start the script"
+brox_stop_and_exit 1 || fail "console: the stop did not end the thread"
+[ "$brox_code" -eq 155 ] || fail "console: exit code $brox_code, expected 155"
 expect console "0 BROX-CORE"
 expect console "Ready to accept the load command"
 expect console "Config file name is 'Good.xml'"
@@ -98,14 +89,21 @@ expect console "Exiting"
 
 # The script runs on the simulated application: a stop ends it (no channel
 # was started), then the engine waits for a load and exit ends it.
-runfed 155 goodfile "1|stop" -s -f Good.xml
+started goodfile -s -f Good.xml
+brox_wait "Ready to start" || fail "goodfile: never ready"
+brox_stop_and_exit 1 || fail "goodfile: the stop did not end the thread"
+[ "$brox_code" -eq 155 ] || fail "goodfile: exit code $brox_code, expected 155"
 expect goodfile "Ready to start, type \"start\" when ready."
 expect goodfile "Ready to accept the load command"
 
 # Two INET user commands in one script run: the plug-in's State prints its
 # line for each (asynchronous mode moves the script on).
 script Inet.xml '<INET Label="BROXStartCall" Mode="Asynchronous"/><INET Label="Second" Mode="Asynchronous"/><NOOP Label="BROXEndCall"/>'
-runfed 155 inet "2|stop" -r -f Inet.xml
+started inet -r -f Inet.xml
+brox_wait "Started receiver, ready to accept calls" || fail "inet: the receiver did not start"
+brox_wait "CommandInet->State" || fail "inet: no INET command ran"
+brox_stop_and_exit 1 || fail "inet: the stop did not end the thread"
+[ "$brox_code" -eq 155 ] || fail "inet: exit code $brox_code, expected 155"
 expect inet "CommandInet->State"
 [ "$(grep -c 'CommandInet->State' inet.out)" -ge 2 ] || fail "inet: fewer than two INET commands ran"
 

@@ -109,4 +109,28 @@ TEST_F(ClassEndToEnd, IncomingCallsAreAnsweredAndSeeTheFarEndHangUp) {
     for (const char* bad : {" error'", " hangup'", "!ERROR!"}) EXPECT_EQ(out.find(bad), std::string::npos) << bad;
 }
 
+TEST_F(ClassEndToEnd, ALayerConfigurationThatCannotBeReadIsNamed) {
+    const struct {
+        const char* name;
+        std::string config;  // "": no class.xml
+        const char* line;
+    } cases[] = {
+        {"missing", "", "Unable to read configuration 'e2e': there is no file 'class.xml' in the working folder"},
+        {"other", "<ClassConfig><Configuration Name=\"other\"/></ClassConfig>\n",
+         "Unable to read configuration 'e2e': 'class.xml' has no configuration of that name"},
+        {"broken", "<ClassConfig><Configuration Name=\"e2e\">\n", "Unable to parse config file 'class.xml', line 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_folder + "/" + c.name;
+        std::filesystem::create_directories(folder + "/scripts");
+        if (!c.config.empty()) vesk::test::WriteFile(folder + "/class.xml", c.config);
+        vesk::test::WriteFile(folder + "/scripts/calls.xml", Script("classbad", "", ""));
+        BroxProcess brox(BROX_PROGRAM, folder, {"-s", "-f", "calls.xml"});
+        brox.CloseInput();
+        EXPECT_EQ(brox.WaitExit(60), kExitCode) << brox.Output();
+        EXPECT_EQ(vesk::test::Count(brox.Output(), c.line), 1u) << brox.Output();
+    }
+}
+
 }  // namespace

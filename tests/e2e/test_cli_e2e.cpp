@@ -21,6 +21,8 @@ using vesk::test::FakeTestServer;
 
 namespace {
 
+using vesk::test::Count;
+
 constexpr int kExitCode = 155;
 
 // A call script for lom_cli: `threads` workers of `channels` channels,
@@ -70,12 +72,6 @@ std::string LogsText(const std::string& folder) {
         text += vesk::test::ReadFile(entry.path().string());
     }
     return text;
-}
-
-size_t Count(const std::string& text, const std::string& sought) {
-    size_t count = 0;
-    for (size_t at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) ++count;
-    return count;
 }
 
 class CliEndToEnd : public ::testing::Test {
@@ -302,15 +298,29 @@ TEST_F(CliEndToEnd, CustomRepliesBecomeVariablesAndFailedStepsStop) {
     EXPECT_NE(LogsText(m_folder).find("Play:Listen (nolisten) FAILED - NOT continuing"), std::string::npos);
 }
 
-TEST_F(CliEndToEnd, RefusedRegistrationEndsTheEngine) {
+TEST_F(CliEndToEnd, RefusedOrMistypedLinksEndTheEngineSayingWhy) {
     FakeTestServer::Options options;
     options.refuseRegistration = true;
     FakeTestServer server(options);
     ASSERT_TRUE(server.Start());
-    auto brox = Start("refused", Script("clirefused", server.ControlPort(), 1, 1, "      <NOOP/>\n", kNoCalls), true);
-    EXPECT_EQ(brox->WaitExit(60), kExitCode) << brox->Output();
-    EXPECT_NE(brox->Output().find("Registration error 'refused', cannot continue"), std::string::npos)
-        << brox->Output();
+    const std::string port = "Port=\"" + std::to_string(server.ControlPort()) + "\"";
+    const struct {
+        const char* name;
+        const char* port;  // "": the server's
+        const char* line;
+    } cases[] = {
+        {"refused", "", "Registration error 'refused', cannot continue"},
+        {"portname", "Port=\"http\"", "CLI/Port 'http' is no port number (1 to 65535)"},
+        {"portrange", "Port=\"70000\"", "CLI/Port '70000' is no port number (1 to 65535)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = Script("clirefused", server.ControlPort(), 1, 1, "      <NOOP/>\n", kNoCalls);
+        if (*c.port != '\0') script.replace(script.find(port), port.size(), c.port);
+        auto brox = Start(c.name, script, true);
+        EXPECT_EQ(brox->WaitExit(60), kExitCode) << brox->Output();
+        EXPECT_EQ(Count(brox->Output(), c.line), 1u) << brox->Output();
+    }
 }
 
 TEST_F(CliEndToEnd, TwoEnginesCallEachOtherThroughTheBridge) {

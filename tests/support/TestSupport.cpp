@@ -68,6 +68,13 @@ bool Eventually(const std::function<bool()>& condition, int limitSeconds) {
     return true;
 }
 
+size_t Count(const std::string& text, const std::string& piece) {
+    if (piece.empty()) return 0;
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";

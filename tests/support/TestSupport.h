@@ -20,6 +20,9 @@ const std::string& ScratchFolder();
 // hanging the test.
 bool Eventually(const std::function<bool()>& condition, int limitSeconds = 20);
 
+// Occurrences of piece in text that do not overlap.
+size_t Count(const std::string& text, const std::string& piece);
+
 // Whole file as text ("" when missing).
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);

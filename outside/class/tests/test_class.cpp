@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -306,20 +307,32 @@ TEST_F(ClassTest, ApplicationTimerRaisesEventElevenUnlessCancelled) {
     tarn::plat::ManualClock clock;
     tarn::plat::Clock::SetSource(&clock);
     ClassChannel* channel = BareChannel();
+    auto timers = [&] {
+        const auto events = m_Seen.Events();
+        return static_cast<size_t>(std::count(events.begin(), events.end(), "CE_TIMER[]"));
+    };
+    // A marker due a millisecond earlier: once it has fired, the other was
+    // looked at on the same clock and found not due.
     channel->SubmitClientRequest(CCR_APP_TIMER, 1000);
+    channel->SubmitClientRequest(CCR_APP_TIMER, 999);
     ASSERT_TRUE(channel->Drain(5000));
     clock.AdvanceMillis(999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(m_Seen.Events().empty());
+    ASSERT_TRUE(Eventually([&] { return timers() >= 1; }, 5));
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(timers(), 1u);
     clock.AdvanceMillis(1);
-    EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_TIMER[]"); }, 5));
+    EXPECT_TRUE(Eventually([&] { return timers() == 2; }, 5));
 
+    // A cancelled timer never fires, also once a later marker has.
     channel->SubmitClientRequest(CCR_APP_TIMER, 500);
     ASSERT_TRUE(channel->Drain(5000));
     channel->CancelAppTimeouts();
+    channel->SubmitClientRequest(CCR_APP_TIMER, 600);
+    ASSERT_TRUE(channel->Drain(5000));
     clock.AdvanceMillis(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(m_Seen.Events().size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return timers() >= 3; }, 5));
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(timers(), 3u);
     m_Channels.clear();
     tarn::plat::Clock::SetSource(nullptr);
 }

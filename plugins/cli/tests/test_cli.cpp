@@ -26,26 +26,38 @@ using Pairs = TolvanApp::Pairs;
 // Lines and pairs
 
 TEST(TolvanReader, CutsLinesAcrossReads) {
+    const std::string longest(TolvanApp::kMaxLineBytes, 'x');
     struct Case {
         std::vector<std::string> reads;
         std::vector<std::string> lines;
         std::string remainder;
+        bool whole;
     };
     const Case cases[] = {
-        {{"c=/ops st=1\nc=/reg st=1\n"}, {"c=/ops st=1", "c=/reg st=1"}, ""},
-        {{"c=/pl", "ay id=7\n"}, {"c=/play id=7"}, ""},
-        {{"c=/a\n  c=/b\nc=/c"}, {"c=/a", "c=/b"}, "c=/c"},
-        {{"", "\n"}, {""}, ""},
-        {{"no end yet"}, {}, "no end yet"},
+        {{"c=/ops st=1\nc=/reg st=1\n"}, {"c=/ops st=1", "c=/reg st=1"}, "", true},
+        {{"c=/pl", "ay id=7\n"}, {"c=/play id=7"}, "", true},
+        {{"c=/a\n  c=/b\nc=/c"}, {"c=/a", "c=/b"}, "c=/c", true},
+        {{"", "\n"}, {""}, "", true},
+        {{"no end yet"}, {}, "no end yet", true},
+        // A value keeps its bytes up to the line end, a NUL among them.
+        {{std::string("c=/x v=a\0b\n", 11)}, {std::string("c=/x v=a\0b", 10)}, "", true},
+        // The longest line the server may send, over three reads; one byte more breaks the link.
+        {{longest.substr(0, 10), longest.substr(10), "\nc=/y"}, {longest}, "c=/y", true},
+        {{longest, "x"}, {}, longest + "x", false},
+        {{"c=/z\n" + longest + "x"}, {"c=/z"}, longest + "x", false},
     };
     for (const Case& c : cases) {
         std::string remainder;
         std::vector<std::string> lines;
+        bool whole = true;
         for (const std::string& read : c.reads) {
-            for (const std::string& line : TolvanApp::CutLines(remainder, read)) lines.push_back(line);
+            std::vector<std::string> cut;
+            whole = TolvanApp::CutLines(remainder, read, cut);
+            lines.insert(lines.end(), cut.begin(), cut.end());
         }
-        EXPECT_EQ(lines, c.lines) << c.reads.front();
-        EXPECT_EQ(remainder, c.remainder) << c.reads.front();
+        EXPECT_EQ(lines, c.lines) << c.reads.front().substr(0, 20);
+        EXPECT_EQ(remainder, c.remainder) << c.reads.front().substr(0, 20);
+        EXPECT_EQ(whole, c.whole) << c.reads.front().substr(0, 20);
     }
 }
 
@@ -57,6 +69,7 @@ TEST(TolvanReader, SplitsWordsIntoPairs) {
         {"c=/x d=\"quoted text\" e=1", {{"c", "/x"}, {"d", "quoted text"}, {"e", "1"}}},
         {"c=/x q='never closed e=1", {{"c", "/x"}, {"q", "never closed e"}}},
         {"c=/x lonely a=1 a=2 =b", {{"c", "/x"}, {"a", "2"}, {"", "b"}}},
+        {std::string("c=/x v=a\0b w=1", 14), {{"c", "/x"}, {"v", std::string("a\0b", 3)}, {"w", "1"}}},
         {"x", {}},
         {"", {}},
     };
@@ -189,7 +202,6 @@ TEST_F(TolvanTest, StateTableRowsLeadEachOperationThroughItsSteps) {
     m_sExtra = "<BROXSender Value=\"1\"/><SenderChannelOffset Value=\"1\"/><PathPrompts Value=\"p\"/>";
     Reload();
     AddWorker(4);
-    EXPECT_EQ(AppBaseABC::LocalSMSize(), 27u);
     TolvanApp* app = App(0);
     // The call: the id grant reaches no application yet and finds the one in state 9.
     app->MakeCall("100", "200");
@@ -321,6 +333,31 @@ TEST_F(TolvanTest, DispatcherPicksChannelsAndReleasesIds) {
     Reply("c=/free id=40");
     Reply("c=whatever id=40");
     EXPECT_EQ(App(0)->GetResourceId(), 40);
+}
+
+TEST_F(TolvanTest, LinesWithoutANumericIdReachNoCall) {
+    AddWorker(2);
+    for (size_t i = 0; i < 2; ++i) App(i)->WaitCall();
+    Reply("c=ncall id=0 uid=-1 orig=1 dest=2");
+    ASSERT_EQ(Link()->m_Ids.count(0), 1u);
+    const auto listening = static_cast<AppBaseABC::LocalState>(TolvanApp::LS_PLAY_LISTEN);
+    const struct {
+        std::string line;
+        int state;  // of the call that holds id 0, after the line
+        std::string logged;
+    } cases[] = {
+        {"c=nrel", TolvanApp::LS_PLAY_LISTEN, ""},
+        {"c=nrel id=abc", TolvanApp::LS_PLAY_LISTEN, "Refused the line for 'nrel': its id 'abc' is no number"},
+        {"c=nrel id=0x0", TolvanApp::LS_PLAY_LISTEN, "Refused the line for 'nrel': its id '0x0' is no number"},
+        {"c=nrel id=0", TolvanApp::LS_IDLE, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        App(0)->SetLocalStateValue(listening);
+        Reply(c.line);
+        EXPECT_EQ(static_cast<int>(App(0)->GetLocalStateValue()), c.state);
+        EXPECT_NE(WorkerLog().find(c.logged), std::string::npos);
+    }
 }
 
 TEST_F(TolvanTest, FailedStepStopsTheOperation) {

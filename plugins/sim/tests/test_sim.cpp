@@ -84,6 +84,28 @@ TEST_F(SimTest, OperationsCompleteAfterTheDelay) {
     EXPECT_EQ(app->GetOperations(), 3u);
 }
 
+TEST_F(SimTest, DelaysThatAreNoNumberInBoundsAreRefused) {
+    const struct {
+        const char* value;
+        int delay;
+        bool refused;
+    } cases[] = {{"45", 45, false}, {"0", 0, false}, {"soon", SimApp::kDefaultDelayMs, true},
+                 {"-5", SimApp::kDefaultDelayMs, true}, {"99999999999", SimApp::kDefaultDelayMs, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        LoadProperties(Properties() + "<SimDelay Value=\"" + c.value + "\"/>");
+        g_pGlobals->SetLog(new VruLog(0, "simdelay"));
+        AddWorker(2);
+        EXPECT_EQ(dynamic_cast<SimApp*>(Channel(m_Workers.size() - 1, 0)->GetPrimary())->GetDelayMs(), c.delay);
+        EXPECT_EQ(dynamic_cast<SimApp*>(Channel(m_Workers.size() - 1, 1)->GetPrimary())->GetDelayMs(), c.delay);
+        const std::string log = vesk::test::ReadFile(g_pGlobals->GetLog()->GetFileName());
+        const std::string line = std::string("SimDelay '") + c.value + "' refused: not a number from 0 to 3600000";
+        const size_t first = log.find(line);
+        EXPECT_EQ(first != std::string::npos, c.refused) << log;
+        if (c.refused) EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once, not per channel";
+    }
+}
+
 TEST_F(SimTest, OnlyTheLatestOperationCompletes) {
     Script({{"NOOP", {{"Label", "BROXStartCall"}}}, {"OPERATE", {{"Op", "wait"}}}, {"STOP", {}},
             {"NOOP", {{"Label", "BROXEndCall"}}}});

@@ -43,6 +43,10 @@ std::string Item(const TarnParameters* params, size_t index) {
 }
 
 
+// Every numeric option is milliseconds (-1: never, where an option allows it), at most an hour.
+constexpr int kLeastOption = -1;
+constexpr int kMostOption = 3600000;
+
 bool ParseInt(const std::string& text, int& value) {
     const char* end = text.data() + text.size();
     const auto [at, error] = std::from_chars(text.data(), end, value);
@@ -70,8 +74,9 @@ int SimFarEndPlatform::Option(const char* key, int fallback) const {
     const std::string text = TextOption(key, "");
     if (text.empty()) return fallback;
     int value = 0;
-    if (!ParseInt(text, value)) {
-        m_pChannel->log(LOG_WARNING, "Sim: option %s '%s' is no number, %d used\n", key, text.c_str(), fallback);
+    if (!ParseInt(text, value) || value < kLeastOption || value > kMostOption) {
+        m_pChannel->log(LOG_WARNING, "Sim: option %s '%s' refused: not a number from %d to %d; %d used\n", key,
+                        text.c_str(), kLeastOption, kMostOption, fallback);
         return fallback;
     }
     return value;

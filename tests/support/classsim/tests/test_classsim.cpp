@@ -32,6 +32,7 @@
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "TarnGlobals.h"
+#include "TarnLog.h"
 #include "TarnParameters.h"
 #include "ChildProcess.h"
 #include "TestSupport.h"
@@ -54,6 +55,7 @@ const char* const kConfig =
     "<Sim Ani=\"100\" Dnis=\"200\" Digits=\"12*#\" DigitDelay=\"100\" FarEndHangup=\"200\"/></Far>"
     "<Quiet Instance=\"quiet\" CallControl=\"classsim\"><Sim OfferDelay=\"-1\"/></Quiet>"
     "<Slow Instance=\"slow\" CallControl=\"classsim\"><Sim PlayDelay=\"60000\" RecordMs=\"60000\"/></Slow>"
+    "<Odd Instance=\"odd\" CallControl=\"classsim\"><Sim OfferDelay=\"soon\" AnswerDelay=\"99999999\"/></Odd>"
     "</Services></Configuration></ClassConfig>\n";
 
 // ---------------------------------------------------------------------------
@@ -186,6 +188,22 @@ TEST_F(SimTest, OfferedCallIsAnsweredAndHungUp) {
     channel->SubmitClientRequest(CCR_ANSWER, 0);
     EXPECT_TRUE(Next(channel, {"CE_FAILURE CCRAnswer"}));
     EXPECT_TRUE(Quiet(channel));
+}
+
+TEST_F(SimTest, OptionsThatAreNoNumberInBoundsAreRefusedByName) {
+    ClassChannel* channel = Channel("odd", 0);
+    ASSERT_NE(channel, nullptr);
+    // The defaults stand in: the call is offered and answered all the same.
+    channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
+    ASSERT_TRUE(Next(channel, {"CE_RING <calldata ani=\"5550001\" dnis=\"5550002\"/>"}));
+    channel->SubmitClientRequest(CCR_ANSWER, 0);
+    ASSERT_TRUE(Next(channel, {"CE_CONNECTED <connect_data connect_result=\"ok\"/>"}));
+    TarnLog::FlushAll();
+    const std::string log = vesk::test::ReadFile(channel->GetLog()->GetFilename());
+    for (const char* line : {"Sim: option OfferDelay 'soon' refused: not a number from -1 to 3600000; 20 used",
+                             "Sim: option AnswerDelay '99999999' refused: not a number from -1 to 3600000; 20 used"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 TEST_F(SimTest, MediaOperationsEndWithTheirEvents) {
@@ -457,25 +475,33 @@ TEST(HostTest, TakesCommandsFromDatagramsUntilOneSaysQuit) {
     EXPECT_EQ(host.Wait(30), 0) << host.Errors();
 }
 
-TEST(HostTest, EndsWithCodeOneWhenItCannotSetUp) {
+TEST(HostTest, EndsWithCodeOneWhenItCannotSetUpSayingWhy) {
     struct Case {
         const char* folder;
-        std::string services;
+        std::string services;  // "": no class.xml at all
         const char* configuration;
         const char* reason;
+        const char* logged;  // in the layer's log
     };
     const std::vector<Case> cases = {
-        {"noconfig", kSimService, "nosuch", "classhost: cannot read configuration 'nosuch' from class.xml"},
+        {"noconfig", kSimService, "nosuch", "classhost: cannot read configuration 'nosuch' from class.xml",
+         "Unable to read configuration 'nosuch': 'class.xml' has no configuration of that name"},
+        {"nofile", "", "hosttest", "classhost: cannot read configuration 'hosttest' from class.xml",
+         "Unable to read configuration 'hosttest': there is no file 'class.xml' in the working folder"},
         {"nolibrary", "<Lines Instance=\"hostlines\" CallControl=\"nolibrary\"/>", "hosttest",
-         "classhost: cannot make channel 0 of instance 'hostlines'"},
+         "classhost: cannot make channel 0 of instance 'hostlines'", ""},
     };
     for (const Case& c : cases) {
-        HostProcess host(HostFolder(c.folder, c.services), {c.configuration, "1"});
+        const std::string folder = HostFolder(c.folder, c.services);
+        if (c.services.empty()) std::filesystem::remove(folder + "/class.xml");
+        HostProcess host(folder, {c.configuration, "1"});
         ASSERT_TRUE(host.Started());
         host.CloseInput();
         EXPECT_EQ(host.Wait(30), 1) << c.folder;
         EXPECT_NE(host.Errors().find(c.reason), std::string::npos) << c.folder << ":\n" << host.Errors();
         EXPECT_TRUE(host.Output().empty()) << c.folder;
+        const std::string log = vesk::test::ReadFile(folder + "/logs/" + c.configuration + "-class_01.txt");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.folder << ":\n" << log;
     }
 }
 

@@ -1,0 +1,85 @@
+// ECMAScript on Duktape: one heap per resource (its allocator capped), one
+// Duktape thread per context. The session scope is the context's global object
+// (named session); every other scope is a bare object whose prototype, shared
+// by the context's scopes, holds the scope names. Code of a scope runs with
+// that scope as the global object and the outer scopes joined by with, so
+// declarations land in it and assignments reach the declaring scope.
+#pragma once
+
+#include <duktape.h>
+
+#include <string>
+#include <vector>
+
+#include "VXIjsi.h"
+#include "VXIlog.h"
+
+struct VXIjsiContext {
+  duk_context *thr = nullptr;
+  std::string stashKey;
+  void *proto = nullptr;  // shared prototype of the inner scopes (kept in the thread stash)
+  void *chain = nullptr;  // array of the scope objects, innermost last (held by proto)
+  std::vector<std::wstring> scopeNames;  // [0] is "session"
+  std::wstring lastError;
+};
+
+namespace vxi {
+
+struct JsiSettings {
+  size_t runtimeSize = 16u << 20;
+  size_t contextSize = 128u << 10;
+  long maxBranches = 0;
+};
+JsiSettings &jsiSettings();
+
+class JsiEngine : public VXIjsiInterface {
+ public:
+  explicit JsiEngine(VXIlogInterface *log);
+  ~JsiEngine();
+  JsiEngine(const JsiEngine &) = delete;
+  JsiEngine &operator=(const JsiEngine &) = delete;
+  bool ok() const { return m_heap != nullptr; }
+  size_t bytesInUse() const { return m_used; }
+
+  VXIjsiResult createContext(VXIjsiContext **ctx);
+  VXIjsiResult destroyContext(VXIjsiContext **ctx);
+  VXIjsiResult createVar(VXIjsiContext *ctx, const VXIchar *name, const VXIchar *expr, const VXIValue *value);
+  VXIjsiResult setVar(VXIjsiContext *ctx, const VXIchar *name, const VXIchar *expr, const VXIValue *value);
+  VXIjsiResult getVar(const VXIjsiContext *ctx, const VXIchar *name, VXIValue **value);
+  VXIjsiResult checkVar(const VXIjsiContext *ctx, const VXIchar *name);
+  VXIjsiResult eval(VXIjsiContext *ctx, const VXIchar *code, bool expression, VXIValue **result);
+  VXIjsiResult pushScope(VXIjsiContext *ctx, const VXIchar *name);
+  VXIjsiResult popScope(VXIjsiContext *ctx);
+  VXIjsiResult clearScopes(VXIjsiContext *ctx);
+
+ private:
+  static void *alloc(void *udata, duk_size_t size);
+  static void *realloc(void *udata, void *ptr, duk_size_t size);
+  static void free(void *udata, void *ptr);
+  static void fatal(void *udata, const char *msg);
+
+  // Runs code in the context's innermost scope; leaves the completion value
+  // (or the error) on the thread's stack top. Returns SUCCESS or an error code.
+  VXIjsiResult run(VXIjsiContext *ctx, const std::string &code);
+  // Pushes the value of a (dotted) name; false when it is not declared.
+  bool pushName(VXIjsiContext *ctx, const std::string &name);
+  // Pushes the object that declares a plain name; false when none does.
+  bool pushOwner(VXIjsiContext *ctx, const std::string &name);
+  void pushScopeObject(VXIjsiContext *ctx, size_t index);
+  void pushProto(VXIjsiContext *ctx);
+  VXIjsiResult failure(VXIjsiContext *ctx, VXIjsiResult rc);
+  VXIjsiResult assignTop(VXIjsiContext *ctx, const std::string &name);
+
+  VXIlogInterface *m_log;
+  duk_context *m_heap = nullptr;
+  size_t m_limit;
+  size_t m_used = 0;
+  unsigned long m_serial = 0;
+};
+
+// Duktape value on the stack top <-> interpreter value.
+VXIValue *jsToValue(duk_context *c, duk_idx_t idx, int depth = 0);
+void pushValue(duk_context *c, const VXIValue *v);
+bool isNamePath(const std::string &name, bool allowDots);
+
+}  // namespace vxi

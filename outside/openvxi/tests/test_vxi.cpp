@@ -1,0 +1,299 @@
+// The interpreter against small platform interfaces of the test: what reaches
+// the interfaces, stopping and inserted events from another thread.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "PyServer.h"
+#include "SBcache.h"
+#include "SBinet.h"
+#include "SBjsi.h"
+#include "VXIinterpreter.h"
+#include "VxiText.h"
+
+using namespace vxi;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Latch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return open; });
+  }
+};
+
+// A recognizer that keeps what it was given and answers "1234" (or blocks).
+struct TestRec : VXIrecInterface {
+  MapHandle lastProps{VXIMapCreate()};
+  bool block = false;
+  VXIrecResult code = VXIrec_RESULT_SUCCESS;
+  std::wstring instance;  // the instance's content; empty: the input stands for it
+  Latch entered, go;
+  TestRec() : VXIrecInterface{} {
+    GetVersion = [] { return VXIint32(0); };  // some platforms answer 0
+    LoadGrammarURI = [](VXIrecInterface *, const VXIMap *, const VXIchar *, const VXIchar *, const VXIMap *,
+                        VXIrecGrammar **g) {
+      *g = reinterpret_cast<VXIrecGrammar *>(uintptr_t(7));
+      return VXIrec_RESULT_SUCCESS;
+    };
+    LoadGrammarOption = [](VXIrecInterface *, const VXIMap *, const VXIVector *, const VXIVector *, const VXIVector *,
+                           VXIbool, VXIrecGrammar **g) {
+      *g = nullptr;  // success without a handle: skipped
+      return VXIrec_RESULT_SUCCESS;
+    };
+    ActivateGrammar = [](VXIrecInterface *, const VXIMap *, VXIrecGrammar *) { return VXIrec_RESULT_SUCCESS; };
+    DeactivateGrammar = [](VXIrecInterface *, VXIrecGrammar *) { return VXIrec_RESULT_SUCCESS; };
+    FreeGrammar = [](VXIrecInterface *, VXIrecGrammar **g) {
+      *g = nullptr;
+      return VXIrec_RESULT_SUCCESS;
+    };
+    GetMatchedGrammar = [](VXIrecInterface *, const VXIchar *, VXIrecGrammar **g) {
+      *g = reinterpret_cast<VXIrecGrammar *>(uintptr_t(7));
+      return VXIrec_RESULT_SUCCESS;
+    };
+    Recognize = [](VXIrecInterface *self, const VXIMap *props, VXIrecRecognitionResult **out) {
+      auto *me = static_cast<TestRec *>(self);
+      me->lastProps.reset(VXIMapClone(props));
+      if (me->code != VXIrec_RESULT_SUCCESS) return me->code;
+      if (me->block) {
+        me->entered.release();
+        me->go.wait();
+      }
+      std::wstring text =
+          L"<result><interpretation grammar=\"session:7\" confidence=\"90\"><input mode=\"dtmf\">1234</input>"
+          L"<instance>" + me->instance + L"</instance></interpretation></result>";
+      auto *r = new VXIrecRecognitionResult{};
+      r->xmlresult = VXIContentCreate(REC_MIME_NLSML, reinterpret_cast<VXIbyte *>(text.data()),
+                                      text.size() * sizeof(VXIchar), nullptr, nullptr);
+      r->Destroy = [](VXIrecRecognitionResult **p) {
+        VXIContentDestroy(&(*p)->xmlresult);
+        delete *p;
+        *p = nullptr;
+      };
+      *out = r;
+      return VXIrec_RESULT_SUCCESS;
+    };
+  }
+};
+
+struct TestPrompt : VXIpromptInterface {
+  VXIpromptResult waitResult = VXIprompt_RESULT_SUCCESS;
+  TestPrompt() : VXIpromptInterface{} {
+    GetVersion = [] { return VXIint32(0x10000); };
+    Queue = [](VXIpromptInterface *, const VXIchar *, const VXIchar *, const VXIchar *, const VXIMap *) {
+      return VXIprompt_RESULT_SUCCESS;
+    };
+    Play = [](VXIpromptInterface *) { return VXIprompt_RESULT_SUCCESS; };
+    Wait = [](VXIpromptInterface *self, VXIpromptResult *r) {
+      *r = static_cast<TestPrompt *>(self)->waitResult;
+      return VXIprompt_RESULT_SUCCESS;
+    };
+  }
+};
+
+struct TestTel : VXItelInterface {
+  MapHandle lastProps{VXIMapCreate()};
+  TestTel() : VXItelInterface{} {
+    GetVersion = [] { return VXIint32(0x10000); };
+    GetStatus = [](VXItelInterface *, VXItelStatus *s) {
+      *s = VXItel_STATUS_ACTIVE;
+      return VXItel_RESULT_SUCCESS;
+    };
+    TransferBridge = [](VXItelInterface *self, const VXIMap *props, const VXIchar *, VXIMap **resp) {
+      static_cast<TestTel *>(self)->lastProps.reset(VXIMapClone(props));
+      *resp = VXIMapCreate();
+      setInt(*resp, TEL_TRANSFER_STATUS, VXItel_TRANSFER_CONNECTED);  // bridged: not a consultation
+      return VXItel_RESULT_SUCCESS;
+    };
+  }
+};
+
+class Vxi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    VXIinterpreterInit(nullptr, 0, nullptr);
+    SBjsiInit(nullptr, 0, 16 << 20, 0, 0);
+    SBinetInit(nullptr, 0, nullptr, 0, nullptr, 0, 0);
+  }
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vxi_pages_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    ASSERT_EQ(VXIjsi_RESULT_SUCCESS, SBjsiCreateResource(nullptr, &jsi));
+    ASSERT_EQ(VXIinet_RESULT_SUCCESS, SBinetCreateResource(nullptr, nullptr, &inet));
+    VXIresources r{nullptr, inet, jsi, &rec, &prompt, &tel, nullptr, nullptr};
+    ASSERT_EQ(VXIinterp_RESULT_SUCCESS, VXIinterpreterCreateResource(&r, &interp));
+  }
+  void TearDown() override {
+    VXIinterpreterDestroyResource(&interp);
+    SBinetDestroyResource(&inet);
+    SBjsiDestroyResource(&jsi);
+    fs::remove_all(dir);
+  }
+  std::wstring page(const std::string &name, const std::string &body) {
+    std::ofstream(dir / name) << "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml'>"
+                              << body << "</vxml>";
+    return (dir / name).wstring();
+  }
+  std::string run(const std::wstring &url, VXIinterpreterResult want = VXIinterp_RESULT_SUCCESS) {
+    VXIValue *v = nullptr;
+    EXPECT_EQ(want, interp->Run(interp, url.c_str(), L"var telephone = new Object(); telephone.ani = '555';", &v));
+    ValueHandle h(v);
+    MapHandle m(VXIMapCreate());
+    if (v) VXIMapSetProperty(m.get(), L"v", VXIValueClone(v));
+    return toUtf8(getString(m.get(), L"v", L"<none>"));
+  }
+  fs::path dir;
+  TestRec rec;
+  TestPrompt prompt;
+  TestTel tel;
+  VXIjsiInterface *jsi = nullptr;
+  VXIinetInterface *inet = nullptr;
+  VXIinterpreterInterface *interp = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Vxi, PropertiesReachTheInterfacesRawAndConverted) {
+  std::wstring url = page("p.vxml",
+                          "<property name='timeout' value='7s'/>"
+                          "<form><property name='interdigittimeout' value='250ms'/>"
+                          "<field name='f' type='digits'><property name='termchar' value='*'/></field>"
+                          "<transfer name='t' dest='tel:1' bridge='true' connecttimeout='20s' aai='x1'/>"
+                          "<block><exit expr=\"f + ' ' + t + ' ' + session.telephone.ani\"/></block></form>");
+  EXPECT_EQ("1234 unknown 555", run(url));
+  const VXIMap *p = rec.lastProps.get();
+  EXPECT_EQ(L"7s", getString(p, L"timeout"));
+  EXPECT_EQ(7000, getInt(p, L"vxi.rec.timeout", -1));
+  EXPECT_EQ(VALUE_INTEGER, VXIValueGetType(VXIMapGetProperty(p, L"vxi.rec.timeout")));
+  EXPECT_EQ(250, getInt(p, L"vxi.rec.timeoutInterdigit", -1));
+  EXPECT_EQ(L"*", getString(p, L"vxi.rec.terminatorChar"));
+  EXPECT_EQ(url, getString(p, L" base"));
+  EXPECT_EQ(L"en-US", getString(p, L"xml:lang"));
+  EXPECT_EQ(20000, getInt(tel.lastProps.get(), TEL_CONNECTTIMEOUT, -1));
+  EXPECT_EQ(L"x1", getString(tel.lastProps.get(), TEL_AAI));
+}
+
+TEST_F(Vxi, RequestStopFromAnotherThreadEndsTheRunWithThree) {
+  std::wstring url = page("s.vxml", "<form><field name='f' type='digits'/><block><exit expr='f'/></block></form>");
+  rec.block = true;
+  std::thread stopper([&] {
+    rec.entered.wait();
+    interp->RequestStop(interp, 1);
+    rec.go.release();
+  });
+  run(url, VXIinterp_RESULT_STOPPED);
+  stopper.join();
+  rec.block = false;
+  EXPECT_EQ("1234", run(url));  // the next run is not stopped
+}
+
+TEST_F(Vxi, InsertedEventsAreThrownAtTheNextCheck) {
+  std::wstring url = page("e.vxml",
+                          "<catch event='com.example'><exit expr=\"_event + '/' + _message\"/></catch>"
+                          "<form><field name='f' type='digits'/><block><exit expr='f'/></block></form>");
+  interp->InsertEvent(interp, L"com.example.ping", L"hello");
+  EXPECT_EQ("com.example.ping/hello", run(url));
+  interp->InsertEvent(interp, L"com.example.ping", L"dropped");
+  interp->ClearEventQueue(interp);
+  EXPECT_EQ("1234", run(url));
+}
+
+TEST_F(Vxi, DocumentErrorsGiveTheirCodes) {
+  std::ofstream(dir / "bad.vxml") << "<vxml><form>";
+  run((dir / "bad.vxml").wstring(), VXIinterp_RESULT_INVALID_DOCUMENT);
+  std::ofstream(dir / "ent.vxml") << "<?xml version='1.0'?><!DOCTYPE vxml [<!ENTITY a 'aaaaaaaaaa'>"
+                                     "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>"
+                                     "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>]><vxml><form><block>&d;</block></form></vxml>";
+  run((dir / "ent.vxml").wstring(), VXIinterp_RESULT_INVALID_DOCUMENT);
+  run((dir / "missing.vxml").wstring(), VXIinterp_RESULT_FETCH_ERROR);
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<if cond='true'>";
+  for (int i = 0; i < 5000; ++i) deep += "</if>";
+  run(page("deep.vxml", "<form><block>" + deep + "</block></form>"), VXIinterp_RESULT_INVALID_DOCUMENT);
+  std::wstring url = page("sem.vxml", "<form><block><assign name='nothere' expr='1'/></block></form>");
+  run(url, VXIinterp_RESULT_FAILURE);  // an uncaught error ends the run with a failure
+  url = page("again.vxml", "<catch event='x'><throw event='x'/></catch><form><block><throw event='x'/></block></form>");
+  run(url, VXIinterp_RESULT_FAILURE);  // a handler that throws its own event for ever
+}
+
+TEST_F(Vxi, PlatformResultCodesBecomeEvents) {
+  std::wstring url = page("codes.vxml",
+                          "<catch><exit expr='_event'/></catch>"
+                          "<form><block>Hello.</block><field name='f' type='digits'/><block><exit expr='f'/></block></form>");
+  struct {
+    VXIpromptResult wait;
+    VXIrecResult rec;
+    const char *event;
+  } cases[] = {
+      {VXIprompt_RESULT_FETCH_ERROR, VXIrec_RESULT_SUCCESS, "error.badfetch"},
+      {VXIprompt_RESULT_UNSUPPORTED, VXIrec_RESULT_SUCCESS, "error.unsupported.language"},
+      {VXIprompt_RESULT_TTS_SYNTAX_ERROR, VXIrec_RESULT_SUCCESS, "error.semantic"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_FAILURE, "error.noresource"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_UNSUPPORTED_LANGUAGE_REC, "error.unsupported.language"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_MAX_SPEECH_TIMEOUT, "maxspeechtimeout"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_UNSUPPORTED_URI, "error.unsupported.uri"},
+      {VXIprompt_RESULT_SUCCESS, VXIrec_RESULT_SUCCESS, "1234"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.event);
+    prompt.waitResult = c.wait;
+    rec.code = c.rec;
+    // A Wait failure shows at the exit's Wait; the catch handler's exit then has nothing to wait for.
+    EXPECT_EQ(c.event, run(url));
+  }
+}
+
+TEST_F(Vxi, FetchAttributesReachTheCache) {
+  page("a.vxml", "<form><block><goto next='b.vxml' maxage='0'/></block></form>");
+  page("b.vxml", "<form><block><goto next='c.vxml'/></block></form>");
+  page("c.vxml", "<form><block><exit expr=\"'end'\"/></block></form>");
+  PyServer server({"--root", dir.string(), "--file-cache-control", "max-age=3600"});
+  ASSERT_GT(server.port(), 0);
+  SBcacheShutdown();
+  ASSERT_EQ(VXIcache_RESULT_SUCCESS, SBcacheInit(nullptr, 0, (dir / "cache").wstring().c_str(), 10, 1, 3600, 0, 0));
+  VXIcacheInterface *cache = nullptr;
+  VXIinetInterface *cachedInet = nullptr;
+  VXIinterpreterInterface *cachedInterp = nullptr;
+  ASSERT_EQ(VXIcache_RESULT_SUCCESS, SBcacheCreateResource(nullptr, &cache));
+  ASSERT_EQ(VXIinet_RESULT_SUCCESS, SBinetCreateResource(nullptr, cache, &cachedInet));
+  VXIresources r{nullptr, cachedInet, jsi, &rec, &prompt, &tel, nullptr, cache};
+  ASSERT_EQ(VXIinterp_RESULT_SUCCESS, VXIinterpreterCreateResource(&r, &cachedInterp));
+  for (int i = 0; i < 2; ++i) {
+    VXIValue *v = nullptr;
+    EXPECT_EQ(VXIinterp_RESULT_SUCCESS, cachedInterp->Run(cachedInterp, server.wurl("/a.vxml").c_str(), nullptr, &v));
+    VXIValueDestroy(&v);
+  }
+  EXPECT_EQ(1, server.count("GET /a.vxml"));
+  EXPECT_EQ(2, server.count("GET /b.vxml"));  // maxage 0 on the goto: asked every time
+  EXPECT_EQ(1, server.count("GET /c.vxml"));
+  VXIinterpreterDestroyResource(&cachedInterp);
+  SBinetDestroyResource(&cachedInet);
+  SBcacheDestroyResource(&cache);
+  SBcacheShutdown();
+}
+
+TEST_F(Vxi, StructuredInterpretationsFillSlots) {
+  std::wstring url = page("slots.vxml",
+                          "<form><field name='drink' type='digits'/><field name='size' type='digits'/>"
+                          "<field name='order' type='digits'/><var name='runs' expr='0'/>"
+                          "<filled><assign name='runs' expr='runs + 1'/></filled>"
+                          "<block><exit expr=\"drink + '/' + size + '/' + order.detail.qty + '/' + runs\"/></block></form>");
+  rec.instance = L"<drink>tea</drink><size>large</size><detail><qty>2</qty></detail>";
+  // drink and size come from their slots at the first recognition; order has
+  // no slot of its own and takes the whole object at the next one. The form's
+  // filled handler runs once per recognition.
+  EXPECT_EQ("tea/large/2/2", run(url));
+}

@@ -117,10 +117,10 @@ void AppBaseABC::StreamCallState(BroxChannel::StreamCallPhase phase, const char*
     const int number = m_pChannel != nullptr ? m_pChannel->GetNumber() : 0;
     if (m_pChannel != nullptr) {
         m_pChannel->log(VruLog::V_VERBOSE, "Streaming state %d data at %p, addr '%s', chan_num %d-%d\n",
-                        static_cast<int>(phase), static_cast<const void*>(text), BroxChannel::m_stream_addr.c_str(),
-                        BroxChannel::m_stream_num, number);
+                        static_cast<int>(phase), static_cast<const void*>(text), BroxChannel::GetStreamAddress().c_str(),
+                        BroxChannel::GetStreamNumber(), number);
     }
-    if (BroxChannel::m_stream_addr.empty() || BroxChannel::m_stream_num != number || m_pChannel == nullptr) return;
+    if (!BroxChannel::IsStreamed(number) || m_pChannel == nullptr) return;
     BroxChannel::StreamData(text, text != nullptr ? static_cast<int>(std::string(text).size()) : 0, phase);
 }
 

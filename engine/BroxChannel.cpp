@@ -24,8 +24,7 @@
 
 std::vector<BroxChannel*> BroxChannel::m_chans;
 std::mutex BroxChannel::m_chansMutex;
-std::string BroxChannel::m_stream_addr;
-int BroxChannel::m_stream_num = 0;
+std::atomic<int> BroxChannel::m_stream_num{0};
 
 namespace {
 
@@ -413,7 +412,3 @@ size_t BroxChannel::GetPlayListSize() const {
     return m_PlayList.size();
 }
 
-void BroxChannel::StreamData(const char*, int, StreamCallPhase) {
-    // The call-monitor stream comes with the call monitor; without a stream
-    // address nothing is ever sent.
-}

@@ -143,6 +143,38 @@ public:
 
     // ---- Streaming (call monitor) ----
     static void StreamData(const char* data, int length, StreamCallPhase phase);
+    // A received stream block (service thread): sets the announcing entry's
+    // event (30 last block, 31 more) and makes the play buffer from the
+    // block's audio; false (entry dropped) when the channel's stream state
+    // takes no blocks. BroxChannelStream.cpp.
+    bool CreatePlayBuffer(ActiveChannelInfo& info, PlayBuffer*& buffer, const BroxMessage& block);
+    // Turns the call monitor on for channel number (address: the player's
+    // host) or off (address "stop"); console "stream".
+    static void StartStreaming(int number, const std::string& address, bool withVoice);
+    // The call-monitor datagram: "%06d" length, "%06d" phase, the data.
+    static std::string FormStreamDatagram(const char* data, int length, StreamCallPhase phase);
+    // One outgoing block from the application: recorded when the stream
+    // recording is open, sent to the stream destination (stream mode 2 raw,
+    // 3 as engine stream blocks); returns length.
+    int ChanStreamDataCallback(const char* data, unsigned length);
+    // An engine stream block: "%d" number, "Pump", the last flag, the
+    // channel, each ended by 0x01, then the audio.
+    static std::string FormPumpBlock(int number, bool last, int channel, const char* data, int length);
+    // Asks a pump for more data: 16 bytes, four little-endian 32-bit
+    // integers (0, last, the channel number, first).
+    void RequestStreamData(int first, const std::string& host, int port, int last);
+    // Opens the next stream recording file (when the primary application
+    // asks for stream recording) and removes the one four before it.
+    void OpenStreamOutputFile();
+    std::string StreamRecordingName(int counter) const;
+    // The end of an outgoing stream: a pumped stream whose last block was
+    // full gets an empty block flagged last; the TCP socket is closed.
+    void FinishStreamTransmission();
+    // The oldest received stream block (null when none).
+    std::unique_ptr<PlayBuffer> TakePlayBuffer();
+    // Call-monitor chunks for the call-monitor sender, oldest first.
+    static void QueueCallmonChunk(const char* data, int length);
+    static std::vector<std::string> TakeCallmonChunks(size_t most, size_t& left);
 
     // ---- Sockets ----
     // Sends every byte on a connected socket (MSG_NOSIGNAL); a short send
@@ -235,8 +267,13 @@ public:
     // Every channel built, in order of construction.
     static std::vector<BroxChannel*> m_chans;
     static std::mutex m_chansMutex;
-    static std::string m_stream_addr;
-    static int m_stream_num;
+    // The call monitor: the player's host (empty: off) and the monitored
+    // channel; written by the console, read by every worker.
+    static std::string GetStreamAddress();
+    static int GetStreamNumber() { return m_stream_num.load(); }
+    // True when the call monitor is on for channel number.
+    static bool IsStreamed(int number);
+    static std::atomic<int> m_stream_num;
 
     // ---- MGCP state ----
     int m_nMgcpTrans1 = 0;
@@ -249,12 +286,21 @@ public:
 
     // ---- Streaming state (call monitor) ----
     int m_nRecordCounter = 0;
-    int m_nStreamState = 1;
+    std::atomic<int> m_nStreamState{1};
     std::string m_sStreamHost;
     std::string m_sStreamProtocol;
     int m_nStreamPort = 0;
     bool m_bStreamingStarted = false;
     int m_nStreamSocket = -1;
+    int m_nStreamMode = 0;        // 2 stream, 3 pump; others send nothing
+    int m_nStreamBlockSize = 0;   // a block of another length is the last
+    int m_nBufMin = 0;
+    int m_nBufMax = 0;
+    bool m_bStreamFill = false;
+    int m_nStreamTo = 0;          // 0 none, 1 Memory, 2 Host, 3 Brox, 4 File
+    bool m_bRecording = false;
+    int m_nPumpCounter = 0;
+    bool m_bPumpLastSent = true;  // nothing pumped yet, or the last block went out
 
 private:
     friend class ThreadABC;

@@ -335,6 +335,7 @@ void BroxChannel::TimeoutExpired(ExecutionThread* thread, int64_t serial, bool b
 bool BroxChannel::AppendMessage(BroxMessage* message, const ActiveChannelInfo& info, PlayBuffer* buffer) {
     std::unique_ptr<BroxMessage> owned(message);
     std::unique_ptr<PlayBuffer> block(buffer);
+    if (owned) owned->SetChannel(this);
     if (m_pWorker == nullptr) return true;
     {
         std::lock_guard<std::mutex> hold(m_pWorker->m_InputMutex);

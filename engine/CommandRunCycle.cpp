@@ -141,7 +141,7 @@ bool CommandABC::PrepareState(BroxChannel* channel) const {
         channel->SetCallId(Globals::m_nCurrCallId.fetch_add(1));
         NoteFirstCall(channel);
     }
-    if (app != nullptr && !BroxChannel::m_stream_addr.empty() && BroxChannel::m_stream_num == channel->GetNumber()) {
+    if (app != nullptr && BroxChannel::IsStreamed(channel->GetNumber())) {
         const std::string text = GetForStreaming();
         BroxChannel::StreamData(text.c_str(), static_cast<int>(text.size()), BroxChannel::SCP_COMMAND);
     }

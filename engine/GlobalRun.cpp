@@ -21,6 +21,7 @@
 #include "TarnThread.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
+#include "ServiceSystem.h"
 #include "ThreadABC.h"
 #include "ThreadNT.h"
 #include "UserCommand.h"
@@ -132,6 +133,7 @@ int Globals::GlobalRun(int argc, char** argv) {
         }
         SetGlobalStatus(NotReady);
         g_pGlobals->SetLog(new VruLog(0, g_pGlobals->GetInstanceName().c_str()));
+        ServiceSystem::CreateOnce();
         ThreadNT::RunNT();
     }
 }
@@ -202,6 +204,8 @@ void Globals::brox_user_exit(int code) {
     printf("User exit handler - program completed\n");
     const std::string instance = g_pGlobals ? g_pGlobals->GetInstanceName() : "";
     Wserver::Manifest("0 BROX-Stopping-" + instance);
+    // The network services are joined (never freed: this may be one of them).
+    if (ServiceSystem* services = ServiceSystem::Get()) services->StopAll();
     delete g_pIdle;  // stops and joins the idle thread
     g_pIdle = nullptr;
     Globals* globals = g_pGlobals;

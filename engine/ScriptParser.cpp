@@ -13,22 +13,28 @@
 #include "CommandCleanup.h"
 #include "CommandCompare.h"
 #include "CommandConference.h"
+#include "CommandDbExec.h"
 #include "CommandDelay.h"
 #include "CommandDial.h"
 #include "CommandEndthread.h"
 #include "CommandFaxReceive.h"
 #include "CommandFaxSend.h"
+#include "CommandGetMessage.h"
 #include "CommandGoOffhook.h"
 #include "CommandGoto.h"
 #include "CommandHangup.h"
 #include "CommandKill.h"
 #include "CommandLoop.h"
+#include "CommandMgcp.h"
 #include "CommandNoop.h"
 #include "CommandOutput.h"
 #include "CommandPlay.h"
+#include "CommandPlayStream.h"
 #include "CommandRecognize.h"
 #include "CommandRecord.h"
+#include "CommandRecordStream.h"
 #include "CommandRoute.h"
+#include "CommandSendMessage.h"
 #include "CommandStop.h"
 #include "CommandSync.h"
 #include "CommandTcpGet.h"
@@ -89,6 +95,12 @@ KeywordTable& Keywords() {
         {"FAX-RECEIVE", &MakeCommand<CommandFaxReceive>},
         {"TCP-SEND", &MakeCommand<CommandTcpSend>},
         {"TCP-GET", &MakeCommand<CommandTcpGet>},
+        {"MSG-SEND", &MakeCommand<CommandSendMessage>},
+        {"MSG-GET", &MakeCommand<CommandGetMessage>},
+        {"DB-EXEC", &MakeCommand<CommandDbExec>},
+        {"MGCP", &MakeCommand<CommandMgcp>},
+        {"PLAY-STREAM", &MakeCommand<CommandPlayStream>},
+        {"RECORD-STREAM", &MakeCommand<CommandRecordStream>},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 // statuses and the main thread's checks. The time-out queue is in
 // ThreadTimeouts.cpp.
 #include "ThreadABC.h"
+#include "Wserver.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -537,11 +538,7 @@ bool ThreadABC::StopThread() {
 // ---------------------------------------------------------------------------
 // Statistics
 
-bool ThreadABC::SendStats(ThreadABC*) {
-    // The statistics line to the remote monitor comes with the monitor's
-    // statistics service.
-    return false;
-}
+bool ThreadABC::SendStats(ThreadABC* worker) { return Wserver::SendStats(worker); }
 
 bool ThreadABC::ProcessStats(ThreadABC* worker) {
     if (worker->m_nNumber != 1) return false;

@@ -6,6 +6,7 @@
 
 #include "EngineLog.h"
 #include "Globals.h"
+#include "ServiceSystem.h"
 #include "UserCommand.h"
 #include "VruLog.h"
 #include "platform/Clock.h"
@@ -35,6 +36,7 @@ void ThreadNT::RunNT() {
     // error limits, statistics) and it never changes under them.
     for (ThreadABC* worker : *g_threads) worker->StartThread();  // a failure is logged; the others still start
     ThreadABC::CheckInitialization(true);
+    if (ServiceSystem* services = ServiceSystem::Get()) services->TellManagerDescribe();
     for (;;) {
         CheckInput();
         if (ThreadABC::CheckShutdown()) break;

@@ -1,5 +1,6 @@
 #include "UserCommand.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,7 @@ bool UserCommand::Dispatch() {
     const std::string& word = m_Words[0];
     if (word == "start" || word == "stop" || word == "status") {
         Warn("Command '%s' received\n", word.c_str());
+        CallMonitorStep();
         ThreadCommand();
     } else if (word == "display") {
         HandleDisplay();
@@ -128,6 +130,10 @@ bool UserCommand::Dispatch() {
         HandleLog();
     } else if (word == "load") {
         HandleLoad();
+    } else if (word == "stream") {
+        HandleStream();
+    } else if (word == "xmlsend") {
+        HandleXMLSend();
     } else if (word == "memory") {
         // accepted; nothing to do
     } else if (word == "exit") {
@@ -150,21 +156,22 @@ void UserCommand::ThreadCommand() {
 
 std::vector<int> UserCommand::GetBroxChannels(const std::string& list) {
     std::vector<int> numbers;
+    // Only channels that exist are listed: 1 .. workers x channels each.
+    const int perWorker = g_pGlobals ? atoi(g_pGlobals->GetConf("NumberOfChannels").c_str()) : 0;
+    const long last = static_cast<long>(Workers()) * std::max(perWorker, 0);
     if (list == "all") {
-        const int perWorker = g_pGlobals ? atoi(g_pGlobals->GetConf("NumberOfChannels").c_str()) : 0;
-        const int last = static_cast<int>(Workers()) * perWorker;
-        for (int n = 1; n <= last; ++n) numbers.push_back(n);
+        for (long n = 1; n <= last; ++n) numbers.push_back(static_cast<int>(n));
         return numbers;
     }
     for (const std::string& item : CommandABC::Split(list, ',')) {
         const size_t dash = item.find('-');
         if (dash == std::string::npos) {
-            numbers.push_back(atoi(item.c_str()));
+            const long number = atol(item.c_str());
+            if (number >= 1 && number <= last) numbers.push_back(static_cast<int>(number));
             continue;
         }
-        const long from = atol(item.substr(0, dash).c_str());
-        const long to = atol(item.substr(dash + 1).c_str());
-        // A range is bounded by the channels that can exist at all.
+        const long from = std::max(atol(item.substr(0, dash).c_str()), 1L);
+        const long to = std::min(atol(item.substr(dash + 1).c_str()), last);
         for (long n = from; n <= to && numbers.size() < kMaxListed; ++n) numbers.push_back(static_cast<int>(n));
     }
     return numbers;

@@ -34,6 +34,10 @@ private:
     void HandleLoad();
     void HandleAssign();
     void HandleExit();
+    // UserCommandServices.cpp
+    void HandleStream();
+    void HandleXMLSend();
+    void CallMonitorStep();
     std::string Word(size_t i) const { return i < m_Words.size() ? m_Words[i] : std::string(); }
 
     std::vector<std::string> m_Words;  // lower-cased

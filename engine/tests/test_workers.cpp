@@ -327,7 +327,9 @@ TEST_F(WorkerTest, ChannelLists) {
     const struct {
         const char* list;
         std::vector<int> numbers;
-    } rows[] = {{"all", {1, 2, 3, 4}}, {"1,3-4", {1, 3, 4}}, {"2-3,7", {2, 3, 7}}, {"5-3", {}}, {"2", {2}}};
+    } rows[] = {{"all", {1, 2, 3, 4}}, {"1,3-4", {1, 3, 4}}, {"2-3,7", {2, 3}}, {"5-3", {}}, {"2", {2}},
+                  // Only existing channels, however large the range.
+                  {"0-4000000000", {1, 2, 3, 4}}, {"0,5", {}}};
     for (const auto& row : rows) EXPECT_EQ(UserCommand::GetBroxChannels(row.list), row.numbers) << row.list;
 }
 

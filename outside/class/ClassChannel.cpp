@@ -74,6 +74,9 @@ ClassChannel::~ClassChannel() {
     // Out of the instance's list first (no operator command finds it any
     // more), then the thread: nothing it runs may see the channel half gone.
     if (m_pInstance != nullptr) m_pInstance->RemoveChannel(this);
+    // Platforms stop their own threads' work on the channel (streamers,
+    // writers) while the channel's thread can still take their events.
+    for (PlatformBase* platform : m_Owned) platform->RequestStop();
     // The worker is stopped and joined while the member still points at it:
     // its last task may ask whether it runs on the channel's thread.
     delete m_pWorker.get();
@@ -547,6 +550,23 @@ bool ClassChannel::CancelPlatformTimer(int64_t id) { return m_pWorker && m_pWork
 
 void ClassChannel::CancelPlatformTimers() {
     if (m_pWorker) m_pWorker->CancelTimers(kPlatformTimers);
+}
+
+void ClassChannel::StartCallAnalysis(int mode, const std::string& setting) {
+    // "T-F": time-out T ms, final silence F ms; one mark per 5 ms of the
+    // time-out.
+    const size_t dash = setting.find('-');
+    const int timeout = atoi(setting.c_str());
+    const int finalSilence = dash != std::string::npos ? atoi(setting.c_str() + dash + 1) : 0;
+    TarnLockHold hold(m_pAnalysisLock.get(), kAnalysisTag);
+    m_CallAnalysis.mode = mode;
+    m_CallAnalysis.state = 1;
+    m_CallAnalysis.timeoutMs = timeout;
+    m_CallAnalysis.finalSilenceMs = finalSilence;
+    m_CallAnalysis.ring.assign(static_cast<size_t>(std::max(timeout / 5, 10)), 0);
+    m_CallAnalysis.write = 0;
+    m_CallAnalysis.startTime = 0;
+    m_CallAnalysis.silenceOnset = 0;
 }
 
 void ClassChannel::StopCallAnalysis() {

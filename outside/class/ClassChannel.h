@@ -106,7 +106,7 @@ public:
     // Takes the buffered digits (at most max; 0: all), in order, under the
     // digit lock.
     std::vector<unsigned char> TakeDigits(size_t max = 0);
-    bool m_bDigitFlag = false;
+    std::atomic<bool> m_bDigitFlag{false};
 
     // ---- Play and record ----
     void AddPlayElement(const void* data, int length, bool last, const std::wstring& name, const std::string& text);
@@ -130,7 +130,7 @@ public:
     void SetPlayState(int state) { m_nPlayState = state; }
     int GetRecordState() const { return m_nRecordState.load(); }
     void SetRecordState(int state) { m_nRecordState = state; }
-    bool m_bDrainRequest = false;
+    std::atomic<bool> m_bDrainRequest{false};
 
     // ---- Timers ----
     // Cancels the application timers of request 17.
@@ -147,9 +147,18 @@ public:
         int state = 1;  // 1 initial, 3 speech, 4 final silence
         int finalSilenceMs = 0;
         int timeoutMs = 0;
+        // The media platform's marks, one per received block (1 speech,
+        // 2 silence, 0 never written), and where the next one goes.
+        std::vector<unsigned char> ring;
+        size_t write = 0;
+        long startTime = 0;      // seconds, 0 = not started
+        long silenceOnset = 0;   // seconds
     };
     CallAnalysis& GetCallAnalysis() { return m_CallAnalysis; }
     TarnLock* GetCallAnalysisLock() const { return m_pAnalysisLock.get(); }
+    // Starts analysis (mode 2 final silence, 3 call start) with the setting
+    // "T-F" (time-out T ms, final silence F ms): a ring of T/5 marks.
+    void StartCallAnalysis(int mode, const std::string& setting);
     void StopCallAnalysis();
 
     // ---- Platforms ----

@@ -112,6 +112,21 @@ bool ClassInstance::PostToFirstChannel(std::function<void(ClassChannel*)> task) 
     return true;
 }
 
+bool ClassInstance::IfListed(ClassChannel* channel, const std::function<void()>& action) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end()) return false;
+    action();
+    return true;
+}
+
+bool ClassInstance::FindListed(const std::function<bool(ClassChannel*)>& take) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    for (ClassChannel* channel : m_Channels) {
+        if (take(channel)) return true;
+    }
+    return false;
+}
+
 int ClassInstance::GetNumberOfChannels() const {
     std::lock_guard<std::mutex> hold(m_Mutex);
     return static_cast<int>(m_Channels.size());

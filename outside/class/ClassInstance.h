@@ -54,6 +54,13 @@ public:
     // instance meanwhile is never posted to.
     bool PostToFirstChannel(std::function<void(ClassChannel*)> task);
     int GetNumberOfChannels() const;
+    // Runs action at once, under the instance's lock, while channel is
+    // listed (so the channel cannot stop its thread meanwhile); false when
+    // it is not listed. For threads that hand work to a channel.
+    bool IfListed(ClassChannel* channel, const std::function<void()>& action);
+    // Offers the listed channels, in order and under the instance's lock,
+    // to take until it returns true; false when none was taken.
+    bool FindListed(const std::function<bool(ClassChannel*)>& take);
     std::vector<ClassChannel*> GetChannels() const;
 
     // Starts the instance once: FinishInitialization on channel 0's

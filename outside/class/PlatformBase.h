@@ -29,6 +29,7 @@ public:
     // A message queued for the channel, on the channel's thread.
     virtual CRV ProcessMessage(ClientMessage* message);
     virtual std::string GetThreadId(long threadId);
+    // The channel is going: work on other threads for it ends here.
     virtual void RequestStop();
     // Once per process and platform library, before calls.
     virtual void InitStatic();

@@ -2,6 +2,7 @@
 // endpoints ClientIn, ClientOut, ServerIn, ServerOut).
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -10,7 +11,9 @@
 class ClassPlayElement;
 class TarnLock;
 
-// Received audio handed to whoever listens to an endpoint.
+// Received audio handed to whoever listens to an endpoint: the listener's
+// context, the block, its length and its payload type (both may be
+// changed by the listener). The one form every listener adapts to.
 typedef void (*MediaDataHookFn)(void* user, const char* data, int& length, int& payload);
 
 // PlatformBase is a virtual base: the most derived class constructs it.
@@ -47,15 +50,19 @@ public:
     // Stops output (and input, with flag) streaming of the channel's endpoints.
     void StopStreaming(bool flag);
 
-    // Samples (or bytes) per second; 0 holds output.
-    int m_nRate = 0;
-    int m_nByteRate = 0;
-    bool m_bConference = false;
-    bool m_bSpeech = false;
-    bool m_bEcho = false;
-    bool m_bBridgeDtmf = false;
-    bool m_bPlaying = false;
-    bool m_bNoAudio = false;
+    // The output rate, samples per second: 0 until streaming starts, and 0
+    // holds the output. Read by streamer threads, hence atomic, as are the
+    // flags below.
+    std::atomic<int> m_nRate{0};
+    std::atomic<int> m_nByteRate{0};
+    std::atomic<bool> m_bConference{false};
+    std::atomic<bool> m_bSpeech{false};
+    std::atomic<bool> m_bEcho{false};
+    std::atomic<bool> m_bBridgeDtmf{false};
+    // The play flag: a play runs on this face.
+    std::atomic<bool> m_bPlaying{false};
+    // The endpoint carries no audio (events only).
+    std::atomic<bool> m_bNoAudio{false};
     // Received blocks are also written to this platform.
     PlatformBaseMedia* m_pWriteBack = nullptr;
     MediaDataHookFn m_DataHook = nullptr;

@@ -1,0 +1,136 @@
+// The XML manager link against a manager played by two TCP listeners on
+// 127.0.0.1: the periodic update at once, documents cut into lines at
+// "/>", a response split over two receives stored once it ends its line,
+// one file counter for both connections, "*" and unparsable responses,
+// and an unreachable manager leaving the engine without the link.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "DrowlManager.h"
+#include "ScriptRig.h"
+#include "XMLExchanger.h"
+
+namespace {
+
+class TcpListener {
+public:
+    TcpListener() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_fd, 4);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_nPort = ntohs(address.sin_port);
+    }
+    ~TcpListener() {
+        if (m_nPeer >= 0) close(m_nPeer);
+        close(m_fd);
+    }
+    int Port() const { return m_nPort; }
+    bool Accept() {
+        pollfd one{m_fd, POLLIN, 0};
+        if (poll(&one, 1, 5000) != 1) return false;
+        m_nPeer = accept(m_fd, nullptr, nullptr);
+        return m_nPeer >= 0;
+    }
+    void Send(const std::string& text) const { send(m_nPeer, text.data(), text.size(), MSG_NOSIGNAL); }
+    // Lines received until count of them came (or time ran out).
+    std::string Lines(int count) {
+        while (Count() < count) {
+            pollfd one{m_nPeer, POLLIN, 0};
+            if (poll(&one, 1, 5000) != 1) break;
+            char buffer[4096];
+            const ssize_t got = recv(m_nPeer, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            m_sReceived.append(buffer, static_cast<size_t>(got));
+        }
+        return m_sReceived;
+    }
+
+private:
+    int Count() const { return static_cast<int>(std::count(m_sReceived.begin(), m_sReceived.end(), '\n')); }
+    int m_fd = -1;
+    int m_nPeer = -1;
+    int m_nPort = 0;
+    std::string m_sReceived;
+};
+
+class DrowlTest : public rig::ScriptRig {
+protected:
+    std::string Properties() const override {
+        return rig::ScriptRig::Properties() + "<VORM Host=\"127.0.0.1\" RequestPort=\"" + std::to_string(m_Request.Port()) +
+               "\" UpdatePort=\"" + std::to_string(m_Update.Port()) + "\"/>";
+    }
+    void SetUp() override {
+        ScriptRig::SetUp();
+        std::filesystem::remove_all("drowl");
+        std::filesystem::create_directories("drowl");
+        XMLExchanger::m_nDocuments = 0;
+        XMLExchanger::m_nLastUpdate = 0;
+        Globals::m_Status = Globals::Running;
+    }
+    void TearDown() override {
+        Globals::m_Status = Globals::Reloading;
+        ScriptRig::TearDown();
+    }
+    TcpListener m_Request;
+    TcpListener m_Update;
+};
+
+TEST_F(DrowlTest, UpdatesGoOutAsLinesAndResponsesBecomeFiles) {
+    AddWorker(1);
+    vesk::test::WriteFile("drowl/update.xml", "<a name=\"###$###GG.NAME \"/>\n\t<b/>\r\n<c/>tail");
+    bool ok = false;
+    DrowlManager manager("127.0.0.1", ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(m_Request.Accept());
+    ASSERT_TRUE(m_Update.Accept());
+    manager.Start();
+    EXPECT_EQ(m_Update.Lines(3), "<a name=\"rig\"/>\n<b/>\n<c/>\n") << "the first update goes out at once";
+    EXPECT_TRUE(vesk::test::Eventually(
+        [] { return vesk::test::ReadFile("drowl/update.xml.txt") == "<a name=\"rig\"/><b/><c/>tail\n"; }));
+
+    m_Update.Send("<invoke tag=\"t1\" ");
+    m_Update.Send("op=\"o\"/>\n");
+    ASSERT_TRUE(vesk::test::Eventually([] { return std::filesystem::exists("drowl/out0000.xml"); }));
+    EXPECT_TRUE(vesk::test::Eventually(
+        [] { return vesk::test::ReadFile("drowl/out0000.xml") == "<invoke tag=\"t1\" op=\"o\"/>\n"; }));
+    m_Request.Send("<invoke tag=\"t2\" op=\"o\">x</invoke>\n");
+    ASSERT_TRUE(vesk::test::Eventually([] { return std::filesystem::exists("drowl/out0001.xml"); }))
+        << "one counter for both connections";
+
+    manager.SendFile("request", "missing");  // no template: nothing sent
+    manager.SendFile("other", "update");     // no such destination
+    manager.Stop();
+}
+
+TEST_F(DrowlTest, UnreachableManagerLeavesNoLink) {
+    g_pGlobals->SetConf("VORM", "");
+    LoadProperties(rig::ScriptRig::Properties() + "<VORM Host=\"127.0.0.1\" RequestPort=\"1\" UpdatePort=\"1\"/>");
+    bool ok = true;
+    DrowlManager manager("127.0.0.1", ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST(DrowlTexts, FlatteningAndCutting) {
+    EXPECT_EQ(XMLExchanger::ProcessForDrowl("<a>\r\n\t<b\\> <c/>\n</a>"), "<a><b\\><c/></a>\n");
+    EXPECT_EQ(DrowlManager::CutElements("<a/><b x=\"1\"/> tail"), (std::vector<std::string>{"<a/>", "<b x=\"1\"/>"}));
+    EXPECT_TRUE(DrowlManager::CutElements("no elements").empty());
+    xercesc::DOMDocument* document = XMLExchanger::ParseBuffer("<invoke tag=\"a\" op=\"b\"/>\n");
+    ASSERT_NE(document, nullptr);
+    document->release();
+    EXPECT_EQ(XMLExchanger::ParseBuffer("<invoke tag=\"a\" op=\"b\">&ext;</invoke>"), nullptr) << "no entities";
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The HTTP status server's pieces: request cutting (table), paths and
+// their refusals, multipart uploads as curl and browsers send them, the
+// template expansion and data tokens, and a live server on 127.0.0.1
+// where one silent client does not hold up the others.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HttpRequest.h"
+#include "InfoRequest.h"
+#include "ScriptRig.h"
+#include "Wserver.h"
+
+namespace {
+
+TEST(HttpRequestParse, RequestsAreCutAtTheBlankLineAndByContentLength) {
+    using S = HttpRequest::Status;
+    struct Case {
+        std::string bytes;
+        S status;
+        std::string method, target, body;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.0\r\n\r\n", S::Complete, "get", "/", ""},
+        {"GET /a.html?cmd=status HTTP/1.1\r\nHost: x\r\n\r\n", S::Complete, "get", "/a.html?cmd=status", ""},
+        {"GET / HTTP/1.0\r\nHost: x\r\n", S::NeedMore, "", "", ""},
+        {"POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", S::NeedMore, "post", "/u", ""},
+        {"POST /u HTTP/1.1\r\ncontent-length: 5\r\n\r\nabcdeXYZ", S::Complete, "post", "/u", "abcde"},
+        {"GET /\r\n\r\n", S::Bad, "", "", ""},                         // two words
+        {"GET  / HTTP/1.0\r\n\r\n", S::Bad, "", "", ""},               // an empty word
+        {"GET / HTTP/1.0 x\r\n\r\n", S::Bad, "", "", ""},              // four words
+        {"GET / FTP/1.0\r\n\r\n", S::Bad, "", "", ""},                 // not HTTP
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", S::Bad, "", "", ""},
+        {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", S::Bad, "", "", ""},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", S::Bad, "", "", ""},
+        {"GET /" + std::string(HttpRequest::kMaxHead, 'a'), S::Bad, "", "", ""},  // no end of head in bounds
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        SCOPED_TRACE(c.bytes.substr(0, 60));
+        EXPECT_EQ(request.Parse(c.bytes), c.status);
+        if (c.status != S::Complete) continue;
+        EXPECT_EQ(request.m_sMethod, c.method);
+        EXPECT_EQ(request.m_sTarget, c.target);
+        EXPECT_EQ(request.m_sBody, c.body);
+    }
+}
+
+TEST(HttpRequestParse, PathsNeverLeaveTheWebFolder) {
+    struct Case {
+        std::string path;
+        bool refused;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"/", false, "index.html"},
+        {"", false, "index.html"},
+        {"/stats.html", false, "stats.html"},
+        {"/sub/", false, "sub/index.html"},
+        {"/a%20b.txt", false, "a b.txt"},
+        {"/..", true, ""},
+        {"/../etc/passwd", true, ""},
+        {"/%2e%2e/%2E%2E/etc/passwd", true, ""},
+        {"/x/..%5c..%5csecret", true, ""},
+        {"/a%00.html", true, ""},
+        {"/..hidden", false, "..hidden"},  // only a whole ".." segment climbs
+    };
+    for (const Case& c : cases) {
+        bool refused = !c.refused;
+        EXPECT_EQ(HttpRequest::SafeFileName(c.path, refused), c.name) << c.path;
+        EXPECT_EQ(refused, c.refused) << c.path;
+    }
+    std::string path;
+    std::map<std::string, std::string> query;
+    HttpRequest::SplitTarget("/s.html?CMD=Status&x=1&flag", path, query);
+    EXPECT_EQ(path, "/s.html");
+    EXPECT_EQ(query["cmd"], "status");
+    EXPECT_EQ(query["x"], "1");
+    EXPECT_EQ(query.count("flag"), 1u);
+}
+
+TEST(HttpRequestParse, MultipartFilePart) {
+    const std::string type = "multipart/form-data; boundary=------------------------abc123";
+    const std::string d = "--------------------------abc123";
+    const std::string binary("x\r\n--\0y", 7);
+    struct Case {
+        std::string contentType, body;
+        bool ok;
+        std::string name, data;
+    };
+    const std::vector<Case> cases = {
+        // curl -F file=@dir/up.bin: the file is the last part.
+        {type, d + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n"
+                   "Content-Type: application/octet-stream\r\n\r\n" + binary + "\r\n" + d + "--\r\n",
+         true, "up.bin", binary},
+        // A browser: a text field first, then the file; a quoted boundary; a Windows path.
+        {"multipart/form-data; boundary=\"XyZ\"",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"C:\\tmp\\a.txt\"\r\n"
+         "Content-Type: text/plain\r\n\r\nAAA\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f2\"; "
+         "filename=\"b.txt\"\r\n\r\nBBB\r\n--XyZ--\r\n",
+         true, "a.txt", "AAA"},
+        // No file part; an unclosed part; no boundary; a name that climbs.
+        {"multipart/form-data; boundary=q", "--q\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nv\r\n--q--\r\n",
+         false, "", ""},
+        {"multipart/form-data; boundary=q", "--q\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nv", false,
+         "", ""},
+        {"multipart/form-data", "--q\r\n", false, "", ""},
+        {"multipart/form-data; boundary=q", "--q\r\nContent-Disposition: form-data; filename=\"x/..\"\r\n\r\nv\r\n--q--",
+         false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        std::string data;
+        SCOPED_TRACE(c.body.substr(0, 80));
+        EXPECT_EQ(HttpRequest::ParseMultipart(c.contentType, c.body, name, data), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(data, c.data);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+class StatusPageTest : public rig::ScriptRig {
+protected:
+    void SetUp() override {
+        ScriptRig::SetUp();
+        InfoRequest::ResetPeriods();
+        Globals::m_Status = Globals::Running;
+    }
+    void TearDown() override {
+        Globals::m_Status = Globals::Reloading;
+        ScriptRig::TearDown();
+    }
+};
+
+TEST_F(StatusPageTest, TokensAndRepeatBlocks) {
+    EXPECT_EQ(Wserver::GetToken("###$###GG.NAME"), "not loaded") << "no workers yet";
+    AddWorker(1);
+    Globals::m_Status = Globals::NotReady;
+    EXPECT_EQ(Wserver::GetToken("###$###GG.NAME"), "not loaded") << "workers still being made";
+    Globals::m_Status = Globals::Running;
+    AddWorker(1);
+    const struct {
+        const char* page;
+        const char* expanded;
+    } rows[] = {
+        {"<b>###$###GG.NAME </b>", "<b>rig</b>"},
+        {"###$###GG.CALLS_PER_HOUR x", "no data yetx"},
+        {"###$###XX.Y z", "Unknown data itemz"},
+        {"[###$###GTDB<td>###$###TD(###$###GTDI ).NUMBER </td>###$###GTDE]", "[<td>1</td><td>2</td>]"},
+        {"###$###GTIMDB never ###$###GTIMDE.", "."},  // no timers: no copies
+        {"###$###GTDB unclosed", "Unknown data itemunclosed"},  // left alone, then read as a token
+        {"tail ###$###GG.NAME", "tail ###$###GG.NAME"},  // a token without a blank ends the pass
+        {"###$###GG.CALLS_PERIOD ###$###GG.CALLS_PERIOD ", "00"},
+        {"###$###TD(7).NUMBER .", "."},  // no such worker
+    };
+    for (const auto& row : rows) EXPECT_EQ(Wserver::Preprocess(row.page), row.expanded) << row.page;
+    Globals::m_Status = Globals::Stopping;
+    EXPECT_EQ(Wserver::GetToken("###$###GG.NAME"), "Not running");
+    Globals::m_Status = Globals::Reloading;
+    EXPECT_STREQ(Wserver::GetMimeType("a.JPG"), "text/plain; charset=iso-8859-1");
+    EXPECT_STREQ(Wserver::GetMimeType("a.jpg"), "image/jpeg");
+    EXPECT_STREQ(Wserver::GetMimeType("noext"), "text/plain; charset=iso-8859-1");
+}
+
+// A TCP client of the live server.
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends a request and reads the answer to its end.
+std::string Exchange(int fd, const std::string& request) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    pollfd one{fd, POLLIN, 0};
+    while (poll(&one, 1, 10000) == 1) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return answer;
+}
+
+TEST_F(StatusPageTest, LiveServerAnswersWhileAnotherClientStaysSilent) {
+    AddWorker(1);
+    std::filesystem::create_directories("web");
+    vesk::test::WriteFile("web/index.html", "engine ###$###GG.NAME  up");
+    g_pGlobals->SetConf("HttpPort", "20080");
+    bool ok = false;
+    Wserver server(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(server.Start());
+    const int silent = Connect(server.GetPort());
+    ASSERT_GE(silent, 0);
+    send(silent, "GET / HT", 8, MSG_NOSIGNAL);  // half a request line, then nothing
+    const std::string page = Exchange(Connect(server.GetPort()), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("Content-length: 13\r\n"), std::string::npos) << page;
+    EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), "engine rig up");
+    const std::string bad = Exchange(Connect(server.GetPort()), "GET /\r\n\r\n");
+    EXPECT_EQ(bad.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << bad;
+    // The silent client is closed by the server once its idle time has passed.
+    m_Clock.AdvanceMillis(Wserver::kIdleMs + 1000);
+    pollfd one{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&one, 1, 30000), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+    close(silent);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "DtmfWriter.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "DtmfRequest.h"
+#include "PlatformRtp.h"
+#include "TarnLog.h"
+#include "TarnUtils.h"
+
+namespace {
+constexpr int kStepMs = 10;
+// A session lock held longer than this by its owner: the packet is not
+// written (the guarded socket is never read without the lock).
+constexpr uint32_t kSendLockTag = 3247;
+}  // namespace
+
+DtmfWriter::DtmfWriter(TarnXercesHelper* config) : TarnThread("dtmf-writer", config, nullptr) {}
+
+DtmfWriter::~DtmfWriter() {
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_bStopping = true;
+    }
+    m_Wake.notify_all();
+    StopAndWait();
+}
+
+std::string DtmfWriter::GetAsString() { return "DtmfWriter, queued " + std::to_string(GetQueued()); }
+
+void DtmfWriter::PrintThreadState() {
+    if (m_pLog) m_pLog->log(LOG_WARNING, "%s, slot %d\n", GetAsString().c_str(), m_nCurrent);
+}
+
+size_t DtmfWriter::GetQueued() {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_nQueued;
+}
+
+void DtmfWriter::Schedule(const char* packet, int length, int offset, PlatformRtp* platform) {
+    if (offset < 0) offset = 0;
+    if (offset >= kRingSize) offset = kRingSize - 1;
+    auto request = std::make_unique<DtmfRequest>(packet, length, platform);
+    const int64_t serial = request->m_nSerial;
+    int slot;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        slot = m_nCurrent + offset + 1;
+        if (slot >= kRingSize) slot -= kRingSize;
+        m_Ring[static_cast<size_t>(slot)].push_back(std::move(request));
+        ++m_nQueued;
+    }
+    m_Wake.notify_all();
+    if (m_pLog && m_pLog->GetLevel() >= LOG_VERBOSE) {
+        m_pLog->log(LOG_VERBOSE, "Added tt request #%lld for socket %d in %d loops, pt 0x%x, to go %d\n",
+                    static_cast<long long>(serial), platform->m_nRtpOut.load(), offset,
+                    static_cast<unsigned char>(packet[1]), platform->m_nPendingDtmfs.load());
+    }
+}
+
+int DtmfWriter::Purge(PlatformRtp* platform) {
+    int dropped = 0;
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    for (auto& slot : m_Ring) {
+        for (auto it = slot.begin(); it != slot.end();) {
+            if ((*it)->m_pPlatform == platform) {
+                it = slot.erase(it);
+                ++dropped;
+                --m_nQueued;
+            } else {
+                ++it;
+            }
+        }
+    }
+    return dropped;
+}
+
+CRV DtmfWriter::MainLoop() {
+    IncreasePriority();
+    auto next = std::chrono::steady_clock::now();
+    while (!IsStopRequested()) {
+        std::unique_lock<std::mutex> hold(m_Mutex);
+        if (m_nQueued == 0) {
+            // Idle: sleep until something is scheduled; the ring restarts
+            // its steps from the request.
+            m_Wake.wait(hold, [&] { return m_bStopping || IsStopRequested() || m_nQueued != 0; });
+            if (m_bStopping || IsStopRequested()) break;
+            next = std::chrono::steady_clock::now();
+        }
+        next += std::chrono::milliseconds(kStepMs);
+        m_Wake.wait_until(hold, next, [&] { return m_bStopping || IsStopRequested(); });
+        if (m_bStopping || IsStopRequested()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - next > std::chrono::milliseconds(100)) next = now;  // far behind: no burst to catch up
+        MainLoopHook();
+        m_nCurrent = m_nCurrent + 1 == kRingSize ? 0 : m_nCurrent + 1;
+        WriteSlot(m_Ring[static_cast<size_t>(m_nCurrent)]);
+    }
+    if (m_pLog) m_pLog->log(LOG_INFO, "DtmfWriter main loop exited\n");
+    return CRV_OK;
+}
+
+void DtmfWriter::WriteSlot(std::vector<std::unique_ptr<DtmfRequest>>& slot) {
+    for (auto& request : slot) {
+        PlatformRtp* platform = request->m_pPlatform;
+        int socket = -1;
+        ssize_t sent = -1;
+        if (platform->m_pSessionLock->GetLock(kSendLockTag, nullptr, true)) {
+            socket = platform->m_nRtpOut.load();
+            if (socket >= 0) {
+                sent = sendto(socket, request->m_Packet, static_cast<size_t>(request->m_nLength),
+                              MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&platform->m_RtpAddr),
+                              sizeof(platform->m_RtpAddr));
+            }
+            platform->m_pSessionLock->Unlock(kSendLockTag);
+        } else if (m_pLog) {
+            m_pLog->log(LOG_WARNING, "Session lock busy, tt packet #%lld not written\n",
+                        static_cast<long long>(request->m_nSerial));
+        }
+        int pending = platform->m_nPendingDtmfs.load();
+        while (pending > 0 && !platform->m_nPendingDtmfs.compare_exchange_weak(pending, pending - 1)) {
+        }
+        if (sent == request->m_nLength) {
+            if (m_pLog && m_pLog->GetLevel() >= LOG_VERBOSE)
+                m_pLog->log(LOG_VERBOSE, "Written tt packet. Request #%lld len %d to sock %d, to go %d\n",
+                            static_cast<long long>(request->m_nSerial), request->m_nLength, socket,
+                            platform->m_nPendingDtmfs.load());
+        } else if (m_pLog) {
+            m_pLog->log(LOG_WARNING, "Unable to write out tt packet sock %d(closed?) - %d\n", socket,
+                        static_cast<int>(sent));
+        }
+        --m_nQueued;
+    }
+    slot.clear();
+}

@@ -1,0 +1,850 @@
+// Construction, sessions, streaming and the play queue of an endpoint.
+#include "PlatformRtp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "ClassChannel.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClassPlayElement.h"
+#include "DtmfWriter.h"
+#include "RtpCoderBase.h"
+#include "RtpStrm.h"
+#include "RtpStrmOut.h"
+#include "TarnGlobals.h"
+#include "TarnLockHold.h"
+#include "TarnLog.h"
+#include "TarnParameters.h"
+#include "TarnUtils.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+
+const char* PlatformRtp::Version = "rtp";
+std::vector<RtpStrm*> PlatformRtp::m_Streamers;
+std::vector<RtpStrmOut*> PlatformRtp::m_StreamersOut;
+TarnLock* PlatformRtp::m_pStrmCreateLock = nullptr;
+DtmfWriter* PlatformRtp::m_pDtmfWriter = nullptr;
+std::atomic<int> PlatformRtp::m_nLowMark{50};
+std::atomic<int> PlatformRtp::m_nHighMark{80};
+std::atomic<int> PlatformRtp::m_nSilenceMark{30};
+std::atomic<bool> PlatformRtp::m_bLogAudio{true};
+std::atomic<long> PlatformRtp::m_nCurTime{0};
+std::map<int, int> PlatformRtp::m_OutHist;
+TarnLock* PlatformRtp::m_pOutHistLock = nullptr;
+std::atomic<unsigned> PlatformRtp::m_TtHist[15];
+std::atomic<unsigned> PlatformRtp::m_nStatLoss{0};
+std::atomic<unsigned> PlatformRtp::m_nStatLosses{0};
+std::atomic<unsigned> PlatformRtp::m_nStatSwap{0};
+std::atomic<unsigned> PlatformRtp::m_nStatDupl{0};
+int PlatformRtp::m_nRecoverLoss = 0;
+int PlatformRtp::m_nPadSilence = 0;
+int PlatformRtp::m_nInitialDelay = 0;
+bool PlatformRtp::m_bRecogHairpin = false;
+int PlatformRtp::m_nDtmfPacketDuration = 20;
+int PlatformRtp::m_nNumDtmfPackets = 6;
+bool PlatformRtp::m_bUseMarker = false;
+int PlatformRtp::m_nThresholdSd = 1200;
+bool PlatformRtp::m_bDebugSd = false;
+
+namespace {
+
+std::atomic<bool> g_settingsRead{false};
+std::once_flag g_locksMade;
+
+// Telephone events of one event go at most this many steps ahead in the
+// writer's ring (its 20 slots, the repeats behind the last one).
+constexpr int kMaxDtmfPackets = 19;
+
+const char* kEndpointNames[] = {"ClientIn", "ClientOut", "ServerIn", "ServerOut"};
+
+std::string Item(const TarnParameters* params, size_t index) {
+    return params != nullptr && index < params->m_Items.size() ? params->m_Items[index] : std::string();
+}
+
+// An IPv4 address for host (dotted or a name); false when none.
+bool Resolve(const std::string& host, in_addr& address) {
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+// A UDP socket bound to host (any address when host is not an IPv4
+// address of this machine's naming) and port; -1 on failure.
+int OpenListener(const std::string& host, int port) {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(sock);
+        return -1;
+    }
+    ++TarnUtils::m_nOpenSockets;
+    return sock;
+}
+
+int BoundPort(int sock) {
+    if (sock < 0) return 0;
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+bool BindPort(int sock, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+void CloseSocket(std::atomic<int>& sock) {
+    const int old = sock.exchange(-1);
+    if (old >= 0) {
+        close(old);
+        --TarnUtils::m_nOpenSockets;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PlatformRtp::PlatformRtp(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media)
+    : PlatformBase(channel, "PlatformRtp"), PlatformBaseMedia(channel) {
+    std::call_once(g_locksMade, [] {
+        m_pStrmCreateLock = new TarnLock();
+        m_pOutHistLock = new TarnLock();
+    });
+    m_pSessionLock = std::make_unique<TarnLock>();
+    m_pPlayLock = std::make_unique<TarnLock>();
+    m_pCallLock = std::make_unique<TarnLock>();
+    m_pInClosed = std::make_unique<TarnLock>();
+    m_pOutClosed = std::make_unique<TarnLock>();
+    m_pInterleave = std::make_unique<char[]>(2000);
+    m_nCreated = tarn::plat::Clock::WallSeconds();
+    if (m_nCurTime.load() == 0) m_nCurTime = m_nCreated;
+
+    ReadSettings();
+    if (channel != nullptr) channel->SetState(CS_RELEASED);
+    SetPlatformState(1);
+    if (m_nRecoverLoss != 0) m_pSavedSpeech = std::make_unique<char[]>(2048);
+
+    callControl = nullptr;
+    media = this;
+    if (channel != nullptr) {
+        for (int endpoint = 0; endpoint < ClassChannel::ENDPOINTS; ++endpoint) {
+            if (channel->GetEndpoint(endpoint) == this) {
+                m_nEndpoint = endpoint;
+                m_sName = kEndpointNames[endpoint];
+            }
+        }
+    }
+    JoinStreamers();
+    log(LOG_INFO, "Created rtp platform '%s' at %p, low %d, high %d\n", m_sName.c_str(), static_cast<void*>(this),
+        m_nLowMark.load(), m_nHighMark.load());
+}
+
+PlatformRtp::~PlatformRtp() {
+    log(LOG_INFO, "Deleteing rtp platform at %p\n", static_cast<void*>(this));
+    // The streamers close what is still open; nothing refers to this
+    // platform after it left them.
+    EndSession(nullptr);
+    if (m_pDtmfWriter != nullptr) m_pDtmfWriter->Purge(this);
+    LeaveStreamers();
+    ClearPlayQueue();
+    {
+        TarnLockHold hold(m_pCallLock.get(), 6422);
+        for (ClassPlayElement* element : m_CallQueue) ClassPlayElement::Delete(element, 6422);
+        m_CallQueue.clear();
+    }
+    for (auto& entry : m_CoderMap) delete entry.second;
+    m_CoderMap.clear();
+    log(LOG_INFO, "Rtp platform at %p deleted\n", static_cast<void*>(this));
+}
+
+void PlatformRtp::RequestStop() {
+    EndSession(nullptr);
+    if (m_pDtmfWriter != nullptr) m_pDtmfWriter->Purge(this);
+    LeaveStreamers();
+}
+
+std::string PlatformRtp::Config(const std::string& key) const { return Option("Rtp", key); }
+
+std::string PlatformRtp::Option(const std::string& section, const std::string& key) const {
+    ClassInstance* instance = m_pChannel != nullptr ? m_pChannel->GetInstance() : nullptr;
+    if (instance != nullptr) return instance->GetOption(section, key);
+    return g_class != nullptr ? g_class->GetOption("", section, key) : std::string();
+}
+
+void PlatformRtp::ResetProcessSettings() { g_settingsRead = false; }
+
+void PlatformRtp::ReadSettings() {
+    // Every construction: the marks and the trace switch.
+    m_bLogAudio = TarnUtils::ToLower(Config("LogAudio")) == "true";
+    int low = atoi(Config("LowMark").c_str());
+    m_nLowMark = low <= 5 ? 5 : low;
+    // A missing (or zero) high mark would never let anything out.
+    int high = atoi(Config("HighMark").c_str());
+    m_nHighMark = high <= 0 ? 80 : (high >= 2000 ? 2000 : high);
+    int silence = atoi(Config("SilenceMark").c_str());
+    m_nSilenceMark = silence == 0 ? m_nLowMark.load() : silence;
+
+    TarnLockHold hold(m_pStrmCreateLock, 8965);
+    if (g_settingsRead.exchange(true)) return;
+    m_nRecoverLoss = atoi(Config("RecoverLoss").c_str());
+    const std::string pad = TarnUtils::ToLower(Config("PadSilence"));
+    m_nPadSilence = pad == "client" ? 1 : pad == "server" ? 2 : pad == "both" ? 3 : 0;
+    m_nInitialDelay = atoi(Config("InitialDelay").c_str());
+    m_bRecogHairpin = TarnUtils::ToLower(Config("RecogHairpin")) == "true";
+    int duration = atoi(Option("Rtp", "DtmfPacketDuration").c_str());
+    if (duration <= 0) duration = atoi(Option("Sip", "FileBlockSize").c_str()) / 8;
+    m_nDtmfPacketDuration = duration <= 0 ? 20 : duration;
+    int packets = atoi(Option("Rtp", "NumDtmfPackets").c_str());
+    if (packets <= 0) packets = 6;
+    if (packets > kMaxDtmfPackets) {
+        log(LOG_WARNING, "NumDtmfPackets %d is more than the writer's ring holds, using %d\n", packets,
+            kMaxDtmfPackets);
+        packets = kMaxDtmfPackets;
+    }
+    m_nNumDtmfPackets = packets;
+    m_bUseMarker = TarnUtils::ToLower(Option("Rtp", "UseMarker")) == "true";
+    int threshold = atoi(Option("Rtp", "ThresholdSd").c_str());
+    m_nThresholdSd = threshold == 0 ? 1200 : threshold;
+    m_bDebugSd = TarnUtils::ToLower(Option("Rtp", "DebugSd")) == "true";
+}
+
+void PlatformRtp::JoinStreamers() {
+    int count = atoi(Option("Rtp", "Streamers").c_str());
+    if (count <= 0) count = 1;
+    ClassInstance* instance = m_pChannel != nullptr ? m_pChannel->GetInstance() : nullptr;
+    {
+        // The set is made once and kept for the life of the process: an
+        // endpoint always finds the streamers of its index.
+        TarnLockHold hold(m_pStrmCreateLock, 8965);
+        if (m_Streamers.empty()) {
+            for (int i = 0; i < count; ++i) {
+                m_Streamers.push_back(new RtpStrm(i, instance));
+                m_Streamers.back()->Run();
+            }
+            for (int i = 0; i < count; ++i) {
+                m_StreamersOut.push_back(new RtpStrmOut(i, instance));
+                m_StreamersOut.back()->Run();
+            }
+            m_pDtmfWriter = new DtmfWriter(nullptr);
+            m_pDtmfWriter->Run();
+        }
+    }
+    const int number = m_pChannel != nullptr ? m_pChannel->GetNumber() : 0;
+    const size_t index = static_cast<size_t>(number < 0 ? -number : number) % m_Streamers.size();
+    m_pStreamer = m_Streamers[index];
+    m_pStreamerOut = m_StreamersOut[index];
+    m_pStreamer->Join(this);
+    m_pStreamerOut->Join(this);
+}
+
+void PlatformRtp::LeaveStreamers() {
+    if (m_pStreamer != nullptr) {
+        m_pStreamer->Leave(this);
+        log(LOG_VERBOSE, "Deleted platfrom at %p from input streamer list\n", static_cast<void*>(this));
+    }
+    if (m_pStreamerOut != nullptr) {
+        m_pStreamerOut->Leave(this);
+        log(LOG_VERBOSE, "Deleted platfrom at %p from output streamer list, lck at %p\n", static_cast<void*>(this),
+            static_cast<void*>(m_pStreamerOut));
+    }
+    m_pStreamer = nullptr;
+    m_pStreamerOut = nullptr;
+}
+
+void PlatformRtp::log(LogLevel level, const char* format, ...) const {
+    if (m_pChannel == nullptr || !LogOn(level)) return;
+    va_list args;
+    va_start(args, format);
+    m_pChannel->vlog(level, format, args);
+    va_end(args);
+}
+
+bool PlatformRtp::LogOn(LogLevel level) const {
+    TarnLog* channelLog = m_pChannel != nullptr ? m_pChannel->GetLog() : nullptr;
+    return channelLog != nullptr && channelLog->GetLevel() >= level;
+}
+
+int PlatformRtp::GetSsrc() const { return (m_pChannel != nullptr ? m_pChannel->GetNumber() : 0) + 2; }
+
+PlatformRtp* PlatformRtp::Sibling(int endpoint) const {
+    if (m_pChannel == nullptr) return nullptr;
+    return dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint));
+}
+
+int PlatformRtp::GetLocalRtpPort() const { return BoundPort(m_nRtpListener.load()); }
+
+// ---------------------------------------------------------------------------
+// Faces
+
+std::string PlatformRtp::GetAsString() {
+    char text[160];
+    snprintf(text, sizeof(text), "PlatformRtp '%s' chan %d, in %d/%d, out %d/%d, rate %d", m_sName.c_str(),
+             m_pChannel != nullptr ? m_pChannel->GetNumber() : -1, m_nRtpListener.load(), m_nRtcpListener.load(),
+             m_nRtpOut.load(), m_nRtcpOut.load(), m_nRate.load());
+    return text;
+}
+
+const char* PlatformRtp::GetVersion() { return Version; }
+long PlatformRtp::GetLastActivityTime() { return m_nCurTime.load(); }
+CRV PlatformRtp::PeekAtRequest(ClassClientRequest, TarnParameters*) { return CRV_PENDING; }
+
+CRV PlatformRtp::StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) {
+    log(LOG_INFO, "PlatformRtp::StartPlay\n");
+    PlatformBaseMedia::StartPlay(name, list, lock);
+    m_nSilenceOnset = 0;
+    return CRV_OK;
+}
+
+CRV PlatformRtp::StartRecord(TarnParameters*) {
+    if (m_pChannel != nullptr) m_pChannel->StopCallAnalysis();
+    return CRV_OK;
+}
+
+CRV PlatformRtp::Rtp(const TarnParameters* params) {
+    const std::string operation = Item(params, 0);
+    CRV simulatedRc = CRV_PENDING;
+    unsigned long simulated = 0;
+    PlatformBaseCc* cc = m_pChannel != nullptr ? m_pChannel->GetCallControl() : nullptr;
+    if (cc != nullptr) simulatedRc = cc->GetChanData(CD_SIMULATED, simulated);
+    const bool isSimulated = simulatedRc != CRV_PENDING && simulated != 0;
+
+    if (operation == "BeginSession") {
+        if (!isSimulated) {
+            StartSession(params);
+        } else if (m_nEndpoint == ClassChannel::SERVER_IN) {
+            unsigned long host = 0, port = 0;
+            cc->GetChanData(CD_HOST, host);
+            cc->GetChanData(CD_PORT, port);
+            in_addr address{};
+            address.s_addr = static_cast<in_addr_t>(host);
+            char dotted[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &address, dotted, sizeof(dotted));
+            SendRtpEvent({std::string(dotted) + ":" + std::to_string(port)});
+            log(LOG_INFO, "Initialized simulated incoming rtp session %s port '%s%lu'\n", m_sName.c_str(), dotted,
+                port);
+        } else if (m_nEndpoint == ClassChannel::SERVER_OUT) {
+            if (!Item(params, 5).empty()) m_nDtmfPayload = static_cast<uint8_t>(atoi(Item(params, 5).c_str()));
+            auto* bag = new TarnParameters("InfoMessageReinvite");
+            bag->m_Items = {"InfoMessageReinvite", Item(params, 2), Item(params, 3)};
+            m_pChannel->SubmitClientRequest(CCR_PLATFORM_PARAMETER, bag);
+            SendRtpEvent({});
+            log(LOG_INFO, "Initialized simulated outgoing rtp session %s to host '%s', port '%s'\n",
+                m_sName.c_str(), Item(params, 2).c_str(), Item(params, 3).c_str());
+        } else {
+            log(LOG_INFO, "Doing nothing to init simulated session '%s'\n", m_sName.c_str());
+        }
+    } else if (operation == "EndSession") {
+        EndSession(params);
+    } else if (operation == "BeginStream") {
+        if (isSimulated) {
+            log(LOG_INFO, "StartStreaming. In simulated mode, doing nothing\n");
+        } else {
+            StartStreaming(true);
+        }
+    } else if (operation == "EndStream") {
+        if (isSimulated) {
+            log(LOG_INFO, "StopStreaming. In simulated mode, doing nothing\n");
+        } else {
+            StopStreaming(true);
+        }
+    }
+    return CRV_OK;
+}
+
+void PlatformRtp::SendRtpEvent(std::vector<std::string> items) {
+    if (m_pChannel == nullptr) return;
+    if (m_nEndpoint < 0) {
+        log(LOG_WARNING, "Unable to determine source of the rtp event\n");
+        items.insert(items.begin(), "ERROR");
+    } else {
+        items.insert(items.begin(), m_sName);
+    }
+    m_pChannel->ProcessEvent(CE_RTP_RESPONSE, &items);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void PlatformRtp::StartSession(const TarnParameters* params) {
+    const std::string name = Item(params, 1);
+    const bool input = (name == "ServerIn" || name == "ClientIn" || m_nEndpoint == ClassChannel::CLIENT_IN) &&
+                       m_nEndpoint != ClassChannel::CLIENT_OUT;
+    const bool output = !input;
+    log(LOG_INFO, "Request to init '%s' rtp stream at %p\n", output ? "output" : "input", static_cast<void*>(this));
+
+    // A session started over an open one: the streamers close the old
+    // sockets first (never under their wait).
+    if (output ? (m_nRtpOut.load() >= 0 || m_nRtcpOut.load() >= 0)
+               : (m_nRtpListener.load() >= 0 || m_nRtcpListener.load() >= 0)) {
+        if (output) {
+            log(LOG_INFO, "Rtp output to '%s' was open, sock %d\n", m_sRemoteHost.c_str(), m_nRtpOut.load());
+        } else {
+            log(LOG_INFO, "Rtp lstnr '%s' input was open, socket %d\n", m_sName.c_str(), m_nRtpListener.load());
+        }
+        CloseSockets(!output, output);
+    }
+
+    std::vector<std::string> eventData;
+    bool ok = true;
+    {
+        TarnLockHold hold(m_pSessionLock.get(), 1610);
+        m_nSavedLen = 0;
+        m_nFillerCount = 0;
+        if (m_nAudioPayload != 0) {
+            auto found = m_CoderMap.find(m_nAudioPayload);
+            m_pCoder = found != m_CoderMap.end() ? found->second : nullptr;
+            if (m_pCoder != nullptr) {
+                m_nPacketSize = m_pCoder->GetBlockSize();
+                log(LOG_INFO, "Set coder '%s' %s for payload %d on '%s'\n", m_pCoder->GetName().c_str(),
+                    m_pCoder->IsPassthrough() ? "passthru" : "", m_nAudioPayload, m_sName.c_str());
+            } else {
+                log(LOG_INFO, "Coder for payload %d not found\n", m_nAudioPayload);
+            }
+        } else {
+            m_pCoder = nullptr;
+        }
+        int dtmf = atoi(Item(params, 5).c_str());
+        if (dtmf == 0) dtmf = atoi(Config("ExpectedDtmfPayload").c_str());
+        m_nDtmfPayload = static_cast<uint8_t>(dtmf == 0 ? 77 : dtmf);
+
+        if (input) {
+            OpenInput(params);
+            eventData.push_back(m_sLocalHost + ":" + std::to_string(GetLocalRtpPort()));
+        } else {
+            ok = OpenOutput(params);
+        }
+        if (!ok) return;
+        m_nLastDtmfTs = 0;
+        m_DtmfHistory = EventHistory();
+        m_bSessionActive = true;
+    }
+    // The output streamer is told after the session lock is released: its
+    // pass takes the list lock first and a platform's session lock second.
+    if (output && m_pStreamerOut != nullptr && m_nRtpOut.load() >= 0) m_pStreamerOut->Activate(this);
+    SendRtpEvent(eventData);
+    const std::string record = TarnUtils::ToLower(Config("Record"));
+    std::string unused;
+    if (record == "true") OpenRecordingFiles(unused, false);
+    if (record == "stereo" && m_nEndpoint == ClassChannel::CLIENT_IN) OpenRecordingFiles(unused, true);
+}
+
+void PlatformRtp::OpenInput(const TarnParameters* params) {
+    if (m_pChannel != nullptr) m_pChannel->m_nActivityTime = tarn::plat::Clock::WallSeconds();
+    m_sLocalHost = Item(params, 2);
+    m_nLocalPort = atoi(Item(params, 3).c_str());
+    int rtp = OpenListener(m_sLocalHost, m_nLocalPort);
+    if (rtp < 0) log(LOG_WARNING, "Unable to open rtp socket on port %d, old %d\n", m_nLocalPort, -1);
+    int port = BoundPort(rtp);
+    int rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
+    // A free port chosen by the system: take a pair whose RTCP port is free
+    // too (another stream's RTP port is never this one's RTCP port).
+    for (int attempt = 0; m_nLocalPort == 0 && rtp >= 0 && rtcp < 0 && attempt < 20; ++attempt) {
+        std::atomic<int> old{rtp};
+        CloseSocket(old);
+        rtp = OpenListener(m_sLocalHost, 0);
+        port = BoundPort(rtp);
+        rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
+    }
+    if (rtp >= 0 && rtcp < 0) log(LOG_WARNING, "Unable to open rtcp socket on port %d, old %d\n", port + 1, -1);
+    m_nRtpListener = rtp;
+    m_nRtcpListener = rtcp;
+    if (m_pStreamer != nullptr) {
+        m_pStreamer->Watch(this, rtp, false);
+        m_pStreamer->Watch(this, rtcp, true);
+    }
+    log(LOG_INFO, "Opened rtp/rtcp listeners for '%s' %d-%d/%d-%d at %p, tt %d\n", m_sName.c_str(), port, rtp,
+        BoundPort(rtcp), rtcp, static_cast<void*>(this), m_nDtmfPayload);
+}
+
+bool PlatformRtp::OpenOutput(const TarnParameters* params) {
+    if (m_nEndpoint == ClassChannel::SERVER_OUT || m_nEndpoint == ClassChannel::SERVER_IN) m_nAudioPayload = 0;
+    m_nRemotePort = atoi(Item(params, 3).c_str());
+    m_sRemoteHost = Item(params, 2);
+    const std::string block = Item(params, 4).empty() ? "1000" : Item(params, 4);
+    m_nPacketSize = atoi(block.c_str());
+    if (m_sRemoteHost == "0.0.0.0") {
+        log(LOG_INFO, "Not initializing rtp out to '%s'\n", m_sRemoteHost.c_str());
+        m_nRtpOut = -1;
+        m_nRtcpOut = -1;
+        return true;
+    }
+    m_nRemoteRtcpPort = m_nRemotePort + 1;
+    m_nLastRtcp = m_nCurTime.load();
+    in_addr address{};
+    if (!Resolve(m_sRemoteHost, address)) {
+        log(LOG_WARNING, "Unable to resolve rtp destination '%s'\n", m_sRemoteHost.c_str());
+        return true;
+    }
+    m_RtpAddr = sockaddr_in{};
+    m_RtpAddr.sin_family = AF_INET;
+    m_RtpAddr.sin_addr = address;
+    m_RtpAddr.sin_port = htons(static_cast<uint16_t>(m_nRemotePort));
+    m_RtcpAddr = m_RtpAddr;
+    m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(m_nRemoteRtcpPort));
+
+    int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (rtp < 0) TarnUtils::GetLastSocketError("Creating output rtp socket - getting rtp socket");
+    int rtcp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (rtcp < 0) TarnUtils::GetLastSocketError("Creating output rtcp socket - getting rtp socket");
+    if (rtp >= 0) ++TarnUtils::m_nOpenSockets;
+    if (rtcp >= 0) ++TarnUtils::m_nOpenSockets;
+    m_bSharedRtpOut = false;
+    m_bSharedRtcpOut = false;
+
+    const std::string bindSource = TarnUtils::ToLower(Config("BindSourcePort"));
+    bool bindFailed = false;
+    if (!bindSource.empty()) {
+        log(LOG_INFO, "Binding source '%s'\n", bindSource.c_str());
+        if (bindSource == "true") {
+            if (rtp >= 0 && !BindPort(rtp, m_nRemotePort)) bindFailed = true;
+            if (rtcp >= 0 && !BindPort(rtcp, m_nRemoteRtcpPort)) bindFailed = true;
+        } else if (bindSource == "remote") {
+            PlatformRtp* in = m_nEndpoint == ClassChannel::CLIENT_OUT ? Sibling(ClassChannel::CLIENT_IN) : nullptr;
+            if (in != nullptr && in->m_nRtpListener.load() >= 0) {
+                std::atomic<int> mine{rtp};
+                CloseSocket(mine);
+                rtp = in->m_nRtpListener.load();
+                m_bSharedRtpOut = true;
+                log(LOG_INFO, "Reusing input rtp socket %d\n", rtp);
+            }
+            if (in != nullptr && in->m_nRtcpListener.load() >= 0) {
+                std::atomic<int> mine{rtcp};
+                CloseSocket(mine);
+                rtcp = in->m_nRtcpListener.load();
+                m_bSharedRtcpOut = true;
+                log(LOG_INFO, "Reusing input rtcp socket %d\n", rtcp);
+            }
+        } else if (atoi(bindSource.c_str()) > 0) {
+            const int port = atoi(bindSource.c_str());
+            log(LOG_INFO, "Binding source port rtp %d\n", port);
+            if (rtp >= 0 && !BindPort(rtp, port)) bindFailed = true;
+            if (rtcp >= 0 && !BindPort(rtcp, port + 1)) bindFailed = true;
+        }
+    }
+    m_nRtpOut = rtp;
+    m_nRtcpOut = rtcp;
+    if (bindFailed) {
+        log(LOG_WARNING, "Unable to bind source port %d\n", m_nRemotePort);
+        TarnUtils::GetLastSocketError("binding equal source port for rtp");
+        if (m_pChannel != nullptr) m_pChannel->HangupCall(false);
+    }
+    log(LOG_INFO, "RTP platform out to '%s' to %s rtp-%d %d, rtcp-%d %d, block %d at %p, tt pt %d\n",
+        m_sName.c_str(), m_sRemoteHost.c_str(), m_nRemotePort, rtp, m_nRemoteRtcpPort, rtcp, m_nPacketSize,
+        static_cast<void*>(this), m_nDtmfPayload);
+    return true;
+}
+
+void PlatformRtp::CloseSockets(bool closeIn, bool closeOut) {
+    const long self = tarn::plat::CurrentThreadId();
+    const bool in = closeIn && (m_nRtpListener.load() >= 0 || m_nRtcpListener.load() >= 0);
+    const bool out = closeOut && (m_nRtpOut.load() >= 0 || m_nRtcpOut.load() >= 0);
+    bool requestedIn = false;
+    if (in) {
+        if (m_pStreamer == nullptr || m_pStreamer->GetThreadId() == self) {
+            m_bCloseIn = true;
+            DoCloseInputSockets();
+        } else {
+            m_pInClosed->CleanEvent(1280);
+            m_bCloseIn = true;
+            log(LOG_INFO, "Requested closing of input sockets\n");
+            m_pStreamer->RequestClose(this);
+            requestedIn = true;
+        }
+    }
+    if (out) {
+        if (m_pStreamerOut == nullptr || m_pStreamerOut->GetThreadId() == self) {
+            m_bCloseOut = true;
+            DoCloseOutputSockets();
+        } else {
+            m_pOutClosed->CleanEvent(1280);
+            m_bCloseOut = true;
+            log(LOG_INFO, "Requested closing of output sockets\n");
+            m_pStreamerOut->Activate(this);
+            if (!m_pOutClosed->WaitEvent(1280, nullptr, true)) log(LOG_WARNING, "Timed out closing output stream\n");
+            log(LOG_INFO, "Done output\n");
+        }
+    }
+    if (requestedIn) {
+        if (!m_pInClosed->WaitEvent(1281, nullptr, true)) log(LOG_WARNING, "Timed out closing input stream\n");
+        log(LOG_INFO, "Done input\n");
+    }
+}
+
+void PlatformRtp::EndSession(const TarnParameters*) {
+    log(LOG_INFO, "Ending rtp session\n");
+    // Telephone events still waiting in the writer's ring would go out on
+    // a closed (or reused) socket: they go with the session.
+    if (m_pDtmfWriter != nullptr && m_pDtmfWriter->Purge(this) != 0) m_nPendingDtmfs = 0;
+    CloseSockets(true, true);
+    CloseRecordingFile(m_pInFile, false);
+    CloseRecordingFile(m_pOutFile, false);
+    CloseRecordingFile(m_pCallFile, true);
+    TarnLockHold hold(m_pSessionLock.get(), 1611);
+    for (auto& entry : m_CoderMap) delete entry.second;
+    m_CoderMap.clear();
+    m_pCoder = nullptr;
+}
+
+void PlatformRtp::CloseInputSockets() {
+    if (m_pStreamer != nullptr && m_pStreamer->GetThreadId() != tarn::plat::CurrentThreadId()) {
+        CloseSockets(true, false);
+        return;
+    }
+    DoCloseInputSockets();
+}
+
+void PlatformRtp::CloseOutputSockets() {
+    if (m_pStreamerOut != nullptr && m_pStreamerOut->GetThreadId() != tarn::plat::CurrentThreadId()) {
+        CloseSockets(false, true);
+        return;
+    }
+    DoCloseOutputSockets();
+}
+
+void PlatformRtp::DoCloseInputSockets() {
+    {
+        TarnLockHold hold(m_pSessionLock.get(), 1620);
+        PlatformRtp* out = m_nEndpoint == ClassChannel::CLIENT_IN ? Sibling(ClassChannel::CLIENT_OUT) : nullptr;
+        if (out != nullptr) {
+            TarnLockHold outHold(out->m_pSessionLock.get(), 1621);
+            if (out->m_bSharedRtpOut.load() && out->m_nRtpOut.load() == m_nRtpListener.load()) {
+                log(LOG_INFO, "Socket peer rtp ClientOut is shared, clearing\n");
+                out->m_nRtpOut = -1;
+                out->m_bSharedRtpOut = false;
+            }
+            if (out->m_bSharedRtcpOut.load() && out->m_nRtcpOut.load() == m_nRtcpListener.load()) {
+                log(LOG_INFO, "Socket peer rtcp ClientOut is shared, clearing\n");
+                out->m_nRtcpOut = -1;
+                out->m_bSharedRtcpOut = false;
+            }
+        }
+        if (m_pStreamer != nullptr) {
+            m_pStreamer->Unwatch(m_nRtpListener.load());
+            m_pStreamer->Unwatch(m_nRtcpListener.load());
+        }
+        const int rtp = m_nRtpListener.load(), rtcp = m_nRtcpListener.load();
+        CloseSocket(m_nRtpListener);
+        CloseSocket(m_nRtcpListener);
+        log(LOG_INFO, "Closed socket rtpLstnr %d\n", rtp);
+        log(LOG_INFO, "Closed socket rtcpLstnr %d\n", rtcp);
+        log(LOG_INFO, "Rtp input session closed\n");
+        m_bCloseIn = false;
+    }
+    // The event before the latch: the waiter may let the channel go.
+    SendRtpEvent({"SessionClosed"});
+    m_pInClosed->PulseEvent(nullptr, 1620);
+}
+
+void PlatformRtp::DoCloseOutputSockets() {
+    {
+        TarnLockHold hold(m_pSessionLock.get(), 1620);
+        // A socket borrowed from ClientIn stays open: it is ClientIn's.
+        if (m_bSharedRtcpOut.exchange(false)) {
+            log(LOG_INFO, "Socket peer rtcp ClientIn is shared, clearing\n");
+            m_nRtcpOut = -1;
+        }
+        if (m_bSharedRtpOut.exchange(false)) {
+            log(LOG_INFO, "Socket peer rtp ClientIn is shared, clearing\n");
+            m_nRtpOut = -1;
+        }
+        CloseSocket(m_nRtcpOut);
+        CloseSocket(m_nRtpOut);
+        log(LOG_INFO, "Rtp output session closed\n");
+        m_bCloseOut = false;
+    }
+    m_pOutClosed->PulseEvent(nullptr, 1620);
+}
+
+void PlatformRtp::StartStreaming(bool raiseEvent) {
+    {
+        TarnLockHold hold(m_pSessionLock.get(), 1630);
+        m_bSessionActive = true;
+    }
+    if (raiseEvent) SendRtpEvent({"StreamStarted"});
+    m_nLastOutMs = 0;
+    m_nDataLeft = 0;
+    m_bFirstServerData = true;
+    int rate = 8000, byteRate = 8000;
+    const bool server = m_nEndpoint == ClassChannel::SERVER_IN || m_nEndpoint == ClassChannel::SERVER_OUT;
+    if (!server) {
+        if (m_pCoder != nullptr) {
+            rate = m_pCoder->GetSampleRate();
+            byteRate = m_pCoder->GetByteRate();
+        } else {
+            rate = atoi(Option("Rtp", "PlayRate").c_str());
+            if (rate == 0) rate = 8000;
+            byteRate = rate;
+        }
+    }
+    m_nByteRate = byteRate;
+    m_nRate = rate;
+    log(LOG_INFO, "Rtp strm on %s plt at %p, rate %d/%d, audio payload %d, coder '%s'\n", m_sName.c_str(),
+        static_cast<void*>(this), rate, byteRate, m_nAudioPayload,
+        m_pCoder != nullptr ? m_pCoder->GetName().c_str() : "none");
+    if (m_pStreamerOut != nullptr && m_nRtpOut.load() >= 0) m_pStreamerOut->Activate(this);
+}
+
+void PlatformRtp::StopStreaming(bool raiseEvent) {
+    {
+        TarnLockHold hold(m_pSessionLock.get(), 1640);
+        const bool wasActive = m_bSessionActive.exchange(false);
+        if (wasActive && m_nRtcpOut.load() >= 0) SendRtcpPacket(true);
+        log(LOG_INFO, "Rtp streaming stopped on %s plt at %p\n", m_sName.c_str(), static_cast<void*>(this));
+    }
+    if (raiseEvent) SendRtpEvent({"StreamEnded"});
+    m_nRate = 0;
+    m_nLastOutMs = 0;
+    m_nDataLeft = 0;
+}
+
+CRV PlatformRtp::CleanupCall(bool) {
+    m_nRate = 0;
+    EndSession(nullptr);
+    ClearPlayQueue();
+    m_nLastInSeq = 0;
+    m_nPendingDtmfs = 0;
+    m_bFresh = false;
+    m_nDataLeft = 0;
+    m_pCallPartner = nullptr;
+    m_nSeq = 0;
+    m_nSavedLen = 0;
+    m_nFillerCount = 0;
+    m_nDtmfDuration = 0;
+    m_nAudioPayload = 0;
+    m_pPeer = nullptr;
+    m_bConference = false;
+    m_nHairpinDtmfTs = 0;
+    m_HairpinHistory = EventHistory();
+    m_bHairpinEnded = false;
+    CloseRecordingFile(m_pInFile, false);
+    CloseRecordingFile(m_pOutFile, false);
+    CloseRecordingFile(m_pCallFile, true);
+    int removed = 0;
+    {
+        TarnLockHold hold(m_pCallLock.get(), 6422);
+        for (ClassPlayElement* element : m_CallQueue) {
+            ClassPlayElement::Delete(element, 6422);
+            ++removed;
+        }
+        m_CallQueue.clear();
+    }
+    log(LOG_INFO, "Cleaned up rtp platform at %p, %d re\n", static_cast<void*>(this), removed);
+    return CRV_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Play queue
+
+void PlatformRtp::AddPlayElement(ClassPlayElement* element) {
+    if (element == nullptr) return;
+    if (element->IsLast() && m_pChannel != nullptr) {
+        PlatformRtp* out = Sibling(ClassChannel::CLIENT_OUT);
+        PlatformBaseMedia* media = m_pChannel->GetMedia();
+        const bool streaming = out != nullptr && out->IsStreaming();
+        const bool conference = media != nullptr && media->m_bConference.load();
+        if (!streaming && !conference) {
+            std::vector<std::string> items = {"1", "Vesk not participating"};
+            m_pChannel->ProcessEvent(element->GetLength() != 0 ? CE_PLAY_FILE_DONE : CE_PLAY_DONE, &items);
+            ClassPlayElement::Delete(element, 2859);
+            return;
+        }
+    }
+    const int64_t started = tarn::plat::Clock::MonoMillis();
+    // Once queued the element is the queue's (a streamer may take it at once).
+    const bool last = element->IsLast();
+    const long long serial = static_cast<long long>(element->GetSerial());
+    {
+        TarnLockHold hold(m_pPlayLock.get(), 2859);
+        m_PlayQueue.push_back(element);
+    }
+    if (last) {
+        log(LOG_INFO, "Added play terminator, block %lld\n", serial);
+    } else if (tarn::plat::Clock::MonoMillis() - started > 2000) {
+        log(LOG_WARNING, "Added play element, block #%lld, took %d sec\n", serial,
+            static_cast<int>((tarn::plat::Clock::MonoMillis() - started) / 1000));
+    }
+    m_nSilenceOnset = 0;
+}
+
+int PlatformRtp::GetPlayQueueSize() {
+    TarnLockHold hold(m_pPlayLock.get(), 2860);
+    return static_cast<int>(m_PlayQueue.size());
+}
+
+bool PlatformRtp::IsPlayQueueEmpty() {
+    TarnLockHold hold(m_pPlayLock.get(), 2861);
+    return m_PlayQueue.empty();
+}
+
+void PlatformRtp::ClearPlayQueue() {
+    log(LOG_VERBOSE, "Clearing play queue at %p\n", static_cast<void*>(this));
+    std::list<ClassPlayElement*> taken;
+    {
+        TarnLockHold hold(m_pPlayLock.get(), 3459);
+        taken.swap(m_PlayQueue);
+    }
+    for (ClassPlayElement* element : taken) ClassPlayElement::Delete(element, 3459);
+    log(LOG_VERBOSE, "Cleared play queue at %p - %d elements\n", static_cast<void*>(this),
+        static_cast<int>(taken.size()));
+}
+
+void PlatformRtp::PrintPlayQueue() {
+    TarnLockHold hold(m_pPlayLock.get(), 3460);
+    if (m_PlayQueue.empty()) {
+        log(LOG_WARNING, "Play queue is empty\n");
+        return;
+    }
+    for (ClassPlayElement* element : m_PlayQueue) {
+        log(LOG_WARNING, "Play queue element #%lld, len %d last %ld\n", static_cast<long long>(element->GetSerial()),
+            element->GetLength(), static_cast<long>(element->IsLast()));
+    }
+}
+
+ClassPlayElement* PlatformRtp::GetPlayElement(bool pop) {
+    TarnLockHold hold(m_pPlayLock.get(), 3461);
+    if (m_PlayQueue.empty()) return nullptr;
+    ClassPlayElement* head = m_PlayQueue.front();
+    if (pop) m_PlayQueue.pop_front();
+    return head;
+}
+
+std::string PlatformRtp::GetPlayElementOrigin() {
+    TarnLockHold hold(m_pPlayLock.get(), 5677);
+    return m_PlayQueue.empty() ? std::string("empty queue") : m_PlayQueue.front()->GetOrigin();
+}
+
+// ---------------------------------------------------------------------------
+// The factory
+
+extern "C" PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl,
+                                      PlatformBaseMedia*& media) {
+    PlatformRtp* platform = new (std::nothrow) PlatformRtp(channel, callControl, media);
+    if (platform == nullptr && g_class != nullptr && g_class->GetLog() != nullptr) {
+        g_class->GetLog()->log(LOG_ERROR, "Unable to create PlatformRtp object\n");
+    }
+    return platform;
+}

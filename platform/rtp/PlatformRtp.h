@@ -1,0 +1,296 @@
+// The RTP media platform of one endpoint of a channel of the channel layer
+// (ClientIn, ClientOut, ServerIn or ServerOut): its UDP sockets, the coders
+// negotiated for it, its play queue, its recordings and its RTP counters.
+//
+// Threads: the channel threads (sessions, streaming, play queue, commands),
+// the input streamer of the endpoint (the receive path, closing the input
+// sockets), the output streamer (paced output, RTCP, closing the output
+// sockets) and the telephone-event writer. Sockets are closed only by the
+// streamer that waits on them, on request (a close flag and a latch).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "LogLevel.h"
+#include "MediawireApi.h"
+#include "PlatformBaseCc.h"
+#include "PlatformBaseMedia.h"
+#include "TarnLock.h"
+
+class ClassPlayElement;
+class DtmfWriter;
+class RtpCoderBase;
+class RtpStrm;
+class RtpStrmOut;
+class TarnParameters;
+
+// The runtime's seconds-and-milliseconds record handed to StreamOut.
+struct RtpTime {
+    long time = 0;
+    unsigned short millitm = 0;
+};
+
+class MEDIAWIRE_API PlatformRtp : public PlatformBaseMedia {
+public:
+    static const char* Version;
+
+    // The layer's factory calls it: fills the media slot with this object
+    // and clears the call-control slot.
+    PlatformRtp(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media);
+    ~PlatformRtp() override;
+
+    // ---- Media face ----
+    CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
+    CRV StartRecord(TarnParameters* params) override;
+    int PlayTone(const char* digits, const char* where) override;
+    int WriteData(const char* data, int length) override;
+    virtual int WriteData(const char* data, int length, bool filler);
+    CRV Rtp(const TarnParameters* params) override;
+    ClassPlayElement* GetPlayElement(bool pop) override;
+    std::string GetPlayElementOrigin() override;
+
+    // ---- PlatformBase face ----
+    std::string GetAsString() override;
+    const char* GetVersion() override;
+    long GetLastActivityTime() override;
+    CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params) override;
+    CRV CleanupCall(bool flag) override;
+    // Ends the session and leaves the streamers: no thread of the platform
+    // touches the channel afterwards.
+    void RequestStop() override;
+    void ExecutePlatformCmd(const std::vector<std::string>& words) override;
+
+    // ---- Sessions ----
+    // Items: 0 operation, 1 endpoint name, 2 host, 3 port, 4 block size,
+    // 5 telephone-event payload type (optional).
+    void StartSession(const TarnParameters* params);
+    void EndSession(const TarnParameters* params);
+    // Closes the input (output) sockets: at once on the streamer that waits
+    // on them, from any other thread through that streamer (never under
+    // its wait).
+    void CloseInputSockets();
+    void CloseOutputSockets();
+    void StartStreaming(bool raiseEvent);
+    void StopStreaming(bool raiseEvent);
+
+    // ---- Play queue ----
+    void AddPlayElement(ClassPlayElement* element);
+    int GetPlayQueueSize();
+    bool IsPlayQueueEmpty();
+    void ClearPlayQueue();
+    void PrintPlayQueue();
+
+    // ---- Wire ----
+    void SendRtpPacket(const char* data, int length, bool filler);
+    void SendPacket(const char* data, unsigned length, bool rtcp);
+    void SendRtcpPacket(bool bye);
+    void SendDtmfPacket(int event);
+
+    // ---- Pacing ----
+    void StreamOut(const RtpTime& now);
+    void ManageLoss(char* data, int length, bool filler);
+
+    // ---- Input ----
+    // Reads one datagram from the RTP (or RTCP) listener and handles it.
+    static void RtpEventHandler(PlatformRtp* platform, bool rtcp);
+    // One received datagram (what RtpEventHandler does after the read).
+    void HandlePacket(char* packet, int length, bool rtcp);
+    bool Hairpin(int payloadType, char* packet, int length);
+    void HandleLoss(const char* packet);
+    void HandleIncomingData(const char* data, int length, int payloadType);
+
+    // ---- Recordings ----
+    void OpenRecordingFiles(std::string& name, bool call);
+    void AddSilenceToRecording(unsigned duration, bool input);
+    void AddToCallRecording(const char* data, int length);
+    void CloseRecordingFile(std::atomic<FILE*>& file, bool stereo);
+
+    // ---- Speech detection and call analysis ----
+    bool IsTalking(const unsigned char* samples, int count);
+    void DoCallAnalysis(const unsigned char* samples, int count);
+    void DoCallAnalysisFinalSilence(int length);
+    void DoCallAnalysisCallStart();
+
+    // ---- Telephone-event statistics ----
+    void AddTtDistr();
+    void PrintTtDistr();
+
+    // ---- Identity ----
+    // ClassChannel::CLIENT_IN .. SERVER_OUT, -1 in no slot.
+    int GetEndpoint() const { return m_nEndpoint; }
+    const std::string& GetName() const { return m_sName; }
+    int GetSsrc() const;
+    PlatformRtp* Sibling(int endpoint) const;
+    bool IsStreaming() const { return m_nRate.load() != 0; }
+    // The RTP listener's port (0 when closed), for tests and the SIP side.
+    int GetLocalRtpPort() const;
+    int GetPendingDtmfs() const { return m_nPendingDtmfs.load(); }
+    int GetDataLeft() const { return m_nDataLeft; }
+    uint16_t GetLastInSeq() const { return m_nLastInSeq; }
+
+    // Raises event 38 with the endpoint name in front of items.
+    void SendRtpEvent(std::vector<std::string> items);
+
+    // ---- Per-endpoint state (public where the SIP platform writes) ----
+    std::atomic<int> m_nRtpListener{-1};
+    std::atomic<int> m_nRtcpListener{-1};
+    int m_nRemotePort = 0;
+    int m_nRemoteRtcpPort = 0;
+    std::string m_sRemoteHost;
+    int m_nLocalPort = 0;
+    std::string m_sLocalHost;
+    // Written by the output streamer, the telephone-event scheduling and
+    // the hairpin relay of a peer: atomic.
+    std::atomic<int> m_nSeq{0};
+    std::atomic<int> m_nTimestamp{1};
+    // Payload bytes sent (the sender report's octet count).
+    std::atomic<uint32_t> m_nOctets{0};
+    sockaddr_in m_RtpAddr{};
+    sockaddr_in m_RtcpAddr{};
+    std::atomic<int> m_nRtpOut{-1};
+    std::atomic<int> m_nRtcpOut{-1};
+    std::unique_ptr<TarnLock> m_pSessionLock;
+    std::atomic<long> m_nLastRtcp{0};
+    std::atomic<bool> m_bSessionActive{false};
+    std::atomic<bool> m_bFirstServerData{false};
+    int m_nPacketSize = 500;
+    uint8_t m_nDtmfPayload = 0;
+    uint8_t m_nAudioPayload = 0;
+    uint8_t m_nCnPayload = 13;
+    std::map<int, RtpCoderBase*> m_CoderMap;
+    RtpCoderBase* m_pCoder = nullptr;
+    std::list<ClassPlayElement*> m_PlayQueue;
+    std::unique_ptr<TarnLock> m_pPlayLock;
+    std::atomic<int> m_nLastOutMs{0};
+    std::atomic<int> m_nDataLeft{0};
+    uint32_t m_nLastDtmfTs = 156581745;
+    unsigned m_nDtmfDuration = 0;
+    bool m_bFresh = true;
+    std::atomic<long> m_nSilenceOnset{0};
+    std::string m_sName;
+    std::unique_ptr<TarnLock> m_pInClosed;
+    std::unique_ptr<TarnLock> m_pOutClosed;
+    std::atomic<bool> m_bCloseIn{false};
+    std::atomic<bool> m_bCloseOut{false};
+    int m_nTtRepeat = 0;
+    long m_nCreated = 0;
+    std::atomic<FILE*> m_pOutFile{nullptr};
+    std::atomic<FILE*> m_pInFile{nullptr};
+    std::string m_sRecordName;
+    std::atomic<int> m_nPendingDtmfs{0};
+    uint16_t m_nLastInSeq = 0;
+    int m_nFillerCount = 0;
+    std::unique_ptr<char[]> m_pSavedSpeech;
+    int m_nSavedLen = 0;
+    std::atomic<PlatformRtp*> m_pPeer{nullptr};
+    std::atomic<PlatformRtp*> m_pCallPartner{nullptr};
+    std::atomic<FILE*> m_pCallFile{nullptr};
+    std::unique_ptr<char[]> m_pInterleave;
+    std::list<ClassPlayElement*> m_CallQueue;
+    std::unique_ptr<TarnLock> m_pCallLock;
+    // Timestamps of the events received before the current one: a packet
+    // carrying one of them is a late packet of an event already reported.
+    struct EventHistory {
+        uint32_t recent[4] = {};
+        int next = 0;
+        bool Has(uint32_t timestamp) const {
+            for (uint32_t seen : recent)
+                if (seen != 0 && seen == timestamp) return true;
+            return false;
+        }
+        void Add(uint32_t timestamp) {
+            recent[next] = timestamp;
+            next = (next + 1) % 4;
+        }
+    };
+    EventHistory m_DtmfHistory;
+    EventHistory m_HairpinHistory;
+    // The hairpin relay's own view of the telephone event it relays.
+    uint32_t m_nHairpinDtmfTs = 0;
+    uint32_t m_nHairpinOutTs = 0;
+    bool m_bHairpinEnded = false;
+
+    // ---- Process-wide ----
+    static std::vector<RtpStrm*> m_Streamers;
+    static std::vector<RtpStrmOut*> m_StreamersOut;
+    static TarnLock* m_pStrmCreateLock;
+    static DtmfWriter* m_pDtmfWriter;
+    static std::atomic<int> m_nLowMark;
+    static std::atomic<int> m_nHighMark;
+    static std::atomic<int> m_nSilenceMark;
+    static std::atomic<bool> m_bLogAudio;
+    static std::atomic<long> m_nCurTime;
+    static std::map<int, int> m_OutHist;
+    static TarnLock* m_pOutHistLock;
+    static std::atomic<unsigned> m_TtHist[15];
+    static std::atomic<unsigned> m_nStatLoss;
+    static std::atomic<unsigned> m_nStatLosses;
+    static std::atomic<unsigned> m_nStatSwap;
+    static std::atomic<unsigned> m_nStatDupl;
+
+    // Settings read once per process (first platform).
+    static int m_nRecoverLoss;
+    static int m_nPadSilence;  // bit 1 client, bit 2 server
+    static int m_nInitialDelay;
+    static bool m_bRecogHairpin;
+    static int m_nDtmfPacketDuration;
+    static int m_nNumDtmfPackets;
+    static bool m_bUseMarker;
+    static int m_nThresholdSd;
+    static bool m_bDebugSd;
+
+    // Forgets the settings read once per process (tests read them again).
+    static void ResetProcessSettings();
+
+private:
+    void ReadSettings();
+    void JoinStreamers();
+    void LeaveStreamers();
+    void log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    bool LogOn(LogLevel level) const;
+    std::string Config(const std::string& key) const;
+    std::string Option(const std::string& section, const std::string& key) const;
+    // Has the streamers close the sockets and waits for them.
+    void CloseSockets(bool in, bool out);
+    void DoCloseInputSockets();
+    void DoCloseOutputSockets();
+    void OpenInput(const TarnParameters* params);
+    bool OpenOutput(const TarnParameters* params);
+    bool SendTo(int socket, const sockaddr_in& address, const char* data, unsigned length, bool rtcp);
+    void ScheduleDtmf(const char* packet, int offset);
+    void HandleDtmfPacket(const char* packet, int length);
+    bool RelayDtmf(PlatformRtp* peer, char* packet, int length);
+    void ReportDigit(int code, bool forward);
+    void ReportPlayEnd(ClassPlayElement* terminator);
+    void PadSilence();
+    std::string RecordingPath(const std::string& prefix, bool withCoder) const;
+    FILE* OpenRecording(const std::string& prefix, std::string& name);
+    void WriteRecording(std::atomic<FILE*>& file, const char* data, int length);
+    void WriteInterleaved(FILE* file, const char* left, const char* right, int length);
+
+    ClassChannel* Channel() const { return m_pChannel; }
+
+    int m_nEndpoint = -1;
+    // Guards the recording files (opened and closed on channel threads,
+    // written by the streamers).
+    std::mutex m_FileMutex;
+    RtpStrm* m_pStreamer = nullptr;
+    RtpStrmOut* m_pStreamerOut = nullptr;
+    // An output socket borrowed from ClientIn (BindSourcePort "remote").
+    std::atomic<bool> m_bSharedRtpOut{false};
+    std::atomic<bool> m_bSharedRtcpOut{false};
+};
+
+// The factory the layer calls ("CreateObject").
+extern "C" MEDIAWIRE_API PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl,
+                                                    PlatformBaseMedia*& media);

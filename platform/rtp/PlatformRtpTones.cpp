@@ -1,0 +1,196 @@
+// Telephone events (RFC 4733): sending through the writer's ring, and
+// detection in received streams.
+#include <cstring>
+
+#include "ClassChannel.h"
+#include "DtmfWriter.h"
+#include "PlatformRtp.h"
+#include "RtpCoderBase.h"
+#include "RtpWire.h"
+#include "TarnLockHold.h"
+
+namespace {
+
+constexpr unsigned char kVolume = 0x0A;
+constexpr unsigned char kEnd = 0x80;
+
+// Timestamps compared in serial-number arithmetic (they wrap).
+bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+char DigitChar(int code) {
+    static const char kDigits[] = "0123456789*#ABCD";
+    return code >= 0 && code < 16 ? kDigits[code] : '?';
+}
+
+}  // namespace
+
+int PlatformRtp::PlayTone(const char* digits, const char*) {
+    if (digits == nullptr) return 0;
+    for (const char* at = digits; *at != '\0'; ++at) {
+        int code = 0;
+        if (*at >= '0' && *at <= '9') code = *at - '0';
+        if (*at == '*') code = 10;
+        if (*at == '#') code = 11;
+        WriteData(nullptr, code);
+    }
+    return 0;
+}
+
+void PlatformRtp::SendDtmfPacket(int event) {
+    if (m_pDtmfWriter == nullptr) return;
+    const uint32_t step = static_cast<uint32_t>(m_nDtmfPacketDuration * 8) & 0xFFFF;
+    const int count = m_nNumDtmfPackets - 1;
+    const uint32_t ssrc = static_cast<uint32_t>(GetSsrc());
+    // One timestamp for every packet of the event: where it began.
+    const uint32_t timestamp = static_cast<uint32_t>(m_nTimestamp.load());
+    unsigned char packet[16];
+    auto build = [&](bool marker, uint32_t duration, bool end) {
+        rtpwire::PutHeader(packet, marker, m_nDtmfPayload, static_cast<uint32_t>(m_nSeq.fetch_add(1)), timestamp,
+                           ssrc);
+        packet[12] = static_cast<unsigned char>(event);
+        packet[13] = static_cast<unsigned char>((end ? kEnd : 0) | kVolume);
+        rtpwire::Put16(packet + 14, duration);
+    };
+    build(true, 0, count == 0);
+    ScheduleDtmf(reinterpret_cast<const char*>(packet), 0);
+    uint32_t duration = 0;
+    for (int i = 1; i <= count; ++i) {
+        duration = static_cast<uint32_t>(i) * step;
+        m_nTimestamp += static_cast<int>(step);
+        build(false, duration, i == count);
+        ScheduleDtmf(reinterpret_cast<const char*>(packet), i);
+    }
+    // The end packet twice more, right behind it.
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        build(false, duration, true);
+        ScheduleDtmf(reinterpret_cast<const char*>(packet), count);
+    }
+    m_nTimestamp += static_cast<int>(step);
+    log(LOG_VERBOSE, "Scheduled %d additional touchtone %d packets, ttpl %d\n", count + 2, event, m_nDtmfPayload);
+}
+
+void PlatformRtp::ScheduleDtmf(const char* packet, int offset) {
+    ++m_nPendingDtmfs;
+    m_pDtmfWriter->Schedule(packet, 16, offset, this);
+}
+
+void PlatformRtp::HandleDtmfPacket(const char* packet, int length) {
+    auto* bytes = reinterpret_cast<const unsigned char*>(packet);
+    m_nLastInSeq = rtpwire::Sequence(bytes);
+    if (length < rtpwire::kHeaderSize + 4) return;
+    const uint32_t timestamp = rtpwire::Timestamp(bytes);
+    const bool marker = rtpwire::Marker(bytes);
+    const bool newTimestamp = timestamp != m_nLastDtmfTs;
+    if (newTimestamp != marker)
+        log(LOG_VERBOSE, "Marker mismatch (packet swap?) %x %x %d\n", timestamp, m_nLastDtmfTs, marker ? 1 : 0);
+    // A late packet of an event reported before the current one: ignored,
+    // and the current event stays current. Any other new timestamp is a
+    // new event, lower or higher (a peer may replay recorded events).
+    if (newTimestamp && m_DtmfHistory.Has(timestamp)) {
+        log(LOG_INFO, "TT identifier reduction %d-%d ignore\n", static_cast<int>(m_nLastDtmfTs),
+            static_cast<int>(timestamp));
+        return;
+    }
+    const int code = bytes[12];
+    const unsigned duration = rtpwire::Get16(bytes + 14);
+    if (m_pCoder != nullptr && !m_pCoder->IsPassthrough()) AddSilenceToRecording(duration, true);
+    if (code > 11) {
+        log(LOG_WARNING, "Received illegal DTMF %d(%c). Ignored.\n", code, DigitChar(code));
+        return;
+    }
+    const bool isNew = m_bUseMarker ? marker : newTimestamp;
+    if (!isNew) {
+        log(LOG_VERBOSE, "Repeated touchtone packet ignored\n");
+        ++m_nTtRepeat;
+        return;
+    }
+    AddTtDistr();
+    m_DtmfHistory.Add(m_nLastDtmfTs);
+    m_nLastDtmfTs = timestamp;
+    log(LOG_INFO, "Received touchtone %c(%d)\n", DigitChar(code), code);
+    ReportDigit(code, true);
+}
+
+void PlatformRtp::ReportDigit(int code, bool forward) {
+    ClassChannel* channel = m_pChannel;
+    if (channel == nullptr) return;
+    PlatformRtp* serverOut = Sibling(ClassChannel::SERVER_OUT);
+    PlatformBaseMedia* media = channel->GetMedia();
+    const bool conference = media != nullptr && media->m_bConference.load();
+    if (!forward || serverOut == nullptr || !serverOut->IsStreaming() || conference) {
+        channel->AddDigit(static_cast<unsigned char>(code));
+        channel->m_bDigitFlag = false;
+        channel->ProcessEvent(CE_DIGIT_AVAIL);
+        if (conference) media->BridgeDtmf(static_cast<unsigned char>(code));
+        return;
+    }
+    serverOut->SendRtpPacket(nullptr, code, false);
+    log(LOG_INFO, "Sent touchtone to ServerOut\n");
+}
+
+bool PlatformRtp::RelayDtmf(PlatformRtp* peer, char* packet, int length) {
+    auto* bytes = reinterpret_cast<unsigned char*>(packet);
+    if (length < rtpwire::kHeaderSize + 4) return false;
+    const uint32_t timestamp = rtpwire::Timestamp(bytes);
+    const bool marker = rtpwire::Marker(bytes);
+    const bool newEvent = timestamp != m_nHairpinDtmfTs;
+    if (newEvent != marker)
+        log(LOG_VERBOSE, "Hairpin tt: marker mismatch (packet swap?) %x %x %d\n", timestamp, m_nHairpinDtmfTs,
+            marker ? 1 : 0);
+    if (newEvent && m_HairpinHistory.Has(timestamp)) {
+        log(LOG_INFO, "Hairpin tt: TT identifier reduction %d-%d ignore\n", static_cast<int>(m_nHairpinDtmfTs),
+            static_cast<int>(timestamp));
+        return false;
+    }
+    const int code = bytes[12];
+    if (code > 11) return false;
+    const unsigned duration = rtpwire::Get16(bytes + 14);
+    const bool end = (bytes[13] & kEnd) != 0;
+    AddSilenceToRecording(duration, true);
+    bytes[1] = static_cast<unsigned char>((bytes[1] & 0x80) | (peer->m_nDtmfPayload & 0x7F));
+    log(LOG_VERBOSE, "<---- Hairpin tt %d, m %d, b1 %x\n", code, marker ? 1 : 0, bytes[1]);
+    if (newEvent) {
+        // Every packet of the event goes out with the timestamp the peer's
+        // stream had when the event began.
+        m_HairpinHistory.Add(m_nHairpinDtmfTs);
+        m_nHairpinDtmfTs = timestamp;
+        m_nHairpinOutTs = static_cast<uint32_t>(peer->m_nTimestamp.load());
+        m_bHairpinEnded = false;
+        AddTtDistr();
+        log(LOG_INFO, "Received touchtone %c(%d)\n", DigitChar(code), code);
+        ReportDigit(code, false);
+    }
+    if (end && !m_bHairpinEnded) {
+        // The event's end: the peer's stream goes on behind it.
+        m_bHairpinEnded = true;
+        const uint32_t after = m_nHairpinOutTs + duration;
+        int current = peer->m_nTimestamp.load();
+        while (Before(static_cast<uint32_t>(current), after) &&
+               !peer->m_nTimestamp.compare_exchange_weak(current, static_cast<int>(after))) {
+        }
+    }
+    return true;
+}
+
+void PlatformRtp::AddTtDistr() {
+    const int bucket = m_nTtRepeat > 14 ? 14 : (m_nTtRepeat < 0 ? 0 : m_nTtRepeat);
+    ++m_TtHist[bucket];
+    m_nTtRepeat = 1;
+}
+
+void PlatformRtp::PrintTtDistr() {
+    if (m_bFresh) return;
+    unsigned sum = 0;
+    for (auto& counter : m_TtHist) sum += counter.load();
+    if (sum == 0) {
+        log(LOG_WARNING, "No stats yet\n");
+        return;
+    }
+    std::string line = std::to_string(sum) + " - ";
+    for (auto& counter : m_TtHist) {
+        char item[16];
+        snprintf(item, sizeof(item), "%2d ", static_cast<int>(counter.load() * 100 / sum));
+        line += item;
+    }
+    log(LOG_WARNING, "%s\n", line.c_str());
+}

@@ -1,0 +1,276 @@
+// Load program of the media platform: N paced 20 ms G.711 streams, each
+// sent by one channel's ClientOut to the same channel's ClientIn on
+// loopback, sending and receiving at once. Reports the arrival error of
+// the packets against their stream's 20 ms schedule (p50, p99, max), the
+// packets lost, the CPU used per stream, and the spacing of the packets of
+// a telephone event sent meanwhile.
+//
+//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10]
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClassChannel.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "DtmfWriter.h"
+#include "PlatformRtp.h"
+#include "RtpStrm.h"
+#include "RtpStrmOut.h"
+#include "RtpWire.h"
+#include "TarnGlobals.h"
+#include "TarnParameters.h"
+
+namespace {
+
+int64_t NowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Stream {
+    std::vector<int64_t> arrivals;  // microseconds
+    std::atomic<bool> recording{false};
+};
+
+void Arrived(void* user, const char*, int&, int&) {
+    auto* stream = static_cast<Stream*>(user);
+    if (stream->recording.load(std::memory_order_relaxed)) stream->arrivals.push_back(NowMicros());
+}
+
+// CPU seconds a thread of this process used (by its kernel id).
+double ThreadCpuSeconds(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the media threads: input streamers, output streamers and
+// the event writer.
+struct MediaCpu {
+    double in = 0, out = 0, writer = 0;
+    double Total() const { return in + out + writer; }
+};
+MediaCpu MediaCpuSeconds() {
+    MediaCpu cpu;
+    for (RtpStrm* streamer : PlatformRtp::m_Streamers) cpu.in += ThreadCpuSeconds(streamer->GetThreadId());
+    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) cpu.out += ThreadCpuSeconds(streamer->GetThreadId());
+    if (PlatformRtp::m_pDtmfWriter != nullptr) cpu.writer = ThreadCpuSeconds(PlatformRtp::m_pDtmfWriter->GetThreadId());
+    return cpu;
+}
+
+TarnParameters Bag(const std::vector<std::string>& items) {
+    TarnParameters bag("load");
+    bag.m_Items = items;
+    return bag;
+}
+
+double Percentile(std::vector<double>& values, double share) {
+    if (values.empty()) return 0;
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int streams = argc > 1 ? atoi(argv[1]) : 100;
+    const int seconds = argc > 2 ? atoi(argv[2]) : 10;
+    const int streamers = argc > 3 ? atoi(argv[3]) : 1;
+    const int interval = argc > 4 ? atoi(argv[4]) : 10;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    char folder[] = "/tmp/rtp_load_XXXXXX";
+    if (mkdtemp(folder) == nullptr || chdir(folder) != 0) return 1;
+    std::ofstream("class.xml") << "<ClassConfig><Configuration Name=\"load\">"
+                                  "<Rtp Streamers=\""
+                               << streamers
+                               << "\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"" << interval
+                               << "\" PadSilence=\"client\"/>"
+                                  "<Log Level=\"Warning\"/>"
+                                  "<Services><Line Instance=\"lines\" Media=\"mediawire\"/></Services>"
+                                  "</Configuration></ClassConfig>\n";
+    TarnGlobals::InitStatic();
+    ClassGlobals::InitStatic();
+    bool ok = false;
+    auto globals = std::make_unique<ClassGlobals>("load", ok);
+    ClassInstance* instance = ok ? globals->AddInstance("lines") : nullptr;
+    if (instance == nullptr) {
+        fprintf(stderr, "no layer configuration\n");
+        return 1;
+    }
+
+    std::vector<std::unique_ptr<ClassChannel>> channels;
+    std::vector<std::unique_ptr<Stream>> data;
+    std::vector<PlatformRtp*> senders;
+    for (int i = 0; i < streams; ++i) {
+        // One channel per stream: its ClientOut sends to its own ClientIn
+        // (the layer's channel threads are not what is measured here).
+        ClassChannel* sender = instance->AddChannel(i);
+        if (sender == nullptr) return 1;
+        ClassChannel* receiver = sender;
+        channels.emplace_back(sender);
+        auto* in = dynamic_cast<PlatformRtp*>(receiver->GetEndpoint(ClassChannel::CLIENT_IN));
+        auto* out = dynamic_cast<PlatformRtp*>(sender->GetEndpoint(ClassChannel::CLIENT_OUT));
+        data.push_back(std::make_unique<Stream>());
+        data.back()->arrivals.reserve(static_cast<size_t>(seconds) * 60 + 100);
+        in->m_DataHook = &Arrived;
+        in->m_pDataHookUser = data.back().get();
+        TarnParameters listen = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0"});
+        in->StartSession(&listen);
+        TarnParameters send =
+            Bag({"BeginSession", "ClientOut", "127.0.0.1", std::to_string(in->GetLocalRtpPort()), "160"});
+        out->StartSession(&send);
+        senders.push_back(out);
+    }
+    // A telephone event towards a plain socket, sent while the streams run.
+    // Its reports go to the port above: held by a socket of ours too.
+    int toneSocket = -1, toneReports = -1;
+    sockaddr_in toneAddress{};
+    for (int attempt = 0; attempt < 50 && toneReports < 0; ++attempt) {
+        if (toneSocket >= 0) close(toneSocket);
+        toneSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        toneAddress = sockaddr_in{};
+        toneAddress.sin_family = AF_INET;
+        toneAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), sizeof(toneAddress));
+        socklen_t size = sizeof(toneAddress);
+        getsockname(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), &size);
+        sockaddr_in reports = toneAddress;
+        reports.sin_port = htons(static_cast<uint16_t>(ntohs(toneAddress.sin_port) + 1));
+        toneReports = socket(AF_INET, SOCK_DGRAM, 0);
+        if (bind(toneReports, reinterpret_cast<sockaddr*>(&reports), sizeof(reports)) != 0) {
+            close(toneReports);
+            toneReports = -1;
+        }
+    }
+    ClassChannel* toneChannel = instance->AddChannel(streams);
+    channels.emplace_back(toneChannel);
+    auto* toneOut = dynamic_cast<PlatformRtp*>(toneChannel->GetEndpoint(ClassChannel::CLIENT_OUT));
+    TarnParameters toneSession = Bag({"BeginSession", "ClientOut", "127.0.0.1",
+                                      std::to_string(ntohs(toneAddress.sin_port)), "160", "101"});
+    toneOut->StartSession(&toneSession);
+
+    for (PlatformRtp* out : senders) out->StartStreaming(false);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
+    for (auto& stream : data) stream->recording = true;
+    const double cpuStart = CpuSeconds();
+    const MediaCpu mediaStart = MediaCpuSeconds();
+    const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::vector<int> sentStart;
+    for (PlatformRtp* out : senders) sentStart.push_back(out->m_nSeq.load());
+
+    // Telephone events: one digit a second, each packet's arrival noted.
+    std::vector<double> toneGaps;
+    const auto end = wallStart + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        toneOut->PlayTone("5", "");
+        std::vector<int64_t> arrivals;
+        std::vector<uint16_t> durations;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd wait{toneSocket, POLLIN, 0};
+            if (poll(&wait, 1, 50) <= 0) continue;
+            unsigned char packet[64];
+            if (recv(toneSocket, packet, sizeof(packet), 0) < 16) continue;
+            const uint16_t duration = rtpwire::Get16(packet + 14);
+            // The step packets (the end packet's repeats go out with it).
+            if (!durations.empty() && durations.back() == duration) continue;
+            durations.push_back(duration);
+            arrivals.push_back(NowMicros());
+        }
+        for (size_t i = 1; i < arrivals.size(); ++i) toneGaps.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
+    }
+    for (auto& stream : data) stream->recording = false;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const double cpu = CpuSeconds() - cpuStart;
+    const MediaCpu mediaEnd = MediaCpuSeconds();
+    const double media = mediaEnd.Total() - mediaStart.Total();
+    long sent = 0;
+    for (size_t i = 0; i < senders.size(); ++i) sent += senders[i]->m_nSeq.load() - sentStart[i];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    long received = 0;
+    std::vector<double> errors;
+    std::vector<double> jitter;  // |gap between packets - 20 ms|
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const std::vector<int64_t>& arrivals = data[i]->arrivals;
+        received += static_cast<long>(arrivals.size());
+        // Against the earliest schedule the stream kept: every packet 20 ms
+        // after the one before.
+        int64_t base = INT64_MAX;
+        for (size_t k = 0; k < arrivals.size(); ++k) base = std::min(base, arrivals[k] - static_cast<int64_t>(k) * 20000);
+        for (size_t k = 0; k < arrivals.size(); ++k)
+            errors.push_back((arrivals[k] - base - static_cast<int64_t>(k) * 20000) / 1000.0);
+        for (size_t k = 1; k < arrivals.size(); ++k)
+            jitter.push_back(std::abs((arrivals[k] - arrivals[k - 1]) - 20000) / 1000.0);
+    }
+    // Packets sent in the window that arrived after it closed are not lost:
+    // count loss by the sequence gaps the receivers saw.
+    const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load() - gapsStart;
+    std::vector<double> gaps = toneGaps;
+    printf("loop interval %d ms, ", interval);
+    printf("streams %d, streamers %d, %.1f s: packets sent %ld, received %ld, lost %u (gaps seen by receivers)\n",
+           streams, streamers, wall, sent, received, lost);
+    printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),
+           Percentile(errors, 0.99), errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end()));
+    printf("media threads: input %.1f%%, output %.1f%%, event writer %.1f%% of one core\n",
+           100 * (mediaEnd.in - mediaStart.in) / wall, 100 * (mediaEnd.out - mediaStart.out) / wall,
+           100 * (mediaEnd.writer - mediaStart.writer) / wall);
+    printf("gap between packets vs 20 ms (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(jitter, 0.5),
+           Percentile(jitter, 0.99), jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
+    printf("CPU: process %.1f%% of one core (%.4f%% per stream); media threads %.1f%% (%.4f%% per stream, "
+           "sending and receiving)\n",
+           100 * cpu / wall, 100 * cpu / wall / streams, 100 * media / wall, 100 * media / wall / streams);
+    if (!gaps.empty()) {
+        printf("telephone-event packet spacing (ms): min %.2f, p50 %.2f, max %.2f over %zu gaps\n",
+               *std::min_element(gaps.begin(), gaps.end()), Percentile(gaps, 0.5),
+               *std::max_element(gaps.begin(), gaps.end()), gaps.size());
+    }
+    fflush(stdout);
+    for (PlatformRtp* out : senders) out->StopStreaming(false);
+    channels.clear();
+    globals.reset();
+    close(toneSocket);
+    close(toneReports);
+    if (getenv("RTP_LOAD_KEEP") != nullptr) return 0;
+    std::string remove = std::string("rm -rf ") + folder;
+    return system(remove.c_str()) == 0 ? 0 : 0;
+}

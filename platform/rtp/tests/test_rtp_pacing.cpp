@@ -1,0 +1,240 @@
+// Paced output on a driven clock: what each pass of the output streamer
+// sends between the low and high marks, silence padding, the reports at
+// the end of a play, and output loss recovery.
+#include "RtpRig.h"
+#include "RtpStrmOut.h"
+
+namespace {
+
+using namespace rtptest;
+
+class RtpPacingTest : public RtpRig {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"client\" LowMark=\"50\" HighMark=\"80\"";
+    }
+    void SetUp() override {
+        RtpRig::SetUp();
+        m_Clock.AdvanceMillis(1234);  // off the 10-second wrap of the pacing clock
+        tarn::plat::Clock::SetSource(&m_Clock);
+    }
+
+    // ClientOut of a new channel streaming to the sink in blocks of 160.
+    PlatformRtp* Streaming(int number, UdpSink& sink) {
+        ClassChannel* channel = Channel(number);
+        PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+        OpenOut(out, sink, 160);
+        out->StartStreaming(false);
+        return out;
+    }
+    static void Queue(PlatformRtp* out, int blocks, char fill = 'a') {
+        std::string block(160, fill);
+        for (int i = 0; i < blocks; ++i) out->AddPlayElement(ClassPlayElement::New(block.data(), 160, false, L"", ""));
+    }
+    // Moves the clock and lets the streamer make a pass at the new time.
+    void Step(int ms) {
+        m_Clock.AdvanceMillis(ms);
+        ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitForPass());
+    }
+
+    tarn::plat::ManualClock m_Clock;
+};
+
+TEST_F(RtpPacingTest, OutputIsToppedUpToTheHighMarkWhenItFallsToTheLowMark) {
+    UdpSink sink;
+    PlatformRtp* out = Streaming(1, sink);
+    Queue(out, 40);
+    struct Row {
+        int advanceMs;
+        size_t packets;
+        int dataLeft;
+    } rows[] = {
+        {0, 4, 80},    // the first pass fills up to the high mark: 640 bytes
+        {20, 0, 60},   // above the low mark: nothing
+        {10, 2, 90},   // at the low mark: (80 - 50) x 8 = 240 bytes, two blocks
+        {40, 2, 90},
+        {100, 4, 80},  // late by far: data left restarts at 0
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.advanceMs);
+        Step(row.advanceMs);
+        EXPECT_EQ(sink.Drain().size(), row.packets);
+        EXPECT_EQ(out->GetDataLeft(), row.dataLeft);
+    }
+}
+
+TEST_F(RtpPacingTest, PendingTelephoneEventsHoldThePlay) {
+    UdpSink sink;
+    PlatformRtp* out = Streaming(1, sink);
+    Queue(out, 10);
+    out->m_nPendingDtmfs = 1;
+    Step(0);
+    EXPECT_TRUE(sink.Drain().empty());
+    out->m_nPendingDtmfs = 0;
+    Step(10);
+    EXPECT_EQ(sink.Drain().size(), 4u);
+}
+
+TEST_F(RtpPacingTest, AnEmptyQueueIsPaddedWithSilenceBelowTheSilenceMark) {
+    UdpSink sink;
+    PlatformRtp* out = Streaming(1, sink);
+    Step(0);
+    // Silence mark = low mark 50: (50 - 0) x 8000 / 160000 + 1 = 3 blocks.
+    std::vector<std::string> packets = sink.Drain();
+    ASSERT_EQ(packets.size(), 3u);
+    for (const std::string& packet : packets)
+        EXPECT_EQ(packet.substr(rtpwire::kHeaderSize), std::string(160, '\x7F'));
+    EXPECT_EQ(out->GetDataLeft(), 60);
+}
+
+TEST_F(RtpPacingTest, TheEndOfAPlayIsReportedByTheTerminatorsOrigin) {
+    struct Row {
+        const char* name;
+        const char* origin;
+        const char* nextOrigin;  // nullptr: nothing follows
+        int terminatorLength;
+        int event;  // 0: none
+        std::vector<std::string> items;
+        size_t packets;
+    } rows[] = {
+        {"file", "file", nullptr, 1, CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, 1},
+        {"empty file", "empty file", nullptr, 1, CE_PLAY_DONE, {"0", "No Data", "7"}, 1},
+        {"prompt", "cm", nullptr, 1, CE_PLAY_DONE, {"1", "End of Data", "7"}, 1},
+        {"file before cm", "file", "cm", 1, CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, 2},
+        {"file before file", "file", "file", 1, 0, {}, 2},
+        // The last block of a streamed file carries audio: it goes out.
+        {"terminator with data", "filevox", nullptr, 160, CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, 2},
+    };
+    int number = 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> hold(m_Seen.mutex);
+            m_Seen.events.clear();
+        }
+        UdpSink sink;
+        PlatformRtp* out = Streaming(number, sink);
+        ClassChannel* channel = out->GetChannel();
+        channel->SetPlayState(2);
+        Queue(out, 1);
+        std::string data(static_cast<size_t>(row.terminatorLength), 'z');
+        ClassPlayElement* terminator = ClassPlayElement::New(data.data(), row.terminatorLength, true, L"", row.origin);
+        terminator->SetCount(7);
+        out->AddPlayElement(terminator);
+        if (row.nextOrigin != nullptr) {
+            std::string block(160, 'n');
+            out->AddPlayElement(ClassPlayElement::New(block.data(), 160, false, L"", row.nextOrigin));
+        }
+        Step(0);
+        Settle(channel);
+        std::vector<Event> ends = EventsOf(CE_PLAY_DONE);
+        for (const Event& e : EventsOf(CE_PLAY_FILE_DONE)) ends.push_back(e);
+        if (row.event == 0) {
+            EXPECT_TRUE(ends.empty());
+        } else {
+            ASSERT_EQ(ends.size(), 1u);
+            EXPECT_EQ(ends[0].event, row.event);
+            EXPECT_EQ(ends[0].items, row.items);
+            EXPECT_EQ(channel->GetPlayState(), 1);
+        }
+        size_t audio = 0;
+        for (const std::string& packet : sink.Drain())
+            if (packet.substr(rtpwire::kHeaderSize) != std::string(packet.size() - rtpwire::kHeaderSize, '\x7F'))
+                ++audio;
+        EXPECT_EQ(audio, row.packets);  // padding aside
+        m_Channels.clear();
+        ++number;
+    }
+}
+
+TEST_F(RtpPacingTest, ATerminatorWhileNothingStreamsIsReportedAndNotQueued) {
+    ClassChannel* channel = Channel(3);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    out->AddPlayElement(ClassPlayElement::New("x", 1, true, L"", "file"));
+    ASSERT_TRUE(WaitFor(CE_PLAY_FILE_DONE));
+    EXPECT_EQ(EventsOf(CE_PLAY_FILE_DONE)[0].items, (std::vector<std::string>{"1", "Vesk not participating"}));
+    EXPECT_EQ(out->GetPlayQueueSize(), 0);
+}
+
+TEST_F(RtpPacingTest, AReportGoesOutEveryFewSecondsWhileTheSessionIsActive) {
+    UdpSink sink, reports;
+    PlatformRtp* out = Streaming(1, sink);
+    out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports.Port()));
+    Step(0);
+    Step(4000);
+    EXPECT_TRUE(reports.Drain().empty());  // not more than 4 s yet
+    Step(1000);
+    Step(10);  // the report clock is the one of the pass before
+    std::vector<std::string> sent = reports.Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    const unsigned char* p = Bytes(sent[0]);
+    EXPECT_EQ(p[1], 200);
+    EXPECT_EQ(sent[0].find("-VESK rtp ended-"), std::string::npos);  // no goodbye yet
+}
+
+// Which endpoints are padded, by the PadSilence setting (any letter case).
+class RtpPaddingChoiceTest : public RtpPacingTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"" + m_sPad + "\" LowMark=\"50\" HighMark=\"80\"";
+    }
+    size_t PaddedBlocks(int endpoint) {
+        UdpSink sink;
+        ClassChannel* channel = Channel(m_nNumber++);
+        PlatformRtp* out = Endpoint(channel, endpoint);
+        OpenOut(out, sink, 160);
+        out->StartStreaming(false);
+        Step(0);
+        const size_t count = sink.Drain().size();
+        m_Channels.clear();
+        return count;
+    }
+    std::string m_sPad;
+    int m_nNumber = 1;
+};
+
+TEST_F(RtpPaddingChoiceTest, PaddingFollowsTheSetting) {
+    struct Row {
+        const char* pad;
+        size_t clientOut, serverOut;
+    } rows[] = {{"client", 3, 0}, {"Client", 3, 0}, {"server", 0, 3}, {"BOTH", 3, 3}, {"none", 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pad);
+        m_Channels.clear();
+        m_pGlobals.reset();
+        m_sPad = row.pad;
+        RtpRig::SetUp();
+        tarn::plat::Clock::SetSource(&m_Clock);
+        EXPECT_EQ(PaddedBlocks(ClassChannel::CLIENT_OUT), row.clientOut);
+        EXPECT_EQ(PaddedBlocks(ClassChannel::SERVER_OUT), row.serverOut);
+    }
+}
+
+class RtpLossRecoveryTest : public RtpPacingTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"client\" LowMark=\"50\" HighMark=\"80\" RecoverLoss=\"3\"";
+    }
+};
+
+TEST_F(RtpLossRecoveryTest, FillerIsReplacedByTheLastSpeechThreeTimesAndSilenceStaysSilence) {
+    UdpSink sinkA, sinkB;
+    PlatformRtp* a = Streaming(1, sinkA);
+    Queue(a, 1, 's');
+    Step(0);   // one speech block (20 ms), then (50 - 20) x 8000 / 160000 + 1 = 2 padding blocks
+    Step(60);  // left 0: 3 more padding blocks
+    std::vector<std::string> packets = sinkA.Drain();
+    ASSERT_EQ(packets.size(), 6u);
+    const std::string speech(160, 's'), silence(160, '\x7F');
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].substr(rtpwire::kHeaderSize), i < 4 ? speech : silence);
+    }
+    // Another stream's padding is made from silence, never from a
+    // recovered block.
+    Streaming(2, sinkB);
+    Step(0);
+    for (const std::string& packet : sinkB.Drain()) EXPECT_EQ(packet.substr(rtpwire::kHeaderSize), silence);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// Endpoints made by the layer through the factory, the RTP header of what
+// they send, the cutting of audio into packets, and the RTCP reports.
+#include "PlatformBaseCc.h"
+#include "RtpCoderBase.h"
+#include "RtpRig.h"
+#include "TarnUtils.h"
+
+namespace {
+
+using namespace rtptest;
+
+class RtpWireTest : public RtpRig {};
+
+TEST_F(RtpWireTest, TheLayerMakesFourNamedEndpointsPerChannel) {
+    ClassChannel* channel = Channel(7);
+    ASSERT_NE(channel, nullptr);
+    const char* names[] = {"ClientIn", "ClientOut", "ServerIn", "ServerOut"};
+    for (int endpoint = 0; endpoint < ClassChannel::ENDPOINTS; ++endpoint) {
+        PlatformRtp* platform = Endpoint(channel, endpoint);
+        ASSERT_NE(platform, nullptr);
+        EXPECT_EQ(platform->GetName(), names[endpoint]);
+        EXPECT_EQ(platform->GetSsrc(), 9);
+        EXPECT_STREQ(platform->GetVersion(), "rtp");
+        EXPECT_EQ(platform->m_nRate.load(), 0);  // nothing streams before StartStreaming
+    }
+    EXPECT_EQ(channel->GetCallControl(), nullptr);
+    EXPECT_EQ(channel->GetState(), CS_RELEASED);
+}
+
+// What one block written on ClientOut puts on the wire.
+struct CutCase {
+    const char* name;
+    int payloadType;
+    const char* coder;  // "" none
+    int block;
+    int length;
+    std::vector<int> sizes;
+    int timestampStep;  // per byte
+};
+
+TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
+    const CutCase cases[] = {
+        {"two full packets", 0, "", 500, 1000, {500, 500}, 1},
+        {"a short last packet", 0, "", 500, 1200, {500, 500, 200}, 1},
+        {"3000 bytes are refused", 0, "", 3000, 3000, {}, 1},
+        {"2900 bytes still go", 0, "", 3000, 2900, {2900}, 1},
+        {"u-law without a coder goes unchanged", 0, "", 160, 320, {160, 160}, 1},
+        {"A-law coder", 8, "PCMA", 160, 320, {160, 160}, 1},
+        {"passthrough keeps the payload type", 96, "passthru", 160, 160, {160}, 1},
+    };
+    int number = 10;
+    for (const CutCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ClassChannel* channel = Channel(number++);
+        PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+        RtpCoderBase* coder = nullptr;
+        if (row.coder[0] != '\0') {
+            coder = RtpCoderBase::CreateCoder(nullptr, nullptr, "", row.coder);
+            ASSERT_NE(coder, nullptr);
+            out->m_CoderMap[row.payloadType] = coder;
+        }
+        out->m_nAudioPayload = static_cast<uint8_t>(row.payloadType);
+        UdpSink sink;
+        OpenOut(out, sink, row.block);
+        std::string audio(static_cast<size_t>(row.length), '\0');
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7 + 1);
+        out->WriteData(audio.data(), row.length);
+        std::vector<std::string> packets = sink.Take(row.sizes.size(), 3000);
+        ASSERT_EQ(packets.size(), row.sizes.size());
+        if (row.sizes.empty()) {
+            EXPECT_NE(ReadLog(channel).find("Rtp buffer too short, len 3000"), std::string::npos);
+            continue;
+        }
+        size_t at = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const unsigned char* p = Bytes(packets[i]);
+            ASSERT_EQ(packets[i].size(), size_t(rtpwire::kHeaderSize + row.sizes[i]));
+            EXPECT_EQ(p[0], 0x80);
+            EXPECT_EQ(rtpwire::PayloadType(p), row.payloadType);
+            EXPECT_FALSE(rtpwire::Marker(p));
+            EXPECT_EQ(rtpwire::Sequence(p), i);
+            EXPECT_EQ(rtpwire::Ssrc(p), uint32_t(channel->GetNumber() + 2));
+            EXPECT_EQ(rtpwire::Timestamp(p), 1 + at * row.timestampStep);
+            for (int b = 0; b < row.sizes[i]; ++b) {
+                const unsigned char sent = static_cast<unsigned char>(audio[at + b]);
+                const unsigned char expected = std::string(row.coder) == "PCMA"
+                                                   ? TarnUtils::linear2alaw(TarnUtils::ulaw2linear(sent))
+                                                   : sent;
+                ASSERT_EQ(p[rtpwire::kHeaderSize + b], expected) << "byte " << b;
+            }
+            at += static_cast<size_t>(row.sizes[i]);
+        }
+    }
+}
+
+TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayout) {
+    ClassChannel* channel = Channel(7);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    UdpSink rtp;
+    UdpSink rtcp;  // the report goes to the RTP port + 1: point the session there
+    OpenOut(out, rtp, 160);
+    out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+    out->StartStreaming(false);
+    std::string block(320, '\x55');
+    out->WriteData(block.data(), 320);
+    out->StopStreaming(false);
+    std::vector<std::string> reports = rtcp.Take(1, 3000);
+    ASSERT_EQ(reports.size(), 1u);
+    const unsigned char* p = Bytes(reports[0]);
+    const size_t size = reports[0].size();
+    // Sender report: 28 bytes, length field 6.
+    ASSERT_GE(size, 28u);
+    EXPECT_EQ(p[0], 0x80);
+    EXPECT_EQ(p[1], 200);
+    EXPECT_EQ(rtpwire::Get16(p + 2), 6);
+    EXPECT_EQ(rtpwire::Get32(p + 4), 9u);
+    EXPECT_EQ(rtpwire::Get32(p + 20), 2u);    // packets sent
+    EXPECT_EQ(rtpwire::Get32(p + 24), 320u);  // octets sent
+    // Every part's length field covers it exactly, up to the datagram's end.
+    size_t at = 0;
+    std::vector<int> types;
+    while (at + 4 <= size) {
+        types.push_back(p[at + 1]);
+        at += (rtpwire::Get16(p + at + 2) + 1) * 4;
+    }
+    EXPECT_EQ(at, size);
+    EXPECT_EQ(types, (std::vector<int>{200, 202, 203}));
+    const std::string text = reports[0];
+    char cname[64];
+    snprintf(cname, sizeof(cname), "vesk-chan-0007@%s", TarnUtils::GetMyIpAddress().c_str());
+    EXPECT_NE(text.find(cname), std::string::npos);
+    EXPECT_NE(text.find("-VESK rtp ended-"), std::string::npos);
+}
+
+// Marks and settings read at every construction.
+TEST_F(RtpWireTest, PacingMarksAreReadWithTheirLimits) {
+    struct Row {
+        const char* attributes;
+        int low, high, silence;
+    } rows[] = {
+        {"LowMark=\"3\"", 5, 80, 5},                 // a missing high mark is 80, never 0
+        {"LowMark=\"40\" HighMark=\"0\"", 40, 80, 40},
+        {"HighMark=\"2500\" SilenceMark=\"20\"", 5, 2000, 20},
+        {"LowMark=\"60\" HighMark=\"120\"", 60, 120, 60},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.attributes);
+        m_Channels.clear();
+        m_pGlobals.reset();
+        vesk::test::WriteFile("class.xml", std::string("<ClassConfig><Configuration Name=\"rtp\"><Rtp Streamers=\"1\" ") +
+                                               row.attributes +
+                                               "/><Services><Line Instance=\"lines\" Media=\"mediawire\"/>"
+                                               "</Services></Configuration></ClassConfig>\n");
+        bool ok = false;
+        m_pGlobals = std::make_unique<ClassGlobals>("rtp", ok);
+        m_pInstance = m_pGlobals->AddInstance("lines");
+        Channel(1);
+        EXPECT_EQ(PlatformRtp::m_nLowMark.load(), row.low);
+        EXPECT_EQ(PlatformRtp::m_nHighMark.load(), row.high);
+        EXPECT_EQ(PlatformRtp::m_nSilenceMark.load(), row.silence);
+    }
+}
+
+TEST_F(RtpWireTest, AHostOfZerosOpensNoOutput) {
+    ClassChannel* channel = Channel(2);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    TarnParameters bag = Bag({"BeginSession", "ClientOut", "0.0.0.0", "4000"});
+    out->StartSession(&bag);
+    EXPECT_EQ(out->m_nRtpOut.load(), -1);
+    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
+    EXPECT_FALSE(out->m_pSessionLock->isLocked());
+}
+
+TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
+    ClassChannel* channel = Channel(3);
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    const int port = OpenIn(in);
+    ASSERT_GT(port, 0);
+    // Closed from this thread: the streamer that waits on the socket closes it.
+    in->CloseInputSockets();
+    ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 2));
+    std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
+    EXPECT_EQ(events[0].items, (std::vector<std::string>{"ClientIn", "127.0.0.1:" + std::to_string(port)}));
+    EXPECT_EQ(events[1].items, (std::vector<std::string>{"ClientIn", "SessionClosed"}));
+    EXPECT_EQ(in->m_nRtpListener.load(), -1);
+    EXPECT_EQ(in->m_nRtcpListener.load(), -1);
+
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    UdpSink sink;
+    OpenOut(out, sink, 160);
+    out->StartStreaming(false);
+    out->CloseOutputSockets();
+    EXPECT_EQ(out->m_nRtpOut.load(), -1);
+    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
+}
+
+// A call-control platform whose calls are simulated (no media on the wire).
+class SimulatedCallControl : public PlatformBaseCc {
+public:
+    explicit SimulatedCallControl(ClassChannel* channel) : PlatformBase(channel), PlatformBaseCc(channel) {}
+    CRV GetChanData(ChanData item, unsigned long& value) override {
+        if (item == CD_SIMULATED) value = 1;
+        if (item == CD_HOST) value = htonl(INADDR_LOOPBACK);
+        if (item == CD_PORT) value = 4242;
+        return CRV_OK;
+    }
+    CRV SendMsg(TarnParameters* words) override {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_Sent.push_back(words->m_Items);
+        return CRV_OK;
+    }
+    std::vector<std::vector<std::string>> Sent() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        return m_Sent;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::vector<std::string>> m_Sent;
+};
+
+TEST_F(RtpWireTest, SimulatedCallsOpenNoSockets) {
+    ClassChannel* channel = Channel(5);
+    auto* cc = new SimulatedCallControl(channel);
+    channel->CallControlSlot() = cc;
+    channel->AdoptPlatform(cc);
+    PlatformRtp* serverIn = Endpoint(channel, ClassChannel::SERVER_IN);
+    PlatformRtp* serverOut = Endpoint(channel, ClassChannel::SERVER_OUT);
+    TarnParameters in = Bag({"BeginSession", "ServerIn", "127.0.0.1", "0"});
+    serverIn->Rtp(&in);
+    TarnParameters out = Bag({"BeginSession", "ServerOut", "127.0.0.2", "7000", "160", "96"});
+    serverOut->Rtp(&out);
+    TarnParameters stream = Bag({"BeginStream", "ServerOut"});
+    serverOut->Rtp(&stream);
+    ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 2));
+    Settle(channel);
+    std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].items, (std::vector<std::string>{"ServerIn", "127.0.0.1:4242"}));
+    EXPECT_EQ(events[1].items, (std::vector<std::string>{"ServerOut"}));
+    EXPECT_EQ(cc->Sent(), (std::vector<std::vector<std::string>>{{"InfoMessageReinvite", "127.0.0.2", "7000"}}));
+    EXPECT_EQ(serverIn->m_nRtpListener.load(), -1);
+    EXPECT_EQ(serverOut->m_nRtpOut.load(), -1);
+    EXPECT_FALSE(serverOut->IsStreaming());
+    EXPECT_EQ(serverOut->m_nDtmfPayload, 96);
+}
+
+// The layer's stream request (26) reaches the endpoint it names, on the
+// channel's thread: sessions and streaming with their events.
+TEST_F(RtpWireTest, StreamRequestsOfTheChannelDriveTheEndpoints) {
+    ClassChannel* channel = Channel(4);
+    auto request = [&](const std::vector<std::string>& items) {
+        auto* bag = new TarnParameters("stream");
+        bag->m_Items = items;
+        channel->SubmitClientRequest(CCR_STREAM, bag);
+    };
+    UdpSink sink;
+    request({"BeginSession", "ClientIn", "127.0.0.1", "0"});
+    request({"BeginSession", "ClientOut", "127.0.0.1", std::to_string(sink.Port()), "160"});
+    request({"BeginStream", "ClientOut"});
+    ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 3));
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    EXPECT_TRUE(out->IsStreaming());
+    EXPECT_EQ(out->m_nRate.load(), 8000);
+    request({"EndStream", "ClientOut"});
+    ASSERT_TRUE(WaitFor(CE_RTP_RESPONSE, 4));
+    std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
+    const int port = Endpoint(channel, ClassChannel::CLIENT_IN)->GetLocalRtpPort();
+    EXPECT_EQ(events[0].items, (std::vector<std::string>{"ClientIn", "127.0.0.1:" + std::to_string(port)}));
+    EXPECT_EQ(events[1].items, (std::vector<std::string>{"ClientOut"}));
+    EXPECT_EQ(events[2].items, (std::vector<std::string>{"ClientOut", "StreamStarted"}));
+    EXPECT_EQ(events[3].items, (std::vector<std::string>{"ClientOut", "StreamEnded"}));
+    EXPECT_FALSE(out->IsStreaming());
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The platform object: statics, construction, the instance's start, the
+// end of a call, and the small operations of the three faces.
+#include "PlatformSip.h"
+
+#include <cstdlib>
+
+#include "ClassChannel.h"
+#include "ClassInstance.h"
+#include "SipLog.h"
+#include "SipRetransmitter.h"
+#include "TarnLog.h"
+#include "TarnParameters.h"
+#include "TarnTimer.h"
+#include "TarnUtils.h"
+#include "TcpClient.h"
+#include "TcpHandler.h"
+#include "UdpHandler.h"
+#include "platform/Clock.h"
+
+ClassInstance* PlatformSip::m_pInstance = nullptr;
+SipRetransmitter* PlatformSip::m_pRetransmitter = nullptr;
+std::atomic<long> PlatformSip::m_nCallCtr{0};
+TarnTimer* PlatformSip::m_pTimer = nullptr;
+std::atomic<int> PlatformSip::m_nRefCtr{0};
+std::string PlatformSip::m_sRedirectAddress;
+std::mutex PlatformSip::m_RedirectMutex;
+
+namespace {
+
+// Guards the process-wide objects that platforms share (the timer, the
+// retransmitter, the instance handlers) while they are made and dropped.
+std::mutex g_SharedMutex;
+std::atomic<uint64_t> g_NextTimerId{1000000};
+
+bool IsLoopback(const std::string& ip) { return ip.compare(0, 4, "127.") == 0; }
+
+}  // namespace
+
+PlatformSip::PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media)
+    : PlatformBase(channel, "PlatformSip"), PlatformBaseCc(channel), PlatformBaseMedia(channel) {
+    ClassInstance* instance = channel->GetInstance();
+    {
+        std::lock_guard<std::mutex> hold(g_SharedMutex);
+        if (m_pInstance == nullptr) m_pInstance = instance;
+        if (m_pTimer == nullptr && instance != nullptr) {
+            m_pTimer = new TarnTimer(instance->GetName() + "-sip-timer", instance->GetConfig());
+            m_pTimer->RegisterTimeoutHandler(&PlatformSip::HandleSipTimeout);
+            m_pTimer->Run();
+        }
+        ++m_nRefCtr;
+    }
+    m_nInviteTimerId = g_NextTimerId++;
+    m_sViaIp = Option("Sip", "ViaIp");
+    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_sReplyHost.clear();
+    m_nReplyPort = 5060;
+    const long words = atol(Option("Sip", "FileBlockSize").c_str());
+    m_FileBlock.assign(words > 0 ? static_cast<size_t>(words) : 0, 0);
+    callControl = this;
+    media = this;
+    m_pChannel->log(LOG_INFO, "Created SIP platform at %p, med strm %d\n", static_cast<void*>(this), 0);
+}
+
+PlatformSip::~PlatformSip() {
+    RemoveFromRetransm();
+    if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    RemovePlatformFromTcpClient(m_pTcpClient);
+    {
+        std::lock_guard<std::mutex> hold(m_PendingMutex);
+        if (m_bPendingClient) RemovePlatformFromTcpClient(m_pPendingClient);
+    }
+    ClearPlatformEverywhere(this);
+    std::lock_guard<std::mutex> hold(g_SharedMutex);
+    if (m_pUdpHandler != nullptr && --m_pUdpHandler->m_nUsers == 0) delete m_pUdpHandler;
+    if (m_pTcpHandler != nullptr && --m_pTcpHandler->m_nUsers == 0) delete m_pTcpHandler;
+    if (m_bCountedRetransmitter && m_pRetransmitter != nullptr && --m_pRetransmitter->m_nUsers == 0) {
+        delete m_pRetransmitter;
+        m_pRetransmitter = nullptr;
+    }
+    // The shared timer goes with the last platform, not with each one.
+    if (--m_nRefCtr == 0) {
+        delete m_pTimer;
+        m_pTimer = nullptr;
+        m_pInstance = nullptr;
+    }
+}
+
+std::string PlatformSip::Option(const std::string& section, const std::string& key) const {
+    ClassInstance* instance = m_pChannel->GetInstance();
+    return instance != nullptr ? instance->GetOption(section, key) : std::string();
+}
+
+std::string PlatformSip::GetAsString() {
+    return "PlatformSip chan " + std::to_string(m_pChannel->GetNumber()) + " " + SipState::GetName(m_State.Get()) +
+           " '" + m_sCallId + "'";
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void PlatformSip::InitStatic() { InitStaticTables(); }
+
+void PlatformSip::FinishInitialization() {
+    ClassInstance* instance = m_pChannel->GetInstance();
+    if (instance == nullptr) return;
+    const std::string udpPort = Option("Sip", "UdpPort");
+    const std::string tcpPort = Option("Sip", "TcpPort");
+    const std::string bindIp = IsLoopback(m_sViaIp) ? m_sViaIp : "";
+    UdpHandler* udp = udpPort.empty() ? nullptr : new UdpHandler(instance, atoi(udpPort.c_str()), bindIp);
+    TcpHandler* tcp = tcpPort.empty() ? nullptr : new TcpHandler(instance, atoi(tcpPort.c_str()), bindIp);
+    {
+        std::lock_guard<std::mutex> hold(g_SharedMutex);
+        if (m_pRetransmitter == nullptr) {
+            m_pRetransmitter = new SipRetransmitter(instance);
+            m_pRetransmitter->Run();
+        }
+        for (ClassChannel* channel : instance->GetChannels()) {
+            auto* platform = dynamic_cast<PlatformSip*>(channel->GetCallControl());
+            if (platform == nullptr) continue;
+            if (udp != nullptr) ++udp->m_nUsers;
+            if (tcp != nullptr) ++tcp->m_nUsers;
+            platform->m_pUdpHandler = udp;
+            platform->m_pTcpHandler = tcp;
+            ++m_pRetransmitter->m_nUsers;
+            platform->m_bCountedRetransmitter = true;
+        }
+    }
+    // The layer lets calls in (instance state 3) when it hears that the
+    // system is ready; the platform leaves the state to it.
+    ProcessPlatformEvent(1, instance, "Set:System ready");
+    ProcessPlatformEvent(2, instance, "Set:Primary mode");
+    m_pChannel->log(LOG_INFO, "Started event thread, ready to go\n");
+}
+
+void PlatformSip::AllowCalls() {
+    if (m_pTcpHandler != nullptr && !m_pTcpHandler->IsRunning() && m_pTcpHandler->GetLoopCount() == 0) {
+        m_pTcpHandler->Run();
+    }
+    if (m_pUdpHandler != nullptr && !m_pUdpHandler->IsRunning() && m_pUdpHandler->GetLoopCount() == 0) {
+        m_pUdpHandler->Run();
+    }
+}
+
+void PlatformSip::UseHandlers(UdpHandler* udp, TcpHandler* tcp) {
+    m_pUdpHandler = udp;
+    m_pTcpHandler = tcp;
+    if (udp != nullptr) ++udp->m_nUsers;
+    if (tcp != nullptr) ++tcp->m_nUsers;
+}
+
+// ---------------------------------------------------------------------------
+// Faces
+
+CRV PlatformSip::WaitCall() { return CRV_OK; }
+
+CRV PlatformSip::AnswerCall(TarnParameters*) {
+    m_pChannel->log(LOG_WARNING, "AnswerCall: answering calls is not built yet\n");
+    return CRV_FAILED;
+}
+
+CRV PlatformSip::HangupCall(bool) {
+    RemovePlatformFromTcpClient(m_pTcpClient);
+    m_pTcpClient = nullptr;
+    m_pChannel->ProcessEvent(CE_CALL_ENDED, nullptr);
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+    return CRV_OK;
+}
+
+CRV PlatformSip::RejectCall(TarnParameters* params) {
+    const std::string text = params != nullptr && !params->m_Items.empty() ? params->m_Items[0] : "";
+    if (text.find("sip:") != std::string::npos) {
+        m_pChannel->log(LOG_WARNING, "RejectCall: redirecting is not built yet\n");
+        return CRV_FAILED;
+    }
+    m_sRejection = text;
+    return RejectSipCall();
+}
+
+CRV PlatformSip::MakeCall(TarnParameters*) {
+    m_pChannel->log(LOG_WARNING, "MakeCall: outgoing calls are not built yet\n");
+    return CRV_FAILED;
+}
+
+CRV PlatformSip::Transfer(TarnParameters*) {
+    m_pChannel->log(LOG_WARNING, "Transfer: transfers are not built yet\n");
+    return CRV_FAILED;
+}
+
+CRV PlatformSip::Rtp(const TarnParameters*) {
+    m_pChannel->log(LOG_INFO, "Sip platform itself does not support rtp\n");
+    return CRV_OK;
+}
+
+void PlatformSip::RequestShutdown() {}
+
+long PlatformSip::GetLastActivityTime() { return tarn::plat::Clock::WallSeconds(); }
+
+CRV PlatformSip::SendMsg(TarnParameters*) {
+    m_pChannel->log(LOG_WARNING, "SendMsg: message-waiting NOTIFY is not built yet\n");
+    return CRV_FAILED;
+}
+
+std::string PlatformSip::GetThreadId(long threadId) {
+    std::string result;
+    if (m_pTcpHandler != nullptr && m_pTcpHandler->GetThreadId() == threadId) result = "tcph";
+    if (m_pUdpHandler != nullptr && m_pUdpHandler->GetThreadId() == threadId) result = "udph";
+    if (m_pRetransmitter != nullptr && m_pRetransmitter->GetThreadId() == threadId) result = "retr";
+    return result;
+}
+
+CRV PlatformSip::GetChanData(ChanData item, unsigned long& value) {
+    CRV result = CRV_OK;
+    switch (item) {
+        case CD_HOST:
+            value = reinterpret_cast<uintptr_t>(&m_sRemoteAddress);
+            break;
+        case CD_PORT:
+            value = m_nRemoteRtpPort;
+            break;
+        case CD_SIMULATED:
+            value = m_cCallFlag;
+            break;
+        default:
+            result = CRV_FAILED;
+    }
+    m_pChannel->log(LOG_INFO, "GetChanData %d/%ld - %d\n", static_cast<int>(item), static_cast<long>(value), result);
+    return result;
+}
+
+bool PlatformSip::EventHook(ClassEvent event, std::vector<std::string>&) {
+    if (event == CE_CALL_GONE) {
+        RemovePlatformFromTcpClient(m_pTcpClient);
+        m_pTcpClient = nullptr;
+        m_pChannel->CleanupCall(true);
+    }
+    return false;
+}
+
+void PlatformSip::ExecutePlatformCmd(const std::vector<std::string>& words) {
+    TarnLog* log = g_pLog;
+    if (log == nullptr) return;
+    if (words.size() < 3) {
+        log->log(LOG_WARNING, "What would you like the RTP platform to do?\n");
+        return;
+    }
+    const std::string& command = words[2];
+    if (command == "display") {
+        const std::string what = words.size() > 3 ? words[3] : "";
+        if (what == "sizes") {
+            log->log(LOG_WARNING, "Sizes: calls %d, olist %d, mstrm %d, conf %d, coders %d\n",
+                     static_cast<int>(CountCalls()), static_cast<int>(CountOutgoing()), 0, 0, 0);
+        } else if (what == "clients") {
+            if (m_pTcpHandler == nullptr) {
+                log->log(LOG_WARNING, "TCP handler is not active\n");
+            } else {
+                m_pTcpHandler->LogClients(log);
+            }
+        } else if (what == "calls") {
+            LogPlatforms(log);
+        } else if (what == "conferences") {
+            log->log(LOG_WARNING, "Current conferences\n");
+            log->log(LOG_WARNING, "Total %d conferences\n", 0);
+        } else {
+            log->log(LOG_WARNING, "Display what?\n");
+        }
+    } else if (command == "redirect") {
+        std::lock_guard<std::mutex> hold(m_RedirectMutex);
+        if (words.size() > 3) {
+            m_sRedirectAddress = words[3];
+            TarnUtils::Replace(m_sRedirectAddress, "|", ":", true);
+            log->log(LOG_WARNING, "Set redirect location to '%s'\n", m_sRedirectAddress.c_str());
+        } else {
+            m_sRedirectAddress.clear();
+            log->log(LOG_WARNING, "Redirect location cleared\n");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// End of a call
+
+CRV PlatformSip::CleanupCall(bool) {
+    ClearRoute();
+    m_pChannel->log(LOG_INFO, "Cleaning channel\n");
+    ClearPlatform(m_sCallId);
+    ClearPlatform(m_sCallId + "_1");
+    ClearIncoming();
+    m_Answers.clear();
+    m_nNextSeq = 1;
+    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    RemoveFromRetransm();
+    m_pChannel->log(LOG_INFO, "Cleaning up the call\n");
+    m_sRejection.clear();
+    {
+        std::lock_guard<std::mutex> hold(m_RedirectMutex);
+        m_sRedirectAddress.clear();
+    }
+    if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    if (m_nAckWaitTimer != 0) {
+        m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);
+        m_nAckWaitTimer = 0;
+    }
+    m_nSilenceThreshold = 20000;
+    m_nReferSeq = 0;
+    PlatformBaseMedia::CleanupCall(true);
+    m_State.Set(SipState::SSReady);
+    m_pChannel->log(LOG_INFO, "Channel cleaned\n");
+    // A connection no call uses any more may be reaped.
+    RemovePlatformFromTcpClient(m_pTcpClient);
+    m_pTcpClient = nullptr;
+    m_sCallId.clear();
+    m_sRemoteUri.clear();
+    m_sLocalUri.clear();
+    m_sContact.clear();
+    m_sTarget.clear();
+    m_sVia.clear();
+    m_sReferTo.clear();
+    m_sSdp.clear();
+    m_sReplyHost.clear();
+    m_nReplyPort = 5060;
+    m_bRequestPending = false;
+    m_sRemoteAddress.clear();
+    m_nRemoteRtpPort = 0;
+    m_cCallFlag = 0;
+    return CRV_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Transports of a call
+
+void PlatformSip::SetTcpClient(TcpClient* client) { m_pTcpClient = client; }
+
+void PlatformSip::AddPlatformToTcpClient(TcpClient* client) {
+    if (client != nullptr) client->AddPlatform(this);
+}
+
+void PlatformSip::RemovePlatformFromTcpClient(TcpClient* client) {
+    if (client != nullptr) client->RemovePlatform(this);
+}
+
+// ---------------------------------------------------------------------------
+// The shared timer
+
+void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user) {
+    auto* platform = static_cast<PlatformSip*>(user);
+    if (platform == nullptr) return;
+    // Dialog work runs on the channel's thread.
+    if (name == "inc invite") {
+        platform->PostToChannel([platform] { platform->HandleInviteError(); });
+    } else if (name == "inc invite error") {
+        platform->PostToChannel([platform] { platform->HandleInviteErrorAck("", "", SipEvent(SipEvent::SE200ok)); });
+    } else if (name == "sip registration") {
+        SipLog(LOG_INFO, "Requesting sip registration\n");
+    }
+}
+
+void PlatformSip::PostToChannel(std::function<void()> task) {
+    ClassInstance* instance = m_pChannel->GetInstance();
+    if (instance == nullptr) {
+        m_pChannel->Post(std::move(task));
+        return;
+    }
+    ClassChannel* channel = m_pChannel;
+    instance->IfListed(channel, [channel, &task] { channel->Post(std::move(task)); });
+}
+
+extern "C" PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media) {
+    if (channel == nullptr) return nullptr;
+    return new PlatformSip(channel, callControl, media);
+}

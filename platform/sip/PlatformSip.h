@@ -1,0 +1,300 @@
+// The SIP call platform of one channel of the channel layer: its dialog,
+// its templates and tokens, the process-wide call table and the handlers of
+// the dialog state machine. Created by the layer through CreateObject;
+// the layer owns it and deletes it through the virtual destructor.
+//
+// Every dialog change runs on the channel's own thread: receivers queue
+// packets for it (HandlePacket), and the timer and the retransmitter post
+// their work to it. What receivers answer on their own (481, 501, 489, an
+// ACK and BYE for a stray 2xx) is sent statelessly, touching no platform.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CallwireApi.h"
+#include "PlatformBaseCc.h"
+#include "PlatformBaseMedia.h"
+#include "SipEvent.h"
+#include "SipState.h"
+
+class ClassInstance;
+class SipPacketDescriptor;
+class SipRetransmitter;
+class TarnLock;
+class TarnLog;
+class TarnTimer;
+class TcpClient;
+class TcpHandler;
+class UdpHandler;
+
+class CALLWIRE_API PlatformSip : public PlatformBaseCc, public PlatformBaseMedia {
+public:
+    typedef void (PlatformSip::*Handler)(const std::string& packet, const std::string& source, const SipEvent& event);
+
+    PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media);
+    ~PlatformSip() override;
+
+    // ---- PlatformBaseCc ----
+    CRV WaitCall() override;
+    CRV AnswerCall(TarnParameters* params) override;
+    CRV HangupCall(bool flag) override;
+    CRV RejectCall(TarnParameters* params) override;
+    CRV MakeCall(TarnParameters* params) override;
+    CRV Transfer(TarnParameters* params) override;
+    long GetCurrentCallId() override { return 0; }
+
+    // ---- PlatformBaseMedia ----
+    CRV Rtp(const TarnParameters* params) override;
+
+    // ---- PlatformBase ----
+    std::string GetAsString() override;
+    void RequestShutdown() override;
+    std::string GetStats() override { return ""; }
+    const char* GetVersion() override { return "sip"; }
+    long GetLastActivityTime() override;
+    CRV ProcessMessage(ClientMessage* message) override;
+    std::string GetThreadId(long threadId) override;
+    void InitStatic() override;
+    void FinishInitialization() override;
+    const char* GetTypeString() override { return "Sip/Zun t 1.0"; }
+    CRV PeekAtRequest(ClassClientRequest, TarnParameters*) override { return CRV_PENDING; }
+    void AllowCalls() override;
+    CRV SendMsg(TarnParameters* words) override;
+    CRV GetChanData(ChanData item, unsigned long& value) override;
+    CRV CleanupCall(bool flag) override;
+    void ExecutePlatformCmd(const std::vector<std::string>& words) override;
+    bool EventHook(ClassEvent event, std::vector<std::string>& items) override;
+
+    // ---- Process-wide set-up ----
+    // Once per process (later calls return at once).
+    static void InitStaticTables();
+
+    // ---- Dialog state machine ----
+    static void AddHandler(const SipState& state, const SipEvent& event, Handler handler);
+    static Handler GetHandler(const SipState& state, const SipEvent& event);
+    bool HandleGeneric(const std::string& packet, const SipEvent& event);
+    bool GeneralResponseHandling(const std::string& packet, const std::string& source, const SipEvent& event);
+    // Handles one received packet on the channel's thread (the work of
+    // ProcessMessage once the message's source copy is taken over).
+    void ProcessPacket(const std::string& packet, const std::string& source);
+    std::string GetIncoming(const std::string& eventName) const;
+    void SetIncoming(const std::string& eventName, const std::string& text);
+    void ClearIncoming();
+    const SipState& GetSipState() const { return m_State; }
+    void SetSipState(int32_t state) { m_State.Set(state); }
+
+    // Transition handlers (rows of the table); they run on the channel's thread.
+    void HandleReadyInvite(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentInviteOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleCancel(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleReinviteOk(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleInCallBye(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentByeTrying(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentByeAck(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelOk(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancel487(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleOptions(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleInfo(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartInfo(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartResponse(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartMovedTemporarily(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleIncomingReinvite(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentReinviteOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleInviteErrorAck(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleReferReply(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleNotify(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleRegisterOk(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleRegister(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleBusyAck(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleRedirectAck(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleStandaloneOptions(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleStandaloneNotify(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleTransactionDoesNotExist(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleRegisterRequest(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSetMWIResult(const std::string& packet, const std::string& source, const SipEvent& event);
+
+    // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
+    void HandleInviteError();
+    uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
+
+    // ---- Templates and tokens ----
+    std::string SubstituteTokens(const std::string& pattern);
+    std::string DecodeToken(const std::string& token);
+    static std::string ReturnToPattern(size_t start, const std::string& pattern, const std::string& line);
+    static std::string GetSubstring(const std::string& text, const std::string& from, const std::string& to);
+    static std::string ConvertDecoded(int code, const std::string& value);
+    static std::string MakeBranch();
+    static std::string GetVia(const std::string& packet);
+    bool SendPacket(const std::string& text, const std::string& host, bool retransmit);
+    void SipUdpSend(const std::string& host, int port, const std::string& text);
+    // The template of row (1-27) expanded and sent to the reply host.
+    bool SendTemplate(int row, bool retransmit);
+
+    // ---- Helpers ----
+    static std::string GetPacketName(const std::string& packet);
+    static std::string GetPacketContent(const std::string& packet);
+    static int GetPort(const std::string& uri);
+    static std::string GetIpAddr(const std::string& uri);
+    static std::string StripTag(const std::string& value);
+    std::string GetTag(const std::string& value);
+    static std::string StripBrackets(const std::string& text);
+    static std::string StripUpToBrackets(const std::string& text);
+    std::string ParseUri(const std::string& text);
+    std::string StripEverything(const std::string& value);
+    // The value of the first header line named label (case-insensitive, at
+    // a line start, blanks before the colon skipped), trimmed; "" when none.
+    static std::string GetHeader(const std::string& packet, const std::string& name);
+    // Why a packet is no SIP message we can handle ("" when it is one).
+    static std::string CheckPacket(const std::string& packet);
+    void SetReplyAddress(const std::string& packet, bool useContact);
+    void SetReplyAddressAndPort(const std::string& text);
+    void SetRoute(const std::string& packet);
+    std::string CreateRoute();
+    void ClearRoute();
+    void BracketUris(std::string& message);
+    std::vector<std::string> GetRouteSet() const;
+
+    // ---- Call table and routing ----
+    // Queues a received message for its channel; the channel it went to
+    // (only to be compared: it may be gone once this returns), or null.
+    // queuedTo (when given) gets the number of the channel it went to.
+    static ClassChannel* HandlePacket(const std::string& packet, const std::string& source, ClassInstance* instance,
+                                      TcpClient* client, UdpHandler* udp = nullptr, int* queuedTo = nullptr);
+    static PlatformSip* GetPlatform(const std::string& callId);
+    static void SetPlatform(const std::string& callId, PlatformSip* platform);
+    static void ClearPlatform(const std::string& callId);
+    static void LogPlatforms(TarnLog* log);
+    // A free channel's platform for a new dialog (the call over client, or
+    // null for UDP); null when none is free.
+    // channel (when given) gets the platform's channel, read while it is listed.
+    static PlatformSip* AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
+                                  TcpClient* client = nullptr, ClassChannel** channel = nullptr);
+    static int CountFreeChannels(ClassInstance* instance);
+    static size_t CountCalls();
+    // Forgets every Call-ID of a platform that goes away.
+    static void ClearPlatformEverywhere(PlatformSip* platform);
+    // Stateless answers of the receivers: a status line for a request
+    // (481, 501, 489), and the ACK and BYE for a stray 2xx to an INVITE.
+    static std::string MakeStatelessResponse(const std::string& request, const std::string& status);
+    static std::vector<std::string> MakeStrayAckAndBye(const std::string& response, const std::string& ourAddress);
+
+    // ---- Retransmission ----
+    void RemoveFromRetransm();
+    static size_t CountOutgoing();
+    // One pass of the retransmitter at the given second.
+    static void RetransmitPass(long now, TarnLog* log);
+
+    // ---- Transports ----
+    UdpHandler* GetUdpHandler() const { return m_pUdpHandler; }
+    TcpHandler* GetTcpHandler() const { return m_pTcpHandler; }
+    // Tests hand a platform a receiver of their own.
+    void UseHandlers(UdpHandler* udp, TcpHandler* tcp);
+    TcpClient* GetTcpClient() const { return m_pTcpClient; }
+    void SetTcpClient(TcpClient* client);
+    void AddPlatformToTcpClient(TcpClient* client);
+    void RemovePlatformFromTcpClient(TcpClient* client);
+
+    // ---- Dialog values (tokens read them) ----
+    std::string m_sCallId;
+    std::string m_sRemoteUri;
+    std::string m_sLocalUri;
+    std::string m_sContact;
+    std::string m_sTarget;
+    std::string m_sVia;
+    std::string m_sReferTo;
+    std::string m_sRejection;
+    std::string m_sSdp;
+    std::string m_sLocalIp;
+    std::string m_sViaIp;
+    std::string m_sReplyHost;
+    int m_nReplyPort = 5060;
+    int m_nNextSeq = 1;
+    int m_nReferSeq = 0;
+    int m_nErrorSeq = 0;
+    int m_nExpires = 0;
+    bool m_bRequestPending = false;
+    std::atomic<bool> m_bRegistering{false};
+    std::atomic<long> m_nRegistrationStart{0};
+    std::string m_sRemoteAddress;
+    unsigned long m_nRemoteRtpPort = 0;
+    unsigned char m_cCallFlag = 0;
+    std::string m_sLastSent;
+
+    // ---- Process-wide statics ----
+    static ClassInstance* m_pInstance;
+    static SipRetransmitter* m_pRetransmitter;
+    static std::atomic<long> m_nCallCtr;
+    static TarnTimer* m_pTimer;
+    static std::atomic<int> m_nRefCtr;
+    static std::string m_sRedirectAddress;
+    static std::mutex m_RedirectMutex;
+
+private:
+    struct Stored {
+        std::string text;
+        std::optional<long> cseq;  // empty: nothing stored
+    };
+    struct Answer {
+        std::string text;
+        std::string host;
+        int port = 0;
+    };
+
+    static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
+    static long CSeqNumber(const std::string& packet);
+    void PostToChannel(std::function<void()> task);
+    std::string DefaultContact(bool withTransport) const;
+    std::string TakeLocalTag();
+    void RememberAnswer(const std::string& text, const std::string& host);
+    void RecordForRetransmission(const std::string& text, const std::string& host, unsigned port);
+    std::string Option(const std::string& section, const std::string& key) const;
+    void ReleaseChannel();
+    void StartAckWait();
+    void ResendFromRetransmitter(const std::string& text, const std::string& host, int port);
+    void GiveUp();
+    std::string SystemValue(const std::string& name);
+    std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
+
+    // A row whose handler comes with the call handling.
+    void NotYetHandled(const char* handler, const SipEvent& event);
+    CRV RejectSipCall();
+    void EndWithEvents(int code, const char* line);
+
+    SipState m_State{SipState::SSReady};
+    SipState m_SecondState{SipState::SSReady};
+
+    mutable std::mutex m_IncomingMutex;
+    std::map<std::string, Stored> m_Incoming;
+    std::map<std::string, Answer> m_Answers;  // channel thread only
+
+    mutable std::mutex m_RouteMutex;
+    std::vector<std::string> m_Route;
+
+    // Handed over by a receiver, taken on the channel's thread.
+    std::mutex m_PendingMutex;
+    TcpClient* m_pPendingClient = nullptr;
+    std::string m_sPendingCallId;
+    bool m_bPendingClient = false;
+
+    UdpHandler* m_pUdpHandler = nullptr;
+    TcpHandler* m_pTcpHandler = nullptr;
+    bool m_bCountedRetransmitter = false;
+    TcpClient* m_pTcpClient = nullptr;
+    uint64_t m_nInviteTimerId = 0;
+    int64_t m_nAckWaitTimer = 0;
+    std::vector<uint32_t> m_FileBlock;
+    int m_nSilenceThreshold = 20000;
+    std::string m_sCurrentEvent;
+};
+
+extern "C" CALLWIRE_API PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl,
+                                                    PlatformBaseMedia*& media);

@@ -1,0 +1,428 @@
+// The dialog state machine: the transition table, the handling of every
+// queued message on the channel's thread, the generic rules, and the
+// handlers of requests outside a call.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "ClassChannel.h"
+#include "ClassInstance.h"
+#include "ClientMessage.h"
+#include "PlatformSip.h"
+#include "SipTemplates.h"
+#include "TarnTimer.h"
+#include "TarnUtils.h"
+#include "TcpHandler.h"
+#include "UdpHandler.h"
+
+namespace {
+
+std::shared_mutex g_TransMutex;
+std::unordered_map<int, PlatformSip::Handler> g_Transitions;
+std::once_flag g_StaticsOnce;
+
+constexpr int64_t kAckWaitMs = 32000;
+constexpr uint32_t kInviteErrorMs = 10000;
+
+int Key(int32_t state, int32_t event) { return state * 1000 + event; }
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tables
+
+void PlatformSip::InitStaticTables() {
+    std::call_once(g_StaticsOnce, [] {
+        PlatformBaseCc::m_RequestChannelHook = nullptr;
+        SipEvent::BuildSipEventNames();
+        SipState::BuildSipStateNames();
+        typedef SipState S;
+        typedef SipEvent E;
+        const struct {
+            int32_t state;
+            int32_t event;
+            Handler handler;
+        } rows[] = {
+            {S::SSReady, E::SEinvite, &PlatformSip::HandleReadyInvite},
+            {S::SSSentInviteOk, E::SEack, &PlatformSip::HandleSentInviteOkAck},
+            {S::SSSentRinging, E::SEcancel, &PlatformSip::HandleCancel},
+            {S::SSSentTrying, E::SEcancel, &PlatformSip::HandleCancel},
+            {S::SSSentInviteOk, E::SEcancel, &PlatformSip::HandleCancel},
+            {S::SSSentCancel, E::SEcancel, &PlatformSip::HandleCancel},
+            {S::SSCancelingInvite, E::SEack, &PlatformSip::HandleSentCancelOkAck},
+            {S::SSCancelingInvite, E::SE200ok, &PlatformSip::HandleSentCancelOkAck},
+            {S::SSCancelingInvite, E::SE503serviceunavailable, &PlatformSip::HandleSentCancelOkAck},
+            {S::SSReinviting, E::SE200ok, &PlatformSip::HandleReinviteOk},
+            {S::SSAnyState, E::SEbye, &PlatformSip::HandleInCallBye},
+            {S::SSSentBye, E::SE100trying, &PlatformSip::HandleSentByeTrying},
+            {S::SSSentBye, E::SE200ok, &PlatformSip::HandleSentByeAck},
+            {S::SSSentCancel, E::SE200ok, &PlatformSip::HandleSentCancelOk},
+            {S::SSSentCancel, E::SE487requestterminated, &PlatformSip::HandleSentCancel487},
+            {S::SSSentCancelGot487, E::SE200ok, &PlatformSip::HandleSentCancelOk},
+            {S::SSAnyState, E::SEoptions, &PlatformSip::HandleOptions},
+            {S::SSAnyState, E::SEinfo, &PlatformSip::HandleInfo},
+            {S::SSSentInvite, E::SE100trying, &PlatformSip::HandleCallStartInfo},
+            {S::SSSentInvite, E::SE180ringing, &PlatformSip::HandleCallStartInfo},
+            {S::SSSentInvite, E::SE200ok, &PlatformSip::HandleCallStartResponse},
+            {S::SSSentInvite, E::SE302movedtemporarily, &PlatformSip::HandleCallStartMovedTemporarily},
+            {S::SSInCall, E::SEinvite, &PlatformSip::HandleIncomingReinvite},
+            {S::SSInTransfer, E::SEinvite, &PlatformSip::HandleIncomingReinvite},
+            {S::SSSentReinviteOk, E::SEack, &PlatformSip::HandleSentReinviteOkAck},
+            {S::SSSentInviteError, E::SEack, &PlatformSip::HandleInviteErrorAck},
+            {S::SSSentRefer, E::SEAny, &PlatformSip::HandleReferReply},
+            {S::SSReferCancelled, E::SEAny, &PlatformSip::HandleReferReply},
+            {S::SSSentRefer, E::SEnotify, &PlatformSip::HandleNotify},
+            {S::SSInTransfer, E::SEnotify, &PlatformSip::HandleNotify},
+            {S::SSSentRegister, E::SE200ok, &PlatformSip::HandleRegisterOk},
+            {S::SSSentRegister, E::SEAny, &PlatformSip::HandleRegister},
+            {S::SSSentBusy, E::SEAny, &PlatformSip::HandleBusyAck},
+            {S::SSRedirected, E::SEAny, &PlatformSip::HandleRedirectAck},
+            {S::SSReady, E::SEoptions, &PlatformSip::HandleStandaloneOptions},
+            {S::SSReady, E::SEnotify, &PlatformSip::HandleStandaloneNotify},
+            {S::SSAnyState, E::SE481calltransactiondoesnotexist, &PlatformSip::HandleTransactionDoesNotExist},
+            {S::SSAnyState, E::SEregister, &PlatformSip::HandleRegisterRequest},
+            {S::SSSentSetMWINotify, E::SEAny, &PlatformSip::HandleSetMWIResult},
+            {S::SSSentSetMWINotify, E::SE481calltransactiondoesnotexist, &PlatformSip::HandleSetMWIResult},
+        };
+        static_assert(sizeof(rows) / sizeof(rows[0]) == 40);
+        for (const auto& row : rows) AddHandler(SipState(row.state), SipEvent(row.event), row.handler);
+    });
+}
+
+void PlatformSip::AddHandler(const SipState& state, const SipEvent& event, Handler handler) {
+    std::unique_lock<std::shared_mutex> hold(g_TransMutex);
+    g_Transitions[Key(state.Get(), event.Get())] = handler;
+}
+
+PlatformSip::Handler PlatformSip::GetHandler(const SipState& state, const SipEvent& event) {
+    std::shared_lock<std::shared_mutex> hold(g_TransMutex);
+    for (int key : {Key(state.Get(), event.Get()), Key(SipState::SSAnyState, event.Get()),
+                    Key(state.Get(), SipEvent::SEAny)}) {
+        auto found = g_Transitions.find(key);
+        if (found != g_Transitions.end() && found->second != nullptr) return found->second;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The incoming store
+
+std::string PlatformSip::GetIncoming(const std::string& eventName) const {
+    std::lock_guard<std::mutex> hold(m_IncomingMutex);
+    auto found = m_Incoming.find(eventName);
+    return found == m_Incoming.end() ? std::string() : found->second.text;
+}
+
+void PlatformSip::SetIncoming(const std::string& eventName, const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_IncomingMutex);
+    m_Incoming[eventName] = Stored{text, CSeqNumber(text)};
+}
+
+void PlatformSip::ClearIncoming() {
+    std::lock_guard<std::mutex> hold(m_IncomingMutex);
+    m_Incoming.clear();
+}
+
+long PlatformSip::CSeqNumber(const std::string& packet) {
+    return atol(GetHeader(packet, "cseq").c_str());
+}
+
+// ---------------------------------------------------------------------------
+// A queued message
+
+CRV PlatformSip::ProcessMessage(ClientMessage* message) {
+    if (message == nullptr) return CRV_FAILED;
+    char* copy = message->GetSourceCopy();
+    const std::string source = copy != nullptr ? copy : "";
+    free(copy);
+    ProcessPacket(message->GetText(), source);
+    return CRV_OK;
+}
+
+void PlatformSip::ProcessPacket(const std::string& packet, const std::string& source) {
+    bool assigned = false;
+    {
+        std::lock_guard<std::mutex> hold(m_PendingMutex);
+        if (!m_sPendingCallId.empty()) {
+            m_sCallId = m_sPendingCallId;
+            m_sPendingCallId.clear();
+            assigned = true;
+        }
+        if (m_bPendingClient) {
+            if (m_pTcpClient != nullptr && m_pTcpClient != m_pPendingClient) RemovePlatformFromTcpClient(m_pTcpClient);
+            m_pTcpClient = m_pPendingClient;
+            m_bPendingClient = false;
+        }
+    }
+    RemoveFromRetransm();
+    const SipEvent event(SipEvent::FromPacket(packet));
+    if (event.Get() == 0) {
+        m_pChannel->log(LOG_WARNING, "Ignoring unrecognized packet\n");
+        return;
+    }
+    const std::string name = SipEvent::GetName(event.Get());
+    // The router gave this channel the dialog; a wait request of the
+    // application that ran in between does not make it idle again.
+    if (assigned && m_pChannel->GetState() == CS_WAITING) m_pChannel->SetState(CS_IN_CALL);
+    if (m_pChannel->GetState() == CS_WAITING && event.Get() != SipEvent::SEinvite && !m_bRegistering.load()) {
+        m_pChannel->log(LOG_WARNING, "Ignoring, state '%d', event '%s'\n", m_pChannel->GetState(), name.c_str());
+        return;
+    }
+    const long cseq = CSeqNumber(packet);
+    bool duplicate = false;
+    {
+        std::lock_guard<std::mutex> hold(m_IncomingMutex);
+        auto found = m_Incoming.find(name);
+        duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq;
+    }
+    if (duplicate) {
+        m_pChannel->log(LOG_INFO, "Ignoring duplicate packet '%s' seq %ld\n", name.c_str(), cseq);
+        // The peer did not hear our answer: it hears it again.
+        const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
+        const bool okToInvite = isResponse && GetHeader(packet, "cseq").find("INVITE") != std::string::npos;
+        auto answer = m_Answers.find(isResponse ? (okToInvite ? std::string("SE200ok") : std::string()) : name);
+        if (answer != m_Answers.end() && (!isResponse || event.Get() == SipEvent::SE200ok)) {
+            const int port = m_nReplyPort;
+            m_nReplyPort = answer->second.port;
+            SendPacket(answer->second.text, answer->second.host, false);
+            m_nReplyPort = port;
+        }
+        return;
+    }
+    m_pChannel->log(LOG_INFO, "==>Adding '%s'-\r\n%s' from '%s'\n", name.c_str(), packet.c_str(), source.c_str());
+    SetIncoming(name, packet);
+    m_sCurrentEvent = name;
+    const Handler handler = GetHandler(m_State, event);
+    HandleGeneric(packet, event);
+    if (handler != nullptr) {
+        (this->*handler)(packet, source, event);
+        return;
+    }
+    if (GeneralResponseHandling(packet, source, event)) {
+        m_pChannel->log(LOG_INFO, "Handled by generic rules\n");
+    } else {
+        m_pChannel->log(m_State.Get() == SipState::SSReady ? LOG_INFO : LOG_WARNING,
+                        "SIP transition not defined in %s, %s ignored\n", SipState::GetName(m_State.Get()).c_str(),
+                        name.c_str());
+    }
+}
+
+bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event) {
+    if (event.Get() == SipEvent::SEinvite || event.Get() == SipEvent::SE200ok) SetRoute(packet);
+    if (!m_sRemoteUri.empty() && m_sRemoteUri.find("tag=") == std::string::npos) {
+        const std::string tag = DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-to:/;tag=/- ");
+        if (!tag.empty()) {
+            m_sRemoteUri += ";" + tag;
+            m_pChannel->log(LOG_INFO, "Added tag '%s' to remote uri\n", tag.c_str());
+        }
+    }
+    // 401 and 407: answered with credentials once registration is built.
+    return true;
+}
+
+bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::string&, const SipEvent& event) {
+    const int code = SipEvent::GetResponseCode(event.Get());
+    const bool sentInvite = m_State.Get() == SipState::SSSentInvite;
+    const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
+    if (!sentInvite || code < 400 || code > 699 || code == 401 || code == 407) return result;
+    m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+    SendTemplate(SipTemplates::ErrorAck, false);
+    // The real code, not the class's x00 its event may stand for.
+    const int real = atoi(packet.c_str() + 8);
+    const std::vector<std::string> items{std::to_string(real > 0 ? real : code)};
+    m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+    m_pChannel->CleanupCall(true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the handlers
+
+std::string PlatformSip::TakeLocalTag() {
+    return ";tag=" + std::to_string(TarnUtils::Random()) + "_" + std::to_string(TarnUtils::Random());
+}
+
+std::string PlatformSip::DefaultContact(bool withTransport) const {
+    const bool overTcp = m_pTcpClient != nullptr;
+    int port = 0;
+    if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
+    if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
+    std::string text = "\"VESK\" <sip:vesk@" + m_sLocalIp + ":" + std::to_string(port);
+    if (withTransport) text += std::string(";transport=") + (overTcp ? "tcp" : "udp");
+    return text + ">";
+}
+
+void PlatformSip::ReleaseChannel() {
+    m_pChannel->CleanupCall(true);
+    m_pChannel->WaitCall();
+}
+
+void PlatformSip::EndWithEvents(int code, const char* line) {
+    m_pChannel->SetState(CS_RELEASED);
+    const std::vector<std::string> items{std::to_string(code)};
+    m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+    m_pChannel->log(LOG_INFO, "%s", line);
+    ReleaseChannel();
+}
+
+void PlatformSip::StartAckWait() {
+    if (m_nAckWaitTimer != 0) m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);
+    m_nAckWaitTimer = m_pChannel->StartPlatformTimer(kAckWaitMs, [this] {
+        m_nAckWaitTimer = 0;
+        const int32_t state = m_State.Get();
+        if (state == SipState::SSSentInviteOk || state == SipState::SSSentBusy || state == SipState::SSRedirected ||
+            state == SipState::SSSentInviteError || state == SipState::SSSentReinviteOk) {
+            EndWithEvents(0, "No ACK within 32 s, channel released\n");
+        }
+    });
+}
+
+CRV PlatformSip::RejectSipCall() {
+    ClearRoute();
+    SendTemplate(SipTemplates::Rejection, false);
+    m_State.Set(SipState::SSSentBusy);
+    if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    StartAckWait();
+    return CRV_OK;
+}
+
+void PlatformSip::NotYetHandled(const char* handler, const SipEvent& event) {
+    m_pChannel->log(LOG_WARNING, "%s: not built yet, '%s' ignored in %s\n", handler,
+                    SipEvent::GetName(event.Get()).c_str(), SipState::GetName(m_State.Get()).c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Requests outside a call
+
+void PlatformSip::HandleStandaloneOptions(const std::string& packet, const std::string&, const SipEvent& event) {
+    const bool options = event.Get() == SipEvent::SEoptions;
+    const std::string name = SipEvent::GetName(event.Get());
+    m_sRemoteUri = Trim(DecodeToken("Sip-" + name + "-from:-"));
+    m_sLocalUri = Trim(DecodeToken("Sip-" + name + "-to:-"));
+    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
+    m_sContact = Option("Sip", "Contact");
+    if (m_sContact.empty()) m_sContact = DefaultContact(false);
+    SetIncoming("SEinvite", packet);
+    m_sVia = GetVia(packet);
+    SetReplyAddress(packet, true);
+    SendTemplate(options ? SipTemplates::OptionsOk : SipTemplates::NotifyOk, false);
+    m_pChannel->log(LOG_INFO, "Replied to the out of call options packet\n");
+    ReleaseChannel();
+}
+
+void PlatformSip::HandleStandaloneNotify(const std::string& packet, const std::string& source, const SipEvent& event) {
+    HandleStandaloneOptions(packet, source, event);
+}
+
+void PlatformSip::HandleRegisterRequest(const std::string& packet, const std::string&, const SipEvent&) {
+    m_sRejection = "488 Not Acceptable Here";
+    m_sRemoteUri = Trim(DecodeToken("Sip-SEregister-from:-"));
+    m_sLocalUri = Trim(DecodeToken("Sip-SEregister-to:-"));
+    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
+    SetIncoming("SEinvite", packet);
+    m_sVia = GetVia(packet);
+    SetReplyAddress(packet, false);
+    RejectSipCall();
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+}
+
+void PlatformSip::HandleOptions(const std::string& packet, const std::string&, const SipEvent&) {
+    m_sVia = GetVia(packet);
+    SetReplyAddress(packet, true);
+    SendTemplate(SipTemplates::OptionsOk, false);
+}
+
+void PlatformSip::HandleBusyAck(const std::string&, const std::string&, const SipEvent& event) {
+    EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Busy acked, good buy\n");
+}
+
+void PlatformSip::HandleRedirectAck(const std::string&, const std::string&, const SipEvent& event) {
+    EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Redirect acked, good buy\n");
+}
+
+void PlatformSip::HandleTransactionDoesNotExist(const std::string&, const std::string&, const SipEvent& event) {
+    EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Transaction does not exist on far end - forget about it.\n");
+}
+
+void PlatformSip::HandleSentByeTrying(const std::string&, const std::string&, const SipEvent&) {}
+
+void PlatformSip::HandleInviteError() {
+    m_State.Set(SipState::SSSentInviteError);
+    SendTemplate(SipTemplates::InviteError, false);
+    if (m_pTimer != nullptr) m_pTimer->AddTimeout(m_nInviteTimerId, kInviteErrorMs, "inc invite error", this);
+    m_pChannel->log(LOG_INFO, "----End of HandleInviteError, state is %s\n", SipState::GetName(m_State.Get()).c_str());
+}
+
+void PlatformSip::HandleInviteErrorAck(const std::string&, const std::string&, const SipEvent& event) {
+    const std::vector<std::string> items{std::to_string(SipEvent::GetResponseCode(event.Get()))};
+    m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+}
+
+void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::string&, const SipEvent& event) {
+    ClearPlatform(GetHeader(packet, "call-id"));
+    std::string result;
+    if (event.Get() == SipEvent::SE200ok) {
+        result = "ok";
+    } else if (event.Get() == SipEvent::SE481calltransactiondoesnotexist) {
+        result = "needs_subscription";
+    } else {
+        result = "failure(" + std::to_string(SipEvent::GetResponseCode(event.Get())) + ")";
+    }
+    const std::vector<std::string> items{result};
+    m_pChannel->ProcessEvent(CE_PLATFORM_MESSAGE, &items);
+    m_pChannel->log(LOG_INFO, "Message is processed, state %s, evt %s, old call id '%s' erased\n",
+                    SipState::GetName(m_State.Get()).c_str(), SipEvent::GetName(event.Get()).c_str(),
+                    GetHeader(packet, "call-id").c_str());
+    m_State.Set(SipState::SSInCall);
+}
+
+// An INVITE reaches a free channel: until calls are answered, it is
+// refused with 503 and the channel waits again.
+void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string&, const SipEvent&) {
+    m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
+    m_sLocalUri = Trim(DecodeToken("Sip-SEinvite-to:-"));
+    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
+    m_sContact = Option("Sip", "Contact");
+    if (m_sContact.empty()) m_sContact = DefaultContact(true);
+    m_sVia = GetVia(packet);
+    SetReplyAddress(packet, false);
+    SendTemplate(SipTemplates::ServiceUnavailable, false);
+    m_pChannel->log(LOG_WARNING, "Incoming calls are not built yet: INVITE answered 503\n");
+    ReleaseChannel();
+}
+
+#define CALLWIRE_NOT_YET(name)                                                                \
+    void PlatformSip::name(const std::string&, const std::string&, const SipEvent& event) {   \
+        NotYetHandled(#name, event);                                                          \
+    }
+CALLWIRE_NOT_YET(HandleSentInviteOkAck)
+CALLWIRE_NOT_YET(HandleCancel)
+CALLWIRE_NOT_YET(HandleSentCancelOkAck)
+CALLWIRE_NOT_YET(HandleReinviteOk)
+CALLWIRE_NOT_YET(HandleInCallBye)
+CALLWIRE_NOT_YET(HandleSentByeAck)
+CALLWIRE_NOT_YET(HandleSentCancelOk)
+CALLWIRE_NOT_YET(HandleSentCancel487)
+CALLWIRE_NOT_YET(HandleInfo)
+CALLWIRE_NOT_YET(HandleCallStartInfo)
+CALLWIRE_NOT_YET(HandleCallStartResponse)
+CALLWIRE_NOT_YET(HandleCallStartMovedTemporarily)
+CALLWIRE_NOT_YET(HandleIncomingReinvite)
+CALLWIRE_NOT_YET(HandleSentReinviteOkAck)
+CALLWIRE_NOT_YET(HandleReferReply)
+CALLWIRE_NOT_YET(HandleNotify)
+CALLWIRE_NOT_YET(HandleRegisterOk)
+CALLWIRE_NOT_YET(HandleRegister)
+#undef CALLWIRE_NOT_YET

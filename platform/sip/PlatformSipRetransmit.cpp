@@ -1,0 +1,101 @@
+// Unanswered UDP requests: recorded when sent, resent by the retransmitter
+// on the channel's thread, given up after the last resend.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "ClassChannel.h"
+#include "PlatformSip.h"
+#include "SipPacketDescriptor.h"
+#include "TarnLog.h"
+#include "platform/Clock.h"
+
+namespace {
+
+std::mutex g_OutgoingMutex;
+std::map<PlatformSip*, std::unique_ptr<SipPacketDescriptor>> g_Outgoing;
+
+constexpr long kFirstWait = 2;
+constexpr unsigned kLastCounter = 6;
+
+std::string FirstLine(const std::string& text) {
+    const size_t end = text.find("\r\n");
+    if (end != std::string::npos) return text.substr(0, end);
+    return text.substr(0, std::min<size_t>(20, text.empty() ? 0 : text.size() - 1));
+}
+
+}  // namespace
+
+void PlatformSip::RecordForRetransmission(const std::string& text, const std::string& host, unsigned port) {
+    auto record = std::make_unique<SipPacketDescriptor>(text, tarn::plat::Clock::WallSeconds() + kFirstWait, host, port);
+    std::lock_guard<std::mutex> hold(g_OutgoingMutex);
+    g_Outgoing[this] = std::move(record);
+}
+
+void PlatformSip::RemoveFromRetransm() {
+    std::unique_ptr<SipPacketDescriptor> record;
+    {
+        std::lock_guard<std::mutex> hold(g_OutgoingMutex);
+        auto found = g_Outgoing.find(this);
+        if (found != g_Outgoing.end()) {
+            record = std::move(found->second);
+            g_Outgoing.erase(found);
+        }
+    }
+    m_pChannel->log(LOG_INFO, record ? "Cancel future packet retransmissions \n"
+                                     : "Did not find the retransmission descriptor to cancel \n");
+}
+
+size_t PlatformSip::CountOutgoing() {
+    std::lock_guard<std::mutex> hold(g_OutgoingMutex);
+    return g_Outgoing.size();
+}
+
+void PlatformSip::RetransmitPass(long now, TarnLog* log) {
+    PlatformSip* givenUp = nullptr;
+    std::string givenUpLine;
+    std::lock_guard<std::mutex> hold(g_OutgoingMutex);
+    for (auto& [platform, record] : g_Outgoing) {
+        if (record->m_nDue >= now) continue;
+        const unsigned b = record->m_nCounter;
+        record->m_nCounter = b + 1;
+        if (b > kLastCounter) {
+            givenUp = platform;
+            givenUpLine = FirstLine(record->m_sText);
+            continue;
+        }
+        record->m_nDue += static_cast<long>(b) + 1;
+        record->m_nCounter = b + 2;
+        // The resend is the dialog's business: it runs on the channel's thread.
+        PlatformSip* target = platform;
+        const std::string text = record->m_sText;
+        const std::string host = record->m_sHost;
+        const int port = static_cast<int>(record->m_nPort);
+        platform->PostToChannel([target, text, host, port] { target->ResendFromRetransmitter(text, host, port); });
+    }
+    if (givenUp == nullptr) return;
+    if (log != nullptr) log->log(LOG_WARNING, "GUR-%d '%s'\n", givenUp->GetChannel()->GetNumber(), givenUpLine.c_str());
+    // Out of the list now, so it is given up once.
+    g_Outgoing.erase(givenUp);
+    givenUp->GetChannel()->SetState(CS_RELEASED);
+    PlatformSip* target = givenUp;
+    givenUp->PostToChannel([target] { target->GiveUp(); });
+}
+
+void PlatformSip::ResendFromRetransmitter(const std::string& text, const std::string& host, int port) {
+    {
+        // An answer handled since the pass ended the resending.
+        std::lock_guard<std::mutex> hold(g_OutgoingMutex);
+        if (g_Outgoing.find(this) == g_Outgoing.end()) return;
+    }
+    m_nReplyPort = port;
+    if (SendPacket(text, host, false)) {
+        m_pChannel->log(LOG_INFO, "No reply for chan %d, retransmitted missing '%s'\n", m_pChannel->GetNumber(),
+                        text.c_str());
+    }
+}
+
+void PlatformSip::GiveUp() {
+    RemoveFromRetransm();
+    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+}

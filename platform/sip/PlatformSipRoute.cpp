@@ -1,0 +1,201 @@
+// Where replies go, the route set of a dialog and the bracketed URIs of
+// what the platform sends.
+#include <cstdlib>
+#include <cstring>
+
+#include "ClassChannel.h"
+#include "PlatformSip.h"
+#include "TarnUtils.h"
+
+namespace {
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string Joined(const std::vector<std::string>& list, const std::string& separator) {
+    std::string text;
+    for (size_t i = 0; i < list.size(); ++i) text += (i == 0 ? "" : separator) + list[i];
+    return text;
+}
+
+}  // namespace
+
+void PlatformSip::SetReplyAddress(const std::string& packet, bool useContact) {
+    const std::string configured = Option("Sip", "ReplyAddress");
+    if (!configured.empty()) {
+        const size_t colon = configured.find(':');
+        m_sReplyHost = configured.substr(0, colon);
+        m_nReplyPort = colon == std::string::npos ? 5060 : atoi(configured.c_str() + colon + 1);
+        m_pChannel->log(LOG_INFO, "Set configured reply address '%s:%d'\n", m_sReplyHost.c_str(), m_nReplyPort);
+        return;
+    }
+    std::string top;
+    {
+        std::lock_guard<std::mutex> hold(m_RouteMutex);
+        if (!m_Route.empty()) top = m_Route.front();
+    }
+    if (!top.empty()) {
+        m_pChannel->log(LOG_INFO, "Setting reply address from the top route header\n");
+        SetReplyAddressAndPort(top);
+        return;
+    }
+    if (useContact) {
+        m_pChannel->log(LOG_INFO, "Setting reply address from contact\n");
+        for (const char* event : {"SEinvite", "SE200ok", "SEbye", "SE100trying", "SEoptions"}) {
+            const std::string contact = Trim(DecodeToken(std::string("Sip-") + event + "-contact: -"));
+            if (contact.empty()) continue;
+            SetReplyAddressAndPort(contact);
+            return;
+        }
+    }
+    const std::string lowered = TarnUtils::ToLower(packet);
+    const size_t via = lowered.find("via:");
+    if (via == std::string::npos) {
+        m_pChannel->log(LOG_WARNING, "Unable to parse return address 1 in packet '%s' - no via header\n", packet.c_str());
+        return;
+    }
+    const std::string version = std::string("sip/2.0/") + (m_pTcpClient != nullptr ? "tcp" : "udp");
+    const size_t at = lowered.find(version, via);
+    if (at == std::string::npos) {
+        m_pChannel->log(LOG_WARNING, "Unable to parse return address 2 in packet '%s' - no version\n", packet.c_str());
+        return;
+    }
+    const size_t end = packet.find("\r\n", at);
+    if (end == std::string::npos) {
+        m_pChannel->log(LOG_WARNING, "Unable to parse return address 3 in packet '%s' - no version\n", packet.c_str());
+        return;
+    }
+    SetReplyAddressAndPort(Trim(packet.substr(at, end - at)));
+}
+
+void PlatformSip::SetReplyAddressAndPort(const std::string& text) {
+    std::string value = text;
+    if (value.find('<') != std::string::npos) TarnUtils::CutOffUntil(value, "<");
+    if (!value.empty() && value.back() == '>') value.pop_back();
+    if (value.find("sip:") != std::string::npos) TarnUtils::CutOffUntil(value, "sip:");
+    if (value.find('@') != std::string::npos) TarnUtils::CutOffUntil(value, "@");
+    if (value.find("SIP/") != std::string::npos) {
+        TarnUtils::CutOffUntil(value, "SIP/");
+        const size_t blank = value.find(' ');
+        value = blank == std::string::npos ? "" : value.substr(blank + 1);
+    }
+    value = value.substr(0, value.find(';'));
+    if (!value.empty() && value.back() == '>') value.pop_back();
+    const size_t colon = value.find(':');
+    m_sReplyHost = Trim(value.substr(0, colon));
+    m_nReplyPort = colon == std::string::npos ? 5060 : atoi(value.c_str() + colon + 1);
+    if (m_nReplyPort <= 0 || m_nReplyPort > 65535) m_nReplyPort = 5060;
+    m_pChannel->log(LOG_INFO, "Parsed packet reply address '%s:%d' from '%s'\n", m_sReplyHost.c_str(), m_nReplyPort,
+                    text.c_str());
+}
+
+void PlatformSip::ClearRoute() {
+    std::lock_guard<std::mutex> hold(m_RouteMutex);
+    m_Route.clear();
+    m_pChannel->log(LOG_INFO, "Cleared route\n");
+}
+
+std::vector<std::string> PlatformSip::GetRouteSet() const {
+    std::lock_guard<std::mutex> hold(m_RouteMutex);
+    return m_Route;
+}
+
+void PlatformSip::SetRoute(const std::string& packet) {
+    ClearRoute();
+    std::lock_guard<std::mutex> hold(m_RouteMutex);
+    const std::string header = "Record-Route:";
+    for (size_t at = 0; at < packet.size();) {
+        size_t end = packet.find("\r\n", at);
+        if (end == std::string::npos) end = packet.size();
+        if (end == at) break;  // the end of the headers
+        if (packet.compare(at, header.size(), header) == 0) {
+            for (const std::string& element : TarnUtils::Split(packet.substr(at + header.size(), end - at - header.size()), ',')) {
+                const std::string uri = ParseUri(Trim(element));
+                if (uri.empty()) continue;
+                // As the caller the route set is the reverse of Record-Route.
+                if (m_bRequestPending) {
+                    m_Route.insert(m_Route.begin(), uri);
+                } else {
+                    m_Route.push_back(uri);
+                }
+            }
+        }
+        at = end + 2;
+    }
+    if (m_Route.empty()) {
+        m_pChannel->log(LOG_INFO, "Route cleared\n");
+    } else {
+        m_pChannel->log(LOG_INFO, "Set route to '%s'\n", Joined(m_Route, ",").c_str());
+    }
+}
+
+std::string PlatformSip::CreateRoute() {
+    std::vector<std::string> route;
+    {
+        std::lock_guard<std::mutex> hold(m_RouteMutex);
+        route = m_Route;
+    }
+    const int32_t state = m_State.Get();
+    if (!m_bRequestPending) {
+        const bool answering = state == SipState::SSReady || state == SipState::SSSentRinging ||
+                               state == SipState::SSSentTrying || state == SipState::SSSentInviteOk;
+        if (!answering) return "";
+        std::string lines;
+        for (const std::string& uri : route) lines += "Record-Route: <" + uri + ">\r\n";
+        if (!route.empty()) {
+            m_sTarget = route.front();
+            m_pChannel->log(LOG_INFO, "Setting server reply target '%s'\n", m_sTarget.c_str());
+            SetReplyAddressAndPort(m_sTarget);
+        }
+        return lines;
+    }
+    m_pChannel->log(LOG_INFO, "Route list '%s'\n", (Joined(route, ",") + (route.empty() ? "" : ",")).c_str());
+    if (route.empty()) return "";
+    if (route.front().find(";lr") != std::string::npos) {
+        const std::string first = StripBrackets(StripUpToBrackets(route.front()));
+        m_pChannel->log(LOG_INFO, "First in route is '%s' - loose, will send packet to it\n", first.c_str());
+        SetReplyAddressAndPort(first);
+    } else {
+        m_pChannel->log(LOG_INFO, "Setting target based on the last Record-Route value '%s'\n", route.back().c_str());
+        const std::string first = route.front();
+        route.erase(route.begin());
+        std::string target = m_sTarget;
+        const size_t open = target.find('<');
+        if (open != std::string::npos) target = target.substr(open);
+        route.push_back(StripBrackets(target));
+        m_pChannel->log(LOG_INFO, "Keeping client reply target '%s', sending to '%s'\n", m_sTarget.c_str(), first.c_str());
+        SetReplyAddressAndPort(first);
+    }
+    std::string lines;
+    for (size_t i = 0; i < route.size(); ++i) lines += (i == 0 ? "" : ",") + std::string("<") + route[i] + ">";
+    return "Route: " + lines + "\r\n";
+}
+
+void PlatformSip::BracketUris(std::string& message) {
+    static const char* const kHeaders[] = {"\r\nFrom:", "\r\nTo:", "\r\nContact:", "\r\nRefer-To:"};
+    static const char* const kInside[] = {";transport", ";user"};
+    for (const char* header : kHeaders) {
+        const size_t at = message.find(header);
+        if (at == std::string::npos) continue;
+        const size_t from = at + strlen(header);
+        size_t end = message.find("\r\n", from);
+        if (end == std::string::npos) end = message.size();
+        const std::string line = message.substr(from, end - from);
+        if (line.find('<') != std::string::npos) continue;
+        const std::vector<std::string> parts = TarnUtils::Split(Trim(line), ';');
+        if (parts.empty() || parts[0].empty()) continue;
+        std::string inside;
+        std::string outside;
+        for (size_t i = 1; i < parts.size(); ++i) {
+            const std::string part = ";" + parts[i];
+            bool in = false;
+            for (const char* name : kInside) in = in || part.find(name) != std::string::npos;
+            (in ? inside : outside) += part;
+        }
+        message.replace(from, end - from, " <" + parts[0] + inside + ">" + outside);
+    }
+}

@@ -1,0 +1,280 @@
+// The call table and the router of every received message, with the
+// answers that receivers send on their own to messages of no dialog.
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <cstring>
+
+#include "ClassChannel.h"
+#include "ClassInstance.h"
+#include "PlatformSip.h"
+#include "SipLog.h"
+#include "TarnLog.h"
+#include "TarnUtils.h"
+#include "TcpClient.h"
+#include "TcpHandler.h"
+#include "UdpHandler.h"
+
+namespace {
+
+// Readers (every routed message) share the lock; a new or ended dialog
+// takes it alone.
+std::shared_mutex g_CallsMutex;
+std::unordered_map<std::string, PlatformSip*> g_Calls;
+
+constexpr int kMessageSource = 10001;
+constexpr int kMessageRequest = 34;
+
+bool IsResponse(const std::string& packet) { return packet.compare(0, 8, "SIP/2.0 ") == 0; }
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    for (const std::string& word : TarnUtils::Split(text, ' ')) {
+        if (!word.empty()) words.push_back(word);
+    }
+    return words;
+}
+
+// Where a stateless answer goes over UDP: the sender's address and the
+// port its top Via names (rport when it gives one).
+void AnswerAddress(const std::string& packet, const std::string& source, std::string& host, int& port) {
+    host = source.substr(0, source.find(':'));
+    port = 5060;
+    const std::string via = PlatformSip::GetHeader(packet, "via");
+    const size_t rport = via.find(";rport=");
+    if (rport != std::string::npos) {
+        port = atoi(via.c_str() + rport + 7);
+        return;
+    }
+    const size_t blank = via.find(' ');
+    if (blank == std::string::npos) return;
+    std::string sentBy = via.substr(blank + 1);
+    sentBy = sentBy.substr(0, sentBy.find_first_of(";, "));
+    const size_t colon = sentBy.rfind(':');
+    if (colon != std::string::npos) port = atoi(sentBy.c_str() + colon + 1);
+    if (port <= 0 || port > 65535) port = 5060;
+}
+
+void SendStateless(const std::string& text, const std::string& host, int port, TcpClient* client, UdpHandler* udp) {
+    SipLog(LOG_INFO, "<==(%s, stateless)'%s' to '%s:%d'\n", client != nullptr ? "TCP" : "UDP", text.c_str(),
+           host.c_str(), port);
+    if (client != nullptr) {
+        client->Send(text);
+    } else if (udp != nullptr) {
+        udp->Send(host, port, text);
+    }
+}
+
+void AnswerStateless(const std::string& packet, const std::string& source, const std::string& status, TcpClient* client,
+            UdpHandler* udp) {
+    std::string host;
+    int port = 0;
+    AnswerAddress(packet, source, host, port);
+    SendStateless(PlatformSip::MakeStatelessResponse(packet, status), host, port, client, udp);
+}
+
+// Queues while the channel is listed in its instance (it cannot go away
+// meanwhile).
+bool Queue(ClassInstance* instance, ClassChannel* channel, const std::string& packet, const std::string& source,
+           int* queuedTo) {
+    auto queue = [&] {
+        if (queuedTo != nullptr) *queuedTo = channel->GetNumber();
+        channel->GetMessageQueue().AddMsg(channel->GetNumber(), packet, instance, kMessageSource, kMessageRequest,
+                                          strdup(source.c_str()));
+    };
+    if (instance == nullptr) {
+        queue();
+        return true;
+    }
+    return instance->IfListed(channel, queue);
+}
+
+bool IsNewDialogRequest(int32_t event) {
+    return event == SipEvent::SEinvite || event == SipEvent::SEnotify || event == SipEvent::SEoptions ||
+           event == SipEvent::SEregister;
+}
+
+// Out of a dialog we take NOTIFYs of the message-waiting package only.
+bool IsAcceptedNotify(const std::string& packet) {
+    std::string package = TarnUtils::ToLower(PlatformSip::GetHeader(packet, "event"));
+    package = package.substr(0, package.find(';'));
+    while (!package.empty() && package.back() == ' ') package.pop_back();
+    return package == "message-summary";
+}
+
+}  // namespace
+
+std::string PlatformSip::MakeStatelessResponse(const std::string& request, const std::string& status) {
+    return "SIP/2.0 " + status + "\r\n" + GetVia(request) + "From: " + GetHeader(request, "from") + "\r\n" +
+           "To: " + GetHeader(request, "to") + "\r\n" + "Call-Id: " + GetHeader(request, "call-id") + "\r\n" +
+           "Cseq: " + GetHeader(request, "cseq") + "\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+std::vector<std::string> PlatformSip::MakeStrayAckAndBye(const std::string& response, const std::string& ourVia) {
+    const std::vector<std::string> cseq = Words(GetHeader(response, "cseq"));
+    const long number = cseq.empty() ? 1 : atol(cseq[0].c_str());
+    std::string target = StripTag(GetHeader(response, "contact"));
+    if (target.empty()) target = StripTag(GetHeader(response, "to"));
+    auto make = [&](const std::string& method, long seq) {
+        return method + " " + target + " SIP/2.0\r\nVia: " + ourVia + MakeBranch() +
+               "\r\nMax-Forwards: 70\r\nFrom: " + GetHeader(response, "from") + "\r\nTo: " + GetHeader(response, "to") +
+               "\r\nCall-ID: " + GetHeader(response, "call-id") + "\r\nCSeq: " + std::to_string(seq) + " " + method +
+               "\r\nContent-Length: 0\r\n\r\n";
+    };
+    return {make("ACK", number), make("BYE", number + 1)};
+}
+
+ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::string& source, ClassInstance* instance,
+                                        TcpClient* client, UdpHandler* udp, int* queuedTo) {
+    const std::string problem = CheckPacket(packet);
+    if (!problem.empty()) {
+        SipLog(LOG_WARNING, "Malformed sip message from '%s' dropped: %s\n", source.c_str(), problem.c_str());
+        return nullptr;
+    }
+    const int32_t event = SipEvent::FromPacket(packet);
+    const bool response = IsResponse(packet);
+    if (event == 0) {
+        SipLog(LOG_WARNING, "Unknown sip message '%s' ignored\n", packet.c_str());
+        if (!response) AnswerStateless(packet, source, "501 Not Implemented", client, udp);
+        return nullptr;
+    }
+    const std::string callId = GetHeader(packet, "call-id");
+    if (callId.empty()) SipLog(LOG_WARNING, "Sip msg without call id ignored\n");
+    {
+        std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
+        auto found = callId.empty() ? g_Calls.end() : g_Calls.find(callId);
+        if (found != g_Calls.end()) {
+            // The platform cannot go while the call table is read.
+            ClassChannel* channel = found->second->GetChannel();
+            return Queue(channel->GetInstance(), channel, packet, source, queuedTo) ? channel : nullptr;
+        }
+    }
+    if (response) {
+        // A response of no dialog of ours is never answered; a 2xx to an
+        // INVITE is acknowledged and ended, so the far end stops resending.
+        const std::vector<std::string> cseq = Words(GetHeader(packet, "cseq"));
+        const int code = atoi(packet.c_str() + 8);
+        if (code >= 200 && code < 300 && cseq.size() == 2 && cseq[1] == "INVITE" && instance != nullptr) {
+            std::string ourIp = instance->GetOption("Sip", "ViaIp");
+            if (ourIp.empty()) ourIp = TarnUtils::GetMyIpAddress();
+            const int ourPort = client != nullptr ? (client->GetHandler() != nullptr ? client->GetHandler()->GetPort() : 0)
+                                                : (udp != nullptr ? udp->GetPort() : 0);
+            const std::string via =
+                std::string("SIP/2.0/") + (client != nullptr ? "TCP " : "UDP ") + ourIp + ":" + std::to_string(ourPort);
+            std::string host = GetIpAddr(StripTag(GetHeader(packet, "contact")));
+            int port = GetPort(StripTag(GetHeader(packet, "contact")));
+            if (host.empty()) {
+                host = source.substr(0, source.find(':'));
+                port = atoi(source.c_str() + source.find(':') + 1);
+            }
+            for (const std::string& text : MakeStrayAckAndBye(packet, via)) SendStateless(text, host, port, client, udp);
+        }
+        SipLog(LOG_INFO, "Response of no dialog dropped: '%.40s'\n", packet.c_str());
+        return nullptr;
+    }
+    if (!callId.empty() && IsNewDialogRequest(event)) {
+        if (event == SipEvent::SEnotify && !IsAcceptedNotify(packet)) {
+            AnswerStateless(packet, source, "489 Bad Event", client, udp);
+            return nullptr;
+        }
+        ClassChannel* channel = nullptr;
+        if (AssignNew(callId, instance, false, client, &channel) == nullptr) {
+            SipLog(LOG_WARNING, "Unable to find a sip channel for incoming call\n");
+            return nullptr;
+        }
+        return Queue(instance, channel, packet, source, queuedTo) ? channel : nullptr;
+    }
+    // A request of no dialog: answered here, no channel taken.
+    if (event != SipEvent::SEack) AnswerStateless(packet, source, "481 Call Leg/Transaction Does Not Exist", client, udp);
+    return nullptr;
+}
+
+PlatformSip* PlatformSip::GetPlatform(const std::string& callId) {
+    std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
+    auto found = g_Calls.find(callId);
+    return found == g_Calls.end() ? nullptr : found->second;
+}
+
+void PlatformSip::SetPlatform(const std::string& callId, PlatformSip* platform) {
+    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
+    g_Calls[callId] = platform;
+    SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+}
+
+void PlatformSip::ClearPlatform(const std::string& callId) {
+    if (callId.empty()) return;
+    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
+    SipLog(LOG_INFO, "Erasing call id '%s'\n", callId.c_str());
+    g_Calls.erase(callId);
+}
+
+void PlatformSip::ClearPlatformEverywhere(PlatformSip* platform) {
+    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
+    for (auto it = g_Calls.begin(); it != g_Calls.end();) {
+        it = it->second == platform ? g_Calls.erase(it) : std::next(it);
+    }
+}
+
+size_t PlatformSip::CountCalls() {
+    std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
+    return g_Calls.size();
+}
+
+void PlatformSip::LogPlatforms(TarnLog* log) {
+    std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
+    log->log(LOG_INFO, "List of current SIP calls\n");
+    for (const auto& [callId, platform] : g_Calls) {
+        log->log(LOG_WARNING, "Platform at %p, call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+    }
+}
+
+PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
+                                    TcpClient* client, ClassChannel** channelOut) {
+    if (instance == nullptr) return nullptr;
+    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
+    PlatformSip* taken = nullptr;
+    bool looked = false;
+    instance->FindListed([&](ClassChannel* channel) {
+        if (instance->GetState() != ClassInstance::IS_READY) return true;
+        looked = true;
+        auto* platform = dynamic_cast<PlatformSip*>(channel->GetCallControl());
+        if (platform == nullptr || channel->GetState() != CS_WAITING) return false;
+        if (platform->m_bRegistering.load() || platform->m_nRegistrationStart.load() != 0) return false;
+        {
+            // Given a dialog whose first message its thread has not taken yet.
+            std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
+            if (!platform->m_sPendingCallId.empty()) return false;
+        }
+        SipLog(LOG_INFO, "Found free channel, status %d\n", channel->GetState());
+        if (!forRegistration) channel->SetState(CS_IN_CALL);
+        g_Calls[callId] = platform;
+        SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+        {
+            // Handed over while the channel cannot go away; the channel's
+            // thread takes it with the first message.
+            std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
+            platform->m_sPendingCallId = callId;
+            platform->m_pPendingClient = client;
+            platform->m_bPendingClient = true;
+        }
+        if (client != nullptr) client->AddPlatform(platform);
+        if (channelOut != nullptr) *channelOut = channel;
+        SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", channel->GetNumber(), callId.c_str());
+        if (PlatformBaseCc::m_RequestChannelHook != nullptr) PlatformBaseCc::m_RequestChannelHook(channel);
+        taken = platform;
+        return true;
+    });
+    if (taken == nullptr && looked) {
+        SipLog(LOG_WARNING, "Unable to find a free channel %s\n", forRegistration ? "for registration" : "for outbound");
+    }
+    return taken;
+}
+
+int PlatformSip::CountFreeChannels(ClassInstance* instance) {
+    int free = 0;
+    for (ClassChannel* channel : instance->GetChannels()) {
+        if (instance->GetState() != ClassInstance::IS_READY) break;
+        if (channel->GetState() == CS_WAITING) ++free;
+    }
+    return free;
+}

@@ -1,0 +1,236 @@
+// Templates filled from the dialog and from the stored messages, and the
+// sending of what they make.
+#include <cstdlib>
+
+#include "ClassChannel.h"
+#include "PlatformSip.h"
+#include "SipPacketDescriptor.h"
+#include "SipTemplates.h"
+#include "TarnUtils.h"
+#include "TcpClient.h"
+#include "TcpHandler.h"
+#include "UdpHandler.h"
+
+namespace {
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+const char* const kEscapedDash = "@@@@@";
+
+}  // namespace
+
+std::string PlatformSip::SubstituteTokens(const std::string& pattern) {
+    std::string text = pattern;
+    const std::string route = CreateRoute();
+    for (size_t at = text.find("$$$", 1); at != std::string::npos;) {
+        const size_t open = text.find('(', at);
+        const size_t close = open == std::string::npos ? std::string::npos : text.find(')', open);
+        if (close == std::string::npos) {
+            m_pChannel->log(LOG_WARNING, "Malformed packet specification '%s'\n", text.c_str());
+            return "";
+        }
+        const std::string value = DecodeToken(text.substr(open + 1, close - open - 1));
+        text.replace(at, close - at + 1, value);
+        // What was inserted (it may come from the peer) is never expanded.
+        at = text.find("$$$", at + value.size());
+    }
+    BracketUris(text);
+    const size_t firstLine = text.find("\r\n");
+    if (firstLine != std::string::npos) text.insert(firstLine + 2, route);
+    if (pattern.compare(0, 11, "sip_ack_to_") == 0) {
+        ClearRoute();
+        m_pChannel->log(LOG_INFO, "ACK - clearing the route\n");
+    }
+    return text;
+}
+
+std::string PlatformSip::DecodeToken(const std::string& token) {
+    if (token.empty()) return "";
+    std::string escaped = token;
+    TarnUtils::Replace(escaped, "\\-", kEscapedDash, true);
+    std::vector<std::string> fields = TarnUtils::Split(escaped, '-');
+    if (fields.size() != 4) {
+        m_pChannel->log(LOG_WARNING, "Malformed substitution token '%s' ignored\n", token.c_str());
+        return "";
+    }
+    int code = 0;
+    if (!fields[0].empty() && fields[0][0] > '0' && fields[0][0] <= '9') {
+        code = fields[0][0] - '0';
+        fields[0].erase(0, 1);
+    }
+    TarnUtils::Replace(fields[2], kEscapedDash, "-", true);
+    TarnUtils::Replace(fields[3], kEscapedDash, "-", true);
+    std::string value;
+    if (fields[0] == "System") {
+        value = SystemValue(fields[1]);
+    } else if (fields[0] == "Sip") {
+        // The whole stored message is given as it is.
+        if (fields[2].empty() && fields[3].empty()) return GetIncoming(fields[1]);
+        value = StoredValue(fields[1], fields[2], fields[3]);
+    }
+    if (!value.empty() && code != 0) value = ConvertDecoded(code, value);
+    return value;
+}
+
+// The value a "Sip" token names in the stored message of eventName: a line
+// (by its header at a line start), a blank-separated token of it, or the
+// part from a sub-pattern to the pattern.
+std::string PlatformSip::StoredValue(const std::string& eventName, const std::string& headerField,
+                                     const std::string& pattern) {
+    const std::string stored = GetIncoming(eventName);
+    std::string header = headerField;
+    int index = -1;
+    const size_t bracket = header.find('[');
+    if (bracket != std::string::npos) {
+        index = atoi(header.c_str() + bracket + 1);
+        header.erase(bracket);
+    }
+    std::string subPattern;
+    const size_t slash = header.find('/');
+    if (slash != std::string::npos) {
+        const size_t second = header.find('/', slash + 1);
+        subPattern = header.substr(slash + 1, second == std::string::npos ? std::string::npos : second - slash - 1);
+        header.erase(slash);
+    }
+    // The header starts a line of the stored message.
+    const std::string lowered = TarnUtils::ToLower(stored);
+    const std::string sought = TarnUtils::ToLower(header);
+    size_t at = lowered.compare(0, sought.size(), sought) == 0 ? 0 : lowered.find("\n" + sought);
+    if (at != 0 && at != std::string::npos) ++at;
+    if (sought.empty() || at == std::string::npos) {
+        m_pChannel->log(LOG_INFO, "Did not find line '%s' in packet '%s'\n", header.c_str(), eventName.c_str());
+        return "";
+    }
+    std::string line;
+    if (pattern != "ALL") {
+        const size_t end = stored.find("\r\n", at);
+        const size_t from = at + header.size();
+        line = stored.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        // "CSeq: " + the value reads "CSeq: 1 INVITE", not with two blanks.
+        line.erase(0, line.find_first_not_of(" \t"));
+    } else {
+        for (size_t start = 0; start < stored.size();) {
+            const size_t end = stored.find("\r\n", start);
+            const std::string whole = stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (whole.compare(0, header.size(), header) == 0) line += whole;
+            if (end == std::string::npos) break;
+            start = end + 2;
+        }
+    }
+    if (index >= 0) {
+        std::vector<std::string> words;
+        for (const std::string& word : TarnUtils::Split(Trim(line), ' ')) {
+            if (!word.empty()) words.push_back(word);
+        }
+        if (static_cast<size_t>(index) >= words.size()) {
+            m_pChannel->log(LOG_INFO, "There is no token %d in line '%s'\n", index, line.c_str());
+            return "";
+        }
+        return words[static_cast<size_t>(index)];
+    }
+    if (subPattern.empty()) return line;
+    const size_t found = line.find(subPattern);
+    if (found == std::string::npos) {
+        m_pChannel->log(LOG_INFO, "Pattern '%s' in not found in line '%s'\n", subPattern.c_str(), line.c_str());
+        return "";
+    }
+    return ReturnToPattern(found + 1, pattern, line);
+}
+
+std::string PlatformSip::SystemValue(const std::string& name) {
+    const bool overTcp = m_pTcpClient != nullptr;
+    if (name == "RejectionCode") return m_sRejection;
+    if (name == "CallId") return m_sCallId;
+    if (name == "SdpLen") return std::to_string(m_sSdp.size());
+    if (name == "Sdp") return m_sSdp;
+    if (name == "OurIp") return m_sLocalIp;
+    if (name == "OurPort") {
+        if (overTcp && m_pTcpHandler != nullptr) return std::to_string(m_pTcpHandler->GetPort());
+        return m_pUdpHandler != nullptr ? std::to_string(m_pUdpHandler->GetPort()) : "";
+    }
+    if (name == "NewSeq") return std::to_string(m_nNextSeq++);
+    if (name == "ReferSeq") return std::to_string(m_nReferSeq);
+    if (name == "MovedToLocation") {
+        std::lock_guard<std::mutex> hold(m_RedirectMutex);
+        return m_sRedirectAddress;
+    }
+    if (name == "Random") return std::to_string(TarnUtils::Random());
+    if (name == "RemoteUri") return m_sRemoteUri;
+    if (name == "LocalUri") return m_sLocalUri;
+    if (name == "LocalTag") {
+        const size_t tag = m_sLocalUri.find(";tag=");
+        return tag == std::string::npos ? m_sLocalUri : m_sLocalUri.substr(tag + 5);
+    }
+    if (name == "Expires") return std::to_string(m_nExpires);
+    if (name == "SipContact") return StripTag(m_sContact) + ";transport=" + (overTcp ? "tcp" : "udp");
+    if (name == "ErrorMsgSeq") return std::to_string(m_nErrorSeq);
+    if (name == "RemoteUriNoTag") {
+        std::string uri = m_sRemoteUri;
+        const size_t tag = uri.find(";tag=");
+        if (tag != std::string::npos) uri.erase(tag);
+        uri = Trim(uri);
+        if (!uri.empty() && uri.front() == '<' && uri.size() >= 2) uri = uri.substr(1, uri.size() - 2);
+        return uri;
+    }
+    if (name == "Via") return m_sVia;
+    if (name == "Target") return m_sTarget;
+    if (name == "TargetAck") return StripEverything(m_sTarget);
+    if (name == "ReferTo") return m_sReferTo;
+    return "";
+}
+
+bool PlatformSip::SendTemplate(int row, bool retransmit) {
+    return SendPacket(SubstituteTokens(SipTemplates::Get(row)), m_sReplyHost, retransmit);
+}
+
+bool PlatformSip::SendPacket(const std::string& text, const std::string& host, bool retransmit) {
+    if (m_sCallId.empty()) {
+        m_pChannel->log(LOG_INFO, "Platform cleaned, will not send packet\n");
+        return false;
+    }
+    if (host.empty()) {
+        m_pChannel->log(LOG_INFO, "No destination, will not send packet '%s'\n", text.c_str());
+        return false;
+    }
+    m_pChannel->log(LOG_INFO, "<==(%s)'%s' to '%s:%d', cid '%s'\n", m_pTcpClient != nullptr ? "TCP" : "UDP",
+                    text.c_str(), host.c_str(), m_nReplyPort, m_sCallId.c_str());
+    if (retransmit && m_pTcpClient == nullptr) {
+        RecordForRetransmission(text, host, static_cast<unsigned>(m_nReplyPort));
+    }
+    if (m_pTcpClient == nullptr) {
+        SipUdpSend(host, m_nReplyPort, text);
+    } else if (m_pTcpClient->Send(text) != CRV_OK && m_pChannel->GetState() == CS_IN_CALL) {
+        m_pChannel->log(LOG_WARNING, "Unable to send SIP/TCP packet, hanging up\n");
+        m_pChannel->SubmitClientRequest(CCR_DROP, 0);
+    }
+    m_sLastSent = text;
+    RememberAnswer(text, host);
+    return true;
+}
+
+void PlatformSip::SipUdpSend(const std::string& host, int port, const std::string& text) {
+    if (m_pUdpHandler == nullptr) {
+        m_pChannel->log(LOG_WARNING, "UDP Send with no UDP handler ignored\n");
+        return;
+    }
+    m_pUdpHandler->Send(host, port, text);
+}
+
+void PlatformSip::RememberAnswer(const std::string& text, const std::string& host) {
+    std::string key;
+    if (text.compare(0, 8, "SIP/2.0 ") == 0) {
+        std::vector<std::string> words;
+        for (const std::string& word : TarnUtils::Split(GetHeader(text, "cseq"), ' ')) {
+            if (!word.empty()) words.push_back(word);
+        }
+        if (words.size() == 2) key = "SE" + TarnUtils::ToLower(words[1]);
+    } else if (text.compare(0, 4, "ACK ") == 0) {
+        key = "SE200ok";
+    }
+    if (!key.empty()) m_Answers[key] = Answer{text, host, m_nReplyPort};
+}

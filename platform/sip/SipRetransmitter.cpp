@@ -1,0 +1,43 @@
+#include "SipRetransmitter.h"
+
+#include "ClassInstance.h"
+#include "PlatformSip.h"
+#include "TarnLog.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kTickMs = 1000;
+
+}  // namespace
+
+SipRetransmitter::SipRetransmitter(ClassInstance* instance)
+    : TarnThread(instance->GetName() + "-sip-retrans", instance->GetConfig()) {}
+
+SipRetransmitter::~SipRetransmitter() {
+    RequestStop();
+    {
+        std::lock_guard<std::mutex> hold(m_WakeMutex);
+        m_bWake = true;
+    }
+    m_Wake.notify_all();
+    StopAndWait();
+}
+
+CRV SipRetransmitter::MainLoop() {
+    if (!m_bStarted) {
+        m_bStarted = true;
+        m_pLog->log(LOG_INFO, "Sip retransmitter starting\n");
+    }
+    while (!IsStopRequested()) {
+        MainLoopHook();
+        {
+            // One tick; the destructor ends the wait at once.
+            std::unique_lock<std::mutex> hold(m_WakeMutex);
+            m_Wake.wait_for(hold, std::chrono::milliseconds(kTickMs), [this] { return m_bWake; });
+            if (m_bWake) break;
+        }
+        PlatformSip::RetransmitPass(tarn::plat::Clock::WallSeconds(), m_pLog);
+    }
+    return 0;
+}

@@ -1,0 +1,66 @@
+// One SIP TCP connection of an instance's TCP handler, keyed by the peer's
+// host and port: its receive buffer, framed by Content-Length, and the
+// platforms whose calls run over it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CallwireApi.h"
+#include "TarnCounter.h"
+#include "TarnTypes.h"
+
+class ClassInstance;
+class PlatformSip;
+class TcpHandler;
+
+class CALLWIRE_API TcpClient : public TarnCounter {
+public:
+    // The most a connection may hold unframed; beyond it the connection is
+    // dropped.
+    static constexpr size_t kMaxBuffer = 64 * 1024;
+
+    enum class Frame { NeedMore, Message, Refused };
+    // Cuts the first whole message off the front of buffer. Content-Length
+    // (or "l:") is read from that message's own header block; a missing
+    // length frames the message at its empty line. Refused: a negative or
+    // unreadable length (reason says why).
+    static Frame TakeMessage(std::string& buffer, std::string& message, std::string& reason);
+
+    TcpClient(const std::string& host, int port, bool outbound, TcpHandler* handler, ClassInstance* instance);
+    ~TcpClient() override;
+
+    std::string GetAsString() override;
+    // 3 when a closed connection cannot be reopened, else 0.
+    CRV Send(const std::string& text);
+    // Reads what the socket holds and hands on every whole message; false
+    // when the connection failed (or was refused).
+    bool ReadAndDispatch();
+    void SetSocket(TSOCKET socket);
+    TSOCKET GetSocket() const { return m_nSocket.load(); }
+    void CloseSocket();
+
+    void AddPlatform(PlatformSip* platform);
+    void RemovePlatform(PlatformSip* platform);
+    int CountPlatforms() const;
+
+    const std::string& GetHost() const { return m_sHost; }
+    int GetPort() const { return m_nPort; }
+    bool IsOutbound() const { return m_bOutbound; }
+    TcpHandler* GetHandler() const { return m_pHandler; }
+    std::atomic<long> m_nMarkedTime{0};
+
+private:
+    std::string m_sData;  // the handler's thread only
+    std::string m_sHost;
+    int m_nPort;
+    TcpHandler* m_pHandler;
+    ClassInstance* m_pInstance;
+    bool m_bOutbound;
+    std::atomic<TSOCKET> m_nSocket{-1};
+    std::mutex m_SocketMutex;  // guards opening, sending and closing
+    mutable std::recursive_mutex m_PlatformsMutex;
+    std::vector<PlatformSip*> m_Platforms;
+};

@@ -1,0 +1,125 @@
+// The SIP platform loaded by the channel layer's host program, against a
+// real SIP peer (sipp): the answers outside a call over UDP and TCP (OPTIONS
+// and NOTIFY 200, REGISTER 488, 481, 501, 489, an ACK and a BYE for a stray
+// 200 to an INVITE), and a malformed message that changes nothing for the
+// next OPTIONS.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
+namespace {
+
+constexpr int kChannels = 4;
+
+// A port free for both UDP and TCP on 127.0.0.1 (the system picks it).
+int FreePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
+        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        const bool free = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        const int port = ntohs(address.sin_port);
+        close(udp);
+        close(tcp);
+        if (free) return port;
+    }
+    return 0;
+}
+
+// One OPTIONS from a socket of our own: true when it is answered.
+bool Answers(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string me = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string options = "OPTIONS sip:vesk@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + me +
+                                ";branch=z9hG4bKprobe\r\nFrom: <sip:probe@" + me + ">;tag=p\r\nTo: <sip:vesk@127.0.0.1>\r\n"
+                                "Call-ID: probe-" + me + "\r\nCSeq: 1 OPTIONS\r\nContact: <sip:probe@" + me +
+                                ">\r\nContent-Length: 0\r\n\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    pollfd entry{fd, POLLIN, 0};
+    char buffer[4096];
+    const bool answered = poll(&entry, 1, 500) > 0 && recv(fd, buffer, sizeof(buffer), 0) > 0 &&
+                          std::string(buffer, 15) == "SIP/2.0 200 OK\r";
+    close(fd);
+    return answered;
+}
+
+std::string WaitAll() {
+    std::string text;
+    for (int i = 0; i < kChannels; ++i) text += "wait " + std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
+    const std::string folder = vesk::test::ScratchFolder() + "/sipp";
+    std::filesystem::create_directories(folder);
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    vesk::test::WriteFile(folder + "/class.xml",
+                          "<ClassConfig><Configuration Name=\"sipe2e\">"
+                          "<Sip UdpPort=\"" + std::to_string(port) + "\" TcpPort=\"" + std::to_string(port) +
+                          "\" ViaIp=\"127.0.0.1\"/>"
+                          "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\"/></Services>"
+                          "</Configuration></ClassConfig>\n");
+    vesk::test::ChildProcess host(CLASSHOST_PROGRAM, folder, {"sipe2e", std::to_string(kChannels)}, true);
+    ASSERT_TRUE(host.Started());
+    host.Write(WaitAll());
+    ASSERT_TRUE(vesk::test::Eventually([port] { return Answers(port); })) << host.Errors();
+
+    struct Case {
+        const char* scenario;
+        const char* transport;
+    } cases[] = {
+        {"options", "u1"},    {"options", "t1"},    {"options", "tn"},    {"register", "u1"},
+        {"register", "t1"},   {"register", "tn"},   {"bye481", "u1"},     {"bye481", "t1"},
+        {"bye481", "tn"},     {"unknown501", "u1"}, {"unknown501", "t1"}, {"unknown501", "tn"},
+        {"torture", "u1"},    {"torture", "t1"},    {"torture", "tn"},    {"notify200", "u1"},
+        {"notify200", "t1"},  {"notify489", "u1"},  {"notify489", "t1"},  {"stray200", "u1"},
+        {"stray200", "t1"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.scenario) + "-" + c.transport;
+        std::filesystem::create_directories(folder + "/" + name);
+        vesk::test::ChildProcess sipp(SIPP_PROGRAM, folder + "/" + name,
+                                      {"-sf", std::string(SIPP_SCENARIOS) + "/" + c.scenario + ".xml", "-i", "127.0.0.1",
+                                       "-m", "1", "-t", c.transport, "-max_socket", "100", "-nostdin", "-timeout",
+                                       "20s", "-timeout_error", "127.0.0.1:" + std::to_string(port)});
+        EXPECT_EQ(sipp.WaitExit(60), 0) << name << "\n" << sipp.Output();
+        // A refused REGISTER ends its call: the channel waits again.
+        host.Write(WaitAll());
+        ++run;
+    }
+    EXPECT_EQ(run, 21);
+    EXPECT_TRUE(vesk::test::Eventually([port] { return Answers(port); }));
+    host.Write("quit\n");
+    host.CloseInput();
+    EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// The monitor program: asks for the port, opens the frame and its listener.
+#pragma once
+
+#include <QApplication>
+
+class CPelkApp : public QApplication {
+    Q_OBJECT
+public:
+    CPelkApp(int& argc, char** argv);
+    // The process exit code: 155 when the port dialog is cancelled, 0 when
+    // the port cannot be listened on or the window was closed.
+    int Run();
+
+private:
+    int m_commandLinePort = 0;
+};

@@ -212,11 +212,15 @@ bool ThreadABC::PerformActions() {
     if (m_bStopRequested.load()) return true;
     ++m_nLoopCount;
     const OurTime now;
+    // Queued work is scanned on the round that finds it: the scan's period
+    // is its longest wait, so a post costs the worker one wake-up.
+    const bool queued = GetActiveQueueSize() != 0;
     bool result = false;
     for (auto& item : m_Actions) {
         OurTime elapsed;
         now.Subtract(item->m_Last, elapsed);
-        if (!item->m_bDueAtOnce && !(elapsed.AsSeconds() > item->m_dPeriod)) continue;
+        const bool scanNow = queued && item->m_Callback == &ActiveChannelsScan;
+        if (!item->m_bDueAtOnce && !scanNow && !(elapsed.AsSeconds() > item->m_dPeriod)) continue;
         item->m_bDueAtOnce = false;
         result = item->Execute(this);
         item->m_Last = now;
@@ -226,16 +230,16 @@ bool ThreadABC::PerformActions() {
 }
 
 int64_t ThreadABC::NextDueMicros() const {
-    bool activeWork = false;
-    {
-        std::lock_guard<std::mutex> hold(m_InputMutex);
-        activeWork = !m_ActiveChannels.empty();
-    }
+    const bool activeWork = GetActiveQueueSize() != 0;
     const bool timeouts = GetTimeoutCount() != 0;
     int64_t next = INT64_MAX;
     for (const auto& item : m_Actions) {
-        // An empty queue needs no look: posting work or adding a time-out wakes the worker.
-        if (item->m_Callback == &ActiveChannelsScan && !activeWork) continue;
+        // An empty queue needs no look: posting work or adding a time-out
+        // wakes the worker. Queued work is due at once.
+        if (item->m_Callback == &ActiveChannelsScan) {
+            if (activeWork) return 0;
+            continue;
+        }
         if (item->m_Callback == &ProcessTimeouts && !timeouts) continue;
         const int64_t due = item->m_bDueAtOnce ? 0
                                                : item->m_Last.TotalMicros() + static_cast<int64_t>(item->m_dPeriod * 1e6) + 1;
@@ -255,17 +259,22 @@ void ThreadABC::WaitForWork(int64_t untilMicros, int64_t maxWaitMs) {
     }
     if (due <= now) return;
     const int64_t waitMicros = std::min<int64_t>(due - now, maxWaitMs * 1000);
+    m_bSleeping = true;
     m_WakeCond.wait_for(hold, std::chrono::microseconds(waitMicros),
                         [this] { return m_bWakePending || m_bStopRequested.load(); });
+    m_bSleeping = false;
     m_bWakePending = false;
 }
 
 void ThreadABC::Wake() {
+    bool sleeping;
     {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
         m_bWakePending = true;
+        sleeping = m_bSleeping;
+        m_bSleeping = false;  // one notification per sleep
     }
-    m_WakeCond.notify_all();
+    if (sleeping) m_WakeCond.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -333,7 +342,7 @@ bool ThreadABC::ActiveChannelsScan(ThreadABC* worker) {
             std::lock_guard<std::mutex> hold(worker->m_InputMutex);
             if (worker->m_ActiveChannels.empty()) return false;
             info = worker->m_ActiveChannels.front();
-            worker->m_ActiveChannels.erase(worker->m_ActiveChannels.begin());
+            worker->m_ActiveChannels.pop_front();
         }
         if (info.m_pChannel == nullptr || !worker->Belongs(info.m_pChannel)) continue;
         worker->DeliverActive(info);

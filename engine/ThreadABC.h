@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,7 @@ public:
     // One time-out of the queue.
     struct TimQE {
         BroxChannel* channel = nullptr;
+        int number = 0;  // the channel's number, for removals that scan the queue
         ExecutionThread* thread = nullptr;
         std::unique_ptr<OurTime> due;
         int64_t serial = 0;
@@ -265,7 +267,7 @@ protected:
     std::vector<BroxChannel*> m_Channels;
     std::vector<TimQE> m_Timeouts;
     std::vector<std::unique_ptr<ActionItem>> m_Actions;
-    std::vector<ActiveChannelInfo> m_ActiveChannels;
+    std::deque<ActiveChannelInfo> m_ActiveChannels;
     std::unique_ptr<TarnLock> m_pTimeoutsLock;
     mutable std::mutex m_InputMutex;
     std::atomic<int> m_nStatus{Created};
@@ -287,6 +289,7 @@ protected:
     mutable std::mutex m_WakeMutex;
     std::condition_variable m_WakeCond;
     bool m_bWakePending = false;
+    bool m_bSleeping = false;  // in WaitForWork and not woken yet
 
     // Serialises StopThread over all workers.
     static std::mutex m_DestrMutex;

@@ -47,6 +47,7 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
     if (channel == nullptr || !owned) return;
     TimQE entry;
     entry.channel = channel;
+    entry.number = channel->GetNumber();
     entry.thread = thread;
     entry.serial = m_nTimeoutSerial++;
     entry.backstop = backstop;
@@ -58,9 +59,9 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
         TimeoutsHold hold(m_pTimeoutsLock.get(), kTagAdd);
         m_pLog->log(VruLog::V_INFO, "Got1 timeouts lock at %p\n", static_cast<void*>(m_pTimeoutsLock.get()));
         // Before the first entry that is not earlier: among equal due times
-        // the newest comes first.
-        auto at = std::find_if(m_Timeouts.begin(), m_Timeouts.end(),
-                               [&](const TimQE& other) { return !(*other.due < *entry.due); });
+        // the newest comes first. The queue is in due order: a binary search.
+        auto at = std::partition_point(m_Timeouts.begin(), m_Timeouts.end(),
+                                       [&](const TimQE& other) { return *other.due < *entry.due; });
         m_Timeouts.insert(at, std::move(entry));
         if (current != nullptr) {
             current->Register(EventAbstr::E_TIMEOUT_EXP, "", channel);
@@ -98,6 +99,7 @@ bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
         if (!(*head.due <= now)) break;
         TimQE copy;
         copy.channel = head.channel;
+        copy.number = head.number;
         copy.thread = head.thread;
         copy.serial = head.serial;
         copy.backstop = head.backstop;
@@ -164,9 +166,9 @@ void ThreadABC::RemoveBroxChannelTimeouts(int reason, const BroxChannel* channel
 void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
                                      int64_t serial) {
     TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
+    const int number = channel != nullptr ? channel->GetNumber() : 0;
     for (auto it = m_Timeouts.begin(); it != m_Timeouts.end();) {
-        const bool byChannel = channel != nullptr && it->channel->GetNumber() == channel->GetNumber() &&
-                               (thread == nullptr || it->thread == thread);
+        const bool byChannel = channel != nullptr && it->number == number && (thread == nullptr || it->thread == thread);
         const bool bySerial = serial >= 0 && it->serial == serial;
         if (!byChannel && !bySerial) {
             ++it;

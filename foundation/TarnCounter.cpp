@@ -1,5 +1,7 @@
 #include "TarnCounter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -26,7 +28,69 @@ constexpr uint32_t kMagicDead = 0x87654321;
 std::atomic<uint64_t> g_inactiveSerial{0};
 
 time_t NowSeconds() { return static_cast<time_t>(tarn::plat::Clock::WallSeconds()); }
+
+int64_t AtomicAdd(TarnCounter::Tally& value, int64_t delta) { return value.Add(delta); }
+int64_t AtomicRead(const TarnCounter::Tally& value) { return value; }
+
+// A thread's last descriptors by class name: making an object takes no
+// registry lock once its class was seen by the thread. Trivially
+// destructible, so objects destroyed late in a thread's exit still use it.
+// Descriptors are never freed, so a cached one stays valid.
+struct DescriptorCache {
+    static constexpr size_t kEntries = 8;
+    static constexpr size_t kNameBytes = 48;
+    struct Entry {
+        char name[kNameBytes];
+        size_t length;
+        TarnCounter::CounterDescriptor* descriptor;
+    };
+    Entry entries[kEntries];
+    size_t next;
+
+    TarnCounter::CounterDescriptor* Find(const std::string& name) {
+        if (name.size() >= kNameBytes) return nullptr;
+        for (Entry& entry : entries) {
+            if (entry.descriptor != nullptr && entry.length == name.size() &&
+                memcmp(entry.name, name.data(), name.size()) == 0) {
+                return entry.descriptor;
+            }
+        }
+        return nullptr;
+    }
+    void Add(const std::string& name, TarnCounter::CounterDescriptor* descriptor) {
+        if (name.size() >= kNameBytes || descriptor == nullptr) return;
+        Entry& entry = entries[next++ % kEntries];
+        memcpy(entry.name, name.data(), name.size());
+        entry.length = name.size();
+        entry.descriptor = descriptor;
+    }
+};
+thread_local DescriptorCache t_descriptors{};
 }  // namespace
+
+TarnCounter::CounterDescriptor::Shard& TarnCounter::CounterDescriptor::ShardOf(const TarnCounter* object) {
+    const auto address = reinterpret_cast<uintptr_t>(object);
+    return m_Shards[((address >> 4) ^ (address >> 12)) % kShards];
+}
+
+std::vector<std::pair<TarnCounter*, time_t>> TarnCounter::CounterDescriptor::Objects() {
+    std::vector<std::pair<TarnCounter*, time_t>> all;
+    for (Shard& shard : m_Shards) {
+        std::lock_guard<std::recursive_mutex> hold(shard.mutex);
+        all.insert(all.end(), shard.objects.begin(), shard.objects.end());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+size_t TarnCounter::CounterDescriptor::ObjectCount() {
+    size_t count = 0;
+    for (Shard& shard : m_Shards) {
+        std::lock_guard<std::recursive_mutex> hold(shard.mutex);
+        count += shard.objects.size();
+    }
+    return count;
+}
 
 TarnCounter::CounterDescriptor::CounterDescriptor(const std::string& className) : m_sClassName(className) {
     strcpy(m_sTag, "ctr_dscr");
@@ -40,23 +104,33 @@ TarnCounter::TarnCounter(const std::string& className) : m_sClassName(className)
 TarnCounter::TarnCounter(const TarnCounter& other) : m_sClassName(other.m_sClassName) { Register(); }
 
 void TarnCounter::Register() {
-    snprintf(m_sCounterTag, sizeof(m_sCounterTag), "ctr-%.10s", m_sClassName.c_str());
+    // "ctr-" and at most 10 characters of the class name.
+    const size_t cut = std::min<size_t>(m_sClassName.size(), 10);
+    memcpy(m_sCounterTag, "ctr-", 4);
+    memcpy(m_sCounterTag + 4, m_sClassName.data(), cut);
+    m_sCounterTag[4 + cut] = '\0';
     if (!m_bActive.load()) {
         m_nSerial = g_inactiveSerial++;
         return;
     }
     if (!m_pObjectMapLock) return;
     m_nMagic = kMagicAlive;
-    CounterDescriptor* descriptor = GetDescriptor(m_sClassName, true);
+    CounterDescriptor* descriptor = t_descriptors.Find(m_sClassName);
+    if (!descriptor) {
+        descriptor = GetDescriptor(m_sClassName, true);
+        t_descriptors.Add(m_sClassName, descriptor);
+    }
     if (!descriptor) {
         if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to get counter descriptor to construct '%s'\n", m_sClassName.c_str());
         return;
     }
+    m_pDescriptor = descriptor;
     {
-        TarnLockHold hold(descriptor->m_pLock, 9019);
-        m_nSerial = static_cast<uint64_t>(descriptor->m_nNextSerial++);
-        ++descriptor->m_nLive;
-        descriptor->m_Objects[this] = NowSeconds();
+        CounterDescriptor::Shard& shard = descriptor->ShardOf(this);
+        std::lock_guard<std::recursive_mutex> hold(shard.mutex);
+        m_nSerial = static_cast<uint64_t>(AtomicAdd(descriptor->m_nNextSerial, 1));
+        AtomicAdd(descriptor->m_nLive, 1);
+        shard.objects[this] = NowSeconds();
     }
     ++m_nRefCtr;
 }
@@ -78,18 +152,19 @@ void TarnCounter::Unregister() {
         g_pLog->log(LOG_WARNING, "Magic number violation for '%s' - %ux\n", m_sClassName.c_str(), m_nMagic);
     }
     m_nMagic = kMagicDead;
-    CounterDescriptor* descriptor = GetDescriptor(m_sClassName, false);
+    CounterDescriptor* descriptor = m_pDescriptor != nullptr ? m_pDescriptor : GetDescriptor(m_sClassName, false);
     if (!descriptor) {
         if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to get counter descriptor to destruct '%s'\n", m_sClassName.c_str());
         return;
     }
     bool found = false;
     {
-        TarnLockHold hold(descriptor->m_pLock, 9020);
-        auto it = descriptor->m_Objects.find(this);
-        if (it != descriptor->m_Objects.end()) {
-            descriptor->m_Objects.erase(it);
-            --descriptor->m_nLive;
+        CounterDescriptor::Shard& shard = descriptor->ShardOf(this);
+        std::lock_guard<std::recursive_mutex> hold(shard.mutex);
+        auto it = shard.objects.find(this);
+        if (it != shard.objects.end()) {
+            shard.objects.erase(it);
+            AtomicAdd(descriptor->m_nLive, -1);
             found = true;
         }
     }
@@ -131,20 +206,20 @@ uint64_t TarnCounter::GetCount(const std::string& className) {
         if (g_pLog) g_pLog->log(LOG_WARNING, "Unable to get counter descriptor to construct '%s'\n", className.c_str());
         return 0;
     }
-    TarnLockHold hold(descriptor->m_pLock, 9019);
-    return static_cast<uint64_t>(descriptor->m_nNextSerial);
+    return static_cast<uint64_t>(AtomicRead(descriptor->m_nNextSerial));
 }
 
 void TarnCounter::RunIteration(CounterDescriptor* descriptor, TarnIterationCallback callback,
                                TarnParameters* params) {
     TarnLockHold hold(descriptor->m_pLock, 9020);
     // Walk a snapshot: a callback on this thread may make or destroy objects
-    // of the class (the lock is re-entrant), which must not break the walk.
-    std::vector<TarnCounter*> objects;
-    objects.reserve(descriptor->m_Objects.size());
-    for (const auto& entry : descriptor->m_Objects) objects.push_back(entry.first);
-    for (TarnCounter* object : objects) {
-        if (descriptor->m_Objects.count(object) == 0) continue;
+    // of the class (the shard locks are re-entrant), which must not break
+    // the walk. An object is visited under its shard's lock, so it cannot
+    // leave the registry meanwhile.
+    for (const auto& [object, made] : descriptor->Objects()) {
+        CounterDescriptor::Shard& shard = descriptor->ShardOf(object);
+        std::lock_guard<std::recursive_mutex> visit(shard.mutex);
+        if (shard.objects.count(object) == 0) continue;
         callback(object, params);
     }
 }
@@ -202,18 +277,16 @@ void TarnCounter::PrintAllocations(const std::string& selector, const std::strin
     {
         TarnLockHold registry(m_pObjectMapLock, 9022);
         for (const auto& [name, descriptor] : m_ObjectMap) {
-            size_t inMap;
-            {
-                TarnLockHold hold(descriptor->m_pLock, 3221);
-                inMap = descriptor->m_Objects.size();
-            }
+            const auto objects = descriptor->Objects();
+            const size_t inMap = objects.size();
             g_pLog->log(LOG_WARNING, "%7d - %s%s - %14lld - %8lld\n", static_cast<int>(inMap), name.c_str(),
-                        TarnUtils::UniformSpaces(27, name).c_str(), static_cast<long long>(descriptor->m_nNextSerial),
-                        static_cast<long long>(descriptor->m_nLive));
+                        TarnUtils::UniformSpaces(27, name).c_str(),
+                        static_cast<long long>(AtomicRead(descriptor->m_nNextSerial)),
+                        static_cast<long long>(AtomicRead(descriptor->m_nLive)));
             if (selector.empty()) continue;
             const bool sameClass = strcasecmp(selector.c_str(), name.c_str()) == 0;
             TarnLockHold hold(descriptor->m_pLock, 9023);
-            for (const auto& [object, made] : descriptor->m_Objects) {
+            for (const auto& [object, made] : objects) {
                 const long age = static_cast<long>(now - made);
                 const long long objSerial = static_cast<long long>(object->m_nSerial);
                 if ((!hasSerial && sameClass) || full) {
@@ -245,14 +318,14 @@ void TarnCounter::CollectGarbage(unsigned age, const std::list<std::string>& cla
         for (const auto& [name, descriptor] : m_ObjectMap) {
             if (g_pLog) {
                 g_pLog->log(LOG_INFO, "- %s%s - %9lld - %6lld\n", name.c_str(), TarnUtils::UniformSpaces(30, name).c_str(),
-                            static_cast<long long>(descriptor->m_nNextSerial),
-                            static_cast<long long>(descriptor->m_nLive));
+                            static_cast<long long>(AtomicRead(descriptor->m_nNextSerial)),
+                            static_cast<long long>(AtomicRead(descriptor->m_nLive)));
             }
             bool listed = false;
             for (const auto& wanted : classNames) listed = listed || wanted == name;
             if (!listed) continue;
             TarnLockHold hold(descriptor->m_pLock, 9025);
-            for (const auto& [object, made] : descriptor->m_Objects) {
+            for (const auto& [object, made] : descriptor->Objects()) {
                 const long objectAge = static_cast<long>(now - made);
                 if (objectAge <= static_cast<long>(age)) continue;
                 if (g_pLog) {
@@ -278,7 +351,7 @@ std::string TarnCounter::GetMapsSize() {
     {
         TarnLockHold registry(m_pObjectMapLock, 2352);
         classes = m_ObjectMap.size();
-        for (const auto& entry : m_ObjectMap) liveSum += entry.second->m_nLive;
+        for (const auto& entry : m_ObjectMap) liveSum += AtomicRead(entry.second->m_nLive);
     }
     char text[100];
     snprintf(text, sizeof(text), "%d/%d %d/%lld", static_cast<int>(m_nRefCtr.load()),

@@ -1,5 +1,11 @@
 // Counted objects: every object registers under its class name in a
 // process-wide registry (live counts, serials, creation times).
+//
+// Making and destroying an object takes no process-wide lock: a thread
+// finds a class's descriptor through its own small cache, the descriptor's
+// counts are atomic, and its objects are spread over shards by address,
+// each with its own lock. Walks and listings visit the shards in turn and
+// show the objects in address order.
 #pragma once
 
 #include <atomic>
@@ -7,7 +13,11 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "TarnTypes.h"
 
@@ -19,17 +29,35 @@ typedef void (*TarnIterationCallback)(TarnCounter*, TarnParameters*);
 
 class TARN_API TarnCounter {
 public:
+    // A count changed and read atomically, read as a plain number.
+    class Tally {
+    public:
+        operator int64_t() const { return m_value.load(); }
+        int64_t Add(int64_t delta) { return m_value.fetch_add(delta); }
+
+    private:
+        std::atomic<int64_t> m_value{0};
+    };
+
     class TARN_API CounterDescriptor {
     public:
         explicit CounterDescriptor(const std::string& className);
         virtual ~CounterDescriptor();
 
+        static constexpr size_t kShards = 16;
+        struct Shard {
+            // Re-entrant: a walk's callback may make or destroy objects of
+            // the class it walks.
+            std::recursive_mutex mutex;
+            std::unordered_map<TarnCounter*, time_t> objects;
+        };
+
         char m_sTag[9];
         std::string m_sClassName;
-        int64_t m_nLive = 0;
-        int64_t m_nNextSerial = 0;
-        std::map<TarnCounter*, time_t> m_Objects;
-        TarnLock* m_pLock = nullptr;  // none for the class "TarnLock"
+        Tally m_nLive;
+        Tally m_nNextSerial;
+        Shard m_Shards[kShards];
+        TarnLock* m_pLock = nullptr;  // walks and pending callbacks; none for the class "TarnLock"
         // The callback set by SetIterationCallback, one per setting thread,
         // so that two threads that set and iterate at once never run each
         // other's callback.
@@ -38,6 +66,11 @@ public:
             TarnParameters* params = nullptr;
         };
         std::map<long, PendingIteration> m_Pending;
+
+        Shard& ShardOf(const TarnCounter* object);
+        // The live objects with their creation times, in address order.
+        std::vector<std::pair<TarnCounter*, time_t>> Objects();
+        size_t ObjectCount();
     };
 
     explicit TarnCounter(const std::string& className);
@@ -91,4 +124,5 @@ private:
     static void RunIteration(CounterDescriptor* descriptor, TarnIterationCallback callback, TarnParameters* params);
 
     bool m_bUnregistered = false;  // UnregisterEarly ran
+    CounterDescriptor* m_pDescriptor = nullptr;  // where Register listed the object
 };

@@ -350,11 +350,9 @@ AppBaseABC* CreateLoopApp(BroxChannel* channel, bool) { return new LoopApp(chann
 TEST_F(WorkerTest, ThreadsStartBecomeReadyAndAreJoined) {
     Script({P("BROXStartCall"), P("BROXEndCall")});
     BroxChannel::SetFactory(&CreateLoopApp);
-    for (int i = 1; i <= 2; ++i) {
-        auto* worker = new ThreadABC(i);  // owned by g_threads
-        g_threads->push_back(worker);
-        ASSERT_TRUE(worker->StartThread());
-    }
+    // As the engine does: the list is complete before any worker runs (workers read it).
+    for (int i = 1; i <= 2; ++i) g_threads->push_back(new ThreadABC(i));  // owned by g_threads
+    for (ThreadABC* worker : *g_threads) ASSERT_TRUE(worker->StartThread());
     // The status check needs a second of the test's clock.
     ASSERT_TRUE(vesk::test::Eventually([&] {
         m_Clock.AdvanceMillis(600);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "../TarnTypes.h"
 
@@ -25,7 +26,8 @@ public:
         : m_wall(wallMicros), m_mono(monoMicros) {}
     int64_t WallMicros() override { return m_wall.load(); }
     int64_t MonoMicros() override { return m_mono.load(); }
-    void AdvanceMillis(int64_t ms) { m_wall += ms * 1000; m_mono += ms * 1000; }
+    // Moves both clocks, then tells the clock's hooks (Clock::AddMoveHook).
+    void AdvanceMillis(int64_t ms);
     void AdvanceSeconds(int64_t s) { AdvanceMillis(s * 1000); }
 
 private:
@@ -45,6 +47,16 @@ public:
     // keeps ownership and must restore before the source goes away.
     static void SetSource(ClockSource* source);
     static ClockSource* GetSource();
+
+    // Hooks run after the clock moved other than by itself (a ManualClock
+    // advanced, a source replaced): a thread that sleeps until a due time
+    // registers one to look at its due times again. Hooks run on the thread
+    // that moved the clock and must return quickly; one must not add or
+    // remove hooks. AddMoveHook returns the id for RemoveMoveHook, which
+    // returns once the hook no longer runs.
+    static int AddMoveHook(std::function<void()> hook);
+    static void RemoveMoveHook(int id);
+    static void NotifyMoved();
 };
 
 // Sleep on the real clock.

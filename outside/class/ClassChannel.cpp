@@ -118,6 +118,10 @@ bool ClassChannel::IsChannelThread() const { return m_pWorker && m_pWorker->IsWo
 
 bool ClassChannel::Drain(int timeoutMs) { return !m_pWorker || m_pWorker->Drain(timeoutMs); }
 
+bool ClassChannel::Logs(LogLevel level) const {
+    return m_pLog && (level <= m_pLog->GetLevel() || level == LOG_ANY);
+}
+
 void ClassChannel::log(LogLevel level, const char* format, ...) const {
     va_list args;
     va_start(args, format);
@@ -144,9 +148,12 @@ CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, TarnParameters
 }
 
 void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::unique_ptr<TarnParameters> params) {
-    const std::string name = ClassEventAbstr::GetClientRequestName(request);
-    log(LOG_INFO, "Request %s (%d), value %d%s%s\n", name.c_str(), request, value, params ? ", items " : "",
-        params ? params->GetAsString().c_str() : "");
+    if (Logs(LOG_INFO)) {
+        // Formatted only when written: this runs for every request.
+        const std::string name = ClassEventAbstr::GetClientRequestName(request);
+        log(LOG_INFO, "Request %s (%d), value %d%s%s\n", name.c_str(), request, value, params ? ", items " : "",
+            params ? params->GetAsString().c_str() : "");
+    }
     for (PlatformBase* platform : DistinctPlatforms()) {
         if (platform->PeekAtRequest(request, params.get()) == CRV_OK) return;  // the platform took it
     }
@@ -278,15 +285,18 @@ void ClassChannel::ProcessEvent(ClassEvent event, const std::vector<std::string>
     std::string reply;
     if (event == CE_RECOGNIZER_RESPONSE || event == CE_SYNTHESIZER_RESPONSE) reply = GetLastReply();
     const uint64_t generation = m_nCallGeneration.load();
-    Post([this, event, data = std::move(data), generation, reply]() mutable {
-        Deliver(event, std::move(data), generation, reply, false);
+    const int64_t raised = tarn::plat::Clock::MonoMicros();
+    Post([this, event, data = std::move(data), generation, reply, raised]() mutable {
+        Deliver(event, std::move(data), generation, reply, false, raised);
     });
 }
 
 void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uint64_t generation,
-                           const std::string& reply, bool error) {
-    log(LOG_INFO, "Event %s (%d), %d items\n", ClassEventAbstr::GetEventName(event).c_str(), event,
-        static_cast<int>(items.size()));
+                           const std::string& reply, bool error, int64_t raised) {
+    if (Logs(LOG_INFO)) {
+        log(LOG_INFO, "Event %s (%d), %d items\n", ClassEventAbstr::GetEventName(event).c_str(), event,
+            static_cast<int>(items.size()));
+    }
     if (m_pCallControl != nullptr && m_pCallControl->EventHook(event, items)) {
         log(LOG_VERBOSE, "Event %d taken by the platform\n", event);
         return;
@@ -305,6 +315,7 @@ void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uin
     m_nCurrentEvent = event;
     m_bEventError = error;
     m_sEventReply = reply;
+    m_nEventRaised = raised != 0 ? raised : tarn::plat::Clock::MonoMicros();
     m_nLastEventTime = tarn::plat::Clock::WallSeconds();
     if (m_EventObserver != nullptr) m_EventObserver(event, this);
     if (m_EventHandler != nullptr) m_EventHandler(event, this);

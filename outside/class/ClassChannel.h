@@ -68,6 +68,8 @@ public:
     const std::vector<std::string>& GetEventData() const { return m_EventData; }
     std::string GetEventItem(size_t index) const;
     ClassEvent GetCurrentEvent() const { return m_nCurrentEvent; }
+    // During event handling: when the event was raised (process clock micros).
+    int64_t GetEventRaisedMicros() const { return m_nEventRaised; }
     bool HasError() const { return m_bEventError; }
     // The items of the user request behind the current event 10.
     const std::vector<std::string>& GetUserEventData() const { return m_UserEventData; }
@@ -201,6 +203,8 @@ public:
     bool IsChannelThread() const;
     // Waits until what was queued so far has run (tests, shutdown).
     bool Drain(int timeoutMs);
+    // Whether a line of this level is written (to skip formatting it).
+    bool Logs(LogLevel level) const;
     void log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void vlog(LogLevel level, const char* format, va_list args) const;
     TarnLog* GetLog() const { return m_pLog.get(); }
@@ -247,7 +251,7 @@ private:
     void ExecuteRequest(ClassClientRequest request, int value, std::unique_ptr<TarnParameters> params);
     CRV ExecutePlatformRequest(ClassClientRequest request, int value, TarnParameters* params);
     void Deliver(ClassEvent event, std::vector<std::string> items, uint64_t generation, const std::string& reply,
-                 bool error);
+                 bool error, int64_t raised = 0);
     void DeliverMessage(std::unique_ptr<ClientMessage> message);
     void RaiseFailure(ClassClientRequest request);
     bool StartFileRecording(TarnParameters* params);
@@ -267,6 +271,7 @@ private:
     std::vector<std::string> m_EventData;
     std::vector<std::string> m_UserEventData;
     ClassEvent m_nCurrentEvent = 0;
+    int64_t m_nEventRaised = 0;
     bool m_bEventError = false;
     std::string m_sEventReply;
     bool m_bPassThrough = false;

@@ -1,19 +1,16 @@
 #include "ClassChannelWorker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/Clock.h"
 #include "platform/Thread.h"
-
-namespace {
-// The longest wait: a test that moves the process clock is seen this soon.
-constexpr int64_t kMaxWaitMicros = 20'000;
-}  // namespace
 
 struct ClassChannelWorker::State {
     std::string name;
@@ -30,13 +27,79 @@ struct ClassChannelWorker::State {
     uint64_t posted = 0;
     uint64_t done = 0;
     std::condition_variable progress;
-    bool stop = false;
-    std::thread::id thread;
+    int drainers = 0;      // threads in Drain
+    bool sleeping = false;  // the thread waits on wake and nobody woke it yet
+    bool recheck = false;   // the clock moved or a new earliest timer came: look at the timers again
+    std::atomic<bool> stop{false};
+
+    // Under mutex: wakes the thread when it sleeps (once per sleep).
+    bool TakeSleeper() {
+        if (!sleeping) return false;
+        sleeping = false;
+        return true;
+    }
 };
+
+namespace {
+
+// The living workers, for the clock's move hook.
+struct Registry {
+    std::mutex install;  // the hook and the count; taken before `mutex`
+    std::mutex mutex;    // the set
+    std::set<ClassChannelWorker::State*> workers;
+    size_t count = 0;
+    int hook = 0;
+};
+
+Registry& Workers() {
+    static Registry* registry = new Registry();  // never destroyed: workers may die during exit
+    return *registry;
+}
+
+}  // namespace
+
+void ClassChannelWorker::ClockMoved() {
+    Registry& registry = Workers();
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    for (State* state : registry.workers) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> own(state->mutex);
+            state->recheck = true;
+            wake = state->TakeSleeper();
+        }
+        if (wake) state->wake.notify_one();
+    }
+}
+
+void ClassChannelWorker::Enlist(State* state) {
+    Registry& registry = Workers();
+    std::lock_guard<std::mutex> install(registry.install);
+    if (registry.count++ == 0) registry.hook = tarn::plat::Clock::AddMoveHook(&ClassChannelWorker::ClockMoved);
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    registry.workers.insert(state);
+}
+
+void ClassChannelWorker::Delist(State* state) {
+    Registry& registry = Workers();
+    std::lock_guard<std::mutex> install(registry.install);
+    {
+        std::lock_guard<std::mutex> hold(registry.mutex);
+        registry.workers.erase(state);
+    }
+    if (--registry.count == 0) {
+        // The hook goes with the last worker: the library that holds it may
+        // be unloaded after that.
+        tarn::plat::Clock::RemoveMoveHook(registry.hook);
+        registry.hook = 0;
+    }
+}
 
 ClassChannelWorker::ClassChannelWorker(const std::string& name) : m_pState(std::make_shared<State>()) {
     m_pState->name = name;
+    Enlist(m_pState.get());
     m_Thread = std::thread(&ClassChannelWorker::Loop, m_pState);
+    m_ThreadId = m_Thread.get_id();
 }
 
 ClassChannelWorker::~ClassChannelWorker() {
@@ -47,6 +110,8 @@ ClassChannelWorker::~ClassChannelWorker() {
         m_pState->timers.clear();
     }
     m_pState->wake.notify_all();
+    m_pState->progress.notify_all();
+    Delist(m_pState.get());
     if (!m_Thread.joinable()) return;
     // Deleted from one of its own tasks: the thread ends after that task
     // and keeps its state alive until then.
@@ -58,24 +123,32 @@ ClassChannelWorker::~ClassChannelWorker() {
 }
 
 void ClassChannelWorker::Post(Task task) {
+    bool wake;
     {
         std::lock_guard<std::mutex> hold(m_pState->mutex);
         if (m_pState->stop) return;
         m_pState->tasks.push_back(std::move(task));
         ++m_pState->posted;
+        wake = m_pState->TakeSleeper();
     }
-    m_pState->wake.notify_one();
+    if (wake) m_pState->wake.notify_one();
 }
 
 int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
     const int64_t due = tarn::plat::Clock::MonoMicros() + std::max<int64_t>(ms, 0) * 1000;
     int64_t id;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(m_pState->mutex);
         id = ++m_pState->lastTimerId;
-        m_pState->timers.emplace(due, State::Timer{id, group, std::move(task)});
+        auto added = m_pState->timers.emplace(due, State::Timer{id, group, std::move(task)});
+        // Only a new earliest timer moves the thread's wake-up.
+        if (added == m_pState->timers.begin() && m_pState->sleeping) {
+            m_pState->recheck = true;
+            wake = m_pState->TakeSleeper();
+        }
     }
-    m_pState->wake.notify_one();
+    if (wake) m_pState->wake.notify_one();
     return id;
 }
 
@@ -89,10 +162,7 @@ bool ClassChannelWorker::CancelTimer(int64_t id) {
     return std::erase_if(m_pState->timers, [id](const auto& entry) { return entry.second.id == id; }) != 0;
 }
 
-bool ClassChannelWorker::IsWorkerThread() const {
-    std::lock_guard<std::mutex> hold(m_pState->mutex);
-    return m_pState->thread == std::this_thread::get_id();
-}
+bool ClassChannelWorker::IsWorkerThread() const { return m_ThreadId == std::this_thread::get_id(); }
 
 size_t ClassChannelWorker::Pending() const {
     std::lock_guard<std::mutex> hold(m_pState->mutex);
@@ -102,14 +172,18 @@ size_t ClassChannelWorker::Pending() const {
 bool ClassChannelWorker::Drain(int timeoutMs) {
     if (IsWorkerThread()) return false;
     std::unique_lock<std::mutex> hold(m_pState->mutex);
+    ++m_pState->drainers;
     // Idle: every task posted so far, also by the tasks themselves, has run.
-    return m_pState->progress.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                                       [&] { return m_pState->done >= m_pState->posted || m_pState->stop; });
+    const bool idle = m_pState->progress.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_pState->done >= m_pState->posted || m_pState->stop;
+    });
+    --m_pState->drainers;
+    return idle;
 }
 
 void ClassChannelWorker::Loop(std::shared_ptr<State> state) {
     std::unique_lock<std::mutex> hold(state->mutex);
-    state->thread = std::this_thread::get_id();
+    std::deque<Task> batch;
     while (!state->stop) {
         // Timers that fell due join the FIFO in due order.
         const int64_t now = tarn::plat::Clock::MonoMicros();
@@ -119,18 +193,31 @@ void ClassChannelWorker::Loop(std::shared_ptr<State> state) {
             ++state->posted;
         }
         if (state->tasks.empty()) {
-            int64_t wait = kMaxWaitMicros;
-            if (!state->timers.empty()) wait = std::min(wait, std::max<int64_t>(state->timers.begin()->first - now, 0));
-            state->wake.wait_for(hold, std::chrono::microseconds(wait));
+            state->recheck = false;
+            state->sleeping = true;
+            auto woken = [&] { return state->stop || state->recheck || !state->tasks.empty(); };
+            if (state->timers.empty()) {
+                state->wake.wait(hold, woken);
+            } else {
+                state->wake.wait_for(hold, std::chrono::microseconds(state->timers.begin()->first - now), woken);
+            }
+            state->sleeping = false;
             continue;
         }
-        Task task = std::move(state->tasks.front());
-        state->tasks.pop_front();
+        // Everything queued runs in one go, in order; a task posted
+        // meanwhile waits for the next round.
+        batch.swap(state->tasks);
         hold.unlock();
-        task();
+        uint64_t ran = 0;
+        for (Task& task : batch) {
+            if (state->stop) break;  // deleted by a task: the rest is dropped
+            task();
+            ++ran;
+        }
+        batch.clear();
         hold.lock();
-        ++state->done;
-        state->progress.notify_all();
+        state->done += ran;
+        if (state->drainers > 0) state->progress.notify_all();
     }
     state->progress.notify_all();
 }

@@ -2,6 +2,11 @@
 // (received messages, requests, events, timer expiries) runs on the thread,
 // one at a time, in the order posted. A timer's task joins the FIFO when
 // it falls due on the process clock.
+//
+// The thread sleeps until a task is posted or its earliest timer falls
+// due; nothing else wakes it. When a test moves the process clock, the
+// clock's move hook (one for all workers, held while any worker lives)
+// wakes every worker to look at its timers again.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +43,15 @@ public:
     // timeoutMs.
     bool Drain(int timeoutMs);
 
-private:
     struct State;
+
+private:
     static void Loop(std::shared_ptr<State> state);
+    static void ClockMoved();
+    static void Enlist(State* state);
+    static void Delist(State* state);
 
     std::shared_ptr<State> m_pState;
     std::thread m_Thread;
+    std::thread::id m_ThreadId;
 };

@@ -1,6 +1,7 @@
 #include "ClassApp.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "ThreadABC.h"
+#include "platform/Clock.h"
 
 ClassChannel* ClassApp::m_pAlarmChan = nullptr;
 ClassInstance* ClassApp::m_pFirstInstance = nullptr;
@@ -27,12 +29,19 @@ std::string ClassApp::m_sStreamMimeType;
 namespace {
 
 constexpr int kDefaultBlock = 1024;
-constexpr int kWaitMs = 100;
+// The longest sleep of a worker: the status check's period (anything sooner wakes it).
+constexpr int kWaitMs = 1000;
 
 int ConfInt(const char* key) { return g_pGlobals != nullptr ? atoi(g_pGlobals->GetConf(key).c_str()) : 0; }
 std::string Option(const char* section, const char* key) {
     return g_pGlobals != nullptr ? g_pGlobals->GetOption(section, key) : std::string();
 }
+
+const char* ProbeFile() {
+    static const char* const file = getenv("VESK_CLASS_PROBE");
+    return file != nullptr && *file != '\0' ? file : nullptr;
+}
+std::mutex g_ProbeMutex;
 
 }  // namespace
 
@@ -108,6 +117,7 @@ ClassApp::~ClassApp() {
     // reaches this application after that.
     delete m_pLayerChannel;
     m_pLayerChannel = nullptr;
+    ProbeSave();
     if (GetRefCount() == 1) {
         delete m_pAlarmChan;
         m_pAlarmChan = nullptr;
@@ -126,11 +136,30 @@ TarnParameters* ClassApp::Bag(const char* file, int line, std::initializer_list<
     return bag;
 }
 
+void ClassApp::ProbeSample() {
+    if (ProbeFile() == nullptr) return;
+    const int64_t raised = m_nProbeRaised.exchange(0);
+    if (raised == 0) return;
+    m_ProbeSamples.push_back(static_cast<int32_t>(tarn::plat::Clock::MonoMicros() - raised));
+}
+
+void ClassApp::ProbeSave() {
+    if (ProbeFile() == nullptr || m_ProbeSamples.empty()) return;
+    std::lock_guard<std::mutex> hold(g_ProbeMutex);
+    if (FILE* file = fopen(ProbeFile(), "ab")) {
+        fwrite(m_ProbeSamples.data(), sizeof(int32_t), m_ProbeSamples.size(), file);
+        fclose(file);
+    }
+    m_ProbeSamples.clear();
+}
+
 void ClassApp::Request(ClassClientRequest request, int value) {
+    ProbeSample();
     if (m_pLayerChannel != nullptr) m_pLayerChannel->SubmitClientRequest(request, value);
 }
 
 void ClassApp::Request(ClassClientRequest request, TarnParameters* params) {
+    ProbeSample();
     if (m_pLayerChannel != nullptr) {
         m_pLayerChannel->SubmitClientRequest(request, params);
     } else {
@@ -141,7 +170,12 @@ void ClassApp::Request(ClassClientRequest request, TarnParameters* params) {
 void ClassApp::Submit(EventAbstr::Event event) {
     BroxChannel* channel = GetChannel();
     if (channel == nullptr || channel->GetWorker() == nullptr) return;
-    channel->log(VruLog::V_INFO, "Class submitted event '%s'\n", EventAbstr::GetEventName(event).c_str());
+    if (channel->GetLogLevel() >= VruLog::V_INFO) {
+        channel->log(VruLog::V_INFO, "Class submitted event '%s'\n", EventAbstr::GetEventName(event).c_str());
+    }
+    if (ProbeFile() != nullptr && m_pLayerChannel != nullptr && m_pLayerChannel->IsChannelThread()) {
+        m_nProbeRaised = m_pLayerChannel->GetEventRaisedMicros();
+    }
     channel->GetWorker()->PostApplicationEvent(channel, event, this);
 }
 

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "AppBaseABC.h"
 #include "ClassTypes.h"
@@ -78,10 +80,16 @@ private:
     void Request(ClassClientRequest request, int value);
     void Request(ClassClientRequest request, TarnParameters* params);
     static TarnParameters* Bag(const char* file, int line, std::initializer_list<std::string> items);
+    // Load measurement (VESK_CLASS_PROBE names the file): the time from a
+    // layer event being raised to the engine's next request on the channel.
+    void ProbeSample();
+    void ProbeSave();
 
     std::atomic<int> m_nDigitCount{0};
     std::atomic<bool> m_bDisconnectSent{false};
     ClassChannel* m_pLayerChannel = nullptr;
+    std::atomic<int64_t> m_nProbeRaised{0};
+    std::vector<int32_t> m_ProbeSamples;
 
     static ClassChannel* m_pAlarmChan;
     static ClassInstance* m_pFirstInstance;

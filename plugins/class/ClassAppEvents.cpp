@@ -49,7 +49,9 @@ std::string AlarmText(const TarnParameters* alarm) {
 long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
     auto* channel = static_cast<BroxChannel*>(layerChannel->GetUserAttr(kEngineChannelSlot));
     auto* app = static_cast<ClassApp*>(layerChannel->GetUserAttr(kApplicationSlot));
-    layerChannel->log(LOG_INFO, "Class event '%s'\n", ClassEventAbstr::GetEventName(event).c_str());
+    if (layerChannel->Logs(LOG_INFO)) {
+        layerChannel->log(LOG_INFO, "Class event '%s'\n", ClassEventAbstr::GetEventName(event).c_str());
+    }
     if (app == nullptr) return 0;
     if (layerChannel->HasError()) {
         layerChannel->log(LOG_WARNING, "Error in class operation, going to BROXError\n");

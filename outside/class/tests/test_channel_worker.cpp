@@ -1,0 +1,117 @@
+// The channel thread sleeps until work is due: a post or a timer wakes it,
+// and a test that moves the process clock wakes it through the clock's move
+// hook at once (the timers below are an hour long: a worker that missed the
+// move would sleep through the test).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "ClassChannelWorker.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int64_t kHourMs = 3'600'000;
+constexpr auto kLiveness = std::chrono::seconds(60);  // a bound on a hang, never a speed check
+
+class ChannelWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override { tarn::plat::Clock::SetSource(&m_Clock); }
+    void TearDown() override {
+        m_Workers.clear();
+        tarn::plat::Clock::SetSource(nullptr);
+    }
+    ClassChannelWorker& Worker() {
+        m_Workers.push_back(std::make_unique<ClassChannelWorker>("test"));
+        return *m_Workers.back();
+    }
+    tarn::plat::ManualClock m_Clock;
+    std::vector<std::unique_ptr<ClassChannelWorker>> m_Workers;
+};
+
+TEST_F(ChannelWorkerTest, MovingTheClockWakesSleepingWorkersAtOnce) {
+    // Several workers, each asleep on its own timer; one more with no timer.
+    constexpr int kWorkers = 4;
+    std::vector<std::promise<void>> fired(kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
+        ClassChannelWorker& worker = Worker();
+        worker.AddTimer(kHourMs + i, [&fired, i] { fired[i].set_value(); });
+        ASSERT_TRUE(worker.Drain(5000));
+    }
+    ClassChannelWorker& idle = Worker();
+    m_Clock.AdvanceMillis(kHourMs + kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
+        EXPECT_EQ(fired[i].get_future().wait_for(kLiveness), std::future_status::ready) << "worker " << i;
+    }
+    std::promise<void> posted;
+    idle.Post([&posted] { posted.set_value(); });
+    EXPECT_EQ(posted.get_future().wait_for(kLiveness), std::future_status::ready);
+}
+
+TEST_F(ChannelWorkerTest, TimersRunWhenDueInDueOrderAfterEarlierPosts) {
+    ClassChannelWorker& worker = Worker();
+    std::vector<int> seen;  // written on the worker thread only
+    worker.AddTimer(kHourMs, [&seen] { seen.push_back(3); });
+    worker.AddTimer(10, [&seen] { seen.push_back(2); });
+    worker.AddTimer(2 * kHourMs, [&seen] { seen.push_back(4); });
+    // A task that posts another one: Drain waits for both.
+    worker.Post([&seen, &worker] {
+        seen.push_back(0);
+        worker.Post([&seen] { seen.push_back(1); });
+    });
+    ASSERT_TRUE(worker.Drain(5000));
+    m_Clock.AdvanceMillis(kHourMs);
+    // A marker posted after the move runs after every timer the move made due.
+    std::promise<void> marker;
+    worker.Post([&marker] { marker.set_value(); });
+    ASSERT_EQ(marker.get_future().wait_for(kLiveness), std::future_status::ready);
+    ASSERT_TRUE(worker.Drain(5000));
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(worker.CancelTimers(), 1u) << "the two-hour timer is still pending";
+}
+
+TEST_F(ChannelWorkerTest, CancelledTimerNeverRuns) {
+    ClassChannelWorker& worker = Worker();
+    std::atomic<int> runs{0};
+    const int64_t kept = worker.AddTimer(kHourMs, [&runs] { runs += 1; });
+    const int64_t cancelled = worker.AddTimer(kHourMs, [&runs] { runs += 100; });
+    EXPECT_TRUE(worker.CancelTimer(cancelled));
+    EXPECT_FALSE(worker.CancelTimer(cancelled));
+    m_Clock.AdvanceMillis(kHourMs);
+    std::promise<void> marker;
+    worker.Post([&marker] { marker.set_value(); });
+    ASSERT_EQ(marker.get_future().wait_for(kLiveness), std::future_status::ready);
+    ASSERT_TRUE(worker.Drain(5000));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(worker.CancelTimer(kept));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelWorkerTest, ABlockedTaskStallsOnlyItsOwnChannel) {
+    ClassChannelWorker& blocked = Worker();
+    ClassChannelWorker& other = Worker();
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<void> entered;
+    blocked.Post([open, &entered] {
+        entered.set_value();
+        open.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(kLiveness), std::future_status::ready);
+    std::promise<void> ran;
+    other.Post([&ran] { ran.set_value(); });
+    other.AddTimer(0, [] {});
+    EXPECT_EQ(ran.get_future().wait_for(kLiveness), std::future_status::ready);
+    EXPECT_TRUE(other.Drain(5000));
+    gate.set_value();
+    EXPECT_TRUE(blocked.Drain(5000));
+}
+
+}  // namespace

@@ -39,6 +39,8 @@ std::string Item(const TarnParameters* params, size_t index) {
 
 }  // namespace
 
+ClassEventHandlerFn ClassChannel::m_EventObserver = nullptr;
+
 const char* ClassChannel::EndpointName(int endpoint) {
     return endpoint >= 0 && endpoint < ENDPOINTS ? kEndpointNames[endpoint] : "";
 }
@@ -75,7 +77,10 @@ ClassChannel::~ClassChannel() {
     // Platforms stop their own threads' work on the channel (streamers,
     // writers) while the channel's thread can still take their events.
     for (PlatformBase* platform : m_Owned) platform->RequestStop();
-    m_pWorker.reset();
+    // The worker is stopped and joined while the member still points at it:
+    // its last task may ask whether it runs on the channel's thread.
+    delete m_pWorker.get();
+    (void)m_pWorker.release();
     delete m_pController;
     m_pController = nullptr;
     for (PlatformBase* platform : m_Owned) delete platform;
@@ -236,9 +241,13 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
             m_nRecordState = 1;
             return CRV_OK;
         case CCR_EVENT: {
-            const ClassEvent event = ClassEventAbstr::GetEvent(Item(params, 1));
+            // [event name, data...] from the far side of a session.
+            const ClassEvent event = ClassEventAbstr::GetEvent(Item(params, 0));
             if (event == 0) return CRV_FAILED;
-            Deliver(event, params->m_Items, m_nCallGeneration.load(), "", false);
+            std::vector<std::string> data(params->m_Items.begin() + 1, params->m_Items.end());
+            m_bPassThrough = true;
+            Deliver(event, std::move(data), m_nCallGeneration.load(), "", false);
+            m_bPassThrough = false;
             return CRV_OK;
         }
         case CCR_PLATFORM_PARAMETER:
@@ -307,9 +316,21 @@ void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uin
     m_bEventError = error;
     m_sEventReply = reply;
     m_nEventRaised = raised != 0 ? raised : tarn::plat::Clock::MonoMicros();
+    m_nLastEventTime = tarn::plat::Clock::WallSeconds();
+    if (m_EventObserver != nullptr) m_EventObserver(event, this);
     if (m_EventHandler != nullptr) m_EventHandler(event, this);
     m_bEventError = false;
     m_nCurrentEvent = 0;
+}
+
+std::string ClassChannel::GetTransactionId() const {
+    std::lock_guard<std::mutex> hold(m_TransactionMutex);
+    return m_sTransactionId;
+}
+
+void ClassChannel::SetTransactionId(const std::string& id) {
+    std::lock_guard<std::mutex> hold(m_TransactionMutex);
+    m_sTransactionId = id;
 }
 
 std::string ClassChannel::GetEventItem(size_t index) const {

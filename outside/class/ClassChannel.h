@@ -213,6 +213,36 @@ public:
     std::atomic<long> m_nActivityTime{0};
     std::atomic<long> m_nCallStartTime{0};
 
+    // ---- Call data kept for the owner of the channel's calls ----
+    // The transaction the channel serves (any thread).
+    std::string GetTransactionId() const;
+    void SetTransactionId(const std::string& id);
+    // During event handling: the event came from the far side of a session
+    // (request 32) rather than from this channel's own platform.
+    bool IsPassThrough() const { return m_bPassThrough; }
+    // The event's data, for a handler that adds to it.
+    std::vector<std::string>& EventData() { return m_EventData; }
+    // Seconds of the wall clock: the last event delivered, the last
+    // request relayed to a session's far side.
+    std::atomic<long> m_nLastEventTime{0};
+    std::atomic<long> m_nLastSendTime{0};
+    // The call's parties, its URI and a fourth text (a redirection or
+    // transfer target), written on the channel's thread by the platform.
+    std::string m_sCallingParty;
+    std::string m_sCalledParty;
+    std::string m_sCallUri;
+    std::string m_sCallText;
+    // Kept out of the calls a launcher starts.
+    std::atomic<bool> m_bNotForLaunch{false};
+    // The channel of the partner instance with the same number.
+    ClassChannel* m_pPartner = nullptr;
+    // What the channel's recognizer and synthesizer offer.
+    std::vector<std::string> m_RecognizerCaps;
+    std::vector<std::string> m_SynthesizerCaps;
+    // Sees every event of every channel before its handler (a host that
+    // prints them); on the channel's thread.
+    static ClassEventHandlerFn m_EventObserver;
+
     // Used by the instance when its last examiner or channel goes.
     void DetachFromInstance() { m_pInstance = nullptr; }
 
@@ -244,6 +274,9 @@ private:
     int64_t m_nEventRaised = 0;
     bool m_bEventError = false;
     std::string m_sEventReply;
+    bool m_bPassThrough = false;
+    mutable std::mutex m_TransactionMutex;
+    std::string m_sTransactionId;
 
     std::unique_ptr<TarnLock> m_pReplyLock;
     std::string m_sLastReply;

@@ -1,5 +1,6 @@
 #include "ClassEventAbstr.h"
 
+#include <charconv>
 #include <map>
 
 namespace {
@@ -72,11 +73,18 @@ const std::map<int, std::string>& RequestNames() {
     return names;
 }
 
-int Find(const std::map<int, std::string>& names, const std::string& name) {
+// The number of a name; the numbered form that unnamed numbers get
+// ("<prefix><n>") reads back as n; 0 for anything else.
+int Find(const std::map<int, std::string>& names, const std::string& name, const std::string& prefix) {
     for (const auto& [number, text] : names) {
         if (text == name) return number;
     }
-    return 0;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return 0;
+    int number = 0;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    const auto [at, error] = std::from_chars(first, last, number);
+    return error == std::errc() && at == last && number > 0 && names.count(number) == 0 ? number : 0;
 }
 
 }  // namespace
@@ -86,11 +94,13 @@ std::string ClassEventAbstr::GetEventName(ClassEvent event) {
     return found != EventNames().end() ? found->second : "CE_EVENT_" + std::to_string(event);
 }
 
-ClassEvent ClassEventAbstr::GetEvent(const std::string& name) { return Find(EventNames(), name); }
+ClassEvent ClassEventAbstr::GetEvent(const std::string& name) { return Find(EventNames(), name, "CE_EVENT_"); }
 
 std::string ClassEventAbstr::GetClientRequestName(ClassClientRequest request) {
     auto found = RequestNames().find(request);
     return found != RequestNames().end() ? found->second : "CCR_" + std::to_string(request);
 }
 
-ClassClientRequest ClassEventAbstr::GetClientRequest(const std::string& name) { return Find(RequestNames(), name); }
+ClassClientRequest ClassEventAbstr::GetClientRequest(const std::string& name) {
+    return Find(RequestNames(), name, "CCR_");
+}

@@ -7,6 +7,7 @@
 #include "ClassChannel.h"
 #include "ClassConsoleReader.h"
 #include "ClassInstance.h"
+#include "ClassVormManager.h"
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "TarnLog.h"
@@ -164,4 +165,23 @@ void ClassGlobals::StopConsoleReader() {
 bool ClassGlobals::HasConsoleReader() const {
     std::lock_guard<std::mutex> hold(m_Mutex);
     return m_pConsole != nullptr;
+}
+
+namespace {
+const char* const kChannelsPath = "/Vesk/<#Host>/Config/<#ConfigName>/Service/<#Service>/Class/Channels";
+const char* const kRecoveriesPath = "/Vesk/<#Host>/Config/<#ConfigName>/Class/Recoveries";
+}  // namespace
+
+void ClassGlobals::AddVormResources(ClassInstance* instance) {
+    ClassVormManager* vorm = instance != nullptr ? instance->GetVormManager() : nullptr;
+    if (vorm == nullptr) return;
+    vorm->AddResource(kChannelsPath, "Channels", "Number of channels");
+    vorm->AddResource(kRecoveriesPath, "Recoveries", "Recovered sessions");
+}
+
+void ClassGlobals::VormUpdateHandler(ClassInstance* instance) {
+    ClassVormManager* vorm = instance != nullptr ? instance->GetVormManager() : nullptr;
+    if (vorm == nullptr) return;
+    vorm->UpdateResource(kChannelsPath, std::to_string(instance->GetNumberOfChannels()));
+    vorm->UpdateResource(kRecoveriesPath, std::to_string(GetRecoveryCount()));
 }

@@ -81,6 +81,15 @@ public:
     static AlarmHandlerFn m_SkellAlarmHandler;
     static AlarmHandlerFn m_VormAlarmHandler;
 
+    // Recoveries of stuck sessions in this process: raises the count and
+    // returns its value before.
+    int RaiseRecoveryCount() { return m_nRecoveries.fetch_add(1); }
+    int GetRecoveryCount() const { return m_nRecoveries.load(); }
+    // The layer's own management resources of an instance (its channels,
+    // the recoveries), and their refresh.
+    void AddVormResources(ClassInstance* instance);
+    void VormUpdateHandler(ClassInstance* instance);
+
     // Counters the platforms keep.
     std::atomic<uint64_t> m_nBytesIn{0};
     std::atomic<uint64_t> m_nBytesOut{0};
@@ -89,6 +98,7 @@ public:
     std::atomic<int> m_nRecordingNumber{0};
     std::atomic<int> m_nCalls{0};
     std::string m_sAppName;
+    std::atomic<int> m_nRecoveries{0};
 
 private:
     void* Symbol(const std::string& library, const char* symbol);

@@ -7,13 +7,19 @@
 #include "ClassChannel.h"
 #include "ClassControllerBase.h"
 #include "ClassGlobals.h"
+#include "ClassVormManager.h"
 #include "ClientMessage.h"
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "PlatformRemote.h"
 #include "TarnLog.h"
 
-ClassInstance::ClassInstance(ClassGlobals* globals, const std::string& name) : m_pGlobals(globals), m_sName(name) {}
+ClassInstance::ClassInstance(ClassGlobals* globals, const std::string& name)
+    : m_pGlobals(globals),
+      m_sName(name),
+      m_pOwnVormManager(std::make_unique<ClassVormManager>(globals != nullptr ? globals->GetLog() : nullptr, this)) {
+    m_pVormManager = m_pOwnVormManager.get();
+}
 
 ClassInstance::~ClassInstance() {
     m_pLink.reset();
@@ -149,7 +155,10 @@ void ClassInstance::AllowCalls() {
         channels.front()->GetCallControl()->AllowCalls();
     }
     m_nState = IS_READY;
-    for (ClassChannel* channel : channels) channel->ProcessEvent(CE_CHANNEL_READY);
+    // Under the lock: a channel that is leaving (its owner deletes it) is
+    // not listed any more and gets nothing.
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    for (ClassChannel* channel : m_Channels) channel->ProcessEvent(CE_CHANNEL_READY);
 }
 
 void ClassInstance::RegisterMessageExaminer(int type, MessageExaminerFn examiner) {

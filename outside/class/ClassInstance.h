@@ -33,6 +33,7 @@ public:
     std::string GetOption(const std::string& section, const std::string& key) const;
     int GetState() const { return m_nState.load(); }
     void SetState(int state) { m_nState = state; }
+    // Every instance has its own (another may be set in its place).
     ClassVormManager* GetVormManager() const { return m_pVormManager; }
     void SetVormManager(ClassVormManager* manager) { m_pVormManager = manager; }
 
@@ -94,6 +95,7 @@ private:
     std::atomic<int> m_nState{IS_STARTING};
     std::atomic<bool> m_bStarted{false};
     ClassVormManager* m_pVormManager = nullptr;
+    std::unique_ptr<ClassVormManager> m_pOwnVormManager;
     mutable std::mutex m_Mutex;
     std::vector<ClassChannel*> m_Channels;
     std::map<int, MessageExaminerFn> m_Examiners;

@@ -1,6 +1,6 @@
 #include "PlatformBaseCc.h"
 
-RequestChannelHookFn PlatformBaseCc::m_RequestChannelHook = nullptr;
+std::atomic<RequestChannelHookFn> PlatformBaseCc::m_RequestChannelHook{nullptr};
 std::atomic<bool> PlatformBaseCc::m_bBusyOut{false};
 
 PlatformBaseCc::PlatformBaseCc(ClassChannel* channel) : PlatformBase(channel, "PlatformBaseCc") {}

@@ -25,7 +25,7 @@ public:
     virtual CRV InitRtpStream(const char* host, int port, const char* streamName, int blockSize, const char* payload);
 
     // Called with a channel a call is about to take (null: none).
-    static RequestChannelHookFn m_RequestChannelHook;
+    static std::atomic<RequestChannelHookFn> m_RequestChannelHook;
     // The operator took every line out of service.
     static std::atomic<bool> m_bBusyOut;
 

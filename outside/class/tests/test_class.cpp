@@ -25,6 +25,7 @@
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
 #include "ClassUserCommand.h"
+#include "ClassVormManager.h"
 #include "PlatformRemote.h"
 #include "RecordingPlatform.h"
 #include "TarnGlobals.h"
@@ -64,6 +65,7 @@ long Handler(ClassEvent event, ClassChannel* channel) {
     for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : "|") + items[i];
     text += "]";
     if (channel->HasError()) text += "E";
+    if (channel->IsPassThrough()) text += "P";
     if (!channel->IsChannelThread()) text += "!";
     if (g_seen != nullptr) g_seen->Add(text, channel->GetEventReply());
     return 0;
@@ -205,7 +207,8 @@ TEST_F(ClassTest, RequestsWithoutAPlatformOperationAndFailures) {
     channel->AddDigit(1);
     channel->SubmitClientRequest(CCR_CLEAR_DIGITS, 0);
     channel->SubmitClientRequest(CCR_USER, Bag({"mrcp", "12345", "10"}));
-    channel->SubmitClientRequest(CCR_EVENT, Bag({"x", "CE_TONES_SENT", "z"}));
+    // A passed-through event: [name, data...]; an unknown name fails.
+    channel->SubmitClientRequest(CCR_EVENT, Bag({"CE_TONES_SENT", "y", "z"}));
     // Drop without a call: the owner still hears that it ended.
     channel->SubmitClientRequest(CCR_HANGUP, 0);
     // No controller for speech requests; an unknown code.
@@ -213,7 +216,7 @@ TEST_F(ClassTest, RequestsWithoutAPlatformOperationAndFailures) {
     channel->SubmitClientRequest(99, 0);
     ASSERT_TRUE(channel->Drain(5000));
     ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() >= 6; }, 5));
-    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[mrcp|12345|10]", "CE_TONES_SENT[x|CE_TONES_SENT|z]",
+    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[mrcp|12345|10]", "CE_TONES_SENT[y|z]P",
                                                           "CE_CALL_ENDED[]", "CE_CALL_GONE[]",
                                                           "CE_FAILURE[CCRRecognizer]E", "CE_FAILURE[CCR_99]E"}));
     EXPECT_EQ(channel->GetDigitCount(), 0u);
@@ -556,7 +559,17 @@ TEST_F(ClassTest, FetchesGoThroughTheLayersFetcher) {
     ClassGlobals::m_HttpFetcher = nullptr;
 }
 
-TEST_F(ClassTest, ARemoteInstanceGetsTheLayersOwnRemotePlatform) {
+// What the relay was handed.
+std::vector<std::string> g_relayed;
+bool g_relayHasPeer = true;
+bool Relay(PlatformRemote* platform, ClassClientRequest request, const TarnParameters* params) {
+    if (!g_relayHasPeer) return false;
+    std::string text = std::to_string(request) + ":" + (params != nullptr ? params->m_sText : "");
+    g_relayed.push_back(text);
+    return true;
+}
+
+TEST_F(ClassTest, ARemotePlatformRelaysCallRequestsAndKeepsTheRestLocal) {
     ClassInstance* instance = m_pGlobals->AddInstance("far");
     ASSERT_NE(instance, nullptr);
     ClassChannel* channel = instance->AddChannel(0);
@@ -565,11 +578,74 @@ TEST_F(ClassTest, ARemoteInstanceGetsTheLayersOwnRemotePlatform) {
     ASSERT_NE(dynamic_cast<PlatformRemote*>(channel->GetCallControl()), nullptr);
     EXPECT_EQ(channel->GetMedia(), nullptr);
     channel->RegisterEventHandler(&Handler);
-    channel->SubmitClientRequest(CCR_WAIT_CALL_REMOTE, 0);
-    channel->SubmitClientRequest(CCR_ANSWER, 0);
+    g_relayed.clear();
+    g_relayHasPeer = true;
+    PlatformRemote::m_RelayHook = &Relay;
+    channel->SubmitClientRequest(CCR_WAIT_CALL_REMOTE, 0);  // local
+    auto* bag = Bag({"a"});
+    bag->m_sText = "mod";
+    channel->SubmitClientRequest(CCR_ANSWER, bag);
+    channel->SubmitClientRequest(CCR_HANGUP, 0);
+    channel->SubmitClientRequest(CCR_USER, Bag({"u"}));  // local
     ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(g_relayed, (std::vector<std::string>{"1:mod", "8:"}));
     EXPECT_EQ(channel->GetState(), CS_WAITING);
-    EXPECT_TRUE(m_Seen.Events().empty());  // no failure
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() >= 1; }, 5));
+    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[u]"}));
+    // Without a far side: a drop ends the call here, anything else fails.
+    g_relayHasPeer = false;
+    channel->SubmitClientRequest(CCR_DROP, 0);
+    channel->SubmitClientRequest(CCR_PLAY, Bag({"p"}));
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() >= 4; }, 5));
+    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[u]", "CE_CALL_ENDED[]", "CE_CALL_GONE[]",
+                                                          "CE_FAILURE[CCRPlay]"}));
+    PlatformRemote::m_RelayHook = nullptr;
+}
+
+TEST(ClassNamesTest, EventAndRequestNamesReadBackAsTheirNumbers) {
+    for (int number = 1; number < 60; ++number) {
+        EXPECT_EQ(ClassEventAbstr::GetEvent(ClassEventAbstr::GetEventName(number)), number);
+        EXPECT_EQ(ClassEventAbstr::GetClientRequest(ClassEventAbstr::GetClientRequestName(number)), number);
+    }
+    EXPECT_EQ(ClassEventAbstr::GetEventName(27), "CE_EVENT_27");
+    EXPECT_EQ(ClassEventAbstr::GetClientRequestName(29), "CCR_29");
+    // Not names: a named number in its numbered form, other texts.
+    for (const char* text : {"CE_EVENT_1", "CE_EVENT_", "CE_EVENT_x", "CE_EVENT_-3", "CCR_1", "CCR_29x", "", "CCRanswer"}) {
+        EXPECT_EQ(ClassEventAbstr::GetEvent(text), 0) << text;
+        EXPECT_EQ(ClassEventAbstr::GetClientRequest(text), 0) << text;
+    }
+}
+
+TEST_F(ClassTest, EveryInstanceHasAManagementObjectWithExpandedPathsAndHandlers) {
+    ClassInstance* instance = m_pGlobals->AddInstance("bare");
+    ClassVormManager* vorm = instance->GetVormManager();
+    ASSERT_NE(vorm, nullptr);
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    EXPECT_EQ(vorm->Expand("/Vesk/<#Host>/Config/<#ConfigName>/Service/<#Service>/X"),
+              std::string("/Vesk/") + host + "/Config/test/Service/bare/X");
+    m_pGlobals->AddVormResources(instance);
+    EXPECT_EQ(m_pGlobals->RaiseRecoveryCount(), 0);
+    m_pGlobals->VormUpdateHandler(instance);
+    EXPECT_EQ(vorm->GetResource("/Vesk/<#Host>/Config/<#ConfigName>/Class/Recoveries"), "1");
+    EXPECT_FALSE(vorm->UpdateResource("/never/added", "1"));
+    static std::vector<std::string> calls;
+    calls.clear();
+    EXPECT_FALSE(vorm->Register());
+    static std::string mark = "!";
+    vorm->SetRegistrationHandler(
+        [](ClassInstance* i, void* user) { calls.push_back("reg " + i->GetName() + *static_cast<std::string*>(user)); },
+        &mark);
+    vorm->SetUpdateHandler([](ClassInstance*, void*, bool slow) { calls.push_back(slow ? "slow" : "fast"); }, nullptr, 5, 60);
+    vorm->SetCommandHandler([](ClassInstance*, const std::string& c, const std::string& a) { calls.push_back(c + "=" + a); });
+    EXPECT_TRUE(vorm->Register());
+    EXPECT_TRUE(vorm->Update(false));
+    EXPECT_TRUE(vorm->Update(true));
+    EXPECT_TRUE(vorm->Command("stop", "x"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"reg bare!", "fast", "slow", "stop=x"}));
+    EXPECT_EQ(vorm->GetSlowPeriod(), 60);
+    vorm->SendXml("<addResource tag=\"/<#Service>/Command\"/>");
+    EXPECT_EQ(vorm->GetSentXml().back(), "<addResource tag=\"/bare/Command\"/>");
 }
 
 }  // namespace

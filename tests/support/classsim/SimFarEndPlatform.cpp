@@ -113,6 +113,7 @@ void SimFarEndPlatform::ForgetCall() {
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
         ++m_nCall;
+        m_bConnected = false;
         m_Plays.clear();
         m_Records.clear();
         m_nOfferTimer = 0;
@@ -195,21 +196,34 @@ void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis) {
                         m_pChannel->GetState());
         return;
     }
+    // Whoever owns the channel hears that a call takes it.
+    if (RequestChannelHookFn hook = PlatformBaseCc::m_RequestChannelHook.load()) hook(m_pChannel);
     m_pChannel->log(LOG_INFO, "Sim: offering a call from '%s' to '%s'\n", ani.c_str(), dnis.c_str());
+    m_pChannel->m_sCallingParty = ani;
+    m_pChannel->m_sCalledParty = dnis;
+    m_pChannel->m_sCallUri = "sip:" + dnis + "@127.0.0.1";
+    m_pChannel->m_sCallText.clear();
     m_pChannel->SetState(CS_OFFERED);
     Raise(CE_RING, {"<calldata ani=\"" + TarnUtils::EncodeSpecial(ani) + "\" dnis=\"" + TarnUtils::EncodeSpecial(dnis) + "\"/>"});
 }
 
 CRV SimFarEndPlatform::AnswerCall(TarnParameters*) {
-    if (m_pChannel->GetState() == CS_IN_CALL) {
+    bool connected;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        connected = m_bConnected;
+    }
+    if (connected) {
         // Answered already (an application may answer as the call is
         // offered, and its script again): the connection is confirmed.
         m_pChannel->log(LOG_INFO, "Sim: answered already\n");
         Later(0, [this] { Raise(CE_CONNECTED, {"<connect_data connect_result=\"ok\"/>"}); });
         return CRV_OK;
     }
-    if (m_pChannel->GetState() != CS_OFFERED) {
-        m_pChannel->log(LOG_WARNING, "Sim: no call to answer (state %d)\n", m_pChannel->GetState());
+    // The call's owner may count an offered call as in progress already.
+    const int state = m_pChannel->GetState();
+    if (state != CS_OFFERED && state != CS_IN_CALL) {
+        m_pChannel->log(LOG_WARNING, "Sim: no call to answer (state %d)\n", state);
         return CRV_FAILED;
     }
     const int delay = Option("AnswerDelay", kAnswerDelay);
@@ -239,6 +253,10 @@ CRV SimFarEndPlatform::MakeCall(TarnParameters* params) {
 
 void SimFarEndPlatform::Connect(const std::string& connectData) {
     m_pChannel->log(LOG_INFO, "Sim: connected\n");
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_bConnected = true;
+    }
     m_pChannel->SetState(CS_IN_CALL);
     Raise(CE_CONNECTED, {connectData});
     // What the far end does once connected.
@@ -277,6 +295,29 @@ CRV SimFarEndPlatform::HangupCall(bool flag) {
     ForgetCall();
     Later(delay, [this] {
         Raise(CE_CALL_ENDED, {kDropStatus});
+        Raise(CE_CALL_GONE);
+    });
+    return CRV_OK;
+}
+
+CRV SimFarEndPlatform::RejectCall(TarnParameters* params) {
+    const std::string status = Item(params, 0).empty() ? std::string("486 Busy Here") : Item(params, 0);
+    // May come from any thread: the call ends on the channel's.
+    m_pChannel->StartPlatformTimer(0, [this, status] {
+        // The call's owner may count an offered call as in progress.
+        const int state = m_pChannel->GetState();
+        bool connected;
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            connected = m_bConnected;
+        }
+        if ((state != CS_OFFERED && state != CS_IN_CALL) || connected) {
+            m_pChannel->log(LOG_WARNING, "Sim: no offered call to reject (state %d)\n", state);
+            return;
+        }
+        m_pChannel->log(LOG_INFO, "Sim: call rejected '%s'\n", status.c_str());
+        ForgetCall();
+        Raise(CE_CALL_ENDED, {status});
         Raise(CE_CALL_GONE);
     });
     return CRV_OK;

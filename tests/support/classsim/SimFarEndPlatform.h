@@ -36,6 +36,9 @@ public:
     CRV WaitCall() override;
     CRV AnswerCall(TarnParameters* params) override;
     CRV HangupCall(bool flag) override;
+    // Ends the offered call: event 4 with the status (item 0 of the bag,
+    // else "486 Busy Here"), then 5.
+    CRV RejectCall(TarnParameters* params) override;
     CRV MakeCall(TarnParameters* params) override;
 
     CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
@@ -81,6 +84,8 @@ private:
     uint64_t m_nCall = 0;
     uint64_t m_nLastToken = 0;
     int64_t m_nOfferTimer = 0;
+    // The current call was connected (a rejection comes too late).
+    bool m_bConnected = false;
     Jobs m_Plays;
     Jobs m_Records;
 };

@@ -23,6 +23,7 @@
 #include "TestSupport.h"
 #include "Wserver.h"
 #include "platform/Clock.h"
+#include "UdpPeer.h"
 
 namespace {
 
@@ -42,35 +43,7 @@ private:
     std::vector<char*> m_Pointers;
 };
 
-// A datagram receiver on 127.0.0.1.
-class UdpListener {
-public:
-    UdpListener() {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~UdpListener() { close(m_fd); }
-    int Port() const { return m_nPort; }
-    // The next datagram ("" when none comes within the bound, which only
-    // keeps a broken build from hanging).
-    std::string Receive() {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return "";
-        char buffer[65536];
-        ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
-};
+using UdpListener = vesk::test::UdpPeer;
 
 class GlobalsTest : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include "ServiceThread.h"
 #include "Wserver.h"
 #include "MgcpExchanger.h"
+#include "UdpPeer.h"
 
 namespace {
 
@@ -31,44 +32,7 @@ using rig::Cmd;
 
 const char S = '\x01';
 
-// A UDP socket on 127.0.0.1 (port 0 unless given); closed with the object.
-class UdpPeer {
-public:
-    explicit UdpPeer(uint16_t port = 0) {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        m_bBound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~UdpPeer() { close(m_fd); }
-    bool Bound() const { return m_bBound; }
-    int Port() const { return m_nPort; }
-    void SendTo(int port, const std::string& data) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    // The next datagram ("" when none comes within the limit).
-    std::string Receive(int limitMs = 10000) const {
-        pollfd one{m_fd, POLLIN, 0};
-        if (poll(&one, 1, limitMs) != 1) return "";
-        char buffer[70000];
-        const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
-        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
-    }
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
-    bool m_bBound = false;
-};
+using UdpPeer = vesk::test::UdpPeer;
 
 std::unique_ptr<BroxMessage> Parse(const std::string& datagram, bool& ok) {
     return std::make_unique<BroxMessage>(datagram.data(), static_cast<int>(datagram.size()), S, ok);

@@ -13,35 +13,11 @@
 
 #include "ScriptRig.h"
 #include "Wserver.h"
+#include "UdpPeer.h"
 
 namespace {
 
-class UdpSink {
-public:
-    UdpSink() {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~UdpSink() { close(m_fd); }
-    int Port() const { return m_nPort; }
-    std::string Receive(int limitMs = 5000) const {
-        pollfd one{m_fd, POLLIN, 0};
-        if (poll(&one, 1, limitMs) != 1) return "";
-        char buffer[4096];
-        const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
-        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
-    }
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
-};
+using UdpSink = vesk::test::UdpPeer;
 
 TEST(StatsLine, StatusCode) {
     struct Case {

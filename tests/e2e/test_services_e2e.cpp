@@ -19,48 +19,13 @@
 
 #include "BroxProcess.h"
 #include "TestSupport.h"
+#include "UdpPeer.h"
 
 using vesk::test::BroxProcess;
 
 namespace {
 
-// A UDP socket on 127.0.0.1 (port 0 unless given).
-class UdpPeer {
-public:
-    explicit UdpPeer(uint16_t port = 0) {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        m_bBound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~UdpPeer() { close(m_fd); }
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
-    bool Bound() const { return m_bBound; }
-    int Port() const { return m_nPort; }
-    int Fd() const { return m_fd; }
-    // The next datagram and its source port ("" when none comes in time).
-    std::string Receive(int limitMs = 20000, int* fromPort = nullptr) const {
-        pollfd one{m_fd, POLLIN, 0};
-        if (poll(&one, 1, limitMs) != 1) return "";
-        char buffer[70000];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t got = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
-        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
-    }
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
-    bool m_bBound = false;
-};
+using UdpPeer = vesk::test::UdpPeer;
 
 // A port that was free a moment ago (the engine's listeners walk up from a
 // taken one and say where they ended up).
@@ -154,7 +119,7 @@ TEST_F(ServicesEndToEnd, MonitorDatagramPingAndMsgFromRealClients) {
     UdpPeer pong(26557);
     if (pong.Bound()) {
         SocatSend("1\\001ping\\001", port);
-        EXPECT_EQ(pong.Receive(), "Pong");
+        EXPECT_EQ(pong.Receive(20000), "Pong");
     }
     Finish(*brox);
 }
@@ -170,7 +135,7 @@ TEST_F(ServicesEndToEnd, PumpBlocksFromSocatFeedPlayStream) {
     ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
     brox->Type("start 1");
     // The engine asks the pump for data: 0, last 1, channel 1, first 3.
-    EXPECT_EQ(pump.Receive(), std::string("\0\0\0\0\1\0\0\0\1\0\0\0\3\0\0\0", 16));
+    EXPECT_EQ(pump.Receive(20000), std::string("\0\0\0\0\1\0\0\0\1\0\0\0\3\0\0\0", 16));
     // The stream tool's blocks, audio holding 0x01 and NUL bytes; play starts at the second.
     SocatSend("0\\001Pump\\0010\\0011\\001\\001\\000ab", port);
     SocatSend("1\\001Pump\\0011\\0011\\001cd", port);

@@ -114,8 +114,15 @@ TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayou
     EXPECT_EQ(p[1], 200);
     EXPECT_EQ(rtpwire::Get16(p + 2), 6);
     EXPECT_EQ(rtpwire::Get32(p + 4), 9u);
-    EXPECT_EQ(rtpwire::Get32(p + 20), 2u);    // packets sent
-    EXPECT_EQ(rtpwire::Get32(p + 24), 320u);  // octets sent
+    // Packets and octets sent: the packets that reach the RTP port (the two blocks
+    // written, and a silence packet when a slow run let the pacing pad one, which may
+    // still be on its way when the report arrives).
+    const std::vector<std::string> packets = rtp.Take(rtpwire::Get32(p + 20), 3000);
+    uint32_t octets = 0;
+    for (const std::string& packet : packets) octets += static_cast<uint32_t>(packet.size() - rtpwire::kHeaderSize);
+    EXPECT_GE(packets.size(), 2u);
+    EXPECT_EQ(rtpwire::Get32(p + 20), packets.size());
+    EXPECT_EQ(rtpwire::Get32(p + 24), octets);
     // Every part's length field covers it exactly, up to the datagram's end.
     size_t at = 0;
     std::vector<int> types;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,5 +41,31 @@ public:
         return HasExited() ? ExitCode() : -1;
     }
 };
+
+// Writes the call script <folder>/<name>/scripts/<name>.xml and starts a
+// sending engine (the program at brox) on it in <folder>/<name>.
+inline std::unique_ptr<BroxProcess> StartBroxOnScript(const std::string& brox, const std::string& folder,
+                                                      const std::string& name, const std::string& script) {
+    const std::string where = folder + "/" + name;
+    std::filesystem::create_directories(where + "/scripts");
+    WriteFile(where + "/scripts/" + name + ".xml", script);
+    return std::make_unique<BroxProcess>(brox, where, std::vector<std::string>{"-s", "-f", name + ".xml"});
+}
+
+// The port a listener of the engine reports ("<name>: listening, port N");
+// 0 when the engine ends or says nothing of it.
+inline int ListeningPort(BroxProcess& brox, const std::string& name) {
+    const std::regex pattern(name + ": listening, port ([0-9]+)");
+    int port = 0;
+    Eventually(
+        [&] {
+            std::smatch match;
+            const std::string output = brox.Output();
+            if (std::regex_search(output, match, pattern)) port = std::stoi(match[1]);
+            return port != 0 || brox.HasExited();
+        },
+        60);
+    return port;
+}
 
 }  // namespace vesk::test

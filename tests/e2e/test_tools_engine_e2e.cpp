@@ -64,24 +64,10 @@ std::string Script(const std::string& instance, int messagingPort, const std::st
 class ToolsWithEngine : public ::testing::Test {
 protected:
     std::unique_ptr<BroxProcess> Start(const std::string& name, const std::string& script) {
-        const std::string where = vesk::test::ScratchFolder() + "/" + name;
-        std::filesystem::create_directories(where + "/scripts");
-        vesk::test::WriteFile(where + "/scripts/" + name + ".xml", script);
-        return std::make_unique<BroxProcess>(BROX_PROGRAM, where, std::vector<std::string>{"-s", "-f", name + ".xml"});
+        return vesk::test::StartBroxOnScript(BROX_PROGRAM, vesk::test::ScratchFolder(), name, script);
     }
-    // The port the engine's message exchanger reports.
     static int ListeningPort(BroxProcess& brox, const std::string& name) {
-        const std::regex pattern(name + ": listening, port ([0-9]+)");
-        int port = 0;
-        vesk::test::Eventually(
-            [&] {
-                std::smatch match;
-                const std::string output = brox.Output();
-                if (std::regex_search(output, match, pattern)) port = std::stoi(match[1]);
-                return port != 0 || brox.HasExited();
-            },
-            60);
-        return port;
+        return vesk::test::ListeningPort(brox, name);
     }
 };
 

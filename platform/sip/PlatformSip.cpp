@@ -134,6 +134,7 @@ void PlatformSip::FinishInitialization() {
 }
 
 void PlatformSip::AllowCalls() {
+    if (!Option("Sip-Reg", "Target").empty()) RequestRegistration(3000);
     if (m_pTcpHandler != nullptr && !m_pTcpHandler->IsRunning() && m_pTcpHandler->GetLoopCount() == 0) {
         m_pTcpHandler->Run();
     }
@@ -208,21 +209,24 @@ CRV PlatformSip::MakeCall(TarnParameters*) {
     return CRV_FAILED;
 }
 
-CRV PlatformSip::Transfer(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "Transfer: transfers are not built yet\n");
-    return CRV_FAILED;
-}
-
 CRV PlatformSip::Rtp(const TarnParameters*) {
     m_pChannel->log(LOG_INFO, "Sip platform itself does not support rtp\n");
     return CRV_OK;
 }
 
-void PlatformSip::RequestShutdown() {}
+void PlatformSip::RequestShutdown() {
+    // The first platform told of the shutdown unregisters.
+    if (IsRegistered() && m_pChannel->GetNumber() == 0) Register(0);
+}
 
 long PlatformSip::GetLastActivityTime() { return tarn::plat::Clock::WallSeconds(); }
 
-CRV PlatformSip::SendMsg(TarnParameters*) {
+CRV PlatformSip::SendMsg(TarnParameters* words) {
+    if (words != nullptr && !words->m_Items.empty() && words->m_Items[0] == "SendMWI") {
+        const CRV result = SendMwi(words->m_Items);
+        m_pChannel->log(LOG_INFO, "Message is %s processed\n", "");
+        return result;
+    }
     m_pChannel->log(LOG_WARNING, "SendMsg: message-waiting NOTIFY is not built yet\n");
     return CRV_FAILED;
 }
@@ -349,6 +353,18 @@ CRV PlatformSip::CleanupCall(bool) {
     m_sRemoteAddress.clear();
     m_nRemoteRtpPort = 0;
     m_cCallFlag = 0;
+    m_sLastRequest.clear();
+    m_bAuthResubmitted = false;
+    m_bBlindTransfer = false;
+    m_bTransferPending = false;
+    m_bTransferConnected = false;
+    m_bInTransfer = false;
+    if (m_bMwiPending.load()) {
+        ClearPlatform(m_sMwiCallId);
+        if (m_nMwiTimer != 0) m_pChannel->CancelPlatformTimer(m_nMwiTimer);
+        m_nMwiTimer = 0;
+        m_bMwiPending = false;
+    }
     return CRV_OK;
 }
 
@@ -369,6 +385,11 @@ void PlatformSip::RemovePlatformFromTcpClient(TcpClient* client) {
 // The shared timer
 
 void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user) {
+    if (name == "sip registration") {
+        SipLog(LOG_INFO, "Requesting sip registration\n");
+        Register(PlatformBaseCc::m_bBusyOut.load() ? 0 : -1);
+        return;
+    }
     auto* platform = static_cast<PlatformSip*>(user);
     if (platform == nullptr) return;
     // Dialog work runs on the channel's thread.
@@ -376,8 +397,6 @@ void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user
         platform->PostToChannel([platform] { platform->HandleInviteError(); });
     } else if (name == "inc invite error") {
         platform->PostToChannel([platform] { platform->HandleInviteErrorAck("", "", SipEvent(SipEvent::SE200ok)); });
-    } else if (name == "sip registration") {
-        SipLog(LOG_INFO, "Requesting sip registration\n");
     }
 }
 

@@ -278,6 +278,68 @@ public:
     void AddPlatformToTcpClient(TcpClient* client);
     void RemovePlatformFromTcpClient(TcpClient* client);
 
+    // ---- Registration and digest answers ----
+    // Cancels any pending registration time-out and arms one in ms.
+    static void RequestRegistration(uint32_t ms);
+    // Sends a REGISTER on a free channel: expires -1 takes Sip-Reg/Expires,
+    // 0 unregisters. Does nothing without Sip-Reg/Target.
+    static void Register(int expires);
+    // Ends the registration dialog on this channel (channel's thread).
+    void CleanAfterRegister();
+    // Upkeep of the retransmitter thread: a stuck registration is reset, a
+    // missing one started, busy-out followed.
+    static void ManageRegistrations(TarnLog* log, long period);
+    static long GetRegistrationPeriod();
+    static bool IsRegistered();
+    // Answers a 401 or 407 to our last request with digest credentials;
+    // true when the request was sent again.
+    bool ResubmitWithAuth(const std::string& challenge);
+    // The parameters of a challenge after "Digest" (names lower-cased,
+    // quotes removed; a comma inside quotes belongs to the value).
+    static std::map<std::string, std::string> ParseDigestChallenge(const std::string& text);
+    // MD5(MD5(user:realm:password):nonce:MD5(method:uri)) in lower-case hex.
+    static std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
+                                      const std::string& method, const std::string& uri, const std::string& nonce);
+    static std::string AuthorizationHeader(bool proxy, const std::string& user, const std::string& realm,
+                                           const std::string& uri, const std::string& nonce,
+                                           const std::string& response, const std::string& opaque);
+    // The registration dialog on this channel (channel's thread).
+    void StartRegistration(const std::string& callId, int expires);
+    // The port of the configured transport's handler (UDP, else TCP).
+    int TransportPort() const;
+    // The last request sent other than an ACK (what a challenge answers).
+    std::string m_sLastRequest;
+    bool m_bAuthResubmitted = false;
+    // Digest credentials of an outgoing call (its call information).
+    std::string m_sAuthRealm;
+    std::string m_sAuthUser;
+    std::string m_sAuthPassword;
+    std::string m_sAuthUri;
+
+    // ---- Mid-call requests ----
+    // Hold (c= host 0.0.0.0 or a=sendonly) or resume of the ClientOut
+    // stream, moved to a new port when the SDP names one.
+    void ApplyHold(const std::string& sdpHost, const std::string& sendValue, const std::string& port);
+    // The message-waiting NOTIFY of SendMsg "SendMWI" (words as given).
+    CRV SendMwi(const std::vector<std::string>& words);
+    // The answer to the message-waiting NOTIFY (or its time-out): event 40
+    // with result, and the state from before the NOTIFY.
+    void EndMwiWait(const std::string& result);
+    // Restored by the ACK of a re-INVITE, and by the answer to (or the
+    // time-out of) a message-waiting NOTIFY.
+    SipState m_StateBeforeReinvite{SipState::SSReady};
+    SipState m_StateBeforeMwi{SipState::SSReady};
+    std::string m_sMwiCallId;
+    // Set while a message-waiting NOTIFY waits for its answer: the router
+    // gives the channel no new dialog meanwhile.
+    std::atomic<bool> m_bMwiPending{false};
+    bool m_bBlindTransfer = false;
+    bool m_bTransferPending = false;
+    bool m_bTransferConnected = false;
+    bool m_bInTransfer = false;
+    std::string m_sTransferKind;
+    int64_t m_nMwiTimer = 0;
+
     // ---- Dialog values (tokens read them) ----
     std::string m_sCallId;
     std::string m_sRemoteUri;

@@ -194,7 +194,8 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
     // The router gave this channel the dialog; a wait request of the
     // application that ran in between does not make it idle again.
     if (assigned && m_pChannel->GetState() == CS_WAITING) m_pChannel->SetState(CS_IN_CALL);
-    if (m_pChannel->GetState() == CS_WAITING && event.Get() != SipEvent::SEinvite && !m_bRegistering.load()) {
+    if (m_pChannel->GetState() == CS_WAITING && event.Get() != SipEvent::SEinvite && !m_bRegistering.load() &&
+        m_State.Get() != SipState::SSSentSetMWINotify) {
         m_pChannel->log(LOG_WARNING, "Ignoring, state '%d', event '%s'\n", m_pChannel->GetState(), name.c_str());
         return;
     }
@@ -246,7 +247,8 @@ bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event
             m_pChannel->log(LOG_INFO, "Added tag '%s' to remote uri\n", tag.c_str());
         }
     }
-    // 401 and 407: answered with credentials once registration is built.
+    const int code = SipEvent::GetResponseCode(event.Get());
+    if (code == 401 || code == 407) ResubmitWithAuth(packet);
     return true;
 }
 
@@ -259,8 +261,21 @@ bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::
         return true;
     }
     const bool sentInvite = m_State.Get() == SipState::SSSentInvite;
+    const bool challenged = (code == 401 || code == 407) && m_bAuthResubmitted;
     const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
-    if (!sentInvite || code < 400 || code > 699 || code == 401 || code == 407) return result;
+    if (m_State.Get() == SipState::SSReinviting && isResponse && atoi(packet.c_str() + 8) >= 300 && !challenged) {
+        // Our re-INVITE refused: acknowledged, and the call goes on.
+        m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+        // The ACK goes to the URI the re-INVITE went to.
+        const std::string target = m_sTarget;
+        m_sTarget = SystemValue("RemoteUriNoTag");
+        SendTemplate(SipTemplates::ErrorAck, false);
+        m_sTarget = target;
+        m_State.Set(SipState::SSInCall);
+        m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", atoi(packet.c_str() + 8));
+        return true;
+    }
+    if (!sentInvite || code < 400 || code > 699 || challenged) return result;
     m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
     SendTemplate(SipTemplates::ErrorAck, false);
     // The real code, not the class's x00 its event may stand for.
@@ -406,6 +421,11 @@ void PlatformSip::HandleInviteErrorAck(const std::string&, const std::string&, c
 
 void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::string&, const SipEvent& event) {
     ClearPlatform(GetHeader(packet, "call-id"));
+    {
+        // The answer of this NOTIFY is no duplicate of the next one's.
+        std::lock_guard<std::mutex> hold(m_IncomingMutex);
+        m_Incoming.erase(SipEvent::GetName(event.Get()));
+    }
     std::string result;
     if (event.Get() == SipEvent::SE200ok) {
         result = "ok";
@@ -414,12 +434,11 @@ void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::strin
     } else {
         result = "failure(" + std::to_string(SipEvent::GetResponseCode(event.Get())) + ")";
     }
-    const std::vector<std::string> items{result};
-    m_pChannel->ProcessEvent(CE_PLATFORM_MESSAGE, &items);
     m_pChannel->log(LOG_INFO, "Message is processed, state %s, evt %s, old call id '%s' erased\n",
                     SipState::GetName(m_State.Get()).c_str(), SipEvent::GetName(event.Get()).c_str(),
                     GetHeader(packet, "call-id").c_str());
-    m_State.Set(SipState::SSInCall);
+    // The state before the NOTIFY comes back: an idle channel stays idle.
+    EndMwiWait(result);
 }
 
 // Our RTP port of the channel's ClientIn: the configured base (44000 when
@@ -606,14 +625,7 @@ void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&,
 CALLWIRE_NOT_YET(HandleReinviteOk)
 CALLWIRE_NOT_YET(HandleSentCancelOk)
 CALLWIRE_NOT_YET(HandleSentCancel487)
-CALLWIRE_NOT_YET(HandleInfo)
 CALLWIRE_NOT_YET(HandleCallStartInfo)
 CALLWIRE_NOT_YET(HandleCallStartResponse)
 CALLWIRE_NOT_YET(HandleCallStartMovedTemporarily)
-CALLWIRE_NOT_YET(HandleIncomingReinvite)
-CALLWIRE_NOT_YET(HandleSentReinviteOkAck)
-CALLWIRE_NOT_YET(HandleReferReply)
-CALLWIRE_NOT_YET(HandleNotify)
-CALLWIRE_NOT_YET(HandleRegisterOk)
-CALLWIRE_NOT_YET(HandleRegister)
 #undef CALLWIRE_NOT_YET

@@ -240,6 +240,7 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         auto* platform = dynamic_cast<PlatformSip*>(channel->GetCallControl());
         if (platform == nullptr || channel->GetState() != CS_WAITING) return false;
         if (platform->m_bRegistering.load() || platform->m_nRegistrationStart.load() != 0) return false;
+        if (platform->m_bMwiPending.load()) return false;
         {
             // Given a dialog whose first message its thread has not taken yet.
             std::lock_guard<std::mutex> pending(platform->m_PendingMutex);

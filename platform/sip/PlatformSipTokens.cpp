@@ -209,6 +209,7 @@ bool PlatformSip::SendPacket(const std::string& text, const std::string& host, b
         m_pChannel->SubmitClientRequest(CCR_DROP, 0);
     }
     m_sLastSent = text;
+    if (text.compare(0, 8, "SIP/2.0 ") != 0 && text.compare(0, 4, "ACK ") != 0) m_sLastRequest = text;
     RememberAnswer(text, host);
     return true;
 }

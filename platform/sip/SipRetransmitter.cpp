@@ -8,6 +8,8 @@
 namespace {
 
 constexpr int kTickMs = 1000;
+// The registrations are looked after every 6 s or more.
+constexpr long kUpkeepSeconds = 6;
 
 }  // namespace
 
@@ -37,7 +39,12 @@ CRV SipRetransmitter::MainLoop() {
             m_Wake.wait_for(hold, std::chrono::milliseconds(kTickMs), [this] { return m_bWake; });
             if (m_bWake) break;
         }
-        PlatformSip::RetransmitPass(tarn::plat::Clock::WallSeconds(), m_pLog);
+        const long now = tarn::plat::Clock::WallSeconds();
+        PlatformSip::RetransmitPass(now, m_pLog);
+        if (now - m_nLastUpkeep >= kUpkeepSeconds) {
+            m_nLastUpkeep = now;
+            PlatformSip::ManageRegistrations(m_pLog, PlatformSip::GetRegistrationPeriod());
+        }
     }
     return 0;
 }

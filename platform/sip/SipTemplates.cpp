@@ -69,7 +69,7 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "REFER $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-ReferSeq--) REFER\r\n" + kMf +
         "Refer-To: <$$$(System-ReferTo--);method=CANCEL>\r\n" + kContact + "Content-Length: 0\r\n\r\n",
     // 24
-    "NOTIFY $$$(System-Target--) SIP/2.0\r\nTo: $$$(System-RemoteUri--)\r\nFrom: $$$(System-LocalUri--)\r\n"
+    "NOTIFY $$$(System-Target--) SIP/2.0\r\n$$$(System-Via--)Max-Forwards: 70\r\nTo: $$$(System-RemoteUri--)\r\nFrom: $$$(System-LocalUri--)\r\n"
     "Call-Id: $$$(System-CallId--)\r\nCSeq: $$$(System-NewSeq--) NOTIFY\r\n" +
         kContact +
         "Event: message-summary\r\nSubscription-State: active\r\n"

@@ -166,6 +166,8 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     m_bAnswered = true;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     m_State.Set(SipState::SSSentInviteOk);
+    // An answer SDP handed over ready (the simulator's) goes out as it is.
+    if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
     SetReplyAddress(GetIncoming("SEinvite"), false);
     SendTemplate(SipTemplates::InviteOk, true);
     StartAckWait();
@@ -183,7 +185,14 @@ CRV PlatformSip::HangupCall(bool) {
         HandleInviteError();
         return CRV_OK;
     }
-    if (state == SipState::SSInCall && !m_sCallId.empty() && (m_pUdpHandler != nullptr || m_pTcpClient != nullptr)) {
+    if (state == SipState::SSSentInvite && !m_sCallId.empty()) {
+        // Our INVITE is unanswered: after any provisional answer it is
+        // cancelled (CSeq of the INVITE); before one, nothing may be sent.
+        const bool provisional = GotProvisional();
+        m_bRequestPending = true;
+        if (provisional && SendCancel()) return CRV_OK;
+        if (!provisional) m_pChannel->log(LOG_INFO, "No 100 trying to invite yet, will not cancel\n");
+    } else if (state == SipState::SSInCall && !m_sCallId.empty() && HasTransport()) {
         SendBye();
         return CRV_OK;
     }
@@ -192,21 +201,6 @@ CRV PlatformSip::HangupCall(bool) {
     m_pChannel->ProcessEvent(CE_CALL_ENDED, nullptr);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
     return CRV_OK;
-}
-
-CRV PlatformSip::RejectCall(TarnParameters* params) {
-    const std::string text = params != nullptr && !params->m_Items.empty() ? params->m_Items[0] : "";
-    if (text.find("sip:") != std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "RejectCall: redirecting is not built yet\n");
-        return CRV_FAILED;
-    }
-    m_sRejection = text;
-    return RejectSipCall();
-}
-
-CRV PlatformSip::MakeCall(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "MakeCall: outgoing calls are not built yet\n");
-    return CRV_FAILED;
 }
 
 CRV PlatformSip::Rtp(const TarnParameters*) {
@@ -220,16 +214,6 @@ void PlatformSip::RequestShutdown() {
 }
 
 long PlatformSip::GetLastActivityTime() { return tarn::plat::Clock::WallSeconds(); }
-
-CRV PlatformSip::SendMsg(TarnParameters* words) {
-    if (words != nullptr && !words->m_Items.empty() && words->m_Items[0] == "SendMWI") {
-        const CRV result = SendMwi(words->m_Items);
-        m_pChannel->log(LOG_INFO, "Message is %s processed\n", "");
-        return result;
-    }
-    m_pChannel->log(LOG_WARNING, "SendMsg: message-waiting NOTIFY is not built yet\n");
-    return CRV_FAILED;
-}
 
 std::string PlatformSip::GetThreadId(long threadId) {
     std::string result;
@@ -322,10 +306,8 @@ CRV PlatformSip::CleanupCall(bool) {
     RemoveFromRetransm();
     m_pChannel->log(LOG_INFO, "Cleaning up the call\n");
     m_sRejection.clear();
-    {
-        std::lock_guard<std::mutex> hold(m_RedirectMutex);
-        m_sRedirectAddress.clear();
-    }
+    m_sPlatformRedirect.clear();
+    m_bSdpReady = false;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     if (m_nAckWaitTimer != 0) {
         m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);

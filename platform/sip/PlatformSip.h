@@ -152,11 +152,32 @@ public:
     void HandleTransactionDoesNotExist(const std::string& packet, const std::string& source, const SipEvent& event);
     void HandleRegisterRequest(const std::string& packet, const std::string& source, const SipEvent& event);
     void HandleSetMWIResult(const std::string& packet, const std::string& source, const SipEvent& event);
+    // Any answer after our CANCEL, told apart by its CSeq method: the 200
+    // to the CANCEL waits, a final answer to the INVITE is acknowledged
+    // (a 2xx that crossed the CANCEL is then ended with a BYE).
+    void HandleSentCancelReply(const std::string& packet, const std::string& source, const SipEvent& event);
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
     // Our BYE in a connected call (HangupCall).
     void SendBye();
+    // Our CANCEL of the INVITE we sent (HangupCall after a provisional answer).
+    bool SendCancel();
+    // A provisional answer to our INVITE came.
+    bool GotProvisional() const;
+    // The call-information XML of MakeCall: digest values, outbound proxy, contact.
+    void ParseNewCallInfo(const std::string& info);
+    CRV RedirectCall();
+    // A re-INVITE with our media at host:port.
+    void Reinvite(const std::string& host, const std::string& port);
+    // True when the call has a transport to send on (its TCP client, else
+    // the UDP handler); logs when it has none.
+    bool HasTransport();
+    // The redirect target of this platform's next RejectCall("sip:...").
+    std::string GetRedirectAddress() const { return m_sPlatformRedirect; }
+    // The first word after prefix (compared without case) on a line of a
+    // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
+    static std::string SdpLineWord(const std::string& message, const std::string& prefix);
     uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
 
     // ---- Templates and tokens ----
@@ -212,6 +233,9 @@ public:
     static PlatformSip* AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
                                   TcpClient* client = nullptr, ClassChannel** channel = nullptr);
     static int CountFreeChannels(ClassInstance* instance);
+    // Enters an outgoing call's Call-ID for platform and takes its channel
+    // out of the free ones, unless the router just gave it a dialog.
+    static bool TakeForOutgoing(const std::string& callId, PlatformSip* platform);
     static size_t CountCalls();
     // Forgets every Call-ID of a platform that goes away.
     static void ClearPlatformEverywhere(PlatformSip* platform);
@@ -310,11 +334,6 @@ public:
     // The last request sent other than an ACK (what a challenge answers).
     std::string m_sLastRequest;
     bool m_bAuthResubmitted = false;
-    // Digest credentials of an outgoing call (its call information).
-    std::string m_sAuthRealm;
-    std::string m_sAuthUser;
-    std::string m_sAuthPassword;
-    std::string m_sAuthUri;
 
     // ---- Mid-call requests ----
     // Hold (c= host 0.0.0.0 or a=sendonly) or resume of the ClientOut
@@ -365,6 +384,15 @@ public:
     unsigned long m_nRemoteRtpPort = 0;
     unsigned char m_cCallFlag = 0;
     std::string m_sLastSent;
+    // The call information of an outgoing call.
+    std::string m_sAuthRealm;
+    std::string m_sAuthUser;
+    std::string m_sAuthPwd;
+    std::string m_sAuthUri;
+    std::string m_sOutboundProxy;
+    std::string m_sInfoContact;
+    // The CSeq number of the INVITE we sent (its CANCEL takes it).
+    int m_nInviteSeq = 0;
 
     // ---- Process-wide statics ----
     static ClassInstance* m_pInstance;
@@ -388,6 +416,7 @@ private:
 
     static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
     static long CSeqNumber(const std::string& packet);
+    static std::string CSeqMethod(const std::string& packet);
     void PostToChannel(std::function<void()> task);
     std::string DefaultContact(bool withTransport) const;
     std::string TakeLocalTag();
@@ -401,8 +430,6 @@ private:
     std::string SystemValue(const std::string& name);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
 
-    // A row whose handler comes with the call handling.
-    void NotYetHandled(const char* handler, const SipEvent& event);
     CRV RejectSipCall();
     void EndWithEvents(int code, const char* line);
 
@@ -434,6 +461,7 @@ private:
 
     std::string m_sRemoteSdp;
     bool m_bAnswered = false;
+    std::string m_sPlatformRedirect;  // channel thread only
 
     // Media (channel thread only).
     int64_t m_nTalkItem = 0;

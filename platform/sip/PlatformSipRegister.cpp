@@ -414,7 +414,7 @@ bool PlatformSip::ResubmitWithAuth(const std::string& challenge) {
         return false;
     }
     const std::string user = !m_sAuthUser.empty() ? m_sAuthUser : Option("Sip-Auth", "Username");
-    const std::string password = !m_sAuthPassword.empty() ? m_sAuthPassword : Option("Sip-Auth", "Password");
+    const std::string password = !m_sAuthPwd.empty() ? m_sAuthPwd : Option("Sip-Auth", "Password");
     std::string uri = m_sAuthUri;
     if (uri.empty()) uri = Option("Sip-Auth", "Uri");
     if (uri.empty()) uri = values["uri"];

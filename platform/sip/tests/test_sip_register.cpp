@@ -89,7 +89,7 @@ protected:
             sip->m_nNextSeq = 2;
             if (credentials) {
                 sip->m_sAuthUser = "vesk";
-                sip->m_sAuthPassword = "secret";
+                sip->m_sAuthPwd = "secret";
             }
             sip->SendPacket(request, "127.0.0.1", true);
         });

@@ -446,9 +446,11 @@ bool PlatformSip::ResubmitWithAuth(const std::string& challenge) {
         const size_t end = m_sRemoteUri.find_first_of(";>", tag + 5);
         m_sRemoteUri.erase(tag, end == std::string::npos ? std::string::npos : end - tag);
     }
+    // The challenged INVITE's transaction ends with its ACK before the new
+    // request starts one (a peer may insist on that order).
+    if (!ack.empty()) SendPacket(ack, m_sReplyHost, false);
     SendPacket(resubmitted, m_sReplyHost, true);
     m_bAuthResubmitted = true;
     m_pChannel->log(LOG_INFO, "Resubmitted packet with authentication\n");
-    if (!ack.empty()) SendPacket(ack, m_sReplyHost, false);
     return true;
 }

@@ -119,6 +119,8 @@ TEST_F(SipChallenge, ProxyChallengeToAnInviteIsAnsweredThenAcknowledged) {
     m_Rig.Channel(0)->Post([this] { m_Rig.Platform(0)->SetSipState(SipState::SSSentInvite); });
     m_Rig.Deliver(m_Far, Challenge(407, "Proxy-Authenticate: Digest realm=\"sip.example\", nonce=\"n0nce\", "
                                         "opaque=\"op9\", algorithm=MD5"));
+    // The challenge is acknowledged first, with its own CSeq, branch and To tag.
+    const std::string ack = m_Far.Receive(kAnswerMs);
     const std::string again = m_Far.Receive(kAnswerMs);
     EXPECT_EQ(FirstLine(again), "INVITE sip:far@127.0.0.1 SIP/2.0");
     EXPECT_EQ(SecondLine(again),
@@ -128,8 +130,6 @@ TEST_F(SipChallenge, ProxyChallengeToAnInviteIsAnsweredThenAcknowledged) {
     EXPECT_EQ(PlatformSip::GetHeader(again, "cseq"), "2 INVITE");
     EXPECT_EQ(PlatformSip::GetHeader(again, "to"), "<sip:far@127.0.0.1>");
     EXPECT_EQ(again.find("branch=z9hG4bKfirst"), std::string::npos);
-    // The challenge is acknowledged with its own CSeq, branch and To tag.
-    const std::string ack = m_Far.Receive(kAnswerMs);
     EXPECT_EQ(ack.substr(0, 4), "ACK ");
     EXPECT_EQ(PlatformSip::GetHeader(ack, "cseq"), "1 ACK");
     EXPECT_NE(PlatformSip::GetHeader(ack, "to").find("tag=chal1"), std::string::npos);

@@ -2,9 +2,11 @@
 // outside this code), and registration with its timing on a driven clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SdpRig.h"
 #include "SipRig.h"
 #include "SipTemplates.h"
@@ -185,6 +187,17 @@ TEST_F(SipChallenge, ChallengesThatCannotBeAnsweredAreNotResubmitted) {
 // ---------------------------------------------------------------------------
 // Registration on a driven clock
 
+bool PortTaken(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;
+    close(fd);
+    return taken;
+}
+
 class SipRegistration : public ::testing::Test {
 protected:
     void SetUp() override { tarn::plat::Clock::SetSource(&m_Clock); }
@@ -193,14 +206,15 @@ protected:
         tarn::plat::Clock::SetSource(nullptr);
     }
 
-    void Start(const std::string& more = "") {
+    void Start(const std::string& more = "", int registrarPort = 0) {
+        if (registrarPort == 0) registrarPort = m_Far.Port();
         m_pRig = std::make_unique<sipt::SdpRig>(
             "Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"", "ViaIp=\"127.0.0.1\"", false, 2,
-            "<Sip-Reg Target=\"sip:reg@127.0.0.1:" + std::to_string(m_Far.Port()) +
+            "<Sip-Reg Target=\"sip:reg@127.0.0.1:" + std::to_string(registrarPort) +
                 "\" From=\"&lt;sip:vesk@127.0.0.1&gt;\" To=\"&lt;sip:vesk@127.0.0.1&gt;\" "
                 "Contact=\"&lt;sip:vesk@127.0.0.1&gt;\" Expires=\"1800\" " + more + "/>"
                 "<Sip-Auth Username=\"vesk\" Password=\"secret\"/>");
-        m_pRig->OpenCalls();
+        m_pUdp = m_pRig->OpenCalls();
     }
 
     // A REGISTER the far end heard within waitMs ("" when none).
@@ -227,6 +241,7 @@ protected:
     tarn::plat::ManualClock m_Clock;
     FarEnd m_Far;
     std::unique_ptr<sipt::SdpRig> m_pRig;
+    UdpHandler* m_pUdp = nullptr;
 };
 
 TEST_F(SipRegistration, ChallengedRegisteredAndRenewedTenSecondsBeforeExpiry) {
@@ -306,6 +321,46 @@ TEST_F(SipRegistration, TheExpiryOfOurContactWhenTheAnswerHasNoExpiresHeader) {
     }
     PlatformSip::m_pTimer->CancelTimeouts("sip registration");
 }
+
+#ifdef SIPP_PROGRAM
+// sipp as the registrar: every REGISTER is challenged (401), the answer is
+// checked with its verifyauth, and 60 s are granted; 50 s later on the
+// driven clock the registration is renewed through the same exchange.
+TEST_F(SipRegistration, ASippRegistrarChecksTheDigestAndSeesTheRenewal) {
+    const std::string folder = vesk::test::ScratchFolder() + "/registrar";
+    std::filesystem::create_directories(folder);
+    int port = 0;
+    {
+        FarEnd probe;  // a free port, handed to sipp
+        port = probe.Port();
+    }
+    vesk::test::ChildProcess sipp(SIPP_PROGRAM, folder,
+                                  {"-sf", std::string(SIPP_SCENARIOS) + "/registrar_digest.xml", "-i", "127.0.0.1", "-p",
+                                   std::to_string(port), "-m", "2", "-t", "u1", "-nostdin", "-timeout", "30s",
+                                   "-timeout_error"});
+    // Listening once its port is taken.
+    ASSERT_TRUE(vesk::test::Eventually([port] { return PortTaken(port); })) << sipp.Output();
+    Start("", port);
+    PlatformSip::Register(-1);
+    // The receiver's work, done here: each datagram goes to its channel.
+    const auto pump = [this] { m_pUdp->ReceiveOne(50); };
+    ASSERT_TRUE(vesk::test::Eventually([&] {
+        pump();
+        return PlatformSip::GetRegistrationPeriod() == 60;
+    })) << sipp.Output();
+    EXPECT_TRUE(PlatformSip::IsRegistered());
+    Advance(49);
+    pump();
+    EXPECT_FALSE(sipp.HasExited());
+    Advance(1);
+    ASSERT_TRUE(vesk::test::Eventually([&] {
+        pump();
+        return sipp.HasExited();
+    }));
+    EXPECT_EQ(sipp.WaitExit(10), 0) << sipp.Output();
+    PlatformSip::m_pTimer->CancelTimeouts("sip registration");
+}
+#endif
 
 TEST(SipRegistrationOff, NoTargetNoRegistration) {
     sipt::Rig rig(1);

@@ -314,6 +314,8 @@ public:
     // missing one started, busy-out followed.
     static void ManageRegistrations(TarnLog* log, long period);
     static long GetRegistrationPeriod();
+    // Answers that granted a registration, since the process started.
+    static long CountGrantedRegistrations();
     static bool IsRegistered();
     // Answers a 401 or 407 to our last request with digest credentials;
     // true when the request was sent again.

@@ -29,6 +29,8 @@ std::atomic<bool> g_bRegistered{false};
 // last sent or last failed (process clock, seconds).
 std::atomic<long> g_nRegistrationPeriod{0};
 std::atomic<long> g_nLastRegistration{0};
+// Registrations granted since the process started.
+std::atomic<long> g_nGranted{0};
 
 constexpr long kStuckSeconds = 60;
 constexpr long kLeastPeriod = 120;
@@ -83,7 +85,8 @@ int StatusCode(const std::string& packet, const SipEvent& event) {
 
 // ":port" in text, not followed by another digit.
 bool HasPort(const std::string& text, int port) {
-    const std::string sought = ":" + std::to_string(port);
+    std::string sought(1, ':');
+    sought += std::to_string(port);
     for (size_t at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) {
         const size_t next = at + sought.size();
         if (next >= text.size() || !std::isdigit(static_cast<unsigned char>(text[next]))) return true;
@@ -94,6 +97,8 @@ bool HasPort(const std::string& text, int port) {
 }  // namespace
 
 long PlatformSip::GetRegistrationPeriod() { return g_nRegistrationPeriod.load(); }
+
+long PlatformSip::CountGrantedRegistrations() { return g_nGranted.load(); }
 
 bool PlatformSip::IsRegistered() { return g_bRegistered.load(); }
 
@@ -109,7 +114,11 @@ void PlatformSip::Register(int expires) {
     if (instance == nullptr) return;
     const std::string target = instance->GetOption("Sip-Reg", "Target");
     if (target.empty()) return;
-    const std::string callId = std::to_string(TarnUtils::Random()) + "_" + std::to_string(TarnUtils::Random());
+    // The generator repeats itself within a second: a counter keeps each
+    // registration's Call-ID apart from those the registrar saw before.
+    static std::atomic<long> s_nCounter{0};
+    const std::string callId = std::to_string(TarnUtils::Random()) + "_" + std::to_string(TarnUtils::Random()) + "_" +
+                               std::to_string(++s_nCounter);
     SipLog(LOG_INFO, "Registering ...\n");
     ClassChannel* channel = nullptr;
     PlatformSip* platform = AssignNew(callId, instance, true, nullptr, &channel);
@@ -251,6 +260,7 @@ void PlatformSip::HandleRegisterOk(const std::string& packet, const std::string&
                         packet.c_str());
     }
     g_nRegistrationPeriod = expires > 0 ? expires : 0;
+    if (expires > 0) ++g_nGranted;
 }
 
 void PlatformSip::HandleRegister(const std::string& packet, const std::string&, const SipEvent& event) {

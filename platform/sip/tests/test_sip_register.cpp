@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,12 +314,16 @@ TEST_F(SipRegistration, TheExpiryOfOurContactWhenTheAnswerHasNoExpiresHeader) {
         {"Contact: <sip:vesk@127.0.0.1:" + port + "1>;expires=300", 0},
         {"contact: <sip:vesk@127.0.0.1:" + port + ">;expires=300", 0},
     };
+    std::set<std::string> callIds;  // each registration a dialog of its own
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contact);
         PlatformSip::Register(-1);
-        Answer(Heard(), "200 OK", c.contact + "\r\n");
+        const std::string request = Heard();
+        callIds.insert(PlatformSip::GetHeader(request, "call-id"));
+        Answer(request, "200 OK", c.contact + "\r\n");
         EXPECT_EQ(PlatformSip::GetRegistrationPeriod(), c.period);
     }
+    EXPECT_EQ(callIds.size(), std::size(cases));
     PlatformSip::m_pTimer->CancelTimeouts("sip registration");
 }
 

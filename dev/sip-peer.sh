@@ -68,7 +68,8 @@ make_prompt() {
 }
 
 # The layer's configuration: SIP on 127.0.0.1, A-law preferred (u-law is
-# always the fall-back), RTP streams on.
+# always the fall-back; prompts stay WAVE files for either), telephone events
+# on payload 101, RTP streams on.
 write_layer_config() {
     local config="$1" port="$2" tcp="$3" base="$4"
     local tcpPort=""
@@ -77,7 +78,7 @@ write_layer_config() {
 <ClassConfig><Configuration Name="$config">
   <Sip UdpPort="$port"$tcpPort ViaIp="127.0.0.1" Middleman="true"/>
   <Environment SpeakRtpPortBase="$base"/>
-  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000"/>
+  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101"/>
   <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
 EOF
@@ -142,6 +143,7 @@ write_answer_script() {
       <HANGUP Timeout="50"/>
       <GOTO DestLabel="BROXEndCall"/>
       <OUTPUT Label="BROXError" Format="peer: channel * error" Values="$BROXChannelNumber"/>
+      <HANGUP Timeout="50"/>
       <NOOP Label="BROXEndCall"/>
     </Receiver>
   </CallScripts>

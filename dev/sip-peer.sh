@@ -78,7 +78,7 @@ write_layer_config() {
 <ClassConfig><Configuration Name="$config">
   <Sip UdpPort="$port"$tcpPort ViaIp="127.0.0.1" Middleman="true"/>
   <Environment SpeakRtpPortBase="$base"/>
-  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101"/>
+  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"/>
   <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
 EOF
@@ -134,13 +134,12 @@ write_answer_script() {
       <VARIABLE VariableName="$rec" Operation="Concat" Value="-"/>
       <VARIABLE VariableName="$rec" Operation="Concat" Value="$calls"/>
       <RECORD Message="$rec" Mode="Asynchronous"/>
-      <PLAY-MESSAGE Message="hello.wav" Timeout="600"/>
+      <PLAY-MESSAGE Message="hello.wav" Timeout="300"/>
       <OUTPUT Format="peer: channel * prompt played" Values="$BROXChannelNumber"/>
       <HEAR Label="Digit" NumberOfChars="1"/>
       <OUTPUT Format="peer: channel * digit *" Values="$BROXChannelNumber:$BROXOutputValue"/>
       <GOTO DestLabel="Digit"/>
       <OUTPUT Label="BROXHangup" Format="peer: channel * call * ended, recording recordings/*-NNN.wav" Values="$BROXChannelNumber:$calls:$rec"/>
-      <HANGUP Timeout="50"/>
       <GOTO DestLabel="BROXEndCall"/>
       <OUTPUT Label="BROXError" Format="peer: channel * error" Values="$BROXChannelNumber"/>
       <HANGUP Timeout="50"/>

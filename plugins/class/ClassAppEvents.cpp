@@ -49,9 +49,11 @@ bool IsPlayOrRecordEnd(ClassEvent event) {
            event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED;
 }
 
-bool InCall(const ClassChannel* channel) {
+// The script heard of the call's end (or waits for the next call): the end
+// of a play or recording that call had running belongs to no command.
+bool CallIsOver(const ClassChannel* channel, bool disconnectSent) {
     const int state = channel->GetState();
-    return state != CS_RELEASED && state != CS_WAITING;
+    return state == CS_WAITING || (state == CS_RELEASED && disconnectSent);
 }
 
 }  // namespace
@@ -69,7 +71,7 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
         return 1;
     }
     const std::string first = layerChannel->GetEventItem(0);
-    if (IsPlayOrRecordEnd(event) && !InCall(layerChannel)) {
+    if (IsPlayOrRecordEnd(event) && CallIsOver(layerChannel, app->m_bDisconnectSent.load())) {
         // The end of a play or recording the call's end cut short: the
         // script has moved on (it may wait for the next call already).
         layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
-          sox socat netcat-openbsd tmux libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester
+          sox socat netcat-openbsd tmux libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester baresip flite
           qt6-base-dev xvfb xdotool imagemagick tesseract-ocr)
 missing=()
 for p in "${packages[@]}"; do

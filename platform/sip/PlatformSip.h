@@ -84,6 +84,17 @@ public:
     CRV AddWave(const char* data, int length, PlatformRtp* stream);
     int PromptBlockSize() const;
     int64_t GetTalkItem() const { return m_nTalkItem; }
+    // The layer's fetcher delivers a prompt fetched over HTTP (on its own
+    // thread; user is the platform that asked, call the fetcher's call
+    // number): counted, then handled on the channel's thread.
+    static void InetResponseHandler(char* data, int size, void* user, int call);
+    // Audio a remote stream delivers for the caller (on the stream's
+    // thread): elements of at most 400 bytes on ClientOut; length 0 adds
+    // the terminator.
+    static void HandleMediaData(PlatformBaseMedia* media, const char* data, int length);
+    bool IsFetching() const { return m_bFetching.load(); }
+    // Bytes fetched for prompts by every platform of the process.
+    static uint64_t DownloadedBytes();
 
     // ---- PlatformBase ----
     std::string GetAsString() override;
@@ -473,6 +484,15 @@ private:
     bool m_bCallRecording = false;
     bool m_bCallRecordingStereo = false;
     std::string m_sRecordFiles[2];
+    // A prompt fetch in flight: set by the request, cleared by its answer
+    // or by stopping the play (then the answer is discarded). The talk
+    // items queued behind it wait for it.
+    std::atomic<bool> m_bFetching{false};
+    uint64_t m_nFetchGeneration = 0;  // the call that asked
+
+    void DeliverPromptData(char* data, int length);
+    void FeedTalkItems();
+    void HandleFetched(const std::vector<char>& data, int size, int call, bool wanted);
 };
 
 extern "C" CALLWIRE_API PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl,

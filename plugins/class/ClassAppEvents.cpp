@@ -44,6 +44,18 @@ std::string AlarmText(const TarnParameters* alarm) {
     return text;
 }
 
+bool IsPlayOrRecordEnd(ClassEvent event) {
+    return event == CE_PLAY_DONE || event == CE_STREAM_PLAY_DONE || event == CE_PLAY_FILE_DONE ||
+           event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED;
+}
+
+// The script heard of the call's end (or waits for the next call): the end
+// of a play or recording that call had running belongs to no command.
+bool CallIsOver(const ClassChannel* channel, bool disconnectSent) {
+    const int state = channel->GetState();
+    return state == CS_WAITING || (state == CS_RELEASED && disconnectSent);
+}
+
 }  // namespace
 
 long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
@@ -59,6 +71,13 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
         return 1;
     }
     const std::string first = layerChannel->GetEventItem(0);
+    if (IsPlayOrRecordEnd(event) && CallIsOver(layerChannel, app->m_bDisconnectSent.load())) {
+        // The end of a play or recording the call's end cut short: the
+        // script has moved on (it may wait for the next call already).
+        layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",
+                          ClassEventAbstr::GetEventName(event).c_str());
+        return 0;
+    }
     EventAbstr::Event engineEvent = EventAbstr::E_UNUSED;
     switch (event) {
         case CE_RING: {

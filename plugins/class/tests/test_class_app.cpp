@@ -142,8 +142,16 @@ TEST_F(ClassAppTest, LayerEventsBecomeVariablesAndEngineEvents) {
     EXPECT_EQ(Events(), "E_DISCONNECT;");
     EXPECT_EQ(Channel()->GetVariable("$BROXDisconnectCode"), "486");
     EXPECT_NE(LayerLog().find("Disconnect already sent, doing nothing"), std::string::npos);
+    // The end of a play or recording the call had running reaches no
+    // command once the script heard of the call's end, nor while it waits
+    // for the next call.
+    Raise(CE_PLAY_FILE_DONE, {"0", "No Data"});
+    Raise(CE_RECORD_DONE, {"recordings/m-000.wav", "call ended"});
+    EXPECT_EQ(Events(), "E_DISCONNECT;");
     // A new call arms it again.
     App(0)->WaitCall();
+    Settle();
+    Raise(CE_PLAY_ENDED, {});
     Raise(CE_CALL_GONE, {});
     EXPECT_EQ(Events(), "E_DISCONNECT;E_DISCONNECT;");
 }

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# A SIP peer made of the suite's own parts: the engine brox with the
+# channel-layer application lom_class over the SIP platform callwire and the
+# RTP platform mediawire, run in a scratch working folder under build/.
+#
+#   dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
+#       answers every call on 127.0.0.1:N (default 5062; UDP, and TCP on the
+#       same port with --tcp) with C channels (default 16; one is kept in
+#       reserve to answer 486, so C-1 calls at once): plays a prompt, records
+#       the caller's audio (recordings/caller-<channel>-<call>-<NNN>.wav in the
+#       working folder, NNN the layer's channel number, from 000), reports
+#       each digit, and hangs up when the caller does. Our RTP ports are B + 2 x channel (default 44000). Runs until
+#       interrupted; SIGINT and SIGTERM stop the engine cleanly.
+#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+#       places calls to TARGET (sip:user@host:port, or host:port).
+#
+# Builds the needed programs (optimised, in build/release) when they are not
+# up to date. VESK_BIN=<folder> uses the programs of that folder instead
+# (no build); VESK_WORK=<folder> names the working folder.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+usage() {
+    cat <<'EOF'
+Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
+       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+EOF
+}
+
+die() {
+    echo "sip-peer: $*" >&2
+    exit 2
+}
+
+# Sets $bin to a folder holding brox, lom_class, callwire and mediawire.
+build() {
+    if [ -n "${VESK_BIN:-}" ]; then
+        bin="$(cd "$VESK_BIN" && pwd)"
+        return
+    fi
+    bash "$root/dev/deps.sh"
+    local dir="$root/build/release"
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target brox lom_class callwire mediawire >/dev/null
+    bin="$dir/bin"
+}
+
+# A fresh working folder: $work, with scripts/, prompts/ and recordings/.
+prepare_work() {
+    local name="$1"
+    work="${VESK_WORK:-$root/build/sip-peer/$name-$$}"
+    rm -rf "$work"
+    mkdir -p "$work/scripts" "$work/prompts" "$work/recordings"
+    work="$(cd "$work" && pwd)"
+}
+
+# The prompt every call hears: a spoken sentence (a tone when flite is
+# missing), 8 kHz u-law WAVE.
+make_prompt() {
+    local out="$work/prompts/hello.wav"
+    if command -v flite >/dev/null; then
+        flite -t "Hello. You have reached the answering peer. Your call is recorded." -o "$work/prompts/raw.wav"
+        sox -q "$work/prompts/raw.wav" -r 8000 -c 1 -e u-law "$out"
+        rm -f "$work/prompts/raw.wav"
+    else
+        sox -q -n -r 8000 -c 1 -e u-law "$out" synth 3 sine 440 vol 0.5
+    fi
+}
+
+# The layer's configuration: SIP on 127.0.0.1, A-law preferred (u-law is
+# always the fall-back; prompts stay WAVE files for either), telephone events
+# on payload 101, RTP streams on.
+write_layer_config() {
+    local config="$1" port="$2" tcp="$3" base="$4"
+    local tcpPort=""
+    [ "$tcp" = 1 ] && tcpPort=" TcpPort=\"$port\""
+    cat >"$work/class.xml" <<EOF
+<ClassConfig><Configuration Name="$config">
+  <Sip UdpPort="$port"$tcpPort ViaIp="127.0.0.1" Middleman="true"/>
+  <Environment SpeakRtpPortBase="$base"/>
+  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"/>
+  <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
+</Configuration></ClassConfig>
+EOF
+}
+
+# Script properties for C channels: workers of at most 125 channels.
+script_properties() {
+    local instance="$1" config="$2" channels="$3"
+    local workers=$(((channels + 124) / 125))
+    local each=$(((channels + workers - 1) / workers))
+    total_channels=$((workers * each))
+    cat <<EOF
+  <Properties>
+    <Instance Name="$instance"/>
+    <UseArchitecture Value="class"/>
+    <Class Configuration="$config"/>
+    <NumberOfThreads Value="$workers"/>
+    <NumberOfChannels Value="$each"/>
+    <TimeoutGranularity Value="1"/>
+    <LogLevel Value="Info"/>
+    <MaxErrorsAllowed Value="100000"/>
+    <MaxErrorsAllowedPerChan Value="100000"/>
+  </Properties>
+EOF
+}
+
+# The answering call script: each channel waits for a call, answers, plays
+# the prompt, records the caller asynchronously and reports digits one by
+# one until the caller hangs up.
+write_answer_script() {
+    local channels="$1"
+    {
+        echo '<?xml version="1.0"?>'
+        echo '<BROXScript>'
+        script_properties sippeer answer "$channels"
+        cat <<'EOF'
+  <CallScripts>
+    <Sender>
+      <NOOP Label="BROXStartCall"/>
+      <NOOP Label="BROXEndCall"/>
+    </Sender>
+    <Receiver>
+      <NOOP Label="BROXStartCall"/>
+      <VARIABLE VariableName="$calls" Operation="+" Value="0"/>
+      <COMPARE CompareFieldName="$calls" CompareWith="0" MatchLabel="First" NoMatchLabel="Wait"/>
+      <OUTPUT Label="First" Format="peer: channel * waiting" Values="$BROXChannelNumber"/>
+      <WAITCALL Label="Wait"/>
+      <VARIABLE VariableName="$calls" Operation="+" Value="1"/>
+      <OUTPUT Format="peer: channel * call * from * to *" Values="$BROXChannelNumber:$calls:$BROXANI:$BROXDNIS"/>
+      <OUTPUT Format="peer: channel * connected" Values="$BROXChannelNumber"/>
+      <VARIABLE VariableName="$rec" Operation="Set" Value="caller-"/>
+      <VARIABLE VariableName="$rec" Operation="Concat" Value="$BROXChannelNumber"/>
+      <VARIABLE VariableName="$rec" Operation="Concat" Value="-"/>
+      <VARIABLE VariableName="$rec" Operation="Concat" Value="$calls"/>
+      <RECORD Message="$rec" Mode="Asynchronous"/>
+      <PLAY-MESSAGE Message="hello.wav" Timeout="300"/>
+      <OUTPUT Format="peer: channel * prompt played" Values="$BROXChannelNumber"/>
+      <HEAR Label="Digit" NumberOfChars="1"/>
+      <OUTPUT Format="peer: channel * digit *" Values="$BROXChannelNumber:$BROXOutputValue"/>
+      <GOTO DestLabel="Digit"/>
+      <OUTPUT Label="BROXHangup" Format="peer: channel * call * ended, recording recordings/*-NNN.wav" Values="$BROXChannelNumber:$calls:$rec"/>
+      <GOTO DestLabel="BROXEndCall"/>
+      <OUTPUT Label="BROXError" Format="peer: channel * error" Values="$BROXChannelNumber"/>
+      <HANGUP Timeout="50"/>
+      <NOOP Label="BROXEndCall"/>
+    </Receiver>
+  </CallScripts>
+</BROXScript>
+EOF
+    } >"$work/scripts/answer.xml"
+}
+
+# Runs brox in $work on a script, its console fed through a pipe we hold,
+# until it ends by itself or we are told to stop (SIGINT, SIGTERM): then
+# "stop" and "exit" (refused while calls still run; asked again each
+# second). The engine runs in its own session, so a terminal's Ctrl-C
+# reaches only us. Ends with 0 for a clean stop.
+run_brox() {
+    local mode="$1" script="$2"
+    local fifo="$work/console"
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    (cd "$work" && exec setsid "$bin/brox" "$mode" -f "$script" <"$fifo" > >(show_output) 2>&1) &
+    brox_pid=$!
+    exec 3>"$fifo"
+    stopping=0
+    trap 'stopping=1' INT TERM
+    echo "sip-peer: brox $mode -f $script (pid $brox_pid) in $work"
+    local code=0
+    while :; do
+        wait "$brox_pid" && code=0 || code=$?
+        [ "$stopping" = 1 ] && break
+        kill -0 "$brox_pid" 2>/dev/null && continue
+        exec 3>&-
+        echo "sip-peer: brox ended by itself with $code" >&2
+        return 1
+    done
+    stop_brox
+    wait "$brox_pid" 2>/dev/null && code=0 || code=$?
+    exec 3>&-
+    echo "sip-peer: stopped (logs in $work/logs, recordings in $work/recordings)"
+    # The engine's exit after "exit" is 155.
+    [ "$code" = 155 ]
+}
+
+# The engine's output goes whole to $work/brox.out; shown are the script's
+# "peer: ..." lines (but the first "waiting" of each channel) and
+# "sip-peer: ready" once every channel waits for its first call.
+show_output() {
+    trap '' INT TERM
+    local line text waiting=0
+    while IFS= read -r line; do
+        printf '%s\n' "$line" >>"$work/brox.out"
+        case "$line" in
+            *"'peer: channel "*" waiting'"*)
+                waiting=$((waiting + 1))
+                [ "$waiting" = "$total_channels" ] && echo "sip-peer: ready"
+                ;;
+            *"'peer: "*)
+                text="${line#*\'peer: }"
+                printf '%s\n' "${text%\'*}"
+                ;;
+        esac
+    done
+}
+
+stop_brox() {
+    trap '' INT TERM
+    printf 'stop\n' >&3 2>/dev/null || true
+    for _ in $(seq 1 60); do
+        kill -0 "$brox_pid" 2>/dev/null || return 0
+        printf 'exit\n' >&3 2>/dev/null || true
+        sleep 1
+    done
+    echo "sip-peer: brox did not exit, ending it" >&2
+    kill -TERM "$brox_pid" 2>/dev/null || true
+}
+
+answer() {
+    local port=5062 tcp=0 channels=16 base=44000
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --port) port="${2:?--port needs a number}"; shift 2 ;;
+            --tcp) tcp=1; shift ;;
+            --channels) channels="${2:?--channels needs a number}"; shift 2 ;;
+            --rtp-base) base="${2:?--rtp-base needs a number}"; shift 2 ;;
+            *) usage >&2; die "unknown option '$1'" ;;
+        esac
+    done
+    [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || die "bad port '$port'"
+    [[ "$channels" =~ ^[0-9]+$ ]] && [ "$channels" -ge 2 ] || die "--channels needs at least 2"
+    [[ "$base" =~ ^[0-9]+$ ]] && [ $((base + 2 * channels + 2)) -le 65535 ] || die "bad RTP port base '$base'"
+    build
+    prepare_work answer
+    make_prompt
+    write_layer_config answer "$port" "$tcp" "$base"
+    write_answer_script "$channels"
+    local transports=UDP
+    [ "$tcp" = 1 ] && transports="UDP and TCP"
+    echo "sip-peer: answering on 127.0.0.1:$port ($transports), $channels channels, RTP ports from $base"
+    run_brox -r answer.xml
+}
+
+mode="${1:-}"
+[ $# -gt 0 ] && shift
+case "$mode" in
+    answer) answer "$@" ;;
+    call) die "the call mode is not built yet" ;;
+    -h | --help) usage ;;
+    *) usage >&2; exit 2 ;;
+esac

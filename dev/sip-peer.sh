@@ -180,6 +180,7 @@ run_brox() {
     wait "$brox_pid" 2>/dev/null && code=0 || code=$?
     exec 3>&-
     echo "sip-peer: stopped (logs in $work/logs, recordings in $work/recordings)"
+    [ -e "$work/no-listener" ] && return 1
     # The engine's exit after "exit" is 155.
     [ "$code" = 155 ]
 }
@@ -200,6 +201,14 @@ show_output() {
             *"'peer: "*)
                 text="${line#*\'peer: }"
                 printf '%s\n' "${text%\'*}"
+                ;;
+            *"Unable to open SIP listener on port"*)
+                # Another program has the port: nothing could reach us.
+                if [ ! -e "$work/no-listener" ]; then
+                    echo "sip-peer: unable to open the SIP listener on port ${line##* } (is it taken?)" >&2
+                    touch "$work/no-listener"
+                    kill -TERM $$
+                fi
                 ;;
         esac
     done

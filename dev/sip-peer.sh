@@ -224,6 +224,11 @@ stop_brox() {
     done
     echo "sip-peer: brox did not exit, ending it" >&2
     kill -TERM "$brox_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+        kill -0 "$brox_pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$brox_pid" 2>/dev/null || true
 }
 
 answer() {

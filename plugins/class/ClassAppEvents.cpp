@@ -49,13 +49,6 @@ bool IsPlayOrRecordEnd(ClassEvent event) {
            event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED;
 }
 
-// The script heard of the call's end (or waits for the next call): the end
-// of a play or recording that call had running belongs to no command.
-bool CallIsOver(const ClassChannel* channel, bool disconnectSent) {
-    const int state = channel->GetState();
-    return state == CS_WAITING || (state == CS_RELEASED && disconnectSent);
-}
-
 }  // namespace
 
 long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
@@ -71,7 +64,8 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
         return 1;
     }
     const std::string first = layerChannel->GetEventItem(0);
-    if (IsPlayOrRecordEnd(event) && CallIsOver(layerChannel, app->m_bDisconnectSent.load())) {
+    if (event == CE_RING || event == CE_CONNECTED) app->m_bCallOver = false;
+    if (IsPlayOrRecordEnd(event) && app->m_bCallOver.load()) {
         // The end of a play or recording the call's end cut short: the
         // script has moved on (it may wait for the next call already).
         layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",
@@ -97,6 +91,7 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
             app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientOut"}));
             break;
         case CE_CALL_GONE:
+            app->m_bCallOver = true;
             if (app->m_bDisconnectSent.exchange(true)) {
                 layerChannel->log(LOG_INFO, "Disconnect already sent, doing nothing\n");
             } else {

@@ -2,6 +2,8 @@
 // outside this code), and registration with its timing on a driven clock.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "SipRig.h"
 #include "SipTemplates.h"
 #include "TarnTimer.h"
+#include "TcpHandler.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
 
@@ -299,6 +302,46 @@ TEST_F(SipRegistration, ChallengedRegisteredAndRenewedTenSecondsBeforeExpiry) {
     PlatformSip::m_pTimer->CancelTimeouts("sip registration");
 }
 
+// The upkeep: busy-out unregisters and clearing it registers again; a
+// registration that nothing renewed for longer than its period is sent anew.
+TEST_F(SipRegistration, TheUpkeepFollowsBusyOutAndRenewsAForgottenRegistration) {
+    Start();
+    PlatformSip::Register(-1);
+    Answer(Heard(), "200 OK", "Expires: 1800\r\n");
+    PlatformSip::ManageRegistrations(nullptr, PlatformSip::GetRegistrationPeriod());
+    EXPECT_EQ(Heard(200), "");
+
+    PlatformBaseCc::m_bBusyOut = true;
+    PlatformSip::ManageRegistrations(nullptr, PlatformSip::GetRegistrationPeriod());
+    Advance(1);
+    const std::string off = Heard();
+    EXPECT_EQ(PlatformSip::GetHeader(off, "expires"), "0");
+    EXPECT_FALSE(PlatformSip::IsRegistered());
+    Answer(off, "200 OK", "Expires: 0\r\n");
+    PlatformSip::ManageRegistrations(nullptr, PlatformSip::GetRegistrationPeriod());
+    Advance(1);
+    EXPECT_EQ(Heard(200), "");
+
+    PlatformBaseCc::m_bBusyOut = false;
+    PlatformSip::ManageRegistrations(nullptr, PlatformSip::GetRegistrationPeriod());
+    Advance(1);
+    const std::string on = Heard();
+    EXPECT_EQ(PlatformSip::GetHeader(on, "expires"), "1800");
+    Answer(on, "200 OK", "Expires: 1800\r\n");
+
+    // The renewal's time-out lost: the upkeep sends one when more than the
+    // period passed since the last REGISTER.
+    PlatformSip::m_pTimer->CancelTimeouts("sip registration");
+    Advance(1800);
+    PlatformSip::ManageRegistrations(nullptr, PlatformSip::GetRegistrationPeriod());
+    EXPECT_EQ(Heard(200), "");
+    Advance(1);
+    PlatformSip::ManageRegistrations(nullptr, PlatformSip::GetRegistrationPeriod());
+    Advance(5);
+    Answer(Heard(), "200 OK", "Expires: 1800\r\n");
+    PlatformSip::m_pTimer->CancelTimeouts("sip registration");
+}
+
 TEST_F(SipRegistration, TheExpiryOfOurContactWhenTheAnswerHasNoExpiresHeader) {
     Start("AlsoAcceptIp=\"10.1.2.3\"");
     const std::string port = std::to_string(m_pRig->Sip()->TransportPort());
@@ -366,6 +409,50 @@ TEST_F(SipRegistration, ASippRegistrarChecksTheDigestAndSeesTheRenewal) {
     PlatformSip::m_pTimer->CancelTimeouts("sip registration");
 }
 #endif
+
+// An instance with TCP alone registers over TCP.
+TEST_F(SipRegistration, ATcpOnlyInstanceRegistersOverTcp) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_pRig = std::make_unique<sipt::SdpRig>(
+        "Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"", "ViaIp=\"127.0.0.1\"", false, 2,
+        "<Sip-Reg Target=\"sip:reg@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+            "\" From=\"&lt;sip:vesk@127.0.0.1&gt;\" To=\"&lt;sip:vesk@127.0.0.1&gt;\"/>");
+    // The platforms share the receiver and the last user deletes it.
+    auto* tcp = new TcpHandler(m_pRig->Instance(), 0, "127.0.0.1");
+    ++tcp->m_nUsers;
+    ASSERT_TRUE(tcp->Open());
+    for (ClassChannel* channel : m_pRig->Instance()->GetChannels()) {
+        dynamic_cast<PlatformSip*>(channel->GetCallControl())->UseHandlers(nullptr, tcp);
+        channel->SetState(CS_WAITING);
+    }
+    m_pRig->Instance()->SetState(ClassInstance::IS_READY);
+    EXPECT_EQ(m_pRig->Sip()->TransportPort(), tcp->GetPort());
+    PlatformSip::Register(-1);
+    m_pRig->Channel()->Drain(5000);
+    pollfd entry{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, kAnswerMs), 1);
+    const int connection = accept(listener, nullptr, nullptr);
+    std::string request(4096, '\0');
+    entry = pollfd{connection, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, kAnswerMs), 1);
+    request.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(connection, request.data(), request.size(), 0))));
+    EXPECT_EQ(request.substr(0, 9), "REGISTER ");
+    EXPECT_EQ(PlatformSip::GetVia(request).substr(0, 21), "Via: SIP/2.0/TCP 127.");
+    EXPECT_NE(request.find("transport=tcp"), std::string::npos);
+    close(connection);
+    close(listener);
+    m_pRig->Channel()->Post([this] { m_pRig->Sip()->CleanAfterRegister(); });
+    m_pRig->Channel()->Drain(5000);
+    m_pRig.reset();
+    if (--tcp->m_nUsers == 0) delete tcp;
+}
 
 TEST(SipRegistrationOff, NoTargetNoRegistration) {
     sipt::Rig rig(1);

@@ -298,6 +298,24 @@ TEST(SipTransfer, ResultsOfTheFarEndsAnswersAndNotifications) {
     }
 }
 
+TEST(SipTransfer, ATransferCancelledNamesTheReferItCancels) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    EnterCall(rig, far, "tr-4");
+    Transfer(rig, {"TransferConsult", "sip:agent@127.0.0.1", ""});
+    const std::string refer = far.Receive(kAnswerMs);
+    Transfer(rig, {"cancel", "sip:agent@127.0.0.1", ""});
+    const std::string cancel = far.Receive(kAnswerMs);
+    EXPECT_EQ(FirstLine(cancel).substr(0, 6), "REFER ");
+    EXPECT_EQ(PlatformSip::GetHeader(cancel, "refer-to"), "<sip:agent@127.0.0.1;method=CANCEL>");
+    EXPECT_EQ(PlatformSip::GetHeader(cancel, "cseq"), PlatformSip::GetHeader(refer, "cseq"));
+    EXPECT_EQ(rig.Platform(0)->GetSipState().Get(), SipState::SSReferCancelled);
+    rig.Deliver(far, Answer(cancel, "405 Method Not Allowed"));
+    EXPECT_EQ(TakeEvents(), std::vector<std::string>{"0 17 0|405"});
+    EXPECT_EQ(rig.Platform(0)->GetSipState().Get(), SipState::SSInCall);
+    PlatformSip::ClearPlatform("tr-4");
+}
+
 TEST(SipTransfer, ANotifyOfAnotherPackageIsRefused) {
     sipt::Rig rig(1);
     FarEnd far;

@@ -149,7 +149,7 @@ def cmd_recognize(args):
         if event.name == "RECOGNITION-COMPLETE":
             complete = event
             break
-    sender.stopped.set()
+    sender.stop()
     if complete is None:
         _say("timeout RECOGNITION-COMPLETE")
     else:

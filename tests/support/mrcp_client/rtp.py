@@ -99,6 +99,7 @@ class Sender:
         self._next = None
         self._first_audio = True
         self.audio_end = None  # when the last packet of an audio item went
+        self._thread = None
 
     def _send(self, payload_type, payload, marker=False):
         if self._next is None:
@@ -150,9 +151,16 @@ class Sender:
                 self._digit(item[1], item[2])
 
     def play_in_thread(self, media):
-        thread = threading.Thread(target=self.play, args=(media,), daemon=True)
-        thread.start()
-        return thread
+        self._thread = threading.Thread(target=self.play, args=(media,), daemon=True)
+        self._thread.start()
+        return self._thread
+
+    def stop(self):
+        """Ends the playing (the rest of the media is dropped) and waits for
+        the thread, so the socket may be closed after it."""
+        self.stopped.set()
+        if self._thread is not None:
+            self._thread.join()
 
 
 class Receiver:

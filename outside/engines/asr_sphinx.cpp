@@ -18,6 +18,7 @@
 // 27 MB) come from VESK_SPHINX_HMM, VESK_SPHINX_DICT and
 // VESK_SPHINX_DECODERS (2 by default).
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 #include <jsgf.h>
 #include <pthread.h>
 
@@ -306,6 +307,10 @@ public:
         m_Dict = Environment("VESK_SPHINX_DICT", kDefaultDict);
         const int decoders = std::clamp(std::atoi(Environment("VESK_SPHINX_DECODERS", "2").c_str()), 1, 64);
         LoadDictionary();
+        // The libraries' log is one stream for the process; "-logfn" would
+        // reopen it (closing the one a running decoder writes to) for every
+        // decoder made, so it is switched off once here instead.
+        err_set_logfp(nullptr);
         for (int i = 0; i < decoders; ++i) m_Workers.emplace_back([this, i] { DecoderLoop(i); });
         if (g_pAsrLog)
             g_pAsrLog->log(LOG_INFO, "sphinx: %d decoders, model '%s', %zu words\n", decoders, m_Hmm.c_str(),
@@ -514,9 +519,12 @@ private:
 
     class Decoder {
     public:
+        // Decoders are made one at a time: the libraries keep process-wide
+        // state (their log among it) that parallel set-ups would share.
         Decoder(const std::string& hmm, const std::string& dict) {
-            m_Config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn",
-                                   "/dev/null", nullptr);
+            static std::mutex making;
+            std::lock_guard<std::mutex> guard(making);
+            m_Config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), nullptr);
             if (m_Config) m_Decoder = ps_init(m_Config);
         }
         ~Decoder() {

@@ -38,7 +38,7 @@ cat >"$work/class.xml" <<XML
 <ClassConfig><Configuration Name="mrcp">
   <Environment Port="$port" LocalIpAddress="127.0.0.1" TtsTechnology="$tts" AsrTechnology="$asr"
                TtsChannels="8" AsrChannels="8" RecognizeRtpPortBase="41000" SipPort="$sip_port"/>
-  <Rtp Streamers="1" ExpectedDtmfPayload="101"/>
+  <Rtp Streamers="1" LowMark="10" HighMark="20" ExpectedDtmfPayload="101"/>
   <Sip Middleman="true" ViaIp="127.0.0.1"/>
   <Services><Lines Instance="mrcp" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>

@@ -7,7 +7,7 @@ BIN = sys.argv[1]
 CONFIG = """<ClassConfig><Configuration Name="mrcp">
   <Environment Port="0" LocalIpAddress="127.0.0.1" TtsTechnology="testtone" AsrTechnology="testgrammar"
                TtsChannels="2" AsrChannels="2" RecognizeRtpPortBase="0"/>
-  <Rtp Streamers="1" ExpectedDtmfPayload="101"/>
+  <Rtp Streamers="1" LowMark="10" HighMark="20" ExpectedDtmfPayload="101"/>
   <Sip Middleman="true" ViaIp="127.0.0.1"/>
   <Services><Lines Instance="mrcp" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
@@ -81,6 +81,55 @@ class Client:
         return self.cseq
 
 
+class Capture:
+    """tshark on the loopback for datagrams to one port; known to capture
+    once a probe datagram shows in its output."""
+
+    def __init__(self, port, work):
+        self.file = os.path.join(work, "rtp.pcap")
+        self.port = port
+        self.proc = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp dst port %d" % port, "-l", "-P", "-w", self.file],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        seen = ""
+        for _ in range(200):
+            probe.sendto(b"probe", ("127.0.0.1", port))
+            time.sleep(0.05)
+            try:
+                seen += os.read(self.proc.stdout.fileno(), 65536).decode(errors="replace")
+            except BlockingIOError:
+                pass
+            if str(port) in seen:
+                return
+        fail("tshark did not start: %r" % seen)
+
+    def streams(self, packets):
+        """Packets, lost packets and max delta (ms) of the one RTP stream,
+        once tshark has shown the packets the client received."""
+        seen = ""
+        for _ in range(200):
+            try:
+                seen += os.read(self.proc.stdout.fileno(), 65536).decode(errors="replace")
+            except BlockingIOError:
+                pass
+            if seen.count("Len=172") >= packets:
+                break
+            time.sleep(0.05)
+        self.proc.send_signal(2)
+        self.proc.wait(timeout=30)
+        out = subprocess.run(["tshark", "-r", self.file, "-d", "udp.port==%d,rtp" % self.port, "-q", "-z", "rtp,streams"],
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "ITU-T G.711 PCMU" in line or " g711U" in line:
+                fields = line.split()
+                # ... Packets Lost (pct) Min Delta Mean Delta Max Delta ...
+                # ... Payload Pkts Lost (pct) MinDelta MeanDelta MaxDelta ...
+                at = fields.index("g711U") if "g711U" in fields else fields.index("PCMU")
+                return int(fields[at + 1]), int(fields[at + 2]), float(fields[at + 6]), out
+        fail("no RTP stream in %r" % out)
+
+
 def mrcp_announce(client, url, session, mrcp):
     return client.request("ANNOUNCE", url, "Session: %s\r\nContent-Type: application/mrcp\r\n" % session, mrcp)
 
@@ -101,7 +150,7 @@ def main():
     if not port:
         fail("no port")
     try:
-        run(port)
+        run(port, work)
         # Clean exit on the console's "exit".
         proc.stdin.write("exit\n")
         proc.stdin.flush()
@@ -114,10 +163,11 @@ def main():
     print("PASS")
 
 
-def run(port):
+def run(port, work):
     rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtp.bind(("127.0.0.1", 0))
     rtp_port = rtp.getsockname()[1]
+    capture = Capture(rtp_port, work)
     c = Client(port)
     url = "rtsp://127.0.0.1:%d/media/synthesizer" % port
     sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio %d RTP/AVP 0\r\n" % rtp_port
@@ -159,6 +209,8 @@ def run(port):
     rtp.settimeout(10)
     while len(got) < len(expected):
         packet = rtp.recv(2048)
+        if packet == b"probe":
+            continue
         version, pt, seq = packet[0] >> 6, packet[1] & 0x7F, struct.unpack("!H", packet[2:4])[0]
         payload = packet[12:]
         if version != 2 or pt != 0 or len(payload) != 160:
@@ -174,6 +226,11 @@ def run(port):
     r = c.read()
     if "SPEAK-COMPLETE 7 COMPLETE MRCP/1.0" not in r or "Completion-Cause:000 normal" not in r:
         fail("SPEAK-COMPLETE: %r" % r)
+    packets, lost, max_delta, table = capture.streams(len(expected) // 160)
+    print(table)
+    print("tshark: %d packets, %d lost, max delta %.1f ms" % (packets, lost, max_delta))
+    if lost != 0 or packets < len(expected) // 160:
+        fail("tshark counts %d packets, %d lost" % (packets, lost))
 
     # A SPEAK text "TEARDOWN" and a client's 200 OK: one SPEAK, the 200 dropped.
     c.send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n")

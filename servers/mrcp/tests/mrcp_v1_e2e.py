@@ -151,6 +151,7 @@ def main():
         fail("no port")
     try:
         run(port, work)
+        with_client(port, work)
         # Clean exit on the console's "exit".
         proc.stdin.write("exit\n")
         proc.stdin.flush()
@@ -283,11 +284,44 @@ def run(port, work):
             fail("TEARDOWN: %r" % r)
     # The sessions are free again: two more synthesizer SETUPs succeed, a
     # third finds the pool empty.
+    held = []
     for expect in ("200 OK", "200 OK", "457 Session Unavailable"):
         c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (rtp_port, rtp_port + 1), sdp)
         r = c.read()
         if not r.startswith("RTSP/1.0 " + expect):
             fail("SETUP after TEARDOWN, expected %s: %r" % (expect, r))
+        if expect == "200 OK":
+            held.append(re.search(r"Session: (\S+)", r).group(1))
+    for session in held:
+        c.request("TEARDOWN", url, "Session: %s\r\n" % session)
+        if not c.read().startswith("RTSP/1.0 200 OK"):
+            fail("TEARDOWN of a held session")
+
+
+def with_client(port, work):
+    """The project's Python MRCP client against the server."""
+    client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support", "mrcp_client")
+    out = os.path.join(work, "speech.ul")
+    text = "three five"
+    run_client = lambda *words: subprocess.run([sys.executable, client] + list(words), capture_output=True, text=True,
+                                               timeout=60)
+    speak = run_client("speak", "--v1", "127.0.0.1:%d" % port, "--text", text, "--out", out)
+    if speak.returncode != 0 or "cause=000 normal" not in speak.stdout or "lost=0" not in speak.stdout:
+        fail("client speak: %s %s" % (speak.stdout, speak.stderr))
+    with open(out, "rb") as f:
+        audio = f.read()
+    if testtone(text) not in audio:
+        fail("client audio differs (%d bytes)" % len(audio))
+    grammar = os.path.join(work, "choices.txt")
+    with open(grammar, "w") as f:
+        f.write("sales\noperator\n")
+    digits = run_client("recognize", "--v1", "127.0.0.1:%d" % port, "--grammar", grammar, "--digit", "7",
+                        "--lead-ms", "0", "--silence-ms", "0")
+    if digits.returncode != 0 or "input mode=dtmf text=7" not in digits.stdout:
+        fail("client digit: %s %s" % (digits.stdout, digits.stderr))
+    speech = run_client("recognize", "--v1", "127.0.0.1:%d" % port, "--grammar", grammar, "--lead-ms", "1500")
+    if speech.returncode != 0 or "START-OF-SPEECH" not in speech.stdout or "text=sales" not in speech.stdout:
+        fail("client speech: %s %s" % (speech.stdout, speech.stderr))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "ServerContext.h"
 #include "TarnGlobals.h"
 #include "TarnUtils.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     ServerContext* context = server->GetContext();
     if (context->GetListener() != nullptr)
         std::printf("mrcp: MRCP v1 listening on port %d\n", context->GetListener()->GetPort());
+    if (context->GetVersion() == 2) {
+        // The SIP receiver binds when the instance lets calls in.
+        for (int i = 0; i < 100 && context->GetSipPort() == 0; ++i) tarn::plat::SleepMillis(50);
+        std::printf("mrcp: MRCP v2 SIP on port %d\n", context->GetSipPort());
+    }
     std::printf("mrcp: ready, version %d\n", context->GetVersion());
     std::fflush(stdout);
 

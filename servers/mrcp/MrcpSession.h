@@ -39,7 +39,7 @@ public:
     // Version 2: a call names the resource the session serves.
     void SetKind(Kind kind) { m_nKind = kind; }
     bool IsSynthesizer() const { return m_nKind == SYNTHESIZER; }
-    ClassChannel* GetChannel() const { return m_pChannel.get(); }
+    ClassChannel* GetChannel() const { return m_pChannel; }
     ServerContext* GetContext() const { return m_pContext; }
 
     // ---- Binding to a client (version 1) ----
@@ -134,7 +134,9 @@ private:
 
     ServerContext* m_pContext;
     Kind m_nKind;
-    std::unique_ptr<ClassChannel> m_pChannel;
+    // Set once; the channel's thread reads it until the channel is gone.
+    ClassChannel* m_pChannel = nullptr;
+    std::unique_ptr<ClassChannel> m_pOwnedChannel;
 
     mutable std::mutex m_BindMutex;
     std::shared_ptr<ClientConnection> m_pConnection;

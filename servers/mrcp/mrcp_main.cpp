@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         return kFatal;
     }
     TarnUtils::SetManifestVersion(1);
+    TarnUtils::SetManifestVersion(ClassGlobals::GetCurrentVersion());
     const std::string timeServer = globals->GetFirstInstance()->GetOption("Environment", "TimeServer");
     if (!timeServer.empty()) TarnUtils::m_nTimeServerNumber = atoi(timeServer.c_str());
     auto server = std::make_unique<MrcpServer>(globals->GetFirstInstance());
@@ -60,7 +61,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mrcp: an engine library could not be loaded (see the log)\n");
         return kFatal;
     }
-    TarnUtils::SetManifestVersion(ClassGlobals::GetCurrentVersion());
     globals->StartConsoleReader(&OnConsoleLine);
     ServerContext* context = server->GetContext();
     if (context->GetListener() != nullptr)

@@ -139,7 +139,7 @@ def main():
     with open(os.path.join(work, "class.xml"), "w") as f:
         f.write(CONFIG)
     proc = subprocess.Popen([os.path.join(BIN, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            stdout=subprocess.PIPE, stderr=open(os.path.join(work, "stderr.txt"), "w"), text=True)
     port = None
     for line in proc.stdout:
         m = re.search(r"listening on port (\d+)", line)
@@ -157,7 +157,7 @@ def main():
         proc.stdin.flush()
         rest = proc.stdout.read()
         if proc.wait(timeout=30) != 0 or "exited" not in rest:
-            fail("exit code %s" % proc.returncode)
+            fail("exit code %s; see %s/stderr.txt" % (proc.returncode, work))
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -66,7 +66,7 @@ def main():
 </Configuration></ClassConfig>
 """ % (base, base + 50, sip_port))
     proc = subprocess.Popen([os.path.join(BIN, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            stdout=subprocess.PIPE, stderr=open(os.path.join(work, "stderr.txt"), "w"), text=True)
     for line in proc.stdout:
         if "ready" in line:
             break
@@ -76,7 +76,7 @@ def main():
         proc.stdin.flush()
         rest = proc.stdout.read()
         if proc.wait(timeout=30) != 0 or "exited" not in rest:
-            fail("exit code %s" % proc.returncode)
+            fail("exit code %s; see %s/stderr.txt" % (proc.returncode, work))
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -4,7 +4,7 @@
 # interrupted (Ctrl-C, SIGINT or SIGTERM end it cleanly).
 #   dev/mrcp-server.sh [--port N] [--sip-port M] [--engines test|real]
 #     --port N        MRCP v1 (RTSP) on 127.0.0.1:N (default 5566)
-#     --sip-port M    MRCP v2 through SIP on M (default 5070; v2 is not built yet)
+#     --sip-port M    MRCP v2 through SIP on 127.0.0.1:M (default 5070)
 #     --engines       test (default): the test engines testtone/testgrammar;
 #                     real: flite and pocketsphinx (libtts_flite/libasr_sphinx)
 set -euo pipefail
@@ -25,24 +25,34 @@ case "$engines" in
     real) tts=flite; asr=sphinx ;;
     *) echo "--engines is test or real" >&2; exit 2 ;;
 esac
-build=build/release
+build=${MRCP_BUILD:-build/release}  # another build folder may be named
 if [ ! -x "$build/bin/mrcp" ]; then
     bash dev/deps.sh
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF
 fi
-cmake --build "$build" -j"$(nproc)" --target mrcp libtts_${tts}.so libasr_${asr}.so 2>/dev/null ||
-    cmake --build "$build" -j"$(nproc)" --target mrcp
+cmake --build "$build" -j"$(nproc)" --target mrcp "tts_$tts" "asr_$asr"
 work="$build/mrcp-server"
-mkdir -p "$work"
-cat >"$work/class.xml" <<XML
+# One process per protocol version: v1 (RTSP) on the port, v2 through SIP.
+config() {  # version, folder, SIP port, port bases
+    mkdir -p "$2"
+    cat >"$2/class.xml" <<XML
 <ClassConfig><Configuration Name="mrcp">
-  <Environment Port="$port" LocalIpAddress="127.0.0.1" TtsTechnology="$tts" AsrTechnology="$asr"
-               TtsChannels="8" AsrChannels="8" RecognizeRtpPortBase="41000" SipPort="$sip_port"/>
-  <Rtp Streamers="1" ExpectedDtmfPayload="101"/>
-  <Sip Middleman="true" ViaIp="127.0.0.1"/>
+  <Environment MrcpVersion="$1" Port="$port" LocalIpAddress="127.0.0.1" TtsTechnology="$tts" AsrTechnology="$asr"
+               TtsChannels="8" AsrChannels="8" RecognizeRtpPortBase="$4" SpeakRtpPortBase="$4" AppPortRange="$5"/>
+  <Rtp Streamers="1" LowMark="10" HighMark="20" ExpectedDtmfPayload="101"/>
+  <Sip Middleman="true" ViaIp="127.0.0.1" $3/>
   <Services><Lines Instance="mrcp" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
 XML
-cd "$work"
-echo "--- mrcp in $work (logs in $work/logs) ---"
-exec ../bin/mrcp mrcp
+}
+config 1 "$work/v1" "" 41000 46000
+config 2 "$work/v2" "UdpPort=\"$sip_port\"" 44000 46100
+echo "--- mrcp: v1 on 127.0.0.1:$port, v2 (SIP) on 127.0.0.1:$sip_port, $engines engines; logs in $work/v1/logs, $work/v2/logs ---"
+bin="$(pwd)/$build/bin/mrcp"
+(cd "$work/v1" && exec "$bin" mrcp </dev/null) &
+v1=$!
+(cd "$work/v2" && exec "$bin" mrcp </dev/null) &
+v2=$!
+stop() { kill -TERM "$v1" "$v2" 2>/dev/null || true; }
+trap stop INT TERM
+wait "$v1" "$v2" || true

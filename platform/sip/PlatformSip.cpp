@@ -164,6 +164,8 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     // 487 after our 200.
     m_bAnswered = true;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    // An answer the application made goes out as it stands.
+    if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
     m_State.Set(SipState::SSSentInviteOk);
     SetReplyAddress(GetIncoming("SEinvite"), false);
     SendTemplate(SipTemplates::InviteOk, true);

@@ -37,21 +37,23 @@ void SubmitMedia(ClassChannel* channel, const char* operation, const char* endpo
 
 MrcpSession::MrcpSession(ServerContext* context, Kind kind) : TarnCounter("MrcpSession"), m_pContext(context), m_nKind(kind) {
     ClassInstance* instance = context->GetInstance();
-    m_pChannel.reset(instance->AddChannel(instance->GetNumberOfChannels()));
-    if (!m_pChannel) return;
+    m_pOwnedChannel.reset(instance->AddChannel(instance->GetNumberOfChannels()));
+    if (!m_pOwnedChannel) return;
+    m_pChannel = m_pOwnedChannel.get();
     m_pChannel->SetUserAttr(kSessionAttribute, this);
     m_pChannel->m_pOwner = this;
     m_pChannel->m_bPlayBlockHook = true;
     m_pChannel->RegisterEventHandler(&MrcpSession::EventHandler);
-    Clear();
+    // The session's state belongs to the channel's thread, from the start.
+    m_pChannel->Post([this] { Clear(); });
+    m_pChannel->Drain(5000);
     m_pChannel->WaitCall();
 }
 
 MrcpSession::~MrcpSession() {
-    if (!m_pChannel) return;
-    // The channel's thread goes with the channel: nothing of it runs after.
-    m_pChannel->RegisterEventHandler(nullptr);
-    m_pChannel.reset();
+    // The channel's thread goes with the channel (joined first): no handler
+    // of the session runs afterwards.
+    m_pOwnedChannel.reset();
 }
 
 std::shared_ptr<ClientConnection> MrcpSession::GetConnection() const {
@@ -108,7 +110,7 @@ void MrcpSession::HandPacket(const std::string& packet) {
 // Clearing
 
 void MrcpSession::Clear() {
-    ClassChannel* channel = m_pChannel.get();
+    ClassChannel* channel = m_pChannel;
     if (m_bTalking.exchange(false)) {
         if (m_pContext->GetTts() != nullptr) m_pContext->GetTts()->StopSpeaking(this);
         channel->SetState(CS_IN_CALL);
@@ -164,7 +166,7 @@ void MrcpSession::ClearAudio() {
 
 long MrcpSession::EventHandler(ClassEvent event, ClassChannel* channel) {
     auto* session = static_cast<MrcpSession*>(channel->GetUserAttr(kSessionAttribute));
-    if (session == nullptr || session->m_pChannel.get() != channel) {
+    if (session == nullptr || session->m_pChannel != channel) {
         channel->log(LOG_ERROR, "Chan pointer corrupted: 0x%lx/0x%lx in event handler\n",
                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(session)),
                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(channel)));

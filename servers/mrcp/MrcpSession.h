@@ -36,8 +36,10 @@ public:
 
     bool IsUsable() const { return m_pChannel != nullptr; }
     Kind GetKind() const { return m_nKind; }
+    // Version 2: a call names the resource the session serves.
+    void SetKind(Kind kind) { m_nKind = kind; }
     bool IsSynthesizer() const { return m_nKind == SYNTHESIZER; }
-    ClassChannel* GetChannel() const { return m_pChannel.get(); }
+    ClassChannel* GetChannel() const { return m_pChannel; }
     ServerContext* GetContext() const { return m_pContext; }
 
     // ---- Binding to a client (version 1) ----
@@ -92,8 +94,12 @@ public:
     void SetPeer(MrcpSession* peer) { m_pPeer = peer; }
 
 private:
-    // Setup and teardown.
+public:
+    // SETUP of a resource (version 2: the offer's resource; binds only).
     void Setup(const std::string& text);
+
+private:
+    // Setup and teardown.
     void SynthesizerSetupAnswer(const std::string& text);
     void RecognizerSetupAnswer(const std::string& text);
     void Teardown(const std::string& text);
@@ -127,8 +133,10 @@ private:
     void ClearAudio();
 
     ServerContext* m_pContext;
-    const Kind m_nKind;
-    std::unique_ptr<ClassChannel> m_pChannel;
+    Kind m_nKind;
+    // Set once; the channel's thread reads it until the channel is gone.
+    ClassChannel* m_pChannel = nullptr;
+    std::unique_ptr<ClassChannel> m_pOwnedChannel;
 
     mutable std::mutex m_BindMutex;
     std::shared_ptr<ClientConnection> m_pConnection;

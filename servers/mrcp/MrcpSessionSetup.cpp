@@ -53,7 +53,17 @@ void MrcpSession::Setup(const std::string& text) {
     }
     m_nStartTime = tarn::plat::Clock::WallSeconds();
     m_pChannel->SetState(CS_IN_CALL);
-    if (version == 2) return;
+    if (version == 2) {
+        // The call platform started ClientIn with the call: caller audio
+        // goes to the recognizer from here on.
+        PlatformRtp* in = Endpoint(ClassChannel::CLIENT_IN);
+        if (!IsSynthesizer() && in != nullptr) {
+            m_nServerPort = in->GetLocalRtpPort();
+            in->m_pDataHookUser = this;
+            in->m_DataHook = &MrcpSession::AudioHook;
+        }
+        return;
+    }
     if (IsSynthesizer()) {
         SynthesizerSetupAnswer(text);
     } else {

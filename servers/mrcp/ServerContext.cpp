@@ -2,6 +2,12 @@
 
 #include <cstdlib>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "AppHandler.h"
 #include "AsrBase.h"
 #include "ClassChannel.h"
 #include "ClassInstance.h"
@@ -10,6 +16,9 @@
 #include "HouseKeeper.h"
 #include "PlatformBase.h"
 #include "PlatformBaseCc.h"
+#include "PlatformRtp.h"
+#include "PlatformSip.h"
+#include "UdpHandler.h"
 #include "MrcpLog.h"
 #include "TarnUtils.h"
 #include "TtsBase.h"
@@ -86,6 +95,9 @@ void ServerContext::StartThreads() {
         m_pListener = std::make_unique<ClientListener>(this, config);
         m_pListener->Open();
         m_pListener->Run();
+    } else {
+        m_pAppHandler = std::make_unique<AppHandler>(this, config, m_pInstance->GetName() + "-app-hdlr");
+        m_pAppHandler->Run();
     }
     MrcpSession* first = nullptr;
     for (auto& session : m_Sessions)
@@ -98,6 +110,7 @@ void ServerContext::StartThreads() {
 
 void ServerContext::StopThreads() {
     if (m_pListener) m_pListener->StopAndWait();
+    if (m_pAppHandler) m_pAppHandler->StopAndWait();
     if (m_pHouseKeeper) m_pHouseKeeper->StopAndWait();
 }
 
@@ -106,6 +119,7 @@ void ServerContext::Shutdown() {
     // The sessions go before the engines: no channel thread calls an
     // engine afterwards.
     m_pListener.reset();
+    m_pAppHandler.reset();
     m_pHouseKeeper.reset();
     {
         std::lock_guard<std::mutex> hold(m_PoolMutex);
@@ -193,9 +207,107 @@ size_t ServerContext::CountIds() {
     return m_Table.size();
 }
 
-void ServerContext::OfferCall(MrcpSession*) {}
-void ServerContext::CallConnected(MrcpSession*) {}
-void ServerContext::CallReleased(MrcpSession*) {}
+namespace {
+
+// The value of an SDP attribute line "a=name:value" ("" when none).
+std::string SdpAttribute(const std::string& sdp, const std::string& name) {
+    const size_t at = sdp.find("a=" + name + ":");
+    if (at == std::string::npos) return "";
+    const size_t begin = at + name.size() + 3;
+    size_t end = begin;
+    while (end < sdp.size() && sdp[end] != '\r' && sdp[end] != '\n') ++end;
+    return TarnUtils::TrimSpaces(TarnUtils::TrimSpaces(sdp.substr(begin, std::min<size_t>(end - begin, 1000)), true), false);
+}
+
+// A TCP listener on host:port; a port in use gives way to a free one.
+int OpenAppListener(const std::string& host, int port, int& bound) {
+    for (int attempt : {port, 0}) {
+        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) return -1;
+        const int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(attempt));
+        if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) address.sin_addr.s_addr = INADDR_ANY;
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(sock, 4) == 0) {
+            socklen_t size = sizeof address;
+            getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
+            bound = ntohs(address.sin_port);
+            return sock;
+        }
+        ::close(sock);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int ServerContext::GetSipPort() const {
+    for (const auto& session : m_Sessions) {
+        auto* sip = dynamic_cast<PlatformSip*>(session->GetChannel()->GetCallControl());
+        if (sip != nullptr && sip->GetUdpHandler() != nullptr) return sip->GetUdpHandler()->GetPort();
+    }
+    return 0;
+}
+
+void ServerContext::OfferCall(MrcpSession* session) {
+    if (m_nVersion != 2) return;
+    ClassChannel* channel = session->GetChannel();
+    PlatformBaseCc* cc = channel->GetCallControl();
+    if (cc == nullptr) return;
+    // The resource the offer asks for decides what the session serves.
+    const std::string resource = SdpAttribute(cc->m_sReceivedSdp, "resource");
+    const bool recognizer = resource.find("recog") != std::string::npos;
+    session->SetKind(recognizer ? MrcpSession::RECOGNIZER : MrcpSession::SYNTHESIZER);
+    if (recognizer && m_pAsr != nullptr) m_pAsr->InitSession(session);
+    if (!recognizer && m_pTts != nullptr) m_pTts->AddSession(session);
+    session->m_sChannelIdentifier = std::to_string(TarnUtils::Random()) + std::to_string(TarnUtils::Random()) +
+                                    (recognizer ? "@speechrecog" : "@speechsynth");
+    session->SetId(session->m_sChannelIdentifier);
+    session->m_sReceiveBuffer.clear();
+    session->m_nClientClosed = 0;
+    int base = atoi(GetOption("AppPortRange").c_str());
+    if (base <= 0) base = 46000;
+    const int old = session->m_nAppListener.exchange(-1);
+    if (old >= 0) {
+        channel->log(LOG_INFO, "Listener socket open, closing \n");
+        TarnUtils::CloseSocket(old);
+    }
+    const std::string address = TarnUtils::GetMyIpAddress();
+    int port = 0;
+    const int listener = OpenAppListener(address, base + channel->GetNumber(), port);
+    session->m_nAppListener = listener;
+    channel->log(LOG_INFO, "Opened app listener, port %d, socket %d\n", port, listener);
+    if (m_pAppHandler) m_pAppHandler->AddSession(session);
+    InsertId(session->m_sChannelIdentifier, session);
+    // The audio port is the one the call platform opens for ClientIn.
+    std::string speakBase = m_pInstance->GetOption("Environment", "SpeakRtpPortBase");
+    const int audio = (speakBase.empty() ? 44000 : atoi(speakBase.c_str())) + 2 * channel->GetNumber();
+    char sdp[2048];
+    std::snprintf(sdp, sizeof sdp,
+                  "v=0\r\no=client_user 2890844526 2890842808 IN IP4 %s\r\ns=OSTREL VESK MRCPv2/TTS\r\n"
+                  "m=application %d TCP/MRCPv2\r\nc=IN IP4 %s\r\na=setup:passive\r\na=connection:new\r\n"
+                  "a=channel:%s\r\na=cmid:1\r\nm=audio %d RTP/AVP 0 96\r\nc=IN IP4 %s\r\n"
+                  "a=rtpmap:0 pcmu/8000\r\na=%s\r\na=mid:1\r\n\r\n",
+                  address.c_str(), port, address.c_str(), session->m_sChannelIdentifier.c_str(), audio, address.c_str(),
+                  recognizer ? "recvonly" : "sendonly");
+    cc->m_sOutgoingSdp = sdp;
+    cc->m_bSdpReady = true;
+    channel->log(LOG_INFO, "Outgoing sdp len %d\n", static_cast<int>(cc->m_sOutgoingSdp.size()));
+    channel->SubmitClientRequest(CCR_ANSWER, 0);
+}
+
+void ServerContext::CallConnected(MrcpSession* session) {
+    PlatformBaseCc* cc = session->GetChannel()->GetCallControl();
+    if (cc == nullptr) return;
+    session->Setup(SdpAttribute(cc->m_sReceivedSdp, "resource"));
+}
+
+void ServerContext::CallReleased(MrcpSession* session) {
+    if (!session->m_sChannelIdentifier.empty()) EraseId(session->m_sChannelIdentifier);
+    if (m_pAppHandler) m_pAppHandler->RemoveSession(session);
+}
 
 // ---------------------------------------------------------------------------
 // Reports
@@ -203,6 +315,10 @@ void ServerContext::CallReleased(MrcpSession*) {}
 void ServerContext::ReportSessions() {
     if (m_nVersion == 2) {
         MrcpLog(LOG_INFO, "Total %d trans ids in tables\n", static_cast<int>(CountIds()));
+        MrcpLog(LOG_INFO, "App handler sessions %d\n", m_pAppHandler ? static_cast<int>(m_pAppHandler->CountSessions()) : 0);
+        for (auto& session : m_Sessions)
+            session->GetChannel()->log(LOG_INFO, "Session %d, chan status %s\n", session->GetChannel()->GetNumber(),
+                                       session->GetChannel()->GetChanStatus().c_str());
         return;
     }
     int synthesizers = 0;

@@ -13,6 +13,7 @@
 
 #include "MrcpSession.h"
 
+class AppHandler;
 class AsrBase;
 class ClassInstance;
 class ClientListener;
@@ -46,6 +47,9 @@ public:
     AsrBase* GetAsr() const { return m_pAsr; }
     ClientListener* GetListener() const { return m_pListener.get(); }
     HouseKeeper* GetHouseKeeper() const { return m_pHouseKeeper.get(); }
+    AppHandler* GetAppHandler() const { return m_pAppHandler.get(); }
+    // Version 2: the SIP port of the call platform (0 when none).
+    int GetSipPort() const;
     // The address and port the server names in its events ("SERV").
     std::string GetServerAddress() const;
 
@@ -94,4 +98,5 @@ private:
     std::atomic<int> m_nServerSequence{0};
     std::unique_ptr<HouseKeeper> m_pHouseKeeper;
     std::unique_ptr<ClientListener> m_pListener;
+    std::unique_ptr<AppHandler> m_pAppHandler;
 };

@@ -20,6 +20,7 @@
 #include "ServerContext.h"
 #include "TarnGlobals.h"
 #include "TarnUtils.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         return kFatal;
     }
     TarnUtils::SetManifestVersion(1);
+    TarnUtils::SetManifestVersion(ClassGlobals::GetCurrentVersion());
     const std::string timeServer = globals->GetFirstInstance()->GetOption("Environment", "TimeServer");
     if (!timeServer.empty()) TarnUtils::m_nTimeServerNumber = atoi(timeServer.c_str());
     auto server = std::make_unique<MrcpServer>(globals->GetFirstInstance());
@@ -59,11 +61,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mrcp: an engine library could not be loaded (see the log)\n");
         return kFatal;
     }
-    TarnUtils::SetManifestVersion(ClassGlobals::GetCurrentVersion());
     globals->StartConsoleReader(&OnConsoleLine);
     ServerContext* context = server->GetContext();
     if (context->GetListener() != nullptr)
         std::printf("mrcp: MRCP v1 listening on port %d\n", context->GetListener()->GetPort());
+    if (context->GetVersion() == 2) {
+        // The SIP receiver binds when the instance lets calls in.
+        for (int i = 0; i < 100 && context->GetSipPort() == 0; ++i) tarn::plat::SleepMillis(50);
+        std::printf("mrcp: MRCP v2 SIP on port %d\n", context->GetSipPort());
+    }
     std::printf("mrcp: ready, version %d\n", context->GetVersion());
     std::fflush(stdout);
 

@@ -7,7 +7,7 @@ BIN = sys.argv[1]
 CONFIG = """<ClassConfig><Configuration Name="mrcp">
   <Environment Port="0" LocalIpAddress="127.0.0.1" TtsTechnology="testtone" AsrTechnology="testgrammar"
                TtsChannels="2" AsrChannels="2" RecognizeRtpPortBase="0"/>
-  <Rtp Streamers="1" ExpectedDtmfPayload="101"/>
+  <Rtp Streamers="1" LowMark="10" HighMark="20" ExpectedDtmfPayload="101"/>
   <Sip Middleman="true" ViaIp="127.0.0.1"/>
   <Services><Lines Instance="mrcp" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
@@ -81,6 +81,55 @@ class Client:
         return self.cseq
 
 
+class Capture:
+    """tshark on the loopback for datagrams to one port; known to capture
+    once a probe datagram shows in its output."""
+
+    def __init__(self, port, work):
+        self.file = os.path.join(work, "rtp.pcap")
+        self.port = port
+        self.proc = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp dst port %d" % port, "-l", "-P", "-w", self.file],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        seen = ""
+        for _ in range(200):
+            probe.sendto(b"probe", ("127.0.0.1", port))
+            time.sleep(0.05)
+            try:
+                seen += os.read(self.proc.stdout.fileno(), 65536).decode(errors="replace")
+            except BlockingIOError:
+                pass
+            if str(port) in seen:
+                return
+        fail("tshark did not start: %r" % seen)
+
+    def streams(self, packets):
+        """Packets, lost packets and max delta (ms) of the one RTP stream,
+        once tshark has shown the packets the client received."""
+        seen = ""
+        for _ in range(200):
+            try:
+                seen += os.read(self.proc.stdout.fileno(), 65536).decode(errors="replace")
+            except BlockingIOError:
+                pass
+            if seen.count("Len=172") >= packets:
+                break
+            time.sleep(0.05)
+        self.proc.send_signal(2)
+        self.proc.wait(timeout=30)
+        out = subprocess.run(["tshark", "-r", self.file, "-d", "udp.port==%d,rtp" % self.port, "-q", "-z", "rtp,streams"],
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "ITU-T G.711 PCMU" in line or " g711U" in line:
+                fields = line.split()
+                # ... Packets Lost (pct) Min Delta Mean Delta Max Delta ...
+                # ... Payload Pkts Lost (pct) MinDelta MeanDelta MaxDelta ...
+                at = fields.index("g711U") if "g711U" in fields else fields.index("PCMU")
+                return int(fields[at + 1]), int(fields[at + 2]), float(fields[at + 6]), out
+        fail("no RTP stream in %r" % out)
+
+
 def mrcp_announce(client, url, session, mrcp):
     return client.request("ANNOUNCE", url, "Session: %s\r\nContent-Type: application/mrcp\r\n" % session, mrcp)
 
@@ -90,7 +139,7 @@ def main():
     with open(os.path.join(work, "class.xml"), "w") as f:
         f.write(CONFIG)
     proc = subprocess.Popen([os.path.join(BIN, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            stdout=subprocess.PIPE, stderr=open(os.path.join(work, "stderr.txt"), "w"), text=True)
     port = None
     for line in proc.stdout:
         m = re.search(r"listening on port (\d+)", line)
@@ -101,23 +150,25 @@ def main():
     if not port:
         fail("no port")
     try:
-        run(port)
+        run(port, work)
+        with_client(port, work)
         # Clean exit on the console's "exit".
         proc.stdin.write("exit\n")
         proc.stdin.flush()
         rest = proc.stdout.read()
         if proc.wait(timeout=30) != 0 or "exited" not in rest:
-            fail("exit code %s" % proc.returncode)
+            fail("exit code %s; see %s/stderr.txt" % (proc.returncode, work))
     finally:
         if proc.poll() is None:
             proc.kill()
     print("PASS")
 
 
-def run(port):
+def run(port, work):
     rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtp.bind(("127.0.0.1", 0))
     rtp_port = rtp.getsockname()[1]
+    capture = Capture(rtp_port, work)
     c = Client(port)
     url = "rtsp://127.0.0.1:%d/media/synthesizer" % port
     sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio %d RTP/AVP 0\r\n" % rtp_port
@@ -159,6 +210,8 @@ def run(port):
     rtp.settimeout(10)
     while len(got) < len(expected):
         packet = rtp.recv(2048)
+        if packet == b"probe":
+            continue
         version, pt, seq = packet[0] >> 6, packet[1] & 0x7F, struct.unpack("!H", packet[2:4])[0]
         payload = packet[12:]
         if version != 2 or pt != 0 or len(payload) != 160:
@@ -174,6 +227,11 @@ def run(port):
     r = c.read()
     if "SPEAK-COMPLETE 7 COMPLETE MRCP/1.0" not in r or "Completion-Cause:000 normal" not in r:
         fail("SPEAK-COMPLETE: %r" % r)
+    packets, lost, max_delta, table = capture.streams(len(expected) // 160)
+    print(table)
+    print("tshark: %d packets, %d lost, max delta %.1f ms" % (packets, lost, max_delta))
+    if lost != 0 or packets < len(expected) // 160:
+        fail("tshark counts %d packets, %d lost" % (packets, lost))
 
     # A SPEAK text "TEARDOWN" and a client's 200 OK: one SPEAK, the 200 dropped.
     c.send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n")
@@ -226,11 +284,44 @@ def run(port):
             fail("TEARDOWN: %r" % r)
     # The sessions are free again: two more synthesizer SETUPs succeed, a
     # third finds the pool empty.
+    held = []
     for expect in ("200 OK", "200 OK", "457 Session Unavailable"):
         c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (rtp_port, rtp_port + 1), sdp)
         r = c.read()
         if not r.startswith("RTSP/1.0 " + expect):
             fail("SETUP after TEARDOWN, expected %s: %r" % (expect, r))
+        if expect == "200 OK":
+            held.append(re.search(r"Session: (\S+)", r).group(1))
+    for session in held:
+        c.request("TEARDOWN", url, "Session: %s\r\n" % session)
+        if not c.read().startswith("RTSP/1.0 200 OK"):
+            fail("TEARDOWN of a held session")
+
+
+def with_client(port, work):
+    """The project's Python MRCP client against the server."""
+    client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support", "mrcp_client")
+    out = os.path.join(work, "speech.ul")
+    text = "three five"
+    run_client = lambda *words: subprocess.run([sys.executable, client] + list(words), capture_output=True, text=True,
+                                               timeout=60)
+    speak = run_client("speak", "--v1", "127.0.0.1:%d" % port, "--text", text, "--out", out)
+    if speak.returncode != 0 or "cause=000 normal" not in speak.stdout or "lost=0" not in speak.stdout:
+        fail("client speak: %s %s" % (speak.stdout, speak.stderr))
+    with open(out, "rb") as f:
+        audio = f.read()
+    if testtone(text) not in audio:
+        fail("client audio differs (%d bytes)" % len(audio))
+    grammar = os.path.join(work, "choices.txt")
+    with open(grammar, "w") as f:
+        f.write("sales\noperator\n")
+    digits = run_client("recognize", "--v1", "127.0.0.1:%d" % port, "--grammar", grammar, "--digit", "7",
+                        "--lead-ms", "0", "--silence-ms", "0")
+    if digits.returncode != 0 or "input mode=dtmf text=7" not in digits.stdout:
+        fail("client digit: %s %s" % (digits.stdout, digits.stderr))
+    speech = run_client("recognize", "--v1", "127.0.0.1:%d" % port, "--grammar", grammar, "--lead-ms", "1500")
+    if speech.returncode != 0 or "START-OF-SPEECH" not in speech.stdout or "text=sales" not in speech.stdout:
+        fail("client speech: %s %s" % (speech.stdout, speech.stderr))
 
 
 if __name__ == "__main__":

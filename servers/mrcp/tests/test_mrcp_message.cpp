@@ -38,7 +38,9 @@ TEST(MrcpMessage, MethodTestsAndRequestIds) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.matches, MrcpMessage::IsMethod(c.text, c.method, c.version)) << c.text;
-        if (c.matches) EXPECT_EQ(c.id, MrcpMessage::RequestId(c.text, c.method, c.version)) << c.text;
+        if (c.matches) {
+            EXPECT_EQ(c.id, MrcpMessage::RequestId(c.text, c.method, c.version)) << c.text;
+        }
     }
     EXPECT_TRUE(MrcpMessage::IsVersion2("MRCP/2.0 85 SPEAK 3\r\n"));
     EXPECT_FALSE(MrcpMessage::IsVersion2("MRCP/2.0 SPEAK 3\r\n"));

@@ -96,10 +96,12 @@ class MrcpServerTest : public ::testing::Test {
 protected:
     void Start(const std::string& environment) {
         TarnGlobals::InitStatic();
+        const std::string base =
+            environment.find("RecognizeRtpPortBase") == std::string::npos ? "RecognizeRtpPortBase=\"0\" " : "";
         vesk::test::WriteFile("class.xml",
                               "<ClassConfig><Configuration Name=\"mrcp\"><Environment Port=\"0\" LocalIpAddress=\"127.0.0.1\" "
-                              "TtsTechnology=\"testtone\" AsrTechnology=\"testgrammar\" TtsChannels=\"2\" AsrChannels=\"1\" "
-                              "RecognizeRtpPortBase=\"0\" " + environment + "/><Rtp Streamers=\"1\"/>"
+                              "TtsTechnology=\"testtone\" AsrTechnology=\"testgrammar\" TtsChannels=\"2\" AsrChannels=\"1\" " +
+                              base + environment + "/><Rtp Streamers=\"1\"/>"
                               "<Sip Middleman=\"true\" ViaIp=\"127.0.0.1\"/><Services><Lines Instance=\"mrcp\" "
                               "CallControl=\"callwire\" Media=\"mediawire\"/></Services></Configuration></ClassConfig>\n");
         ClassGlobals::InitStatic();
@@ -143,6 +145,19 @@ TEST_F(MrcpServerTest, ErrorRepliesOfSetupAndSpeak) {
     const std::string emptyPart = "SPEAK 4 MRCP/1.0\r\nContent-Type: text/plain\r\n\r\n";
     EXPECT_EQ(0u, client.Request(Announce(session, 4, emptyPart)).find("RTSP/1.0 408 Parse Error"));
     EXPECT_EQ("1.0", MrcpServer::UsagePeak());
+}
+
+// Each recognizer channel has a port of its own: the base plus its number.
+TEST_F(MrcpServerTest, RecognizerPortIsTheBasePlusTheChannel) {
+    const int base = 20000 + static_cast<int>(getpid() % 400) * 100;
+    Start("RecognizeRtpPortBase=\"" + std::to_string(base) + "\"");
+    RtspClient client(Port());
+    const std::string reply = client.Request(SetupText("recognizer", 1));
+    MrcpSession* session = Context()->GetSessions().back().get();  // the one recognizer
+    ASSERT_FALSE(session->IsSynthesizer());
+    EXPECT_NE(std::string::npos, reply.find("server_port=" + std::to_string(base + session->GetChannel()->GetNumber()) + "-"))
+        << reply;
+    EXPECT_EQ(2, session->GetChannel()->GetNumber());
 }
 
 TEST_F(MrcpServerTest, MultipartSpeakAndAQueuedSpeak) {

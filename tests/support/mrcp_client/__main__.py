@@ -8,6 +8,7 @@
 Each line on standard output is one fact, in the order it happened:
     setup CODE session=ID media=HOST:PORT
     response METHOD ID STATUS STATE
+    stopped ID,...   (the Active-Request-Id-List of a STOP response)
     event NAME ID STATE cause=CAUSE
     input mode=MODE text=TEXT
     rtp packets=N bytes=N lost=N max_gap_ms=F digits=D
@@ -87,10 +88,15 @@ def cmd_speak(args):
     response = mrcp.speak(resource, args.text, args.content_type, _headers(args.header))
     _response("SPEAK", response)
     ok = False
-    if response.status == 200:
-        if args.stop_after_ms is not None:
-            time.sleep(args.stop_after_ms / 1000.0)
-            _response("STOP", resource.request("STOP"))
+    if response.status == 200 and args.stop_after_ms is not None:
+        # A stopped SPEAK gets no SPEAK-COMPLETE: the STOP response names it.
+        time.sleep(args.stop_after_ms / 1000.0)
+        stop = resource.request("STOP")
+        _response("STOP", stop)
+        stopped = [item.strip() for item in stop.header("Active-Request-Id-List", "").split(",") if item.strip()]
+        _say("stopped %s" % (",".join(stopped) or "-"))
+        ok = stop.status == 200
+    elif response.status == 200:
         event = resource.wait_event("SPEAK-COMPLETE", args.timeout)
         if event is None:
             _say("timeout SPEAK-COMPLETE")

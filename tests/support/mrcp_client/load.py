@@ -12,6 +12,7 @@ this process's own scheduling delay.
 
 import multiprocessing
 import selectors
+import sys
 import time
 
 from . import framing
@@ -247,6 +248,7 @@ def _recognition_loop(version, host, port, padded, audio, grammar, grammar_type,
     if resource is None:
         with lock:
             figures["errors"] += 1
+            figures["why"].append("setup refused")
         return
     with lock:
         figures["held"] += 1
@@ -268,9 +270,10 @@ def _recognition_loop(version, host, port, padded, audio, grammar, grammar_type,
                 figures["correct"] += 1 if (expect is None or inputs == [expect]) else 0
                 if 0 <= last_voiced < len(sender.frame_times):
                     figures["latencies"].append(complete.received_at - sender.frame_times[last_voiced])
-    except (OSError, ValueError, mrcp.ProtocolError):
+    except (OSError, ValueError, mrcp.ProtocolError) as error:
         with lock:
             figures["errors"] += 1
+            figures["why"].append("%s: %s" % (type(error).__name__, error))
     finally:
         try:
             resource.close()
@@ -287,7 +290,7 @@ def run_recognitions(version, host, port, sessions, seconds, audio, grammar, gra
     import threading
 
     lock = threading.Lock()
-    figures = {"held": 0, "errors": 0, "recognitions": 0, "correct": 0, "latencies": []}
+    figures = {"held": 0, "errors": 0, "recognitions": 0, "correct": 0, "latencies": [], "why": []}
     end = time.monotonic() + seconds
     threads = [threading.Thread(target=_recognition_loop, daemon=True,
                                 args=(version, host, port, padded, audio, grammar, grammar_type, expect, end,
@@ -299,6 +302,8 @@ def run_recognitions(version, host, port, sessions, seconds, audio, grammar, gra
     for thread in threads:
         thread.join()
     latencies = figures.pop("latencies")
+    for why in sorted(set(figures.pop("why"))):
+        sys.stderr.write("recognition load: %s\n" % why)
     figures.update({
         "sessions": sessions, "seconds": seconds,
         "end_of_speech_to_complete_p50_ms": round(percentile(latencies, 0.50) * 1000, 1),

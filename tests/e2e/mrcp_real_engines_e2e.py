@@ -179,6 +179,18 @@ class RealEnginesEndToEnd(unittest.TestCase):
                 self.assertEqual("application/x-nlsml", complete.header("Content-Type"))
                 self.assertEqual([("speech", name)], framing.nlsml_inputs(complete.body))
 
+    def test_a_word_missing_from_the_dictionary_fails_the_grammar(self):
+        self.assertIsNotNone(self.server.port, "the server did not start")
+        connection = mrcp.RtspConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            recognizer = mrcp.V1Resource(connection, "recognizer")
+            self.assertEqual(200, recognizer.setup())
+            response = mrcp.define_grammar(recognizer, "yes\nflurbotronic\n", "odd", "text/plain")
+            self.assertEqual((200, "005 gram-comp-failure"), (response.status, response.completion_cause()))
+            self.assertEqual(200, recognizer.close())
+        finally:
+            connection.close()
+
     def test_the_servers_own_flite_speech_fed_back(self):
         self.assertIsNotNone(self.server.port, "the server did not start")
         connection = mrcp.RtspConnection("127.0.0.1", self.server.port, timeout=30)

@@ -155,7 +155,7 @@ public:
                 Log(LOG_WARNING, "flite: no session %p for '%s'\n", session, text);
                 return 1;
             }
-            voice = TarnUtils::ToLower(ValueOf(*state, "voice-name"));
+            voice = TarnUtils::ToLower(state->ValueOf("voice-name"));
             if (voice.empty()) voice = kDefaultVoice;
         }
         std::vector<unsigned char> first;

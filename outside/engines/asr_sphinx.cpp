@@ -395,7 +395,8 @@ public:
                 Frame(session, *state, bytes.data() + used, events);
                 used += kFrameBytes;
             }
-            if (state->recognizing && !state->decoding) state->partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+            if (state->recognizing && !state->decoding)
+                state->partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
         }
         Report(session, events);
     }
@@ -413,7 +414,8 @@ public:
             SphinxSession* state = locked.get();
             if (!state || !state->recognizing) return;
             Finish(*state);
-            events.push_back({kEventResult, engine_results::Nlsml(state->activeId, "dtmf", std::string(1, digit), 100)});
+            const std::string key(1, digit);
+            events.push_back({kEventResult, engine_results::Nlsml(state->activeId, "dtmf", key, 100)});
         }
         Report(session, events);
     }
@@ -516,7 +518,8 @@ private:
             state.voicedRun = voiced ? state.voicedRun + 1 : 0;
             if (state.voicedRun >= kSpeechStartFrames) {
                 state.inSpeech = true;
-                for (const auto& kept : state.preroll) state.utterance.insert(state.utterance.end(), kept.begin(), kept.end());
+                for (const auto& kept : state.preroll)
+                    state.utterance.insert(state.utterance.end(), kept.begin(), kept.end());
                 state.preroll.clear();
                 events.push_back({kEventStartOfInput, std::string()});
                 return;

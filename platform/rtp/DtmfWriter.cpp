@@ -8,6 +8,7 @@
 #include "PlatformRtp.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
+#include "platform/Clock.h"
 
 namespace {
 constexpr int kStepMs = 10;
@@ -16,9 +17,18 @@ constexpr int kStepMs = 10;
 constexpr uint32_t kSendLockTag = 3247;
 }  // namespace
 
-DtmfWriter::DtmfWriter(TarnXercesHelper* config) : TarnThread("dtmf-writer", config, nullptr) {}
+DtmfWriter::DtmfWriter(TarnXercesHelper* config) : TarnThread("dtmf-writer", config, nullptr) {
+    m_nHook = tarn::plat::Clock::AddMoveHook([this] {
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            m_bRecheck = true;
+        }
+        m_Wake.notify_all();
+    });
+}
 
 DtmfWriter::~DtmfWriter() {
+    tarn::plat::Clock::RemoveMoveHook(m_nHook);
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
         m_bStopping = true;
@@ -78,7 +88,8 @@ int DtmfWriter::Purge(PlatformRtp* platform) {
 
 CRV DtmfWriter::MainLoop() {
     IncreasePriority();
-    auto next = std::chrono::steady_clock::now();
+    // Steps on the process clock (tests drive it; a move is looked at again).
+    int64_t next = tarn::plat::Clock::MonoMicros();
     while (!IsStopRequested()) {
         std::unique_lock<std::mutex> hold(m_Mutex);
         if (m_nQueued == 0) {
@@ -86,13 +97,18 @@ CRV DtmfWriter::MainLoop() {
             // its steps from the request.
             m_Wake.wait(hold, [&] { return m_bStopping || IsStopRequested() || m_nQueued != 0; });
             if (m_bStopping || IsStopRequested()) break;
-            next = std::chrono::steady_clock::now();
+            next = tarn::plat::Clock::MonoMicros();
         }
-        next += std::chrono::milliseconds(kStepMs);
-        m_Wake.wait_until(hold, next, [&] { return m_bStopping || IsStopRequested(); });
+        next += kStepMs * 1000;
+        int64_t now = tarn::plat::Clock::MonoMicros();
+        while (now < next && !m_bStopping && !IsStopRequested()) {
+            m_bRecheck = false;
+            m_Wake.wait_for(hold, std::chrono::microseconds(next - now),
+                            [&] { return m_bStopping || IsStopRequested() || m_bRecheck; });
+            now = tarn::plat::Clock::MonoMicros();
+        }
         if (m_bStopping || IsStopRequested()) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - next > std::chrono::milliseconds(100)) next = now;  // far behind: no burst to catch up
+        if (now - next > 100000) next = now;  // far behind: no burst to catch up
         MainLoopHook();
         m_nCurrent = m_nCurrent + 1 == kRingSize ? 0 : m_nCurrent + 1;
         WriteSlot(m_Ring[static_cast<size_t>(m_nCurrent)]);

@@ -46,5 +46,6 @@ private:
     size_t m_nQueued = 0;
     bool m_bStopping = false;
     bool m_bRecheck = false;  // the clock moved
+    int64_t m_nNext = 0;      // the next step's due time (process clock, microseconds)
     int m_nHook = 0;
 };

@@ -148,11 +148,11 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
     TarnParameters bag = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0", "160", "101"});
     in->StartSession(&bag);
     OpenOut(peer, sink, 160, "96");
-    peer->StartStreaming(false);
     in->m_bConference = true;
     peer->m_bConference = true;
     in->m_pPeer = peer;
     peer->m_pPeer = in;  // the pair's other direction: no padding behind the relay
+    peer->StartStreaming(false);
     const uint32_t peerStart = static_cast<uint32_t>(peer->m_nTimestamp.load());
 
     uint16_t sequence = 1;

@@ -297,5 +297,7 @@ int64_t RtpStrmOut::NextStep(PlatformRtp* platform, int64_t step) const {
     if (!platform->IsPlayQueueEmpty() || platform->WatchesPlay()) at(left > low ? left - low : interval);
     // Padding: when the data left falls below the silence mark.
     if (platform->PadsSilence()) at(left >= silence ? left - silence + 1 : 1);
+    // A conference member's output: the mixer is driven by the rounds.
+    if (platform->m_bConference.load()) at(interval);
     return next;
 }

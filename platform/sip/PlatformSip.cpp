@@ -63,6 +63,7 @@ PlatformSip::PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, Pl
 }
 
 PlatformSip::~PlatformSip() {
+    LeaveConferencesForGood();
     RemoveFromRetransm();
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     RemovePlatformFromTcpClient(m_pTcpClient);
@@ -163,6 +164,7 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     // The unanswered-call time-out ends here: a late one must not send a
     // 487 after our 200.
     m_bAnswered = true;
+    m_bConfConnected = true;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     m_State.Set(SipState::SSSentInviteOk);
     SetReplyAddress(GetIncoming("SEinvite"), false);
@@ -307,6 +309,7 @@ void PlatformSip::ExecutePlatformCmd(const std::vector<std::string>& words) {
 // End of a call
 
 CRV PlatformSip::CleanupCall(bool) {
+    RemoveFromConference();
     ClearRoute();
     m_pChannel->log(LOG_INFO, "Cleaning channel\n");
     ClearPlatform(m_sCallId);

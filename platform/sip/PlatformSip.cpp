@@ -257,6 +257,7 @@ CRV PlatformSip::GetChanData(ChanData item, unsigned long& value) {
 }
 
 bool PlatformSip::EventHook(ClassEvent event, std::vector<std::string>&) {
+    if (event == CE_CALL_ENDED) LeaveConferenceAtCallEnd();
     if (event == CE_CALL_GONE) {
         RemovePlatformFromTcpClient(m_pTcpClient);
         m_pTcpClient = nullptr;
@@ -277,7 +278,8 @@ void PlatformSip::ExecutePlatformCmd(const std::vector<std::string>& words) {
         const std::string what = words.size() > 3 ? words[3] : "";
         if (what == "sizes") {
             log->log(LOG_WARNING, "Sizes: calls %d, olist %d, mstrm %d, conf %d, coders %d\n",
-                     static_cast<int>(CountCalls()), static_cast<int>(CountOutgoing()), 0, 0, 0);
+                     static_cast<int>(CountCalls()), static_cast<int>(CountOutgoing()), 0,
+                     static_cast<int>(CountConferences()), 0);
         } else if (what == "clients") {
             if (m_pTcpHandler == nullptr) {
                 log->log(LOG_WARNING, "TCP handler is not active\n");
@@ -287,8 +289,7 @@ void PlatformSip::ExecutePlatformCmd(const std::vector<std::string>& words) {
         } else if (what == "calls") {
             LogPlatforms(log);
         } else if (what == "conferences") {
-            log->log(LOG_WARNING, "Current conferences\n");
-            log->log(LOG_WARNING, "Total %d conferences\n", 0);
+            LogConferences(log);
         } else {
             log->log(LOG_WARNING, "Display what?\n");
         }

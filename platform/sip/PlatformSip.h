@@ -330,6 +330,11 @@ public:
     // At destruction: as RemoveFromConference, and no conference names it
     // as its creator any more.
     void LeaveConferencesForGood();
+    // The call ended (event 4): a member stops its ClientOut stream and
+    // leaves its conference.
+    void LeaveConferenceAtCallEnd();
+    // "display conferences": one line per conference.
+    static void LogConferences(TarnLog* log);
     // The once-a-second upkeep; true when it did something (call again).
     static bool ManageConferences();
     void ClearQueue(bool record) override;

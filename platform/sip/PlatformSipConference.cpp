@@ -534,6 +534,33 @@ void PlatformSip::LeaveConferencesForGood() {
     }
 }
 
+void PlatformSip::LeaveConferenceAtCallEnd() {
+    if (!m_pConf->joined.load()) return;
+    if (PlatformRtp* out = Stream(this, ClassChannel::CLIENT_OUT)) out->StopStreaming(false);
+    std::lock_guard<std::recursive_mutex> hold(m_pConfLock);
+    std::shared_ptr<SipConference> conference;
+    {
+        std::lock_guard<std::mutex> own(m_pConf->lock);
+        conference = m_pConf->conference;
+    }
+    if (conference != nullptr) RemoveMember(conference);
+    SetStreamsInConference(false);
+}
+
+void PlatformSip::LogConferences(TarnLog* log) {
+    if (log == nullptr) return;
+    std::lock_guard<std::recursive_mutex> hold(m_pConfLock);
+    log->log(LOG_WARNING, "Current conferences\n");
+    const long now = NowSeconds();
+    for (auto& [name, conference] : m_Conferences) {
+        std::lock_guard<std::recursive_mutex> members(conference->m_MembersLock);
+        log->log(LOG_WARNING, "Conference '%s' - %d members, %ld seconds %s, dt %ld\n", name.c_str(),
+                 static_cast<int>(conference->m_Members.size()), now - conference->m_nCreated,
+                 conference->m_bDormant ? "dormant" : "", conference->m_nDormantTime);
+    }
+    log->log(LOG_WARNING, "Total %d conferences\n", static_cast<int>(m_Conferences.size()));
+}
+
 bool PlatformSip::ManageConferences() {
     std::lock_guard<std::recursive_mutex> hold(m_pConfLock);
     const long now = NowSeconds();

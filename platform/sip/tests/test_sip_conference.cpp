@@ -211,6 +211,19 @@ TEST_F(ConferenceTest, ADestroyedConferenceIsDormantThenDeletedByTheUpkeep) {
     tarn::plat::Clock::SetSource(nullptr);
 }
 
+// A member whose call ends leaves its conference.
+TEST_F(ConferenceTest, AMemberWhoseCallEndsLeaves) {
+    auto rig = Rig(3);
+    std::vector<PlatformSip*> members = Members(*rig);
+    Join(members);
+    std::vector<std::string> code = {"200"};
+    members[2]->GetChannel()->ProcessEvent(CE_CALL_ENDED, &code);
+    members[2]->GetChannel()->Drain(5000);
+    EXPECT_FALSE(members[2]->ConfMember().joined.load());
+    EXPECT_EQ(Ask(members[0], {"get_count", "c"}), std::vector<std::string>{"2"});
+    EXPECT_NE(Stream(members[0], ClassChannel::CLIENT_IN)->m_pPeer.load(), nullptr);  // two left: a bridge
+}
+
 // Volume outside 50..300 is taken as 100.
 TEST_F(ConferenceTest, VolumeOutOfRangeIsOneHundred) {
     const std::pair<const char*, int> rows[] = {{"40", 100}, {"400", 100}, {"150", 150}, {"", 100}};

@@ -685,6 +685,7 @@ void PlatformSip::ConferenceDataIn(const char* data, int length) {
 bool PlatformSip::IsTalking(const int16_t* samples, int count) {
     if (count <= 0) return m_pConf->talking;
     SipConfMember& member = *m_pConf;
+    int threshold = member.threshold.load();
     int maximum = -32768, minimum = 32767, above = 0;
     long sum = 0;
     for (int i = 0; i < count; ++i) {
@@ -692,13 +693,14 @@ bool PlatformSip::IsTalking(const int16_t* samples, int count) {
         maximum = std::max(maximum, sample);
         minimum = std::min(minimum, sample);
         const int magnitude = std::abs(sample);
-        if (magnitude > member.threshold) ++above;
+        if (magnitude > threshold) ++above;
         sum += magnitude;
     }
-    const bool loud = above > count / 2 || sum / count > 2L * member.threshold;
-    if (sum / 4 < member.threshold && maximum - minimum < 5000 && sum / 4 > 500) {
-        member.threshold = static_cast<int>(sum / 4);
-        Log(this, LOG_INFO, "Dropped silence threshold to %d\n", member.threshold);
+    const bool loud = above > count / 2 || sum / count > 2L * threshold;
+    if (sum / 4 < threshold && maximum - minimum < 5000 && sum / 4 > 500) {
+        threshold = static_cast<int>(sum / 4);
+        member.threshold = threshold;
+        Log(this, LOG_INFO, "Dropped silence threshold to %d\n", threshold);
     }
     int older = 0;
     for (int i = 0; i < 9; ++i) {

@@ -67,7 +67,7 @@ struct SipConfMember {
     std::shared_ptr<SipConference> conference;
     std::atomic<bool> joined{false};
     std::string mode = "full";
-    bool fullMember = true;
+    std::atomic<bool> fullMember{true};
     std::string beep = "beepall";
     std::string termPrompts;
     std::atomic<bool> talker{false};
@@ -88,7 +88,7 @@ struct SipConfMember {
     std::vector<int32_t> ownVoice;
 
     // Voice detection.
-    int threshold = 20000;
+    std::atomic<int> threshold{20000};
     bool history[10] = {};
     bool talking = false;
     long talkStart = 0;

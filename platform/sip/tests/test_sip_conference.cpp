@@ -211,6 +211,19 @@ TEST_F(ConferenceTest, ADestroyedConferenceIsDormantThenDeletedByTheUpkeep) {
     tarn::plat::Clock::SetSource(nullptr);
 }
 
+// A recording is named after the creating call, every character outside
+// [A-Za-z0-9_-] of its Call-ID made "_": it never leaves recordings/.
+TEST_F(ConferenceTest, TheRecordingNameKeepsToTheRecordingsFolder) {
+    auto rig = Rig(1, "Record=\"True\"");
+    PlatformSip* member = Members(*rig)[0];
+    member->m_sCallId = "../x/a@b.c";
+    Ask(member, {"create", "r"});
+    const std::string name = PlatformSip::GetConference("r", true)->GetRecordingName();
+    EXPECT_EQ(name.rfind("recordings/conf_result_", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.find('-')), "-___x_a_b_c.wav");
+    EXPECT_EQ(access(name.c_str(), F_OK), 0);
+}
+
 // A member whose call ends leaves its conference.
 TEST_F(ConferenceTest, AMemberWhoseCallEndsLeaves) {
     auto rig = Rig(3);

@@ -31,6 +31,7 @@ CRV SipRetransmitter::MainLoop() {
         m_bStarted = true;
         m_pLog->log(LOG_INFO, "Sip retransmitter starting\n");
     }
+    long lastConferenceUpkeep = 0;
     while (!IsStopRequested()) {
         MainLoopHook();
         {
@@ -44,6 +45,12 @@ CRV SipRetransmitter::MainLoop() {
         if (now - m_nLastUpkeep >= kUpkeepSeconds) {
             m_nLastUpkeep = now;
             PlatformSip::ManageRegistrations(m_pLog, PlatformSip::GetRegistrationPeriod());
+        }
+        // The conference upkeep, once each new second.
+        if (now != lastConferenceUpkeep) {
+            lastConferenceUpkeep = now;
+            while (PlatformSip::ManageConferences()) {
+            }
         }
     }
     return 0;

@@ -355,6 +355,9 @@ public:
     void ApplyHold(const std::string& sdpHost, const std::string& sendValue, const std::string& port);
     // The message-waiting NOTIFY of SendMsg "SendMWI" (words as given).
     CRV SendMwi(const std::vector<std::string>& words);
+    // "?Replaces=..." naming the other member's dialog when our conference
+    // has two members; "" otherwise or with Environment/SplicedTransfers.
+    std::string ReplacesPart();
     // The answer to the message-waiting NOTIFY (or its time-out): event 40
     // with result, and the state from before the NOTIFY.
     void EndMwiWait(const std::string& result);

@@ -210,6 +210,25 @@ void PlatformSip::HandleInfo(const std::string& packet, const std::string&, cons
 // ---------------------------------------------------------------------------
 // Transfer
 
+// With exactly two members in our conference, the other one's dialog is
+// the one the transfer target replaces (unless transfers are spliced).
+std::string PlatformSip::ReplacesPart() {
+    if (Lower(Option("Environment", "SplicedTransfers")) == "true") return "";
+    std::shared_ptr<SipConference> conference;
+    {
+        std::lock_guard<std::mutex> hold(ConfMember().lock);
+        conference = ConfMember().conference;
+    }
+    if (conference == nullptr) return "";
+    std::lock_guard<std::recursive_mutex> hold(conference->m_MembersLock);
+    if (conference->m_Members.size() != 2) return "";
+    PlatformSip* other = conference->m_Members[0] == this ? conference->m_Members[1] : conference->m_Members[0];
+    if (other == this) return "";
+    return "?Replaces=" + TarnUtils::UriEncode(other->m_sCallId) + "%3Bto-tag%3D" +
+           TarnUtils::UriEncode(GetTag(other->m_sRemoteUri)) + "%3Bfrom-tag%3D" +
+           TarnUtils::UriEncode(GetTag(other->m_sLocalUri));
+}
+
 CRV PlatformSip::Transfer(TarnParameters* params) {
     if (params == nullptr || params->m_Items.size() < 3) return CRV_OK;
     const std::vector<std::string>& words = params->m_Items;
@@ -226,7 +245,7 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
     m_nReferSeq = m_nNextSeq;
     m_bBlindTransfer = words[0] == "TransferBlind";
     m_sTransferKind = words[0];
-    m_sReferTo = words[1];
+    m_sReferTo = words[1] + ReplacesPart();
     m_bTransferPending = true;
     m_bInTransfer = true;
     m_State.Set(SipState::SSSentRefer);

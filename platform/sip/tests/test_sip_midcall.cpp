@@ -182,6 +182,61 @@ TEST(SipHold, ReinvitesHoldAndResumeTheOutgoingStream) {
     rig.Channel()->CleanupCall(true);
 }
 
+// With the two members of a conference, the REFER names the other
+// member's dialog to be replaced, unless transfers are spliced.
+TEST(SipTransferReplaces, TheOtherMembersDialogIsReplaced) {
+    for (const bool spliced : {false, true}) {
+        SCOPED_TRACE(spliced);
+        sipt::SdpRig rig(kRtp, kSip, true, 2,
+                         std::string() + "<Environment SpeakRtpPortBase=\"0\" SplicedTransfers=\"" +
+                             (spliced ? "TRUE" : "false") + "\"/><Conference/>");
+        rig.OpenCalls();
+        FarEnd far;
+        std::vector<PlatformSip*> members;
+        for (ClassChannel* channel : rig.Instance()->GetChannels())
+            members.push_back(dynamic_cast<PlatformSip*>(channel->GetCallControl()));
+        ASSERT_EQ(members.size(), 2u);
+        const int port = far.Port();
+        for (int i = 0; i < 2; ++i) {
+            PlatformSip* sip = members[static_cast<size_t>(i)];
+            sip->GetChannel()->Post([sip, i, port] {
+                sip->m_sCallId = "conf-" + std::to_string(i) + "@far";
+                sip->m_sRemoteUri = "<sip:far@127.0.0.1:" + std::to_string(port) + ">;tag=far" + std::to_string(i);
+                sip->m_sLocalUri = "<sip:service@127.0.0.1>;tag=our" + std::to_string(i);
+                sip->m_sReplyHost = "127.0.0.1";
+                sip->m_nReplyPort = port;
+                sip->SetSipState(SipState::SSInCall);
+            });
+            sip->GetChannel()->Drain(5000);
+            TarnParameters request("test");
+            request.m_Items = i == 0 ? std::vector<std::string>{"create", "pair"} : std::vector<std::string>{};
+            if (i == 0) sip->Conference(&request, false);
+            request.m_Items = {"join", "pair", "full", "nobeep", ""};
+            sip->Conference(&request, false);
+            sip->GetChannel()->Drain(5000);
+        }
+        members[0]->GetChannel()->Post([&members] {
+            TarnParameters params("test");
+            params.m_Items = {"TransferConsult", "sip:agent@127.0.0.1", ""};
+            members[0]->Transfer(&params);
+        });
+        members[0]->GetChannel()->Drain(5000);
+        const std::string refer = far.Receive(kAnswerMs);
+        EXPECT_EQ(PlatformSip::GetHeader(refer, "refer-to"),
+                  spliced ? std::string("<sip:agent@127.0.0.1>")
+                          : std::string("<sip:agent@127.0.0.1?Replaces=conf-1%40far%3Bto-tag%3Dfar1%3Bfrom-tag%3Dour1>"));
+        for (PlatformSip* sip : members) {
+            TarnParameters request("test");
+            request.m_Items = {"unjoin", "pair"};
+            sip->Conference(&request, false);
+            sip->GetChannel()->Post([sip] { sip->CleanupCall(true); });
+            sip->GetChannel()->Drain(5000);
+        }
+        std::lock_guard<std::recursive_mutex> hold(PlatformSip::m_pConfLock);
+        PlatformSip::m_Conferences.clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // INFO digits
 

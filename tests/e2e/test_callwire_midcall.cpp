@@ -1,7 +1,8 @@
 // The SIP platform in the channel layer's host program against sipp in a
 // call: digits in INFO and a hold and resume by re-INVITE from the caller,
 // a transfer we ask for (REFER, then the progress the far end reports),
-// and our call to a callee that first asks for digest credentials (407).
+// our call to a callee that first asks for digest credentials (407), and a
+// message-waiting NOTIFY.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -124,6 +125,23 @@ TEST_F(CallwireMidCall, OurCallAnswersADigestChallengeOfTheCallee) {
     m_pHost->Write("hangup 0\n");
     EXPECT_EQ(sipp->WaitExit(60), 0) << sipp->Output();
     EXPECT_TRUE(Saw("0 CE_CALL_GONE")) << m_pHost->Output();
+}
+
+// A message-waiting NOTIFY from an idle channel to sipp's voicemail server:
+// answered 200, reported as event 40 "ok", and the channel takes a call
+// afterwards as a new one.
+TEST_F(CallwireMidCall, AMessageWaitingNotifyFromAnIdleChannel) {
+    StartHost("mwi_notify");
+    const int sippPort = FreeUdpPort();
+    auto sipp = Sipp("mwi_notify", {"-p", std::to_string(sippPort)});
+    ASSERT_TRUE(vesk::test::Eventually([sippPort] { return PortTaken(sippPort); }));
+    m_pHost->Write("message 0 SendMWI sip:box@127.0.0.1:" + std::to_string(sippPort) + " yes sip:box@example 2/8\n");
+    ASSERT_TRUE(Saw("0 CE_PLATFORM_MESSAGE ok")) << m_pHost->Output() << sipp->Output();
+    EXPECT_EQ(sipp->WaitExit(60), 0) << sipp->Output();
+    auto caller = Sipp("info_hold", {"127.0.0.1:" + std::to_string(m_nPort)});
+    ASSERT_TRUE(Saw("0 CE_RING <calldata")) << m_pHost->Output();
+    m_pHost->Write("answer 0\n");
+    EXPECT_EQ(caller->WaitExit(60), 0) << caller->Output();
 }
 
 }  // namespace

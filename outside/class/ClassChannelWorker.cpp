@@ -60,6 +60,15 @@ constexpr int64_t kTimerSlackMicros = 1000;
 // The monitor's look at a busy shard, and how many quiet looks end its watch.
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(2);
 constexpr int kQuietLooks = 25;
+// A thread that runs one strand for longer is taken for blocked. The
+// monitor reads the steady clock, not the process clock: a test that holds
+// the process clock still must not hide a blocked thread.
+constexpr int64_t kBlockedMicros = 10'000;
+
+int64_t SteadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 thread_local State* t_current = nullptr;
 
@@ -67,6 +76,7 @@ thread_local State* t_current = nullptr;
 struct Idler {
     std::condition_variable wake;
     bool woken = false;
+    int64_t since = 0;  // when the thread took the strand it runs (steady micros; 0: none)
 };
 
 struct Shard {
@@ -83,10 +93,9 @@ struct Shard {
     int live = 0;                        // threads
     int active = 0;                      // threads running a strand
     int waking = 0;                      // threads woken or made that have not looked yet
-    uint64_t taken = 0;                  // strands taken to run, ever
     // The monitor: while the shard is busy it looks every period and adds a
-    // thread when ready strands wait and none was taken since its last look
-    // (every thread blocked), or timers fell due with nobody watching them.
+    // thread when ready strands wait and every running thread has run its
+    // strand for long (blocked), or timers fell due with nobody watching them.
     std::thread monitor;
     std::condition_variable monitorWake;
     bool monitoring = false;
@@ -198,21 +207,32 @@ Idler* AddWorker(Shard& shard) {
 
 // Under the shard's mutex: a thread for ready strands that no running or
 // woken thread will take (a running thread takes the next one when its
-// strand is done; the monitor steps in when it blocks).
+// strand is done). An idle thread is woken; a new one is made only while
+// the shard has fewer than its share of the cores: beyond that only the
+// monitor adds threads, when every thread is blocked.
 Idler* WakeForReady(Shard& shard) {
     if (static_cast<size_t>(shard.active + shard.waking) >= shard.ready.size()) return nullptr;
+    if (shard.idle.empty() && shard.watcher == nullptr && shard.live >= static_cast<int>(kCoresPerShard)) {
+        return nullptr;
+    }
     return AddWorker(shard);
+}
+
+// Under the shard's mutex: whether a thread runs a strand it took lately.
+bool AnyWorking(const Shard& shard, int64_t now) {
+    for (const Idler& idler : shard.idlers) {
+        if (idler.since != 0 && now - idler.since < kBlockedMicros) return true;
+    }
+    return false;
 }
 
 void Monitor(Shard* shard) {
     pthread_setname_np(pthread_self(), "class-monitor");
     std::unique_lock<std::mutex> hold(shard->mutex);
-    uint64_t lastTaken = shard->taken;
     int quiet = 0;
     while (!shard->stop) {
         if (!shard->monitoring) {
             shard->monitorWake.wait(hold, [shard] { return shard->monitoring || shard->stop; });
-            lastTaken = shard->taken;
             quiet = 0;
             continue;
         }
@@ -221,12 +241,11 @@ void Monitor(Shard* shard) {
         // Timers due with no thread watching them (every thread busy).
         if (shard->watcher == nullptr) TakeDue(*shard, tarn::plat::Clock::MonoMicros());
         Idler* wake = nullptr;
-        // Ready strands and no thread took one since the last look (or none
-        // runs), none on its way: every thread is blocked, one more steps in.
-        if (!shard->ready.empty() && shard->waking == 0 && (shard->taken == lastTaken || shard->active == 0)) {
+        // Ready strands, none on its way, and every running thread blocked:
+        // one more steps in.
+        if (!shard->ready.empty() && shard->waking == 0 && !AnyWorking(*shard, SteadyMicros())) {
             wake = AddWorker(*shard);
         }
-        lastTaken = shard->taken;
         quiet = shard->active == 0 && shard->ready.empty() ? quiet + 1 : 0;
         if (quiet >= kQuietLooks) shard->monitoring = false;
         if (wake != nullptr) {
@@ -249,14 +268,14 @@ bool StartMonitoring(Shard& shard) {
 }
 
 // Runs what the strand holds (the shard's mutex is held on entry and exit).
-void RunStrand(Shard& shard, StatePtr strand, std::unique_lock<std::mutex>& hold) {
+void RunStrand(Shard& shard, Idler& me, StatePtr strand, std::unique_lock<std::mutex>& hold) {
     TakeDueTimers(shard, *strand, tarn::plat::Clock::MonoMicros());
     strand->running = true;
     strand->runner = std::this_thread::get_id();
     std::deque<Task> batch;
     batch.swap(strand->tasks);
     ++shard.active;
-    ++shard.taken;
+    me.since = SteadyMicros();
     Idler* helper = WakeForReady(shard);
     const bool monitor = StartMonitoring(shard);
     hold.unlock();
@@ -273,6 +292,7 @@ void RunStrand(Shard& shard, StatePtr strand, std::unique_lock<std::mutex>& hold
     batch.clear();
     hold.lock();
     --shard.active;
+    me.since = 0;
     strand->running = false;
     strand->done += ran;
     if (strand->stop || strand->drainers > 0) strand->progress.notify_all();
@@ -296,7 +316,7 @@ void Serve(Shard* shard, Idler* me) {
             StatePtr strand = std::move(shard->ready.front());
             shard->ready.pop_front();
             strand->queued = false;
-            if (!strand->stop) RunStrand(*shard, std::move(strand), hold);
+            if (!strand->stop) RunStrand(*shard, *me, std::move(strand), hold);
             continue;
         }
         auto woken = [&] { return me->woken || shard->stop; };

@@ -3,16 +3,20 @@
 // in the order posted, never on the thread that posted it. A timer's task
 // joins the queue when it falls due on the process clock.
 //
-// Strands share a pool of threads, split in shards (one per core, at most
-// 16; a channel's strand belongs to one shard). A shard's threads take
-// ready strands in turn and run what each holds; a strand runs on one
-// thread at a time. A task may block: a shard gets one more thread when a
-// strand is ready and none of its threads is idle (up to 64 a shard), and
-// a thread beyond the first that stays idle for 10 s ends. A shard's
-// timers are watched by one more thread, made with its first timer. Idle
-// threads sleep until work or a timer is due; nothing else wakes them.
-// When a test moves the process clock, the clock's move hook (held while
-// any strand lives) wakes the timer threads to look again.
+// Strands share a pool of threads, split in shards (one per 4 cores, at
+// most 16; a channel's strand belongs to one shard, each shard has its own
+// lock). A shard's threads take ready strands in turn and run all that each
+// holds; a strand runs on one thread at a time. A ready strand wakes an
+// idle thread only when no running thread will come for it; a shard makes
+// up to 4 threads that way. A task may block: while a shard runs strands,
+// its monitor looks every 2 ms and adds a thread when strands wait and
+// every running thread has run its strand for 10 ms (up to 64 a shard); a
+// thread beyond the first that stays idle for 10 s ends. The first idle
+// thread of a shard sleeps until the shard's earliest timer (timers falling
+// due within 1 ms of it run on that wake-up); the others sleep until woken.
+// Idle, nothing wakes: no timer, no monitor. When a test moves the process
+// clock, the clock's move hook (held while any strand lives) wakes the
+// timer-watching threads to look again.
 #pragma once
 
 #include <cstdint>

@@ -144,4 +144,20 @@ TEST_F(CallwireMidCall, AMessageWaitingNotifyFromAnIdleChannel) {
     EXPECT_EQ(caller->WaitExit(60), 0) << caller->Output();
 }
 
+// The host registers by itself once calls are allowed: sipp's registrar
+// challenges, checks the digest answer and grants the registration.
+TEST_F(CallwireMidCall, TheHostRegistersWithAChallengingRegistrar) {
+    const int sippPort = FreeUdpPort();
+    m_Folder = vesk::test::ScratchFolder() + "/registrar";
+    std::filesystem::create_directories(m_Folder + "/sipp");
+    vesk::test::ChildProcess registrar(SIPP_PROGRAM, m_Folder + "/sipp",
+                                       {"-sf", REGISTRAR_SCENARIO, "-i", "127.0.0.1", "-p", std::to_string(sippPort),
+                                        "-m", "1", "-t", "u1", "-nostdin", "-timeout", "30s", "-timeout_error"});
+    ASSERT_TRUE(vesk::test::Eventually([sippPort] { return PortTaken(sippPort); }));
+    StartHost("registrar", "<Sip-Reg Target=\"sip:reg@127.0.0.1:" + std::to_string(sippPort) +
+                               "\" From=\"&lt;sip:vesk@127.0.0.1&gt;\" To=\"&lt;sip:vesk@127.0.0.1&gt;\" "
+                               "Contact=\"&lt;sip:vesk@127.0.0.1&gt;\"/><Sip-Auth Username=\"vesk\" Password=\"secret\"/>");
+    EXPECT_EQ(registrar.WaitExit(60), 0) << registrar.Output();
+}
+
 }  // namespace

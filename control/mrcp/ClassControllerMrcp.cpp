@@ -113,9 +113,24 @@ bool IsSpeakOperation(const std::string& op) {
            op == "SetParamsSpeak" || op == "EndTransactionSpeak" || op == "CustomSpeak";
 }
 
-std::string LengthText(long length) {
+// Every length takes the 11 characters of its token, so writing one moves
+// no text that another length counts. The MRCP length is the number and
+// blanks; the RTSP header's has its blanks in front (a header value with
+// blanks after it reads as no length to RTSP parsers), and in an SDP body
+// the number is written with leading zeros (SDP allows single blanks only).
+enum class LengthForm { kTrailingBlanks, kLeadingBlanks, kLeadingZeros };
+
+std::string LengthText(long length, LengthForm form = LengthForm::kTrailingBlanks) {
     std::string value = std::to_string(length);
-    return value + TarnUtils::UniformSpaces(kLengthWidth, value);
+    const std::string pad = TarnUtils::UniformSpaces(kLengthWidth, value);
+    switch (form) {
+        case LengthForm::kLeadingBlanks:
+            return pad + value;
+        case LengthForm::kLeadingZeros:
+            return std::string(pad.size(), '0') + value;
+        default:
+            return value + pad;
+    }
 }
 
 // The length rule: the characters after the first empty line that follows
@@ -397,11 +412,13 @@ std::string ClassControllerMrcp::PreprocessPacket(const std::string& packetTempl
     }
     const size_t header = out.find(kContentLength);
     const long rtspLength = header != std::string::npos ? BodyLengthAfter(out, header) : -1;
+    const size_t headerEnd = out.find("\r\n\r\n");
     for (auto it = lengthAt2.rbegin(); it != lengthAt2.rend(); ++it) {
         if (rtspLength < 0) {
             out.erase(*it, kLengthWidth);
         } else {
-            out.replace(*it, kLengthWidth, LengthText(rtspLength));
+            out.replace(*it, kLengthWidth,
+                        LengthText(rtspLength, *it < headerEnd ? LengthForm::kLeadingBlanks : LengthForm::kLeadingZeros));
         }
     }
     return out;
@@ -429,7 +446,9 @@ void ClassControllerMrcp::CorrectContentLength(std::string& packet) {
         if (length >= 0) packet.replace(second + sizeof(kContentLength) - 1, kLengthWidth, LengthText(length));
     }
     const long length = BodyLengthAfter(packet, first);
-    if (length >= 0) packet.replace(first + sizeof(kContentLength) - 1, kLengthWidth, LengthText(length));
+    if (length >= 0) {
+        packet.replace(first + sizeof(kContentLength) - 1, kLengthWidth, LengthText(length, LengthForm::kLeadingBlanks));
+    }
 }
 
 void ClassControllerMrcp::EnsureSeqBase() {
@@ -658,7 +677,9 @@ void ClassControllerMrcp::ReceiveList(MrcpMessageList& messages) {
                 m_pChannel->log(LOG_INFO, speak ? "Assigned session id '%s' to speak ctrl\n"
                                                 : "Assigned session id '%s' to recog ctrl\n",
                                 id.c_str());
-            } else if (!id.empty() && id != own) {
+            } else if (!id.empty() && !own.empty() && id != own) {
+                // (An empty own id was cleared by the end of the transaction:
+                // the teardown's answer still names the server's id.)
                 if (speak) {
                     m_pChannel->log(LOG_WARNING, "Speak session id mismatch '%s'-'%s', pack '%s'\n", own.c_str(),
                                     id.c_str(), text.c_str());

@@ -164,8 +164,10 @@ protected:
         Manager* agent = m_pProcess->AddManager("agent", "chanbridge");
         m_pAgent = new ClassClient(agent);
         m_Clock.AdvanceMillis(1000);
-        m_pAgent->GetTimer()->Wake();
-        ASSERT_TRUE(Eventually([&] { return m_pAgent->IsInitialized(); }));
+        ASSERT_TRUE(Eventually([&] {
+            m_pAgent->GetTimer()->Wake();
+            return m_pAgent->IsInitialized();
+        }));
     }
 
     ClassSession* Begin() {
@@ -224,7 +226,7 @@ protected:
 std::string Announce(const std::string& resource, const std::string& cseq, const std::string& session,
                      const std::string& mrcp) {
     std::string length = std::to_string(mrcp.size());
-    length += std::string(11 - length.size(), ' ');
+    length.insert(0, 11 - length.size(), ' ');
     return "ANNOUNCE rtsp://000.000.000.000:00000/" + resource + " RTSP/1.0\r\nCSeq: " + cseq +
            "\r\nSession: " + session + "\r\nContent-Type: application/mrcp\r\nContent-Length: " + length +
            "\r\n\r\n" + mrcp;
@@ -239,15 +241,15 @@ TEST_F(SpeechhubTest, SynthesizerRequestsInRtspCarryTheirGoldenBytes) {
         "v=0\r\no=- 0 LLLLLLLLLLL IN IP4 10.1.2.3\r\ns=VESK\r\np=+1-800-555-1212\r\nc=IN IP4 10.1.2.3\r\nt=0 "
         "0\r\nm=audio 4000 RTP/AVP 0 98\r\n";
     const std::string sdpLength = std::to_string(sdp.size());
-    sdp.replace(sdp.find("LLLLLLLLLLL"), 11, sdpLength + std::string(11 - sdpLength.size(), ' '));
+    sdp.replace(sdp.find("LLLLLLLLLLL"), 11, std::string(11 - sdpLength.size(), '0') + sdpLength);
     std::vector<Received> got = Service("tts")->Take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, MM_NEW_TRANSACTION);
     EXPECT_EQ(got[0].payload,
               "SETUP rtsp://000.000.000.000:00000/synthesizer RTSP/1.0\r\nCSeq: 101\r\nTransport: "
               "RTP/AVP;unicast;destination=10.1.2.3;client_port=4000;mode=play\r\nContent-Type: "
-              "application/sdp\r\nContent-Length: " +
-                  sdpLength + "        \r\n\r\n" + sdp);
+              "application/sdp\r\nContent-Length:         " +
+                  sdpLength + "\r\n\r\n" + sdp);
     // The adapter's state logic saw the set-up.
     EXPECT_EQ(reinterpret_cast<intptr_t>(Channel()->GetUserAttr(107)), 2);
 
@@ -328,7 +330,7 @@ TEST_F(SpeechhubTest, VersionTwoRequestsKeepTheLengthFieldForTheAdapter) {
     // acme fills in the total length.
     const std::string speak =
         " SPEAK 101\r\nChannel-Identifier: ch1@speechsynth\r\nContent-Type: application/synthesis+ssml\r\n"
-        "Content-Length: 10         \r\n\r\n0123456789";
+        "Content-Length:          10\r\n\r\n0123456789";
     char length[16];
     snprintf(length, sizeof(length), "%010zu", std::string("MRCP/2.0 ").size() + 10 + speak.size());
     EXPECT_EQ(Last("tts"), std::string("MRCP/2.0 ") + length + speak);
@@ -341,7 +343,7 @@ TEST_F(SpeechhubTest, VersionTwoRequestsKeepTheLengthFieldForTheAdapter) {
     Request(24, {"VeskRecognize", "session:g1", kRecogAttrs});
     EXPECT_EQ(Last("asr"),
               "MRCP/2.0 $%#LEN$%^$ RECOGNIZE 102\r\nChannel-Identifier: ch2@speechrecog\r\nContent-Type: "
-              "text/uri-list\r\nRecognizer-Start-Timers: false\r\nContent-Length: 12         \r\n\r\nsession:g1\r\n");
+              "text/uri-list\r\nRecognizer-Start-Timers: false\r\nContent-Length:          12\r\n\r\nsession:g1\r\n");
     Request(24, {"StartRecogTimers", "", kRecogAttrs});
     EXPECT_EQ(Last("asr"), "MRCP/2.0 $%#LEN$%^$ START-INPUT-TIMERS 7\r\nChannel-Identifier: ch2@speechrecog\r\n\r\n");
 }

@@ -378,7 +378,11 @@ void ManagerProcess::Request(const std::vector<std::string>& words) {
         return;
     }
     auto* bag = new TarnParameters(__FILE__, __LINE__);
-    if (words.size() > 4) bag->m_Items = SplitBar(words[4]);
+    // The items may hold blanks (attribute texts, speech): the rest of the
+    // line from the fifth word on.
+    std::string rest;
+    for (size_t i = 4; i < words.size(); ++i) rest += (i == 4 ? "" : " ") + words[i];
+    if (words.size() > 4) bag->m_Items = SplitBar(rest);
     channel->SubmitClientRequest(code, bag);
 }
 

@@ -133,6 +133,11 @@ void FakeMrcpServer::SetNlsml(const std::string& nlsml) {
     m_sNlsml = nlsml;
 }
 
+void FakeMrcpServer::SetSessionPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_sSessionPrefix = prefix;
+}
+
 void FakeMrcpServer::SetRecognitionEvents(bool send) {
     std::lock_guard<std::mutex> hold(m_Mutex);
     m_bRecognitionEvents = send;
@@ -356,7 +361,7 @@ void FakeMrcpServer::Handle(Connection& connection, const std::string& message) 
     const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
 
     if (method == "SETUP") {
-        session = "fake" + std::to_string(++m_nSessions);
+        session = m_sSessionPrefix + std::to_string(++m_nSessions);
         Answer(connection, method, SetupReply(message, cseq, session), {});
         return;
     }

@@ -49,6 +49,8 @@ public:
     // (SPEAK, RECOGNIZE, ...) or of a version 2 message.
     void SetScript(const std::string& method, const Script& script);
     void SetNlsml(const std::string& nlsml);
+    // Session ids are the prefix and a count ("fake1", "fake2", ...).
+    void SetSessionPrefix(const std::string& prefix);
     // Whether a RECOGNIZE gets its events (START-OF-SPEECH, then
     // RECOGNITION-COMPLETE).
     void SetRecognitionEvents(bool send);
@@ -121,6 +123,7 @@ private:
     std::vector<Request> m_Requests;
     std::map<std::string, Script> m_Scripts;
     std::string m_sNlsml;
+    std::string m_sSessionPrefix = "fake";
     bool m_bRecognitionEvents = true;
     int m_nNextConnection = 0;
     int m_nSessions = 0;

@@ -334,6 +334,18 @@ TEST_F(SpeechhubTest, VersionTwoRequestsKeepTheLengthFieldForTheAdapter) {
     char length[16];
     snprintf(length, sizeof(length), "%010zu", std::string("MRCP/2.0 ").size() + 10 + speak.size());
     EXPECT_EQ(Last("tts"), std::string("MRCP/2.0 ") + length + speak);
+    auto filled = [](const std::string& rest) {
+        char field[16];
+        snprintf(field, sizeof(field), "%010zu", 9 + 10 + rest.size());
+        return "MRCP/2.0 " + std::string(field) + rest;
+    };
+    Request(25, {"SetParamsSpeak", "speedvsaccuracy=0.5", kSpeakAttrs});
+    EXPECT_EQ(Last("tts"), filled(" SET-PARAMS 102\r\nVendor-Specific-Parameters:speedvsaccuracy=0.5\r\n"));
+    Request(25, {"KillSpeak", "", kSpeakAttrs});
+    EXPECT_EQ(Last("tts"), filled(" STOP 103\r\nChannel-Identifier: ch1@speechsynth\r\n\r\n"));
+    Request(25, {"BargeSpeak", "", std::string(kSpeakAttrs) + " ProxySyncId=\"p7\""});
+    EXPECT_EQ(Last("tts"),
+              filled(" BARGE-IN-OCCURRED 104\r\nChannel-Identifier: ch1@speechsynth\r\nProxy-Sync-Id: p7\r\n\r\n"));
     Request(25, {"EndTransactionSpeak", "", kSpeakAttrs});
     EXPECT_EQ(Last("tts"), "Placeholder Teardown");
 
@@ -342,10 +354,14 @@ TEST_F(SpeechhubTest, VersionTwoRequestsKeepTheLengthFieldForTheAdapter) {
     Reply("asr", "MRCP/2.0 0000000077 101 200 COMPLETE\r\nChannel-Identifier: ch2@speechrecog\r\n\r\n");
     Request(24, {"VeskRecognize", "session:g1", kRecogAttrs});
     EXPECT_EQ(Last("asr"),
-              "MRCP/2.0 $%#LEN$%^$ RECOGNIZE 102\r\nChannel-Identifier: ch2@speechrecog\r\nContent-Type: "
+              "MRCP/2.0 $%#LEN$%^$ RECOGNIZE 105\r\nChannel-Identifier: ch2@speechrecog\r\nContent-Type: "
               "text/uri-list\r\nRecognizer-Start-Timers: false\r\nContent-Length:          12\r\n\r\nsession:g1\r\n");
     Request(24, {"StartRecogTimers", "", kRecogAttrs});
     EXPECT_EQ(Last("asr"), "MRCP/2.0 $%#LEN$%^$ START-INPUT-TIMERS 7\r\nChannel-Identifier: ch2@speechrecog\r\n\r\n");
+    Request(24, {"VeskLoadGrammar", "<grammar>yes</grammar>", kRecogAttrs});
+    EXPECT_EQ(Last("asr"),
+              "MRCP/2.0 $%#LEN$%^$ DEFINE-GRAMMAR 106\r\nChannel-Identifier: ch2@speechrecog\r\nContent-Type: "
+              "application/srgs+xml\r\nContent-Id: g1\r\nContent-Length:          24\r\n\r\n<grammar>yes</grammar>\r\n");
 }
 
 TEST_F(SpeechhubTest, TokenTextInsideABodyGoesOutVerbatim) {

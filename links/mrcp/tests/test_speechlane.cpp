@@ -191,12 +191,22 @@ TEST_F(SpeechlaneTest, ASpeakTransactionRoundTrip) {
     ASSERT_TRUE(Eventually([&] { return !TtsSession(0)->m_bInTransaction; }));
     EXPECT_TRUE(m_pTts->IsOldSession("fake1"));
     // The requests the server framed, with the server's address in place.
-    const auto requests = m_Server.Requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(m_Server.RequestCount(), 3u);
+    const auto speakRequests = m_Server.Requests();
     char token[32];
     snprintf(token, sizeof(token), "127.000.000.001:%05u", m_Server.Port());
-    EXPECT_EQ(requests[0].text.find(std::string("SETUP rtsp://") + token + "/synthesizer RTSP/1.0\r\n"), 0u);
+    EXPECT_EQ(speakRequests[0].text.find(std::string("SETUP rtsp://") + token + "/synthesizer RTSP/1.0\r\n"), 0u);
+
+    // The recognizer's requests too.
+    Request(0, 24, {"BeginTransactionRecog", "", kRecog});
+    ASSERT_TRUE(WaitEvents(0, 5));
+    Request(0, 24, {"VeskLoadGrammar", "<grammar>yes</grammar>", kRecog});
+    Request(0, 24, {"VeskRecognize", "session:g1", kRecog});
+    Request(0, 24, {"StartRecogTimers", "", kRecog});
+    Request(0, 24, {"EndTransactionRecog", "", kRecog});
+    ASSERT_TRUE(m_Server.WaitForRequests(8));
     EXPECT_EQ(m_Server.MalformedCount(), 0);
+    const auto requests = m_Server.Requests();
 
     // tshark reads every request as RTSP, none malformed.
     std::string hex;
@@ -216,11 +226,14 @@ TEST_F(SpeechlaneTest, ASpeakTransactionRoundTrip) {
     const std::string port = std::to_string(m_Server.Port());
     ASSERT_EQ(system(("text2pcap -q -T 40000," + port + " mrcp.hex mrcp.pcap").c_str()), 0);
     const std::string decoded = Shell("tshark -r mrcp.pcap -d tcp.port==" + port +
-                                      ",rtsp -T fields -e rtsp.method -e rtsp.content-length -e _ws.malformed 2>&1");
+                                      ",rtsp -T fields -e rtsp.method -e rtsp.content-length -e _ws.malformed 2>/dev/null");
     EXPECT_EQ(decoded.find("alformed"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("SETUP\t"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("ANNOUNCE\t"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("TEARDOWN"), std::string::npos) << decoded;
+    size_t lines = 0;
+    for (char c : decoded) lines += c == '\n';
+    EXPECT_EQ(lines, 8u) << decoded;  // one RTSP request per packet
 }
 
 TEST_F(SpeechlaneTest, ARecognitionRoundTripCarriesTheServerAddressAndTheResult) {
@@ -413,6 +426,7 @@ TEST_F(SpeechlaneTest, OneConnectionPerSessionForTwoHundredSessions) {
     ASSERT_TRUE(Eventually([&] { return SeenCount() >= 800; }, 60));
     EXPECT_EQ(m_Server.AcceptedConnections(), 200);
     EXPECT_EQ(m_Server.MalformedCount(), 0);
+    m_Clock.AdvanceSeconds(100);  // connections of their own are not pinged
     EXPECT_EQ(m_Server.CountOf("DESCRIBE"), 0u);
     ASSERT_TRUE(Eventually([&] { return m_Server.OpenConnections() == 0; }));  // closed after each teardown
 

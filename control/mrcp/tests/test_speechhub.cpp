@@ -122,11 +122,11 @@ protected:
     static void SetUpTestSuite() { TarnGlobals::InitStatic(); }
 
     void TearDown() override {
-        ClassChannel::m_EventObserver = nullptr;
         if (m_pProcess) m_pProcess->Shutdown();
         m_Sessions.clear();
         m_pProcess.reset();
         m_pGlobals.reset();
+        ClassChannel::m_EventObserver = nullptr;  // no channel is left to read it
         tarn::plat::Clock::SetSource(nullptr);
         std::lock_guard<std::mutex> hold(g_seenMutex);
         g_seen.clear();

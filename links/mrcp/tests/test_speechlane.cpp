@@ -89,10 +89,10 @@ protected:
     static void SetUpTestSuite() { TarnGlobals::InitStatic(); }
 
     void TearDown() override {
-        ClassChannel::m_EventObserver = nullptr;
         if (m_pProcess) m_pProcess->Shutdown();
         m_pProcess.reset();
         m_pGlobals.reset();
+        ClassChannel::m_EventObserver = nullptr;  // no channel is left to read it
         tarn::plat::Clock::SetSource(nullptr);
         std::lock_guard<std::mutex> hold(g_seenMutex);
         g_seen.clear();
@@ -332,11 +332,10 @@ TEST_F(SpeechlaneTest, ALateSetUpAnswerIsNotCountedAndAnEmptyEndEndsAtOnce) {
     // the MRCP session's transaction without waiting for a time-out.
     Begin(1);
     Request(1, 25, {"BeginTransactionSpeak", "", kSpeak});
-    ASSERT_TRUE(m_Server.WaitForRequests(2));
+    ASSERT_TRUE(Eventually([&] { return m_Server.CountOf("SETUP") == 2; }));
     ASSERT_TRUE(Eventually([&] { return TtsSession(1)->m_bInTransaction.load(); }));
     Request(1, 25, {"EndTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(Eventually([&] { return !TtsSession(1)->m_bInTransaction; }));
-    EXPECT_EQ(m_Server.CountOf("SETUP"), 2u);
     EXPECT_EQ(m_Server.CountOf("TEARDOWN"), 0u);
 }
 

@@ -139,7 +139,6 @@ void MrcpClient::SendRequestText(const std::string& text, int type, MrcpSession*
         session->SetSetupTime(tarn::plat::Clock::WallSeconds());
         if (!communicator->IsSingleSocket()) {
             const int fd = TarnUtils::GetConnectedSocket(communicator->GetHost(), communicator->GetPort(), true);
-            session->m_sBuffer.clear();
             session->m_bSocketCloseRequest = false;
             session->GetSocket().Adopt(fd);
             log->log(8067, session, "Connected to server '%s:%d', socket %d\n", communicator->GetHost().c_str(),

@@ -209,6 +209,11 @@ void MrcpCommunicator::Serve() {
                     continue;
                 }
                 if (!session->GetSocket().IsOpen()) continue;
+                // A new connection of the session starts with an empty buffer.
+                if (session->m_nBufferFd != session->GetSocket().Fd()) {
+                    session->m_sBuffer.clear();
+                    session->m_nBufferFd = session->GetSocket().Fd();
+                }
                 fds.push_back({session->GetSocket().Fd(), POLLIN, 0});
                 owners.push_back(session);
             }
@@ -267,7 +272,7 @@ void MrcpCommunicator::Serve() {
             const ReadResult result = ReadPackets(session->GetSocket(), session->m_sBuffer, true);
             if (result == kReadOpen) continue;
             log->log(0, session, "!Closed socket %d%s\n", fds[i].fd, result == kReadTooLarge ? ", oversized packet" : "");
-            session->GetSocket().Close();
+            session->GetSocket().CloseIf(fds[i].fd);
             session->m_sBuffer.clear();
             if (session->GetChannel() != nullptr) session->GetChannel()->SubmitClientRequest(7, 0);
         }
@@ -290,16 +295,17 @@ MrcpCommunicator::Frame MrcpCommunicator::CutPacket(std::string& buffer, std::st
 MrcpCommunicator::ReadResult MrcpCommunicator::ReadPackets(MrcpSocket& socket, std::string& buffer, bool perSession) {
     VeskLog* log = m_pClient->GetLog();
     char chunk[kReadSize];
-    const ssize_t got = recv(socket.Fd(), chunk, sizeof(chunk), MSG_DONTWAIT);
+    const int fd = socket.Fd();
+    const ssize_t got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kReadOpen;
     if (got <= 0) {
         const char* word = got == 0 ? "disconnect" : "comm error";
-        log->log(8119, nullptr, "Mrcp server %s, socket %d", word, socket.Fd());
+        log->log(8119, nullptr, "Mrcp server %s, socket %d", word, fd);
         if (perSession) {
             m_pClient->Alarm(ClassClient::CC_ALARM_EVENT, "error", 3, nullptr,
                              std::string("MRCP server disconnect - ") + word);
         }
-        socket.Close();
+        socket.CloseIf(fd);
         return kReadClosed;
     }
     if (log->ShouldLog(0, LOG_VERBOSE)) TarnUtils::Dump(chunk, static_cast<int>(got), "->From MRCP Server", log->GetLog());

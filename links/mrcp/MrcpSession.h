@@ -38,9 +38,10 @@ public:
 
     MrcpSocket& GetSocket() { return m_Socket; }
     std::atomic<bool> m_bSocketCloseRequest{false};
-    // The receive buffer of the session's own connection (communicator
-    // thread only).
+    // The receive buffer of the session's own connection and the
+    // descriptor it was filled from (communicator thread only).
     std::string m_sBuffer;
+    int m_nBufferFd = -1;
 
 private:
     MrcpClient* m_pMrcpClient;

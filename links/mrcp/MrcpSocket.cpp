@@ -38,3 +38,10 @@ void MrcpSocket::Close() {
     const int fd = m_nFd.exchange(-1);
     if (fd >= 0) close(fd);
 }
+
+void MrcpSocket::CloseIf(int fd) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    if (fd < 0 || m_nFd.load() != fd) return;
+    m_nFd = -1;
+    close(fd);
+}

@@ -23,6 +23,9 @@ public:
     // The whole buffer, or false (closed, or the peer is gone).
     bool Send(const char* data, size_t length);
     void Close();
+    // Closes only while the socket still holds that descriptor (a new
+    // connection adopted meanwhile stays).
+    void CloseIf(int fd);
 
 private:
     std::mutex m_Mutex;

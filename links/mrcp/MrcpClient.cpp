@@ -350,9 +350,7 @@ void MrcpClient::ClassCientAddVormResources() {
     const std::string first = GetConfig("Capability").substr(0, GetConfig("Capability").find(','));
     const std::string prefix = first == "Speak" ? "Mrcp/Speak/" : "Mrcp/Recog/";
     vorm->AddResource(base + "Alarm/" + prefix + "Warning", "Warning", "Warning Alarm");
-    vorm->UpdateResource(base + "Alarm/" + prefix, "");
     vorm->AddResource(base + "Alarm/" + prefix + "Error", "Error", "Error Alarm");
-    vorm->UpdateResource(base + "Alarm/" + prefix, "");
 }
 
 void MrcpClient::UpdateMrcpVormResources() {

@@ -336,7 +336,10 @@ void ManagerProcess::Client(const std::vector<std::string>& words) {
     int reached = 0;
     for (const auto& manager : m_Managers) {
         if (manager->GetClient() == nullptr) continue;
-        if (manager->GetConfigName() != words[1] && manager->GetHandler() != words[1]) continue;
+        // A service by its name, its handler or its type (Service/Type).
+        if (manager->GetConfigName() != words[1] && manager->GetHandler() != words[1] &&
+            manager->GetOption("Type") != words[1])
+            continue;
         manager->GetClient()->HandleCommand(words);
         ++reached;
     }

@@ -68,7 +68,8 @@ TEST(MrcpWellHostTest, SpeechTransactionsThroughTheControllerAndTheLink) {
     const std::string port = StartServer(server, Folder("server"), "0");
     ASSERT_FALSE(port.empty());
     const std::string folder = Folder("host");
-    const std::string link = " Handler=\"speechlane\" Capacity=\"2\" Host=\"127.0.0.1\" Port=\"" + port + "\"";
+    const std::string link =
+        " Handler=\"speechlane\" Type=\"mrcp\" Capacity=\"2\" Host=\"127.0.0.1\" Port=\"" + port + "\"";
     vesk::test::WriteFile(folder + "/class.xml",
                           "<VeskConfig><Configuration Name=\"well\"><Services>"
                           "<Agent Instance=\"agent\" CallControl=\"remote\" Handler=\"chanbridge\" "
@@ -113,8 +114,9 @@ TEST(MrcpWellHostTest, SpeechTransactionsThroughTheControllerAndTheLink) {
         << host.Output();
     EXPECT_NE(host.Output().find("<instance>yes</instance>"), std::string::npos);
 
-    host.Type("client asr timing");
-    host.Type("client tts sessions");
+    // Both links by their type.
+    host.Type("client mrcp timing");
+    host.Type("client mrcp sessions");
     EXPECT_TRUE(Eventually([&] { return AllFiles(folder).find("Duration  0 -        1 times") != std::string::npos; },
                            kWaitSeconds));
     EXPECT_TRUE(Eventually([&] { return AllFiles(folder).find("Total 0 sessions") != std::string::npos; }, kWaitSeconds));

@@ -30,13 +30,14 @@ long SeqOf(const std::string& text) {
 
 }  // namespace
 
-MrcpClient::MrcpClient(Manager* manager) : ClassClient(manager) {
+MrcpClient::MrcpClient(Manager* manager) : ClassClient(manager, true) {
     m_Capabilities = TarnUtils::Split(GetConfig("Capability"), ",");
     m_sType = GetConfig("Type");
     m_nDelayMs = GetConfigNumber("MrcpDelay", 0);
     m_pManager->SetStatus(SERVICE_DOWN);
     m_pCommunicator = std::make_unique<MrcpCommunicator>(this);
     m_pCommunicator->Run();
+    ReleasePool();  // the pool's set-up may run from here on
 }
 
 MrcpClient::~MrcpClient() { m_pCommunicator.reset(); }

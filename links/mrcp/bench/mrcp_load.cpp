@@ -187,6 +187,7 @@ struct Services {
     ManagerProcess* process = nullptr;
     ClassClient* agent = nullptr;
     MrcpClient* tts = nullptr;
+    long agentRss = 0;  // kB once the agent's pool was built
 };
 
 bool StartServices(Services& services, int sessions, const std::string& port, const std::string& level,
@@ -203,6 +204,9 @@ bool StartServices(Services& services, int sessions, const std::string& port, co
     services.process = new ManagerProcess();
     ClassChannel::m_EventObserver = &Observe;
     services.agent = new ClassClient(services.process->AddManager("agent", "chanbridge"));
+    for (int i = 0; i < 600 && !services.agent->IsInitialized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    services.agentRss = RssKb();
     services.tts = new MrcpClient(services.process->AddManager("tts", "speechlane"));
     for (int i = 0; i < 600; ++i) {
         if (services.agent->IsInitialized() && services.tts->IsInitialized() &&
@@ -284,10 +288,12 @@ int Hold(int sessions, bool single) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long open = RssKb();
-    printf("hold: %d open transactions, %s: RSS %ld kB before, %ld kB with the pools (%.1f kB per agent+link "
-           "session pair, channel threads included), %ld kB with the transactions open (%.1f kB per transaction)\n",
-           sessions, single ? "one shared connection" : "one connection per session", before, pools,
-           static_cast<double>(pools - before) / sessions, open, static_cast<double>(open - pools) / sessions);
+    printf("hold: %d open transactions, %s: RSS %ld kB before, %ld kB with the agent's pool (%.1f kB per "
+           "session), %ld kB with the link's pool (%.1f kB per link session, channel thread included), %ld kB "
+           "with the transactions open (%.1f kB per transaction, both sides)\n",
+           sessions, single ? "one shared connection" : "one connection per session", before, services.agentRss,
+           static_cast<double>(services.agentRss - before) / sessions, pools,
+           static_cast<double>(pools - services.agentRss) / sessions, open, static_cast<double>(open - pools) / sessions);
     fflush(stdout);
     services.process->Shutdown();
     server.Stop();

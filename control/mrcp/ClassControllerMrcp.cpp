@@ -317,11 +317,14 @@ CRV ClassControllerMrcp::CheckAndSend(TarnParameters* params, const std::vector<
     MrcpMessageList sendList;
     MrcpMessageList receiveList;
     adapter->ProcessOutgoing(message, sendList, receiveList);
+    // What is sent is the manager's; what the adapter answered here, and
+    // a request it kept back, is ours to free.
     const bool sent = std::find(sendList.begin(), sendList.end(), message) != sendList.end();
-    const bool answered = std::find(receiveList.begin(), receiveList.end(), message) != receiveList.end();
+    MrcpMessageList answered = receiveList;
     SendList(sendList, caps);
     ReceiveList(receiveList);
-    if (!sent && !answered) delete message;
+    if (!sent && std::find(answered.begin(), answered.end(), message) == answered.end()) delete message;
+    FreeAll(answered, nullptr);
     return CRV_OK;
 }
 

@@ -136,6 +136,8 @@ TEST(MrcpWellHostTest, SpeechTransactionsThroughTheControllerAndTheLink) {
     // Connected again after failures (a first connection logs 8115).
     EXPECT_TRUE(Eventually([&] { return AllFiles(folder).find("-8112 - Connected to MRCP server") != std::string::npos; },
                            kWaitSeconds));
+    // Both links serve again (each was ready once before).
+    EXPECT_TRUE(Eventually([&] { return vesk::test::Count(AllFiles(folder), "Ready to run") >= 4; }, kWaitSeconds));
     host.Type("end agent " + chan);
     ASSERT_TRUE(Eventually([&] { return host.Count("agent " + chan + " END") == 1; }, kWaitSeconds));
     host.Type("begin agent");

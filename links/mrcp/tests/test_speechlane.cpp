@@ -108,9 +108,13 @@ protected:
             "class.xml",
             "<VeskConfig><Configuration Name=\"well\"><Environment/><Services>"
             "<Agent Instance=\"agent\" CallControl=\"remote\" Controller=\"speechhub\"" + count + "/>"
-            "<Tts Instance=\"tts\" Capability=\"Speak,tts-a\"" + count + server + "/>"
+            "<Tts Instance=\"tts\" Capability=\"Speak,tts-a\" Adapter=\"acme\"" + count + server + "/>"
             "<Asr Instance=\"asr\" Capability=\"Recognize,asr-a\"" + count + server + "/>"
             "</Services></Configuration></VeskConfig>\n");
+        // tts's adapter (it names the set-parameters that may go).
+        std::filesystem::copy_file(
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lib_mrcp_adapter_acme.so",
+            "lib_mrcp_adapter_acme.so", std::filesystem::copy_options::overwrite_existing);
         ClassControllerMrcp::ResetStatics();
         ClassGlobals::InitStatic();
         bool ok = false;
@@ -181,7 +185,7 @@ TEST_F(SpeechlaneTest, ASpeakTransactionRoundTrip) {
     ASSERT_TRUE(WaitEvents(0, 3));
     Request(0, 25, {"EndTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(WaitEvents(0, 4));
-    const std::vector<Seen> seen = SeenOn(0);
+    std::vector<Seen> seen = SeenOn(0);
     for (const Seen& one : seen) EXPECT_EQ(one.data, std::vector<std::string>{"CE_SYNTHESIZER_RESPONSE"});
     EXPECT_NE(seen[0].reply.find("a=rtpmap:0"), std::string::npos);
     EXPECT_NE(seen[1].reply.find(" 200 IN-PROGRESS"), std::string::npos);
@@ -197,14 +201,21 @@ TEST_F(SpeechlaneTest, ASpeakTransactionRoundTrip) {
     snprintf(token, sizeof(token), "127.000.000.001:%05u", m_Server.Port());
     EXPECT_EQ(speakRequests[0].text.find(std::string("SETUP rtsp://") + token + "/synthesizer RTSP/1.0\r\n"), 0u);
 
-    // The recognizer's requests too.
-    Request(0, 24, {"BeginTransactionRecog", "", kRecog});
+    // The other synthesizer requests, and the recognizer's.
+    Request(0, 25, {"BeginTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(WaitEvents(0, 5));
+    Request(0, 25, {"SetParamsSpeak", "speedvsaccuracy=0.5", kSpeak});
+    Request(0, 25, {"KillSpeak", "", kSpeak});
+    Request(0, 25, {"BargeSpeak", "", std::string(kSpeak) + " ProxySyncId=\"p1\""});
+    Request(0, 25, {"EndTransactionSpeak", "", kSpeak});
+    ASSERT_TRUE(WaitEvents(0, 9));
+    Request(0, 24, {"BeginTransactionRecog", "", kRecog});
+    ASSERT_TRUE(WaitEvents(0, 10));
     Request(0, 24, {"VeskLoadGrammar", "<grammar>yes</grammar>", kRecog});
     Request(0, 24, {"VeskRecognize", "session:g1", kRecog});
     Request(0, 24, {"StartRecogTimers", "", kRecog});
     Request(0, 24, {"EndTransactionRecog", "", kRecog});
-    ASSERT_TRUE(m_Server.WaitForRequests(8));
+    ASSERT_TRUE(m_Server.WaitForRequests(13));
     EXPECT_EQ(m_Server.MalformedCount(), 0);
     const auto requests = m_Server.Requests();
 
@@ -233,7 +244,7 @@ TEST_F(SpeechlaneTest, ASpeakTransactionRoundTrip) {
     EXPECT_NE(decoded.find("TEARDOWN"), std::string::npos) << decoded;
     size_t lines = 0;
     for (char c : decoded) lines += c == '\n';
-    EXPECT_EQ(lines, 8u) << decoded;  // one RTSP request per packet
+    EXPECT_EQ(lines, 13u) << decoded;  // one RTSP request per packet
 }
 
 TEST_F(SpeechlaneTest, ARecognitionRoundTripCarriesTheServerAddressAndTheResult) {

@@ -421,6 +421,10 @@ TEST_F(SpeechlaneTest, SixteenWritersShareOneConnectionCleanly) {
     std::set<std::string> received;
     for (const auto& request : m_Server.Requests()) received.insert(request.text);
     EXPECT_EQ(received, sent);
+
+    // A version 2 placeholder carries no CSeq: nothing waits for its answer.
+    m_pAsr->SendRequestText("Placeholder Init, port=4000\r\n", MM_REQUEST, m_pAsr->GetMrcpSessions()[0]);
+    EXPECT_EQ(m_pAsr->GetSizes(), "Seq 0, Sess 0, Old 0, Caps 2");
 }
 
 TEST_F(SpeechlaneTest, OneConnectionPerSessionForTwoHundredSessions) {

@@ -159,4 +159,70 @@ TEST(MrcpWellHostTest, SpeechTransactionsThroughTheControllerAndTheLink) {
     EXPECT_EQ(host.WaitExit(kWaitSeconds), 0);
 }
 
+#ifdef MRCP_SIMULATOR_PROGRAM
+// The link and the controller against the MRCP simulator (version 1, test
+// engines): whole synthesizer transactions, and a recognizer's set-up,
+// grammar, recognition start, timers and teardown (no audio is sent, so no
+// result comes).
+TEST(MrcpWellHostTest, TheSimulatorAnswersTheLink) {
+    const std::string simFolder = Folder("simulator");
+    vesk::test::WriteFile(simFolder + "/class.xml",
+                          "<ClassConfig><Configuration Name=\"mrcp\"><Environment Port=\"0\" LocalIpAddress=\"127.0.0.1\" "
+                          "TtsTechnology=\"testtone\" AsrTechnology=\"testgrammar\" TtsChannels=\"2\" AsrChannels=\"2\" "
+                          "RecognizeRtpPortBase=\"0\"/><Rtp Streamers=\"1\" LowMark=\"10\" HighMark=\"20\" "
+                          "ExpectedDtmfPayload=\"101\"/><Sip Middleman=\"true\" ViaIp=\"127.0.0.1\"/><Services><Lines "
+                          "Instance=\"mrcp\" CallControl=\"callwire\" Media=\"mediawire\"/></Services></Configuration>"
+                          "</ClassConfig>\n");
+    Program simulator(MRCP_SIMULATOR_PROGRAM, simFolder, {"mrcp"});
+    std::string port;
+    ASSERT_TRUE(Eventually([&] { return !(port = simulator.Find(std::regex(".*listening on port (\\d+).*"))).empty(); },
+                           kWaitSeconds))
+        << simulator.Output();
+    const std::string folder = Folder("host-sim");
+    const std::string link = " Handler=\"speechlane\" Capacity=\"2\" Host=\"127.0.0.1\" Port=\"" + port + "\"";
+    vesk::test::WriteFile(folder + "/class.xml",
+                          "<VeskConfig><Configuration Name=\"well\"><Services>"
+                          "<Agent Instance=\"agent\" CallControl=\"remote\" Handler=\"chanbridge\" "
+                          "Controller=\"speechhub\" Capacity=\"2\"/>"
+                          "<Tts Instance=\"tts\" Capability=\"Speak,tts-a\"" + link + "/>"
+                          "<Asr Instance=\"asr\" Capability=\"Recognize,asr-a\"" + link + "/>"
+                          "</Services></Configuration></VeskConfig>\n");
+    Program host(WELLHOST_PROGRAM, folder, {"well"});
+    ASSERT_TRUE(Eventually([&] { return host.Count("up 3 services") == 1; }, kWaitSeconds)) << host.Errors();
+    host.Type("set log flush true");
+    // Both links serve (a command's log line brings the earlier ones out).
+    ASSERT_TRUE(Eventually([&] {
+        host.Type("client speechlane sessions");
+        return vesk::test::Count(AllFiles(folder), "Ready to run") >= 2;
+    }, kWaitSeconds));
+    host.Type("begin agent");
+    std::string chan;
+    ASSERT_TRUE(Eventually([&] { return !(chan = host.Find(std::regex("agent (\\d+) BEGIN .*"))).empty(); }, kWaitSeconds));
+    const std::string speak = "|ServerType=\"speechsynthesizer\" Instance=\"tts\" HostIpAddress=\"127.0.0.1\" PortRange=\"4000\"";
+    const std::string ok = "agent " + chan + " CE_SYNTHESIZER_RESPONSE RTSP/1.0 200 OK";
+    host.Type("request agent " + chan + " 25 BeginTransactionSpeak|" + speak);
+    ASSERT_TRUE(host.WaitCount(ok, 1)) << host.Output();
+    host.Type("request agent " + chan + " 25 VeskSpeak|<speak>hi</speak>" + speak);
+    ASSERT_TRUE(host.WaitCount("agent " + chan + " CE_SYNTHESIZER_RESPONSE ANNOUNCE rtsp://127.0.0.1:" + port +
+                                   "/synthesizer RTSP/1.0",
+                               1))
+        << host.Output();
+    host.Type("request agent " + chan + " 25 EndTransactionSpeak|" + speak);
+    ASSERT_TRUE(host.WaitCount(ok, 3)) << host.Output();
+
+    const std::string recog = "|ServerType=\"speechrecognizer\" Instance=\"asr\" HostIpAddress=\"127.0.0.1\" "
+                              "PortRange=\"4002\" ContentType=\"application/srgs+xml\" ContentId=\"g1\" TargetRequest=\"1\"";
+    const std::string rok = "agent " + chan + " CE_RECOGNIZER_RESPONSE RTSP/1.0 200 OK";
+    host.Type("request agent " + chan + " 24 BeginTransactionRecog|" + recog);
+    ASSERT_TRUE(host.WaitCount(rok, 1)) << host.Output();
+    host.Type("request agent " + chan + " 24 VeskLoadGrammar|<grammar root=\"r\"><rule id=\"r\">yes</rule></grammar>" + recog);
+    host.Type("request agent " + chan + " 24 VeskRecognize|session:g1" + recog);
+    host.Type("request agent " + chan + " 24 StartRecogTimers|" + recog);
+    host.Type("request agent " + chan + " 24 EndTransactionRecog|" + recog);
+    ASSERT_TRUE(host.WaitCount(rok, 5)) << host.Output();
+    host.Type("exit");
+    EXPECT_EQ(host.WaitExit(kWaitSeconds), 0);
+}
+#endif
+
 }  // namespace

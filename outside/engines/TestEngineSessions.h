@@ -16,14 +16,6 @@ class MrcpSession;
 struct TestEngineParams {
     std::map<std::string, std::string> persistent;
     std::map<std::string, std::string> request;
-};
-
-// Base is the engine interface (TtsBase or AsrBase); Session derives from
-// TestEngineParams. Known names the parameters the engine takes.
-template <typename Base, typename Session>
-class TestEngineSessions : public Base {
-public:
-    explicit TestEngineSessions(const std::set<std::string>& known) : m_Known(known) {}
 
     // A header name as the engines keep it: lower case, without blanks or
     // the colon of a header label ("Voice-Name:" is "voice-name").
@@ -33,9 +25,27 @@ public:
         return key;
     }
 
+    // The value for the request in progress: a value for the next request
+    // hides the session's own ("" when neither is set).
+    std::string ValueOf(const std::string& key) const {
+        for (const auto* params : {&request, &persistent}) {
+            auto found = params->find(key);
+            if (found != params->end()) return found->second;
+        }
+        return std::string();
+    }
+};
+
+// Base is the engine interface (TtsBase or AsrBase); Session derives from
+// TestEngineParams. Known names the parameters the engine takes.
+template <typename Base, typename Session>
+class TestEngineSessions : public Base {
+public:
+    explicit TestEngineSessions(const std::set<std::string>& known) : m_Known(known) {}
+
     int32_t SetParam(MrcpSession* session, const std::string& name, const std::string& value,
                      bool persistent) override {
-        const std::string key = KeyOf(name);
+        const std::string key = TestEngineParams::KeyOf(name);
         std::lock_guard<std::mutex> guard(m_mutex);
         Session* state = Find(session);
         if (!state || m_Known.count(key) == 0 || !Accepts(key, value)) return Base::kParamNotTaken;
@@ -45,26 +55,16 @@ public:
 
     // A value for the next request hides the session's own.
     void GetParam(MrcpSession* session, const std::string& name, std::string& value) override {
-        const std::string key = KeyOf(name);
+        const std::string key = TestEngineParams::KeyOf(name);
         std::lock_guard<std::mutex> guard(m_mutex);
         value.clear();
         Session* state = Find(session);
-        if (state) value = ValueOf(*state, key);
+        if (state) value = state->ValueOf(key);
     }
 
 protected:
     // Whether the engine takes that value of a known parameter.
     virtual bool Accepts(const std::string& key, const std::string& value) const { return true; }
-
-    // The value of a parameter for the request in progress ("" when none);
-    // the caller holds m_mutex.
-    static std::string ValueOf(const Session& state, const std::string& key) {
-        for (const auto* params : {&state.request, &state.persistent}) {
-            auto found = params->find(key);
-            if (found != params->end()) return found->second;
-        }
-        return std::string();
-    }
 
     // The caller holds m_mutex.
     Session* Find(MrcpSession* session) {

@@ -18,6 +18,7 @@
 // 27 MB) come from VESK_SPHINX_HMM, VESK_SPHINX_DICT and
 // VESK_SPHINX_DECODERS (2 by default).
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 #include <jsgf.h>
 #include <pthread.h>
 
@@ -36,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -288,9 +290,12 @@ double FrameRms(const unsigned char* frame) {
 
 // ---- Engine ----------------------------------------------------------------
 
-class SphinxAsr : public TestEngineSessions<AsrBase, SphinxSession> {
+// Each session has a lock of its own; the table of sessions is only
+// written when a session is first seen, and its entries are never removed,
+// so audio and requests of different sessions never wait for each other.
+class SphinxAsr : public AsrBase {
 public:
-    SphinxAsr() : TestEngineSessions(kKnownParams) {}
+    SphinxAsr() = default;
 
     ~SphinxAsr() override {
         {
@@ -306,6 +311,10 @@ public:
         m_Dict = Environment("VESK_SPHINX_DICT", kDefaultDict);
         const int decoders = std::clamp(std::atoi(Environment("VESK_SPHINX_DECODERS", "2").c_str()), 1, 64);
         LoadDictionary();
+        // The libraries' log is one stream for the process; "-logfn" would
+        // reopen it (closing the one a running decoder writes to) for every
+        // decoder made, so it is switched off once here instead.
+        err_set_logfp(nullptr);
         for (int i = 0; i < decoders; ++i) m_Workers.emplace_back([this, i] { DecoderLoop(i); });
         if (g_pAsrLog)
             g_pAsrLog->log(LOG_INFO, "sphinx: %d decoders, model '%s', %zu words\n", decoders, m_Hmm.c_str(),
@@ -313,11 +322,33 @@ public:
     }
 
     void InitSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        SphinxSession& state = m_Sessions[session];
-        const uint64_t generation = state.generation + 1;
-        state = SphinxSession();
-        state.generation = generation;
+        Slot* slot = nullptr;
+        {
+            std::unique_lock<std::shared_mutex> table(m_TableMutex);
+            std::unique_ptr<Slot>& entry = m_Table[session];
+            if (!entry) entry = std::make_unique<Slot>();
+            slot = entry.get();
+        }
+        std::lock_guard<std::mutex> guard(slot->mutex);
+        const uint64_t generation = slot->state.generation + 1;
+        slot->state = SphinxSession();
+        slot->state.generation = generation;
+    }
+
+    int32_t SetParam(MrcpSession* session, const std::string& name, const std::string& value,
+                     bool persistent) override {
+        const std::string key = TestEngineParams::KeyOf(name);
+        Locked locked(*this, session);
+        SphinxSession* state = locked.get();
+        if (!state || kKnownParams.count(key) == 0) return kParamNotTaken;
+        (persistent ? state->persistent : state->request)[key] = value;
+        return 0;
+    }
+
+    void GetParam(MrcpSession* session, const std::string& name, std::string& value) override {
+        Locked locked(*this, session);
+        SphinxSession* state = locked.get();
+        value = state ? state->ValueOf(TestEngineParams::KeyOf(name)) : std::string();
     }
 
     int32_t DefineGrammar(MrcpSession* session, const std::string& contentType, const std::string& contentId,
@@ -328,8 +359,8 @@ public:
             Log(LOG_WARNING, "sphinx: %p refused grammar: %s\n", session, contentId + ": " + reason);
             return 1;
         }
-        std::lock_guard<std::mutex> guard(m_mutex);
-        SphinxSession* state = Find(session);
+        Locked locked(*this, session);
+        SphinxSession* state = locked.get();
         if (!state) return 1;
         state->grammars[contentId] = Grammar{jsgf};
         state->lastGrammar = contentId;
@@ -343,8 +374,8 @@ public:
         const std::string trimmed = TarnUtils::TrimSpaces(body, true);
         const bool inlineGrammar = !trimmed.empty() && trimmed[0] == '<' &&
                                    Compile("application/srgs+xml", body, inlineJsgf, reason);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        SphinxSession* state = Find(session);
+        Locked locked(*this, session);
+        SphinxSession* state = locked.get();
         if (!state) return;
         StartRecognition(*state, body, inlineGrammar, inlineJsgf);
         Log(LOG_INFO, "sphinx: %p recognizing with grammar '%s'\n", session, state->activeId);
@@ -353,8 +384,8 @@ public:
     void AudioData(MrcpSession* session, const unsigned char* data, int32_t length) override {
         std::vector<Event> events;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            SphinxSession* state = Find(session);
+            Locked locked(*this, session);
+            SphinxSession* state = locked.get();
             if (!state || !state->recognizing || state->decoding || !data || length <= 0) return;
             std::vector<unsigned char> bytes = std::move(state->partial);
             state->partial.clear();
@@ -364,38 +395,64 @@ public:
                 Frame(session, *state, bytes.data() + used, events);
                 used += kFrameBytes;
             }
-            if (state->recognizing && !state->decoding) state->partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+            if (state->recognizing && !state->decoding)
+                state->partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
         }
         Report(session, events);
     }
 
     void StartInputTimers(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        SphinxSession* state = Find(session);
+        Locked locked(*this, session);
+        SphinxSession* state = locked.get();
         if (state && state->recognizing) state->timersStarted = true;
     }
 
     void Digit(MrcpSession* session, char digit) override {
         std::vector<Event> events;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            SphinxSession* state = Find(session);
+            Locked locked(*this, session);
+            SphinxSession* state = locked.get();
             if (!state || !state->recognizing) return;
             Finish(*state);
-            events.push_back({kEventResult, engine_results::Nlsml(state->activeId, "dtmf", std::string(1, digit), 100)});
+            const std::string key(1, digit);
+            events.push_back({kEventResult, engine_results::Nlsml(state->activeId, "dtmf", key, 100)});
         }
         Report(session, events);
     }
 
     void ResetSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        SphinxSession* state = Find(session);
+        Locked locked(*this, session);
+        SphinxSession* state = locked.get();
         if (!state) return;
         state->request.clear();
         Finish(*state);
     }
 
 private:
+    struct Slot {
+        std::mutex mutex;
+        SphinxSession state;
+    };
+
+    // A session's state with its lock held, or none for an unknown session.
+    class Locked {
+    public:
+        Locked(SphinxAsr& engine, MrcpSession* session) {
+            {
+                std::shared_lock<std::shared_mutex> table(engine.m_TableMutex);
+                auto found = engine.m_Table.find(session);
+                if (found == engine.m_Table.end()) return;
+                m_Slot = found->second.get();
+            }
+            m_Lock = std::unique_lock<std::mutex>(m_Slot->mutex);
+        }
+        SphinxSession* get() const { return m_Slot ? &m_Slot->state : nullptr; }
+
+    private:
+        Slot* m_Slot = nullptr;
+        std::unique_lock<std::mutex> m_Lock;
+    };
+
     bool Compile(const std::string& contentType, const std::string& grammar, std::string& jsgf,
                  std::string& reason) const {
         const std::string text = TarnUtils::TrimSpaces(grammar, true);
@@ -405,7 +462,7 @@ private:
         return xml ? writer.FromSrgs(grammar, jsgf, reason) : writer.FromChoices(grammar, jsgf, reason);
     }
 
-    // The caller holds m_mutex.
+    // The caller holds the session's lock.
     void StartRecognition(SphinxSession& state, const std::string& body, bool inlineGrammar,
                           const std::string& inlineJsgf) {
         const uint64_t generation = state.generation + 1;
@@ -420,10 +477,10 @@ private:
         state.request = std::move(request);
         state.generation = generation;
         state.recognizing = true;
-        state.completeMs = Milliseconds(ValueOf(state, "speech-complete-timeout"), kDefaultCompleteMs);
-        state.noInputMs = Milliseconds(ValueOf(state, "no-input-timeout"), kDefaultNoInputMs);
-        state.recognitionMs = Milliseconds(ValueOf(state, "recognition-timeout"), kDefaultRecognitionMs);
-        state.timersStarted = TarnUtils::ToLower(ValueOf(state, "start-input-timers")) != "false";
+        state.completeMs = Milliseconds(state.ValueOf("speech-complete-timeout"), kDefaultCompleteMs);
+        state.noInputMs = Milliseconds(state.ValueOf("no-input-timeout"), kDefaultNoInputMs);
+        state.recognitionMs = Milliseconds(state.ValueOf("recognition-timeout"), kDefaultRecognitionMs);
+        state.timersStarted = TarnUtils::ToLower(state.ValueOf("start-input-timers")) != "false";
         state.request.clear();
         if (inlineGrammar) {
             state.grammars[std::string()] = Grammar{inlineJsgf};
@@ -442,7 +499,7 @@ private:
         state.activeJsgf = active == state.grammars.end() ? std::string() : active->second.jsgf;
     }
 
-    // The caller holds m_mutex.
+    // The caller holds the session's lock.
     static void Finish(SphinxSession& state) {
         state.recognizing = false;
         state.decoding = false;
@@ -452,7 +509,7 @@ private:
         state.partial.clear();
     }
 
-    // One 20 ms frame through the detector; the caller holds m_mutex.
+    // One 20 ms frame through the detector; the caller holds the session's lock.
     void Frame(MrcpSession* session, SphinxSession& state, const unsigned char* frame, std::vector<Event>& events) {
         const bool voiced = FrameRms(frame) > kSpeechRms;
         if (!state.inSpeech) {
@@ -461,7 +518,8 @@ private:
             state.voicedRun = voiced ? state.voicedRun + 1 : 0;
             if (state.voicedRun >= kSpeechStartFrames) {
                 state.inSpeech = true;
-                for (const auto& kept : state.preroll) state.utterance.insert(state.utterance.end(), kept.begin(), kept.end());
+                for (const auto& kept : state.preroll)
+                    state.utterance.insert(state.utterance.end(), kept.begin(), kept.end());
                 state.preroll.clear();
                 events.push_back({kEventStartOfInput, std::string()});
                 return;
@@ -479,7 +537,7 @@ private:
         if (state.silenceMs >= state.completeMs || state.speechMs >= state.recognitionMs) Queue(session, state);
     }
 
-    // Hands the utterance to the decoders; the caller holds m_mutex.
+    // Hands the utterance to the decoders; the caller holds the session's lock.
     void Queue(MrcpSession* session, SphinxSession& state) {
         state.decoding = true;
         Job job{session, state.generation, state.activeId, state.activeJsgf, std::move(state.utterance)};
@@ -514,9 +572,12 @@ private:
 
     class Decoder {
     public:
+        // Decoders are made one at a time: the libraries keep process-wide
+        // state (their log among it) that parallel set-ups would share.
         Decoder(const std::string& hmm, const std::string& dict) {
-            m_Config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn",
-                                   "/dev/null", nullptr);
+            static std::mutex making;
+            std::lock_guard<std::mutex> guard(making);
+            m_Config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), nullptr);
             if (m_Config) m_Decoder = ps_init(m_Config);
         }
         ~Decoder() {
@@ -617,8 +678,8 @@ private:
     // The result, unless the recognition ended meanwhile.
     void Deliver(const Job& job, const std::string& hypothesis, int confidence) {
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            SphinxSession* state = Find(job.session);
+            Locked locked(*this, job.session);
+            SphinxSession* state = locked.get();
             if (!state || state->generation != job.generation || !state->recognizing) return;
             Finish(*state);
         }
@@ -627,6 +688,9 @@ private:
                                        : engine_results::Nlsml(job.grammarId, "speech", hypothesis, confidence);
         Report(job.session, {{kEventResult, result}});
     }
+
+    std::shared_mutex m_TableMutex;
+    std::map<MrcpSession*, std::unique_ptr<Slot>> m_Table;
 
     std::string m_Hmm;
     std::string m_Dict;

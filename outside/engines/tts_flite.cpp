@@ -155,7 +155,7 @@ public:
                 Log(LOG_WARNING, "flite: no session %p for '%s'\n", session, text);
                 return 1;
             }
-            voice = TarnUtils::ToLower(ValueOf(*state, "voice-name"));
+            voice = TarnUtils::ToLower(state->ValueOf("voice-name"));
             if (voice.empty()) voice = kDefaultVoice;
         }
         std::vector<unsigned char> first;
@@ -301,7 +301,8 @@ private:
             double value = 0.0;
             for (int i = -kHalf; i <= kHalf; ++i) {
                 const long at = center + i;
-                if (at >= 0 && at < count) value += taps[static_cast<size_t>(i + kHalf)] * input[static_cast<size_t>(at)];
+                if (at < 0 || at >= count) continue;
+                value += taps[static_cast<size_t>(i + kHalf)] * input[static_cast<size_t>(at)];
             }
             output.push_back(static_cast<int16_t>(std::clamp(value / sum, -32768.0, 32767.0)));
         }

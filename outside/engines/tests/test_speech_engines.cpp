@@ -294,8 +294,8 @@ TEST_F(SphinxEngine, NoInputNoMatchDigitsAndGrammarErrors) {
                                      "</grammar>"));
     EXPECT_NE(0, asr().DefineGrammar(one, "application/srgs+xml", "broken", "<grammar><rule>"));
     ASSERT_EQ(0, asr().DefineGrammar(one, "text/plain", "words", "yes\noperator\n"));
-    ASSERT_EQ(0, asr().DefineGrammar(one, "application/srgs+xml", "keys",
-                                     "<grammar mode=\"dtmf\" root=\"k\"><rule id=\"k\"><item>1</item></rule></grammar>"));
+    const char* const keys = "<grammar mode=\"dtmf\" root=\"k\"><rule id=\"k\"><item>1</item></rule></grammar>";
+    ASSERT_EQ(0, asr().DefineGrammar(one, "application/srgs+xml", "keys", keys));
 
     // Silence for longer than No-Input-Timeout: no input, and no start.
     EXPECT_EQ(0, asr().SetParam(one, "No-Input-Timeout", "600", false));

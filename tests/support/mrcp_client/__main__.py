@@ -3,10 +3,12 @@
     python3 tests/support/mrcp_client speak     (--v1 HOST:PORT | --v2 HOST:SIPPORT) --text TEXT [--out FILE.ul]
     python3 tests/support/mrcp_client recognize (--v1 ... | --v2 ...) --grammar FILE [--audio FILE.ul] [--digit D]
     python3 tests/support/mrcp_client load      (--v1 ... | --v2 ...) --sessions N --seconds S
+        [--recognize FILE.ul --grammar FILE [--expect TEXT]]   (recognition load instead of speech)
 
 Each line on standard output is one fact, in the order it happened:
     setup CODE session=ID media=HOST:PORT
     response METHOD ID STATUS STATE
+    stopped ID,...   (the Active-Request-Id-List of a STOP response)
     event NAME ID STATE cause=CAUSE
     input mode=MODE text=TEXT
     rtp packets=N bytes=N lost=N max_gap_ms=F digits=D
@@ -86,10 +88,15 @@ def cmd_speak(args):
     response = mrcp.speak(resource, args.text, args.content_type, _headers(args.header))
     _response("SPEAK", response)
     ok = False
-    if response.status == 200:
-        if args.stop_after_ms is not None:
-            time.sleep(args.stop_after_ms / 1000.0)
-            _response("STOP", resource.request("STOP"))
+    if response.status == 200 and args.stop_after_ms is not None:
+        # A stopped SPEAK gets no SPEAK-COMPLETE: the STOP response names it.
+        time.sleep(args.stop_after_ms / 1000.0)
+        stop = resource.request("STOP")
+        _response("STOP", stop)
+        stopped = [item.strip() for item in stop.header("Active-Request-Id-List", "").split(",") if item.strip()]
+        _say("stopped %s" % (",".join(stopped) or "-"))
+        ok = stop.status == 200
+    elif response.status == 200:
         event = resource.wait_event("SPEAK-COMPLETE", args.timeout)
         if event is None:
             _say("timeout SPEAK-COMPLETE")
@@ -149,7 +156,7 @@ def cmd_recognize(args):
         if event.name == "RECOGNITION-COMPLETE":
             complete = event
             break
-    sender.stopped.set()
+    sender.stop()
     if complete is None:
         _say("timeout RECOGNITION-COMPLETE")
     else:
@@ -169,6 +176,14 @@ def cmd_load(args):
     else:
         host, port = _address(args.v2)
         version = 2
+    if args.recognize:
+        with open(args.grammar, encoding="utf-8") as source:
+            grammar = source.read()
+        content_type = "application/srgs+xml" if grammar.lstrip().startswith("<") else "text/plain"
+        figures = load.run_recognitions(version, host, port, args.sessions, args.seconds, rtp.read_ulaw(args.recognize),
+                                        grammar, content_type, args.expect, padded=not args.unpadded)
+        _say("recognize-load version=%d " % version + " ".join("%s=%s" % item for item in figures.items()))
+        return 0 if figures["held"] == args.sessions and figures["errors"] == 0 else 1
     figures = load.run(version, host, port, args.sessions, args.seconds, args.text, args.processes,
                        padded=not args.unpadded, ramp=args.ramp)
     _say("load version=%d " % version + " ".join("%s=%s" % item for item in figures.items()))
@@ -206,6 +221,9 @@ def main(argv=None):
     loader.add_argument("--text", default="hello world")
     loader.add_argument("--processes", type=int, default=4)
     loader.add_argument("--ramp", type=float, default=1.0, help="seconds over which the sessions start speaking")
+    loader.add_argument("--recognize", metavar="FILE.ul", help="recognition load: this speech on every session")
+    loader.add_argument("--grammar", help="the grammar of the recognition load")
+    loader.add_argument("--expect", help="the input a recognition must give to count as correct")
     args = parser.parse_args(argv)
     try:
         return {"speak": cmd_speak, "recognize": cmd_recognize, "load": cmd_load}[args.command](args)

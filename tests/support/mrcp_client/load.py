@@ -1,4 +1,6 @@
-"""Load mode: N synthesizer sessions held at once, each speaking in a loop.
+"""Load modes. Speech: N synthesizer sessions held at once, each speaking
+in a loop. Recognition: N recognizer sessions, each recognising the same
+recorded speech in a loop.
 
 Every session gets its own control connection and RTP port. The sessions
 are set up one after the other, then one event loop per worker process
@@ -10,6 +12,7 @@ this process's own scheduling delay.
 
 import multiprocessing
 import selectors
+import sys
 import time
 
 from . import framing
@@ -220,3 +223,91 @@ def run(version, host, port, sessions, seconds, text="hello world", processes=4,
         "gap_p99_ms": round(percentile(gaps, 0.99) * 1000, 1),
         "gap_max_ms": round(max(gaps, default=0.0) * 1000, 1),
     }
+
+
+# ---- Recognition load ---------------------------------------------------------
+
+def _recognizer(version, host, port, padded):
+    if version == 1:
+        resource = mrcp.V1Resource(mrcp.RtspConnection(host, port, timeout=60), "recognizer")
+    else:
+        resource = mrcp.V2Resource(host, port, "speechrecog", padded=padded, timeout=60)
+    return resource if resource.setup() == 200 else None
+
+
+def _recognition_loop(version, host, port, padded, audio, grammar, grammar_type, expect, end, figures, lock):
+    """One session: recognitions of the audio until the end time; per
+    recognition the time from the last voiced packet to RECOGNITION-COMPLETE."""
+    from . import rtp
+
+    last_voiced = rtp.last_voiced_frame(audio)
+    try:
+        resource = _recognizer(version, host, port, padded)
+    except (OSError, mrcp.ProtocolError):
+        resource = None
+    if resource is None:
+        with lock:
+            figures["errors"] += 1
+            figures["why"].append("setup refused")
+        return
+    with lock:
+        figures["held"] += 1
+    try:
+        if not mrcp.define_grammar(resource, grammar, "g1", grammar_type).completion_cause().startswith("000"):
+            raise mrcp.ProtocolError("grammar refused")
+        while time.monotonic() < end:
+            if mrcp.recognize(resource, ["g1"]).status != 200:
+                raise mrcp.ProtocolError("RECOGNIZE refused")
+            sender = rtp.Sender(resource.rtp_socket, resource.media_target, resource.dtmf_type)
+            sender.play_in_thread(rtp.Media().silence(200).audio(audio).silence(2000))
+            complete = resource.wait_event("RECOGNITION-COMPLETE", 30)
+            sender.stop()
+            if complete is None:
+                raise mrcp.ProtocolError("no RECOGNITION-COMPLETE")
+            inputs = [text for _, text in framing.nlsml_inputs(complete.body)]
+            with lock:
+                figures["recognitions"] += 1
+                figures["correct"] += 1 if (expect is None or inputs == [expect]) else 0
+                if 0 <= last_voiced < len(sender.frame_times):
+                    figures["latencies"].append(complete.received_at - sender.frame_times[last_voiced])
+    except (OSError, ValueError, mrcp.ProtocolError) as error:
+        with lock:
+            figures["errors"] += 1
+            figures["why"].append("%s: %s" % (type(error).__name__, error))
+    finally:
+        try:
+            resource.close()
+            if version == 1:
+                resource.connection.close()
+        except (OSError, mrcp.ProtocolError):
+            pass
+
+
+def run_recognitions(version, host, port, sessions, seconds, audio, grammar, grammar_type="application/srgs+xml",
+                     expect=None, padded=True):
+    """N sessions recognising at once; the figures as a dict. The time from
+    the end of speech includes the recogniser's Speech-Complete-Timeout."""
+    import threading
+
+    lock = threading.Lock()
+    figures = {"held": 0, "errors": 0, "recognitions": 0, "correct": 0, "latencies": [], "why": []}
+    end = time.monotonic() + seconds
+    threads = [threading.Thread(target=_recognition_loop, daemon=True,
+                                args=(version, host, port, padded, audio, grammar, grammar_type, expect, end,
+                                      figures, lock))
+               for _ in range(sessions)]
+    for index, thread in enumerate(threads):
+        thread.start()
+        time.sleep(0.05 if index < sessions - 1 else 0)  # spread the starts over the utterance
+    for thread in threads:
+        thread.join()
+    latencies = figures.pop("latencies")
+    for why in sorted(set(figures.pop("why"))):
+        sys.stderr.write("recognition load: %s\n" % why)
+    figures.update({
+        "sessions": sessions, "seconds": seconds,
+        "end_of_speech_to_complete_p50_ms": round(percentile(latencies, 0.50) * 1000, 1),
+        "end_of_speech_to_complete_p99_ms": round(percentile(latencies, 0.99) * 1000, 1),
+        "end_of_speech_to_complete_max_ms": round(max(latencies, default=0.0) * 1000, 1),
+    })
+    return figures

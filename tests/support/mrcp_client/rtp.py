@@ -99,6 +99,8 @@ class Sender:
         self._next = None
         self._first_audio = True
         self.audio_end = None  # when the last packet of an audio item went
+        self.frame_times = []  # when each packet of the last audio item went
+        self._thread = None
 
     def _send(self, payload_type, payload, marker=False):
         if self._next is None:
@@ -118,6 +120,7 @@ class Sender:
                 return
             frame += SILENCE * (FRAME_BYTES - len(frame))
             self._send(PCMU, frame, marker=self._first_audio)
+            self.frame_times.append(time.monotonic())
             self._first_audio = False
             self.timestamp += FRAME_BYTES
 
@@ -142,6 +145,7 @@ class Sender:
             if self.stopped.is_set():
                 return
             if item[0] == "audio":
+                self.frame_times = []
                 self._frames(item[1])
                 self.audio_end = time.monotonic()
             elif item[0] == "silence":
@@ -150,9 +154,16 @@ class Sender:
                 self._digit(item[1], item[2])
 
     def play_in_thread(self, media):
-        thread = threading.Thread(target=self.play, args=(media,), daemon=True)
-        thread.start()
-        return thread
+        self._thread = threading.Thread(target=self.play, args=(media,), daemon=True)
+        self._thread.start()
+        return self._thread
+
+    def stop(self):
+        """Ends the playing (the rest of the media is dropped) and waits for
+        the thread, so the socket may be closed after it."""
+        self.stopped.set()
+        if self._thread is not None:
+            self._thread.join()
 
 
 class Receiver:
@@ -262,6 +273,18 @@ def udp_socket(host="127.0.0.1"):
     sock.bind((host, 0))
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     return sock
+
+
+def last_voiced_frame(audio, threshold=500.0):
+    """The index of the last 20 ms frame of u-law audio whose RMS level is
+    above the threshold (the end of the speech in it), or -1."""
+    last = -1
+    for index in range(0, len(audio) // FRAME_BYTES):
+        frame = audio[index * FRAME_BYTES:(index + 1) * FRAME_BYTES]
+        power = sum(ulaw_to_linear(byte) ** 2 for byte in frame) / FRAME_BYTES
+        if power > threshold * threshold:
+            last = index
+    return last
 
 
 def read_ulaw(path):

@@ -332,6 +332,21 @@ class SipDialog:
         self.answer = response.body
         return code, response.body
 
+    def wait_request(self, method, timeout):
+        """The next request of that method from the server (a BYE that
+        ends the call), answered with 200 OK; None when none came in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            message = self._receive(left) if left > 0 else None
+            if message is None:
+                return None
+            if message.start_line.startswith("SIP/2.0 "):
+                continue
+            self._answer_request(message)
+            if message.start_line.startswith(method + " "):
+                return message
+
     def bye(self):
         if not self.to_tag:
             return 0

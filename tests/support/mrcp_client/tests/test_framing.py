@@ -1,9 +1,7 @@
 """The client's framing: RTSP and MRCPv2 stream cutting, MRCP start lines,
 message lengths, SDP, NLSML and RTP packets."""
 
-import socket
 import struct
-import time
 import unittest
 
 from mrcp_client import framing, rtp
@@ -105,7 +103,8 @@ class SdpAndNlsmlTest(unittest.TestCase):
     def test_answer_gives_control_port_channel_and_audio(self):
         sdp = framing.Sdp(self.ANSWER)
         control, audio = sdp.find("application"), sdp.find("audio")
-        self.assertEqual((46003, "TCP/MRCPv2", "10.0.0.5"), (control["port"], control["proto"], sdp.address_of(control)))
+        self.assertEqual((46003, "TCP/MRCPv2", "10.0.0.5"),
+                         (control["port"], control["proto"], sdp.address_of(control)))
         self.assertEqual("1234@speechsynth", sdp.attribute(control, "channel"))
         self.assertEqual((32348, ["0", "96"], "10.0.0.6"), (audio["port"], audio["formats"], sdp.address_of(audio)))
 

@@ -180,5 +180,32 @@ class V2SessionTest(unittest.TestCase):
         self.assertEqual(("2 BYE", invite.header("Call-ID")), (bye.header("CSeq"), bye.header("Call-ID")))
 
 
+class SipRequestFromServerTest(unittest.TestCase):
+    def test_a_bye_from_the_server_is_answered_and_ends_the_dialog(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        server.bind(("127.0.0.1", 0))
+        dialog = mrcp.SipDialog("127.0.0.1", server.getsockname()[1], timeout=5)
+        try:
+            dialog.to_tag = "srv1"
+            bye = ("BYE sip:client@%s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKx1\r\n"
+                   "From: <sip:mrcp@127.0.0.1>;tag=srv1\r\nTo: <sip:client@%s>;tag=%s\r\nCall-ID: %s\r\n"
+                   "CSeq: 5 BYE\r\nContent-Length: 0\r\n\r\n" % (dialog.local, server.getsockname()[1], dialog.local,
+                                                                dialog.from_tag, dialog.call_id))
+            server.sendto(b"SIP/2.0 200 OK\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n", dialog.sock.getsockname())
+            server.sendto(bye.encode(), dialog.sock.getsockname())
+            request = dialog.wait_request("BYE", 5)
+            self.assertIsNotNone(request)
+            server.settimeout(5)
+            answer = framing.split_message(server.recv(65536).decode())
+            self.assertEqual("SIP/2.0 200 OK", answer[0])
+            headers = framing.Message("", answer[1])
+            self.assertEqual(("5 BYE", dialog.call_id), (headers.header("CSeq"), headers.header("Call-ID")))
+            self.assertEqual(0, dialog.bye(), "no BYE of our own once the server ended the call")
+            self.assertIsNone(dialog.wait_request("BYE", 0.1))
+        finally:
+            dialog.close()
+            server.close()
+
+
 if __name__ == "__main__":
     unittest.main()

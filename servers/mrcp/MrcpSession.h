@@ -118,7 +118,7 @@ private:
     void WorkQueue(bool added);
     void Execute();
     void ContinueSpeech();
-    void FeedPiece(bool newRequest);
+    void FeedPiece();
     void PlayFinished();
     void StopSpeech();
     void Stop(const std::string& text, const std::string& method);

@@ -187,7 +187,7 @@ void MrcpSession::Execute() {
                     static_cast<int>(tarn::plat::Clock::MonoMillis() - started));
     m_bLastPiece = false;
     if (!m_bTalking.load()) return;
-    FeedPiece(true);
+    FeedPiece();
 }
 
 void MrcpSession::ContinueSpeech() {
@@ -195,10 +195,10 @@ void MrcpSession::ContinueSpeech() {
         m_pChannel->log(LOG_INFO, "No longer talking, exiting\n");
         return;
     }
-    FeedPiece(false);
+    FeedPiece();
 }
 
-void MrcpSession::FeedPiece(bool newRequest) {
+void MrcpSession::FeedPiece() {
     TtsBase* tts = m_pContext->GetTts();
     if (m_nAudioRead >= m_Audio.size()) {
         if (m_bLastPiece) return;
@@ -261,7 +261,6 @@ void MrcpSession::FeedPiece(bool newRequest) {
         }
     }
     m_pChannel->log(LOG_INFO, "Added %d buffers\n", elements);
-    (void)newRequest;
 }
 
 int MrcpSession::NextFetchWaitMs(int queued) { return std::max(kLeastWaitMs, queued * 20 - kAheadMs); }

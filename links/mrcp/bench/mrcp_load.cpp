@@ -289,7 +289,7 @@ int Hold(int sessions, bool single) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long open = RssKb();
     printf("hold: %d open transactions, %s: RSS %ld kB before, %ld kB with the agent's pool (%.1f kB per "
-           "session), %ld kB with the link's pool (%.1f kB per link session, channel thread included), %ld kB "
+           "session), %ld kB with the link's pool (%.1f kB per link session, its channel included), %ld kB "
            "with the transactions open (%.1f kB per transaction, both sides)\n",
            sessions, single ? "one shared connection" : "one connection per session", before, services.agentRss,
            static_cast<double>(services.agentRss - before) / sessions, pools,

@@ -89,16 +89,22 @@ class Baresip:
     def __init__(self, home, ctrl_port):
         self.proc = subprocess.Popen(["baresip", "-f", home], cwd=home, stdin=subprocess.DEVNULL,
                                      stdout=open(home + "/out.txt", "w"), stderr=subprocess.STDOUT)
+        self.token = 0
+        self.sock = None
         limit = time.time() + 20
         while True:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", ctrl_port), timeout=1)
-                break
+                return
             except OSError:
-                if time.time() > limit or self.proc.poll() is not None:
+                if self.proc.poll() is not None:
+                    # A port it was given was taken meanwhile: the caller
+                    # tries again with others.
+                    self.failure = open(home + "/out.txt").read()[-3000:]
+                    return
+                if time.time() > limit:
                     fail("baresip's ctrl_tcp did not open:\n" + open(home + "/out.txt").read()[-3000:])
                 time.sleep(0.1)
-        self.token = 0
 
     def command(self, name, params=""):
         self.token += 1
@@ -155,22 +161,28 @@ def main():
     if subprocess.call(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "1000",
                         "vol", "0.5"]) != 0:
         fail("sox could not make the tone")
-    sip = free_udp_port()
-    ctrl = free_tcp_port()
-    rtp = free_udp_port()
-    with open(home + "/config", "w") as f:
-        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
-                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
-                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
-                "module g711.so\nmodule aufile.so\nmodule aubridge.so\n"
-                "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
-                "ctrl_tcp_listen 127.0.0.1:%d\n" % (sip, tone, rtp, rtp + 19, ctrl))
-    with open(home + "/accounts", "w") as f:
-        f.write("<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto\n" % sip)
-
     host = Host(classhost, host_folder)
     host.write("wait 0\nwait 1\nwait 2")
-    bare = Baresip(home, ctrl)
+    for attempt in range(3):
+        sip = free_udp_port()
+        ctrl = free_tcp_port()
+        rtp = free_udp_port()
+        with open(home + "/config", "w") as f:
+            f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
+                    "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
+                    "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
+                    "module g711.so\nmodule aufile.so\nmodule aubridge.so\n"
+                    "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
+                    "ctrl_tcp_listen 127.0.0.1:%d\n" % (sip, tone, rtp, rtp + 19, ctrl))
+        with open(home + "/accounts", "w") as f:
+            f.write("<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto\n" % sip)
+        bare = Baresip(home, ctrl)
+        if bare.sock is not None:
+            break
+        print("baresip ended at once (attempt %d):\n%s" % (attempt + 1, bare.failure))
+    else:
+        host.stop()
+        fail("baresip could not start")
     try:
         bare.command("dial", "sip:service@127.0.0.1:%d" % port)
         host.wait_line(r"^0 CE_RING <calldata")

@@ -46,7 +46,7 @@ std::string AlarmText(const TarnParameters* alarm) {
 
 bool IsPlayOrRecordEnd(ClassEvent event) {
     return event == CE_PLAY_DONE || event == CE_STREAM_PLAY_DONE || event == CE_PLAY_FILE_DONE ||
-           event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED;
+           event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED || event == CE_VOICE_KILLED;
 }
 
 // The script heard of the call's end (or waits for the next call): the end
@@ -71,7 +71,9 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
         return 1;
     }
     const std::string first = layerChannel->GetEventItem(0);
-    if (IsPlayOrRecordEnd(event) && CallIsOver(layerChannel, app->m_bDisconnectSent.load())) {
+    if (event == CE_RING || event == CE_CONNECTED) app->m_bAwaitingCall = false;
+    const bool over = app->m_bAwaitingCall.load() || CallIsOver(layerChannel, app->m_bDisconnectSent.load());
+    if (IsPlayOrRecordEnd(event) && over) {
         // The end of a play or recording the call's end cut short: the
         // script has moved on (it may wait for the next call already).
         layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the suite (optimised) and runs its main job: the engine program
+# Builds the suite (optimised) and runs the lom_sim demo: the engine program
 # brox on the embedded demo call script (plugins/sim/demo/sim-demo.xml) with
 # the simulated application lom_sim, 2 worker threads x 2 channels, as a
 # receiver (it starts by itself); after a few seconds of calls it is told to
 # stop and exit, and shows what happened.
-#   dev/main.sh          run the demo for 5 seconds, then stop and exit
-#   dev/main.sh -i       load the demo and stay at the engine's console
+#   dev/sim-demo.sh      run the demo for 5 seconds, then stop and exit
+#   dev/sim-demo.sh -i   load the demo and stay at the engine's console
 #                        (type start, status, stop, exit)
 set -euo pipefail
 cd "$(dirname "$0")/.."

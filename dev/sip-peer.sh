@@ -186,6 +186,7 @@ run_brox() {
     wait "$brox_pid" 2>/dev/null && code=0 || code=$?
     exec 3>&-
     echo "sip-peer: stopped (logs in $work/logs, recordings in $work/recordings)"
+    [ -e "$work/no-listener" ] && return 1
     # The engine's exit after "exit" is 155.
     [ "$code" = 155 ]
 }
@@ -207,6 +208,14 @@ show_output() {
                 text="${line#*\'peer: }"
                 printf '%s\n' "${text%\'*}"
                 ;;
+            *"Unable to open SIP listener on port"*)
+                # Another program has the port: nothing could reach us.
+                if [ ! -e "$work/no-listener" ]; then
+                    echo "sip-peer: unable to open the SIP listener on port ${line##* } (is it taken?)" >&2
+                    touch "$work/no-listener"
+                    kill -TERM $$
+                fi
+                ;;
         esac
     done
 }
@@ -221,6 +230,11 @@ stop_brox() {
     done
     echo "sip-peer: brox did not exit, ending it" >&2
     kill -TERM "$brox_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+        kill -0 "$brox_pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$brox_pid" 2>/dev/null || true
 }
 
 answer() {

@@ -307,14 +307,15 @@ TEST(ThreadPriority, ThreadPriorityEntryIsParsed) {
         const char* config;
         std::vector<std::string> present;
         std::vector<std::string> absent;
-        int nice;  // expected afterwards, or 99 when it depends on privileges
+        int nice;  // expected afterwards; 99 when it depends on privileges, 100 for unchanged
     };
+    const int inherited = getpriority(PRIO_PROCESS, 0);  // a run under `nice` starts above 0
     const Case cases[] = {
         {"pair",
          {"Parsed priority values: v1 1, v2 2", "Setting priority values: class 1, prior 2",
           "Unable to set priority class h 0x"},
          {"Erroneous"},
-         0},
+         100},
         {"single", {"Erroneous ThreadPriority entry - '5'"}, {"Parsed priority values", "Setting priority"}, 99},
         {"triple", {"Erroneous ThreadPriority entry - '1:2:3'"}, {"Parsed priority values"}, 99},
         {"lower",
@@ -333,7 +334,7 @@ TEST(ThreadPriority, ThreadPriorityEntryIsParsed) {
         for (const std::string& piece : c.present) EXPECT_NE(text.find(piece), std::string::npos) << piece;
         for (const std::string& piece : c.absent) EXPECT_EQ(text.find(piece), std::string::npos) << piece;
         if (c.nice != 99) {
-            EXPECT_EQ(NiceOf(*thread), c.nice);
+            EXPECT_EQ(NiceOf(*thread), c.nice == 100 ? inherited : c.nice);
         }
         thread.reset();  // before the configuration goes
     }

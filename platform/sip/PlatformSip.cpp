@@ -305,6 +305,7 @@ CRV PlatformSip::CleanupCall(bool) {
     m_nNextSeq = 1;
     m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
     RemoveFromRetransm();
+    CleanupEndpoints();
     m_pChannel->log(LOG_INFO, "Cleaning up the call\n");
     m_sRejection.clear();
     m_sPlatformRedirect.clear();

@@ -433,6 +433,7 @@ private:
     std::atomic<bool> m_bFetching{false};
     uint64_t m_nFetchGeneration = 0;  // the call that asked
 
+    void CleanupEndpoints();
     void DeliverPromptData(char* data, int length);
     void FeedTalkItems();
     void HandleFetched(const std::vector<char>& data, int size, int call, bool wanted);

@@ -395,6 +395,37 @@ void PlatformSip::HandleMediaData(PlatformBaseMedia* media, const char* data, in
     }
 }
 
+// The call's end on its endpoints: nothing left to play, every session
+// ended (a prompt a short call never finished does not wait for the next).
+void PlatformSip::CleanupEndpoints() {
+    m_bFetching = false;
+    PlatformRtp* clientOut = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
+    PlatformRtp* serverOut = Endpoint(m_pChannel, ClassChannel::SERVER_OUT);
+    PlatformRtp* clientIn = Endpoint(m_pChannel, ClassChannel::CLIENT_IN);
+    PlatformRtp* serverIn = Endpoint(m_pChannel, ClassChannel::SERVER_IN);
+    for (PlatformRtp* out : {clientOut, serverOut}) {
+        if (out != nullptr) out->m_bPlaying = false;
+    }
+    if (clientOut != nullptr) {
+        clientOut->ClearPlayQueue();
+        clientOut->CleanupCall(true);
+        clientOut->EndSession(nullptr);
+    }
+    if (clientIn != nullptr) {
+        clientIn->CleanupCall(true);
+        clientIn->EndSession(nullptr);
+    }
+    if (serverOut != nullptr) {
+        serverOut->EndSession(nullptr);
+        serverOut->CleanupCall(true);
+        serverOut->ClearPlayQueue();
+    }
+    if (serverIn != nullptr) {
+        serverIn->EndSession(nullptr);
+        serverIn->CleanupCall(true);
+    }
+}
+
 CRV PlatformSip::InitRtpStream(const char* hostText, int port, const char* streamText, int blockSize,
                                const char* payloadText) {
     const std::string host = hostText != nullptr ? hostText : "";

@@ -217,8 +217,8 @@ bool ClassApp::Dial(std::string digits) {
 }
 
 bool ClassApp::MakeCall(std::string first, std::string second) {
-    m_bAwaitingCall = false;
     m_bDisconnectSent = false;
+    m_bCallOver = false;
     Request(CCR_MAKE_CALL, Bag(__FILE__, __LINE__, {first, second, "", ""}));
     return true;
 }
@@ -248,7 +248,6 @@ bool ClassApp::GetDigits(int count, int, bool clear) {
 }
 
 bool ClassApp::WaitCall() {
-    m_bAwaitingCall = true;
     m_bDisconnectSent = false;
     Request(CCR_WAIT_CALL, 0);
     return true;

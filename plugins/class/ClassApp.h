@@ -87,9 +87,9 @@ private:
 
     std::atomic<int> m_nDigitCount{0};
     std::atomic<bool> m_bDisconnectSent{false};
-    // The script waits for a call and none has come yet: the end of a play
-    // or recording of the call before belongs to no command.
-    std::atomic<bool> m_bAwaitingCall{false};
+    // The layer reported the call gone and no call has begun since: the end
+    // of a play or recording the call had running belongs to no command.
+    std::atomic<bool> m_bCallOver{false};
     ClassChannel* m_pLayerChannel = nullptr;
     std::atomic<int64_t> m_nProbeRaised{0};
     std::vector<int32_t> m_ProbeSamples;

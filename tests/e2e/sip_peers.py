@@ -32,8 +32,13 @@ CAPTURES = "/usr/share/sip-tester"
 CHANNELS = 16
 
 
+RUNNING = []  # peers to stop when a check fails
+
+
 def fail(text):
     print("FAIL: " + text)
+    for peer in RUNNING:
+        peer.end()
     sys.exit(1)
 
 
@@ -93,6 +98,7 @@ class Peer:
             args.append("--tcp")
         env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+        RUNNING.append(self)
         self.lines = []
         self.fresh = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -118,7 +124,17 @@ class Peer:
     def count(self, pattern):
         return sum(1 for line in self.lines if re.search(pattern, line))
 
+    def end(self):
+        """Stops the peer whatever its state (a failed check)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
     def stop(self):
+        RUNNING.remove(self)
         self.proc.send_signal(signal.SIGTERM)
         try:
             code = self.proc.wait(timeout=120)

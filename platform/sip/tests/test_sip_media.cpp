@@ -381,3 +381,21 @@ TEST(SipMedia, RemoteStreamDataGoesToClientOutIn400ByteElements) {
 }
 
 }  // namespace
+
+namespace {
+
+// A short call that ended while its prompt still played leaves nothing
+// queued for the next call on the channel.
+TEST(SipMedia, TheCallsCleanUpEmptiesEveryPlayQueue) {
+    SdpRig rig("", "");
+    PlatformRtp* out = StreamingOut(rig);
+    PlatformRtp* serverOut = rig.Endpoint(ClassChannel::SERVER_OUT);
+    const std::string audio(4000, 'x');
+    rig.Sip()->AddWave(audio.data(), 4000, out);
+    serverOut->AddPlayElement(ClassPlayElement::New("abc", 3, false, std::wstring(), std::string()));
+    EXPECT_EQ(CRV_OK, rig.Sip()->CleanupCall(true));
+    EXPECT_TRUE(Queue(out).lengths.empty());
+    EXPECT_TRUE(Queue(serverOut).lengths.empty());
+}
+
+}  // namespace

@@ -167,6 +167,10 @@ TEST_F(ClassAppTest, LayerEventsBecomeVariablesAndEngineEvents) {
     Raise(CE_PLAY_ENDED, {});
     Raise(CE_CALL_GONE, {});
     EXPECT_EQ(Events(), "E_DISCONNECT;E_DISCONNECT;");
+    // The next call's plays end as before.
+    Raise(CE_RING, {"<calldata ani=\"1\" dnis=\"2\"/>"});
+    Raise(CE_PLAY_FILE_DONE, {});
+    EXPECT_EQ(Events(), "E_DISCONNECT;E_DISCONNECT;E_PLAY_DONE;");
 }
 
 TEST_F(ClassAppTest, DigitsAreHandedOverWhenEnoughAreBuffered) {

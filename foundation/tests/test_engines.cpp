@@ -12,16 +12,18 @@
 #include <vector>
 
 #include "AsrBase.h"
+#include "EngineLibrary.h"
 #include "LogCapture.h"
 #include "TarnGlobals.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
 #include "TestSupport.h"
 #include "TtsBase.h"
-#include "platform/ModuleLoader.h"
 
 namespace {
 
+using vesk::test::EngineLibrary;
+using vesk::test::LoadedEngine;
 using vesk::test::ScratchFolder;
 using vesk::test::WriteFile;
 
@@ -33,46 +35,6 @@ const auto* const g_Environment = ::testing::AddGlobalTestEnvironment(new Engine
 
 // The sessions are the server's; an engine only keys on the pointer.
 MrcpSession* FakeSession(int& storage) { return reinterpret_cast<MrcpSession*>(&storage); }
-
-// The library name the speech server forms for a technology word.
-std::string EngineLibrary(const std::string& kind, const std::string& technology) {
-    return "lib" + kind + "_" + TarnUtils::ToLower(technology) + ".dll";
-}
-
-// One engine object made by a library's CreateObject; the object is
-// deleted before the library is unloaded.
-template <typename Engine>
-class LoadedEngine {
-public:
-    explicit LoadedEngine(const std::string& name) {
-        std::string error;
-        m_module = tarn::plat::LoadModule(name, &error);
-        if (!m_module) {
-            m_error = "load '" + name + "': " + error;
-            return;
-        }
-        void* factory = tarn::plat::GetSymbol(m_module, "CreateObject", &error);
-        if (!factory) {
-            m_error = "CreateObject: " + error;
-            return;
-        }
-        m_engine.reset(reinterpret_cast<Engine* (*)()>(factory)());
-    }
-    ~LoadedEngine() {
-        m_engine.reset();
-        tarn::plat::UnloadModule(m_module);
-    }
-
-    Engine* get() const { return m_engine.get(); }
-    Engine* operator->() const { return m_engine.get(); }
-    Engine& operator*() const { return *m_engine; }
-    const std::string& error() const { return m_error; }
-
-private:
-    tarn::plat::ModuleHandle m_module;
-    std::unique_ptr<Engine> m_engine;
-    std::string m_error;
-};
 
 // ---- TTS ----------------------------------------------------------------
 

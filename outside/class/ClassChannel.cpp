@@ -260,6 +260,7 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
 
 void ClassChannel::RaiseFailure(ClassClientRequest request) {
     log(LOG_WARNING, "Request %s failed\n", ClassEventAbstr::GetClientRequestName(request).c_str());
+    if (g_class != nullptr) ++g_class->m_nErrors;
     Deliver(CE_FAILURE, {ClassEventAbstr::GetClientRequestName(request)}, m_nCallGeneration.load(), "", true);
 }
 
@@ -453,8 +454,12 @@ std::vector<unsigned char> ClassChannel::TakeDigits(size_t max) {
 void ClassChannel::AddPlayElement(const void* data, int length, bool last, const std::wstring& name,
                                   const std::string& text) {
     ClassPlayElement* element = ClassPlayElement::New(data, length, last, name, text);
-    TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
-    m_PlayList.push_back(element);
+    {
+        TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
+        m_PlayList.push_back(element);
+    }
+    PlatformBaseMedia* media = m_pMedia;
+    if (m_bPlayBlockHook.load() && media != nullptr) media->AddPlayBlockHook();
 }
 
 ClassPlayElement* ClassChannel::GetPlayElement(bool pop) {

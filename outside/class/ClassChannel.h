@@ -111,7 +111,10 @@ public:
     std::atomic<bool> m_bDigitFlag{false};
 
     // ---- Play and record ----
+    // With m_bPlayBlockHook set, every element added is handed at once to
+    // the media face's AddPlayBlockHook (the platform takes it off the list).
     void AddPlayElement(const void* data, int length, bool last, const std::wstring& name, const std::string& text);
+    std::atomic<bool> m_bPlayBlockHook{false};
     // The next element of the play list (taken off with pop; the caller
     // then owns it).
     ClassPlayElement* GetPlayElement(bool pop);
@@ -234,6 +237,8 @@ public:
     std::string m_sCallText;
     // Kept out of the calls a launcher starts.
     std::atomic<bool> m_bNotForLaunch{false};
+    // The object that owns the channel (a server's session); not owned.
+    std::atomic<void*> m_pOwner{nullptr};
     // The channel of the partner instance with the same number.
     ClassChannel* m_pPartner = nullptr;
     // What the channel's recognizer and synthesizer offer.

@@ -46,6 +46,11 @@ ClassGlobals::ClassGlobals(const std::string& configName, bool& ok, const std::s
                 first.c_str());
 }
 
+std::string ClassGlobals::GetVersionText() const {
+    VersionTextFn callback = m_VersionText.load();
+    return callback != nullptr ? callback() : std::string();
+}
+
 ClassGlobals::~ClassGlobals() {
     StopConsoleReader();
     {

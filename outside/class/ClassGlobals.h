@@ -100,7 +100,29 @@ public:
     std::string m_sAppName;
     std::atomic<int> m_nRecoveries{0};
 
+    // The application's own version text (a usage summary shown with the
+    // layer's version); null: none. GetVersionText gives "" without one.
+    typedef std::string (*VersionTextFn)();
+    void SetVersionTextCallback(VersionTextFn callback) { m_VersionText = callback; }
+    std::string GetVersionText() const;
+
+    // Statistics a speech server offers as management resources. Errors is
+    // raised by the layer for every failed request; StreamOut is the bytes
+    // the platforms streamed out; the others are the server's.
+    std::atomic<uint64_t> m_nRequests{0};
+    std::atomic<uint32_t> m_nErrors{0};
+    uint64_t GetStreamOut() const { return m_nBytesOut.load(); }
+    std::atomic<uint32_t> m_nTotalSessions{0};
+    std::atomic<int32_t> m_nConnections{0};
+    std::atomic<uint32_t> m_nRecognizerSetups{0};
+    std::atomic<uint32_t> m_nSessionSeconds{0};
+    std::atomic<uint32_t> m_nSpeakRequests{0};
+    std::atomic<uint32_t> m_nSynthesizerStops{0};
+    std::atomic<uint32_t> m_nRecognizerStops{0};
+    std::atomic<uint32_t> m_nGrammarDefinitions{0};
+
 private:
+    std::atomic<VersionTextFn> m_VersionText{nullptr};
     void* Symbol(const std::string& library, const char* symbol);
 
     std::string m_sConfigName;

@@ -142,3 +142,13 @@ std::vector<std::string> ClassVormManager::GetSentXml() const {
     std::lock_guard<std::mutex> hold(m_Mutex);
     return m_Sent;
 }
+
+void ClassVormManager::SetAllChannelsStatusPath(const std::string& path) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_sAllChannelsStatusPath = Expand(path);
+}
+
+std::string ClassVormManager::GetAllChannelsStatusPath() const {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_sAllChannelsStatusPath;
+}

@@ -44,6 +44,9 @@ public:
     bool Register();
     bool Update(bool slow);
     bool Command(const std::string& command, const std::string& argument);
+    // The resource that reports the status of all channels ("" when none).
+    void SetAllChannelsStatusPath(const std::string& path);
+    std::string GetAllChannelsStatusPath() const;
     // A management document sent as it stands (kept, the last ones first
     // out when more than a few).
     void SendXml(const std::string& xml);
@@ -67,4 +70,5 @@ private:
     int m_nSlowSeconds = 0;
     VormCommandFn m_Command = nullptr;
     std::vector<std::string> m_Sent;
+    std::string m_sAllChannelsStatusPath;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AsrBase.h"
+#include "EngineResults.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "TestEngineSessions.h"
@@ -26,7 +27,7 @@ using xercesc::DOMElement;
 using xercesc::DOMNodeList;
 
 constexpr size_t kUtteranceBytes = 8000;  // one second of 8 kHz u-law
-const char* const kConfidence = "90";
+constexpr int kConfidence = 90;
 
 const std::set<std::string> kKnownParams = {
     "confidence-threshold", "sensitivity-level",         "speed-vs-accuracy", "n-best-list-length",
@@ -35,20 +36,6 @@ const std::set<std::string> kKnownParams = {
 
 void Log(const char* format, const void* session, const std::string& text) {
     if (g_pAsrLog) g_pAsrLog->log(LOG_INFO, format, session, text.c_str());
-}
-
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 // Blanks trimmed at both ends and runs of blanks made one space.
@@ -66,17 +53,6 @@ std::string Collapse(const std::string& text) {
     }
     return out;
 }
-
-std::string Nlsml(const std::string& grammarId, const std::string& mode, const std::string& text) {
-    const std::string grammar = Escape("session:" + grammarId);
-    return "<?xml version=\"1.0\"?>\n<result grammar=\"" + grammar + "\">\n<interpretation grammar=\"" + grammar +
-           "\" confidence=\"" + kConfidence + "\">\n<instance>" + Escape(text) + "</instance>\n<input mode=\"" +
-           mode + "\">" + Escape(text) + "</input>\n</interpretation>\n</result>\n";
-}
-
-const char* const kNoMatch =
-    "<?xml version=\"1.0\"?>\n<result>\n<interpretation>\n<instance/>\n<input><nomatch/></input>\n"
-    "</interpretation>\n</result>\n";
 
 // The phrase a grammar text stands for; false when it has none.
 bool PhraseOf(const std::string& contentType, const std::string& grammar, std::string& phrase) {
@@ -222,10 +198,10 @@ private:
     // Ends the recognition; the result text (empty input: the grammar's phrase).
     static std::string Complete(GrammarSession& state, const char* mode, const std::string& input) {
         state.recognizing = false;
-        if (!input.empty()) return Nlsml(state.active, mode, input);
+        if (!input.empty()) return engine_results::Nlsml(state.active, mode, input, kConfidence);
         auto grammar = state.grammars.find(state.active);
-        if (grammar == state.grammars.end()) return kNoMatch;
-        return Nlsml(state.active, mode, grammar->second);
+        if (grammar == state.grammars.end()) return engine_results::NoMatch();
+        return engine_results::Nlsml(state.active, mode, grammar->second, kConfidence);
     }
 
     void Report(MrcpSession* session, const std::vector<Event>& events) {

@@ -8,6 +8,7 @@
 #include "PlatformRtp.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
+#include "platform/Clock.h"
 
 namespace {
 constexpr int kStepMs = 10;
@@ -16,9 +17,18 @@ constexpr int kStepMs = 10;
 constexpr uint32_t kSendLockTag = 3247;
 }  // namespace
 
-DtmfWriter::DtmfWriter(TarnXercesHelper* config) : TarnThread("dtmf-writer", config, nullptr) {}
+DtmfWriter::DtmfWriter(TarnXercesHelper* config) : TarnThread("dtmf-writer", config, nullptr) {
+    m_nHook = tarn::plat::Clock::AddMoveHook([this] {
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            m_bRecheck = true;
+        }
+        m_Wake.notify_all();
+    });
+}
 
 DtmfWriter::~DtmfWriter() {
+    tarn::plat::Clock::RemoveMoveHook(m_nHook);
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
         m_bStopping = true;
@@ -46,6 +56,8 @@ void DtmfWriter::Schedule(const char* packet, int length, int offset, PlatformRt
     int slot;
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
+        // The ring restarts its steps from the first request after a pause.
+        if (m_nQueued == 0) m_nNext = tarn::plat::Clock::MonoMicros() + kStepMs * 1000;
         slot = m_nCurrent + offset + 1;
         if (slot >= kRingSize) slot -= kRingSize;
         m_Ring[static_cast<size_t>(slot)].push_back(std::move(request));
@@ -78,21 +90,21 @@ int DtmfWriter::Purge(PlatformRtp* platform) {
 
 CRV DtmfWriter::MainLoop() {
     IncreasePriority();
-    auto next = std::chrono::steady_clock::now();
+    // Steps on the process clock (tests drive it; a move is looked at again).
     while (!IsStopRequested()) {
         std::unique_lock<std::mutex> hold(m_Mutex);
-        if (m_nQueued == 0) {
-            // Idle: sleep until something is scheduled; the ring restarts
-            // its steps from the request.
-            m_Wake.wait(hold, [&] { return m_bStopping || IsStopRequested() || m_nQueued != 0; });
-            if (m_bStopping || IsStopRequested()) break;
-            next = std::chrono::steady_clock::now();
+        // Idle: sleep until something is scheduled.
+        m_Wake.wait(hold, [&] { return m_bStopping || IsStopRequested() || m_nQueued != 0; });
+        int64_t now = tarn::plat::Clock::MonoMicros();
+        while (now < m_nNext && !m_bStopping && !IsStopRequested()) {
+            m_bRecheck = false;
+            m_Wake.wait_for(hold, std::chrono::microseconds(m_nNext - now),
+                            [&] { return m_bStopping || IsStopRequested() || m_bRecheck; });
+            now = tarn::plat::Clock::MonoMicros();
         }
-        next += std::chrono::milliseconds(kStepMs);
-        m_Wake.wait_until(hold, next, [&] { return m_bStopping || IsStopRequested(); });
         if (m_bStopping || IsStopRequested()) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - next > std::chrono::milliseconds(100)) next = now;  // far behind: no burst to catch up
+        m_nNext += kStepMs * 1000;
+        if (now - m_nNext > 100000) m_nNext = now + kStepMs * 1000;  // far behind: no burst to catch up
         MainLoopHook();
         m_nCurrent = m_nCurrent + 1 == kRingSize ? 0 : m_nCurrent + 1;
         WriteSlot(m_Ring[static_cast<size_t>(m_nCurrent)]);

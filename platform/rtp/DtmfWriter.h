@@ -1,5 +1,5 @@
 // The process's telephone-event writer: a ring of 20 slots, one written
-// every 10 ms. Requests name their platform; the platform's socket and
+// every 10 ms of the process clock. Requests name their platform; the platform's socket and
 // destination are read under its session lock when the packet goes out,
 // and a platform's requests are purged when its session ends. The thread
 // sleeps while the ring is empty.
@@ -45,4 +45,7 @@ private:
     int m_nCurrent = 0;
     size_t m_nQueued = 0;
     bool m_bStopping = false;
+    bool m_bRecheck = false;  // the clock moved
+    int64_t m_nNext = 0;      // the next step's due time (process clock, microseconds)
+    int m_nHook = 0;
 };

@@ -781,6 +781,8 @@ void PlatformRtp::AddPlayElement(ClassPlayElement* element) {
         TarnLockHold hold(m_pPlayLock.get(), 2859);
         m_PlayQueue.push_back(element);
     }
+    // An output endpoint waiting for data is served at once.
+    if (m_bOutIdle.exchange(false) && m_pStreamerOut != nullptr) m_pStreamerOut->Activate(this);
     if (last) {
         log(LOG_INFO, "Added play terminator, block %lld\n", serial);
     } else if (tarn::plat::Clock::MonoMillis() - started > 2000) {

@@ -99,6 +99,12 @@ public:
     // ---- Pacing ----
     void StreamOut(const RtpTime& now);
     void ManageLoss(char* data, int length, bool filler);
+    // This endpoint is padded with silence now (its setting, no telephone
+    // events waiting, no hairpin peer).
+    bool PadsSilence() const;
+    // ClientOut of a channel that plays: an empty queue is noticed (silence
+    // onset, drained, runaway) on the output steps.
+    bool WatchesPlay() const;
 
     // ---- Input ----
     // Reads one datagram from the RTP (or RTCP) listener and handles it.
@@ -173,6 +179,11 @@ public:
     std::unique_ptr<TarnLock> m_pPlayLock;
     std::atomic<int> m_nLastOutMs{0};
     std::atomic<int> m_nDataLeft{0};
+    // The output streamer's schedule of this endpoint (under its list
+    // lock): the next step's due time (0 = none).
+    int64_t m_nOutDue = 0;
+    // No step is due until a block is queued: queueing one activates it.
+    std::atomic<bool> m_bOutIdle{false};
     uint32_t m_nLastDtmfTs = 156581745;
     unsigned m_nDtmfDuration = 0;
     bool m_bFresh = true;

@@ -145,16 +145,24 @@ void PlatformRtp::ReportPlayEnd(ClassPlayElement* terminator) {
     channel->m_bDrainRequest = false;
 }
 
-void PlatformRtp::PadSilence() {
+bool PlatformRtp::PadsSilence() const {
     const bool client = m_nEndpoint == ClassChannel::CLIENT_OUT;
     const bool pad = client ? (m_nPadSilence & 1) != 0 : (m_nPadSilence & 2) != 0;
+    return pad && m_nPendingDtmfs.load() == 0 && m_pPeer.load() == nullptr;
+}
+
+bool PlatformRtp::WatchesPlay() const {
+    return m_nEndpoint == ClassChannel::CLIENT_OUT && m_pChannel != nullptr && m_pChannel->GetPlayState() != 1;
+}
+
+void PlatformRtp::PadSilence() {
     if (m_nPendingDtmfs.load() > 0 || m_pPeer.load() != nullptr) {
         log(LOG_VERBOSE, "Sending dtmf or have peer, will not send silence\n");
         return;
     }
     const int silenceMark = m_nSilenceMark.load();
     const int rate = m_nRate.load() != 0 ? m_nRate.load() : 8000;
-    if (!pad || m_nDataLeft.load() >= silenceMark) return;
+    if (!PadsSilence() || m_nDataLeft.load() >= silenceMark) return;
     int packetSize = m_nPacketSize;
     if (packetSize <= 0 || packetSize > 5000) packetSize = 200;
     const unsigned char* source = nullptr;

@@ -76,7 +76,7 @@ void RtpStrm::Join(PlatformRtp* platform) {
 
 void RtpStrm::Leave(PlatformRtp* platform) {
     std::lock_guard<std::mutex> hold(m_Mutex);
-    m_Members.erase(platform);
+    if (m_Members.erase(platform) != 0) ++m_nLeaves;
     m_Closing.erase(std::remove(m_Closing.begin(), m_Closing.end(), platform), m_Closing.end());
 }
 
@@ -127,6 +127,9 @@ CRV RtpStrm::MainLoop() {
     epoll_event events[kMaxEvents];
     unsigned errors = 0;
     while (!IsStopRequested()) {
+        // A platform can only be gone from the events of this wait when
+        // one left meanwhile: then each is looked up before it is read.
+        const uint64_t leaves = m_nLeaves.load();
         const int ready = epoll_wait(m_nEpoll, events, kMaxEvents, -1);
         MainLoopHook();
         PlatformRtp::m_nCurTime = tarn::plat::Clock::WallSeconds();
@@ -136,29 +139,36 @@ CRV RtpStrm::MainLoop() {
             tarn::plat::SleepMillis(10);
             continue;
         }
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        // Close requests first: a listener is closed here and nowhere else,
-        // after it has left the wait set.
-        for (PlatformRtp* platform : m_Closing) {
-            if (m_Members.count(platform) != 0 && platform->m_bCloseIn.load()) platform->CloseInputSockets();
-        }
-        m_Closing.clear();
-        for (int i = 0; i < ready; ++i) {
-            const uint64_t datum = events[i].data.u64;
-            if (datum == 0) {
-                uint64_t count = 0;
-                ssize_t got = read(m_nWake, &count, sizeof(count));
-                (void)got;
-                continue;
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            // Close requests first: a listener is closed here and nowhere else,
+            // after it has left the wait set.
+            for (PlatformRtp* platform : m_Closing) {
+                if (m_Members.count(platform) != 0 && platform->m_bCloseIn.load()) platform->CloseInputSockets();
             }
-            auto* platform = reinterpret_cast<PlatformRtp*>(datum & ~uint64_t{1});
-            const bool rtcp = (datum & 1u) != 0;
-            // A platform that left, or a listener closed in this pass, is
-            // not read.
-            if (m_Members.count(platform) == 0) continue;
-            PlatformRtp::RtpEventHandler(platform, rtcp);
-            ++m_nSecondCounter;
+            m_Closing.clear();
+            const bool left = m_nLeaves.load() != leaves;
+            for (int i = 0; i < ready; ++i) {
+                const uint64_t datum = events[i].data.u64;
+                if (datum == 0) {
+                    uint64_t count = 0;
+                    ssize_t got = read(m_nWake, &count, sizeof(count));
+                    (void)got;
+                    continue;
+                }
+                auto* platform = reinterpret_cast<PlatformRtp*>(datum & ~uint64_t{1});
+                const bool rtcp = (datum & 1u) != 0;
+                // A platform that left, or a listener closed in this pass, is
+                // not read.
+                if (left && m_Members.count(platform) == 0) continue;
+                PlatformRtp::RtpEventHandler(platform, rtcp);
+                ++m_nSecondCounter;
+            }
         }
+        // While datagrams flow, they are taken a millisecond's worth at a
+        // time: a sender then finds no waiter to wake on each datagram.
+        // Idle, the wait above blocks until one comes.
+        if (ready > 0) tarn::plat::SleepMillis(1);
     }
     if (m_pLog) m_pLog->log(LOG_INFO, "Rtp streamer main loop exited\n");
     return CRV_OK;

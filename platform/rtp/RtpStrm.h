@@ -52,5 +52,6 @@ private:
     std::atomic<int> m_nCycle{2};
     std::mutex m_Mutex;  // the list lock
     std::unordered_set<PlatformRtp*> m_Members;
+    std::atomic<uint64_t> m_nLeaves{0};  // platforms that left so far
     std::vector<PlatformRtp*> m_Closing;
 };

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
-#include "ClassInstance.h"
 #include "ClassChannel.h"
+#include "ClassInstance.h"
 #include "PlatformRtp.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
@@ -22,6 +21,8 @@ std::string ThreadName(ClassInstance* instance, int index) {
            std::to_string(index);
 }
 
+int64_t Now() { return tarn::plat::Clock::MonoMicros(); }
+
 }  // namespace
 
 RtpStrmOut::RtpStrmOut(int index, ClassInstance* instance)
@@ -36,11 +37,14 @@ RtpStrmOut::RtpStrmOut(int index, ClassInstance* instance)
     const int cycle = ReadInt(instance, "OutCycle");
     m_nInterval = interval;
     m_nCycle = cycle <= 0 ? 1 : cycle;
+    // A test that moves the clock has the due times looked at again.
+    m_nHook = tarn::plat::Clock::AddMoveHook([this] { ClockMoved(); });
 }
 
 RtpStrmOut::~RtpStrmOut() {
+    tarn::plat::Clock::RemoveMoveHook(m_nHook);
     {
-        std::lock_guard<std::mutex> hold(m_Mutex);
+        std::lock_guard<std::mutex> hold(m_WakeMutex);
         m_bStopping = true;
     }
     m_Wake.notify_all();
@@ -52,27 +56,54 @@ std::string RtpStrmOut::GetAsString() {
 }
 
 void RtpStrmOut::PrintThreadState() {
-    if (m_pLog) m_pLog->log(LOG_WARNING, "%s, passes %llu\n", GetAsString().c_str(),
-                            static_cast<unsigned long long>(m_nPasses.load()));
+    std::lock_guard<std::mutex> hold(m_WakeMutex);
+    if (m_pLog) m_pLog->log(LOG_WARNING, "RtpStrmOut %d, rounds %llu\n", m_nIndex,
+                            static_cast<unsigned long long>(m_nRoundDone));
+}
+
+void RtpStrmOut::ClockMoved() {
+    {
+        std::lock_guard<std::mutex> hold(m_WakeMutex);
+        m_bRecheck = true;
+    }
+    m_Wake.notify_all();
 }
 
 void RtpStrmOut::Join(PlatformRtp* platform) {
     std::lock_guard<std::mutex> hold(m_Mutex);
-    m_Members.insert(platform);
+    if (m_Members.count(platform) != 0) return;
+    uint32_t slot;
+    if (!m_FreeSlots.empty()) {
+        slot = m_FreeSlots.back();
+        m_FreeSlots.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(m_Slots.size());
+        m_Slots.emplace_back();
+    }
+    m_Slots[slot] = Slot{platform, 0};
+    m_Members.emplace(platform, slot);
+    platform->m_nOutDue = 0;
+    platform->m_bOutIdle = false;
 }
 
 void RtpStrmOut::Leave(PlatformRtp* platform) {
+    // Its entries in the due times are stale from now on: their ticket is
+    // not the slot's.
     std::lock_guard<std::mutex> hold(m_Mutex);
-    m_Members.erase(platform);
-    m_Active.erase(std::remove(m_Active.begin(), m_Active.end(), platform), m_Active.end());
+    auto found = m_Members.find(platform);
+    if (found != m_Members.end()) {
+        m_Slots[found->second] = Slot{};
+        m_FreeSlots.push_back(found->second);
+        m_Members.erase(found);
+    }
+    std::lock_guard<std::mutex> wake(m_WakeMutex);
+    m_Activated.erase(std::remove(m_Activated.begin(), m_Activated.end(), platform), m_Activated.end());
 }
 
 void RtpStrmOut::Activate(PlatformRtp* platform) {
     {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        if (m_Members.count(platform) == 0) return;
-        if (std::find(m_Active.begin(), m_Active.end(), platform) != m_Active.end()) return;
-        m_Active.push_back(platform);
+        std::lock_guard<std::mutex> hold(m_WakeMutex);
+        m_Activated.push_back(platform);
     }
     m_Wake.notify_all();
 }
@@ -92,84 +123,181 @@ void RtpStrmOut::SetParms(int interval, int cycle) {
     m_nCycle = cycle;
 }
 
-bool RtpStrmOut::WaitForPass(int timeoutMs) {
-    // A pass that is under way may have read the clock before the caller
-    // moved it: wait for the end of the next one.
-    const uint64_t target = m_nPasses.load() + 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_nPasses.load() < target) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        tarn::plat::SleepMillis(1);
-    }
-    return true;
+std::vector<uint64_t> RtpStrmOut::GetSendErrors() const {
+    std::vector<uint64_t> counts;
+    for (const auto& count : m_SendErrors) counts.push_back(count.load(std::memory_order_relaxed));
+    return counts;
+}
+
+bool RtpStrmOut::WaitServed(int timeoutMs) {
+    std::unique_lock<std::mutex> hold(m_WakeMutex);
+    // A round under way may have read the clock before the caller moved
+    // it: wait for one that begins after this call.
+    const uint64_t want = m_nRoundBegun + 1;
+    m_bRecheck = true;
+    m_Wake.notify_all();
+    return m_ServedCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_nRoundDone >= want; });
 }
 
 CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
-
-    uint64_t pass = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!IsStopRequested()) {
+    int64_t nextAt = 0;  // the earliest due time, 0 when none
+    std::vector<PlatformRtp*> activated;
+    for (;;) {
+        uint64_t round;
         {
-            // Nothing to serve: sleep until a platform is activated.
-            std::unique_lock<std::mutex> hold(m_Mutex);
-            if (m_Active.empty()) {
-                m_Wake.wait(hold, [&] { return m_bStopping || IsStopRequested() || !m_Active.empty(); });
-                next = std::chrono::steady_clock::now();
+            std::unique_lock<std::mutex> hold(m_WakeMutex);
+            for (;;) {
+                if (m_bStopping || IsStopRequested()) {
+                    m_ServedCv.notify_all();
+                    if (m_pLog) m_pLog->log(LOG_INFO, "Rtp streamer main loop exited\n");
+                    return CRV_OK;
+                }
+                if (m_bRecheck || !m_Activated.empty()) break;
+                if (nextAt == 0) {
+                    m_Wake.wait(hold);
+                    continue;
+                }
+                const int64_t wait = nextAt - kEarlyMicros - Now();
+                if (wait < 0) break;
+                // A clock set by a test moves only when moved, and its hook
+                // wakes the loop: no need to look at it in between.
+                const int64_t real = tarn::plat::Clock::GetSource() != nullptr ? 100000 : std::max<int64_t>(wait, 1);
+                m_Wake.wait_for(hold, std::chrono::microseconds(real));
             }
-            if (m_bStopping || IsStopRequested()) break;
+            m_bRecheck = false;
+            activated.swap(m_Activated);
+            round = ++m_nRoundBegun;
         }
         MainLoopHook();
-        Pass(++pass);
-        ++m_nPasses;
-        // Passes keep their period whatever a pass costs; a streamer far
-        // behind starts its period again instead of running passes back to back.
-        next += std::chrono::milliseconds(m_nInterval.load());
-        const auto now = std::chrono::steady_clock::now();
-        if (next < now - std::chrono::milliseconds(m_nInterval.load())) next = now;
-        std::this_thread::sleep_until(next);
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            const int64_t now = Now();
+            TakeActivated(activated, now);
+            PlatformRtp* first = ServeDue(now);
+            nextAt = m_Dues.empty() ? 0 : m_Dues.top().at;
+            // The conference mixer is driven by the streamers' rounds, at
+            // most once per loop interval.
+            if (first != nullptr && now - m_nLastConference >= m_nInterval.load() * 1000LL) {
+                m_nLastConference = now;
+                ClassChannel* channel = first->GetChannel();
+                if (PlatformBaseMedia* media = channel != nullptr ? channel->GetMedia() : nullptr)
+                    media->ConferenceDataOut(m_nIndex);
+            }
+        }
+        activated.clear();
+        {
+            std::lock_guard<std::mutex> hold(m_WakeMutex);
+            m_nRoundDone = round;
+        }
+        m_ServedCv.notify_all();
     }
-    if (m_pLog) m_pLog->log(LOG_INFO, "Rtp streamer main loop exited\n");
-    return CRV_OK;
 }
 
-void RtpStrmOut::Pass(uint64_t pass) {
-    const long reportClock = PlatformRtp::m_nCurTime.load();
-    const int64_t nowMs = tarn::plat::Clock::WallMillis();
-    RtpTime now;
-    now.time = static_cast<long>(nowMs / 1000);
-    now.millitm = static_cast<unsigned short>(nowMs % 1000);
-    PlatformRtp::m_nCurTime = now.time;
-    const int cycle = std::max(1, m_nCycle.load());
+void RtpStrmOut::Schedule(uint32_t slot, int64_t at) {
+    m_Slots[slot].ticket = ++m_nTicket;
+    m_Slots[slot].platform->m_nOutDue = at;
+    m_Dues.push(Due{at, m_nTicket, slot});
+}
 
-    std::lock_guard<std::mutex> hold(m_Mutex);
+void RtpStrmOut::TakeActivated(const std::vector<PlatformRtp*>& activated, int64_t now) {
+    for (PlatformRtp* platform : activated) {
+        auto found = m_Members.find(platform);
+        if (found == m_Members.end()) continue;
+        platform->m_bOutIdle = false;
+        if (platform->m_nOutDue == 0 || platform->m_nOutDue > now) Schedule(found->second, now);
+    }
+}
+
+PlatformRtp* RtpStrmOut::ServeDue(int64_t now) {
+    // The wall clock of a step is its due time moved by the offset between
+    // the clocks, kept while it holds (read afresh it jitters by the read's
+    // own microseconds, which moves a step across a millisecond).
+    const int64_t offset = tarn::plat::Clock::WallMicros() - now;
+    if (m_nWallOffset == 0 || offset - m_nWallOffset > 2000 || m_nWallOffset - offset > 2000) m_nWallOffset = offset;
+    const int64_t wallOffset = m_nWallOffset;
+    PlatformRtp::m_nCurTime = static_cast<long>((now + wallOffset) / 1000000);
     PlatformRtp* first = nullptr;
-    for (size_t i = 0; i < m_Active.size();) {
-        PlatformRtp* platform = m_Active[i];
-        if (platform->m_bCloseOut.load()) {
-            platform->CloseOutputSockets();
-        }
-        if (platform->m_nRtpOut.load() < 0 && platform->m_nRtcpOut.load() < 0 && !platform->m_bCloseOut.load()) {
-            // No output session any more: out of the pass until the next one.
-            m_Active[i] = m_Active.back();
-            m_Active.pop_back();
-            continue;
-        }
-        ++i;
+    while (!m_Dues.empty() && m_Dues.top().at < now + kEarlyMicros) {
+        const Due due = m_Dues.top();
+        m_Dues.pop();
+        // Superseded, or its platform left (and may be gone).
+        const Slot& slot = m_Slots[due.slot];
+        if (slot.ticket != due.ticket) continue;
+        PlatformRtp* platform = slot.platform;
+        Serve(due.slot, due.at, now, wallOffset);
         if (first == nullptr) first = platform;
-        const int endpoint = platform->GetEndpoint();
-        const bool out = endpoint == ClassChannel::CLIENT_OUT || endpoint == ClassChannel::SERVER_OUT;
-        if (out && platform->IsStreaming() && platform->m_nRtpOut.load() >= 0 && pass % cycle == 0 &&
-            !platform->m_bCloseIn.load()) {
-            platform->StreamOut(now);
-        }
-        if (reportClock - platform->m_nLastRtcp > 4 && platform->m_nRtcpOut.load() >= 0 &&
-            platform->m_bSessionActive.load()) {
-            platform->SendRtcpPacket(false);
-            platform->m_nLastRtcp = reportClock;
-        }
     }
-    if (first != nullptr && first->GetChannel() != nullptr) {
-        if (PlatformBaseMedia* media = first->GetChannel()->GetMedia()) media->ConferenceDataOut(m_nIndex);
+    return first;
+}
+
+void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffset) {
+    PlatformRtp* platform = m_Slots[slot].platform;
+    m_Slots[slot].ticket = 0;
+    platform->m_nOutDue = 0;
+    if (platform->m_bCloseOut.load()) platform->CloseOutputSockets();
+    // No output session: nothing until the next one activates it.
+    if (platform->m_nRtpOut.load() < 0 && platform->m_nRtcpOut.load() < 0) return;
+    const int endpoint = platform->GetEndpoint();
+    const bool out = endpoint == ClassChannel::CLIENT_OUT || endpoint == ClassChannel::SERVER_OUT;
+    const bool streams =
+        out && platform->IsStreaming() && platform->m_nRtpOut.load() >= 0 && !platform->m_bCloseIn.load();
+    // A step keeps its stream's schedule; one so late that the far end has
+    // run dry starts the schedule again from now.
+    const bool late = now - due > PlatformRtp::m_nLowMark.load() * 1000LL;
+    const int64_t step = late ? now : due;
+    m_nSteps.fetch_add(1, std::memory_order_relaxed);
+    if (late) m_nLateSteps.fetch_add(1, std::memory_order_relaxed);
+    const int64_t wall = step + wallOffset;
+    if (streams) {
+        RtpTime time;
+        time.time = static_cast<long>(wall / 1000000);
+        time.millitm = static_cast<unsigned short>((wall / 1000) % 1000);
+        platform->StreamOut(time);
+        const int64_t bucket = std::clamp<int64_t>((Now() - due + 1000) / 100, 0, kErrorBuckets - 1);
+        m_SendErrors[bucket].fetch_add(1, std::memory_order_relaxed);
     }
+    const long seconds = static_cast<long>(wall / 1000000);
+    const bool reports = platform->m_nRtcpOut.load() >= 0 && platform->m_bSessionActive.load();
+    if (reports && seconds - platform->m_nLastRtcp.load() > 4) {
+        platform->SendRtcpPacket(false);
+        platform->m_nLastRtcp = seconds;
+    }
+    int64_t next = streams ? NextStep(platform, step) : 0;
+    if (streams && next == 0) {
+        // Nothing to send until a block is queued; one queued meanwhile is
+        // taken now.
+        platform->m_bOutIdle = true;
+        if (!platform->IsPlayQueueEmpty() && platform->m_bOutIdle.exchange(false)) next = step + 1000;
+    }
+    if (reports) {
+        const int64_t report = (platform->m_nLastRtcp.load() + 5) * 1000000LL - wallOffset;
+        if (next == 0 || report < next) next = std::max(report, step + 1000);
+    }
+    if (next != 0) Schedule(slot, next);
+}
+
+int64_t RtpStrmOut::NextStep(PlatformRtp* platform, int64_t step) const {
+    const int left = platform->GetDataLeft();
+    const int low = PlatformRtp::m_nLowMark.load();
+    const int silence = PlatformRtp::m_nSilenceMark.load();
+    const int interval = m_nInterval.load();
+    int64_t next = 0;
+    auto at = [&](int ms) {
+        const int64_t time = step + std::max(ms, 1) * 1000LL;
+        if (next == 0 || time < next) next = time;
+    };
+    // Telephone events hold the play: look again when the next may have gone.
+    if (platform->GetPendingDtmfs() > 0) {
+        at(interval);
+        return next;
+    }
+    // Data to send (or a play whose end is noticed on the steps): when the
+    // data left falls to the low mark.
+    if (!platform->IsPlayQueueEmpty() || platform->WatchesPlay()) at(left > low ? left - low : interval);
+    // Padding: when the data left falls below the silence mark.
+    if (platform->PadsSilence()) at(left >= silence ? left - silence + 1 : 1);
+    // A conference member's output: the mixer is driven by the rounds.
+    if (platform->m_bConference.load()) at(interval);
+    return next;
 }

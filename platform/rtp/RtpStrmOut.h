@@ -1,14 +1,20 @@
 // An output streamer: paces the output of the endpoints of the channels
-// whose number mod N is its index. A pass serves only the endpoints that
-// have an output session (or a close request), so its cost follows the
-// streams, not the channels; with none it sleeps until one starts.
+// whose number mod N is its index. Every endpoint with an output session
+// has its own due time on the process clock: the moment its next step has
+// something to do (its data left falls to the low mark, its padding falls
+// due, a report is due). The streamer sleeps until the earliest due time
+// and serves what falls due within the next millisecond, so each packet leaves at its own time and
+// a pass costs O(endpoints due), not O(channels). An endpoint with nothing
+// to send has no due time until it is activated (a block queued, a session
+// or a stream started, a close request); a streamer with none sleeps.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <queue>
+#include <unordered_map>
 #include <vector>
 
 #include "MediawireApi.h"
@@ -19,6 +25,10 @@ class PlatformRtp;
 
 class MEDIAWIRE_API RtpStrmOut : public TarnThread {
 public:
+    // Steps due less than this many microseconds ahead are served in the
+    // same wake-up.
+    static constexpr int64_t kEarlyMicros = 1000;
+
     RtpStrmOut(int index, ClassInstance* instance);
     ~RtpStrmOut() override;
 
@@ -28,8 +38,9 @@ public:
 
     void Join(PlatformRtp* platform);
     void Leave(PlatformRtp* platform);
-    // The platform has an output session or a close request: it is served
-    // from the next pass on until it has neither.
+    // The platform is served at once (an output session, a stream, a close
+    // request or data to send). Takes only a leaf lock: callable from any
+    // thread, also while that thread holds other locks.
     void Activate(PlatformRtp* platform);
     bool IsMember(PlatformRtp* platform);
     size_t GetPlatformCount();
@@ -38,21 +49,66 @@ public:
     int GetInterval() const { return m_nInterval.load(); }
     int GetCycle() const { return m_nCycle.load(); }
     int GetIndex() const { return m_nIndex; }
-    // Passes made so far (tests wait for a pass after moving the clock).
-    uint64_t GetPasses() const { return m_nPasses.load(); }
-    // Waits until a pass that started after this call has ended.
-    bool WaitForPass(int timeoutMs = 5000);
+    // Waits until every step due at the process clock's present time has
+    // been served (tests call it after moving the clock).
+    bool WaitServed(int timeoutMs = 5000);
+    // Steps served so far, and those so late that their stream's schedule
+    // started again (the load program reports them).
+    uint64_t GetSteps() const { return m_nSteps.load(); }
+    uint64_t GetLateSteps() const { return m_nLateSteps.load(); }
+    // Send error of the steps of streaming endpoints: when the step's
+    // packets left against their due time, in tenths of a millisecond
+    // from -1 ms (served early) in kErrorBuckets buckets, the last one
+    // collecting everything later.
+    static constexpr int kErrorBuckets = 600;
+    std::vector<uint64_t> GetSendErrors() const;
 
 private:
-    void Pass(uint64_t pass);
+    struct Due {
+        int64_t at;  // process clock, microseconds
+        uint64_t ticket;
+        uint32_t slot;
+        bool operator>(const Due& other) const { return at > other.at; }
+    };
+    // A member's place: its due time's ticket (0 = none). A slot outlives
+    // its member's stay (entries of a member that left find ticket 0 or a
+    // newer member's ticket), so a due time never touches a platform gone.
+    struct Slot {
+        PlatformRtp* platform = nullptr;
+        uint64_t ticket = 0;
+    };
+
+    void ClockMoved();
+    // Under the list lock.
+    void Schedule(uint32_t slot, int64_t at);
+    void TakeActivated(const std::vector<PlatformRtp*>& activated, int64_t now);
+    PlatformRtp* ServeDue(int64_t now);
+    void Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffset);
+    int64_t NextStep(PlatformRtp* platform, int64_t step) const;
 
     int m_nIndex;
     std::atomic<int> m_nInterval{10};
     std::atomic<int> m_nCycle{2};
-    std::atomic<uint64_t> m_nPasses{0};
-    std::mutex m_Mutex;  // the list lock
+    int m_nHook = 0;
+    std::atomic<uint64_t> m_nSteps{0};
+    std::atomic<uint64_t> m_nLateSteps{0};
+    std::atomic<uint64_t> m_SendErrors[kErrorBuckets] = {};
+
+    std::mutex m_Mutex;  // the list lock: members, due times, the served platforms
+    std::unordered_map<PlatformRtp*, uint32_t> m_Members;  // platform -> its slot
+    std::vector<Slot> m_Slots;
+    std::vector<uint32_t> m_FreeSlots;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_Dues;
+    uint64_t m_nTicket = 0;
+    int64_t m_nLastConference = 0;
+    int64_t m_nWallOffset = 0;  // wall clock - process clock
+
+    std::mutex m_WakeMutex;  // leaf lock: activations, sleep, stop
     std::condition_variable m_Wake;
-    std::unordered_set<PlatformRtp*> m_Members;
-    std::vector<PlatformRtp*> m_Active;
+    std::condition_variable m_ServedCv;
+    std::vector<PlatformRtp*> m_Activated;
+    bool m_bRecheck = false;
     bool m_bStopping = false;
+    uint64_t m_nRoundBegun = 0;
+    uint64_t m_nRoundDone = 0;
 };

@@ -63,6 +63,7 @@ PlatformSip::PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, Pl
 }
 
 PlatformSip::~PlatformSip() {
+    LeaveConferencesForGood();
     RemoveFromRetransm();
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     RemovePlatformFromTcpClient(m_pTcpClient);
@@ -163,7 +164,10 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     // The unanswered-call time-out ends here: a late one must not send a
     // 487 after our 200.
     m_bAnswered = true;
+    m_bConfConnected = true;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
+    // An answer the application made goes out as it stands.
+    if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
     m_State.Set(SipState::SSSentInviteOk);
     // An answer SDP handed over ready (the simulator's) goes out as it is.
     if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
@@ -244,6 +248,7 @@ CRV PlatformSip::GetChanData(ChanData item, unsigned long& value) {
 }
 
 bool PlatformSip::EventHook(ClassEvent event, std::vector<std::string>&) {
+    if (event == CE_CALL_ENDED) LeaveConferenceAtCallEnd();
     if (event == CE_CALL_GONE) {
         RemovePlatformFromTcpClient(m_pTcpClient);
         m_pTcpClient = nullptr;
@@ -264,7 +269,8 @@ void PlatformSip::ExecutePlatformCmd(const std::vector<std::string>& words) {
         const std::string what = words.size() > 3 ? words[3] : "";
         if (what == "sizes") {
             log->log(LOG_WARNING, "Sizes: calls %d, olist %d, mstrm %d, conf %d, coders %d\n",
-                     static_cast<int>(CountCalls()), static_cast<int>(CountOutgoing()), 0, 0, 0);
+                     static_cast<int>(CountCalls()), static_cast<int>(CountOutgoing()), 0,
+                     static_cast<int>(CountConferences()), 0);
         } else if (what == "clients") {
             if (m_pTcpHandler == nullptr) {
                 log->log(LOG_WARNING, "TCP handler is not active\n");
@@ -274,8 +280,7 @@ void PlatformSip::ExecutePlatformCmd(const std::vector<std::string>& words) {
         } else if (what == "calls") {
             LogPlatforms(log);
         } else if (what == "conferences") {
-            log->log(LOG_WARNING, "Current conferences\n");
-            log->log(LOG_WARNING, "Total %d conferences\n", 0);
+            LogConferences(log);
         } else {
             log->log(LOG_WARNING, "Display what?\n");
         }
@@ -296,6 +301,7 @@ void PlatformSip::ExecutePlatformCmd(const std::vector<std::string>& words) {
 // End of a call
 
 CRV PlatformSip::CleanupCall(bool) {
+    RemoveFromConference();
     ClearRoute();
     m_pChannel->log(LOG_INFO, "Cleaning channel\n");
     ClearPlatform(m_sCallId);

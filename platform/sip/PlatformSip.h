@@ -23,6 +23,7 @@
 #include "CallwireApi.h"
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
+#include "SipConference.h"
 #include "SipEvent.h"
 #include "SipState.h"
 
@@ -357,6 +358,47 @@ public:
     static std::string m_sRedirectAddress;
     static std::mutex m_RedirectMutex;
 
+    // ---- Audio conferences (PlatformSipConference.cpp) ----
+    // Items: 1 the operation ("create", "join", "get_count", "unjoin",
+    // "destroy"), 2 the conference name, then the operation's; the result
+    // items go out as event 37 when sendEvent is set.
+    CRV Conference(TarnParameters* request, bool sendEvent) override;
+    static bool AddConference(const std::string& name, std::shared_ptr<SipConference> conference, bool lock);
+    // Logical removal (dormant, "_tbr" appended) unless actual; false when
+    // refused or unknown.
+    static bool RemoveConference(const std::string& name, bool lock, bool actual);
+    static std::shared_ptr<SipConference> GetConference(const std::string& name, bool lock);
+    static size_t CountConferences();
+    // At call clean-up: out of its conference, creator of none.
+    void RemoveFromConference();
+    // At destruction: as RemoveFromConference, and no conference names it
+    // as its creator any more.
+    void LeaveConferencesForGood();
+    // The call ended (event 4): a member stops its ClientOut stream and
+    // leaves its conference.
+    void LeaveConferenceAtCallEnd();
+    // "display conferences": one line per conference.
+    static void LogConferences(TarnLog* log);
+    // The once-a-second upkeep; true when it did something (call again).
+    static bool ManageConferences();
+    void ClearQueue(bool record) override;
+    void ConferenceDataIn(const char* data, int length) override;
+    void ConferenceDataOut(int streamer) override;
+    void BridgeDtmf(unsigned char digit) override;
+    bool IsTalking(const int16_t* samples, int count);
+    static void SetPeers(const std::vector<PlatformSip*>& members);
+    static void ClearPeers(const std::vector<PlatformSip*>& members);
+    // u-law or WAVE audio into the conference for every member but skip.
+    static void Announce(SipConference& conference, char* data, int length, PlatformSip* skip);
+    // Forgets the Conference settings read once per process (tests).
+    static void ResetConferenceSettings();
+    static int GetConferenceVolume();
+    SipConfMember& ConfMember() { return *m_pConf; }
+    // The call is connected: its audio takes part in a mix.
+    std::atomic<bool> m_bConfConnected{false};
+    static std::map<std::string, std::shared_ptr<SipConference>> m_Conferences;
+    static std::recursive_mutex m_pConfLock;
+
 private:
     struct Stored {
         std::string text;
@@ -418,6 +460,20 @@ private:
     std::string m_sRemoteSdp;
     bool m_bAnswered = false;
     std::string m_sPlatformRedirect;  // channel thread only
+
+    // Conferences.
+    void ReadConferenceSettings();
+    std::string CreateConference(const std::string& name);
+    std::vector<std::string> JoinConference(const std::string& name, const std::string& mode, const std::string& beep,
+                                            const std::string& prompts);
+    std::string UnjoinConference(const std::string& name);
+    void SetStreamsInConference(bool in);
+    bool AddMember(std::shared_ptr<SipConference> conference);
+    int RemoveMember(std::shared_ptr<SipConference> conference);
+    void DisengageCreator(SipConference& conference);
+    void AnnounceBeep(SipConference& conference, int beep);
+    static bool MixRound(SipConference& conference);
+    std::unique_ptr<SipConfMember> m_pConf = std::make_unique<SipConfMember>();
 
     // Media (channel thread only).
     int64_t m_nTalkItem = 0;

@@ -466,6 +466,9 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
     }
     bool negotiated = false;
     m_sSdp = NegotiateCoders(m_sRemoteSdp, m_sLocalIp, LocalRtpPort(false), negotiated);
+    // The offer as it came, for an application that makes its own answer.
+    m_sReceivedSdp = m_sRemoteSdp;
+    m_bSdpReady = false;
 
     SetReplyAddress(packet, false);
     m_sVia = GetVia(packet);

@@ -29,6 +29,7 @@ CRV SipRetransmitter::MainLoop() {
         m_bStarted = true;
         m_pLog->log(LOG_INFO, "Sip retransmitter starting\n");
     }
+    long lastConferenceUpkeep = 0;
     while (!IsStopRequested()) {
         MainLoopHook();
         {
@@ -37,7 +38,14 @@ CRV SipRetransmitter::MainLoop() {
             m_Wake.wait_for(hold, std::chrono::milliseconds(kTickMs), [this] { return m_bWake; });
             if (m_bWake) break;
         }
-        PlatformSip::RetransmitPass(tarn::plat::Clock::WallSeconds(), m_pLog);
+        const long now = tarn::plat::Clock::WallSeconds();
+        PlatformSip::RetransmitPass(now, m_pLog);
+        // The conference upkeep, once each new second.
+        if (now != lastConferenceUpkeep) {
+            lastConferenceUpkeep = now;
+            while (PlatformSip::ManageConferences()) {
+            }
+        }
     }
     return 0;
 }

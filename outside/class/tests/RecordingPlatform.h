@@ -50,6 +50,7 @@ public:
     int PlayTone(const char* digits, const char* where) override { return Note("PlayTone", {digits, where}); }
     CRV KillVoiceOperation(int type) override { return Note("Kill", {std::to_string(type)}); }
     CRV Rtp(const TarnParameters* params) override { return Note("Rtp", Items(params)); }
+    CRV AddPlayBlockHook() override { return Note("AddPlayBlockHook", {}); }
 
     CRV m_nResult = CRV_OK;
 

@@ -602,6 +602,24 @@ TEST_F(ClassTest, ARemotePlatformRelaysCallRequestsAndKeepsTheRestLocal) {
     PlatformRemote::m_RelayHook = nullptr;
 }
 
+TEST_F(ClassTest, PlayElementsReachTheMediaFaceOneByOneWhenTheOwnerAsks) {
+    ClassChannel* channel = BareChannel();
+    channel->AddPlayElement("a", 1, false, L"", "");
+    EXPECT_EQ("", Notes(channel));
+    channel->m_bPlayBlockHook = true;
+    channel->AddPlayElement("b", 1, false, L"", "");
+    channel->AddPlayElement(" ", 1, true, L"", "");
+    EXPECT_EQ("AddPlayBlockHook()! AddPlayBlockHook()!", Notes(channel));
+    EXPECT_EQ(3u, channel->GetPlayListSize());  // the recording platform takes none
+
+    EXPECT_EQ("", m_pGlobals->GetVersionText());
+    m_pGlobals->SetVersionTextCallback([] { return std::string("3.1"); });
+    EXPECT_EQ("3.1", m_pGlobals->GetVersionText());
+    ClassVormManager* manager = m_pGlobals->GetFirstInstance()->GetVormManager();
+    manager->SetAllChannelsStatusPath("/Mrcp/<#Host>/System/AllChannels/Status");
+    EXPECT_EQ(std::string::npos, manager->GetAllChannelsStatusPath().find("<#Host>"));
+}
+
 TEST(ClassNamesTest, EventAndRequestNamesReadBackAsTheirNumbers) {
     for (int number = 1; number < 60; ++number) {
         EXPECT_EQ(ClassEventAbstr::GetEvent(ClassEventAbstr::GetEventName(number)), number);

@@ -193,6 +193,11 @@ int main(int argc, char** argv) {
     const double cpuStart = CpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
     const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
+    std::vector<uint64_t> errorsStart(RtpStrmOut::kErrorBuckets, 0);
+    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
+        const std::vector<uint64_t> counts = streamer->GetSendErrors();
+        for (size_t i = 0; i < counts.size(); ++i) errorsStart[i] += counts[i];
+    }
     const auto wallStart = std::chrono::steady_clock::now();
     std::vector<int> sentStart;
     for (PlatformRtp* out : senders) sentStart.push_back(out->m_nSeq.load());
@@ -219,6 +224,12 @@ int main(int argc, char** argv) {
         for (size_t i = 1; i < arrivals.size(); ++i) toneGaps.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
     }
     for (auto& stream : data) stream->recording = false;
+    std::vector<uint64_t> sendErrors(RtpStrmOut::kErrorBuckets, 0);
+    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
+        const std::vector<uint64_t> counts = streamer->GetSendErrors();
+        for (size_t i = 0; i < counts.size(); ++i) sendErrors[i] += counts[i];
+    }
+    for (size_t i = 0; i < sendErrors.size(); ++i) sendErrors[i] -= errorsStart[i];
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = CpuSeconds() - cpuStart;
     const MediaCpu mediaEnd = MediaCpuSeconds();
@@ -259,6 +270,30 @@ int main(int argc, char** argv) {
     printf("CPU: process %.1f%% of one core (%.4f%% per stream); media threads %.1f%% (%.4f%% per stream, "
            "sending and receiving)\n",
            100 * cpu / wall, 100 * cpu / wall / streams, 100 * media / wall, 100 * media / wall / streams);
+    // Send error of the output steps (when a step's packets left against
+    // their due time), from the streamers' histograms.
+    uint64_t total = 0;
+    for (uint64_t count : sendErrors) total += count;
+    auto sendPercentile = [&](double share) {
+        uint64_t seen = 0;
+        for (size_t i = 0; i < sendErrors.size(); ++i) {
+            seen += sendErrors[i];
+            if (total != 0 && static_cast<double>(seen) >= share * static_cast<double>(total))
+                return static_cast<double>(i) / 10.0 - 1.0;
+        }
+        return 0.0;
+    };
+    printf("send error vs due time (ms, 0.1 ms buckets, served up to 1 ms early): p50 %.1f, p99 %.1f, max %.1f%s "
+           "over %llu steps\n",
+           sendPercentile(0.5), sendPercentile(0.99), sendPercentile(1.0),
+           sendErrors.back() != 0 ? "+" : "", static_cast<unsigned long long>(total));
+    uint64_t steps = 0, late = 0;
+    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
+        steps += streamer->GetSteps();
+        late += streamer->GetLateSteps();
+    }
+    printf("output steps %llu, late beyond the low mark %llu\n", static_cast<unsigned long long>(steps),
+           static_cast<unsigned long long>(late));
     if (!gaps.empty()) {
         printf("telephone-event packet spacing (ms): min %.2f, p50 %.2f, max %.2f over %zu gaps\n",
                *std::min_element(gaps.begin(), gaps.end()), Percentile(gaps, 0.5),

@@ -1,5 +1,5 @@
-// Paced output on a driven clock: what each pass of the output streamer
-// sends between the low and high marks, silence padding, the reports at
+// Paced output on a driven clock: what each step of the output streamer
+// sends between the low and high marks, at the step's own due time, silence padding, the reports at
 // the end of a play, and output loss recovery.
 #include "RtpRig.h"
 #include "RtpStrmOut.h"
@@ -19,11 +19,13 @@ protected:
         tarn::plat::Clock::SetSource(&m_Clock);
     }
 
-    // ClientOut of a new channel streaming to the sink in blocks of 160.
-    PlatformRtp* Streaming(int number, UdpSink& sink) {
+    // ClientOut of a new channel streaming to the sink in blocks of 160,
+    // with blocks queued before it starts (its first step comes at once).
+    PlatformRtp* Streaming(int number, UdpSink& sink, int blocks = 0, char fill = 'a') {
         ClassChannel* channel = Channel(number);
         PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
         OpenOut(out, sink, 160);
+        Queue(out, blocks, fill);
         out->StartStreaming(false);
         return out;
     }
@@ -31,10 +33,10 @@ protected:
         std::string block(160, fill);
         for (int i = 0; i < blocks; ++i) out->AddPlayElement(ClassPlayElement::New(block.data(), 160, false, L"", ""));
     }
-    // Moves the clock and lets the streamer make a pass at the new time.
+    // Moves the clock and lets the streamer serve what fell due.
     void Step(int ms) {
         m_Clock.AdvanceMillis(ms);
-        ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitForPass());
+        ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitServed());
     }
 
     tarn::plat::ManualClock m_Clock;
@@ -42,18 +44,19 @@ protected:
 
 TEST_F(RtpPacingTest, OutputIsToppedUpToTheHighMarkWhenItFallsToTheLowMark) {
     UdpSink sink;
-    PlatformRtp* out = Streaming(1, sink);
-    Queue(out, 40);
+    PlatformRtp* out = Streaming(1, sink, 40);
     struct Row {
         int advanceMs;
         size_t packets;
         int dataLeft;
     } rows[] = {
-        {0, 4, 80},    // the first pass fills up to the high mark: 640 bytes
-        {20, 0, 60},   // above the low mark: nothing
-        {10, 2, 90},   // at the low mark: (80 - 50) x 8 = 240 bytes, two blocks
-        {40, 2, 90},
-        {100, 4, 80},  // late by far: data left restarts at 0
+        {0, 4, 80},    // the first step fills up to the high mark: 640 bytes
+        {29, 0, 80},   // above the low mark: no step is due yet
+        {1, 2, 90},    // due at the low mark: (80 - 50) x 8 = 240 bytes, two blocks
+        {40, 2, 90},   // the next is due 40 ms later
+        {70, 2, 90},   // late by 30 ms: the step keeps its own time, the next is 10 ms away
+        {10, 2, 90},
+        {100, 4, 80},  // later than the low mark: the far end ran dry, data left restarts at 0
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.advanceMs);
@@ -63,11 +66,67 @@ TEST_F(RtpPacingTest, OutputIsToppedUpToTheHighMarkWhenItFallsToTheLowMark) {
     }
 }
 
-TEST_F(RtpPacingTest, PendingTelephoneEventsHoldThePlay) {
+// Every packet of a 20 ms stream leaves at its own due time: with the
+// marks one packet apart, each step sends exactly one.
+class RtpPacketPacingTest : public RtpPacingTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"client\" LowMark=\"20\" HighMark=\"40\"";
+    }
+};
+
+TEST_F(RtpPacketPacingTest, EachPacketLeavesAtItsOwnDueTime) {
+    UdpSink sink;
+    PlatformRtp* out = Streaming(1, sink, 10);
+    Step(0);
+    EXPECT_EQ(sink.Drain().size(), 2u);  // the first step fills 40 ms
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        Step(19);
+        EXPECT_TRUE(sink.Drain().empty());
+        Step(1);
+        EXPECT_EQ(sink.Drain().size(), 1u);
+    }
+    // The queue ran dry: padding goes out once the data left falls below
+    // the silence mark (1 ms later), then keeps the same spacing.
+    Step(20);
+    EXPECT_TRUE(sink.Drain().empty());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Step(i == 0 ? 1 : 20);
+        EXPECT_EQ(sink.Drain().size(), 1u);
+    }
+}
+
+// An endpoint without padding and without data has no due time; queueing
+// a block serves it at once.
+class RtpIdlePacingTest : public RtpPacingTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"none\" LowMark=\"20\" HighMark=\"40\"";
+    }
+};
+
+TEST_F(RtpIdlePacingTest, AnIdleEndpointIsServedWhenABlockIsQueued) {
     UdpSink sink;
     PlatformRtp* out = Streaming(1, sink);
+    Step(0);
+    Step(1000);
+    EXPECT_TRUE(sink.Drain().empty());
+    EXPECT_TRUE(out->m_bOutIdle.load());
+    Queue(out, 1);
+    ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitServed());
+    EXPECT_EQ(sink.Drain().size(), 1u);
+}
+
+TEST_F(RtpPacingTest, PendingTelephoneEventsHoldThePlay) {
+    UdpSink sink;
+    ClassChannel* channel = Channel(1);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    OpenOut(out, sink, 160);
     Queue(out, 10);
     out->m_nPendingDtmfs = 1;
+    out->StartStreaming(false);
     Step(0);
     EXPECT_TRUE(sink.Drain().empty());
     out->m_nPendingDtmfs = 0;
@@ -125,7 +184,7 @@ TEST_F(RtpPacingTest, TheEndOfAPlayIsReportedByTheTerminatorsOrigin) {
             std::string block(160, 'n');
             out->AddPlayElement(ClassPlayElement::New(block.data(), 160, false, L"", row.nextOrigin));
         }
-        Step(0);
+        Step(11);  // the first step may have come before the play: the next one is due by now
         Settle(channel);
         std::vector<Event> ends = EventsOf(CE_PLAY_DONE);
         for (const Event& e : EventsOf(CE_PLAY_FILE_DONE)) ends.push_back(e);
@@ -161,10 +220,9 @@ TEST_F(RtpPacingTest, AReportGoesOutEveryFewSecondsWhileTheSessionIsActive) {
     PlatformRtp* out = Streaming(1, sink);
     out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports.Port()));
     Step(0);
-    Step(4000);
+    for (int i = 0; i < 40; ++i) Step(100);
     EXPECT_TRUE(reports.Drain().empty());  // not more than 4 s yet
-    Step(1000);
-    Step(10);  // the report clock is the one of the pass before
+    for (int i = 0; i < 20; ++i) Step(100);
     std::vector<std::string> sent = reports.Drain();
     ASSERT_EQ(sent.size(), 1u);
     const unsigned char* p = Bytes(sent[0]);
@@ -219,8 +277,7 @@ protected:
 
 TEST_F(RtpLossRecoveryTest, FillerIsReplacedByTheLastSpeechThreeTimesAndSilenceStaysSilence) {
     UdpSink sinkA, sinkB;
-    PlatformRtp* a = Streaming(1, sinkA);
-    Queue(a, 1, 's');
+    Streaming(1, sinkA, 1, 's');
     Step(0);   // one speech block (20 ms), then (50 - 20) x 8000 / 160000 + 1 = 2 padding blocks
     Step(60);  // left 0: 3 more padding blocks
     std::vector<std::string> packets = sinkA.Drain();

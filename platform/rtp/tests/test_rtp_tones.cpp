@@ -71,6 +71,31 @@ TEST_F(RtpTonesTest, EventsScheduledForASessionThatEndedAreDropped) {
     EXPECT_EQ(PlatformRtp::m_pDtmfWriter->GetQueued(), 0u);
 }
 
+// The writer steps every 10 ms of the process clock: a driven clock lets
+// out one step's packets per 10 ms, the end packet and its two repeats last.
+TEST_F(RtpTonesTest, EventPacketsLeaveOneStepEveryTenMilliseconds) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    UdpSink sink;
+    PlatformRtp* out = Endpoint(Channel(3), ClassChannel::CLIENT_OUT);
+    OpenOut(out, sink, 160, "101");
+    out->PlayTone("9", "");
+    const size_t perStep[] = {1, 1, 1, 1, 1, 3};
+    uint16_t last = 0;
+    for (size_t step = 0; step < 6; ++step) {
+        SCOPED_TRACE(step);
+        clock.AdvanceMillis(9);
+        EXPECT_TRUE(sink.Drain().empty());
+        clock.AdvanceMillis(1);
+        std::vector<std::string> packets = sink.Take(perStep[step]);
+        ASSERT_EQ(packets.size(), perStep[step]);
+        const uint16_t duration = rtpwire::Get16(Bytes(packets[0]) + 14);
+        if (step > 0) EXPECT_EQ(duration, last + 160);
+        last = duration;
+    }
+    EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
+}
+
 // Received events: what the channel hears of a sequence of packets
 // (timestamp, marker, end, code), one digit per event.
 struct ReceiveCase {
@@ -123,11 +148,11 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
     TarnParameters bag = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0", "160", "101"});
     in->StartSession(&bag);
     OpenOut(peer, sink, 160, "96");
-    peer->StartStreaming(false);
     in->m_bConference = true;
     peer->m_bConference = true;
     in->m_pPeer = peer;
     peer->m_pPeer = in;  // the pair's other direction: no padding behind the relay
+    peer->StartStreaming(false);
     const uint32_t peerStart = static_cast<uint32_t>(peer->m_nTimestamp.load());
 
     uint16_t sequence = 1;

@@ -1,0 +1,175 @@
+#include "AppHandler.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "ClassChannel.h"
+#include "MrcpLog.h"
+#include "MrcpMessage.h"
+#include "MrcpSession.h"
+#include "ServerContext.h"
+#include "TarnUtils.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kWaitMs = 100;
+constexpr long kClosedStateMs = 2000;
+constexpr long kClosedDropMs = 5000;
+constexpr int kClientGone = 8;
+
+}  // namespace
+
+AppHandler::AppHandler(ServerContext* context, TarnXercesHelper* config, const std::string& name)
+    : TarnThread(name, config), m_pContext(context) {}
+
+AppHandler::~AppHandler() { StopAndWait(); }
+
+bool AppHandler::AddSession(MrcpSession* session) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    if (std::find(m_Sessions.begin(), m_Sessions.end(), session) != m_Sessions.end()) {
+        MrcpLog(LOG_WARNING, "Attempt to add app to MRCP V2 mrcp app handler failed - already there\n");
+        return false;
+    }
+    m_Sessions.push_back(session);
+    MrcpLog(LOG_INFO, "Added app at %p\n", static_cast<void*>(session));
+    return true;
+}
+
+void AppHandler::RemoveSession(MrcpSession* session) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    auto found = std::find(m_Sessions.begin(), m_Sessions.end(), session);
+    if (found != m_Sessions.end()) {
+        m_Sessions.erase(found);
+        MrcpLog(LOG_INFO, "Removed MRCP2 App session at %p\n", static_cast<void*>(session));
+    } else if (session->m_nAppSocket.load() < 0) {
+        MrcpLog(LOG_INFO, "Session not yet managed by app handler\n");
+    } else {
+        MrcpLog(LOG_INFO, "Unable to find MRCP server session to erase on app close\n");
+    }
+}
+
+size_t AppHandler::CountSessions() {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_Sessions.size();
+}
+
+CRV AppHandler::MainLoop() {
+    while (!IsStopRequested()) {
+        MainLoopHook();
+        Round(kWaitMs);
+    }
+    return CRV_OK;
+}
+
+void AppHandler::Round(int waitMs) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<MrcpSession*, bool>> owners;  // session, listener
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        for (MrcpSession* session : m_Sessions) {
+            if (session->m_nAppSocket.load() >= 0) {
+                fds.push_back({session->m_nAppSocket.load(), POLLIN, 0});
+                owners.emplace_back(session, false);
+            }
+            if (session->m_nAppListener.load() >= 0) {
+                fds.push_back({session->m_nAppListener.load(), POLLIN, 0});
+                owners.emplace_back(session, true);
+            }
+        }
+    }
+    const int ready = fds.empty() ? (tarn::plat::SleepMillis(waitMs), 0) : ::poll(fds.data(), fds.size(), waitMs);
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        MrcpSession* session = owners[i].first;
+        // Only sessions still managed (a call may have ended meanwhile).
+        if (std::find(m_Sessions.begin(), m_Sessions.end(), session) == m_Sessions.end()) continue;
+        if (!owners[i].second) {
+            Receive(session);
+            continue;
+        }
+        std::string peer;
+        const int listener = session->m_nAppListener.exchange(-1);
+        if (listener < 0) continue;
+        const TSOCKET socket = TarnUtils::AcceptTcpConnection(listener, peer);
+        TarnUtils::CloseSocket(listener);
+        if (socket < 0) continue;
+        const int old = session->m_nAppSocket.exchange(socket);
+        if (old >= 0) TarnUtils::CloseSocket(old);
+        session->m_nClientClosed = 0;
+        MrcpLog(LOG_INFO, "Accepted app connection, socket %d\n", socket);
+    }
+    const long now = tarn::plat::Clock::MonoMillis();
+    for (MrcpSession* session : m_Sessions) CheckClosed(session, now);
+}
+
+void AppHandler::CheckClosed(MrcpSession* session, long nowMs) {
+    const long closed = session->m_nClientClosed.load();
+    if (session->m_nAppSocket.load() >= 0 || closed == 0) return;
+    ClassChannel* channel = session->GetChannel();
+    if (nowMs - closed > kClosedStateMs && channel->GetState() == CS_IN_CALL) {
+        channel->SetState(kClientGone);
+        MrcpLog(LOG_INFO, "MRCP client socket closed\n");
+    }
+    if (nowMs - closed > kClosedDropMs && channel->GetState() == kClientGone) {
+        session->m_nClientClosed = 0;
+        MrcpLog(LOG_INFO, "Resetting channel\n");
+        // The drop needs a call in progress: back to "in call" for it.
+        channel->SetState(CS_IN_CALL);
+        channel->SubmitClientRequest(CCR_DROP, 0);
+    }
+}
+
+void AppHandler::Receive(MrcpSession* session) {
+    char buffer[65536];
+    int length = sizeof buffer;
+    TSOCKET socket = session->m_nAppSocket.load();
+    if (TarnUtils::TcpGet(socket, buffer, length) != CRV_OK || length <= 0) {
+        // TcpGet closed the socket.
+        session->m_nAppSocket = -1;
+        session->m_nClientClosed = tarn::plat::Clock::MonoMillis();
+        return;
+    }
+    session->m_sReceiveBuffer.append(buffer, static_cast<size_t>(length));
+    if (!Frame(session->m_sReceiveBuffer, [this](const std::string& message) { Route(message); })) {
+        MrcpLog(LOG_WARNING, "Too much without a whole message, closing the client's socket\n");
+        const int open = session->m_nAppSocket.exchange(-1);
+        if (open >= 0) TarnUtils::CloseSocket(open);
+        session->m_sReceiveBuffer.clear();
+        session->m_nClientClosed = tarn::plat::Clock::MonoMillis();
+    }
+}
+
+bool AppHandler::Frame(std::string& buffer, const std::function<void(const std::string&)>& route) {
+    for (;;) {
+        const size_t end = buffer.find("\r\n\r\n");
+        if (end == std::string::npos) return buffer.size() <= kMaxBuffered;
+        const std::string header = TarnUtils::ToLower(buffer.substr(0, end + 2));
+        size_t body = 0;
+        const size_t label = header.find("\ncontent-length:");
+        if (label != std::string::npos) {
+            const long value = atol(header.c_str() + label + 16);
+            body = value > 0 ? static_cast<size_t>(value) : 0;
+        }
+        if (body > kMaxBuffered) return false;
+        if (buffer.size() < end + 4 + body) return buffer.size() <= kMaxBuffered;
+        std::string message = buffer.substr(0, end + 4 + body);
+        buffer.erase(0, end + 4 + body);
+        route(message);
+    }
+}
+
+void AppHandler::Route(const std::string& message) {
+    const std::string id = MrcpMessage::HeaderValue(message, "Channel-Identifier:");
+    MrcpSession* session = m_pContext->FindById(id);
+    if (session == nullptr) {
+        MrcpLog(LOG_WARNING, "Unable to find session with ci '%s', transm '%s' ignored\n", id.c_str(), message.c_str());
+        return;
+    }
+    session->HandPacket(message);
+}

@@ -1,0 +1,71 @@
+// One version 1 (RTSP) client: its socket, the sessions it set up (by
+// session id: a synthesizer and a recognizer may share one id), and the
+// cutting of its byte stream into messages.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MrcpSession.h"
+#include "TarnCounter.h"
+
+class ServerContext;
+
+class ClientConnection : public TarnCounter, public std::enable_shared_from_this<ClientConnection> {
+public:
+    // A connection is closed when it holds more than this without a whole
+    // message.
+    static constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
+
+    ClientConnection(ServerContext* context, int socket, const std::string& address);
+    ~ClientConnection() override;
+
+    // Reads what the socket holds and routes each whole message: false
+    // when the client disconnected (or sent too much).
+    bool Receive();
+    // Cuts the messages off what was received; false when the buffer
+    // outgrew the limit. Each whole message goes to route.
+    bool Frame(const std::string& bytes, const std::function<void(const std::string&)>& route);
+    // Routes one message to its session (the listener's thread).
+    void Route(const std::string& message);
+    // Sends text on the socket, one sender at a time.
+    bool Send(const std::string& text);
+    // The client went: the socket is closed.
+    void Close();
+    bool IsOpen() const { return m_nSocket.load() >= 0; }
+    int GetSocket() const { return m_nSocket.load(); }
+    long m_nClosedTime = 0;  // process clock seconds; the listener's thread
+    const std::string& GetAddress() const { return m_sAddress; }
+
+    // Every session of the connection ends: each is dropped on its channel
+    // and comes back to its pool through the session clear.
+    void DropSessions();
+    // A session whose channel went idle goes back to its pool.
+    void ReturnSession(MrcpSession* session);
+    MrcpSession* FindSession(const std::string& id, MrcpSession::Kind kind);
+    bool HasId(const std::string& id);
+    // Sessions held now, by kind.
+    void CountSessions(int& synthesizers, int& recognizers);
+    // Every session held (the housekeeper's walk).
+    std::vector<MrcpSession*> GetSessions();
+
+private:
+    std::string NewId();
+    bool AddSession(const std::string& id, MrcpSession* session);
+    void SendRaw(const std::string& text);
+    void SendRtspError(int code, const std::string& sequence, const std::string& session);
+
+    ServerContext* m_pContext;
+    std::atomic<int> m_nSocket;
+    std::string m_sAddress;
+    std::mutex m_SendMutex;
+    std::recursive_mutex m_Mutex;
+    std::map<std::string, std::array<MrcpSession*, 2>> m_Sessions;
+    std::string m_sBuffer;  // the listener's thread only
+};

@@ -1,0 +1,138 @@
+#include "ClientListener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ClientConnection.h"
+#include "ServerContext.h"
+#include "MrcpLog.h"
+#include "TarnUtils.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kDefaultPort = 5566;
+constexpr int kWaitMs = 500;
+constexpr long kClosedKeepSeconds = 10;
+
+}  // namespace
+
+ClientListener::ClientListener(ServerContext* context, TarnXercesHelper* config)
+    : TarnThread("mrcp-client-listener", config), m_pContext(context) {
+    const int port = atoi(context->GetOption("Port").c_str());
+    m_nPort = port > 0 ? port : kDefaultPort;
+    if (context->GetOption("Port") == "0") m_nPort = 0;
+    MrcpLog(LOG_INFO, "Client listener starting\n");
+}
+
+ClientListener::~ClientListener() {
+    StopAndWait();
+    if (m_nSocket >= 0) ::close(m_nSocket);
+}
+
+bool ClientListener::Open() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return false;
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_nPort));
+    const std::string local = m_pContext->GetOption("LocalIpAddress");
+    if (local.empty() || inet_pton(AF_INET, local.c_str(), &address.sin_addr) != 1) address.sin_addr.s_addr = INADDR_ANY;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(sock, 128) != 0) {
+        ::close(sock);
+        MrcpLog(LOG_ERROR, "Unable to listen on port %d\n", m_nPort);
+        return false;
+    }
+    socklen_t size = sizeof address;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
+    m_nPort = ntohs(address.sin_port);
+    m_nSocket = sock;
+    MrcpLog(LOG_INFO, "Client listener on port %d\n", m_nPort);
+    return true;
+}
+
+CRV ClientListener::MainLoop() {
+    while (m_nSocket < 0 && !IsStopRequested()) {
+        if (Open()) break;
+        for (int i = 0; i < 50 && !IsStopRequested(); ++i) tarn::plat::SleepMillis(100);
+    }
+    while (!IsStopRequested()) {
+        MainLoopHook();
+        Round(kWaitMs);
+    }
+    return CRV_OK;
+}
+
+void ClientListener::Round(int waitMs) {
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<ClientConnection>> polled;
+    fds.push_back({m_nSocket, POLLIN, 0});
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+        for (auto& connection : m_Connections) {
+            if (!connection->IsOpen()) continue;
+            fds.push_back({connection->GetSocket(), POLLIN, 0});
+            polled.push_back(connection);
+        }
+    }
+    const int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno != EINTR) MrcpLog(LOG_ERROR, "Error %d polling client sockets\n", errno);
+    const long now = tarn::plat::Clock::MonoMillis() / 1000;
+    for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
+        if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ClientConnection& connection = *polled[i];
+        if (connection.Receive()) continue;
+        connection.Close();
+        connection.m_nClosedTime = now;
+        MrcpLog(LOG_INFO, "Client at %p disconnected\n", static_cast<void*>(&connection));
+    }
+    RemoveClosed();
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) Accept();
+}
+
+void ClientListener::RemoveClosed() {
+    const long now = tarn::plat::Clock::MonoMillis() / 1000;
+    std::vector<std::shared_ptr<ClientConnection>> removed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+        for (auto it = m_Connections.begin(); it != m_Connections.end();) {
+            ClientConnection& connection = **it;
+            if (connection.IsOpen() || now - connection.m_nClosedTime <= kClosedKeepSeconds) {
+                ++it;
+                continue;
+            }
+            removed.push_back(*it);
+            it = m_Connections.erase(it);
+            MrcpLog(LOG_INFO, "Closed a client, left %d\n", static_cast<int>(m_Connections.size()));
+        }
+    }
+    // Each session ends on its channel and comes back to its pool from there.
+    for (auto& connection : removed) connection->DropSessions();
+}
+
+void ClientListener::Accept() {
+    std::string peer;
+    const TSOCKET socket = TarnUtils::AcceptTcpConnection(m_nSocket, peer);
+    if (socket < 0) return;
+    auto connection = std::make_shared<ClientConnection>(m_pContext, socket, peer);
+    MrcpLog(LOG_INFO, "Accepted new client, sock %d, addr '%s'\n", socket, peer.c_str());
+    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+    m_Connections.push_back(std::move(connection));
+}
+
+void ClientListener::ForEach(const std::function<void(ClientConnection&)>& action) {
+    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+    for (auto& connection : m_Connections) action(*connection);
+}
+
+size_t ClientListener::CountConnections() {
+    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+    return m_Connections.size();
+}

@@ -1,0 +1,42 @@
+// The version 1 listener: accepts RTSP clients, reads their sockets and
+// removes connections ten seconds after their client went.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TarnThread.h"
+
+class ClientConnection;
+class ServerContext;
+
+class ClientListener : public TarnThread {
+public:
+    ClientListener(ServerContext* context, TarnXercesHelper* config);
+    ~ClientListener() override;
+
+    // Opens the listening socket (Environment/Port, 5566 when 0 or absent;
+    // bound to Environment/LocalIpAddress when it is set): false when it
+    // cannot be opened.
+    bool Open();
+    int GetPort() const { return m_nPort; }
+    CRV MainLoop() override;
+    // One round: waits up to waitMs for traffic and serves it.
+    void Round(int waitMs);
+    // Under the listener lock, with every connection.
+    void ForEach(const std::function<void(ClientConnection&)>& action);
+    size_t CountConnections();
+
+private:
+    void Accept();
+    void RemoveClosed();
+
+    ServerContext* m_pContext;
+    int m_nPort = 5566;
+    int m_nSocket = -1;
+    std::recursive_mutex m_Mutex;
+    std::vector<std::shared_ptr<ClientConnection>> m_Connections;
+};

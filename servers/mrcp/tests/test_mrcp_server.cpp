@@ -1,0 +1,240 @@
+// The server in this process on the test engines: a client on loopback,
+// time-outs on the hand-driven clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "ClassChannel.h"
+#include "ClassGlobals.h"
+#include "ClientConnection.h"
+#include "ClientListener.h"
+#include "HouseKeeper.h"
+#include "MrcpServer.h"
+#include "PlatformRtp.h"
+#include "ServerContext.h"
+#include "TarnGlobals.h"
+#include "TestSupport.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using vesk::test::Eventually;
+
+// A raw RTSP client: messages cut at the empty line plus Content-Length.
+class RtspClient {
+public:
+    explicit RtspClient(int port) {
+        m_nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    }
+    ~RtspClient() { Close(); }
+    void Close() {
+        if (m_nSocket >= 0) ::close(m_nSocket);
+        m_nSocket = -1;
+    }
+    void Send(const std::string& text) { ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(m_nSocket, text.data(), text.size(), MSG_NOSIGNAL)); }
+    // "" after 10 s without a whole message.
+    std::string Read() {
+        for (int round = 0; round < 100; ++round) {
+            const size_t end = m_sBuffer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const size_t label = m_sBuffer.find("Content-Length:");
+                const size_t body = label != std::string::npos && label < end ? std::stoul(m_sBuffer.substr(label + 15)) : 0;
+                if (m_sBuffer.size() >= end + 4 + body) {
+                    std::string message = m_sBuffer.substr(0, end + 4 + body);
+                    m_sBuffer.erase(0, end + 4 + body);
+                    return message;
+                }
+            }
+            pollfd fd{m_nSocket, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_nSocket, buffer, sizeof buffer, 0);
+            if (got <= 0) return "";
+            m_sBuffer.append(buffer, static_cast<size_t>(got));
+        }
+        return "";
+    }
+    std::string Request(const std::string& text) {
+        Send(text);
+        return Read();
+    }
+
+private:
+    int m_nSocket = -1;
+    std::string m_sBuffer;
+};
+
+std::string SetupText(const std::string& resource, int cseq, const std::string& session = "") {
+    return "SETUP rtsp://127.0.0.1/media/" + resource + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\n" + (session.empty() ? "" : "Session: " + session + "\r\n") +
+           "Transport: RTP/AVP;unicast;client_port=9-10\r\n\r\n";
+}
+
+std::string Announce(const std::string& session, int cseq, const std::string& mrcp) {
+    return "ANNOUNCE rtsp://127.0.0.1/media/synthesizer RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nSession: " + session + "\r\nContent-Length: " + std::to_string(mrcp.size()) + "\r\n\r\n" + mrcp;
+}
+
+std::string SessionOf(const std::string& reply) {
+    const size_t at = reply.find("Session: ");
+    return at == std::string::npos ? "" : reply.substr(at + 9, reply.find("\r\n", at) - at - 9);
+}
+
+class MrcpServerTest : public ::testing::Test {
+protected:
+    void Start(const std::string& environment) {
+        TarnGlobals::InitStatic();
+        const std::string base =
+            environment.find("RecognizeRtpPortBase") == std::string::npos ? "RecognizeRtpPortBase=\"0\" " : "";
+        vesk::test::WriteFile("class.xml",
+                              "<ClassConfig><Configuration Name=\"mrcp\"><Environment Port=\"0\" LocalIpAddress=\"127.0.0.1\" "
+                              "TtsTechnology=\"testtone\" AsrTechnology=\"testgrammar\" TtsChannels=\"2\" AsrChannels=\"1\" " +
+                              base + environment + "/><Rtp Streamers=\"1\"/>"
+                              "<Sip Middleman=\"true\" ViaIp=\"127.0.0.1\"/><Services><Lines Instance=\"mrcp\" "
+                              "CallControl=\"callwire\" Media=\"mediawire\"/></Services></Configuration></ClassConfig>\n");
+        ClassGlobals::InitStatic();
+        PlatformRtp::ResetProcessSettings();
+        bool ok = false;
+        m_pGlobals = std::make_unique<ClassGlobals>("mrcp", ok);
+        ASSERT_TRUE(ok);
+        m_pServer = std::make_unique<MrcpServer>(m_pGlobals->GetFirstInstance());
+        ASSERT_TRUE(m_pServer->Start());
+    }
+    void TearDown() override {
+        m_pServer.reset();
+        m_pGlobals.reset();
+        tarn::plat::Clock::SetSource(nullptr);
+    }
+    tarn::plat::ManualClock& UseManualClock() {
+        tarn::plat::Clock::SetSource(&m_Clock);
+        return m_Clock;
+    }
+    ServerContext* Context() { return m_pServer->GetContext(); }
+    int Port() { return Context()->GetListener()->GetPort(); }
+    bool PoolsFull() {
+        return Context()->FreeCount(MrcpSession::SYNTHESIZER) == 2 && Context()->FreeCount(MrcpSession::RECOGNIZER) == 1;
+    }
+
+    // Declared first: it outlives every thread that reads it.
+    tarn::plat::ManualClock m_Clock;
+    std::unique_ptr<ClassGlobals> m_pGlobals;
+    std::unique_ptr<MrcpServer> m_pServer;
+};
+
+TEST_F(MrcpServerTest, ErrorRepliesOfSetupAndSpeak) {
+    Start("");
+    RtspClient client(Port());
+    EXPECT_EQ(0u, client.Request(SetupText("synthesizer", 1, "nosuch")).find("RTSP/1.0 405 Session Not Found\r\nCSeq: 1\r\n"));
+    const std::string session = SessionOf(client.Request(SetupText("synthesizer", 2)));
+    ASSERT_FALSE(session.empty());
+    const std::string noBoundary =
+        "SPEAK 3 MRCP/1.0\r\nContent-Type: multipart/mixed\r\nContent-Length: 4\r\n\r\n--x\r\n";
+    EXPECT_EQ(0u, client.Request(Announce(session, 3, noBoundary)).find("RTSP/1.0 406 Mandatory Parameter Missing"));
+    const std::string emptyPart = "SPEAK 4 MRCP/1.0\r\nContent-Type: text/plain\r\n\r\n";
+    EXPECT_EQ(0u, client.Request(Announce(session, 4, emptyPart)).find("RTSP/1.0 408 Parse Error"));
+    EXPECT_EQ("1.0", MrcpServer::UsagePeak());
+}
+
+// Each recognizer channel has a port of its own: the base plus its number.
+TEST_F(MrcpServerTest, RecognizerPortIsTheBasePlusTheChannel) {
+    const int base = 20000 + static_cast<int>(getpid() % 400) * 100;
+    Start("RecognizeRtpPortBase=\"" + std::to_string(base) + "\"");
+    RtspClient client(Port());
+    const std::string reply = client.Request(SetupText("recognizer", 1));
+    MrcpSession* session = Context()->GetSessions().back().get();  // the one recognizer
+    ASSERT_FALSE(session->IsSynthesizer());
+    EXPECT_NE(std::string::npos, reply.find("server_port=" + std::to_string(base + session->GetChannel()->GetNumber()) + "-"))
+        << reply;
+    EXPECT_EQ(2, session->GetChannel()->GetNumber());
+}
+
+TEST_F(MrcpServerTest, MultipartSpeakAndAQueuedSpeak) {
+    Start("");
+    RtspClient client(Port());
+    const std::string session = SessionOf(client.Request(SetupText("synthesizer", 1)));
+    const std::string multi = "SPEAK 5 MRCP/1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n\r\nab\r\n"
+                              "--b\r\n\r\ncd\r\n--b\r\n\r\nef\r\n--b--\r\n";
+    EXPECT_NE(std::string::npos, client.Request(Announce(session, 2, multi)).find("MRCP/1.0 5 200 IN-PROGRESS"));
+    const std::string second = "SPEAK 6 MRCP/1.0\r\nContent-Length: 2\r\n\r\ngh";
+    EXPECT_NE(std::string::npos, client.Request(Announce(session, 3, second)).find("MRCP/1.0 6 200 PENDING"));
+    const std::string first = client.Read();
+    EXPECT_NE(std::string::npos, first.find("SPEAK-COMPLETE 5 COMPLETE")) << first;
+    const std::string next = client.Read();
+    EXPECT_NE(std::string::npos, next.find("SPEAK-COMPLETE 6 COMPLETE")) << next;
+}
+
+// A client that goes: its sessions are cleared and pooled once, ten
+// seconds later; taken again, a session answers as new.
+TEST_F(MrcpServerTest, ALostConnectionReturnsItsSessionsOnce) {
+    Start("");
+    tarn::plat::ManualClock& clock = UseManualClock();
+    {
+        RtspClient client(Port());
+        const std::string session = SessionOf(client.Request(SetupText("synthesizer", 1)));
+        ASSERT_NE("", session);
+        ASSERT_NE(std::string::npos, client.Request(SetupText("recognizer", 2, session)).find("200 OK"));
+        const std::string speak = "SPEAK 3 MRCP/1.0\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'a');
+        ASSERT_NE(std::string::npos, client.Request(Announce(session, 3, speak)).find("IN-PROGRESS"));
+    }
+    // The listener saw the client go; ten seconds later the connection goes.
+    ASSERT_TRUE(Eventually([&] {
+        bool closed = false;
+        Context()->GetListener()->ForEach([&closed](ClientConnection& connection) { closed = !connection.IsOpen(); });
+        return closed;
+    }));
+    clock.AdvanceSeconds(11);
+    ASSERT_TRUE(Eventually([&] { return PoolsFull(); }));
+    ASSERT_TRUE(Eventually([&] { return Context()->GetListener()->CountConnections() == 0; }));
+    for (auto& session : Context()->GetSessions()) {
+        EXPECT_TRUE(session->GetChannel()->Drain(5000));
+        EXPECT_EQ("", session->GetId());
+        EXPECT_FALSE(session->GetConnection());
+        EXPECT_FALSE(session->IsTalking());
+    }
+    EXPECT_TRUE(PoolsFull());
+    RtspClient again(Port());
+    const std::string session = SessionOf(again.Request(SetupText("synthesizer", 1)));
+    EXPECT_NE(std::string::npos, again.Request(Announce(session, 2, "SPEAK 4 MRCP/1.0\r\n\r\nhi")).find("4 200 IN-PROGRESS"));
+}
+
+TEST_F(MrcpServerTest, IdleAndLongSessionsAreResetByTheHousekeeper) {
+    Start("InactivityTimeout=\"30\" SessionTimeout=\"100\"");
+    tarn::plat::ManualClock& clock = UseManualClock();
+    RtspClient client(Port());
+    const std::string session = SessionOf(client.Request(SetupText("synthesizer", 1)));
+    ASSERT_NE("", session);
+    clock.AdvanceSeconds(30);
+    Context()->GetHouseKeeper()->Check();
+    EXPECT_EQ(1u, Context()->FreeCount(MrcpSession::SYNTHESIZER));
+    // Packets keep it active, but it is held too long.
+    for (int i = 0; i < 3; ++i) {
+        clock.AdvanceSeconds(20);
+        ASSERT_NE(std::string::npos, client.Request(Announce(session, 2 + i, "GET-PARAMS 1 MRCP/1.0\r\n\r\n")).find("200"));
+        Context()->GetHouseKeeper()->Check();
+        EXPECT_EQ(1u, Context()->FreeCount(MrcpSession::SYNTHESIZER)) << i;
+    }
+    clock.AdvanceSeconds(15);
+    ASSERT_NE(std::string::npos, client.Request(Announce(session, 9, "GET-PARAMS 1 MRCP/1.0\r\n\r\n")).find("200"));
+    Context()->GetHouseKeeper()->Check();
+    EXPECT_TRUE(Eventually([&] { return Context()->FreeCount(MrcpSession::SYNTHESIZER) == 2; }));
+    // And idle for 31 seconds.
+    const std::string other = SessionOf(client.Request(SetupText("synthesizer", 10)));
+    ASSERT_NE("", other);
+    clock.AdvanceSeconds(31);
+    Context()->GetHouseKeeper()->Check();
+    EXPECT_TRUE(Eventually([&] { return Context()->FreeCount(MrcpSession::SYNTHESIZER) == 2; }));
+}
+
+}  // namespace

@@ -22,7 +22,8 @@
 #
 # Builds the needed programs (optimised, in build/release) when they are not
 # up to date. VESK_BIN=<folder> uses the programs of that folder instead
-# (no build); VESK_WORK=<folder> names the working folder.
+# (no build); VESK_WORK=<folder> names the working folder; VESK_LOG_LEVEL
+# (Error, Warning, Info, ...) sets the answering layer's log level (load runs).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -80,8 +81,10 @@ write_layer_config() {
     local config="$1" port="$2" tcp="$3" base="$4"
     local tcpPort=""
     [ "$tcp" = 1 ] && tcpPort=" TcpPort=\"$port\""
+    local logTag=""
+    [ -n "${VESK_LOG_LEVEL:-}" ] && logTag="<Log Level=\"$VESK_LOG_LEVEL\"/>"
     cat >"$work/class.xml" <<EOF
-<ClassConfig><Configuration Name="$config">
+<ClassConfig><Configuration Name="$config">$logTag
   <Sip UdpPort="$port"$tcpPort ViaIp="127.0.0.1" Middleman="true"/>
   <Environment SpeakRtpPortBase="$base"/>
   <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"/>

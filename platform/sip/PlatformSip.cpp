@@ -186,7 +186,14 @@ CRV PlatformSip::HangupCall(bool) {
         HandleInviteError();
         return CRV_OK;
     }
-    if (state == SipState::SSInCall && !m_sCallId.empty() && (m_pUdpHandler != nullptr || m_pTcpClient != nullptr)) {
+    if (state == SipState::SSSentInvite && !m_sCallId.empty()) {
+        // Our INVITE is unanswered: after any provisional answer it is
+        // cancelled (CSeq of the INVITE); before one, nothing may be sent.
+        const bool provisional = GotProvisional();
+        m_bRequestPending = true;
+        if (provisional && SendCancel()) return CRV_OK;
+        if (!provisional) m_pChannel->log(LOG_INFO, "No 100 trying to invite yet, will not cancel\n");
+    } else if (state == SipState::SSInCall && !m_sCallId.empty() && HasTransport()) {
         SendBye();
         return CRV_OK;
     }
@@ -195,21 +202,6 @@ CRV PlatformSip::HangupCall(bool) {
     m_pChannel->ProcessEvent(CE_CALL_ENDED, nullptr);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
     return CRV_OK;
-}
-
-CRV PlatformSip::RejectCall(TarnParameters* params) {
-    const std::string text = params != nullptr && !params->m_Items.empty() ? params->m_Items[0] : "";
-    if (text.find("sip:") != std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "RejectCall: redirecting is not built yet\n");
-        return CRV_FAILED;
-    }
-    m_sRejection = text;
-    return RejectSipCall();
-}
-
-CRV PlatformSip::MakeCall(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "MakeCall: outgoing calls are not built yet\n");
-    return CRV_FAILED;
 }
 
 CRV PlatformSip::Transfer(TarnParameters*) {
@@ -225,11 +217,6 @@ CRV PlatformSip::Rtp(const TarnParameters*) {
 void PlatformSip::RequestShutdown() {}
 
 long PlatformSip::GetLastActivityTime() { return tarn::plat::Clock::WallSeconds(); }
-
-CRV PlatformSip::SendMsg(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "SendMsg: message-waiting NOTIFY is not built yet\n");
-    return CRV_FAILED;
-}
 
 std::string PlatformSip::GetThreadId(long threadId) {
     std::string result;
@@ -322,12 +309,11 @@ CRV PlatformSip::CleanupCall(bool) {
     m_nNextSeq = 1;
     m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
     RemoveFromRetransm();
+    CleanupEndpoints();
     m_pChannel->log(LOG_INFO, "Cleaning up the call\n");
     m_sRejection.clear();
-    {
-        std::lock_guard<std::mutex> hold(m_RedirectMutex);
-        m_sRedirectAddress.clear();
-    }
+    m_sPlatformRedirect.clear();
+    m_bSdpReady = false;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     if (m_nAckWaitTimer != 0) {
         m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);

@@ -85,6 +85,17 @@ public:
     CRV AddWave(const char* data, int length, PlatformRtp* stream);
     int PromptBlockSize() const;
     int64_t GetTalkItem() const { return m_nTalkItem; }
+    // The layer's fetcher delivers a prompt fetched over HTTP (on its own
+    // thread; user is the platform that asked, call the fetcher's call
+    // number): counted, then handled on the channel's thread.
+    static void InetResponseHandler(char* data, int size, void* user, int call);
+    // Audio a remote stream delivers for the caller (on the stream's
+    // thread): elements of at most 400 bytes on ClientOut; length 0 adds
+    // the terminator.
+    static void HandleMediaData(PlatformBaseMedia* media, const char* data, int length);
+    bool IsFetching() const { return m_bFetching.load(); }
+    // Bytes fetched for prompts by every platform of the process.
+    static uint64_t DownloadedBytes();
 
     // ---- PlatformBase ----
     std::string GetAsString() override;
@@ -153,11 +164,32 @@ public:
     void HandleTransactionDoesNotExist(const std::string& packet, const std::string& source, const SipEvent& event);
     void HandleRegisterRequest(const std::string& packet, const std::string& source, const SipEvent& event);
     void HandleSetMWIResult(const std::string& packet, const std::string& source, const SipEvent& event);
+    // Any answer after our CANCEL, told apart by its CSeq method: the 200
+    // to the CANCEL waits, a final answer to the INVITE is acknowledged
+    // (a 2xx that crossed the CANCEL is then ended with a BYE).
+    void HandleSentCancelReply(const std::string& packet, const std::string& source, const SipEvent& event);
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
     // Our BYE in a connected call (HangupCall).
     void SendBye();
+    // Our CANCEL of the INVITE we sent (HangupCall after a provisional answer).
+    bool SendCancel();
+    // A provisional answer to our INVITE came.
+    bool GotProvisional() const;
+    // The call-information XML of MakeCall: digest values, outbound proxy, contact.
+    void ParseNewCallInfo(const std::string& info);
+    CRV RedirectCall();
+    // A re-INVITE with our media at host:port.
+    void Reinvite(const std::string& host, const std::string& port);
+    // True when the call has a transport to send on (its TCP client, else
+    // the UDP handler); logs when it has none.
+    bool HasTransport();
+    // The redirect target of this platform's next RejectCall("sip:...").
+    std::string GetRedirectAddress() const { return m_sPlatformRedirect; }
+    // The first word after prefix (compared without case) on a line of a
+    // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
+    static std::string SdpLineWord(const std::string& message, const std::string& prefix);
     uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
 
     // ---- Templates and tokens ----
@@ -213,6 +245,9 @@ public:
     static PlatformSip* AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
                                   TcpClient* client = nullptr, ClassChannel** channel = nullptr);
     static int CountFreeChannels(ClassInstance* instance);
+    // Enters an outgoing call's Call-ID for platform and takes its channel
+    // out of the free ones, unless the router just gave it a dialog.
+    static bool TakeForOutgoing(const std::string& callId, PlatformSip* platform);
     static size_t CountCalls();
     // Forgets every Call-ID of a platform that goes away.
     static void ClearPlatformEverywhere(PlatformSip* platform);
@@ -304,6 +339,15 @@ public:
     unsigned long m_nRemoteRtpPort = 0;
     unsigned char m_cCallFlag = 0;
     std::string m_sLastSent;
+    // The call information of an outgoing call.
+    std::string m_sAuthRealm;
+    std::string m_sAuthUser;
+    std::string m_sAuthPwd;
+    std::string m_sAuthUri;
+    std::string m_sOutboundProxy;
+    std::string m_sInfoContact;
+    // The CSeq number of the INVITE we sent (its CANCEL takes it).
+    int m_nInviteSeq = 0;
 
     // ---- Process-wide statics ----
     static ClassInstance* m_pInstance;
@@ -368,6 +412,7 @@ private:
 
     static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
     static long CSeqNumber(const std::string& packet);
+    static std::string CSeqMethod(const std::string& packet);
     void PostToChannel(std::function<void()> task);
     std::string DefaultContact(bool withTransport) const;
     std::string TakeLocalTag();
@@ -414,6 +459,7 @@ private:
 
     std::string m_sRemoteSdp;
     bool m_bAnswered = false;
+    std::string m_sPlatformRedirect;  // channel thread only
 
     // Conferences.
     void ReadConferenceSettings();
@@ -437,6 +483,16 @@ private:
     bool m_bCallRecording = false;
     bool m_bCallRecordingStereo = false;
     std::string m_sRecordFiles[2];
+    // A prompt fetch in flight: set by the request, cleared by its answer
+    // or by stopping the play (then the answer is discarded). The talk
+    // items queued behind it wait for it.
+    std::atomic<bool> m_bFetching{false};
+    uint64_t m_nFetchGeneration = 0;  // the call that asked
+
+    void CleanupEndpoints();
+    void DeliverPromptData(char* data, int length);
+    void FeedTalkItems();
+    void HandleFetched(const std::vector<char>& data, int size, int call, bool wanted);
 };
 
 extern "C" CALLWIRE_API PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl,

@@ -41,9 +41,11 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+}  // namespace
+
 // The first word after prefix (compared without case) on a line of a
 // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
-std::string SdpLineWord(const std::string& message, const std::string& prefix) {
+std::string PlatformSip::SdpLineWord(const std::string& message, const std::string& prefix) {
     const size_t blank = message.find("\r\n\r\n");
     if (blank == std::string::npos) return "";
     const std::string body = Lower(message.substr(blank + 4));
@@ -55,8 +57,6 @@ std::string SdpLineWord(const std::string& message, const std::string& prefix) {
     const size_t end = original.find_first_of(" \r\n", from);
     return Trim(original.substr(from, end == std::string::npos ? std::string::npos : end - from));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -89,6 +89,8 @@ void PlatformSip::InitStaticTables() {
             {S::SSSentCancel, E::SE200ok, &PlatformSip::HandleSentCancelOk},
             {S::SSSentCancel, E::SE487requestterminated, &PlatformSip::HandleSentCancel487},
             {S::SSSentCancelGot487, E::SE200ok, &PlatformSip::HandleSentCancelOk},
+            {S::SSSentCancel, E::SEAny, &PlatformSip::HandleSentCancelReply},
+            {S::SSSentCancelGotOk, E::SEAny, &PlatformSip::HandleSentCancelReply},
             {S::SSAnyState, E::SEoptions, &PlatformSip::HandleOptions},
             {S::SSAnyState, E::SEinfo, &PlatformSip::HandleInfo},
             {S::SSSentInvite, E::SE100trying, &PlatformSip::HandleCallStartInfo},
@@ -114,7 +116,7 @@ void PlatformSip::InitStaticTables() {
             {S::SSSentSetMWINotify, E::SEAny, &PlatformSip::HandleSetMWIResult},
             {S::SSSentSetMWINotify, E::SE481calltransactiondoesnotexist, &PlatformSip::HandleSetMWIResult},
         };
-        static_assert(sizeof(rows) / sizeof(rows[0]) == 40);
+        static_assert(sizeof(rows) / sizeof(rows[0]) == 42);
         for (const auto& row : rows) AddHandler(SipState(row.state), SipEvent(row.event), row.handler);
     });
 }
@@ -155,6 +157,12 @@ void PlatformSip::ClearIncoming() {
 
 long PlatformSip::CSeqNumber(const std::string& packet) {
     return atol(GetHeader(packet, "cseq").c_str());
+}
+
+std::string PlatformSip::CSeqMethod(const std::string& packet) {
+    const std::string cseq = GetHeader(packet, "cseq");
+    const size_t blank = cseq.find_last_of(" \t");
+    return blank == std::string::npos ? std::string() : TarnUtils::ToUpper(cseq.substr(blank + 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -203,7 +211,10 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
     {
         std::lock_guard<std::mutex> hold(m_IncomingMutex);
         auto found = m_Incoming.find(name);
-        duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq;
+        // A 200 to our CANCEL and a 200 to our INVITE share the number: the
+        // method tells them apart.
+        duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq &&
+                    CSeqMethod(found->second.text) == CSeqMethod(packet);
     }
     if (duplicate) {
         m_pChannel->log(LOG_INFO, "Ignoring duplicate packet '%s' seq %ld\n", name.c_str(), cseq);
@@ -567,7 +578,7 @@ void PlatformSip::SendBye() {
     if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
     if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
     m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + std::to_string(port) +
-             ";branch=" + MakeBranch() + "\r\n";
+             MakeBranch() + "\r\n";
     m_State.Set(SipState::SSSentBye);
     SendTemplate(SipTemplates::Bye, !overTcp);
 }
@@ -606,13 +617,7 @@ void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&,
     void PlatformSip::name(const std::string&, const std::string&, const SipEvent& event) {   \
         NotYetHandled(#name, event);                                                          \
     }
-CALLWIRE_NOT_YET(HandleReinviteOk)
-CALLWIRE_NOT_YET(HandleSentCancelOk)
-CALLWIRE_NOT_YET(HandleSentCancel487)
 CALLWIRE_NOT_YET(HandleInfo)
-CALLWIRE_NOT_YET(HandleCallStartInfo)
-CALLWIRE_NOT_YET(HandleCallStartResponse)
-CALLWIRE_NOT_YET(HandleCallStartMovedTemporarily)
 CALLWIRE_NOT_YET(HandleIncomingReinvite)
 CALLWIRE_NOT_YET(HandleSentReinviteOkAck)
 CALLWIRE_NOT_YET(HandleReferReply)

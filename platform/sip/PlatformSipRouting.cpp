@@ -270,6 +270,20 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
     return taken;
 }
 
+bool PlatformSip::TakeForOutgoing(const std::string& callId, PlatformSip* platform) {
+    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
+    {
+        // The router may have given the channel a dialog a moment ago.
+        std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
+        if (!platform->m_sPendingCallId.empty()) return false;
+    }
+    // No longer free for calls that come in.
+    platform->GetChannel()->SetState(CS_OFFERED);
+    g_Calls[callId] = platform;
+    SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+    return true;
+}
+
 int PlatformSip::CountFreeChannels(ClassInstance* instance) {
     int free = 0;
     for (ClassChannel* channel : instance->GetChannels()) {

@@ -59,8 +59,11 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "INVITE $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) INVITE\r\n" +
         kUa2 + kMf + kSdp,
     // 20-21
-    "CANCEL $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + kContact +
-        "CSeq: $$$(Sip-SE100trying-cseq:[0]-) CANCEL\r\n" + kUa2 + kMf + kCl0 + "\r\n",
+    // The CANCEL repeats the INVITE's request line, Via, To (without the
+    // tag an answer added) and CSeq number, whatever provisional answer came.
+    "CANCEL $$$(System-Target--) SIP/2.0\r\n$$$(System-Via--)To: $$$(System-RemoteUriNoTag--)\r\n"
+    "From: $$$(System-LocalUri--)\r\n" +
+        kCallId + kContact + "CSeq: $$$(System-InviteSeq--) CANCEL\r\n" + kUa2 + kMf + kCl0 + "\r\n",
     "BYE $$$(System-Target--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) BYE\r\n" + kUa2 + kMf + kCl0 +
         "\r\n",
     // 22-23

@@ -46,7 +46,8 @@ std::string AlarmText(const TarnParameters* alarm) {
 
 bool IsPlayOrRecordEnd(ClassEvent event) {
     return event == CE_PLAY_DONE || event == CE_STREAM_PLAY_DONE || event == CE_PLAY_FILE_DONE ||
-           event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED;
+           event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED ||
+           event == CE_VOICE_KILLED;
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 """Real SIP peers against the answering peer (dev/sip-peer.sh answer) on
 127.0.0.1: sipp's own callers under load, a sipp caller replaying sipp's
 shipped A-law and RFC 2833 captures, baresip calling with a tone, and tshark
-watching one call.
+watching one call; and the calling peer (dev/sip-peer.sh call) calling
+baresip, which answers by itself, with tshark watching.
 
     sip_peers.py BINDIR CASE
-    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip
+    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers
 
 Every port is picked free by the system (or checked free); every wait is for
 an output line or a process end, bounded."""
@@ -144,13 +145,13 @@ class Peer:
         check(code == 0, "the peer ended with %d:\n%s" % (code, "\n".join(self.lines)))
 
 
-def run(args, cwd, seconds=120, errors=True):
+def run(args, cwd, seconds=120, errors=True, env=None):
     """Runs a program to its end: its exit code and output (with its
     error output unless errors is False)."""
     try:
         done = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, text=True,
-                              timeout=seconds)
+                              timeout=seconds, env=env)
     except subprocess.TimeoutExpired:
         fail("%s did not end" % args[0])
     return done.returncode, done.stdout
@@ -373,6 +374,82 @@ def case_baresip(bindir, work):
     print("baresip heard the prompt (%s); we recorded its tone (%s)" % (heard, recorded))
 
 
+def case_baresip_answers(bindir, work):
+    """Our calling peer (dev/sip-peer.sh call) calls baresip, which answers
+    by itself, with tshark watching: the call connects, baresip's dump holds
+    our prompt; our audio has no loss and deltas under 40 ms, our digits
+    1, 2, 3, # go out as telephone events, RTCP and all decode cleanly."""
+    home = work + "/baresip"
+    os.makedirs(home + "/dump", exist_ok=True)
+    tone = home + "/tone.wav"
+    run(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "1000", "vol", "0.5"],
+        home)
+    sip = free_sip_port()
+    rtp = free_udp_range(20)
+    with open(home + "/config", "w") as f:
+        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
+                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
+                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
+                "module stdio.so\nmodule g711.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
+                "module_app account.so\nmodule_app menu.so\nsnd_path %s/dump\n" % (sip, tone, rtp, rtp + 19, home))
+    with open(home + "/accounts", "w") as f:
+        f.write("<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto\n" % sip)
+    log = open(home + "/out.txt", "w")
+    bare = subprocess.Popen(["baresip", "-f", home, "-t", "60"], cwd=home, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        end = time.monotonic() + 30
+        while "baresip is ready" not in open(home + "/out.txt", errors="replace").read():
+            check(time.monotonic() < end and bare.poll() is None, "baresip did not start")
+            time.sleep(0.1)
+        capture = work + "/call.pcapng"
+        ports = "portrange %d-%d" % (rtp, rtp + 19)
+        dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp and (%s)" % ports, "-w", capture],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = dumpcap.stderr.readline()
+        check("Capturing on" in line, "dumpcap did not start: " + line)
+        env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work + "/peer")
+        for _ in range(3):
+            code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:bare@127.0.0.1:%d" % sip],
+                            ROOT, seconds=120, env=env)
+            # The calling peer picks its SIP port free; another process may
+            # take it before the engine binds it: the call is placed again.
+            if "unable to open the SIP listener" not in out:
+                break
+        time.sleep(0.5)  # the last packets reach the capture
+        dumpcap.send_signal(signal.SIGINT)
+        dumpcap.wait(timeout=30)
+    finally:
+        bare.send_signal(signal.SIGTERM)
+        try:
+            bare.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            bare.kill()
+    check(code == 0 and "calls 1 connected 1 failed 0" in out, "our call:\n" + out[-3000:])
+
+    dumps = [f for f in os.listdir(home + "/dump") if f.endswith("-dec.wav")]
+    check(len(dumps) == 1, "baresip's dumps: %s" % dumps)
+    heard = stat(os.path.join(home, "dump", dumps[0]))
+    prompt = stat(os.path.join(work, "peer", "prompts", "caller.wav"))
+    check(heard["length"] >= 0.9 * prompt["length"],
+          "baresip heard %.2f s, our prompt is %.2f s" % (heard["length"], prompt["length"]))
+    check(heard["rms"] > 0.5 * prompt["rms"], "baresip heard %s, our prompt is %s" % (heard, prompt))
+
+    streams, table = rtp_streams(capture)
+    ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
+    check(len(ours) == 1, "our audio stream to baresip:\n" + table)
+    check(ours[0]["lost"] == 0 and ours[0]["max_delta"] < 40.0, "our stream:\n" + table)
+    code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
+                        "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
+    digits = [int(v) for v in events.split()]
+    check(digits == [1, 2, 3, 11], "our telephone events (marked starts): %s" % digits)
+    rtcp = count_frames(capture, "rtcp")
+    malformed = count_frames(capture, "_ws.malformed || _ws.expert.severity == error")
+    check(rtcp > 0, "no RTCP decoded")
+    check(malformed == 0, "%d malformed packets" % malformed)
+    print("baresip answered and heard our prompt (%s); our stream 0 lost, max delta %.1f ms; digits %s; %d RTCP\n%s" %
+          (heard, ours[0]["max_delta"], digits, rtcp, table))
+
+
 def stat(path):
     code, out = run(["sox", path, "-n", "stat"], ROOT)
     check(code == 0, "sox stat %s: %s" % (path, out))
@@ -398,6 +475,7 @@ def main():
         "pcap": lambda: case_pcap(bindir, work),
         "tshark": lambda: case_tshark(bindir, work),
         "baresip": lambda: case_baresip(bindir, work),
+        "baresip-answers": lambda: case_baresip_answers(bindir, work),
     }
     if case not in cases:
         print(__doc__)

@@ -402,6 +402,10 @@ call() {
     local length channels pause
     length=$(soxi -D "$work/prompts/caller.wav")
     channels=$(awk "BEGIN{c = int($rate * ($length + 3.5)) + 1; print (c < $calls) ? c : $calls}")
+    # As many as the workers run (each of at most 125, all alike): every
+    # channel has its own calls.
+    local workers=$(((channels + 124) / 125))
+    channels=$((workers * ((channels + workers - 1) / workers)))
     pause=$(awk "BEGIN{p = int(($channels / $rate - $length - 3) * 10); print (p > 0) ? p : 0}")
     local port
     port=$(free_port)

@@ -1,13 +1,15 @@
 // A channel of the layer: one line with its platforms (a call-control
 // platform, a media platform, four media endpoints and an optional speech
-// controller), its own thread and FIFO, its digit buffer, play list and
-// record buffer, and the handler its owner registered for its events.
+// controller), its own serial queue (a strand of the layer's thread pool,
+// ClassChannelWorker), its digit buffer, play list and record buffer, and
+// the handler its owner registered for its events.
 //
-// Everything a channel does for a call runs on its thread: queued
-// messages, client requests (fire-and-forget: the layer owns the request's
-// bag and deletes it; completion comes back as an event), raised events,
-// timer expiries. Events raised on other threads are handed to the
-// channel's thread; the handler never runs on the thread that raised them.
+// Everything a channel does for a call runs on its strand ("the channel's
+// thread"), one task at a time: queued messages, client requests
+// (fire-and-forget: the layer owns the request's bag and deletes it;
+// completion comes back as an event), raised events, timer expiries.
+// Raised events are queued on the strand; the handler never runs on the
+// thread that raised them.
 #pragma once
 
 #include <atomic>

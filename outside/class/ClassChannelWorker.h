@@ -1,19 +1,28 @@
-// The one thread of a channel and its FIFO: every task posted to it
-// (received messages, requests, events, timer expiries) runs on the thread,
-// one at a time, in the order posted. A timer's task joins the FIFO when
-// it falls due on the process clock.
+// The serial queue (strand) of a channel: every task posted to it
+// (received messages, requests, events, timer expiries) runs one at a time,
+// in the order posted, never on the thread that posted it. A timer's task
+// joins the queue when it falls due on the process clock.
 //
-// The thread sleeps until a task is posted or its earliest timer falls
-// due; nothing else wakes it. When a test moves the process clock, the
-// clock's move hook (one for all workers, held while any worker lives)
-// wakes every worker to look at its timers again.
+// Strands share a pool of threads, split in shards (one per 4 cores, at
+// most 16; a channel's strand belongs to one shard, each shard has its own
+// lock). A shard's threads take ready strands in turn and run all that each
+// holds; a strand runs on one thread at a time. A ready strand wakes an
+// idle thread only when no running thread will come for it; a shard makes
+// up to 4 threads that way. A task may block: while a shard runs strands,
+// its monitor looks every 2 ms and adds a thread when strands wait and
+// every running thread has run its strand for 10 ms (up to 64 a shard); a
+// thread beyond the first that stays idle for 10 s ends. The first idle
+// thread of a shard sleeps until the shard's earliest timer (timers falling
+// due within 1 ms of it run on that wake-up); the others sleep until woken.
+// Idle, nothing wakes: no timer, no monitor. When a test moves the process
+// clock, the clock's move hook (held while any strand lives) wakes the
+// timer-watching threads to look again.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "ClassTypes.h"
 
@@ -22,36 +31,33 @@ public:
     typedef std::function<void()> Task;
 
     explicit ClassChannelWorker(const std::string& name);
-    // Stops the thread: the running task ends, queued ones are dropped.
+    // Stops the strand: the running task ends, queued ones are dropped.
     ~ClassChannelWorker();
     ClassChannelWorker(const ClassChannelWorker&) = delete;
     ClassChannelWorker& operator=(const ClassChannelWorker&) = delete;
 
     void Post(Task task);
-    // Runs task on the thread after ms; the timer's id (from 1). Timers of
+    // Runs task on the strand after ms; the timer's id (from 1). Timers of
     // one group are cancelled together.
     int64_t AddTimer(int64_t ms, Task task, int group = 0);
     // Cancels the group's timers not yet due; how many were cancelled.
     size_t CancelTimers(int group = 0);
     // Cancels one timer not yet due; false when it is not pending.
     bool CancelTimer(int64_t id);
+    // Whether the calling thread runs one of the strand's tasks now.
     bool IsWorkerThread() const;
     // Tasks waiting (not counting timers).
     size_t Pending() const;
-    // Waits until the FIFO is idle: every task posted, also by the tasks
-    // that ran meanwhile, has run (never on the thread itself); false after
-    // timeoutMs.
+    // Waits until the strand is idle: every task posted, also by the tasks
+    // that ran meanwhile, has run (never from the strand itself); false
+    // after timeoutMs.
     bool Drain(int timeoutMs);
+
+    // The pool's threads now (figures and tests).
+    static size_t PoolThreads();
 
     struct State;
 
 private:
-    static void Loop(std::shared_ptr<State> state);
-    static void ClockMoved();
-    static void Enlist(State* state);
-    static void Delist(State* state);
-
     std::shared_ptr<State> m_pState;
-    std::thread m_Thread;
-    std::thread::id m_ThreadId;
 };

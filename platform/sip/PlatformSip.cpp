@@ -169,8 +169,6 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     // An answer the application made goes out as it stands.
     if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
     m_State.Set(SipState::SSSentInviteOk);
-    // An answer SDP handed over ready (the simulator's) goes out as it is.
-    if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
     SetReplyAddress(GetIncoming("SEinvite"), false);
     SendTemplate(SipTemplates::InviteOk, true);
     StartAckWait();

@@ -243,6 +243,7 @@ void PlatformSip::HandleCallStartResponse(const std::string& packet, const std::
     m_State.Set(SipState::SSInCall);
     SendTemplate(SipTemplates::AckCallStart, false);
     m_pChannel->SetState(CS_IN_CALL);
+    m_bConfConnected = true;
     const std::vector<std::string> items{BuildConnectData(packet)};
     ClassChannel::CallAnalysis& analysis = m_pChannel->GetCallAnalysis();
     if (analysis.mode == 1) {

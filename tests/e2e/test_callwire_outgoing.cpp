@@ -104,6 +104,7 @@ TEST_F(CallwireOutgoing, SippAnswersOurCallsOverUdpAndTcp) {
 
 TEST_F(CallwireOutgoing, RefusalsAreAcknowledgedWithTheirCSeqAndReportedWithTheirCode) {
     StartHost(false);
+    size_t refused = 0;
     for (const char* status : {"486 Busy Here", "404 Not Found", "603 Decline"}) {
         SCOPED_TRACE(status);
         const std::string code = std::string(status).substr(0, 3);
@@ -117,8 +118,9 @@ TEST_F(CallwireOutgoing, RefusalsAreAcknowledgedWithTheirCSeqAndReportedWithThei
         m_pHost->Write("call 0 sip:service@127.0.0.1:" + std::to_string(port) + "\n");
         EXPECT_TRUE(Eventually([&] { return Seen("0 CE_CALL_ENDED " + code) == 1; })) << m_pHost->Output();
         EXPECT_EQ(sipp->WaitExit(60), 0) << sipp->Output();
+        ++refused;
+        EXPECT_TRUE(Eventually([&] { return Seen("0 CE_CALL_GONE") == refused; })) << m_pHost->Output();
     }
-    EXPECT_EQ(Seen("0 CE_CALL_GONE"), 3u);
     EXPECT_EQ(Seen("CE_CONNECTED"), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ClassChannelWorker.h"
@@ -94,24 +95,88 @@ TEST_F(ChannelWorkerTest, CancelledTimerNeverRuns) {
 
 namespace {
 
-TEST_F(ChannelWorkerTest, ABlockedTaskStallsOnlyItsOwnChannel) {
-    ClassChannelWorker& blocked = Worker();
-    ClassChannelWorker& other = Worker();
+TEST_F(ChannelWorkerTest, BlockedTasksStallOnlyTheirOwnStrands) {
+    // More blocked strands than a shard starts with threads: every one of
+    // them gets a thread (all enter), and other strands' posts and timers
+    // still run meanwhile.
+    constexpr int kBlocked = 32;
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
-    std::promise<void> entered;
-    blocked.Post([open, &entered] {
-        entered.set_value();
-        open.wait();
-    });
-    ASSERT_EQ(entered.get_future().wait_for(kLiveness), std::future_status::ready);
+    std::atomic<int> entered{0};
+    std::promise<void> allEntered;
+    for (int i = 0; i < kBlocked; ++i) {
+        Worker().Post([open, &entered, &allEntered] {
+            if (++entered == kBlocked) allEntered.set_value();
+            open.wait();
+        });
+    }
+    ASSERT_EQ(allEntered.get_future().wait_for(kLiveness), std::future_status::ready);
+    ClassChannelWorker& other = Worker();
     std::promise<void> ran;
+    std::promise<void> fired;
     other.Post([&ran] { ran.set_value(); });
-    other.AddTimer(0, [] {});
+    other.AddTimer(kHourMs, [&fired] { fired.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(kLiveness), std::future_status::ready);
-    EXPECT_TRUE(other.Drain(5000));
+    m_Clock.AdvanceMillis(kHourMs);
+    EXPECT_EQ(fired.get_future().wait_for(kLiveness), std::future_status::ready);
+    EXPECT_GE(ClassChannelWorker::PoolThreads(), static_cast<size_t>(kBlocked));
     gate.set_value();
-    EXPECT_TRUE(blocked.Drain(5000));
+    for (auto& worker : m_Workers) EXPECT_TRUE(worker->Drain(5000));
+}
+
+TEST_F(ChannelWorkerTest, StrandsKeepOrderNeverOverlapAndNeverRunOnThePoster) {
+    // Several threads post to several strands at once: each strand runs one
+    // task at a time, each poster's tasks in the order posted, never on the
+    // posting thread, and IsWorkerThread holds only inside the strand.
+    constexpr int kStrands = 6;
+    constexpr int kPosters = 4;
+    constexpr int kPerPoster = 500;
+    struct Seen {
+        std::atomic<int> inside{0};
+        bool overlap = false;
+        bool onPoster = false;
+        bool notWorker = false;
+        int last[kPosters] = {-1, -1, -1, -1};
+        bool disorder = false;
+        int runs = 0;
+    };
+    std::vector<Seen> seen(kStrands);
+    std::vector<ClassChannelWorker*> strands;
+    for (int i = 0; i < kStrands; ++i) strands.push_back(&Worker());
+    std::atomic<bool> posterIsWorker{false};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            const std::thread::id self = std::this_thread::get_id();
+            for (int n = 0; n < kPerPoster; ++n) {
+                const int s = (n + p) % kStrands;
+                ClassChannelWorker* strand = strands[s];
+                strand->Post([&seen, s, p, n, self, strand] {
+                    Seen& mine = seen[s];
+                    if (++mine.inside != 1) mine.overlap = true;
+                    mine.onPoster = mine.onPoster || std::this_thread::get_id() == self;
+                    mine.notWorker = mine.notWorker || !strand->IsWorkerThread();
+                    if (n <= mine.last[p]) mine.disorder = true;
+                    mine.last[p] = n;
+                    ++mine.runs;
+                    --mine.inside;
+                });
+                if (strand->IsWorkerThread()) posterIsWorker = true;
+            }
+        });
+    }
+    for (std::thread& poster : posters) poster.join();
+    EXPECT_FALSE(posterIsWorker.load());
+    int runs = 0;
+    for (int s = 0; s < kStrands; ++s) {
+        ASSERT_TRUE(strands[s]->Drain(5000));
+        EXPECT_FALSE(seen[s].overlap) << "strand " << s;
+        EXPECT_FALSE(seen[s].onPoster) << "strand " << s;
+        EXPECT_FALSE(seen[s].notWorker) << "strand " << s;
+        EXPECT_FALSE(seen[s].disorder) << "strand " << s;
+        runs += seen[s].runs;
+    }
+    EXPECT_EQ(runs, kPosters * kPerPoster);
 }
 
 }  // namespace

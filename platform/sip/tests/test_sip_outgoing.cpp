@@ -242,6 +242,14 @@ TEST(SipOutgoing, MakeCallArguments) {
     }
     {
         Caller call;
+        // The call information names an outbound proxy: the INVITE goes there.
+        ASSERT_EQ(CRV_OK, call.Call({"0", "sip:x@example.com", "",
+                                     "<call_info><outbound_proxy>127.0.0.1:" + std::to_string(call.far.Port()) +
+                                         "</outbound_proxy></call_info>"}));
+        EXPECT_EQ("INVITE sip:x@example.com SIP/2.0", StartLine(call.far.Receive(2000)));
+    }
+    {
+        Caller call;
         EXPECT_EQ(CRV_FAILED, call.Call({"0", "127.0.0.1:" + std::to_string(call.far.Port()), "", ""}));
         EXPECT_EQ("", call.far.Receive(200));
         EXPECT_NE(call.rig.Log().find("Unable to parse destination address out of '127.0.0.1:"), std::string::npos);

@@ -4,7 +4,8 @@
 //   class_load BINDIR load [workers] [channels] [seconds]
 //     brox with lom_class on the simulated far end (classsim), workers x
 //     channels each looping MAKECALL, PLAY-MESSAGE, HANGUP (Sim AnswerDelay
-//     20, PlayDelay 50, DropDelay 5 ms, log level Warning), then the same
+//     20, PlayDelay 50, DropDelay 5 ms, log level Warning in the engine and
+//     the layer), then the same
 //     script on lom_sim (SimDelay 25). Prints calls/s, CPU seconds per 1,000
 //     calls of each, their ratio, and for lom_class the time from a layer
 //     event being raised to the engine's next request on that channel (the
@@ -159,7 +160,7 @@ std::string Script(const std::string& architecture, int workers, int channels, b
 }
 
 std::string LayerConfig(const std::string& sim) {
-    return "<ClassConfig><Configuration Name=\"load\">" + sim +
+    return "<ClassConfig><Configuration Name=\"load\"><Log Level=\"Warning\"/>" + sim +
            "<Services><Lines Instance=\"lines\" CallControl=\"classsim\"/></Services>"
            "</Configuration></ClassConfig>\n";
 }

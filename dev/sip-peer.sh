@@ -47,7 +47,7 @@ build() {
     fi
     bash "$root/dev/deps.sh"
     local dir="$root/build/release"
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON >/dev/null
     cmake --build "$dir" -j"$(nproc)" --target brox lom_class callwire mediawire >/dev/null
     bin="$dir/bin"
 }

@@ -31,6 +31,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 CAPTURES = "/usr/share/sip-tester"
 CHANNELS = 16
+# Builds that slow every thread down (ThreadSanitizer) report the deltas of
+# our RTP stream without holding them to 40 ms.
+CHECK_DELTAS = os.environ.get("VESK_SIP_PEERS_DELTAS", "1") != "0"
 
 
 RUNNING = []  # peers to stop when a check fails
@@ -319,7 +322,8 @@ def case_tshark(bindir, work):
         check(s["lost"] == 0, "a stream lost packets:\n" + table)
     # Our pacing is ours to hold; sipp's replay keeps its own time (on a
     # loaded machine its deltas wander past 40 ms).
-    check(from_us[0]["max_delta"] < 40.0, "our stream's max delta is %.1f ms:\n%s" % (from_us[0]["max_delta"], table))
+    check(from_us[0]["max_delta"] < 40.0 or not CHECK_DELTAS,
+          "our stream's max delta is %.1f ms:\n%s" % (from_us[0]["max_delta"], table))
     check(max(s["packets"] for s in from_us) > 150, "our stream is short:\n" + table)
     rtcp = count_frames(capture, "rtcp")
     events = count_frames(capture, "rtpevent")
@@ -437,7 +441,7 @@ def case_baresip_answers(bindir, work):
     streams, table = rtp_streams(capture)
     ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
     check(len(ours) == 1, "our audio stream to baresip:\n" + table)
-    check(ours[0]["lost"] == 0 and ours[0]["max_delta"] < 40.0, "our stream:\n" + table)
+    check(ours[0]["lost"] == 0 and (ours[0]["max_delta"] < 40.0 or not CHECK_DELTAS), "our stream:\n" + table)
     code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
                         "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
     digits = [int(v) for v in events.split()]

@@ -301,11 +301,18 @@ def run(port, work):
         if not r.startswith("RTSP/1.0 200 OK"):
             fail("TEARDOWN: %r" % r)
     # The sessions are free again: two more synthesizer SETUPs succeed, a
-    # third finds the pool empty.
+    # third finds the pool empty. A session goes back to the pool once its
+    # channel has dropped, just after the TEARDOWN answer went out: a SETUP
+    # that overtakes that drop is refused 457 and tried again (bounded).
     held = []
     for expect in ("200 OK", "200 OK", "457 Session Unavailable"):
-        c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (rtp_port, rtp_port + 1), sdp)
-        r = c.read()
+        end = time.time() + 10
+        while True:
+            c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (rtp_port, rtp_port + 1), sdp)
+            r = c.read()
+            if expect != "200 OK" or not r.startswith("RTSP/1.0 457") or time.time() > end:
+                break
+            time.sleep(0.05)
         if not r.startswith("RTSP/1.0 " + expect):
             fail("SETUP after TEARDOWN, expected %s: %r" % (expect, r))
         if expect == "200 OK":

@@ -66,6 +66,9 @@ public:
     static std::string GetTimestamp();
     static uint32_t GetMillis();
     static int Random();
+    // A non-negative number for identifiers that must differ between calls
+    // and between processes (SIP tags and branches, MRCP channel ids).
+    static int RandomId();
     static void Delay(int32_t ms);
     static int GetLastError(const char* where);
     static std::string GetCurrentErrorMessage();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "TarnLog.h"
 #include "TarnThread.h"
@@ -174,14 +175,27 @@ uint32_t TarnUtils::GetMillis() {
 // arithmetic is unsigned so that the wrap is defined. A negative value is
 // negated; the one value whose negation does not fit, INT_MIN, becomes
 // INT_MAX, so the result is never negative.
+// Callers on several threads each take their own step: the state moves by
+// compare-and-swap, never two callers from the same state.
 int TarnUtils::Random() {
+    if (!g_randomSeeded.exchange(true)) g_randomState = static_cast<uint32_t>(tarn::plat::Clock::WallSeconds());
     uint32_t state = g_randomState.load();
-    if (!g_randomSeeded.exchange(true)) state = static_cast<uint32_t>(tarn::plat::Clock::WallSeconds());
-    const uint32_t now = static_cast<uint32_t>(TarnThread::m_nTimeNow.load());
-    const int32_t value = static_cast<int32_t>(now * state * 214013u + 2531011u);
-    const int32_t result = value == INT_MIN ? INT_MAX : (value < 0 ? -value : value);
-    g_randomState.store(static_cast<uint32_t>(result));
+    int32_t result = 0;
+    do {
+        const uint32_t now = static_cast<uint32_t>(TarnThread::m_nTimeNow.load());
+        const int32_t value = static_cast<int32_t>(now * state * 214013u + 2531011u);
+        result = value == INT_MIN ? INT_MAX : (value < 0 ? -value : value);
+    } while (!g_randomState.compare_exchange_weak(state, static_cast<uint32_t>(result)));
     return result;
+}
+
+// Random() above repeats within a few dozen calls whenever the coarse clock
+// is even, and two processes started in the same second give the same
+// sequence: identifiers on the wire need better. One generator per thread,
+// seeded from the system's entropy, so no lock either.
+int TarnUtils::RandomId() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<int>(generator() & 0x7fffffffu);
 }
 
 void TarnUtils::Delay(int32_t ms) { tarn::plat::SleepMillis(ms); }

@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "TarnGlobals.h"
 #include "TarnLog.h"
@@ -181,6 +184,38 @@ TEST_F(ProcessTest, RandomFollowsTheFormulaAndIsNeverNegative) {
     TarnThread::m_nTimeNow = 5;
     EXPECT_EQ(TarnUtils::Random(), NextRandom(5, INT_MAX));
 
+    TarnThread::m_nTimeNow = saved;
+}
+
+// The identifier generator gives every thread distinct pairs even while the
+// coarse clock stands still on an even second (where Random() cycles within
+// a few dozen calls).
+TEST_F(ProcessTest, RandomIdPairsNeverRepeatAcrossThreads) {
+    const long saved = TarnThread::m_nTimeNow.load();
+    TarnThread::m_nTimeNow = 1'765'560'000L;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5000;
+    std::vector<std::vector<std::pair<int, int>>> ids(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    ids[t].emplace_back(TarnUtils::RandomId(), TarnUtils::RandomId());
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::set<std::pair<int, int>> distinct;
+    for (const auto& list : ids) {
+        for (const auto& id : list) {
+            EXPECT_GE(id.first, 0);
+            EXPECT_GE(id.second, 0);
+            distinct.insert(id);
+        }
+    }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
     TarnThread::m_nTimeNow = saved;
 }
 

@@ -302,7 +302,7 @@ bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::
 // Helpers of the handlers
 
 std::string PlatformSip::TakeLocalTag() {
-    return ";tag=" + std::to_string(TarnUtils::Random()) + "_" + std::to_string(TarnUtils::Random());
+    return ";tag=" + std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(TarnUtils::RandomId());
 }
 
 std::string PlatformSip::DefaultContact(bool withTransport) const {

@@ -37,7 +37,7 @@ CRV PlatformSip::SendMwi(const std::vector<std::string>& words) {
     const std::string ip = TarnUtils::GetMyIpAddress();
     std::string port = Option("Sip", overTcp ? "TcpPort" : "UdpPort");
     if (port.empty() || port == "0") port = SystemValue("OurPort");
-    const std::string random = std::to_string(TarnUtils::Random()) + "_" + std::to_string(TarnUtils::Random());
+    const std::string random = std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(TarnUtils::RandomId());
     m_sMwiCallId = callId.empty() ? "new_" + random + "_1" : callId + "_1";
     m_sRemoteUri = "<" + words[1] + ">";
     m_sLocalUri = "<sip:vesk@" + ip + ":" + port + ">;tag=" + random;

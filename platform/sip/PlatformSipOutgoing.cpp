@@ -117,7 +117,7 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
         local = "sip:" + local + "@" + m_sLocalIp + ":" + localPort;
     }
     ParseNewCallInfo(params != nullptr && params->m_Items.size() > 3 ? params->m_Items[3] : "");
-    m_sLocalUri = local + ";tag=" + std::to_string(TarnUtils::Random());
+    m_sLocalUri = local + ";tag=" + std::to_string(TarnUtils::RandomId());
     m_pChannel->log(LOG_INFO, "Adding new tag '%s'\n", m_sLocalUri.c_str());
     m_sContact = m_sInfoContact;
     if (m_sContact.empty()) m_sContact = Option("Sip", "Contact");
@@ -146,8 +146,8 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
         m_sSdp = NegotiateCoders("", m_sLocalIp, std::to_string(in->GetLocalRtpPort()), negotiated);
     }
 
-    const std::string callId = "vesk_" + std::to_string(TarnUtils::Random()) + "_" +
-                               std::to_string(TarnUtils::Random()) + "_" + std::to_string(g_OutgoingCalls++) + "@" +
+    const std::string callId = "vesk_" + std::to_string(TarnUtils::RandomId()) + "_" +
+                               std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(g_OutgoingCalls++) + "@" +
                                TarnUtils::GetMyIpAddress();
     if (!TakeForOutgoing(callId, this)) {
         m_pChannel->log(LOG_WARNING, "MakeCall: the channel was just given an incoming call\n");

@@ -117,7 +117,7 @@ void PlatformSip::Register(int expires) {
     // The generator repeats itself within a second: a counter keeps each
     // registration's Call-ID apart from those the registrar saw before.
     static std::atomic<long> s_nCounter{0};
-    const std::string callId = std::to_string(TarnUtils::Random()) + "_" + std::to_string(TarnUtils::Random()) + "_" +
+    const std::string callId = std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(TarnUtils::RandomId()) + "_" +
                                std::to_string(++s_nCounter);
     SipLog(LOG_INFO, "Registering ...\n");
     ClassChannel* channel = nullptr;
@@ -158,7 +158,7 @@ void PlatformSip::StartRegistration(const std::string& callId, int expires) {
     m_sTarget = target;
     m_nExpires = expires;
     m_sCallId = callId;
-    m_sLocalUri = Option("Sip-Reg", "From") + ";tag=" + std::to_string(TarnUtils::Random());
+    m_sLocalUri = Option("Sip-Reg", "From") + ";tag=" + std::to_string(TarnUtils::RandomId());
     m_sRemoteUri = Option("Sip-Reg", "To");
     m_sRemoteAddress = GetIpAddr(m_sRemoteUri);
     // The configured transport: UDP when the instance has it, else a TCP

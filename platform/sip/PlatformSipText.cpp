@@ -203,7 +203,7 @@ std::string PlatformSip::ReturnToPattern(size_t start, const std::string& patter
 }
 
 std::string PlatformSip::MakeBranch() {
-    return ";branch=z9hG4bK__" + std::to_string(TarnUtils::Random()) + std::to_string(TarnUtils::Random());
+    return ";branch=z9hG4bK__" + std::to_string(TarnUtils::RandomId()) + std::to_string(TarnUtils::RandomId());
 }
 
 // ---------------------------------------------------------------------------

@@ -162,7 +162,7 @@ std::string PlatformSip::SystemValue(const std::string& name) {
         std::lock_guard<std::mutex> hold(m_RedirectMutex);
         return m_sRedirectAddress;
     }
-    if (name == "Random") return std::to_string(TarnUtils::Random());
+    if (name == "Random") return std::to_string(TarnUtils::RandomId());
     if (name == "RemoteUri") return m_sRemoteUri;
     if (name == "LocalUri") return m_sLocalUri;
     if (name == "LocalTag") {

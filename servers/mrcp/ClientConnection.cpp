@@ -113,8 +113,8 @@ void ClientConnection::SendRtspError(int code, const std::string& sequence, cons
 
 std::string ClientConnection::NewId() {
     for (;;) {
-        const std::string id = std::to_string(TarnUtils::Random()) + "-" + std::to_string(TarnUtils::Random()) + "-" +
-                               std::to_string(TarnUtils::Random()) + "_" + std::to_string(g_nIdCounter++);
+        const std::string id = std::to_string(TarnUtils::RandomId()) + "-" + std::to_string(TarnUtils::RandomId()) + "-" +
+                               std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(g_nIdCounter++);
         if (m_Sessions.count(id) == 0) return id;
     }
 }

@@ -262,7 +262,7 @@ void ServerContext::OfferCall(MrcpSession* session) {
     session->SetKind(recognizer ? MrcpSession::RECOGNIZER : MrcpSession::SYNTHESIZER);
     if (recognizer && m_pAsr != nullptr) m_pAsr->InitSession(session);
     if (!recognizer && m_pTts != nullptr) m_pTts->AddSession(session);
-    session->m_sChannelIdentifier = std::to_string(TarnUtils::Random()) + std::to_string(TarnUtils::Random()) +
+    session->m_sChannelIdentifier = std::to_string(TarnUtils::RandomId()) + std::to_string(TarnUtils::RandomId()) +
                                     (recognizer ? "@speechrecog" : "@speechsynth");
     session->SetId(session->m_sChannelIdentifier);
     session->m_sReceiveBuffer.clear();

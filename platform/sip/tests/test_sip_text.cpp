@@ -2,7 +2,11 @@
 // the SIP platform, on fixed messages.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "SipRig.h"
+#include "TarnThread.h"
 #include "SipTemplates.h"
 
 namespace {
@@ -137,6 +141,17 @@ TEST(SipHelpers, TagsTargetsAndReplyAddresses) {
         EXPECT_EQ(sip->m_sReplyHost, c.host) << c.text;
         EXPECT_EQ(sip->m_nReplyPort, c.port) << c.text;
     }
+}
+
+// Branches and tags must differ between transactions and calls, also within
+// one second of the coarse clock (the plain generator cycles on even ones).
+TEST(SipHelpers, BranchesAndTagsNeverRepeatWithinASecond) {
+    const long saved = TarnThread::m_nTimeNow.load();
+    TarnThread::m_nTimeNow = 1'765'560'000L;
+    std::set<std::string> branches;
+    for (int i = 0; i < 10000; ++i) branches.insert(PlatformSip::MakeBranch());
+    EXPECT_EQ(branches.size(), 10000u);
+    TarnThread::m_nTimeNow = saved;
 }
 
 TEST(SipRoutes, CalleeKeepsOrderCallerReversesLooseAndStrict) {

@@ -20,11 +20,7 @@ int CommandABC::m_nMaxNumber = 0;
 
 namespace {
 
-// Lock tags of the command options and the registry.
-constexpr int kTagGetOption = 8000;
-constexpr int kTagSetOption = 8001;
-constexpr int kTagOptionsText = 8002;
-constexpr int kTagStreaming = 8003;
+// Lock tags of the registry and the global variables.
 constexpr int kTagCommandByNumber = 8021;
 constexpr int kTagCommandByLabel = 8022;
 constexpr int kTagCommandsSize = 8023;
@@ -114,7 +110,7 @@ bool ResolveConfigReference(std::string& text) {
 // ---------------------------------------------------------------------------
 // Construction
 
-CommandABC::CommandABC() : TarnCounter("Command"), m_pOptionsLock(std::make_unique<TarnLock>()) {}
+CommandABC::CommandABC() : TarnCounter("Command"), m_pOptionsLock(std::make_unique<std::shared_mutex>()) {}
 
 CommandABC::CommandABC(const OptionMap& options) : CommandABC() { SetUp(options); }
 
@@ -148,7 +144,7 @@ std::string CommandABC::GetAsString() { return static_cast<const CommandABC*>(th
 std::string CommandABC::GetAsString() const {
     char number[32];
     snprintf(number, sizeof number, "%03d ", m_nNumber);
-    LockHold hold(m_pOptionsLock.get(), kTagOptionsText);
+    std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
     return number + OptionsText(m_Options);
 }
 
@@ -162,7 +158,7 @@ std::string CommandABC::GetForStreaming() const {
         text = head + m_sCommandName + "|";
     }
     {
-        LockHold hold(m_pOptionsLock.get(), kTagStreaming);
+        std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
         text += OptionsText(m_Options);
     }
     if (text.size() > kStreamingBuffer - 1) {
@@ -181,7 +177,7 @@ void CommandABC::CheckThisCommand() const { (void)GetOption("SimulatedValue"); }
 // Options
 
 std::string CommandABC::GetOption(const std::string& name) const {
-    LockHold hold(m_pOptionsLock.get(), kTagGetOption);
+    std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
     auto found = m_Options.find(name);
     return found == m_Options.end() ? std::string() : found->second;
 }
@@ -191,7 +187,7 @@ std::string CommandABC::GetValueWithoutInterpretation(const std::string& name, B
 }
 
 void CommandABC::SetOption(const std::string& name, const std::string& value) {
-    LockHold hold(m_pOptionsLock.get(), kTagSetOption);
+    std::unique_lock<std::shared_mutex> hold(*m_pOptionsLock);
     m_Options[name] = value;
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,9 @@ protected:
     std::vector<std::string> m_Modifiers;
     std::unique_ptr<std::vector<EventAbstr::Event>> m_pExpectedEvents;
     OptionMap m_Options;
-    std::unique_ptr<TarnLock> m_pOptionsLock;
+    // Every worker reads a command's options as its channels run it:
+    // readers share the lock, only a change takes it alone.
+    std::unique_ptr<std::shared_mutex> m_pOptionsLock;
     std::string m_sLabel;
 
 private:

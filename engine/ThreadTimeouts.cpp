@@ -58,11 +58,12 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
     {
         TimeoutsHold hold(m_pTimeoutsLock.get(), kTagAdd);
         m_pLog->log(VruLog::V_INFO, "Got1 timeouts lock at %p\n", static_cast<void*>(m_pTimeoutsLock.get()));
-        // Before the first entry that is not earlier: among equal due times
-        // the newest comes first. The queue is in due order: a binary search.
-        auto at = std::partition_point(m_Timeouts.begin(), m_Timeouts.end(),
-                                       [&](const TimQE& other) { return *other.due < *entry.due; });
-        m_Timeouts.insert(at, std::move(entry));
+        // Among equal due times the newest comes first.
+        const TimeoutKey key{{entry.due->GetSeconds(), entry.due->GetMicros()}, -serial};
+        const int number = entry.number;
+        const auto at = m_Timeouts.emplace(key, std::move(entry)).first;
+        m_TimeoutsBySerial.emplace(serial, at);
+        m_TimeoutsByChannel[number].push_back(at);
         if (current != nullptr) {
             current->Register(EventAbstr::E_TIMEOUT_EXP, "", channel);
             if (current->GetLaunchCommand() == -1 && current->GetCurrentCommand() != nullptr) {
@@ -93,7 +94,7 @@ bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
         } else {
             log->log(VruLog::V_VERBOSE, "Continuing thru timeout queue, now %s\n", now.GetAsString().c_str());
         }
-        const TimQE& head = worker->m_Timeouts.front();
+        const TimQE& head = worker->m_Timeouts.begin()->second;
         log->log(VruLog::V_VERBOSE, "---- Chan %d thread '%s', end %s, size %d\n", head.channel->GetNumber(),
                  ThreadName(head.thread), head.due->GetAsString().c_str(), static_cast<int>(worker->m_Timeouts.size()));
         if (!(*head.due <= now)) break;
@@ -166,26 +167,46 @@ void ThreadABC::RemoveBroxChannelTimeouts(int reason, const BroxChannel* channel
 void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
                                      int64_t serial) {
     TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
-    const int number = channel != nullptr ? channel->GetNumber() : 0;
-    for (auto it = m_Timeouts.begin(); it != m_Timeouts.end();) {
-        const bool byChannel = channel != nullptr && it->number == number && (thread == nullptr || it->thread == thread);
-        const bool bySerial = serial >= 0 && it->serial == serial;
-        if (!byChannel && !bySerial) {
-            ++it;
-            continue;
+    std::vector<TimeoutQueue::iterator> doomed;
+    if (channel != nullptr) {
+        const auto listed = m_TimeoutsByChannel.find(channel->GetNumber());
+        if (listed != m_TimeoutsByChannel.end()) {
+            for (const auto entry : listed->second) {
+                if (thread == nullptr || entry->second.thread == thread) doomed.push_back(entry);
+            }
         }
+    }
+    if (serial >= 0) {
+        const auto found = m_TimeoutsBySerial.find(serial);
+        if (found != m_TimeoutsBySerial.end() && std::find(doomed.begin(), doomed.end(), found->second) == doomed.end()) {
+            doomed.push_back(found->second);
+        }
+    }
+    // Removed (and logged) in queue order.
+    std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+    for (const auto entry : doomed) {
+        const TimQE& removed = entry->second;
         if (channel != nullptr) {
-            it->channel->log(VruLog::V_INFO, "Removed timeout #%lld (c %d, t '%s') in call %d.\n",
-                             static_cast<long long>(it->serial), it->channel->GetNumber(), ThreadName(it->thread),
-                             reason);
-            BroxChannel* owner = it->channel;
+            removed.channel->log(VruLog::V_INFO, "Removed timeout #%lld (c %d, t '%s') in call %d.\n",
+                                 static_cast<long long>(removed.serial), removed.channel->GetNumber(),
+                                 ThreadName(removed.thread), reason);
+            BroxChannel* owner = removed.channel;
             ExecutionThread* current = owner->GetCurrentThread();
             if (current != nullptr && current->HasEvent(EventAbstr::E_TIMEOUT_EXP)) {
                 current->Unregister(EventAbstr::E_TIMEOUT_EXP, owner);
             }
         }
-        it = m_Timeouts.erase(it);
+        EraseTimeout(entry);
     }
+}
+
+void ThreadABC::EraseTimeout(TimeoutQueue::iterator entry) {
+    m_TimeoutsBySerial.erase(entry->second.serial);
+    // A channel's list stays once made: at most one per channel, and no
+    // allocation each time a call adds its first time-out.
+    auto& listed = m_TimeoutsByChannel[entry->second.number];
+    listed.erase(std::find(listed.begin(), listed.end(), entry));
+    m_Timeouts.erase(entry);
 }
 
 size_t ThreadABC::GetTimeoutCount() const {
@@ -196,7 +217,7 @@ size_t ThreadABC::GetTimeoutCount() const {
 std::vector<int64_t> ThreadABC::GetTimeoutSerials() const {
     TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
     std::vector<int64_t> serials;
-    for (const TimQE& entry : m_Timeouts) serials.push_back(entry.serial);
+    for (const auto& [key, entry] : m_Timeouts) serials.push_back(entry.serial);
     return serials;
 }
 
@@ -204,7 +225,7 @@ void ThreadABC::PrintTimeouts() {
     if (m_pLog->GetLevel() < VruLog::V_VERBOSE) return;
     TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
     std::string text;
-    for (const TimQE& entry : m_Timeouts) {
+    for (const auto& [key, entry] : m_Timeouts) {
         if (text.size() >= kPrintLimit) {
             text += " (the rest is not provided) ";
             break;

@@ -88,7 +88,8 @@ public:
     static void DumpCommands();
     static void ClearCommands();
     static void CleanGlobals();
-    // Makes m_pCmdsLock once (the registry makes it itself when needed).
+    // Makes m_pCmdsLock once. The registry keeps its own reader-writer
+    // lock; this one is free for callers that serialise with each other.
     static void CreateCmdsLock();
 
     // ---- Helpers ----

@@ -264,8 +264,11 @@ private:
     void HandleChannelTimeout(BroxChannel* channel, const TimQE& entry);
     void RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
                               int64_t serial);
-    // Takes the entry out of the queue and its indexes.
+    // Takes the entry out of the queue and its index.
     void EraseTimeout(TimeoutQueue::iterator entry);
+    // The entry with serial among channel number's; then, when anywhere,
+    // in the whole queue. m_Timeouts.end() when there is none.
+    TimeoutQueue::iterator FindTimeout(int number, int64_t serial, bool anywhere);
     void DeliverActive(const ActiveChannelInfo& info);
     // Appends to the active-channel queue; the input mutex is held.
     void PushActiveLocked(const ActiveChannelInfo& info);
@@ -276,11 +279,10 @@ protected:
     std::unique_ptr<VruLog> m_pLog;
     std::vector<BroxChannel*> m_Channels;
     // The time-out queue in firing order: earliest due first, among equal
-    // due times the newest (highest serial) first. Indexed by serial and by
-    // channel number, so a removal costs the same however many channels the
-    // worker serves.
+    // due times the newest (highest serial) first. Indexed by channel
+    // number, so a channel's removals cost the same however many channels
+    // the worker serves.
     TimeoutQueue m_Timeouts;
-    std::unordered_map<int64_t, TimeoutQueue::iterator> m_TimeoutsBySerial;
     std::unordered_map<int, std::vector<TimeoutQueue::iterator>> m_TimeoutsByChannel;
     std::vector<std::unique_ptr<ActionItem>> m_Actions;
     std::deque<ActiveChannelInfo> m_ActiveChannels;

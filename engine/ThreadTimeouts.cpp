@@ -62,7 +62,6 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
         const TimeoutKey key{{entry.due->GetSeconds(), entry.due->GetMicros()}, -serial};
         const int number = entry.number;
         const auto at = m_Timeouts.emplace(key, std::move(entry)).first;
-        m_TimeoutsBySerial.emplace(serial, at);
         m_TimeoutsByChannel[number].push_back(at);
         if (current != nullptr) {
             current->Register(EventAbstr::E_TIMEOUT_EXP, "", channel);
@@ -110,7 +109,8 @@ bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
                           now.GetAsString().c_str(), copy.channel->GetNumber(), ThreadName(copy.thread));
         worker->HandleChannelTimeout(copy.channel, copy);
         log->log(VruLog::V_INFO, "Removing previous timeout #%lld\n", static_cast<long long>(copy.serial));
-        worker->RemoveTimeoutsLocked(2, nullptr, nullptr, copy.serial);
+        const auto fired = worker->FindTimeout(copy.number, copy.serial, false);
+        if (fired != worker->m_Timeouts.end()) worker->EraseTimeout(fired);
         copy.channel->FreeRetiredCommands();
     }
     log->log(VruLog::V_INFO, "Released timeouts lock at %p\n", static_cast<void*>(lock));
@@ -166,7 +166,6 @@ void ThreadABC::RemoveBroxChannelTimeouts(int reason, const BroxChannel* channel
 
 void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
                                      int64_t serial) {
-    TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
     std::vector<TimeoutQueue::iterator> doomed;
     if (channel != nullptr) {
         const auto listed = m_TimeoutsByChannel.find(channel->GetNumber());
@@ -177,9 +176,9 @@ void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, con
         }
     }
     if (serial >= 0) {
-        const auto found = m_TimeoutsBySerial.find(serial);
-        if (found != m_TimeoutsBySerial.end() && std::find(doomed.begin(), doomed.end(), found->second) == doomed.end()) {
-            doomed.push_back(found->second);
+        const auto found = FindTimeout(channel != nullptr ? channel->GetNumber() : 0, serial, true);
+        if (found != m_Timeouts.end() && std::find(doomed.begin(), doomed.end(), found) == doomed.end()) {
+            doomed.push_back(found);
         }
     }
     // Removed (and logged) in queue order.
@@ -200,8 +199,20 @@ void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, con
     }
 }
 
+ThreadABC::TimeoutQueue::iterator ThreadABC::FindTimeout(int number, int64_t serial, bool anywhere) {
+    const auto listed = m_TimeoutsByChannel.find(number);
+    if (listed != m_TimeoutsByChannel.end()) {
+        for (const auto entry : listed->second) {
+            if (entry->second.serial == serial) return entry;
+        }
+    }
+    for (auto entry = m_Timeouts.begin(); anywhere && entry != m_Timeouts.end(); ++entry) {
+        if (entry->second.serial == serial) return entry;
+    }
+    return m_Timeouts.end();
+}
+
 void ThreadABC::EraseTimeout(TimeoutQueue::iterator entry) {
-    m_TimeoutsBySerial.erase(entry->second.serial);
     // A channel's list stays once made: at most one per channel, and no
     // allocation each time a call adds its first time-out.
     auto& listed = m_TimeoutsByChannel[entry->second.number];

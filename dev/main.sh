@@ -1,37 +1,106 @@
 #!/usr/bin/env bash
-# Builds the suite (optimised) and runs its main job: the engine program
-# brox on the embedded demo call script (plugins/sim/demo/sim-demo.xml) with
-# the simulated application lom_sim, 2 worker threads x 2 channels, as a
-# receiver (it starts by itself); after a few seconds of calls it is told to
-# stop and exit, and shows what happened.
-#   dev/main.sh          run the demo for 5 seconds, then stop and exit
-#   dev/main.sh -i       load the demo and stay at the engine's console
-#                        (type start, status, stop, exit)
+# The suite's main job, a SIP demo on loopback: an answering engine
+# (dev/sip-peer.sh answer: brox + lom_class + callwire + mediawire) and a
+# calling engine (dev/sip-peer.sh call) place a handful of calls to each
+# other. Each call: the caller plays its prompt and sends "123#" as
+# telephone events, the answerer plays its prompt, records the caller and
+# reports the digits; the caller hangs up about 2 s after its digits. Then
+# it shows the calls, the digits the answerer heard and its recordings with
+# their durations. Ends with 0 when every call connected, "123#" was heard
+# on each and each recording was made.
+#   dev/main.sh [--calls N]   N calls (default 3), one a second
+# Builds the programs (optimised, build/release) first; VESK_BIN=<folder>
+# uses the programs of that folder instead, VESK_WORK=<folder> names the
+# working folder (default build/sip-demo). The lom_sim demo is dev/sim-demo.sh.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash dev/deps.sh
-build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON
-cmake --build "$build" -j"$(nproc)"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+calls=3
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --calls) calls="${2:?--calls needs a number}"; shift 2 ;;
+        *) echo "usage: dev/main.sh [--calls N]" >&2; exit 2 ;;
+    esac
+done
+[[ "$calls" =~ ^[0-9]+$ ]] && [ "$calls" -ge 1 ] || { echo "main: bad --calls '$calls'" >&2; exit 2; }
 
-work="$build/demo"
-rm -rf "$work"
-mkdir -p "$work/scripts"
-cp plugins/sim/demo/sim-demo.xml "$work/scripts/"
-cd "$work"
-if [ "${1:-}" = "-i" ]; then
-    exec "../bin/brox" -s -f sim-demo.xml
+if [ -z "${VESK_BIN:-}" ]; then
+    bash "$root/dev/deps.sh"
+    cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON
+    cmake --build "$root/build/release" -j"$(nproc)" --target brox lom_class callwire mediawire
+    export VESK_BIN="$root/build/release/bin"
 fi
-echo "--- brox -r -f sim-demo.xml (in $work) ---"
-set +e
-{
-    sleep 5
-    printf 'status\nstop\n'
-    # "exit" is refused while the script still runs; ask once a second.
-    for _ in $(seq 1 30); do printf 'exit\n'; sleep 1; done
-} | "../bin/brox" -r -f sim-demo.xml
-code=$?
-set -e
-echo "--- brox ended with exit code $code; logs in $work/logs ---"
-grep -h "Number of calls\|calls" logs/simdemo-t_*_01.txt 2>/dev/null | tail -4 || true
-[ "$code" -eq 155 ]
+work="${VESK_WORK:-$root/build/sip-demo}"
+rm -rf "$work"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+
+# The answerer's SIP port and a block of RTP ports, free when asked.
+# One channel more than calls: the last free one is kept to answer 486.
+channels=$((calls + 1))
+read -r port base < <(python3 - "$channels" <<'PY'
+import socket, sys
+channels = int(sys.argv[1])
+def free(port, kind):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+probe.bind(("127.0.0.1", 0))
+port = probe.getsockname()[1]
+probe.close()
+for base in range(20000, 60000, 200):
+    if all(free(p, socket.SOCK_DGRAM) for p in range(base, base + 2 * channels + 4)):
+        print(port, base)
+        break
+PY
+)
+
+echo "--- SIP demo in $work: answering engine on 127.0.0.1:$port, calling engine, $calls calls ---"
+answer_out="$work/answer.out"
+VESK_WORK="$work/answer" bash "$root/dev/sip-peer.sh" answer --port "$port" --channels "$channels" \
+    --rtp-base "$base" >"$answer_out" 2>&1 &
+answer_pid=$!
+stop_answer() {
+    kill -TERM "$answer_pid" 2>/dev/null || true
+    wait "$answer_pid" 2>/dev/null || true
+}
+trap stop_answer EXIT
+for _ in $(seq 1 600); do
+    grep -q "^sip-peer: ready" "$answer_out" && break
+    kill -0 "$answer_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q "^sip-peer: ready" "$answer_out" || { cat "$answer_out"; echo "main: the answering engine did not start" >&2; exit 1; }
+
+code=0
+VESK_WORK="$work/call" bash "$root/dev/sip-peer.sh" call "sip:service@127.0.0.1:$port" --calls "$calls" --rate 1 \
+    | tee "$work/call.out" || code=1
+# The answerer reports the last call's end after the caller saw it.
+for _ in $(seq 1 100); do
+    [ "$(grep -c "call [0-9]* ended" "$answer_out")" -ge "$calls" ] && break
+    sleep 0.1
+done
+stop_answer
+trap - EXIT
+
+echo "--- what the answering engine heard ---"
+prompt="$work/call/prompts/caller.wav"
+printf 'the caller'"'"'s prompt: %.2f s\n' "$(soxi -D "$prompt")"
+heard=0
+while read -r channel call digits; do
+    recording=$(ls "$work/answer/recordings/caller-$channel-$call-"*.wav 2>/dev/null | head -1 || true)
+    length="none"
+    [ -n "$recording" ] && length=$(printf '%.2f s' "$(soxi -D "$recording")")
+    echo "channel $channel call $call: digits '$digits', recording ${recording#"$work"/} $length"
+    [ "$digits" = "123#" ] && [ -n "$recording" ] && heard=$((heard + 1))
+done < <(awk '
+    /^channel [0-9]+ call [0-9]+ from / { current[$2] = $4; digits[$2 " " $4] = ""; order[++n] = $2 " " $4 }
+    /^channel [0-9]+ digit / { digits[$2 " " current[$2]] = digits[$2 " " current[$2]] $4 }
+    END { for (i = 1; i <= n; ++i) print order[i], digits[order[i]] }' "$answer_out")
+echo "calls $calls, heard with 123# and recorded $heard"
+[ "$code" = 0 ] && [ "$heard" = "$calls" ]

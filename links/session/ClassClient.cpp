@@ -86,7 +86,10 @@ void ClassClient::ExitProcess(int code) {
     _exit(code);
 }
 
-ClassClient::ClassClient(Manager* manager) : ClientInterface(manager), TarnCounter("ClassClient") {
+ClassClient::ClassClient(Manager* manager) : ClassClient(manager, false) {}
+
+ClassClient::ClassClient(Manager* manager, bool holdPool) : ClientInterface(manager), TarnCounter("ClassClient") {
+    m_bPoolHeld = holdPool;
     std::call_once(g_VormLockOnce, [] { m_pVormSerLock = new TarnLock(); });
     ClassGlobals::InitStatic();
     const std::string name = GetConfigName();
@@ -232,7 +235,17 @@ void ClassClient::TimeoutHandler(uint64_t id, const std::string& comment, void* 
     if (session != nullptr) session->TimeoutExpired(static_cast<ClassSessionTimeoutType>(id % 100), comment);
 }
 
+void ClassClient::ReleasePool() {
+    std::lock_guard<std::mutex> hold(m_HoldMutex);
+    m_bPoolHeld = false;
+    m_HoldCv.notify_all();
+}
+
 void ClassClient::InitSessions() {
+    {
+        std::unique_lock<std::mutex> lock(m_HoldMutex);
+        m_HoldCv.wait(lock, [&] { return !m_bPoolHeld; });
+    }
     const int capacity = m_pManager->Capacity;
     for (int index = 0; index < capacity; ++index) {
         ClassChannel* channel = m_pInstance->AddChannel(index);

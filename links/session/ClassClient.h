@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,14 @@ public:
     static TarnLock* m_pVormSerLock;
     static std::atomic<int> m_nClients;
 
+protected:
+    // For a derived client: its pool is not built before ReleasePool (the
+    // end of the derived constructor), so the pool's set-up, due at once
+    // for the first client, calls the derived client's ClientInitSessions
+    // and never the base's on an object still being made.
+    ClassClient(Manager* manager, bool holdPool);
+    void ReleasePool();
+
 private:
     std::string WatchLine(ClassSession* session, long now, const std::string& criteria) const;
     void CheckWaitingList(long now);
@@ -122,6 +131,9 @@ private:
     std::atomic<bool> m_bInitialized{false};
     mutable std::mutex m_PoolMutex;
     std::vector<ClassSession*> m_Sessions;  // owned
+    std::mutex m_HoldMutex;
+    std::condition_variable m_HoldCv;
+    bool m_bPoolHeld = false;  // guarded by m_HoldMutex
     long m_nConstructed = 0;
     long m_nLastPass = 0;
     long m_nLastWaitCheck = 0;

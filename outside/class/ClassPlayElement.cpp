@@ -15,6 +15,9 @@ ClassPlayElement::ClassPlayElement(const void* data, int length, bool last, cons
     if (data != nullptr && length > 0) {
         const char* bytes = static_cast<const char*>(data);
         m_Data.assign(bytes, bytes + length);
+    } else if (data != nullptr && m_sName.empty()) {
+        // Size 0: the data is the prompt's wide, NUL-terminated name.
+        m_sName = static_cast<const wchar_t*>(data);
     }
 }
 

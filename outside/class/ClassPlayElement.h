@@ -13,8 +13,8 @@
 class CLASS_API ClassPlayElement : public TarnCounter {
 public:
     // A new element holding a copy of length bytes of data (none when
-    // length is 0: the element then names a prompt through its name or
-    // its text).
+    // length is 0: the element then names a prompt through its name, or
+    // through data as a NUL-terminated wide text when the name is empty).
     static ClassPlayElement* New(const void* data, int length, bool last, const std::wstring& name,
                                  const std::string& text);
     // Deletes an element (null does nothing); tag names the caller in logs.

@@ -336,7 +336,10 @@ void ManagerProcess::Client(const std::vector<std::string>& words) {
     int reached = 0;
     for (const auto& manager : m_Managers) {
         if (manager->GetClient() == nullptr) continue;
-        if (manager->GetConfigName() != words[1] && manager->GetHandler() != words[1]) continue;
+        // A service by its name, its handler or its type (Service/Type).
+        if (manager->GetConfigName() != words[1] && manager->GetHandler() != words[1] &&
+            manager->GetOption("Type") != words[1])
+            continue;
         manager->GetClient()->HandleCommand(words);
         ++reached;
     }
@@ -378,7 +381,11 @@ void ManagerProcess::Request(const std::vector<std::string>& words) {
         return;
     }
     auto* bag = new TarnParameters(__FILE__, __LINE__);
-    if (words.size() > 4) bag->m_Items = SplitBar(words[4]);
+    // The items may hold blanks (attribute texts, speech): the rest of the
+    // line from the fifth word on.
+    std::string rest;
+    for (size_t i = 4; i < words.size(); ++i) rest += (i == 4 ? "" : " ") + words[i];
+    if (words.size() > 4) bag->m_Items = SplitBar(rest);
     channel->SubmitClientRequest(code, bag);
 }
 

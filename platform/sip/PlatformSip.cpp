@@ -135,6 +135,7 @@ void PlatformSip::FinishInitialization() {
 }
 
 void PlatformSip::AllowCalls() {
+    if (!Option("Sip-Reg", "Target").empty()) RequestRegistration(3000);
     if (m_pTcpHandler != nullptr && !m_pTcpHandler->IsRunning() && m_pTcpHandler->GetLoopCount() == 0) {
         m_pTcpHandler->Run();
     }
@@ -186,7 +187,14 @@ CRV PlatformSip::HangupCall(bool) {
         HandleInviteError();
         return CRV_OK;
     }
-    if (state == SipState::SSInCall && !m_sCallId.empty() && (m_pUdpHandler != nullptr || m_pTcpClient != nullptr)) {
+    if (state == SipState::SSSentInvite && !m_sCallId.empty()) {
+        // Our INVITE is unanswered: after any provisional answer it is
+        // cancelled (CSeq of the INVITE); before one, nothing may be sent.
+        const bool provisional = GotProvisional();
+        m_bRequestPending = true;
+        if (provisional && SendCancel()) return CRV_OK;
+        if (!provisional) m_pChannel->log(LOG_INFO, "No 100 trying to invite yet, will not cancel\n");
+    } else if (state == SipState::SSInCall && !m_sCallId.empty() && HasTransport()) {
         SendBye();
         return CRV_OK;
     }
@@ -197,39 +205,17 @@ CRV PlatformSip::HangupCall(bool) {
     return CRV_OK;
 }
 
-CRV PlatformSip::RejectCall(TarnParameters* params) {
-    const std::string text = params != nullptr && !params->m_Items.empty() ? params->m_Items[0] : "";
-    if (text.find("sip:") != std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "RejectCall: redirecting is not built yet\n");
-        return CRV_FAILED;
-    }
-    m_sRejection = text;
-    return RejectSipCall();
-}
-
-CRV PlatformSip::MakeCall(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "MakeCall: outgoing calls are not built yet\n");
-    return CRV_FAILED;
-}
-
-CRV PlatformSip::Transfer(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "Transfer: transfers are not built yet\n");
-    return CRV_FAILED;
-}
-
 CRV PlatformSip::Rtp(const TarnParameters*) {
     m_pChannel->log(LOG_INFO, "Sip platform itself does not support rtp\n");
     return CRV_OK;
 }
 
-void PlatformSip::RequestShutdown() {}
+void PlatformSip::RequestShutdown() {
+    // The first platform told of the shutdown unregisters.
+    if (IsRegistered() && m_pChannel->GetNumber() == 0) Register(0);
+}
 
 long PlatformSip::GetLastActivityTime() { return tarn::plat::Clock::WallSeconds(); }
-
-CRV PlatformSip::SendMsg(TarnParameters*) {
-    m_pChannel->log(LOG_WARNING, "SendMsg: message-waiting NOTIFY is not built yet\n");
-    return CRV_FAILED;
-}
 
 std::string PlatformSip::GetThreadId(long threadId) {
     std::string result;
@@ -322,12 +308,11 @@ CRV PlatformSip::CleanupCall(bool) {
     m_nNextSeq = 1;
     m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
     RemoveFromRetransm();
+    CleanupEndpoints();
     m_pChannel->log(LOG_INFO, "Cleaning up the call\n");
     m_sRejection.clear();
-    {
-        std::lock_guard<std::mutex> hold(m_RedirectMutex);
-        m_sRedirectAddress.clear();
-    }
+    m_sPlatformRedirect.clear();
+    m_bSdpReady = false;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     if (m_nAckWaitTimer != 0) {
         m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);
@@ -355,6 +340,18 @@ CRV PlatformSip::CleanupCall(bool) {
     m_sRemoteAddress.clear();
     m_nRemoteRtpPort = 0;
     m_cCallFlag = 0;
+    m_sLastRequest.clear();
+    m_bAuthResubmitted = false;
+    m_bBlindTransfer = false;
+    m_bTransferPending = false;
+    m_bTransferConnected = false;
+    m_bInTransfer = false;
+    if (m_bMwiPending.load()) {
+        ClearPlatform(m_sMwiCallId);
+        if (m_nMwiTimer != 0) m_pChannel->CancelPlatformTimer(m_nMwiTimer);
+        m_nMwiTimer = 0;
+        m_bMwiPending = false;
+    }
     return CRV_OK;
 }
 
@@ -375,6 +372,11 @@ void PlatformSip::RemovePlatformFromTcpClient(TcpClient* client) {
 // The shared timer
 
 void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user) {
+    if (name == "sip registration") {
+        SipLog(LOG_INFO, "Requesting sip registration\n");
+        Register(PlatformBaseCc::m_bBusyOut.load() ? 0 : -1);
+        return;
+    }
     auto* platform = static_cast<PlatformSip*>(user);
     if (platform == nullptr) return;
     // Dialog work runs on the channel's thread.
@@ -382,8 +384,6 @@ void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user
         platform->PostToChannel([platform] { platform->HandleInviteError(); });
     } else if (name == "inc invite error") {
         platform->PostToChannel([platform] { platform->HandleInviteErrorAck("", "", SipEvent(SipEvent::SE200ok)); });
-    } else if (name == "sip registration") {
-        SipLog(LOG_INFO, "Requesting sip registration\n");
     }
 }
 

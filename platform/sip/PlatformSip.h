@@ -85,6 +85,17 @@ public:
     CRV AddWave(const char* data, int length, PlatformRtp* stream);
     int PromptBlockSize() const;
     int64_t GetTalkItem() const { return m_nTalkItem; }
+    // The layer's fetcher delivers a prompt fetched over HTTP (on its own
+    // thread; user is the platform that asked, call the fetcher's call
+    // number): counted, then handled on the channel's thread.
+    static void InetResponseHandler(char* data, int size, void* user, int call);
+    // Audio a remote stream delivers for the caller (on the stream's
+    // thread): elements of at most 400 bytes on ClientOut; length 0 adds
+    // the terminator.
+    static void HandleMediaData(PlatformBaseMedia* media, const char* data, int length);
+    bool IsFetching() const { return m_bFetching.load(); }
+    // Bytes fetched for prompts by every platform of the process.
+    static uint64_t DownloadedBytes();
 
     // ---- PlatformBase ----
     std::string GetAsString() override;
@@ -153,11 +164,32 @@ public:
     void HandleTransactionDoesNotExist(const std::string& packet, const std::string& source, const SipEvent& event);
     void HandleRegisterRequest(const std::string& packet, const std::string& source, const SipEvent& event);
     void HandleSetMWIResult(const std::string& packet, const std::string& source, const SipEvent& event);
+    // Any answer after our CANCEL, told apart by its CSeq method: the 200
+    // to the CANCEL waits, a final answer to the INVITE is acknowledged
+    // (a 2xx that crossed the CANCEL is then ended with a BYE).
+    void HandleSentCancelReply(const std::string& packet, const std::string& source, const SipEvent& event);
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
     // Our BYE in a connected call (HangupCall).
     void SendBye();
+    // Our CANCEL of the INVITE we sent (HangupCall after a provisional answer).
+    bool SendCancel();
+    // A provisional answer to our INVITE came.
+    bool GotProvisional() const;
+    // The call-information XML of MakeCall: digest values, outbound proxy, contact.
+    void ParseNewCallInfo(const std::string& info);
+    CRV RedirectCall();
+    // A re-INVITE with our media at host:port.
+    void Reinvite(const std::string& host, const std::string& port);
+    // True when the call has a transport to send on (its TCP client, else
+    // the UDP handler); logs when it has none.
+    bool HasTransport();
+    // The redirect target of this platform's next RejectCall("sip:...").
+    std::string GetRedirectAddress() const { return m_sPlatformRedirect; }
+    // The first word after prefix (compared without case) on a line of a
+    // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
+    static std::string SdpLineWord(const std::string& message, const std::string& prefix);
     uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
 
     // ---- Templates and tokens ----
@@ -213,6 +245,9 @@ public:
     static PlatformSip* AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
                                   TcpClient* client = nullptr, ClassChannel** channel = nullptr);
     static int CountFreeChannels(ClassInstance* instance);
+    // Enters an outgoing call's Call-ID for platform and takes its channel
+    // out of the free ones, unless the router just gave it a dialog.
+    static bool TakeForOutgoing(const std::string& callId, PlatformSip* platform);
     static size_t CountCalls();
     // Forgets every Call-ID of a platform that goes away.
     static void ClearPlatformEverywhere(PlatformSip* platform);
@@ -279,6 +314,68 @@ public:
     void AddPlatformToTcpClient(TcpClient* client);
     void RemovePlatformFromTcpClient(TcpClient* client);
 
+    // ---- Registration and digest answers ----
+    // Cancels any pending registration time-out and arms one in ms.
+    static void RequestRegistration(uint32_t ms);
+    // Sends a REGISTER on a free channel: expires -1 takes Sip-Reg/Expires,
+    // 0 unregisters. Does nothing without Sip-Reg/Target.
+    static void Register(int expires);
+    // Ends the registration dialog on this channel (channel's thread).
+    void CleanAfterRegister();
+    // Upkeep of the retransmitter thread: a stuck registration is reset, a
+    // missing one started, busy-out followed.
+    static void ManageRegistrations(TarnLog* log, long period);
+    static long GetRegistrationPeriod();
+    // Answers that granted a registration, since the process started.
+    static long CountGrantedRegistrations();
+    static bool IsRegistered();
+    // Answers a 401 or 407 to our last request with digest credentials;
+    // true when the request was sent again.
+    bool ResubmitWithAuth(const std::string& challenge);
+    // The parameters of a challenge after "Digest" (names lower-cased,
+    // quotes removed; a comma inside quotes belongs to the value).
+    static std::map<std::string, std::string> ParseDigestChallenge(const std::string& text);
+    // MD5(MD5(user:realm:password):nonce:MD5(method:uri)) in lower-case hex.
+    static std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
+                                      const std::string& method, const std::string& uri, const std::string& nonce);
+    static std::string AuthorizationHeader(bool proxy, const std::string& user, const std::string& realm,
+                                           const std::string& uri, const std::string& nonce,
+                                           const std::string& response, const std::string& opaque);
+    // The registration dialog on this channel (channel's thread).
+    void StartRegistration(const std::string& callId, int expires);
+    // The port of the configured transport's handler (UDP, else TCP).
+    int TransportPort() const;
+    // The last request sent other than an ACK (what a challenge answers).
+    std::string m_sLastRequest;
+    bool m_bAuthResubmitted = false;
+
+    // ---- Mid-call requests ----
+    // Hold (c= host 0.0.0.0 or a=sendonly) or resume of the ClientOut
+    // stream, moved to a new port when the SDP names one.
+    void ApplyHold(const std::string& sdpHost, const std::string& sendValue, const std::string& port);
+    // The message-waiting NOTIFY of SendMsg "SendMWI" (words as given).
+    CRV SendMwi(const std::vector<std::string>& words);
+    // "?Replaces=..." naming the other member's dialog when our conference
+    // has two members; "" otherwise or with Environment/SplicedTransfers.
+    std::string ReplacesPart();
+    // The answer to the message-waiting NOTIFY (or its time-out): event 40
+    // with result, and the state from before the NOTIFY.
+    void EndMwiWait(const std::string& result);
+    // Restored by the ACK of a re-INVITE, and by the answer to (or the
+    // time-out of) a message-waiting NOTIFY.
+    SipState m_StateBeforeReinvite{SipState::SSReady};
+    SipState m_StateBeforeMwi{SipState::SSReady};
+    std::string m_sMwiCallId;
+    // Set while a message-waiting NOTIFY waits for its answer: the router
+    // gives the channel no new dialog meanwhile.
+    std::atomic<bool> m_bMwiPending{false};
+    bool m_bBlindTransfer = false;
+    bool m_bTransferPending = false;
+    bool m_bTransferConnected = false;
+    bool m_bInTransfer = false;
+    std::string m_sTransferKind;
+    int64_t m_nMwiTimer = 0;
+
     // ---- Dialog values (tokens read them) ----
     std::string m_sCallId;
     std::string m_sRemoteUri;
@@ -304,6 +401,15 @@ public:
     unsigned long m_nRemoteRtpPort = 0;
     unsigned char m_cCallFlag = 0;
     std::string m_sLastSent;
+    // The call information of an outgoing call.
+    std::string m_sAuthRealm;
+    std::string m_sAuthUser;
+    std::string m_sAuthPwd;
+    std::string m_sAuthUri;
+    std::string m_sOutboundProxy;
+    std::string m_sInfoContact;
+    // The CSeq number of the INVITE we sent (its CANCEL takes it).
+    int m_nInviteSeq = 0;
 
     // ---- Process-wide statics ----
     static ClassInstance* m_pInstance;
@@ -368,6 +474,7 @@ private:
 
     static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
     static long CSeqNumber(const std::string& packet);
+    static std::string CSeqMethod(const std::string& packet);
     void PostToChannel(std::function<void()> task);
     std::string DefaultContact(bool withTransport) const;
     std::string TakeLocalTag();
@@ -381,8 +488,6 @@ private:
     std::string SystemValue(const std::string& name);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
 
-    // A row whose handler comes with the call handling.
-    void NotYetHandled(const char* handler, const SipEvent& event);
     CRV RejectSipCall();
     void EndWithEvents(int code, const char* line);
 
@@ -414,6 +519,7 @@ private:
 
     std::string m_sRemoteSdp;
     bool m_bAnswered = false;
+    std::string m_sPlatformRedirect;  // channel thread only
 
     // Conferences.
     void ReadConferenceSettings();
@@ -437,6 +543,16 @@ private:
     bool m_bCallRecording = false;
     bool m_bCallRecordingStereo = false;
     std::string m_sRecordFiles[2];
+    // A prompt fetch in flight: set by the request, cleared by its answer
+    // or by stopping the play (then the answer is discarded). The talk
+    // items queued behind it wait for it.
+    std::atomic<bool> m_bFetching{false};
+    uint64_t m_nFetchGeneration = 0;  // the call that asked
+
+    void CleanupEndpoints();
+    void DeliverPromptData(char* data, int length);
+    void FeedTalkItems();
+    void HandleFetched(const std::vector<char>& data, int size, int call, bool wanted);
 };
 
 extern "C" CALLWIRE_API PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl,

@@ -41,9 +41,11 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+}  // namespace
+
 // The first word after prefix (compared without case) on a line of a
 // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
-std::string SdpLineWord(const std::string& message, const std::string& prefix) {
+std::string PlatformSip::SdpLineWord(const std::string& message, const std::string& prefix) {
     const size_t blank = message.find("\r\n\r\n");
     if (blank == std::string::npos) return "";
     const std::string body = Lower(message.substr(blank + 4));
@@ -55,8 +57,6 @@ std::string SdpLineWord(const std::string& message, const std::string& prefix) {
     const size_t end = original.find_first_of(" \r\n", from);
     return Trim(original.substr(from, end == std::string::npos ? std::string::npos : end - from));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -89,6 +89,8 @@ void PlatformSip::InitStaticTables() {
             {S::SSSentCancel, E::SE200ok, &PlatformSip::HandleSentCancelOk},
             {S::SSSentCancel, E::SE487requestterminated, &PlatformSip::HandleSentCancel487},
             {S::SSSentCancelGot487, E::SE200ok, &PlatformSip::HandleSentCancelOk},
+            {S::SSSentCancel, E::SEAny, &PlatformSip::HandleSentCancelReply},
+            {S::SSSentCancelGotOk, E::SEAny, &PlatformSip::HandleSentCancelReply},
             {S::SSAnyState, E::SEoptions, &PlatformSip::HandleOptions},
             {S::SSAnyState, E::SEinfo, &PlatformSip::HandleInfo},
             {S::SSSentInvite, E::SE100trying, &PlatformSip::HandleCallStartInfo},
@@ -114,7 +116,7 @@ void PlatformSip::InitStaticTables() {
             {S::SSSentSetMWINotify, E::SEAny, &PlatformSip::HandleSetMWIResult},
             {S::SSSentSetMWINotify, E::SE481calltransactiondoesnotexist, &PlatformSip::HandleSetMWIResult},
         };
-        static_assert(sizeof(rows) / sizeof(rows[0]) == 40);
+        static_assert(sizeof(rows) / sizeof(rows[0]) == 42);
         for (const auto& row : rows) AddHandler(SipState(row.state), SipEvent(row.event), row.handler);
     });
 }
@@ -157,6 +159,12 @@ long PlatformSip::CSeqNumber(const std::string& packet) {
     return atol(GetHeader(packet, "cseq").c_str());
 }
 
+std::string PlatformSip::CSeqMethod(const std::string& packet) {
+    const std::string cseq = GetHeader(packet, "cseq");
+    const size_t blank = cseq.find_last_of(" \t");
+    return blank == std::string::npos ? std::string() : TarnUtils::ToUpper(cseq.substr(blank + 1));
+}
+
 // ---------------------------------------------------------------------------
 // A queued message
 
@@ -194,7 +202,8 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
     // The router gave this channel the dialog; a wait request of the
     // application that ran in between does not make it idle again.
     if (assigned && m_pChannel->GetState() == CS_WAITING) m_pChannel->SetState(CS_IN_CALL);
-    if (m_pChannel->GetState() == CS_WAITING && event.Get() != SipEvent::SEinvite && !m_bRegistering.load()) {
+    if (m_pChannel->GetState() == CS_WAITING && event.Get() != SipEvent::SEinvite && !m_bRegistering.load() &&
+        m_State.Get() != SipState::SSSentSetMWINotify) {
         m_pChannel->log(LOG_WARNING, "Ignoring, state '%d', event '%s'\n", m_pChannel->GetState(), name.c_str());
         return;
     }
@@ -203,7 +212,10 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
     {
         std::lock_guard<std::mutex> hold(m_IncomingMutex);
         auto found = m_Incoming.find(name);
-        duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq;
+        // A 200 to our CANCEL and a 200 to our INVITE share the number: the
+        // method tells them apart.
+        duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq &&
+                    CSeqMethod(found->second.text) == CSeqMethod(packet);
     }
     if (duplicate) {
         m_pChannel->log(LOG_INFO, "Ignoring duplicate packet '%s' seq %ld\n", name.c_str(), cseq);
@@ -246,7 +258,8 @@ bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event
             m_pChannel->log(LOG_INFO, "Added tag '%s' to remote uri\n", tag.c_str());
         }
     }
-    // 401 and 407: answered with credentials once registration is built.
+    const int code = SipEvent::GetResponseCode(event.Get());
+    if (code == 401 || code == 407) ResubmitWithAuth(packet);
     return true;
 }
 
@@ -259,8 +272,21 @@ bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::
         return true;
     }
     const bool sentInvite = m_State.Get() == SipState::SSSentInvite;
+    const bool challenged = (code == 401 || code == 407) && m_bAuthResubmitted;
     const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
-    if (!sentInvite || code < 400 || code > 699 || code == 401 || code == 407) return result;
+    if (m_State.Get() == SipState::SSReinviting && isResponse && atoi(packet.c_str() + 8) >= 300 && !challenged) {
+        // Our re-INVITE refused: acknowledged, and the call goes on.
+        m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+        // The ACK goes to the URI the re-INVITE went to.
+        const std::string target = m_sTarget;
+        m_sTarget = SystemValue("RemoteUriNoTag");
+        SendTemplate(SipTemplates::ErrorAck, false);
+        m_sTarget = target;
+        m_State.Set(SipState::SSInCall);
+        m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", atoi(packet.c_str() + 8));
+        return true;
+    }
+    if (!sentInvite || code < 400 || code > 699 || challenged) return result;
     m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
     SendTemplate(SipTemplates::ErrorAck, false);
     // The real code, not the class's x00 its event may stand for.
@@ -322,11 +348,6 @@ CRV PlatformSip::RejectSipCall() {
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     StartAckWait();
     return CRV_OK;
-}
-
-void PlatformSip::NotYetHandled(const char* handler, const SipEvent& event) {
-    m_pChannel->log(LOG_WARNING, "%s: not built yet, '%s' ignored in %s\n", handler,
-                    SipEvent::GetName(event.Get()).c_str(), SipState::GetName(m_State.Get()).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -406,6 +427,11 @@ void PlatformSip::HandleInviteErrorAck(const std::string&, const std::string&, c
 
 void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::string&, const SipEvent& event) {
     ClearPlatform(GetHeader(packet, "call-id"));
+    {
+        // The answer of this NOTIFY is no duplicate of the next one's.
+        std::lock_guard<std::mutex> hold(m_IncomingMutex);
+        m_Incoming.erase(SipEvent::GetName(event.Get()));
+    }
     std::string result;
     if (event.Get() == SipEvent::SE200ok) {
         result = "ok";
@@ -414,12 +440,11 @@ void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::strin
     } else {
         result = "failure(" + std::to_string(SipEvent::GetResponseCode(event.Get())) + ")";
     }
-    const std::vector<std::string> items{result};
-    m_pChannel->ProcessEvent(CE_PLATFORM_MESSAGE, &items);
     m_pChannel->log(LOG_INFO, "Message is processed, state %s, evt %s, old call id '%s' erased\n",
                     SipState::GetName(m_State.Get()).c_str(), SipEvent::GetName(event.Get()).c_str(),
                     GetHeader(packet, "call-id").c_str());
-    m_State.Set(SipState::SSInCall);
+    // The state before the NOTIFY comes back: an idle channel stays idle.
+    EndMwiWait(result);
 }
 
 // Our RTP port of the channel's ClientIn: the configured base (44000 when
@@ -567,7 +592,7 @@ void PlatformSip::SendBye() {
     if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
     if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
     m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + std::to_string(port) +
-             ";branch=" + MakeBranch() + "\r\n";
+             MakeBranch() + "\r\n";
     m_State.Set(SipState::SSSentBye);
     SendTemplate(SipTemplates::Bye, !overTcp);
 }
@@ -601,22 +626,3 @@ void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&,
     m_pChannel->log(LOG_INFO, "----End of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
     ++m_nCallCtr;
 }
-
-#define CALLWIRE_NOT_YET(name)                                                                \
-    void PlatformSip::name(const std::string&, const std::string&, const SipEvent& event) {   \
-        NotYetHandled(#name, event);                                                          \
-    }
-CALLWIRE_NOT_YET(HandleReinviteOk)
-CALLWIRE_NOT_YET(HandleSentCancelOk)
-CALLWIRE_NOT_YET(HandleSentCancel487)
-CALLWIRE_NOT_YET(HandleInfo)
-CALLWIRE_NOT_YET(HandleCallStartInfo)
-CALLWIRE_NOT_YET(HandleCallStartResponse)
-CALLWIRE_NOT_YET(HandleCallStartMovedTemporarily)
-CALLWIRE_NOT_YET(HandleIncomingReinvite)
-CALLWIRE_NOT_YET(HandleSentReinviteOkAck)
-CALLWIRE_NOT_YET(HandleReferReply)
-CALLWIRE_NOT_YET(HandleNotify)
-CALLWIRE_NOT_YET(HandleRegisterOk)
-CALLWIRE_NOT_YET(HandleRegister)
-#undef CALLWIRE_NOT_YET

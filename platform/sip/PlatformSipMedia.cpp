@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -208,7 +209,16 @@ CRV PlatformSip::StartPlay(const std::string& name, std::list<ClassPlayElement*>
     PlatformRtp* out = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
     if (out != nullptr) out->StartPlay(name, list, lock);
     m_pChannel->SetPlayState(name.empty() ? 3 : 2);
+    FeedTalkItems();
     return CRV_OK;
+}
+
+// The talk items queued for a play are taken one by one, as each would be
+// when it comes up; a prompt being fetched holds back those behind it.
+void PlatformSip::FeedTalkItems() {
+    // A fetch of an earlier call holds nothing back.
+    if (m_bFetching.load() && m_nFetchGeneration != m_pChannel->GetCallGeneration()) m_bFetching = false;
+    while (!m_bFetching.load() && m_pChannel->GetPlayListSize() > 0) AddPlayBlockHook();
 }
 
 int PlatformSip::PlayTone(const char* digits, const char* where) {
@@ -233,6 +243,8 @@ CRV PlatformSip::KillVoiceOperation(int type) {
     switch (type) {
         case 1:
         case 2: {
+            // A fetch still in flight is no longer wanted.
+            m_bFetching = false;
             if (out == nullptr) return CRV_OK;
             out->ClearPlayQueue();
             ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
@@ -291,15 +303,127 @@ CRV PlatformSip::AddPlayBlockHook() {
             m_pChannel->log(LOG_INFO, "Replaced talk item extension with '%s'\n", out->m_pCoder->GetExtension().c_str());
         }
     }
+    if (name.rfind("http", 0) == 0) {
+        m_bFetching = true;
+        m_nFetchGeneration = m_pChannel->GetCallGeneration();
+        char* fetched = nullptr;
+        int length = 0;
+        if (m_pChannel->GetHttpData(name, fetched, length, &PlatformSip::InetResponseHandler, this)) return CRV_OK;
+        // Answered at once (or failed): no fetch is pending.
+        m_bFetching = false;
+        if (fetched != nullptr && length > 0) DeliverPromptData(fetched, length);
+        if (fetched != nullptr) TarnUtils::tarn_delete(fetched, true, __FILE__, __LINE__);
+        return CRV_OK;
+    }
     std::vector<char> data;
     LoadFilePromptData(name, data, m_pChannel);
     if (!data.empty()) {
-        AddNewData(data.data(), static_cast<int>(data.size()));
+        DeliverPromptData(data.data(), static_cast<int>(data.size()));
     } else if (out == nullptr || out->GetPlayQueueSize() == 0) {
         const std::vector<std::string> items = {"0", "No Data"};
         m_pChannel->ProcessEvent(CE_PLAY_FILE_DONE, &items);
     }
     return CRV_OK;
+}
+
+void PlatformSip::DeliverPromptData(char* data, int length) { AddNewData(data, length); }
+
+namespace {
+std::atomic<uint64_t> g_nDownloadBytes{0};
+std::atomic<int64_t> g_nRemoteElements{0};
+constexpr int kRemoteElementBytes = 400;
+}  // namespace
+
+uint64_t PlatformSip::DownloadedBytes() { return g_nDownloadBytes.load(); }
+
+void PlatformSip::InetResponseHandler(char* data, int size, void* user, int call) {
+    auto* platform = static_cast<PlatformSip*>(user);
+    if (platform == nullptr) return;
+    // Stopping the play cleared the flag: the answer is not wanted.
+    const bool wanted = platform->m_bFetching.exchange(false);
+    if (size > 0) g_nDownloadBytes += static_cast<uint64_t>(size);
+    // The fetcher frees its buffer when this returns: the channel's thread
+    // gets a copy.
+    std::vector<char> copy;
+    if (data != nullptr && size > 0) copy.assign(data, data + size);
+    platform->PostToChannel([platform, copy = std::move(copy), size, call, wanted] {
+        platform->HandleFetched(copy, size, call, wanted);
+    });
+}
+
+void PlatformSip::HandleFetched(const std::vector<char>& data, int size, int call, bool wanted) {
+    const uint64_t current = m_pChannel->GetCallGeneration();
+    if (m_nFetchGeneration != current) {
+        m_pChannel->log(LOG_INFO, "Inet retrievel for old call: %d-%d - ignoring\n", call, static_cast<int>(current));
+        return;
+    }
+    if (!wanted) {
+        m_pChannel->log(LOG_INFO, "Async inet request canceled, discarding data\n");
+        const std::vector<std::string> items = {"0", "Download cancelled"};
+        m_pChannel->ProcessEvent(CE_PLAY_FILE_DONE, &items);
+        return;
+    }
+    if (size <= 0 || data.empty()) {
+        const std::vector<std::string> items = {"0", "No Data"};
+        m_pChannel->ProcessEvent(CE_PLAY_FILE_DONE, &items);
+    } else {
+        std::vector<char> audio = data;
+        DeliverPromptData(audio.data(), static_cast<int>(audio.size()));
+    }
+    m_pChannel->log(LOG_INFO, "Async Inet download ended, %d bytes\n", size);
+    // The talk items held back behind the fetch go on.
+    FeedTalkItems();
+}
+
+void PlatformSip::HandleMediaData(PlatformBaseMedia* media, const char* data, int length) {
+    ClassChannel* channel = media != nullptr ? media->GetChannel() : nullptr;
+    if (channel == nullptr) return;
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    if (out == nullptr) return;
+    if (length <= 0 || data == nullptr) {
+        ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
+        out->AddPlayElement(last);
+        channel->log(LOG_INFO, "Added last remote stream element #%lld\n",
+                     static_cast<long long>(g_nRemoteElements.fetch_add(1) + 1));
+        return;
+    }
+    for (int at = 0; at < length; at += kRemoteElementBytes) {
+        const int size = std::min(kRemoteElementBytes, length - at);
+        out->AddPlayElement(ClassPlayElement::New(data + at, size, false, std::wstring(), std::string()));
+        channel->log(LOG_VERBOSE, "Added remote stream element #%lld for client, len %d, left %d\n",
+                     static_cast<long long>(g_nRemoteElements.fetch_add(1) + 1), size, length - at - size);
+    }
+}
+
+// The call's end on its endpoints: nothing left to play, every session
+// ended (a prompt a short call never finished does not wait for the next).
+void PlatformSip::CleanupEndpoints() {
+    m_bFetching = false;
+    PlatformRtp* clientOut = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
+    PlatformRtp* serverOut = Endpoint(m_pChannel, ClassChannel::SERVER_OUT);
+    PlatformRtp* clientIn = Endpoint(m_pChannel, ClassChannel::CLIENT_IN);
+    PlatformRtp* serverIn = Endpoint(m_pChannel, ClassChannel::SERVER_IN);
+    for (PlatformRtp* out : {clientOut, serverOut}) {
+        if (out != nullptr) out->m_bPlaying = false;
+    }
+    if (clientOut != nullptr) {
+        clientOut->ClearPlayQueue();
+        clientOut->CleanupCall(true);
+        clientOut->EndSession(nullptr);
+    }
+    if (clientIn != nullptr) {
+        clientIn->CleanupCall(true);
+        clientIn->EndSession(nullptr);
+    }
+    if (serverOut != nullptr) {
+        serverOut->EndSession(nullptr);
+        serverOut->CleanupCall(true);
+        serverOut->ClearPlayQueue();
+    }
+    if (serverIn != nullptr) {
+        serverIn->EndSession(nullptr);
+        serverIn->CleanupCall(true);
+    }
 }
 
 CRV PlatformSip::InitRtpStream(const char* hostText, int port, const char* streamText, int blockSize,

@@ -240,6 +240,7 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         auto* platform = dynamic_cast<PlatformSip*>(channel->GetCallControl());
         if (platform == nullptr || channel->GetState() != CS_WAITING) return false;
         if (platform->m_bRegistering.load() || platform->m_nRegistrationStart.load() != 0) return false;
+        if (platform->m_bMwiPending.load()) return false;
         {
             // Given a dialog whose first message its thread has not taken yet.
             std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
@@ -268,6 +269,20 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         SipLog(LOG_WARNING, "Unable to find a free channel %s\n", forRegistration ? "for registration" : "for outbound");
     }
     return taken;
+}
+
+bool PlatformSip::TakeForOutgoing(const std::string& callId, PlatformSip* platform) {
+    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
+    {
+        // The router may have given the channel a dialog a moment ago.
+        std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
+        if (!platform->m_sPendingCallId.empty()) return false;
+    }
+    // No longer free for calls that come in.
+    platform->GetChannel()->SetState(CS_OFFERED);
+    g_Calls[callId] = platform;
+    SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+    return true;
 }
 
 int PlatformSip::CountFreeChannels(ClassInstance* instance) {

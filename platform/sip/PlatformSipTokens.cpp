@@ -154,8 +154,11 @@ std::string PlatformSip::SystemValue(const std::string& name) {
         return m_pUdpHandler != nullptr ? std::to_string(m_pUdpHandler->GetPort()) : "";
     }
     if (name == "NewSeq") return std::to_string(m_nNextSeq++);
+    if (name == "InviteSeq") return std::to_string(m_nInviteSeq);
     if (name == "ReferSeq") return std::to_string(m_nReferSeq);
     if (name == "MovedToLocation") {
+        // This platform's own target first (RejectCall), else the operator's.
+        if (!m_sPlatformRedirect.empty()) return m_sPlatformRedirect;
         std::lock_guard<std::mutex> hold(m_RedirectMutex);
         return m_sRedirectAddress;
     }
@@ -197,6 +200,7 @@ bool PlatformSip::SendPacket(const std::string& text, const std::string& host, b
         m_pChannel->log(LOG_INFO, "No destination, will not send packet '%s'\n", text.c_str());
         return false;
     }
+    if (!HasTransport()) return false;
     m_pChannel->log(LOG_INFO, "<==(%s)'%s' to '%s:%d', cid '%s'\n", m_pTcpClient != nullptr ? "TCP" : "UDP",
                     text.c_str(), host.c_str(), m_nReplyPort, m_sCallId.c_str());
     if (retransmit && m_pTcpClient == nullptr) {
@@ -209,6 +213,7 @@ bool PlatformSip::SendPacket(const std::string& text, const std::string& host, b
         m_pChannel->SubmitClientRequest(CCR_DROP, 0);
     }
     m_sLastSent = text;
+    if (text.compare(0, 8, "SIP/2.0 ") != 0 && text.compare(0, 4, "ACK ") != 0) m_sLastRequest = text;
     RememberAnswer(text, host);
     return true;
 }

@@ -8,6 +8,8 @@
 namespace {
 
 constexpr int kTickMs = 1000;
+// The registrations are looked after every 6 s or more.
+constexpr long kUpkeepSeconds = 6;
 
 }  // namespace
 
@@ -40,6 +42,10 @@ CRV SipRetransmitter::MainLoop() {
         }
         const long now = tarn::plat::Clock::WallSeconds();
         PlatformSip::RetransmitPass(now, m_pLog);
+        if (now - m_nLastUpkeep >= kUpkeepSeconds) {
+            m_nLastUpkeep = now;
+            PlatformSip::ManageRegistrations(m_pLog, PlatformSip::GetRegistrationPeriod());
+        }
         // The conference upkeep, once each new second.
         if (now != lastConferenceUpkeep) {
             lastConferenceUpkeep = now;

@@ -22,6 +22,7 @@ public:
 
 private:
     bool m_bStarted = false;
+    long m_nLastUpkeep = 0;
     std::mutex m_WakeMutex;
     std::condition_variable m_Wake;
     bool m_bWake = false;  // guarded by m_WakeMutex

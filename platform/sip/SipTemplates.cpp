@@ -59,8 +59,11 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "INVITE $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) INVITE\r\n" +
         kUa2 + kMf + kSdp,
     // 20-21
-    "CANCEL $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + kContact +
-        "CSeq: $$$(Sip-SE100trying-cseq:[0]-) CANCEL\r\n" + kUa2 + kMf + kCl0 + "\r\n",
+    // The CANCEL repeats the INVITE's request line, Via, To (without the
+    // tag an answer added) and CSeq number, whatever provisional answer came.
+    "CANCEL $$$(System-Target--) SIP/2.0\r\n$$$(System-Via--)To: $$$(System-RemoteUriNoTag--)\r\n"
+    "From: $$$(System-LocalUri--)\r\n" +
+        kCallId + kContact + "CSeq: $$$(System-InviteSeq--) CANCEL\r\n" + kUa2 + kMf + kCl0 + "\r\n",
     "BYE $$$(System-Target--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) BYE\r\n" + kUa2 + kMf + kCl0 +
         "\r\n",
     // 22-23
@@ -69,7 +72,7 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "REFER $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-ReferSeq--) REFER\r\n" + kMf +
         "Refer-To: <$$$(System-ReferTo--);method=CANCEL>\r\n" + kContact + "Content-Length: 0\r\n\r\n",
     // 24
-    "NOTIFY $$$(System-Target--) SIP/2.0\r\nTo: $$$(System-RemoteUri--)\r\nFrom: $$$(System-LocalUri--)\r\n"
+    "NOTIFY $$$(System-Target--) SIP/2.0\r\n$$$(System-Via--)Max-Forwards: 70\r\nTo: $$$(System-RemoteUri--)\r\nFrom: $$$(System-LocalUri--)\r\n"
     "Call-Id: $$$(System-CallId--)\r\nCSeq: $$$(System-NewSeq--) NOTIFY\r\n" +
         kContact +
         "Event: message-summary\r\nSubscription-State: active\r\n"

@@ -218,6 +218,7 @@ bool ClassApp::Dial(std::string digits) {
 
 bool ClassApp::MakeCall(std::string first, std::string second) {
     m_bDisconnectSent = false;
+    m_bCallOver = false;
     Request(CCR_MAKE_CALL, Bag(__FILE__, __LINE__, {first, second, "", ""}));
     return true;
 }

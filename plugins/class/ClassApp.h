@@ -87,6 +87,9 @@ private:
 
     std::atomic<int> m_nDigitCount{0};
     std::atomic<bool> m_bDisconnectSent{false};
+    // The layer reported the call gone and no call has begun since: the end
+    // of a play or recording the call had running belongs to no command.
+    std::atomic<bool> m_bCallOver{false};
     ClassChannel* m_pLayerChannel = nullptr;
     std::atomic<int64_t> m_nProbeRaised{0};
     std::vector<int32_t> m_ProbeSamples;

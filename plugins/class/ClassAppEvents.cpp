@@ -44,6 +44,12 @@ std::string AlarmText(const TarnParameters* alarm) {
     return text;
 }
 
+bool IsPlayOrRecordEnd(ClassEvent event) {
+    return event == CE_PLAY_DONE || event == CE_STREAM_PLAY_DONE || event == CE_PLAY_FILE_DONE ||
+           event == CE_PLAY_ENDED || event == CE_RECORD_DONE || event == CE_RECORD_STOPPED ||
+           event == CE_VOICE_KILLED;
+}
+
 }  // namespace
 
 long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
@@ -59,6 +65,14 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
         return 1;
     }
     const std::string first = layerChannel->GetEventItem(0);
+    if (event == CE_RING || event == CE_CONNECTED) app->m_bCallOver = false;
+    if (IsPlayOrRecordEnd(event) && app->m_bCallOver.load()) {
+        // The end of a play or recording the call's end cut short: the
+        // script has moved on (it may wait for the next call already).
+        layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",
+                          ClassEventAbstr::GetEventName(event).c_str());
+        return 0;
+    }
     EventAbstr::Event engineEvent = EventAbstr::E_UNUSED;
     switch (event) {
         case CE_RING: {
@@ -78,6 +92,7 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
             app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientOut"}));
             break;
         case CE_CALL_GONE:
+            app->m_bCallOver = true;
             if (app->m_bDisconnectSent.exchange(true)) {
                 layerChannel->log(LOG_INFO, "Disconnect already sent, doing nothing\n");
             } else {

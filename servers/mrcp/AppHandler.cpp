@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "ClassChannel.h"
@@ -99,8 +100,7 @@ void AppHandler::Round(int waitMs) {
         const TSOCKET socket = TarnUtils::AcceptTcpConnection(listener, peer);
         TarnUtils::CloseSocket(listener);
         if (socket < 0) continue;
-        const int old = session->m_nAppSocket.exchange(socket);
-        if (old >= 0) TarnUtils::CloseSocket(old);
+        session->SetAppSocket(socket);
         session->m_nClientClosed = 0;
         MrcpLog(LOG_INFO, "Accepted app connection, socket %d\n", socket);
     }
@@ -127,19 +127,20 @@ void AppHandler::CheckClosed(MrcpSession* session, long nowMs) {
 
 void AppHandler::Receive(MrcpSession* session) {
     char buffer[65536];
-    int length = sizeof buffer;
-    TSOCKET socket = session->m_nAppSocket.load();
-    if (TarnUtils::TcpGet(socket, buffer, length) != CRV_OK || length <= 0) {
-        // TcpGet closed the socket.
-        session->m_nAppSocket = -1;
+    ssize_t length;
+    do {
+        length = ::recv(session->m_nAppSocket.load(), buffer, sizeof buffer, 0);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0) {
+        // The client went: closed here, under the session's send lock.
+        session->CloseAppSocket();
         session->m_nClientClosed = tarn::plat::Clock::MonoMillis();
         return;
     }
     session->m_sReceiveBuffer.append(buffer, static_cast<size_t>(length));
     if (!Frame(session->m_sReceiveBuffer, [this](const std::string& message) { Route(message); })) {
         MrcpLog(LOG_WARNING, "Too much without a whole message, closing the client's socket\n");
-        const int open = session->m_nAppSocket.exchange(-1);
-        if (open >= 0) TarnUtils::CloseSocket(open);
+        session->CloseAppSocket();
         session->m_sReceiveBuffer.clear();
         session->m_nClientClosed = tarn::plat::Clock::MonoMillis();
     }

@@ -1,5 +1,8 @@
 #include "ClientConnection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "AsrBase.h"
@@ -39,23 +42,27 @@ ClientConnection::~ClientConnection() {
 }
 
 void ClientConnection::Close() {
+    // Under the send lock: no send uses a descriptor being closed.
+    std::lock_guard<std::mutex> hold(m_SendMutex);
     TSOCKET socket = m_nSocket.exchange(-1);
     if (socket >= 0) TarnUtils::CloseSocket(socket);
 }
 
 bool ClientConnection::Receive() {
     char buffer[kReadBytes];
-    int length = sizeof buffer;
-    TSOCKET socket = m_nSocket.load();
+    const int socket = m_nSocket.load();
     if (socket < 0) return false;
-    const CRV rc = TarnUtils::TcpGet(socket, buffer, length);
-    if (rc != CRV_OK || length <= 0) {
-        MrcpLog(LOG_INFO, "Client socket %d disconnected\n", m_nSocket.load());
-        m_nSocket = -1;  // TcpGet closed it
+    ssize_t length;
+    do {
+        length = ::recv(socket, buffer, sizeof buffer, 0);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0) {
+        MrcpLog(LOG_INFO, "Client socket %d disconnected\n", socket);
+        Close();
         return false;
     }
     if (g_pLog != nullptr && g_pLog->GetLevel() >= LOG_VERBOSE)
-        MrcpLog(LOG_VERBOSE, "Got '%.*s', len %d\n", length, buffer, length);
+        MrcpLog(LOG_VERBOSE, "Got '%.*s', len %d\n", static_cast<int>(length), buffer, static_cast<int>(length));
     return Frame(std::string(buffer, static_cast<size_t>(length)), [this](const std::string& message) { Route(message); });
 }
 

@@ -136,10 +136,7 @@ void MrcpSession::Clear() {
     m_nLastActivity = 0;
     m_pPeer = nullptr;
     m_sChannelIdentifier.clear();
-    const int socket = m_nAppSocket.exchange(-1);
-    if (socket >= 0) {
-        TSOCKET closing = socket;
-        TarnUtils::CloseSocket(closing);
+    if (CloseAppSocket()) {
         channel->log(LOG_INFO, "Socket closed\n");
     } else {
         channel->log(LOG_INFO, "App socket already closed\n");
@@ -153,6 +150,20 @@ void MrcpSession::Clear() {
     channel->log(LOG_INFO, "Ceared talk queue: %d elements\n", static_cast<int>(count));
     m_nStartTime = 0;
     channel->log(LOG_INFO, "Session cleared for use\n");
+}
+
+bool MrcpSession::CloseAppSocket() {
+    std::lock_guard<std::mutex> hold(m_SendMutex);
+    const int socket = m_nAppSocket.exchange(-1);
+    if (socket < 0) return false;
+    TarnUtils::CloseSocket(socket);
+    return true;
+}
+
+void MrcpSession::SetAppSocket(int socket) {
+    std::lock_guard<std::mutex> hold(m_SendMutex);
+    const int old = m_nAppSocket.exchange(socket);
+    if (old >= 0) TarnUtils::CloseSocket(old);
 }
 
 void MrcpSession::ClearAudio() {

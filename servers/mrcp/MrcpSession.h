@@ -71,6 +71,10 @@ public:
     // Sets one "name: value" line as a parameter of the session's engine.
     void SetParameterLine(const std::string& line);
 
+    // How long to wait before fetching more audio with queued play
+    // elements queued: about two seconds stay queued, at least 30 ms.
+    static int NextFetchWaitMs(int queued);
+
     // The recognition engine's events (any thread).
     static void RecognitionEvent(MrcpSession* session, int32_t type, const std::string& data);
     // Caller audio from the input endpoint (the media thread).
@@ -83,6 +87,11 @@ public:
     std::string m_sReceiveBuffer;
     std::atomic<long> m_nClientClosed{0};
     std::mutex m_SendMutex;
+    // Closes the application socket (under the send lock: no send uses a
+    // descriptor being closed); false when it was not open.
+    bool CloseAppSocket();
+    // Takes socket as the application socket (an older one is closed).
+    void SetAppSocket(int socket);
 
     // ---- Read by tests and reports ----
     bool IsTalking() const { return m_bTalking.load(); }
@@ -109,7 +118,7 @@ private:
     void WorkQueue(bool added);
     void Execute();
     void ContinueSpeech();
-    void FeedPiece(bool newRequest);
+    void FeedPiece();
     void PlayFinished();
     void StopSpeech();
     void Stop(const std::string& text, const std::string& method);

@@ -111,8 +111,8 @@ void MrcpSession::Recognize(const std::string& text) {
     // The reply goes before any event of the recognition; audio reaches the
     // engine only from here on.
     Send(reply);
-    if (asr != nullptr) asr->Recognize(this, body);
     m_bRecognizing = true;
+    if (asr != nullptr) asr->Recognize(this, body);
 }
 
 void MrcpSession::StartTimers(const std::string& text) {

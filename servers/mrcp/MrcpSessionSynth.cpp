@@ -187,7 +187,7 @@ void MrcpSession::Execute() {
                     static_cast<int>(tarn::plat::Clock::MonoMillis() - started));
     m_bLastPiece = false;
     if (!m_bTalking.load()) return;
-    FeedPiece(true);
+    FeedPiece();
 }
 
 void MrcpSession::ContinueSpeech() {
@@ -195,10 +195,10 @@ void MrcpSession::ContinueSpeech() {
         m_pChannel->log(LOG_INFO, "No longer talking, exiting\n");
         return;
     }
-    FeedPiece(false);
+    FeedPiece();
 }
 
-void MrcpSession::FeedPiece(bool newRequest) {
+void MrcpSession::FeedPiece() {
     TtsBase* tts = m_pContext->GetTts();
     if (m_nAudioRead >= m_Audio.size()) {
         if (m_bLastPiece) return;
@@ -248,7 +248,7 @@ void MrcpSession::FeedPiece(bool newRequest) {
     const bool usedUp = m_nAudioRead >= m_Audio.size();
     if (!(usedUp && m_bLastPiece)) {
         const int queued = out != nullptr ? out->GetPlayQueueSize() : 0;
-        const int wait = std::max(kLeastWaitMs, queued * 20 - kAheadMs);
+        const int wait = NextFetchWaitMs(queued);
         m_pChannel->log(LOG_INFO, "Not done, will wait %d msec with queue of %d and get more\n", wait, queued);
         m_pChannel->SubmitClientRequest(CCR_APP_TIMER, wait);
     }
@@ -261,8 +261,9 @@ void MrcpSession::FeedPiece(bool newRequest) {
         }
     }
     m_pChannel->log(LOG_INFO, "Added %d buffers\n", elements);
-    (void)newRequest;
 }
+
+int MrcpSession::NextFetchWaitMs(int queued) { return std::max(kLeastWaitMs, queued * 20 - kAheadMs); }
 
 void MrcpSession::PlayFinished() {
     if (!m_pCurrent) {

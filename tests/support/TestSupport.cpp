@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +69,25 @@ bool Eventually(const std::function<bool()>& condition, int limitSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+int FreeUdpTcpPort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
+        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        const bool free = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        const int port = ntohs(address.sin_port);
+        close(udp);
+        close(tcp);
+        if (free) return port;
+    }
+    return 0;
 }
 
 size_t Count(const std::string& text, const std::string& piece) {

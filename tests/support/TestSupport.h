@@ -20,6 +20,9 @@ const std::string& ScratchFolder();
 // hanging the test.
 bool Eventually(const std::function<bool()>& condition, int limitSeconds = 20);
 
+// A port of 127.0.0.1 free for both UDP and TCP when asked (0: none found).
+int FreeUdpTcpPort();
+
 // Occurrences of piece in text that do not overlap.
 size_t Count(const std::string& text, const std::string& piece);
 

@@ -391,10 +391,15 @@ TEST(SipFaces, SmallOperations) {
         std::lock_guard<std::mutex> hold(PlatformSip::m_RedirectMutex);
         EXPECT_EQ(PlatformSip::m_sRedirectAddress, "sip:10.0.0.1:5070");
     }
-    // The next clean-up of any platform ends it.
+    // The operator's target outlives the calls; only the operator ends it.
     PlatformSip* other = rig.Platform(1);
     rig.Channel(1)->Post([other] { other->CleanupCall(true); });
     rig.DrainAll();
+    {
+        std::lock_guard<std::mutex> hold(PlatformSip::m_RedirectMutex);
+        EXPECT_EQ(PlatformSip::m_sRedirectAddress, "sip:10.0.0.1:5070");
+    }
+    sip->ExecutePlatformCmd({"platform", "sip", "redirect"});
     std::lock_guard<std::mutex> hold(PlatformSip::m_RedirectMutex);
     EXPECT_EQ(PlatformSip::m_sRedirectAddress, "");
 }

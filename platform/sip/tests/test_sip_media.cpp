@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "ClassPlayElement.h"
 #include "RtpWire.h"
 #include "TarnParameters.h"
+#include "TarnUtils.h"
 #include "SdpRig.h"
 
 namespace {
@@ -267,6 +270,132 @@ TEST(SipMedia, RecordingOptionsAndCallAnalysisSetTheWindow) {
         }
         EXPECT_EQ(c.dtmfTerm, rig.Sip()->GetDtmfTerm());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A fetcher for prompt names: "http://now/N" answers at once with N bytes,
+// "http://later/N" queues (the test answers through the kept callback),
+// anything else fails.
+struct FetchRig {
+    static inline HttpDataCallback callback = nullptr;
+    static inline void* user = nullptr;
+    static inline int call = 0;
+    static inline std::vector<std::string> asked;
+    static CRV Fetch(ClassChannel*, const std::string& url, char*& data, int& length, HttpDataCallback done,
+                     void* who, int number) {
+        asked.push_back(url);
+        const size_t slash = url.rfind('/');
+        const int bytes = atoi(url.c_str() + slash + 1);
+        if (url.rfind("http://later/", 0) == 0) {
+            callback = done;
+            user = who;
+            call = number;
+            return CRV_PENDING;
+        }
+        if (url.rfind("http://now/", 0) != 0) return CRV_FAILED;
+        data = static_cast<char*>(TarnUtils::tarn_new(static_cast<uint32_t>(bytes), __FILE__, __LINE__));
+        memset(data, 'n', static_cast<size_t>(bytes));
+        length = bytes;
+        return CRV_OK;
+    }
+    // The fetcher's own thread answers the queued request.
+    static void Answer(int bytes) {
+        std::thread([bytes] {
+            std::vector<char> data(static_cast<size_t>(bytes), 'l');
+            callback(data.data(), bytes, user, call);
+        }).join();
+    }
+    FetchRig() {
+        asked.clear();
+        callback = nullptr;
+        ClassGlobals::m_HttpFetcher = &Fetch;
+    }
+    ~FetchRig() { ClassGlobals::m_HttpFetcher = nullptr; }
+};
+
+TEST(SipMedia, APlayTakesEveryQueuedTalkItem) {
+    SdpRig rig("", "");
+    WritePrompt();
+    PlatformRtp* out = StreamingOut(rig);
+    // As the channel-layer application queues a prompt: its wide name as
+    // the data, size 0.
+    rig.Channel()->AddPlayElement(L"platform://p.ulaw?duration=20", 0, false, L"", "c=play+cdb=1");
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"p.ulaw?duration=40", "");
+    EXPECT_EQ(CRV_OK, rig.Sip()->StartPlay("StartEmpty", nullptr, nullptr));
+    EXPECT_EQ((std::vector<int>{160, -1, 160, 160, -1}), Queue(out).lengths);
+    EXPECT_EQ(0u, rig.Channel()->GetPlayListSize());
+}
+
+TEST(SipMedia, HttpPromptsAreFetchedAndHoldBackTheItemsBehindThem) {
+    SdpRig rig("", "");
+    WritePrompt();
+    FetchRig fetch;
+    PlatformRtp* out = StreamingOut(rig);
+    const uint64_t before = PlatformSip::DownloadedBytes();
+    // At once: the data are played; a failure plays nothing and raises no
+    // event; a name that only contains "http" is a file.
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"xhttp://p.ulaw", "");
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"http://now/200", "");
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"http://bad/1", "");
+    rig.Sip()->StartPlay("StartEmpty", nullptr, nullptr);
+    EXPECT_EQ((std::vector<int>{160, 40, -1}), Queue(out).lengths);
+    EXPECT_EQ((std::vector<std::string>{"http://now/200", "http://bad/1"}), fetch.asked);
+    EXPECT_EQ((std::vector<std::string>{"26 0|No Data"}), rig.Events());
+    out->ClearPlayQueue();
+
+    // Queued: the file behind it waits for the answer from the fetcher's thread.
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"http://later/320", "");
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"p.ulaw?duration=20", "");
+    rig.Sip()->StartPlay("StartEmpty", nullptr, nullptr);
+    EXPECT_TRUE(rig.Sip()->IsFetching());
+    EXPECT_TRUE(Queue(out).lengths.empty());
+    EXPECT_EQ(1u, rig.Channel()->GetPlayListSize());
+    FetchRig::Answer(320);
+    rig.Events();  // the channel's thread handled the answer
+    EXPECT_FALSE(rig.Sip()->IsFetching());
+    EXPECT_EQ((std::vector<int>{160, 160, -1, 160, -1}), Queue(out).lengths);
+    EXPECT_EQ(before + 320, PlatformSip::DownloadedBytes());  // fetches answered later
+    EXPECT_NE(rig.Log().find("Async Inet download ended, 320 bytes"), std::string::npos);
+    out->ClearPlayQueue();
+
+    // Stopped while in flight: the answer is discarded.
+    rig.Channel()->AddPlayElement(nullptr, 0, false, L"http://later/160", "");
+    rig.Sip()->StartPlay("StartEmpty", nullptr, nullptr);
+    rig.Sip()->KillVoiceOperation(2);
+    FetchRig::Answer(160);
+    const std::vector<std::string> events = rig.Events();
+    EXPECT_EQ("26 0|Download cancelled", events.back());
+    EXPECT_EQ((std::vector<int>{-1}), Queue(out).lengths);
+}
+
+TEST(SipMedia, RemoteStreamDataGoesToClientOutIn400ByteElements) {
+    SdpRig rig("", "");
+    PlatformRtp* out = StreamingOut(rig);
+    const std::string audio(1000, 'r');
+    PlatformSip::HandleMediaData(rig.Sip(), audio.data(), 1000);
+    PlatformSip::HandleMediaData(rig.Sip(), nullptr, 0);
+    EXPECT_EQ((std::vector<int>{400, 400, 200, -1}), Queue(out).lengths);
+}
+
+}  // namespace
+
+namespace {
+
+// A short call that ended while its prompt still played leaves nothing
+// queued for the next call on the channel.
+TEST(SipMedia, TheCallsCleanUpEmptiesEveryPlayQueue) {
+    SdpRig rig("", "");
+    PlatformRtp* out = StreamingOut(rig);
+    PlatformRtp* serverOut = rig.Endpoint(ClassChannel::SERVER_OUT);
+    const std::string audio(4000, 'x');
+    rig.Sip()->AddWave(audio.data(), 4000, out);
+    serverOut->AddPlayElement(ClassPlayElement::New("abc", 3, false, std::wstring(), std::string()));
+    EXPECT_EQ(CRV_OK, rig.Sip()->CleanupCall(true));
+    EXPECT_TRUE(Queue(out).lengths.empty());
+    EXPECT_TRUE(Queue(serverOut).lengths.empty());
 }
 
 }  // namespace

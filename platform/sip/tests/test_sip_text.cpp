@@ -70,7 +70,8 @@ TEST(SipStateMachine, LookupPrefersExactThenAnyStateThenAnyEvent) {
         {S::SSSentInvite, E::SE180ringing, &PlatformSip::HandleCallStartInfo},
         {S::SSSentInvite, 14, nullptr},  // 183: generic rules
         {S::SSSentCancelGot487, E::SE200ok, &PlatformSip::HandleSentCancelOk},
-        {S::SSSentCancelGotOk, E::SE200ok, nullptr},
+        {S::SSSentCancelGotOk, E::SE200ok, &PlatformSip::HandleSentCancelReply},
+        {S::SSSentCancel, E::SE487requestterminated, &PlatformSip::HandleSentCancel487},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(PlatformSip::GetHandler(SipState(c.state), SipEvent(c.event)) == c.handler)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -142,10 +143,34 @@ TEST_F(ClassAppTest, LayerEventsBecomeVariablesAndEngineEvents) {
     EXPECT_EQ(Events(), "E_DISCONNECT;");
     EXPECT_EQ(Channel()->GetVariable("$BROXDisconnectCode"), "486");
     EXPECT_NE(LayerLog().find("Disconnect already sent, doing nothing"), std::string::npos);
+    // The end of a play or recording the call had running reaches no
+    // command once the script heard of the call's end, nor while it waits
+    // for the next call.
+    Raise(CE_PLAY_FILE_DONE, {"0", "No Data"});
+    Raise(CE_RECORD_DONE, {"recordings/m-000.wav", "call ended"});
+    EXPECT_EQ(Events(), "E_DISCONNECT;");
+    // A recording killed at the call's end whose event the layer delivers
+    // after the script asked to wait for the next call (before the layer
+    // took that request) reaches no command either.
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    Layer()->Post([held] { held.wait(); });
+    const std::vector<std::string> none;
+    Layer()->ProcessEvent(CE_VOICE_KILLED, &none);
+    App(0)->WaitCall();
+    hold.set_value();
+    Settle();
+    EXPECT_EQ(Events(), "E_DISCONNECT;");
     // A new call arms it again.
     App(0)->WaitCall();
+    Settle();
+    Raise(CE_PLAY_ENDED, {});
     Raise(CE_CALL_GONE, {});
     EXPECT_EQ(Events(), "E_DISCONNECT;E_DISCONNECT;");
+    // The next call's plays end as before.
+    Raise(CE_RING, {"<calldata ani=\"1\" dnis=\"2\"/>"});
+    Raise(CE_PLAY_FILE_DONE, {});
+    EXPECT_EQ(Events(), "E_DISCONNECT;E_DISCONNECT;E_PLAY_DONE;");
 }
 
 TEST_F(ClassAppTest, DigitsAreHandedOverWhenEnoughAreBuffered) {

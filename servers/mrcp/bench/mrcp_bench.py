@@ -6,8 +6,9 @@ on its own, and tshark on the loopback for the RTP streams (loss, gaps).
 
     mrcp_bench.py BINDIR [sessions] [seconds] [probes]
 
-Prints the held sessions, SPEAKs/s, the probe's latency p50/p99/max and the
-RTP streams' loss and largest gaps. Not run by ctest."""
+Prints the held sessions, SPEAKs/s, the probe's latency p50/p99/max (its
+SPEAKs while the load runs, at most [probes]) and the RTP streams' loss and
+largest gaps. Not run by ctest."""
 import os, re, socket, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,7 +42,7 @@ def start_server(work):
     return proc, port
 
 
-def probe(port, count):
+def probe(port, count, running):
     """SPEAK after SPEAK on one session: ms from sending SPEAK to its first RTP packet."""
     rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtp.bind(("127.0.0.1", 0))
@@ -57,6 +58,8 @@ def probe(port, count):
     rtp.setblocking(False)
     latencies = []
     for i in range(count):
+        if not running():
+            break
         body = "SPEAK %d MRCP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (i + 2, len(TEXT), TEXT)
         sent = time.monotonic()
         c.sendall(("ANNOUNCE rtsp://127.0.0.1/synthesizer RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n"
@@ -97,15 +100,15 @@ def main():
                             stdout=subprocess.PIPE, text=True)
     # The probe starts once every session of the load is set up and speaking.
     time.sleep(min(SECONDS / 2, 3 + SESSIONS / 100.0))
-    latencies = probe(port, PROBES)
-    out, _ = load.communicate(timeout=SECONDS + 600)
-    pid = server.pid
+    # The server's RTP source ports, while its sessions stream.
     ports = set()
     for line in subprocess.run(["ss", "-uanp"], capture_output=True, text=True).stdout.splitlines():
-        if "pid=%d," % pid in line:
-            m = re.search(r"127\.0\.0\.1:(\d+)", line) or re.search(r"\*:(\d+)", line)
-            if m:
-                ports.add(int(m.group(1)))
+        fields = line.split()
+        if "pid=%d," % server.pid in line and len(fields) > 4:
+            ports.add(int(fields[3].rsplit(":", 1)[1]))
+    # Only SPEAKs made while the load runs count.
+    latencies = probe(port, PROBES, lambda: load.poll() is None)
+    out, _ = load.communicate(timeout=SECONDS + 600)
     tshark.send_signal(2)
     tshark.wait(timeout=60)
     server.stdin.write("exit\n")

@@ -134,7 +134,25 @@ def mrcp_announce(client, url, session, mrcp):
     return client.request("ANNOUNCE", url, "Session: %s\r\nContent-Type: application/mrcp\r\n" % session, mrcp)
 
 
+def missing_engine():
+    """An engine library that is not there ends the program with 155."""
+    work = tempfile.mkdtemp(prefix="mrcp-e2e-missing-")
+    with open(os.path.join(work, "class.xml"), "w") as f:
+        f.write(CONFIG.replace('AsrTechnology="testgrammar"', 'AsrTechnology="NoSuch"'))
+    result = subprocess.run([os.path.join(BIN, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60)
+    log = ""
+    for name in os.listdir(os.path.join(work, "logs")):
+        path = os.path.join(work, "logs", name)
+        if os.path.isfile(path):
+            with open(path, errors="replace") as f:
+                log += f.read()
+    if result.returncode != 155 or "Failed to load dynamic library for tts 'libasr_nosuch.dll'" not in log:
+        fail("missing engine: exit %d" % result.returncode)
+
+
 def main():
+    missing_engine()
     work = tempfile.mkdtemp(prefix="mrcp-e2e-")
     with open(os.path.join(work, "class.xml"), "w") as f:
         f.write(CONFIG)

@@ -130,14 +130,9 @@ def run(sip_port, work):
     lost.sock.close()
     lost.sock = None
     started = time.monotonic()
-    while time.monotonic() - started < 20:
-        message = lost.sip._receive(1.0)
-        if message is not None and message.start_line.startswith("BYE "):
-            lost.sip._answer_request(message)
-            print("BYE from the server %.1f s after the control connection closed" % (time.monotonic() - started))
-            break
-    else:
+    if lost.sip.wait_request("BYE", 20) is None:
         fail("no BYE after the control connection closed")
+    print("BYE from the server %.1f s after the control connection closed" % (time.monotonic() - started))
     lost.sip.close()
 
 

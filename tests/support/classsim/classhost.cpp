@@ -296,6 +296,11 @@ private:
             channel.SubmitClientRequest(CCR_ANSWER, 0);
         } else if (command == "call") {
             channel.SubmitClientRequest(CCR_MAKE_CALL, Bag({words.size() > 3 ? words[3] : "", words[2], "", ""}));
+        } else if (command == "transfer") {
+            channel.SubmitClientRequest(CCR_TRANSFER, Bag({words[2], words[3], ""}));
+        } else if (command == "message") {
+            channel.SubmitClientRequest(CCR_PLATFORM_PARAMETER,
+                                        Bag(std::vector<std::string>(words.begin() + 2, words.end())));
         } else if (command == "hangup") {
             channel.SubmitClientRequest(CCR_HANGUP, 0);
         } else if (command == "play") {
@@ -326,6 +331,8 @@ const std::map<std::string, Host::Usage> Host::kCommands = {
     {"answer", {1, 1, "<channel>"}},
     {"call", {2, 3, "<channel> <destination> [origin]"}},
     {"hangup", {1, 1, "<channel>"}},
+    {"transfer", {3, 3, "<channel> <kind> <target>"}},
+    {"message", {2, 6, "<channel> <name> [values]"}},
     {"play", {2, 2, "<channel> <prompt>"}},
     {"dial", {2, 2, "<channel> <digits>"}},
     {"record", {2, 2, "<channel> <name>"}},

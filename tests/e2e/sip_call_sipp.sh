@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The calling peer (dev/sip-peer.sh call, programs of BINDIR) against sipp's
+# own called party (sipp -sn uas): every call connects and ends, sipp counts
+# them all successful and none failed.
+#   tests/e2e/sip_call_sipp.sh BINDIR u1|t1 [CALLS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+bin="$(cd "${1:?usage: sip_call_sipp.sh BINDIR u1|t1 [CALLS]}" && pwd)"
+transport="${2:?transport u1 or t1}"
+calls="${3:-3}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/vesk-sip-call-XXXXXX")"
+fail() {
+    echo "sip_call_sipp: $*" >&2
+    cat "$work/call.out" "$work/sipp.out" >&2 2>/dev/null || true
+    echo "(kept in $work)" >&2
+    exit 1
+}
+port=$(python3 - <<'PY'
+import socket
+for _ in range(50):
+    t = socket.socket()
+    t.bind(("127.0.0.1", 0))
+    port = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        u.close()
+        t.close()
+PY
+)
+(cd "$work" && exec sipp -sn uas -i 127.0.0.1 -p "$port" -t "$transport" -m "$calls" -nostdin -timeout 120s \
+    -trace_stat -fd 1 >"$work/sipp.out" 2>&1) &
+sipp_pid=$!
+# sipp listens before we call (UDP: the port is taken; TCP: it accepts).
+python3 - "$port" "$transport" <<'PY' || fail "sipp did not start"
+import socket, sys, time
+port, transport = int(sys.argv[1]), sys.argv[2]
+for _ in range(200):
+    if transport == "t1":
+        s = socket.socket()
+        up = s.connect_ex(("127.0.0.1", port)) == 0
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", port))
+            up = False
+        except OSError:
+            up = True
+    s.close()
+    if up:
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+PY
+kill -0 "$sipp_pid" 2>/dev/null || fail "sipp ended at its start"
+tcp=()
+[ "$transport" = t1 ] && tcp=(--tcp)
+VESK_BIN="$bin" VESK_WORK="$work/call" bash "$root/dev/sip-peer.sh" call "127.0.0.1:$port" --calls "$calls" \
+    --rate "$calls" "${tcp[@]}" >"$work/call.out" 2>&1 || fail "the calling peer failed"
+grep -q "^calls $calls connected $calls failed 0$" "$work/call.out" || fail "not every call connected and ended"
+wait "$sipp_pid" || fail "sipp ended with $?"
+stat=$(ls "$work"/*_.csv 2>/dev/null | head -1)
+[ -n "$stat" ] || fail "no sipp statistics"
+line=$(tail -1 "$stat")
+header=$(head -1 "$stat")
+column() { echo "$header" | tr ';' '\n' | grep -n "^$1$" | cut -d: -f1; }
+ok=$(echo "$line" | cut -d';' -f"$(column SuccessfulCall\(C\))")
+failed=$(echo "$line" | cut -d';' -f"$(column FailedCall\(C\))")
+[ "$ok" = "$calls" ] && [ "$failed" = 0 ] || fail "sipp counted $ok successful, $failed failed"
+rm -rf "$work"
+echo "sip_call_sipp: ok ($calls calls over $transport, sipp: $ok successful, 0 failed)"

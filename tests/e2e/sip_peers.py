@@ -1,0 +1,494 @@
+#!/usr/bin/env python3
+"""Real SIP peers against the answering peer (dev/sip-peer.sh answer) on
+127.0.0.1: sipp's own callers under load, a sipp caller replaying sipp's
+shipped A-law and RFC 2833 captures, baresip calling with a tone, and tshark
+watching one call; and the calling peer (dev/sip-peer.sh call) calling
+baresip, which answers by itself, with tshark watching.
+
+    sip_peers.py BINDIR CASE
+    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers
+
+Every port is picked free by the system (or checked free); every wait is for
+an output line or a process end, bounded."""
+import os
+import queue
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import audioop
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
+CAPTURES = "/usr/share/sip-tester"
+CHANNELS = 16
+# Builds that slow every thread down (ThreadSanitizer) report the deltas of
+# our RTP stream without holding them to 40 ms.
+CHECK_DELTAS = os.environ.get("VESK_SIP_PEERS_DELTAS", "1") != "0"
+
+
+RUNNING = []  # peers to stop when a check fails
+
+
+def fail(text):
+    print("FAIL: " + text)
+    for peer in RUNNING:
+        peer.end()
+    sys.exit(1)
+
+
+def check(condition, text):
+    if not condition:
+        fail(text)
+
+
+def free_sip_port():
+    """A port free for UDP and TCP on 127.0.0.1."""
+    for _ in range(50):
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        tcp.bind(("127.0.0.1", 0))
+        port = tcp.getsockname()[1]
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            udp.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            udp.close()
+            tcp.close()
+    fail("no free port")
+
+
+def free_udp_range(count):
+    """An even port starting count free UDP ports (checked by binding)."""
+    for _ in range(200):
+        base = random.randrange(20000, 60000 - count, 2)
+        sockets = []
+        try:
+            for port in range(base, base + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sockets.append(s)
+                s.bind(("0.0.0.0", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in sockets:
+                s.close()
+    fail("no free port range")
+
+
+class Peer:
+    """dev/sip-peer.sh answer with the programs of BINDIR; its shown lines
+    are collected."""
+
+    def __init__(self, bindir, work, tcp=False):
+        self.port = free_sip_port()
+        self.base = free_udp_range(2 * CHANNELS + 4)
+        self.work = work
+        args = ["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "answer", "--port", str(self.port),
+                "--channels", str(CHANNELS), "--rtp-base", str(self.base)]
+        if tcp:
+            args.append("--tcp")
+        env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+        RUNNING.append(self)
+        self.lines = []
+        self.fresh = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_line("sip-peer: ready", 120)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            self.fresh.put(line)
+        self.fresh.put(None)
+
+    def wait_line(self, pattern, seconds):
+        """Waits until a shown line matches pattern (a regular expression)."""
+        end = time.monotonic() + seconds
+        while not any(re.search(pattern, line) for line in self.lines):
+            left = end - time.monotonic()
+            try:
+                if left <= 0 or self.fresh.get(timeout=left) is None:
+                    fail("the peer never showed '%s':\n%s" % (pattern, "\n".join(self.lines)))
+            except queue.Empty:
+                fail("the peer never showed '%s':\n%s" % (pattern, "\n".join(self.lines)))
+
+    def count(self, pattern):
+        return sum(1 for line in self.lines if re.search(pattern, line))
+
+    def end(self):
+        """Stops the peer whatever its state (a failed check)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+    def stop(self):
+        RUNNING.remove(self)
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("the peer did not stop")
+        check(code == 0, "the peer ended with %d:\n%s" % (code, "\n".join(self.lines)))
+
+
+def run(args, cwd, seconds=120, errors=True, env=None):
+    """Runs a program to its end: its exit code and output (with its
+    error output unless errors is False)."""
+    try:
+        done = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, text=True,
+                              timeout=seconds, env=env)
+    except subprocess.TimeoutExpired:
+        fail("%s did not end" % args[0])
+    return done.returncode, done.stdout
+
+
+def sipp(peer, folder, scenario_args, transport="u1", calls=1, rate=10, more=()):
+    os.makedirs(folder, exist_ok=True)
+    args = ["sipp"] + scenario_args + ["-i", "127.0.0.1", "-t", transport, "-m", str(calls), "-r", str(rate),
+                                       "-max_socket", "200", "-nostdin", "-timeout", "90s", "-timeout_error"]
+    args += list(more) + ["127.0.0.1:%d" % peer.port]
+    code, out = run(args, folder)
+    counts = {}
+    for name in ("Successful call", "Failed call"):
+        found = re.findall(r"%s\s*\|\s*\d+\s*\|\s*(\d+)" % name, out)
+        counts[name] = int(found[-1]) if found else -1
+    return code, counts, out
+
+
+def linear(data, width_in, law):
+    convert = audioop.alaw2lin if law == "alaw" else audioop.ulaw2lin
+    raw = convert(data, 2)
+    return [int.from_bytes(raw[i:i + 2], "little", signed=True) for i in range(0, len(raw), 2)]
+
+
+def wav_body(path):
+    """The bytes of a WAVE file's data chunk."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 12
+    while at + 8 <= len(data):
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        if data[at:at + 4] == b"data":
+            return data[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    return b""
+
+
+def capture_payloads(path, payload_type):
+    """The RTP payloads of one payload type in a capture, in order."""
+    code, out = run(["tshark", "-r", path, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtp.p_type == %d" % payload_type,
+                     "-T", "fields", "-e", "rtp.payload"], ROOT, errors=False)
+    check(code == 0, "tshark could not read %s" % path)
+    return b"".join(bytes.fromhex(line.replace(":", "")) for line in out.split())
+
+
+def holds(recording, reference):
+    """True when the recording holds the reference audio (both linear):
+    some alignment where the reference's first 2 s match within G.711's
+    error."""
+    window = reference[800:800 + 16000]
+    energy = sum(abs(v) for v in window) or 1
+    best = None
+    for shift in range(0, len(recording) - len(window), 160):
+        # Coarse: the block boundaries the packets give; then fine.
+        error = sum(abs(recording[shift + i] - window[i]) for i in range(0, len(window), 40))
+        if best is None or error < best[0]:
+            best = (error, shift)
+    if best is None:
+        return False
+    start = max(0, best[1] - 160)
+    for shift in range(start, min(best[1] + 160, len(recording) - len(window))):
+        error = sum(abs(recording[shift + i] - window[i]) for i in range(len(window)))
+        if error < 0.08 * energy:
+            return True
+    return False
+
+
+# ---- cases ----------------------------------------------------------------
+
+def case_load(bindir, work, transport):
+    """sipp's own caller: 50 calls at 10 calls/s, none failed."""
+    peer = Peer(bindir, work + "/peer", tcp=transport != "u1")
+    code, counts, out = sipp(peer, work + "/sipp", ["-sn", "uac"], transport, calls=50, rate=10)
+    check(code == 0 and counts["Successful call"] == 50 and counts["Failed call"] == 0,
+          "sipp -sn uac -t %s: %s\n%s" % (transport, counts, out[-3000:]))
+    peer.wait_line(r"call \d+ ended", 30)
+    peer.stop()
+    print("50 of 50 calls over %s" % transport)
+
+
+def case_regexp(bindir, work):
+    """sipp's regular-expression caller: 50 calls at 10 calls/s."""
+    peer = Peer(bindir, work + "/peer")
+    code, counts, out = sipp(peer, work + "/sipp", ["-sn", "regexp"], calls=50, rate=10)
+    check(code == 0 and counts["Successful call"] == 50 and counts["Failed call"] == 0,
+          "sipp -sn regexp: %s\n%s" % (counts, out[-3000:]))
+    peer.stop()
+    print("50 of 50 regexp calls")
+
+
+def pcap_call(peer, work, media):
+    code, counts, out = sipp(peer, work + "/sipp", ["-sf", os.path.join(SCENARIOS, "uac_pcap.xml")],
+                             more=["-mi", "127.0.0.1", "-mp", str(media)])
+    check(code == 0 and counts["Successful call"] == 1, "the pcap call: %s\n%s" % (counts, out[-3000:]))
+    peer.wait_line(r"channel \d+ call 1 ended", 30)
+
+
+def case_pcap(bindir, work):
+    """A-law speech and the digits 1, 2, 3, # from sipp's captures: each
+    digit reported once, the recording holds the speech."""
+    peer = Peer(bindir, work + "/peer")
+    pcap_call(peer, work, free_udp_range(4))
+    peer.stop()
+    digits = [re.search(r"digit (\S+)$", line).group(1) for line in peer.lines if re.search(r"digit \S+$", line)]
+    check(digits == ["1", "2", "3", "#"], "digits reported: %s" % digits)
+    recordings = [f for f in os.listdir(work + "/peer/recordings") if f.startswith("caller-")]
+    check(len(recordings) == 1, "recordings: %s" % recordings)
+    recorded = linear(wav_body(os.path.join(work, "peer", "recordings", recordings[0])), 1, "ulaw")
+    sent = linear(capture_payloads(os.path.join(CAPTURES, "g711a.pcap"), 8), 1, "alaw")
+    check(len(sent) > 30000, "the capture's audio: %d samples" % len(sent))
+    # The recording starts once the call is connected: the first packets
+    # may come before it.
+    check(len(recorded) >= 0.9 * len(sent), "the recording has %d samples, the capture %d" % (len(recorded), len(sent)))
+    check(holds(recorded, sent), "the recording does not hold the capture's audio")
+    print("digits %s once each; the recording (%d samples) holds the capture's %d" %
+          ("".join(digits), len(recorded), len(sent)))
+
+
+def rtp_streams(path):
+    code, out = run(["tshark", "-r", path, "-o", "rtp.heuristic_rtp:TRUE", "-q", "-z", "rtp,streams"], ROOT, errors=False)
+    check(code == 0, "tshark rtp,streams failed:\n" + out)
+    streams = []
+    for line in out.splitlines():
+        # start, end, src addr, port, dst addr, port, SSRC, payload, packets, lost (pct), min delta, ...
+        m = re.match(r"\s*[\d.]+\s+[\d.]+\s+(\S+)\s+(\d+)\s+(\S+)\s+(\d+)\s+(0x[0-9A-Fa-f]+)\s+(.+?)\s+(\d+)\s+(-?\d+)\s+\(.*?\)\s+"
+                     r"[\d.]+\s+[\d.]+\s+([\d.]+)", line)
+        if m:
+            streams.append({"src": int(m.group(2)), "dst": int(m.group(4)), "payload": m.group(6),
+                            "packets": int(m.group(7)), "lost": int(m.group(8)), "max_delta": float(m.group(9))})
+    return streams, out
+
+
+def count_frames(path, display_filter):
+    code, out = run(["tshark", "-r", path, "-o", "rtp.heuristic_rtp:TRUE", "-Y", display_filter], ROOT, errors=False)
+    check(code == 0, "tshark -Y %s failed" % display_filter)
+    return len([line for line in out.splitlines() if line.strip()])
+
+
+def case_tshark(bindir, work):
+    """tshark watches one call: the RTP streams both ways without loss and
+    with deltas under 40 ms, RTCP and telephone events decoded cleanly."""
+    peer = Peer(bindir, work + "/peer")
+    capture = work + "/call.pcapng"
+    media = free_udp_range(4)
+    ports = "portrange %d-%d or portrange %d-%d" % (peer.base, peer.base + 2 * CHANNELS + 3, media, media + 3)
+    dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp and (%s)" % ports, "-w", capture],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # dumpcap says "Capturing on ..." once it captures.
+    line = dumpcap.stderr.readline()
+    check("Capturing on" in line, "dumpcap did not start: " + line)
+    pcap_call(peer, work, media)
+    peer.stop()
+    time.sleep(0.5)  # the last RTCP packets reach the capture
+    dumpcap.send_signal(signal.SIGINT)
+    dumpcap.wait(timeout=30)
+    streams, table = rtp_streams(capture)
+    to_us = [s for s in streams if s["src"] == media and peer.base <= s["dst"] <= peer.base + 2 * CHANNELS]
+    from_us = [s for s in streams if s["dst"] == media]
+    check(to_us and from_us, "RTP streams both ways:\n" + table)
+    # The audio both ways; sipp replays its four digit captures as one
+    # stream whose numbers jump between captures, so "lost" means nothing there.
+    audio = [s for s in to_us + from_us if s["payload"] != "rtpevent"]
+    check(len(audio) == 2, "one audio stream each way:\n" + table)
+    for s in audio:
+        check(s["lost"] == 0, "a stream lost packets:\n" + table)
+    # Our pacing is ours to hold; sipp's replay keeps its own time (on a
+    # loaded machine its deltas wander past 40 ms).
+    check(from_us[0]["max_delta"] < 40.0 or not CHECK_DELTAS,
+          "our stream's max delta is %.1f ms:\n%s" % (from_us[0]["max_delta"], table))
+    check(max(s["packets"] for s in from_us) > 150, "our stream is short:\n" + table)
+    rtcp = count_frames(capture, "rtcp")
+    events = count_frames(capture, "rtpevent")
+    malformed = count_frames(capture, "_ws.malformed || _ws.expert.severity == error")
+    check(rtcp > 0, "no RTCP decoded")
+    check(events > 0, "no telephone events decoded")
+    check(malformed == 0, "%d malformed packets" % malformed)
+    print("audio both ways, 0 lost, our max delta %.1f ms; %d RTCP, %d telephone-event packets, none malformed\n%s" %
+          (from_us[0]["max_delta"], rtcp, events, table))
+
+
+def case_baresip(bindir, work):
+    """baresip calls with a tone WAV as its source and dumps what it hears:
+    our recording holds its tone, its dump holds our prompt."""
+    peer = Peer(bindir, work + "/peer")
+    home = work + "/baresip"
+    os.makedirs(home + "/dump", exist_ok=True)
+    tone = home + "/tone.wav"
+    code, out = run(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "6", "sine", "1000",
+                     "vol", "0.5"], home)
+    check(code == 0, "sox: " + out)
+    sip = free_sip_port()
+    rtp = free_udp_range(20)
+    with open(home + "/config", "w") as f:
+        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
+                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
+                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
+                "module stdio.so\nmodule g711.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
+                "module_app account.so\nmodule_app menu.so\nsnd_path %s/dump\n" % (sip, tone, rtp, rtp + 19, home))
+    with open(home + "/accounts", "w") as f:
+        f.write("<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto\n" % sip)
+    # The tone ends after 6 s: baresip then hangs up; -t ends it after 12 s.
+    code, out = run(["baresip", "-f", home, "-e", "/dial sip:service@127.0.0.1:%d" % peer.port, "-t", "12"], home)
+    check("Call established" in out, "baresip's call did not connect:\n" + out[-3000:])
+    peer.wait_line(r"channel \d+ call 1 ended", 30)
+    peer.stop()
+
+    dumps = [f for f in os.listdir(home + "/dump") if f.endswith("-dec.wav")]
+    check(len(dumps) == 1, "baresip's dumps: %s" % dumps)
+    heard = stat(os.path.join(home, "dump", dumps[0]))
+    prompt = stat(os.path.join(work, "peer", "prompts", "hello.wav"))
+    check(heard["length"] >= 0.9 * prompt["length"],
+          "baresip heard %.2f s, the prompt is %.2f s" % (heard["length"], prompt["length"]))
+    check(abs(heard["rms"] - prompt["rms"]) < 0.15 * prompt["rms"] and
+          abs(heard["frequency"] - prompt["frequency"]) < 0.1 * prompt["frequency"],
+          "baresip heard %s, the prompt is %s" % (heard, prompt))
+    recordings = [f for f in os.listdir(work + "/peer/recordings") if f.startswith("caller-")]
+    check(len(recordings) == 1, "recordings: %s" % recordings)
+    recorded = stat(os.path.join(work, "peer", "recordings", recordings[0]))
+    check(recorded["length"] >= 5.0 and abs(recorded["frequency"] - 1000) < 50 and
+          abs(recorded["rms"] - 0.354) < 0.05, "our recording: %s" % recorded)
+    print("baresip heard the prompt (%s); we recorded its tone (%s)" % (heard, recorded))
+
+
+def case_baresip_answers(bindir, work):
+    """Our calling peer (dev/sip-peer.sh call) calls baresip, which answers
+    by itself, with tshark watching: the call connects, baresip's dump holds
+    our prompt; our audio has no loss and deltas under 40 ms, our digits
+    1, 2, 3, # go out as telephone events, RTCP and all decode cleanly."""
+    home = work + "/baresip"
+    os.makedirs(home + "/dump", exist_ok=True)
+    tone = home + "/tone.wav"
+    run(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "1000", "vol", "0.5"],
+        home)
+    sip = free_sip_port()
+    rtp = free_udp_range(20)
+    with open(home + "/config", "w") as f:
+        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
+                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
+                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
+                "module stdio.so\nmodule g711.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
+                "module_app account.so\nmodule_app menu.so\nsnd_path %s/dump\n" % (sip, tone, rtp, rtp + 19, home))
+    with open(home + "/accounts", "w") as f:
+        f.write("<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto\n" % sip)
+    log = open(home + "/out.txt", "w")
+    bare = subprocess.Popen(["baresip", "-f", home, "-t", "60"], cwd=home, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        end = time.monotonic() + 30
+        while "baresip is ready" not in open(home + "/out.txt", errors="replace").read():
+            check(time.monotonic() < end and bare.poll() is None, "baresip did not start")
+            time.sleep(0.1)
+        capture = work + "/call.pcapng"
+        ports = "portrange %d-%d" % (rtp, rtp + 19)
+        dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp and (%s)" % ports, "-w", capture],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = dumpcap.stderr.readline()
+        check("Capturing on" in line, "dumpcap did not start: " + line)
+        env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work + "/peer")
+        for _ in range(3):
+            code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:bare@127.0.0.1:%d" % sip],
+                            ROOT, seconds=120, env=env)
+            # The calling peer picks its SIP port free; another process may
+            # take it before the engine binds it: the call is placed again.
+            if "unable to open the SIP listener" not in out:
+                break
+        time.sleep(0.5)  # the last packets reach the capture
+        dumpcap.send_signal(signal.SIGINT)
+        dumpcap.wait(timeout=30)
+    finally:
+        bare.send_signal(signal.SIGTERM)
+        try:
+            bare.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            bare.kill()
+    check(code == 0 and "calls 1 connected 1 failed 0" in out, "our call:\n" + out[-3000:])
+
+    dumps = [f for f in os.listdir(home + "/dump") if f.endswith("-dec.wav")]
+    check(len(dumps) == 1, "baresip's dumps: %s" % dumps)
+    heard = stat(os.path.join(home, "dump", dumps[0]))
+    prompt = stat(os.path.join(work, "peer", "prompts", "caller.wav"))
+    check(heard["length"] >= 0.9 * prompt["length"],
+          "baresip heard %.2f s, our prompt is %.2f s" % (heard["length"], prompt["length"]))
+    check(heard["rms"] > 0.5 * prompt["rms"], "baresip heard %s, our prompt is %s" % (heard, prompt))
+
+    streams, table = rtp_streams(capture)
+    ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
+    check(len(ours) == 1, "our audio stream to baresip:\n" + table)
+    check(ours[0]["lost"] == 0 and (ours[0]["max_delta"] < 40.0 or not CHECK_DELTAS), "our stream:\n" + table)
+    code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
+                        "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
+    digits = [int(v) for v in events.split()]
+    check(digits == [1, 2, 3, 11], "our telephone events (marked starts): %s" % digits)
+    rtcp = count_frames(capture, "rtcp")
+    malformed = count_frames(capture, "_ws.malformed || _ws.expert.severity == error")
+    check(rtcp > 0, "no RTCP decoded")
+    check(malformed == 0, "%d malformed packets" % malformed)
+    print("baresip answered and heard our prompt (%s); our stream 0 lost, max delta %.1f ms; digits %s; %d RTCP\n%s" %
+          (heard, ours[0]["max_delta"], digits, rtcp, table))
+
+
+def stat(path):
+    code, out = run(["sox", path, "-n", "stat"], ROOT)
+    check(code == 0, "sox stat %s: %s" % (path, out))
+
+    def value(name):
+        return float(re.search(r"%s:\s*(-?[\d.]+)" % name, out).group(1))
+
+    return {"length": value("Length \\(seconds\\)"), "rms": value("RMS     amplitude"),
+            "frequency": value("Rough   frequency")}
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    bindir, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    work = tempfile.mkdtemp(prefix="vesk-sip-peers-")
+    cases = {
+        "load-u1": lambda: case_load(bindir, work, "u1"),
+        "load-t1": lambda: case_load(bindir, work, "t1"),
+        "load-tn": lambda: case_load(bindir, work, "tn"),
+        "regexp": lambda: case_regexp(bindir, work),
+        "pcap": lambda: case_pcap(bindir, work),
+        "tshark": lambda: case_tshark(bindir, work),
+        "baresip": lambda: case_baresip(bindir, work),
+        "baresip-answers": lambda: case_baresip_answers(bindir, work),
+    }
+    if case not in cases:
+        print(__doc__)
+        return 2
+    print("working folder " + work)
+    cases[case]()
+    subprocess.run(["rm", "-rf", work])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

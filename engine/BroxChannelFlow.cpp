@@ -342,7 +342,7 @@ bool BroxChannel::AppendMessage(BroxMessage* message, const ActiveChannelInfo& i
         ActiveChannelInfo entry = info;
         entry.m_pChannel = this;
         entry.m_nKind = ActiveChannelInfo::Message;
-        m_pWorker->m_ActiveChannels.push_back(entry);
+        m_pWorker->PushActiveLocked(entry);
         if (owned && owned->GetType() == BroxMessage::PM_STREAM) {
             if (block) m_PlayList.push_back(std::move(block));
             log(VruLog::V_VERBOSE, "Added buffer %ld to play list, new pl size %d\n",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 #include "ChannelVariables.h"
 #include "Globals.h"
@@ -20,14 +21,7 @@ int CommandABC::m_nMaxNumber = 0;
 
 namespace {
 
-// Lock tags of the command options and the registry.
-constexpr int kTagGetOption = 8000;
-constexpr int kTagSetOption = 8001;
-constexpr int kTagOptionsText = 8002;
-constexpr int kTagStreaming = 8003;
-constexpr int kTagCommandByNumber = 8021;
-constexpr int kTagCommandByLabel = 8022;
-constexpr int kTagCommandsSize = 8023;
+// Lock tag of the global variables.
 constexpr int kTagGlobalVariables = 5469;
 
 constexpr size_t kStreamingBuffer = 1024;
@@ -64,10 +58,11 @@ private:
 
 std::once_flag g_CmdsLockOnce;
 
-TarnLock* CmdsLock() {
-    CommandABC::CreateCmdsLock();
-    return CommandABC::m_pCmdsLock;
-}
+// Guards the registry. Every worker looks commands up as its channels move
+// on: readers share it, only loading and clearing a script take it alone.
+std::shared_mutex g_RegistryLock;
+using RegistryRead = std::shared_lock<std::shared_mutex>;
+using RegistryWrite = std::unique_lock<std::shared_mutex>;
 
 std::string OptionsText(const CommandABC::OptionMap& options) {
     std::string text;
@@ -114,7 +109,7 @@ bool ResolveConfigReference(std::string& text) {
 // ---------------------------------------------------------------------------
 // Construction
 
-CommandABC::CommandABC() : TarnCounter("Command"), m_pOptionsLock(std::make_unique<TarnLock>()) {}
+CommandABC::CommandABC() : TarnCounter("Command"), m_pOptionsLock(std::make_unique<std::shared_mutex>()) {}
 
 CommandABC::CommandABC(const OptionMap& options) : CommandABC() { SetUp(options); }
 
@@ -148,7 +143,7 @@ std::string CommandABC::GetAsString() { return static_cast<const CommandABC*>(th
 std::string CommandABC::GetAsString() const {
     char number[32];
     snprintf(number, sizeof number, "%03d ", m_nNumber);
-    LockHold hold(m_pOptionsLock.get(), kTagOptionsText);
+    std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
     return number + OptionsText(m_Options);
 }
 
@@ -162,7 +157,7 @@ std::string CommandABC::GetForStreaming() const {
         text = head + m_sCommandName + "|";
     }
     {
-        LockHold hold(m_pOptionsLock.get(), kTagStreaming);
+        std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
         text += OptionsText(m_Options);
     }
     if (text.size() > kStreamingBuffer - 1) {
@@ -181,7 +176,7 @@ void CommandABC::CheckThisCommand() const { (void)GetOption("SimulatedValue"); }
 // Options
 
 std::string CommandABC::GetOption(const std::string& name) const {
-    LockHold hold(m_pOptionsLock.get(), kTagGetOption);
+    std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
     auto found = m_Options.find(name);
     return found == m_Options.end() ? std::string() : found->second;
 }
@@ -191,7 +186,7 @@ std::string CommandABC::GetValueWithoutInterpretation(const std::string& name, B
 }
 
 void CommandABC::SetOption(const std::string& name, const std::string& value) {
-    LockHold hold(m_pOptionsLock.get(), kTagSetOption);
+    std::unique_lock<std::shared_mutex> hold(*m_pOptionsLock);
     m_Options[name] = value;
 }
 
@@ -290,24 +285,24 @@ void CommandABC::AddCommand(const CommandABC* command) {
         }
         Globals::brox_user_exit(20);
     }
-    LockHold hold(CmdsLock(), kTagCommandByLabel);
+    RegistryWrite hold(g_RegistryLock);
     m_Commands[label] = command;
     m_Cmds.push_back(command);
 }
 
 const CommandABC* CommandABC::GetCommand(unsigned number) {
-    LockHold hold(CmdsLock(), kTagCommandByNumber);
+    RegistryRead hold(g_RegistryLock);
     return number < m_Cmds.size() ? m_Cmds[number] : nullptr;
 }
 
 const CommandABC* CommandABC::GetCommand(const std::string& label) {
-    LockHold hold(CmdsLock(), kTagCommandByLabel);
+    RegistryRead hold(g_RegistryLock);
     auto found = m_Commands.find(label);
     return found == m_Commands.end() ? nullptr : found->second;
 }
 
 int CommandABC::GetCommandsSize() {
-    LockHold hold(CmdsLock(), kTagCommandsSize);
+    RegistryRead hold(g_RegistryLock);
     return static_cast<int>(m_Cmds.size());
 }
 
@@ -318,7 +313,7 @@ void CommandABC::DumpCommands() {
     VruLog log(0, name.c_str());
     std::vector<const CommandABC*> commands;
     {
-        LockHold hold(CmdsLock(), kTagCommandsSize);
+        RegistryRead hold(g_RegistryLock);
         commands = m_Cmds;
     }
     for (const CommandABC* command : commands) {
@@ -329,7 +324,7 @@ void CommandABC::DumpCommands() {
 void CommandABC::ClearCommands() {
     std::vector<const CommandABC*> commands;
     {
-        LockHold hold(CmdsLock(), kTagCommandsSize);
+        RegistryWrite hold(g_RegistryLock);
         commands.swap(m_Cmds);
         m_Commands.clear();
     }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ public:
     static void DumpCommands();
     static void ClearCommands();
     static void CleanGlobals();
-    // Makes m_pCmdsLock once (the registry makes it itself when needed).
+    // Makes m_pCmdsLock once. The registry keeps its own reader-writer
+    // lock; this one is free for callers that serialise with each other.
     static void CreateCmdsLock();
 
     // ---- Helpers ----
@@ -117,7 +119,9 @@ protected:
     std::vector<std::string> m_Modifiers;
     std::unique_ptr<std::vector<EventAbstr::Event>> m_pExpectedEvents;
     OptionMap m_Options;
-    std::unique_ptr<TarnLock> m_pOptionsLock;
+    // Every worker reads a command's options as its channels run it:
+    // readers share the lock, only a change takes it alone.
+    std::unique_ptr<std::shared_mutex> m_pOptionsLock;
     std::string m_sLabel;
 
 private:

@@ -268,10 +268,14 @@ void CommandABC::AdvanceThreads(EventAbstr::Event event, BroxChannel* channel, c
             channel->SetCurrentThread(thread);
         }
         AppBaseABC* app = channel->GetPrimary();
-        channel->log(VruLog::V_INFO, "----%d/%d-%s-'%s'-e%d(%s,%s)-Cmd #%d - '%s'\n", channel->GetErrorCount(),
-                     channel->GetCalls(), thread->GetName().c_str(), label.c_str(), thread->GetPendingHandler(),
-                     BroxChannel::GetStatusName(channel, 0).c_str(), app != nullptr ? app->GetAppStatus().c_str() : "",
-                     next->GetNumber(), next->GetAsString().c_str());
+        // The command's text is made only when the line is written.
+        if (VruLog::V_INFO <= channel->GetLogLevel()) {
+            channel->log(VruLog::V_INFO, "----%d/%d-%s-'%s'-e%d(%s,%s)-Cmd #%d - '%s'\n", channel->GetErrorCount(),
+                         channel->GetCalls(), thread->GetName().c_str(), label.c_str(), thread->GetPendingHandler(),
+                         BroxChannel::GetStatusName(channel, 0).c_str(),
+                         app != nullptr ? app->GetAppStatus().c_str() : "", next->GetNumber(),
+                         next->GetAsString().c_str());
+        }
         thread->SetCurrentCommand(next);
         int& depth = channel->StateDepth();
         if (depth >= kMaxStateDepth && channel->GetWorker() != nullptr) {

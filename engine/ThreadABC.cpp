@@ -260,6 +260,11 @@ void ThreadABC::WaitForWork(int64_t untilMicros, int64_t maxWaitMs) {
     if (due <= now) return;
     const int64_t waitMicros = std::min<int64_t>(due - now, maxWaitMs * 1000);
     m_bSleeping = true;
+    // Work posted since the look above did not wake us: it saw us awake.
+    if (m_nActiveCount.load() != 0) {
+        m_bSleeping = false;
+        return;
+    }
     m_WakeCond.wait_for(hold, std::chrono::microseconds(waitMicros),
                         [this] { return m_bWakePending || m_bStopRequested.load(); });
     m_bSleeping = false;
@@ -271,8 +276,7 @@ void ThreadABC::Wake() {
     {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
         m_bWakePending = true;
-        sleeping = m_bSleeping;
-        m_bSleeping = false;  // one notification per sleep
+        sleeping = m_bSleeping.exchange(false);  // one notification per sleep
     }
     if (sleeping) m_WakeCond.notify_all();
 }
@@ -280,12 +284,18 @@ void ThreadABC::Wake() {
 // ---------------------------------------------------------------------------
 // Active-channel queue
 
+void ThreadABC::PushActiveLocked(const ActiveChannelInfo& info) {
+    m_ActiveChannels.push_back(info);
+    m_nActiveCount = m_ActiveChannels.size();
+}
+
 void ThreadABC::PostActiveChannel(const ActiveChannelInfo& info) {
     {
         std::lock_guard<std::mutex> hold(m_InputMutex);
-        m_ActiveChannels.push_back(info);
+        PushActiveLocked(info);
     }
-    Wake();
+    // A worker that is running looks at its queue before it sleeps.
+    if (m_bSleeping.load()) Wake();
 }
 
 void ThreadABC::PostChannelEvent(BroxChannel* channel, EventAbstr::Event event, int expectedCommand) {
@@ -311,16 +321,14 @@ void ThreadABC::PostChannelResume(BroxChannel* channel) {
     PostActiveChannel(info);
 }
 
-size_t ThreadABC::GetActiveQueueSize() const {
-    std::lock_guard<std::mutex> hold(m_InputMutex);
-    return m_ActiveChannels.size();
-}
+size_t ThreadABC::GetActiveQueueSize() const { return m_nActiveCount.load(); }
 
 bool ThreadABC::RemoveActiveEntry(long long transmission) {
     std::lock_guard<std::mutex> hold(m_InputMutex);
     for (auto it = m_ActiveChannels.begin(); it != m_ActiveChannels.end(); ++it) {
         if (it->m_nKind == ActiveChannelInfo::Message && it->m_nTransmission == transmission) {
             m_ActiveChannels.erase(it);
+            m_nActiveCount = m_ActiveChannels.size();
             return true;
         }
     }
@@ -343,6 +351,7 @@ bool ThreadABC::ActiveChannelsScan(ThreadABC* worker) {
             if (worker->m_ActiveChannels.empty()) return false;
             info = worker->m_ActiveChannels.front();
             worker->m_ActiveChannels.pop_front();
+            worker->m_nActiveCount = worker->m_ActiveChannels.size();
         }
         if (info.m_pChannel == nullptr || !worker->Belongs(info.m_pChannel)) continue;
         worker->DeliverActive(info);

@@ -14,9 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "BroxTypes.h"
@@ -115,6 +118,9 @@ public:
         bool backstop = false;
         std::string GetAsString() const;
     };
+    // Queue order: (due seconds, due micros), then minus the serial.
+    using TimeoutKey = std::pair<std::pair<long, long>, int64_t>;
+    using TimeoutQueue = std::map<TimeoutKey, TimQE>;
 
     // Creates NumberOfChannels channels numbered (number-1)*N+1 .. number*N.
     explicit ThreadABC(int number, ThreadHook hook = nullptr);
@@ -258,16 +264,30 @@ private:
     void HandleChannelTimeout(BroxChannel* channel, const TimQE& entry);
     void RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
                               int64_t serial);
+    // Takes the entry out of the queue and its index.
+    void EraseTimeout(TimeoutQueue::iterator entry);
+    // The entry with serial among channel number's; then, when anywhere,
+    // in the whole queue. m_Timeouts.end() when there is none.
+    TimeoutQueue::iterator FindTimeout(int number, int64_t serial, bool anywhere);
     void DeliverActive(const ActiveChannelInfo& info);
+    // Appends to the active-channel queue; the input mutex is held.
+    void PushActiveLocked(const ActiveChannelInfo& info);
 
 protected:
     int m_nNumber;
     std::string m_sName;
     std::unique_ptr<VruLog> m_pLog;
     std::vector<BroxChannel*> m_Channels;
-    std::vector<TimQE> m_Timeouts;
+    // The time-out queue in firing order: earliest due first, among equal
+    // due times the newest (highest serial) first. Indexed by channel
+    // number, so a channel's removals cost the same however many channels
+    // the worker serves.
+    TimeoutQueue m_Timeouts;
+    std::unordered_map<int, std::vector<TimeoutQueue::iterator>> m_TimeoutsByChannel;
     std::vector<std::unique_ptr<ActionItem>> m_Actions;
     std::deque<ActiveChannelInfo> m_ActiveChannels;
+    // The queue's length, changed under the input mutex and read without it.
+    std::atomic<size_t> m_nActiveCount{0};
     std::unique_ptr<TarnLock> m_pTimeoutsLock;
     mutable std::mutex m_InputMutex;
     std::atomic<int> m_nStatus{Created};
@@ -289,7 +309,9 @@ protected:
     mutable std::mutex m_WakeMutex;
     std::condition_variable m_WakeCond;
     bool m_bWakePending = false;
-    bool m_bSleeping = false;  // in WaitForWork and not woken yet
+    // In WaitForWork and not woken yet. Set before the worker's last look at
+    // its queue: a post that finds it clear needs no wake-up.
+    std::atomic<bool> m_bSleeping{false};
 
     // Serialises StopThread over all workers.
     static std::mutex m_DestrMutex;

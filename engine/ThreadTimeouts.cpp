@@ -58,11 +58,11 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
     {
         TimeoutsHold hold(m_pTimeoutsLock.get(), kTagAdd);
         m_pLog->log(VruLog::V_INFO, "Got1 timeouts lock at %p\n", static_cast<void*>(m_pTimeoutsLock.get()));
-        // Before the first entry that is not earlier: among equal due times
-        // the newest comes first. The queue is in due order: a binary search.
-        auto at = std::partition_point(m_Timeouts.begin(), m_Timeouts.end(),
-                                       [&](const TimQE& other) { return *other.due < *entry.due; });
-        m_Timeouts.insert(at, std::move(entry));
+        // Among equal due times the newest comes first.
+        const TimeoutKey key{{entry.due->GetSeconds(), entry.due->GetMicros()}, -serial};
+        const int number = entry.number;
+        const auto at = m_Timeouts.emplace(key, std::move(entry)).first;
+        m_TimeoutsByChannel[number].push_back(at);
         if (current != nullptr) {
             current->Register(EventAbstr::E_TIMEOUT_EXP, "", channel);
             if (current->GetLaunchCommand() == -1 && current->GetCurrentCommand() != nullptr) {
@@ -93,7 +93,7 @@ bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
         } else {
             log->log(VruLog::V_VERBOSE, "Continuing thru timeout queue, now %s\n", now.GetAsString().c_str());
         }
-        const TimQE& head = worker->m_Timeouts.front();
+        const TimQE& head = worker->m_Timeouts.begin()->second;
         log->log(VruLog::V_VERBOSE, "---- Chan %d thread '%s', end %s, size %d\n", head.channel->GetNumber(),
                  ThreadName(head.thread), head.due->GetAsString().c_str(), static_cast<int>(worker->m_Timeouts.size()));
         if (!(*head.due <= now)) break;
@@ -109,7 +109,8 @@ bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
                           now.GetAsString().c_str(), copy.channel->GetNumber(), ThreadName(copy.thread));
         worker->HandleChannelTimeout(copy.channel, copy);
         log->log(VruLog::V_INFO, "Removing previous timeout #%lld\n", static_cast<long long>(copy.serial));
-        worker->RemoveTimeoutsLocked(2, nullptr, nullptr, copy.serial);
+        const auto fired = worker->FindTimeout(copy.number, copy.serial, false);
+        if (fired != worker->m_Timeouts.end()) worker->EraseTimeout(fired);
         copy.channel->FreeRetiredCommands();
     }
     log->log(VruLog::V_INFO, "Released timeouts lock at %p\n", static_cast<void*>(lock));
@@ -165,27 +166,58 @@ void ThreadABC::RemoveBroxChannelTimeouts(int reason, const BroxChannel* channel
 
 void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
                                      int64_t serial) {
-    TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
-    const int number = channel != nullptr ? channel->GetNumber() : 0;
-    for (auto it = m_Timeouts.begin(); it != m_Timeouts.end();) {
-        const bool byChannel = channel != nullptr && it->number == number && (thread == nullptr || it->thread == thread);
-        const bool bySerial = serial >= 0 && it->serial == serial;
-        if (!byChannel && !bySerial) {
-            ++it;
-            continue;
+    std::vector<TimeoutQueue::iterator> doomed;
+    if (channel != nullptr) {
+        const auto listed = m_TimeoutsByChannel.find(channel->GetNumber());
+        if (listed != m_TimeoutsByChannel.end()) {
+            for (const auto entry : listed->second) {
+                if (thread == nullptr || entry->second.thread == thread) doomed.push_back(entry);
+            }
         }
+    }
+    if (serial >= 0) {
+        const auto found = FindTimeout(channel != nullptr ? channel->GetNumber() : 0, serial, true);
+        if (found != m_Timeouts.end() && std::find(doomed.begin(), doomed.end(), found) == doomed.end()) {
+            doomed.push_back(found);
+        }
+    }
+    // Removed (and logged) in queue order.
+    std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+    for (const auto entry : doomed) {
+        const TimQE& removed = entry->second;
         if (channel != nullptr) {
-            it->channel->log(VruLog::V_INFO, "Removed timeout #%lld (c %d, t '%s') in call %d.\n",
-                             static_cast<long long>(it->serial), it->channel->GetNumber(), ThreadName(it->thread),
-                             reason);
-            BroxChannel* owner = it->channel;
+            removed.channel->log(VruLog::V_INFO, "Removed timeout #%lld (c %d, t '%s') in call %d.\n",
+                                 static_cast<long long>(removed.serial), removed.channel->GetNumber(),
+                                 ThreadName(removed.thread), reason);
+            BroxChannel* owner = removed.channel;
             ExecutionThread* current = owner->GetCurrentThread();
             if (current != nullptr && current->HasEvent(EventAbstr::E_TIMEOUT_EXP)) {
                 current->Unregister(EventAbstr::E_TIMEOUT_EXP, owner);
             }
         }
-        it = m_Timeouts.erase(it);
+        EraseTimeout(entry);
     }
+}
+
+ThreadABC::TimeoutQueue::iterator ThreadABC::FindTimeout(int number, int64_t serial, bool anywhere) {
+    const auto listed = m_TimeoutsByChannel.find(number);
+    if (listed != m_TimeoutsByChannel.end()) {
+        for (const auto entry : listed->second) {
+            if (entry->second.serial == serial) return entry;
+        }
+    }
+    for (auto entry = m_Timeouts.begin(); anywhere && entry != m_Timeouts.end(); ++entry) {
+        if (entry->second.serial == serial) return entry;
+    }
+    return m_Timeouts.end();
+}
+
+void ThreadABC::EraseTimeout(TimeoutQueue::iterator entry) {
+    // A channel's list stays once made: at most one per channel, and no
+    // allocation each time a call adds its first time-out.
+    auto& listed = m_TimeoutsByChannel[entry->second.number];
+    listed.erase(std::find(listed.begin(), listed.end(), entry));
+    m_Timeouts.erase(entry);
 }
 
 size_t ThreadABC::GetTimeoutCount() const {
@@ -196,7 +228,7 @@ size_t ThreadABC::GetTimeoutCount() const {
 std::vector<int64_t> ThreadABC::GetTimeoutSerials() const {
     TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
     std::vector<int64_t> serials;
-    for (const TimQE& entry : m_Timeouts) serials.push_back(entry.serial);
+    for (const auto& [key, entry] : m_Timeouts) serials.push_back(entry.serial);
     return serials;
 }
 
@@ -204,7 +236,7 @@ void ThreadABC::PrintTimeouts() {
     if (m_pLog->GetLevel() < VruLog::V_VERBOSE) return;
     TimeoutsHold hold(m_pTimeoutsLock.get(), kTagRemove);
     std::string text;
-    for (const TimQE& entry : m_Timeouts) {
+    for (const auto& [key, entry] : m_Timeouts) {
         if (text.size() >= kPrintLimit) {
             text += " (the rest is not provided) ";
             break;

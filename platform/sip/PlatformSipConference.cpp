@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
@@ -37,10 +38,7 @@ struct ConfSettings {
 std::mutex g_settingsMutex;
 ConfSettings g_settings;
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using sip_text::Lower;
 
 PlatformRtp* Stream(PlatformSip* platform, int endpoint) {
     ClassChannel* channel = platform->GetChannel();

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "ClientMessage.h"
@@ -29,17 +30,8 @@ constexpr uint32_t kInviteErrorMs = 10000;
 
 int Key(int32_t state, int32_t event) { return state * 1000 + event; }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using sip_text::Lower;
+using sip_text::Trim;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassPlayElement.h"
 #include "PlatformRtp.h"
@@ -23,11 +24,7 @@ namespace {
 constexpr int kBytesPerMs = 8;  // 8 kHz u-law
 constexpr int kDefaultBlock = 160;
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using sip_text::Lower;
 
 std::vector<std::string> SplitOn(const std::string& text, const std::string& separator) {
     std::vector<std::string> pieces;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "SipText.h"
 #include "ClassChannel.h"
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
@@ -17,17 +18,8 @@
 
 namespace {
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using sip_text::Lower;
+using sip_text::Trim;
 
 // The value after label in text (first occurrence, without case), up to a
 // blank or the line end, at most size characters.

@@ -4,6 +4,7 @@
 // re-INVITE a connected one or carry a platform message.
 #include <cstdlib>
 
+#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
@@ -26,12 +27,7 @@ constexpr int64_t kCancelWaitMs = 32000;
 
 std::atomic<long> g_OutgoingCalls{0};
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using sip_text::Trim;
 
 std::string Word(const TarnParameters* params, size_t index) {
     if (params == nullptr || index >= params->m_Items.size()) return "";

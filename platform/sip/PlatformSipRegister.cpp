@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "MDString.h"
@@ -37,17 +38,8 @@ constexpr long kLeastPeriod = 120;
 
 long Now() { return tarn::plat::Clock::WallSeconds(); }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using sip_text::Lower;
+using sip_text::Trim;
 
 std::string Md5(const std::string& text) {
     char out[33] = {0};

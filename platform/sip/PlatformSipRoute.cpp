@@ -3,18 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SipText.h"
 #include "ClassChannel.h"
 #include "PlatformSip.h"
 #include "TarnUtils.h"
 
 namespace {
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using sip_text::Trim;
 
 std::string Joined(const std::vector<std::string>& list, const std::string& separator) {
     std::string text;

@@ -22,26 +22,6 @@ namespace {
 
 constexpr int kChannels = 4;
 
-// A port free for both UDP and TCP on 127.0.0.1 (the system picks it).
-int FreePort() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
-        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool free = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        const int port = ntohs(address.sin_port);
-        close(udp);
-        close(tcp);
-        if (free) return port;
-    }
-    return 0;
-}
-
 // One OPTIONS from a socket of our own: true when it is answered.
 bool Answers(int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -78,7 +58,7 @@ std::string WaitAll() {
 TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
     const std::string folder = vesk::test::ScratchFolder() + "/sipp";
     std::filesystem::create_directories(folder);
-    const int port = FreePort();
+    const int port = vesk::test::FreeUdpTcpPort();
     ASSERT_GT(port, 0);
     vesk::test::WriteFile(folder + "/class.xml",
                           "<ClassConfig><Configuration Name=\"sipe2e\">"
@@ -129,7 +109,7 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
 TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
     const std::string folder = vesk::test::ScratchFolder() + "/uac";
     std::filesystem::create_directories(folder);
-    const int port = FreePort();
+    const int port = vesk::test::FreeUdpTcpPort();
     ASSERT_GT(port, 0);
     vesk::test::WriteFile(folder + "/class.xml",
                           "<ClassConfig><Configuration Name=\"sipcall\">"

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "SipConference.h"
+#include "SipText.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
 #include "TarnParameters.h"

@@ -8,12 +8,12 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "ClientMessage.h"
 #include "PlatformSip.h"
 #include "SipTemplates.h"
+#include "SipText.h"
 #include "TarnTimer.h"
 #include "TarnUtils.h"
 #include "TcpHandler.h"

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassPlayElement.h"
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "RtpCoderBase.h"
+#include "SipText.h"
 #include "TarnLock.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "SipText.h"
 #include "ClassChannel.h"
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "SipTemplates.h"
+#include "SipText.h"
 #include "TarnLockHold.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"

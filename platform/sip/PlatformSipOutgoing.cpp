@@ -4,13 +4,13 @@
 // re-INVITE a connected one or carry a platform message.
 #include <cstdlib>
 
-#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "SipTemplates.h"
+#include "SipText.h"
 #include "TarnParameters.h"
 #include "TarnTimer.h"
 #include "TarnUtils.h"

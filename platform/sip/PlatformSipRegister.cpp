@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "SipText.h"
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "MDString.h"
@@ -12,6 +11,7 @@
 #include "PlatformSip.h"
 #include "SipLog.h"
 #include "SipTemplates.h"
+#include "SipText.h"
 #include "TarnLog.h"
 #include "TarnTimer.h"
 #include "TarnUtils.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SipText.h"
 #include "ClassChannel.h"
 #include "PlatformSip.h"
+#include "SipText.h"
 #include "TarnUtils.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "RtpCoderBase.h"
+#include "SipText.h"
 #include "TarnLog.h"
 
 std::map<int, PlatformSip::CoderTemplate> PlatformSip::m_Coders;
@@ -21,11 +22,7 @@ bool g_bCodersLoaded = false;
 std::once_flag g_PassthruOnce;
 bool g_bPassthru = false;
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using sip_text::Lower;
 
 std::vector<std::string> SplitOn(const std::string& text, char separator) {
     std::vector<std::string> pieces;

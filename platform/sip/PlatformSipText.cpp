@@ -8,21 +8,14 @@
 #include "ClassChannel.h"
 #include "PlatformSip.h"
 #include "SipLog.h"
+#include "SipText.h"
 #include "TarnUtils.h"
 
 namespace {
 
 std::string Lower(const std::string& text) { return TarnUtils::ToLower(text); }
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-// Start of the line that holds position at.
-bool AtLineStart(const std::string& text, size_t at) { return at == 0 || text[at - 1] == '\n'; }
+using sip_text::Trim;
 
 }  // namespace
 

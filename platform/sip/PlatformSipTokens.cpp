@@ -6,6 +6,7 @@
 #include "PlatformSip.h"
 #include "SipPacketDescriptor.h"
 #include "SipTemplates.h"
+#include "SipText.h"
 #include "TarnUtils.h"
 #include "TcpClient.h"
 #include "TcpHandler.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using sip_text::Trim;
 
 const char* const kEscapedDash = "@@@@@";
 

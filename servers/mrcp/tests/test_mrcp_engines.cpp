@@ -23,6 +23,7 @@
 #include "ServerContext.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
+#include "RtspClient.h"
 #include "TestSupport.h"
 #include "TtsBase.h"
 #include "platform/Clock.h"
@@ -84,47 +85,7 @@ public:
     std::atomic<int> m_nAudio{0};
 };
 
-class Client {
-public:
-    explicit Client(int port) {
-        m_nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, ::connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    }
-    ~Client() { ::close(m_nSocket); }
-    std::string Request(const std::string& text) {
-        ::send(m_nSocket, text.data(), text.size(), MSG_NOSIGNAL);
-        return Read();
-    }
-    std::string Read() {
-        for (int round = 0; round < 100; ++round) {
-            const size_t end = m_sBuffer.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const size_t label = m_sBuffer.find("Content-Length: ");
-                const size_t body = label != std::string::npos && label < end ? std::stoul(m_sBuffer.substr(label + 16)) : 0;
-                if (m_sBuffer.size() >= end + 4 + body) {
-                    std::string message = m_sBuffer.substr(0, end + 4 + body);
-                    m_sBuffer.erase(0, end + 4 + body);
-                    return message;
-                }
-            }
-            pollfd fd{m_nSocket, POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(m_nSocket, buffer, sizeof buffer, 0);
-            if (got <= 0) return "";
-            m_sBuffer.append(buffer, static_cast<size_t>(got));
-        }
-        return "";
-    }
-
-private:
-    int m_nSocket = -1;
-    std::string m_sBuffer;
-};
+using Client = mrcp_test::RtspClient;
 
 std::string Announce(const std::string& resource, const std::string& session, const std::string& mrcp) {
     return "ANNOUNCE rtsp://127.0.0.1/" + resource + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session +

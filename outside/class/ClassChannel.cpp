@@ -155,6 +155,7 @@ void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::un
             params ? params->GetAsString().c_str() : "");
     }
     for (PlatformBase* platform : DistinctPlatforms()) {
+        if (platform == nullptr) continue;
         if (platform->PeekAtRequest(request, params.get()) == CRV_OK) return;  // the platform took it
     }
     if (ExecutePlatformRequest(request, value, params.get()) == CRV_FAILED) RaiseFailure(request);
@@ -384,6 +385,7 @@ std::string ClassChannel::GetChanStatus() const {
 CRV ClassChannel::CleanupCall(bool flag) {
     CRV result = CRV_OK;
     for (PlatformBase* platform : DistinctPlatforms()) {
+        if (platform == nullptr) continue;
         if (platform->CleanupCall(flag) == CRV_FAILED) result = CRV_FAILED;
     }
     if (m_pController != nullptr) m_pController->ResetSession();
@@ -637,14 +639,10 @@ PlatformBaseMedia* ClassChannel::GetAudioPlatform(const std::string& name) const
     return GetEndpoint(EndpointByName(name));
 }
 
-std::vector<PlatformBase*> ClassChannel::DistinctPlatforms() const {
-    std::vector<PlatformBase*> platforms;
-    auto add = [&](PlatformBase* platform) {
-        if (platform != nullptr && std::find(platforms.begin(), platforms.end(), platform) == platforms.end()) {
-            platforms.push_back(platform);
-        }
-    };
-    add(m_pCallControl);
-    add(m_pMedia);
-    return platforms;
+std::array<PlatformBase*, 2> ClassChannel::DistinctPlatforms() const {
+    // No list is made: this runs for every request.
+    PlatformBase* callControl = m_pCallControl;
+    PlatformBase* media = m_pMedia;
+    if (callControl == nullptr) return {media, nullptr};
+    return {callControl, media != callControl ? media : nullptr};
 }

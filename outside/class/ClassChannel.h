@@ -12,6 +12,7 @@
 // thread that raised them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -263,7 +264,8 @@ private:
     void RaiseFailure(ClassClientRequest request);
     bool StartFileRecording(TarnParameters* params);
     void AddPlayElementFromRequest(TarnParameters* params);
-    std::vector<PlatformBase*> DistinctPlatforms() const;
+    // The call-control and media platforms, each once (null where none).
+    std::array<PlatformBase*, 2> DistinctPlatforms() const;
 
     ClassInstance* m_pInstance;
     int m_nNumber;

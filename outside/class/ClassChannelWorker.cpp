@@ -1,12 +1,17 @@
 #include "ClassChannelWorker.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <map>
@@ -18,13 +23,37 @@
 
 namespace classpool {
 struct Shard;
-}
+
+// A queued task. The strand's queue is a stack any thread pushes on with
+// one atomic exchange; the strand's runner takes it whole and runs it in
+// the order pushed.
+struct Node {
+    Node* next = nullptr;
+    ClassChannelWorker::Task task;
+};
+
+// The head of a strand's stack also tells the strand's state: empty (null)
+// is idle; kBusy (alone or ending the stack) is scheduled or running;
+// kStopped is gone for good.
+Node* const kBusy = reinterpret_cast<Node*>(uintptr_t{1});
+Node* const kStopped = reinterpret_cast<Node*>(uintptr_t{2});
+
+bool IsTask(const Node* node) { return node != nullptr && node != kBusy && node != kStopped; }
+}  // namespace classpool
 
 struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWorker::State> {
     std::string name;
     classpool::Shard* shard = nullptr;
-    // Everything below is guarded by the shard's mutex.
-    std::deque<Task> tasks;
+    std::atomic<classpool::Node*> head{nullptr};
+    std::atomic<size_t> pending{0};
+    std::atomic<bool> running{false};  // a pool thread runs (or is about to run) its tasks
+    std::atomic<bool> stop{false};
+    // Drain and the destructor: they count themselves in before they wait,
+    // so the runner only locks to tell them when someone waits.
+    std::atomic<int> waiters{0};
+    std::mutex waitMutex;
+    std::condition_variable progress;
+    // Guarded by the shard's mutex.
     struct Timer {
         int64_t id;
         int group;
@@ -35,14 +64,7 @@ struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWork
     std::multimap<int64_t, State*>::iterator indexed;
     bool hasIndex = false;
     int64_t lastTimerId = 0;
-    uint64_t posted = 0;
-    uint64_t done = 0;
-    bool queued = false;   // in the shard's ready list
-    bool running = false;  // a pool thread runs its tasks
-    std::thread::id runner;
-    int drainers = 0;
-    std::condition_variable progress;  // Drain and the destructor wait on it
-    std::atomic<bool> stop{false};
+    std::atomic<size_t> timerCount{0};  // written under the shard's mutex, read without it
 };
 
 namespace classpool {
@@ -54,7 +76,7 @@ using Task = ClassChannelWorker::Task;
 constexpr unsigned kCoresPerShard = 4;
 constexpr unsigned kMaxShards = 16;
 constexpr int kMaxThreadsPerShard = 64;
-constexpr auto kRetireAfter = std::chrono::seconds(10);
+constexpr int64_t kRetireAfterMicros = 10'000'000;
 // How late a timer may run so that timers falling due together take one wake-up.
 constexpr int64_t kTimerSlackMicros = 1000;
 // The monitor's look at a busy shard, and how many quiet looks end its watch.
@@ -72,15 +94,59 @@ int64_t SteadyMicros() {
 
 thread_local State* t_current = nullptr;
 
-// One pool thread's wait: its own condition, so a wake reaches exactly it.
+// One pool thread's sleep: a word of its own that a waker clears, so a wake
+// reaches exactly it and costs one system call only when it sleeps.
 struct Idler {
-    std::condition_variable wake;
-    bool woken = false;
-    int64_t since = 0;  // when the thread took the strand it runs (steady micros; 0: none)
+    std::atomic<uint32_t> parked{0};
+    bool woken = false;  // under the shard's mutex
+    int64_t since = 0;   // when the thread took the strand it runs (steady micros; 0: none)
 };
 
+// Sleeps while word holds value, at most timeoutMicros (negative: no limit).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutMicros) {
+    timespec limit{};
+    timespec* timeout = nullptr;
+    if (timeoutMicros >= 0) {
+        limit.tv_sec = static_cast<time_t>(timeoutMicros / 1'000'000);
+        limit.tv_nsec = static_cast<long>((timeoutMicros % 1'000'000) * 1000);
+        timeout = &limit;
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+}
+
+void Unpark(Idler* idler) {
+    if (idler == nullptr) return;
+    idler->parked.store(0, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&idler->parked), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The shard's lock: held for a few hundred instructions at most, so a
+// thread that finds it taken spins a little before it sleeps (a sleep and
+// a wake cost far more than the wait).
+class ShardMutex {
+public:
+    ShardMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~ShardMutex() { pthread_mutex_destroy(&m_mutex); }
+    ShardMutex(const ShardMutex&) = delete;
+    ShardMutex& operator=(const ShardMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+using ShardLock = std::unique_lock<ShardMutex>;
+using ShardGuard = std::lock_guard<ShardMutex>;
+
 struct Shard {
-    std::mutex mutex;
+    ShardMutex mutex;
     std::deque<StatePtr> ready;
     std::multimap<int64_t, State*> due;  // each strand's earliest timer
     std::list<Idler> idlers;             // kept while the pool lives: a waker may still hold one
@@ -97,10 +163,52 @@ struct Shard {
     // thread when ready strands wait and every running thread has run its
     // strand for long (blocked), or timers fell due with nobody watching them.
     std::thread monitor;
-    std::condition_variable monitorWake;
+    std::condition_variable_any monitorWake;
     bool monitoring = false;
     bool stop = false;
 };
+
+// Under the shard's mutex: the calling thread sleeps until woken or
+// timeoutMicros (negative: no limit); true when woken (or the pool stops).
+bool Park(Shard& shard, Idler& me, ShardLock& hold, int64_t timeoutMicros) {
+    if (me.woken || shard.stop) return true;
+    me.parked.store(1, std::memory_order_relaxed);
+    hold.unlock();
+    const int64_t deadline = timeoutMicros >= 0 ? SteadyMicros() + timeoutMicros : INT64_MAX;
+    while (me.parked.load(std::memory_order_acquire) == 1) {
+        const int64_t left = deadline == INT64_MAX ? -1 : deadline - SteadyMicros();
+        if (deadline != INT64_MAX && left <= 0) break;
+        FutexWait(me.parked, 1, left);
+    }
+    hold.lock();
+    return me.woken || shard.stop;
+}
+
+// Pushes node on the strand's queue: true when the strand was idle and
+// needs scheduling; false when it is scheduled already, or stopped (the
+// node is then deleted).
+bool Push(State& state, Node* node) {
+    state.pending.fetch_add(1, std::memory_order_relaxed);
+    Node* old = state.head.load(std::memory_order_relaxed);
+    do {
+        if (old == kStopped) {
+            state.pending.fetch_sub(1, std::memory_order_relaxed);
+            delete node;
+            return false;
+        }
+        node->next = old;
+    } while (!state.head.compare_exchange_weak(old, node, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return old == nullptr;
+}
+
+// Deletes the tasks of a taken stack.
+void DropNodes(Node* node) {
+    while (IsTask(node)) {
+        Node* next = node->next;
+        delete node;
+        node = next;
+    }
+}
 
 struct Pool {
     std::vector<std::unique_ptr<Shard>> shards;
@@ -123,6 +231,7 @@ Registry& Workers() {
 // Under the shard's mutex: puts the strand's earliest timer in the index;
 // true when it is the shard's earliest.
 bool Reindex(Shard& shard, State& state) {
+    state.timerCount.store(state.timers.size(), std::memory_order_relaxed);
     if (state.hasIndex) {
         if (!state.timers.empty() && state.indexed->first == state.timers.begin()->first) return false;
         shard.due.erase(state.indexed);
@@ -134,33 +243,30 @@ bool Reindex(Shard& shard, State& state) {
     return state.indexed == shard.due.begin();
 }
 
+// Under the shard's mutex: a strand that became ready joins the ready list.
+void Enqueue(Shard& shard, State& state) { shard.ready.push_back(state.shared_from_this()); }
+
 // Under the shard's mutex: the strand's timers that fell due join its
-// queue, in due order.
-void TakeDueTimers(Shard& shard, State& state, int64_t now) {
-    if (state.timers.empty() || state.timers.begin()->first > now) return;
+// queue, in due order; true when the strand became ready (it is in the
+// ready list now).
+bool TakeDueTimers(Shard& shard, State& state, int64_t now) {
+    if (state.timers.empty() || state.timers.begin()->first > now) return false;
+    bool woke = false;
     while (!state.timers.empty() && state.timers.begin()->first <= now) {
-        state.tasks.push_back(std::move(state.timers.begin()->second.task));
+        auto* node = new Node();
+        node->task = std::move(state.timers.begin()->second.task);
         state.timers.erase(state.timers.begin());
-        ++state.posted;
+        woke = Push(state, node) || woke;
     }
     Reindex(shard, state);
+    if (woke) Enqueue(shard, state);
+    return woke;
 }
 
-// Under the shard's mutex: a strand with work that neither runs nor waits
-// joins the ready list; false when it needs not.
-bool Enqueue(Shard& shard, State& state) {
-    if (state.running || state.queued || state.tasks.empty()) return false;
-    state.queued = true;
-    shard.ready.push_back(state.shared_from_this());
-    return true;
-}
-
-// Under the shard's mutex: every strand with a timer due joins the ready list.
+// Under the shard's mutex: every strand with a timer due joins its queue.
 void TakeDue(Shard& shard, int64_t now) {
     while (!shard.due.empty() && shard.due.begin()->first <= now) {
-        State& state = *shard.due.begin()->second;
-        TakeDueTimers(shard, state, now);
-        Enqueue(shard, state);
+        TakeDueTimers(shard, *shard.due.begin()->second, now);
     }
 }
 
@@ -228,7 +334,7 @@ bool AnyWorking(const Shard& shard, int64_t now) {
 
 void Monitor(Shard* shard) {
     pthread_setname_np(pthread_self(), "class-monitor");
-    std::unique_lock<std::mutex> hold(shard->mutex);
+    ShardLock hold(shard->mutex);
     int quiet = 0;
     while (!shard->stop) {
         if (!shard->monitoring) {
@@ -250,7 +356,7 @@ void Monitor(Shard* shard) {
         if (quiet >= kQuietLooks) shard->monitoring = false;
         if (wake != nullptr) {
             hold.unlock();
-            wake->wake.notify_one();
+            Unpark(wake);
             hold.lock();
         }
     }
@@ -267,44 +373,72 @@ bool StartMonitoring(Shard& shard) {
     return true;
 }
 
+// Tells Drain and the destructor that the strand moved on.
+void Progress(State& state) {
+    if (state.waiters.load() == 0) return;
+    std::lock_guard<std::mutex> hold(state.waitMutex);
+    state.progress.notify_all();
+}
+
+// Runs what the strand's queue holds, without the shard's lock; true when
+// more was queued meanwhile (the strand stays scheduled: it goes to the
+// back of the ready list).
+bool RunTasks(State& state) {
+    state.running.store(true);
+    bool more = false;
+    if (!state.stop.load()) {
+        t_current = &state;
+        Node* taken = state.head.exchange(kBusy, std::memory_order_acq_rel);
+        // The stack holds the latest first: reversed, it runs in the order pushed.
+        Node* batch = nullptr;
+        size_t count = 0;
+        while (IsTask(taken)) {
+            Node* next = taken->next;
+            taken->next = batch;
+            batch = taken;
+            taken = next;
+            ++count;
+        }
+        state.pending.fetch_sub(count, std::memory_order_relaxed);
+        while (batch != nullptr) {
+            if (state.stop.load(std::memory_order_relaxed)) break;  // stopped (maybe by this task): the rest is dropped
+            std::unique_ptr<Node> node(batch);
+            batch = batch->next;
+            node->task();
+        }
+        DropNodes(batch);
+        t_current = nullptr;
+        if (!state.stop.load()) {
+            Node* expected = kBusy;
+            more = !state.head.compare_exchange_strong(expected, nullptr);
+        }
+    }
+    state.running.store(false);
+    Progress(state);
+    return more;
+}
+
 // Runs what the strand holds (the shard's mutex is held on entry and exit).
-void RunStrand(Shard& shard, Idler& me, StatePtr strand, std::unique_lock<std::mutex>& hold) {
+void RunStrand(Shard& shard, Idler& me, StatePtr strand, ShardLock& hold) {
     TakeDueTimers(shard, *strand, tarn::plat::Clock::MonoMicros());
-    strand->running = true;
-    strand->runner = std::this_thread::get_id();
-    std::deque<Task> batch;
-    batch.swap(strand->tasks);
     ++shard.active;
     me.since = SteadyMicros();
     Idler* helper = WakeForReady(shard);
     const bool monitor = StartMonitoring(shard);
     hold.unlock();
-    if (helper != nullptr) helper->wake.notify_one();
+    Unpark(helper);
     if (monitor) shard.monitorWake.notify_one();
-    uint64_t ran = 0;
-    t_current = strand.get();
-    for (Task& task : batch) {
-        if (strand->stop) break;  // the strand was stopped (maybe by this task): the rest is dropped
-        task();
-        ++ran;
-    }
-    t_current = nullptr;
-    batch.clear();
+    const bool more = RunTasks(*strand);
     hold.lock();
     --shard.active;
     me.since = 0;
-    strand->running = false;
-    strand->done += ran;
-    if (strand->stop || strand->drainers > 0) strand->progress.notify_all();
-    if (strand->stop || strand->tasks.empty()) return;
     // Posted meanwhile: to the back of the line, after the strands waiting.
-    strand->queued = true;
-    shard.ready.push_back(std::move(strand));
+    if (more) shard.ready.push_back(std::move(strand));
 }
 
 void Serve(Shard* shard, Idler* me) {
     pthread_setname_np(pthread_self(), "class-pool");
-    std::unique_lock<std::mutex> hold(shard->mutex);
+    ShardLock hold(shard->mutex);
     while (!shard->stop) {
         if (me->woken) {
             me->woken = false;
@@ -315,35 +449,28 @@ void Serve(Shard* shard, Idler* me) {
         if (!shard->ready.empty()) {
             StatePtr strand = std::move(shard->ready.front());
             shard->ready.pop_front();
-            strand->queued = false;
             if (!strand->stop) RunStrand(*shard, *me, std::move(strand), hold);
             continue;
         }
-        auto woken = [&] { return me->woken || shard->stop; };
         if (shard->watcher == nullptr) {
             // The first idle thread sleeps until the earliest timer.
             shard->watcher = me;
             if (shard->due.empty()) {
                 shard->watchUntil = INT64_MAX;
-                me->wake.wait(hold, woken);
+                Park(*shard, *me, hold, -1);
             } else {
                 shard->watchUntil = shard->due.begin()->first + kTimerSlackMicros;
-                me->wake.wait_for(hold, std::chrono::microseconds(shard->watchUntil - now), woken);
+                Park(*shard, *me, hold, shard->watchUntil - now);
             }
             if (shard->watcher == me) shard->watcher = nullptr;
             continue;
         }
         shard->idle.push_back(me);
-        bool timedOut = false;
-        if (shard->live > 1) {
-            timedOut = !me->wake.wait_for(hold, kRetireAfter, woken);
-        } else {
-            me->wake.wait(hold, woken);
-        }
+        const bool woken = Park(*shard, *me, hold, shard->live > 1 ? kRetireAfterMicros : -1);
         if (me->woken) continue;
         std::erase(shard->idle, me);
         // A thread beyond the first that found nothing to do for a while ends.
-        if (timedOut && !shard->stop && shard->ready.empty() && shard->live > 1) {
+        if (!woken && !shard->stop && shard->ready.empty() && shard->live > 1) {
             --shard->live;
             shard->freeIdlers.push_back(me);
             shard->ended.push_back(std::this_thread::get_id());
@@ -368,12 +495,12 @@ void ClockMoved() {
     for (auto& shard : pool->shards) {
         Idler* watcher;
         {
-            std::lock_guard<std::mutex> hold(shard->mutex);
+            ShardGuard hold(shard->mutex);
             watcher = WakeWatcher(*shard);
         }
         // Without a watcher every thread is busy: each looks at the timers
         // before it sleeps, and the monitor looks while they are busy.
-        if (watcher != nullptr) watcher->wake.notify_one();
+        Unpark(watcher);
     }
 }
 
@@ -384,13 +511,13 @@ bool StopPool(Pool& pool) {
     for (auto& shard : pool.shards) {
         std::vector<std::thread> threads;
         {
-            std::lock_guard<std::mutex> hold(shard->mutex);
+            ShardGuard hold(shard->mutex);
             shard->stop = true;
-            for (Idler& idler : shard->idlers) idler.wake.notify_all();
             shard->monitorWake.notify_all();
             threads.swap(shard->threads);
             if (shard->monitor.joinable()) threads.push_back(std::move(shard->monitor));
         }
+        for (Idler& idler : shard->idlers) Unpark(&idler);
         for (std::thread& thread : threads) {
             if (thread.get_id() == std::this_thread::get_id()) {
                 thread.detach();
@@ -442,43 +569,42 @@ ClassChannelWorker::ClassChannelWorker(const std::string& name) : m_pState(std::
 ClassChannelWorker::~ClassChannelWorker() {
     State& state = *m_pState;
     Shard& shard = *state.shard;
+    state.stop.store(true);
     // Dropped outside the lock: a task's captures may post when they go.
-    std::deque<Task> tasks;
     std::multimap<int64_t, State::Timer> timers;
     {
-        std::unique_lock<std::mutex> hold(shard.mutex);
-        state.stop = true;
-        tasks.swap(state.tasks);
+        ShardGuard hold(shard.mutex);
         timers.swap(state.timers);
         Reindex(shard, state);
-        if (state.queued) {
-            std::erase_if(shard.ready, [&state](const StatePtr& ready) { return ready.get() == &state; });
-            state.queued = false;
-        }
-        // A task running on another thread ends first; from its own task
-        // the strand stops after that task.
-        if (state.running && state.runner != std::this_thread::get_id()) {
-            state.progress.wait(hold, [&state] { return !state.running; });
-        }
     }
-    state.progress.notify_all();
-    tasks.clear();
+    // A task running on another thread ends first; from its own task the
+    // strand stops after that task.
+    if (t_current != &state) {
+        state.waiters.fetch_add(1);
+        std::unique_lock<std::mutex> hold(state.waitMutex);
+        state.progress.wait(hold, [&state] { return !state.running.load(); });
+        state.waiters.fetch_sub(1);
+    }
+    DropNodes(state.head.exchange(kStopped));
     timers.clear();
     Delist();
 }
 
 void ClassChannelWorker::Post(Task task) {
     State& state = *m_pState;
+    if (state.stop.load(std::memory_order_relaxed)) return;
+    auto* node = new Node();
+    node->task = std::move(task);
+    if (!Push(state, node)) return;
+    // The strand was idle: it joins the ready list.
     Shard& shard = *state.shard;
-    Idler* wake = nullptr;
+    Idler* wake;
     {
-        std::lock_guard<std::mutex> hold(shard.mutex);
-        if (state.stop) return;
-        state.tasks.push_back(std::move(task));
-        ++state.posted;
-        if (Enqueue(shard, state)) wake = WakeForReady(shard);
+        ShardGuard hold(shard.mutex);
+        Enqueue(shard, state);
+        wake = WakeForReady(shard);
     }
-    if (wake != nullptr) wake->wake.notify_one();
+    Unpark(wake);
 }
 
 int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
@@ -489,15 +615,19 @@ int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
     int64_t id;
     Idler* wake = nullptr;
     {
-        std::lock_guard<std::mutex> hold(shard.mutex);
+        ShardGuard hold(shard.mutex);
         if (state.stop) return 0;
         id = ++state.lastTimerId;
         if (due <= now) {
             // Due at once: joins the queue now, after the timers due before it.
-            TakeDueTimers(shard, state, now);
-            state.tasks.push_back(std::move(task));
-            ++state.posted;
-            if (Enqueue(shard, state)) wake = WakeForReady(shard);
+            bool ready = TakeDueTimers(shard, state, now);
+            auto* node = new Node();
+            node->task = std::move(task);
+            if (Push(state, node)) {
+                Enqueue(shard, state);
+                ready = true;
+            }
+            if (ready) wake = WakeForReady(shard);
         } else {
             state.timers.emplace(due, State::Timer{id, group, std::move(task)});
             if (Reindex(shard, state)) {
@@ -511,15 +641,17 @@ int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
             }
         }
     }
-    if (wake != nullptr) wake->wake.notify_one();
+    Unpark(wake);
     return id;
 }
 
 size_t ClassChannelWorker::CancelTimers(int group) {
     State& state = *m_pState;
+    // No timer at all: nothing to lock for.
+    if (state.timerCount.load(std::memory_order_relaxed) == 0) return 0;
     std::vector<Task> cancelled;  // dropped outside the lock
     {
-        std::lock_guard<std::mutex> hold(state.shard->mutex);
+        ShardGuard hold(state.shard->mutex);
         for (auto it = state.timers.begin(); it != state.timers.end();) {
             if (it->second.group != group) {
                 ++it;
@@ -537,7 +669,7 @@ bool ClassChannelWorker::CancelTimer(int64_t id) {
     State& state = *m_pState;
     Task cancelled;
     {
-        std::lock_guard<std::mutex> hold(state.shard->mutex);
+        ShardGuard hold(state.shard->mutex);
         auto found = std::find_if(state.timers.begin(), state.timers.end(),
                                   [id](const auto& entry) { return entry.second.id == id; });
         if (found == state.timers.end()) return false;
@@ -550,21 +682,27 @@ bool ClassChannelWorker::CancelTimer(int64_t id) {
 
 bool ClassChannelWorker::IsWorkerThread() const { return t_current == m_pState.get(); }
 
-size_t ClassChannelWorker::Pending() const {
-    std::lock_guard<std::mutex> hold(m_pState->shard->mutex);
-    return m_pState->tasks.size();
-}
+size_t ClassChannelWorker::Pending() const { return m_pState->pending.load(std::memory_order_relaxed); }
 
 bool ClassChannelWorker::Drain(int timeoutMs) {
     if (IsWorkerThread()) return false;
     State& state = *m_pState;
-    std::unique_lock<std::mutex> hold(state.shard->mutex);
-    ++state.drainers;
+    Shard& shard = *state.shard;
+    // Timers due by now belong to what was queued so far.
+    Idler* wake = nullptr;
+    {
+        ShardGuard hold(shard.mutex);
+        if (TakeDueTimers(shard, state, tarn::plat::Clock::MonoMicros())) wake = WakeForReady(shard);
+    }
+    Unpark(wake);
+    state.waiters.fetch_add(1);
+    std::unique_lock<std::mutex> hold(state.waitMutex);
     // Idle: every task posted so far, also by the tasks themselves, has run.
     const bool idle = state.progress.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&state] {
-        return state.stop || (state.done >= state.posted && !state.running);
+        Node* head = state.head.load();
+        return state.stop.load() || head == nullptr || head == kStopped;
     });
-    --state.drainers;
+    state.waiters.fetch_sub(1);
     return idle;
 }
 
@@ -575,7 +713,7 @@ size_t ClassChannelWorker::PoolThreads() {
     if (pool == nullptr) return 0;
     size_t threads = 0;
     for (auto& shard : pool->shards) {
-        std::lock_guard<std::mutex> hold(shard->mutex);
+        ShardGuard hold(shard->mutex);
         threads += static_cast<size_t>(shard->live) + (shard->monitor.joinable() ? 1 : 0);
     }
     return threads;

@@ -3,6 +3,8 @@
 // in the order posted, never on the thread that posted it. A timer's task
 // joins the queue when it falls due on the process clock.
 //
+// A post is one atomic push on the strand's own queue; only a strand that
+// was idle then takes its shard's lock, to join the shard's ready list.
 // Strands share a pool of threads, split in shards (one per 4 cores, at
 // most 16; a channel's strand belongs to one shard, each shard has its own
 // lock). A shard's threads take ready strands in turn and run all that each
@@ -12,8 +14,12 @@
 // its monitor looks every 2 ms and adds a thread when strands wait and
 // every running thread has run its strand for 10 ms (up to 64 a shard); a
 // thread beyond the first that stays idle for 10 s ends. The first idle
-// thread of a shard sleeps until the shard's earliest timer (timers falling
-// due within 1 ms of it run on that wake-up); the others sleep until woken.
+// thread of a shard sleeps until the shard's earliest timer and then takes
+// every timer due within 1 ms after it (a timer runs up to 1 ms late so that
+// timers falling due together take one wake-up); it runs the strands they
+// made ready itself, waking another thread only for strands beyond those
+// the running threads will take. The others sleep until woken; an idle
+// thread sleeps on a word of its own, so waking it is one system call.
 // Idle, nothing wakes: no timer, no monitor. When a test moves the process
 // clock, the clock's move hook (held while any strand lives) wakes the
 // timer-watching threads to look again.
@@ -49,8 +55,8 @@ public:
     // Tasks waiting (not counting timers).
     size_t Pending() const;
     // Waits until the strand is idle: every task posted, also by the tasks
-    // that ran meanwhile, has run (never from the strand itself); false
-    // after timeoutMs.
+    // that ran meanwhile, and every timer due by now, has run (never from
+    // the strand itself); false after timeoutMs.
     bool Drain(int timeoutMs);
 
     // The pool's threads now (figures and tests).

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t kHourMs = 3'600'000;
 constexpr auto kLiveness = std::chrono::seconds(60);  // a bound on a hang, never a speed check
+thread_local bool t_poster = false;
 
 class ChannelWorkerTest : public ::testing::Test {
 protected:
@@ -147,14 +148,14 @@ TEST_F(ChannelWorkerTest, StrandsKeepOrderNeverOverlapAndNeverRunOnThePoster) {
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
         posters.emplace_back([&, p] {
-            const std::thread::id self = std::this_thread::get_id();
+            t_poster = true;  // not a thread id: an ended poster's id may come back for a pool thread
             for (int n = 0; n < kPerPoster; ++n) {
                 const int s = (n + p) % kStrands;
                 ClassChannelWorker* strand = strands[s];
-                strand->Post([&seen, s, p, n, self, strand] {
+                strand->Post([&seen, s, p, n, strand] {
                     Seen& mine = seen[s];
                     if (++mine.inside != 1) mine.overlap = true;
-                    mine.onPoster = mine.onPoster || std::this_thread::get_id() == self;
+                    mine.onPoster = mine.onPoster || t_poster;
                     mine.notWorker = mine.notWorker || !strand->IsWorkerThread();
                     if (n <= mine.last[p]) mine.disorder = true;
                     mine.last[p] = n;
@@ -177,6 +178,61 @@ TEST_F(ChannelWorkerTest, StrandsKeepOrderNeverOverlapAndNeverRunOnThePoster) {
         runs += seen[s].runs;
     }
     EXPECT_EQ(runs, kPosters * kPerPoster);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelWorkerTest, DrainCountsTimersDueByNow) {
+    ClassChannelWorker& worker = Worker();
+    std::atomic<int> runs{0};
+    worker.AddTimer(kHourMs, [&runs] { ++runs; });
+    m_Clock.AdvanceMillis(kHourMs);
+    ASSERT_TRUE(worker.Drain(5000));
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(ChannelWorkerTest, StoppingAStrandDropsItsQueueAndWaitsForItsRunningTask) {
+    // Stopped from another thread while a task runs, and from its own task:
+    // the running task ends first, the queued tasks never run, and their
+    // captures are gone when the destructor returns. Another strand keeps
+    // the pool up (the last strand takes the pool's threads with it).
+    Worker();
+    for (const bool fromOwnTask : {false, true}) {
+        SCOPED_TRACE(fromOwnTask ? "from its own task" : "from another thread");
+        auto worker = std::make_unique<ClassChannelWorker>("stopped");
+        std::promise<void> entered;
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        std::atomic<bool> firstDone{false};
+        std::promise<void> destroyed;
+        worker->Post([&, open] {
+            entered.set_value();
+            open.wait();
+            firstDone = true;
+            if (!fromOwnTask) return;
+            worker.reset();
+            destroyed.set_value();
+        });
+        ASSERT_EQ(entered.get_future().wait_for(kLiveness), std::future_status::ready);
+        std::atomic<int> queuedRuns{0};
+        auto capture = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = capture;
+        for (int i = 0; i < 3; ++i) worker->Post([&queuedRuns, capture] { ++queuedRuns; });
+        capture.reset();
+        if (fromOwnTask) {
+            gate.set_value();
+            ASSERT_EQ(destroyed.get_future().wait_for(kLiveness), std::future_status::ready);
+        } else {
+            std::thread opener([&gate] { gate.set_value(); });
+            worker.reset();
+            opener.join();
+            EXPECT_TRUE(firstDone.load()) << "the destructor returned before the running task ended";
+        }
+        EXPECT_TRUE(watch.expired()) << "a queued task outlived its strand";
+        EXPECT_EQ(queuedRuns.load(), 0);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <string_view>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -64,9 +65,18 @@ SimFarEndPlatform::~SimFarEndPlatform() = default;
 // Options
 
 std::string SimFarEndPlatform::TextOption(const char* key, const std::string& fallback) const {
+    {
+        std::lock_guard<std::mutex> hold(m_OptionMutex);
+        auto found = m_Options.find(std::string_view(key));
+        if (found != m_Options.end()) return found->second.empty() ? fallback : found->second;
+    }
     ClassInstance* instance = m_pChannel->GetInstance();
     if (g_class == nullptr || instance == nullptr) return fallback;
     const std::string value = g_class->GetOption(instance->GetName(), "Sim", key);
+    {
+        std::lock_guard<std::mutex> hold(m_OptionMutex);
+        m_Options.emplace(key, value);
+    }
     return value.empty() ? fallback : value;
 }
 
@@ -374,8 +384,10 @@ void SimFarEndPlatform::ExecutePlatformCmd(const std::vector<std::string>& words
 
 CRV SimFarEndPlatform::StartPlay(const std::string& name, std::list<ClassPlayElement*>*, TarnLock*) {
     const int delay = Option("PlayDelay", kPlayDelay);
-    m_pChannel->log(LOG_INFO, "Sim: play '%s' of %d elements, done in %d ms\n", name.c_str(),
-                    static_cast<int>(m_pChannel->GetPlayListSize()), delay);
+    if (m_pChannel->Logs(LOG_INFO)) {
+        m_pChannel->log(LOG_INFO, "Sim: play '%s' of %d elements, done in %d ms\n", name.c_str(),
+                        static_cast<int>(m_pChannel->GetPlayListSize()), delay);
+    }
     m_pChannel->SetPlayState(2);
     AddJob(m_Plays, delay, [this](uint64_t token) { FinishPlay(token); });
     return CRV_OK;

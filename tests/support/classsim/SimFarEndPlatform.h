@@ -47,7 +47,9 @@ public:
     CRV KillVoiceOperation(int type) override;
 
     // The option of the channel's instance ("Sim" section, then the
-    // global one); the default when missing or not a number.
+    // global one); the default when missing or not a number. The layer's
+    // configuration stays as it was read while the layer runs: each
+    // option is looked up once per channel.
     int Option(const char* key, int fallback) const;
     std::string TextOption(const char* key, const std::string& fallback) const;
 
@@ -78,6 +80,9 @@ private:
     void FinishPlay(uint64_t token);
     void FinishRecord(uint64_t token, int ms);
     void Raise(ClassEvent event, const std::vector<std::string>& items = {});
+
+    mutable std::mutex m_OptionMutex;
+    mutable std::map<std::string, std::string, std::less<>> m_Options;
 
     std::mutex m_Mutex;
     // Raised by every end of a call: what was scheduled before does not run.

@@ -53,7 +53,7 @@ struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWork
     std::atomic<int> waiters{0};
     std::mutex waitMutex;
     std::condition_variable progress;
-    // Guarded by the shard's mutex.
+    // Guarded by the shard's timer mutex.
     struct Timer {
         int64_t id;
         int group;
@@ -64,7 +64,10 @@ struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWork
     std::multimap<int64_t, State*>::iterator indexed;
     bool hasIndex = false;
     int64_t lastTimerId = 0;
-    std::atomic<size_t> timerCount{0};  // written under the shard's mutex, read without it
+    // Written under the shard's timer mutex, read without it: how many
+    // timers wait, and when the earliest falls due (max: none).
+    std::atomic<size_t> timerCount{0};
+    std::atomic<int64_t> firstDue{INT64_MAX};
 };
 
 namespace classpool {
@@ -86,6 +89,9 @@ constexpr int kQuietLooks = 25;
 // monitor reads the steady clock, not the process clock: a test that holds
 // the process clock still must not hide a blocked thread.
 constexpr int64_t kBlockedMicros = 10'000;
+// How many times a strand's runner takes what was queued while it ran
+// before the strand goes to the back of the ready list.
+constexpr int kRounds = 4;
 
 int64_t SteadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -145,10 +151,14 @@ private:
 using ShardLock = std::unique_lock<ShardMutex>;
 using ShardGuard = std::lock_guard<ShardMutex>;
 
+// A shard has two locks: its mutex (ready strands and threads) and its
+// timer mutex (timers). Whoever holds both took the mutex first.
 struct Shard {
     ShardMutex mutex;
     std::deque<StatePtr> ready;
+    ShardMutex timerMutex;
     std::multimap<int64_t, State*> due;  // each strand's earliest timer
+    std::atomic<int64_t> nextDue{INT64_MAX};  // the earliest of them, read without the timer mutex
     std::list<Idler> idlers;             // kept while the pool lives: a waker may still hold one
     std::vector<Idler*> freeIdlers;      // of threads that ended
     std::vector<Idler*> idle;            // idle threads without a due time, the latest last
@@ -228,28 +238,32 @@ Registry& Workers() {
     return *registry;
 }
 
-// Under the shard's mutex: puts the strand's earliest timer in the index;
-// true when it is the shard's earliest.
+// Under the shard's timer mutex: puts the strand's earliest timer in the
+// index; true when it is the shard's earliest.
 bool Reindex(Shard& shard, State& state) {
     state.timerCount.store(state.timers.size(), std::memory_order_relaxed);
-    if (state.hasIndex) {
-        if (!state.timers.empty() && state.indexed->first == state.timers.begin()->first) return false;
+    state.firstDue.store(state.timers.empty() ? INT64_MAX : state.timers.begin()->first, std::memory_order_relaxed);
+    bool earliest = false;
+    if (state.hasIndex && (state.timers.empty() || state.indexed->first != state.timers.begin()->first)) {
         shard.due.erase(state.indexed);
         state.hasIndex = false;
     }
-    if (state.timers.empty()) return false;
-    state.indexed = shard.due.emplace(state.timers.begin()->first, &state);
-    state.hasIndex = true;
-    return state.indexed == shard.due.begin();
+    if (!state.hasIndex && !state.timers.empty()) {
+        state.indexed = shard.due.emplace(state.timers.begin()->first, &state);
+        state.hasIndex = true;
+        earliest = state.indexed == shard.due.begin();
+    }
+    shard.nextDue.store(shard.due.empty() ? INT64_MAX : shard.due.begin()->first, std::memory_order_relaxed);
+    return earliest;
 }
 
 // Under the shard's mutex: a strand that became ready joins the ready list.
 void Enqueue(Shard& shard, State& state) { shard.ready.push_back(state.shared_from_this()); }
 
-// Under the shard's mutex: the strand's timers that fell due join its
-// queue, in due order; true when the strand became ready (it is in the
-// ready list now).
-bool TakeDueTimers(Shard& shard, State& state, int64_t now) {
+// Under the shard's mutex and its timer mutex: the strand's timers that
+// fell due join its queue, in due order; true when the strand became ready
+// (it is in the ready list now).
+bool TakeDueTimersLocked(Shard& shard, State& state, int64_t now) {
     if (state.timers.empty() || state.timers.begin()->first > now) return false;
     bool woke = false;
     while (!state.timers.empty() && state.timers.begin()->first <= now) {
@@ -263,10 +277,20 @@ bool TakeDueTimers(Shard& shard, State& state, int64_t now) {
     return woke;
 }
 
+// Under the shard's mutex: as TakeDueTimersLocked; the timer mutex is
+// only taken when a timer of the strand may be due.
+bool TakeDueTimers(Shard& shard, State& state, int64_t now) {
+    if (state.firstDue.load(std::memory_order_relaxed) > now) return false;
+    ShardGuard timers(shard.timerMutex);
+    return TakeDueTimersLocked(shard, state, now);
+}
+
 // Under the shard's mutex: every strand with a timer due joins its queue.
 void TakeDue(Shard& shard, int64_t now) {
+    if (shard.nextDue.load(std::memory_order_relaxed) > now) return;
+    ShardGuard timers(shard.timerMutex);
     while (!shard.due.empty() && shard.due.begin()->first <= now) {
-        TakeDueTimers(shard, *shard.due.begin()->second, now);
+        TakeDueTimersLocked(shard, *shard.due.begin()->second, now);
     }
 }
 
@@ -332,6 +356,19 @@ bool AnyWorking(const Shard& shard, int64_t now) {
     return false;
 }
 
+// Under the shard's mutex: how long the monitor may sleep. No running
+// thread can be taken for blocked before the one that took its strand
+// first has run it for long, so the monitor looks again then (at least one
+// period ahead): while threads move from strand to strand it seldom wakes.
+std::chrono::microseconds NextLook(const Shard& shard, int64_t now) {
+    int64_t oldest = 0;
+    for (const Idler& idler : shard.idlers) {
+        if (idler.since != 0 && (oldest == 0 || idler.since < oldest)) oldest = idler.since;
+    }
+    const int64_t period = std::chrono::duration_cast<std::chrono::microseconds>(kMonitorPeriod).count();
+    return std::chrono::microseconds(oldest == 0 ? period : std::max(period, oldest + kBlockedMicros - now));
+}
+
 void Monitor(Shard* shard) {
     pthread_setname_np(pthread_self(), "class-monitor");
     ShardLock hold(shard->mutex);
@@ -342,7 +379,7 @@ void Monitor(Shard* shard) {
             quiet = 0;
             continue;
         }
-        shard->monitorWake.wait_for(hold, kMonitorPeriod, [shard] { return shard->stop; });
+        shard->monitorWake.wait_for(hold, NextLook(*shard, SteadyMicros()), [shard] { return shard->stop; });
         if (shard->stop) break;
         // Timers due with no thread watching them (every thread busy).
         if (shard->watcher == nullptr) TakeDue(*shard, tarn::plat::Clock::MonoMicros());
@@ -380,39 +417,45 @@ void Progress(State& state) {
     state.progress.notify_all();
 }
 
-// Runs what the strand's queue holds, without the shard's lock; true when
-// more was queued meanwhile (the strand stays scheduled: it goes to the
-// back of the ready list).
+// Runs a taken stack in the order pushed, unless the strand stops (maybe
+// by one of the tasks): the rest is dropped then.
+void RunBatch(State& state, Node* taken) {
+    // The stack holds the latest first.
+    Node* batch = nullptr;
+    size_t count = 0;
+    while (IsTask(taken)) {
+        Node* next = taken->next;
+        taken->next = batch;
+        batch = taken;
+        taken = next;
+        ++count;
+    }
+    state.pending.fetch_sub(count, std::memory_order_relaxed);
+    while (batch != nullptr && !state.stop.load(std::memory_order_relaxed)) {
+        std::unique_ptr<Node> node(batch);
+        batch = batch->next;
+        node->task();
+    }
+    DropNodes(batch);
+}
+
+// Runs what the strand's queue holds, without the shard's lock, and what
+// was queued meanwhile (its own events, mostly) for a few rounds; true when
+// more waits after that (the strand stays scheduled: it goes to the back of
+// the ready list).
 bool RunTasks(State& state) {
     state.running.store(true);
     bool more = false;
-    if (!state.stop.load()) {
-        t_current = &state;
-        Node* taken = state.head.exchange(kBusy, std::memory_order_acq_rel);
-        // The stack holds the latest first: reversed, it runs in the order pushed.
-        Node* batch = nullptr;
-        size_t count = 0;
-        while (IsTask(taken)) {
-            Node* next = taken->next;
-            taken->next = batch;
-            batch = taken;
-            taken = next;
-            ++count;
-        }
-        state.pending.fetch_sub(count, std::memory_order_relaxed);
-        while (batch != nullptr) {
-            if (state.stop.load(std::memory_order_relaxed)) break;  // stopped (maybe by this task): the rest is dropped
-            std::unique_ptr<Node> node(batch);
-            batch = batch->next;
-            node->task();
-        }
-        DropNodes(batch);
-        t_current = nullptr;
-        if (!state.stop.load()) {
-            Node* expected = kBusy;
-            more = !state.head.compare_exchange_strong(expected, nullptr);
-        }
+    t_current = &state;
+    for (int round = 0; round < kRounds && !state.stop.load(); ++round) {
+        RunBatch(state, state.head.exchange(kBusy, std::memory_order_acq_rel));
+        if (state.stop.load()) break;
+        Node* expected = kBusy;
+        more = !state.head.compare_exchange_strong(expected, nullptr);
+        if (!more) break;
     }
+    t_current = nullptr;
+    more = more && !state.stop.load();
     state.running.store(false);
     Progress(state);
     return more;
@@ -455,12 +498,15 @@ void Serve(Shard* shard, Idler* me) {
         if (shard->watcher == nullptr) {
             // The first idle thread sleeps until the earliest timer.
             shard->watcher = me;
-            if (shard->due.empty()) {
+            // A timer added after this look that falls due earlier wakes it
+            // (AddTimer reads watchUntil under the shard's mutex).
+            const int64_t next = shard->nextDue.load(std::memory_order_relaxed);
+            if (next == INT64_MAX) {
                 shard->watchUntil = INT64_MAX;
                 Park(*shard, *me, hold, -1);
             } else {
-                shard->watchUntil = shard->due.begin()->first + kTimerSlackMicros;
-                Park(*shard, *me, hold, shard->watchUntil - now);
+                shard->watchUntil = next + kTimerSlackMicros;
+                Park(*shard, *me, hold, std::max<int64_t>(shard->watchUntil - now, 0));
             }
             if (shard->watcher == me) shard->watcher = nullptr;
             continue;
@@ -573,7 +619,7 @@ ClassChannelWorker::~ClassChannelWorker() {
     // Dropped outside the lock: a task's captures may post when they go.
     std::multimap<int64_t, State::Timer> timers;
     {
-        ShardGuard hold(shard.mutex);
+        ShardGuard hold(shard.timerMutex);
         timers.swap(state.timers);
         Reindex(shard, state);
     }
@@ -614,30 +660,37 @@ int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
     const int64_t due = now + std::max<int64_t>(ms, 0) * 1000;
     int64_t id;
     Idler* wake = nullptr;
-    {
+    if (due <= now) {
+        // Due at once: joins the queue now, after the timers due before it.
         ShardGuard hold(shard.mutex);
+        ShardGuard timers(shard.timerMutex);
         if (state.stop) return 0;
         id = ++state.lastTimerId;
-        if (due <= now) {
-            // Due at once: joins the queue now, after the timers due before it.
-            bool ready = TakeDueTimers(shard, state, now);
-            auto* node = new Node();
-            node->task = std::move(task);
-            if (Push(state, node)) {
-                Enqueue(shard, state);
-                ready = true;
-            }
-            if (ready) wake = WakeForReady(shard);
-        } else {
+        bool ready = TakeDueTimersLocked(shard, state, now);
+        auto* node = new Node();
+        node->task = std::move(task);
+        if (Push(state, node)) {
+            Enqueue(shard, state);
+            ready = true;
+        }
+        if (ready) wake = WakeForReady(shard);
+    } else {
+        bool earliest;
+        {
+            ShardGuard timers(shard.timerMutex);
+            if (state.stop) return 0;
+            id = ++state.lastTimerId;
             state.timers.emplace(due, State::Timer{id, group, std::move(task)});
-            if (Reindex(shard, state)) {
-                // A new earliest timer of the shard: the watcher sleeps
-                // again until it, unless it wakes within the slack anyway.
-                if (shard.live == 0) {
-                    wake = AddWorker(shard);
-                } else if (shard.watcher != nullptr && due + kTimerSlackMicros < shard.watchUntil) {
-                    wake = WakeWatcher(shard);
-                }
+            earliest = Reindex(shard, state);
+        }
+        if (earliest) {
+            // A new earliest timer of the shard: the watcher sleeps again
+            // until it, unless it wakes within the slack anyway.
+            ShardGuard hold(shard.mutex);
+            if (shard.live == 0) {
+                wake = AddWorker(shard);
+            } else if (shard.watcher != nullptr && due + kTimerSlackMicros < shard.watchUntil) {
+                wake = WakeWatcher(shard);
             }
         }
     }
@@ -651,7 +704,7 @@ size_t ClassChannelWorker::CancelTimers(int group) {
     if (state.timerCount.load(std::memory_order_relaxed) == 0) return 0;
     std::vector<Task> cancelled;  // dropped outside the lock
     {
-        ShardGuard hold(state.shard->mutex);
+        ShardGuard hold(state.shard->timerMutex);
         for (auto it = state.timers.begin(); it != state.timers.end();) {
             if (it->second.group != group) {
                 ++it;
@@ -669,7 +722,7 @@ bool ClassChannelWorker::CancelTimer(int64_t id) {
     State& state = *m_pState;
     Task cancelled;
     {
-        ShardGuard hold(state.shard->mutex);
+        ShardGuard hold(state.shard->timerMutex);
         auto found = std::find_if(state.timers.begin(), state.timers.end(),
                                   [id](const auto& entry) { return entry.second.id == id; });
         if (found == state.timers.end()) return false;

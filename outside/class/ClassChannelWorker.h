@@ -11,8 +11,10 @@
 // holds; a strand runs on one thread at a time. A ready strand wakes an
 // idle thread only when no running thread will come for it; a shard makes
 // up to 4 threads that way. A task may block: while a shard runs strands,
-// its monitor looks every 2 ms and adds a thread when strands wait and
-// every running thread has run its strand for 10 ms (up to 64 a shard); a
+// its monitor adds a thread when strands wait and every running thread has
+// run its strand for 10 ms (up to 64 a shard); it looks when the thread
+// that took its strand first may have run it that long (at least 2 ms
+// apart), and looks for timers due that no idle thread watches; a
 // thread beyond the first that stays idle for 10 s ends. The first idle
 // thread of a shard sleeps until the shard's earliest timer and then takes
 // every timer due within 1 ms after it (a timer runs up to 1 ms late so that

@@ -194,10 +194,12 @@ TEST_F(ChannelWorkerTest, DrainCountsTimersDueByNow) {
 }
 
 TEST_F(ChannelWorkerTest, StoppingAStrandDropsItsQueueAndWaitsForItsRunningTask) {
-    // Stopped from another thread while a task runs, and from its own task:
-    // the running task ends first, the queued tasks never run, and their
-    // captures are gone when the destructor returns. Another strand keeps
-    // the pool up (the last strand takes the pool's threads with it).
+    // Stopped from its own task: the queued tasks never run. Stopped from
+    // another thread while a task runs: that task ends first (the queued
+    // ones may run or not, as the gate opens before or after the stop). The
+    // queued tasks' captures are gone when the destructor returns. Another
+    // strand keeps the pool up (the last strand takes the pool's threads
+    // with it).
     Worker();
     for (const bool fromOwnTask : {false, true}) {
         SCOPED_TRACE(fromOwnTask ? "from its own task" : "from another thread");
@@ -231,7 +233,9 @@ TEST_F(ChannelWorkerTest, StoppingAStrandDropsItsQueueAndWaitsForItsRunningTask)
             EXPECT_TRUE(firstDone.load()) << "the destructor returned before the running task ended";
         }
         EXPECT_TRUE(watch.expired()) << "a queued task outlived its strand";
-        EXPECT_EQ(queuedRuns.load(), 0);
+        if (fromOwnTask) {
+            EXPECT_EQ(queuedRuns.load(), 0);
+        }
     }
 }
 

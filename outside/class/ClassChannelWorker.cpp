@@ -93,6 +93,14 @@ constexpr int64_t kBlockedMicros = 10'000;
 // before the strand goes to the back of the ready list.
 constexpr int kRounds = 4;
 
+// The steady clock to a few milliseconds: enough to tell a blocked thread
+// (10 ms), and cheaper to read than the precise one.
+int64_t CoarseMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
 int64_t SteadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -105,7 +113,7 @@ thread_local State* t_current = nullptr;
 struct Idler {
     std::atomic<uint32_t> parked{0};
     bool woken = false;  // under the shard's mutex
-    int64_t since = 0;   // when the thread took the strand it runs (steady micros; 0: none)
+    int64_t since = 0;   // when the thread took the strand it runs (CoarseMicros; 0: none)
 };
 
 // Sleeps while word holds value, at most timeoutMicros (negative: no limit).
@@ -379,14 +387,14 @@ void Monitor(Shard* shard) {
             quiet = 0;
             continue;
         }
-        shard->monitorWake.wait_for(hold, NextLook(*shard, SteadyMicros()), [shard] { return shard->stop; });
+        shard->monitorWake.wait_for(hold, NextLook(*shard, CoarseMicros()), [shard] { return shard->stop; });
         if (shard->stop) break;
         // Timers due with no thread watching them (every thread busy).
         if (shard->watcher == nullptr) TakeDue(*shard, tarn::plat::Clock::MonoMicros());
         Idler* wake = nullptr;
         // Ready strands, none on its way, and every running thread blocked:
         // one more steps in.
-        if (!shard->ready.empty() && shard->waking == 0 && !AnyWorking(*shard, SteadyMicros())) {
+        if (!shard->ready.empty() && shard->waking == 0 && !AnyWorking(*shard, CoarseMicros())) {
             wake = AddWorker(*shard);
         }
         quiet = shard->active == 0 && shard->ready.empty() ? quiet + 1 : 0;
@@ -463,9 +471,11 @@ bool RunTasks(State& state) {
 
 // Runs what the strand holds (the shard's mutex is held on entry and exit).
 void RunStrand(Shard& shard, Idler& me, StatePtr strand, ShardLock& hold) {
-    TakeDueTimers(shard, *strand, tarn::plat::Clock::MonoMicros());
+    if (strand->firstDue.load(std::memory_order_relaxed) != INT64_MAX) {
+        TakeDueTimers(shard, *strand, tarn::plat::Clock::MonoMicros());
+    }
     ++shard.active;
-    me.since = SteadyMicros();
+    me.since = CoarseMicros();
     Idler* helper = WakeForReady(shard);
     const bool monitor = StartMonitoring(shard);
     hold.unlock();

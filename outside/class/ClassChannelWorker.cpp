@@ -55,11 +55,14 @@ struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWork
     std::condition_variable progress;
     // Guarded by the shard's timer mutex.
     struct Timer {
+        int64_t due;
         int64_t id;
         int group;
         Task task;
     };
-    std::multimap<int64_t, Timer> timers;  // by due time
+    // By due time, those due together in the order added. A strand holds a
+    // few timers at most: a vector moves less memory than a tree.
+    std::vector<Timer> timers;
     // The strand's entry in the shard's index of earliest timers.
     std::multimap<int64_t, State*>::iterator indexed;
     bool hasIndex = false;
@@ -250,14 +253,14 @@ Registry& Workers() {
 // index; true when it is the shard's earliest.
 bool Reindex(Shard& shard, State& state) {
     state.timerCount.store(state.timers.size(), std::memory_order_relaxed);
-    state.firstDue.store(state.timers.empty() ? INT64_MAX : state.timers.begin()->first, std::memory_order_relaxed);
+    state.firstDue.store(state.timers.empty() ? INT64_MAX : state.timers.front().due, std::memory_order_relaxed);
     bool earliest = false;
-    if (state.hasIndex && (state.timers.empty() || state.indexed->first != state.timers.begin()->first)) {
+    if (state.hasIndex && (state.timers.empty() || state.indexed->first != state.timers.front().due)) {
         shard.due.erase(state.indexed);
         state.hasIndex = false;
     }
     if (!state.hasIndex && !state.timers.empty()) {
-        state.indexed = shard.due.emplace(state.timers.begin()->first, &state);
+        state.indexed = shard.due.emplace(state.timers.front().due, &state);
         state.hasIndex = true;
         earliest = state.indexed == shard.due.begin();
     }
@@ -272,14 +275,15 @@ void Enqueue(Shard& shard, State& state) { shard.ready.push_back(state.shared_fr
 // fell due join its queue, in due order; true when the strand became ready
 // (it is in the ready list now).
 bool TakeDueTimersLocked(Shard& shard, State& state, int64_t now) {
-    if (state.timers.empty() || state.timers.begin()->first > now) return false;
+    if (state.timers.empty() || state.timers.front().due > now) return false;
     bool woke = false;
-    while (!state.timers.empty() && state.timers.begin()->first <= now) {
+    auto timer = state.timers.begin();
+    for (; timer != state.timers.end() && timer->due <= now; ++timer) {
         auto* node = new Node();
-        node->task = std::move(state.timers.begin()->second.task);
-        state.timers.erase(state.timers.begin());
+        node->task = std::move(timer->task);
         woke = Push(state, node) || woke;
     }
+    state.timers.erase(state.timers.begin(), timer);
     Reindex(shard, state);
     if (woke) Enqueue(shard, state);
     return woke;
@@ -627,7 +631,7 @@ ClassChannelWorker::~ClassChannelWorker() {
     Shard& shard = *state.shard;
     state.stop.store(true);
     // Dropped outside the lock: a task's captures may post when they go.
-    std::multimap<int64_t, State::Timer> timers;
+    std::vector<State::Timer> timers;
     {
         ShardGuard hold(shard.timerMutex);
         timers.swap(state.timers);
@@ -690,7 +694,9 @@ int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
             ShardGuard timers(shard.timerMutex);
             if (state.stop) return 0;
             id = ++state.lastTimerId;
-            state.timers.emplace(due, State::Timer{id, group, std::move(task)});
+            auto after = std::upper_bound(state.timers.begin(), state.timers.end(), due,
+                                          [](int64_t at, const State::Timer& timer) { return at < timer.due; });
+            state.timers.insert(after, State::Timer{due, id, group, std::move(task)});
             earliest = Reindex(shard, state);
         }
         if (earliest) {
@@ -716,11 +722,11 @@ size_t ClassChannelWorker::CancelTimers(int group) {
     {
         ShardGuard hold(state.shard->timerMutex);
         for (auto it = state.timers.begin(); it != state.timers.end();) {
-            if (it->second.group != group) {
+            if (it->group != group) {
                 ++it;
                 continue;
             }
-            cancelled.push_back(std::move(it->second.task));
+            cancelled.push_back(std::move(it->task));
             it = state.timers.erase(it);
         }
         if (!cancelled.empty()) Reindex(*state.shard, state);
@@ -734,9 +740,9 @@ bool ClassChannelWorker::CancelTimer(int64_t id) {
     {
         ShardGuard hold(state.shard->timerMutex);
         auto found = std::find_if(state.timers.begin(), state.timers.end(),
-                                  [id](const auto& entry) { return entry.second.id == id; });
+                                  [id](const State::Timer& timer) { return timer.id == id; });
         if (found == state.timers.end()) return false;
-        cancelled = std::move(found->second.task);
+        cancelled = std::move(found->task);
         state.timers.erase(found);
         Reindex(*state.shard, state);
     }

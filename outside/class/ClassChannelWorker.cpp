@@ -25,8 +25,8 @@ namespace classpool {
 struct Shard;
 
 // A queued task. The strand's queue is a stack any thread pushes on with
-// one atomic exchange; the strand's runner takes it whole and runs it in
-// the order pushed.
+// one compare-and-swap; the strand's runner takes it whole with one
+// exchange and runs it in the order pushed.
 struct Node {
     Node* next = nullptr;
     ClassChannelWorker::Task task;
@@ -112,7 +112,7 @@ int64_t SteadyMicros() {
 thread_local State* t_current = nullptr;
 
 // One pool thread's sleep: a word of its own that a waker clears, so a wake
-// reaches exactly it and costs one system call only when it sleeps.
+// reaches exactly it with one system call and no lock of the sleeper's.
 struct Idler {
     std::atomic<uint32_t> parked{0};
     bool woken = false;  // under the shard's mutex
@@ -180,9 +180,10 @@ struct Shard {
     int live = 0;                        // threads
     int active = 0;                      // threads running a strand
     int waking = 0;                      // threads woken or made that have not looked yet
-    // The monitor: while the shard is busy it looks every period and adds a
-    // thread when ready strands wait and every running thread has run its
-    // strand for long (blocked), or timers fell due with nobody watching them.
+    // The monitor: while the shard is busy it looks when a running thread
+    // may be blocked (NextLook) and adds a thread when ready strands wait and
+    // every running thread has run its strand for long, and takes timers
+    // that fell due with nobody watching them.
     std::thread monitor;
     std::condition_variable_any monitorWake;
     bool monitoring = false;

@@ -86,8 +86,9 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
             break;
         case CE_CALL_ENDED:
             app->SetStatus(OnHook);
-            app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientIn"}));
-            app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientOut"}));
+            // Both ends of the call's streams, in one hand-off to the layer.
+            app->Requests(CCR_STREAM, {Bag(__FILE__, __LINE__, {"EndSession", "ClientIn"}),
+                                       Bag(__FILE__, __LINE__, {"EndSession", "ClientOut"})});
             break;
         case CE_CALL_GONE:
             app->m_bCallOver = true;

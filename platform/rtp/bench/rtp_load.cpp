@@ -5,7 +5,12 @@
 // packets lost, the CPU used per stream, and the spacing of the packets of
 // a telephone event sent meanwhile.
 //
-//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10]
+// Calls begin at random times, so their 20 ms schedules fall at random
+// phases: by default each stream starts at a random moment within one
+// 20 ms frame. "same" starts every stream at the same instant instead (the
+// worst case: all packets of a frame fall due in the same millisecond).
+//
+//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10] [spread|same]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -22,6 +27,7 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +117,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 2 ? atoi(argv[2]) : 10;
     const int streamers = argc > 3 ? atoi(argv[3]) : 1;
     const int interval = argc > 4 ? atoi(argv[4]) : 10;
+    const bool spread = argc <= 5 || std::string(argv[5]) != "same";
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -187,7 +194,18 @@ int main(int argc, char** argv) {
                                       std::to_string(ntohs(toneAddress.sin_port)), "160", "101"});
     toneOut->StartSession(&toneSession);
 
-    for (PlatformRtp* out : senders) out->StartStreaming(false);
+    // Each stream at its own moment of one frame (a fixed seed: runs compare).
+    std::vector<std::pair<int64_t, PlatformRtp*>> starts;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int64_t> phase(0, 19999);
+    for (PlatformRtp* out : senders) starts.emplace_back(spread ? phase(random) : 0, out);
+    std::sort(starts.begin(), starts.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto frame = std::chrono::steady_clock::now();
+    for (const auto& [offset, out] : starts) {
+        std::this_thread::sleep_until(frame + std::chrono::microseconds(offset));
+        out->StartStreaming(false);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
     for (auto& stream : data) stream->recording = true;
     const double cpuStart = CpuSeconds();
@@ -257,7 +275,7 @@ int main(int argc, char** argv) {
     // count loss by the sequence gaps the receivers saw.
     const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load() - gapsStart;
     std::vector<double> gaps = toneGaps;
-    printf("loop interval %d ms, ", interval);
+    printf("start %s, loop interval %d ms, ", spread ? "spread over 20 ms" : "same instant", interval);
     printf("streams %d, streamers %d, %.1f s: packets sent %ld, received %ld, lost %u (gaps seen by receivers)\n",
            streams, streamers, wall, sent, received, lost);
     printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),

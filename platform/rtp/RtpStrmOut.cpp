@@ -257,11 +257,10 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
         const int64_t bucket = std::clamp<int64_t>((Now() - due + 1000) / 100, 0, kErrorBuckets - 1);
         m_SendErrors[bucket].fetch_add(1, std::memory_order_relaxed);
     }
-    const long seconds = static_cast<long>(wall / 1000000);
     const bool reports = platform->m_nRtcpOut.load() >= 0 && platform->m_bSessionActive.load();
-    if (reports && seconds - platform->m_nLastRtcp.load() > 4) {
+    if (reports && wall >= ReportDue(platform)) {
         platform->SendRtcpPacket(false);
-        platform->m_nLastRtcp = seconds;
+        platform->m_nLastRtcp = static_cast<long>(wall / 1000000);
     }
     int64_t next = streams ? NextStep(platform, step) : 0;
     if (streams && next == 0) {
@@ -271,10 +270,19 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
         if (!platform->IsPlayQueueEmpty() && platform->m_bOutIdle.exchange(false)) next = step + 1000;
     }
     if (reports) {
-        const int64_t report = (platform->m_nLastRtcp.load() + 5) * 1000000LL - wallOffset;
+        const int64_t report = ReportDue(platform) - wallOffset;
         if (next == 0 || report < next) next = std::max(report, step + 1000);
     }
     if (next != 0) Schedule(slot, next);
+}
+
+int64_t RtpStrmOut::ReportDue(PlatformRtp* platform) {
+    // More than 4 s after the last report (in whole seconds), at the
+    // channel's own moment of that second: the reports of streams started
+    // together are not all due at once.
+    ClassChannel* channel = platform->GetChannel();
+    const int64_t number = channel != nullptr ? channel->GetNumber() : 0;
+    return (platform->m_nLastRtcp.load() + 5) * 1000000LL + number * 618034 % 1000000;
 }
 
 int64_t RtpStrmOut::NextStep(PlatformRtp* platform, int64_t step) const {

@@ -85,6 +85,8 @@ private:
     PlatformRtp* ServeDue(int64_t now);
     void Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffset);
     int64_t NextStep(PlatformRtp* platform, int64_t step) const;
+    // Wall clock (microseconds) at which the platform's next report is due.
+    static int64_t ReportDue(PlatformRtp* platform);
 
     int m_nIndex;
     std::atomic<int> m_nInterval{10};

@@ -780,6 +780,7 @@ void PlatformRtp::AddPlayElement(ClassPlayElement* element) {
     {
         TarnLockHold hold(m_pPlayLock.get(), 2859);
         m_PlayQueue.push_back(element);
+        ++m_nPlayQueued;
     }
     // An output endpoint waiting for data is served at once.
     if (m_bOutIdle.exchange(false) && m_pStreamerOut != nullptr) m_pStreamerOut->Activate(this);
@@ -797,10 +798,7 @@ int PlatformRtp::GetPlayQueueSize() {
     return static_cast<int>(m_PlayQueue.size());
 }
 
-bool PlatformRtp::IsPlayQueueEmpty() {
-    TarnLockHold hold(m_pPlayLock.get(), 2861);
-    return m_PlayQueue.empty();
-}
+bool PlatformRtp::IsPlayQueueEmpty() { return m_nPlayQueued.load() == 0; }
 
 void PlatformRtp::ClearPlayQueue() {
     log(LOG_VERBOSE, "Clearing play queue at %p\n", static_cast<void*>(this));
@@ -808,6 +806,7 @@ void PlatformRtp::ClearPlayQueue() {
     {
         TarnLockHold hold(m_pPlayLock.get(), 3459);
         taken.swap(m_PlayQueue);
+        m_nPlayQueued = 0;
     }
     for (ClassPlayElement* element : taken) ClassPlayElement::Delete(element, 3459);
     log(LOG_VERBOSE, "Cleared play queue at %p - %d elements\n", static_cast<void*>(this),
@@ -827,10 +826,14 @@ void PlatformRtp::PrintPlayQueue() {
 }
 
 ClassPlayElement* PlatformRtp::GetPlayElement(bool pop) {
+    if (m_nPlayQueued.load() == 0) return nullptr;
     TarnLockHold hold(m_pPlayLock.get(), 3461);
     if (m_PlayQueue.empty()) return nullptr;
     ClassPlayElement* head = m_PlayQueue.front();
-    if (pop) m_PlayQueue.pop_front();
+    if (pop) {
+        m_PlayQueue.pop_front();
+        --m_nPlayQueued;
+    }
     return head;
 }
 

@@ -97,6 +97,25 @@ MediaCpu MediaCpuSeconds() {
     return cpu;
 }
 
+// Ticks of the whole machine from /proc/stat: all, and those stolen from
+// this (virtual) machine by its host. Stolen time stalls the streamers
+// however little they have to do: the run reports it beside its figures.
+struct MachineTicks {
+    double total = 0, stolen = 0;
+};
+MachineTicks ReadMachineTicks() {
+    std::ifstream stat("/proc/stat");
+    std::string name;
+    stat >> name;
+    MachineTicks ticks;
+    double value = 0;
+    for (int i = 0; i < 8 && stat >> value; ++i) {
+        ticks.total += value;
+        if (i == 7) ticks.stolen = value;
+    }
+    return ticks;
+}
+
 TarnParameters Bag(const std::vector<std::string>& items) {
     TarnParameters bag("load");
     bag.m_Items = items;
@@ -210,6 +229,7 @@ int main(int argc, char** argv) {
     for (auto& stream : data) stream->recording = true;
     const double cpuStart = CpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
+    const MachineTicks machineStart = ReadMachineTicks();
     const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
     std::vector<uint64_t> errorsStart(RtpStrmOut::kErrorBuckets, 0);
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
@@ -251,6 +271,7 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = CpuSeconds() - cpuStart;
     const MediaCpu mediaEnd = MediaCpuSeconds();
+    const MachineTicks machineEnd = ReadMachineTicks();
     const double media = mediaEnd.Total() - mediaStart.Total();
     long sent = 0;
     for (size_t i = 0; i < senders.size(); ++i) sent += senders[i]->m_nSeq.load() - sentStart[i];
@@ -283,6 +304,9 @@ int main(int argc, char** argv) {
     printf("media threads: input %.1f%%, output %.1f%%, event writer %.1f%% of one core\n",
            100 * (mediaEnd.in - mediaStart.in) / wall, 100 * (mediaEnd.out - mediaStart.out) / wall,
            100 * (mediaEnd.writer - mediaStart.writer) / wall);
+    const double ticks = machineEnd.total - machineStart.total;
+    printf("machine: %.1f%% of its time stolen by the host during the run\n",
+           ticks > 0 ? 100 * (machineEnd.stolen - machineStart.stolen) / ticks : 0.0);
     printf("gap between packets vs 20 ms (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(jitter, 0.5),
            Percentile(jitter, 0.99), jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
     printf("CPU: process %.1f%% of one core (%.4f%% per stream); media threads %.1f%% (%.4f%% per stream, "

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -116,6 +117,28 @@ MachineTicks ReadMachineTicks() {
     return ticks;
 }
 
+// One datagram and the moment the kernel queued it (microseconds; the
+// time of reading when the kernel gave none): the spacing of packets as
+// they arrived, not as this thread got round to reading them.
+ssize_t ReceiveStamped(int socket, unsigned char* buffer, size_t size, int64_t& arrived) {
+    iovec part{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(socket, &message, 0);
+    arrived = NowMicros();
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        memcpy(&stamp, CMSG_DATA(item), sizeof(stamp));
+        arrived = static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_nsec / 1000;
+    }
+    return got;
+}
+
 TarnParameters Bag(const std::vector<std::string>& items) {
     TarnParameters bag("load");
     bag.m_Items = items;
@@ -196,6 +219,8 @@ int main(int argc, char** argv) {
         toneAddress.sin_family = AF_INET;
         toneAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), sizeof(toneAddress));
+        const int stamp = 1;
+        setsockopt(toneSocket, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof(stamp));
         socklen_t size = sizeof(toneAddress);
         getsockname(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), &size);
         sockaddr_in reports = toneAddress;
@@ -252,12 +277,13 @@ int main(int argc, char** argv) {
             pollfd wait{toneSocket, POLLIN, 0};
             if (poll(&wait, 1, 50) <= 0) continue;
             unsigned char packet[64];
-            if (recv(toneSocket, packet, sizeof(packet), 0) < 16) continue;
+            int64_t arrived = 0;
+            if (ReceiveStamped(toneSocket, packet, sizeof(packet), arrived) < 16) continue;
             const uint16_t duration = rtpwire::Get16(packet + 14);
             // The step packets (the end packet's repeats go out with it).
             if (!durations.empty() && durations.back() == duration) continue;
             durations.push_back(duration);
-            arrivals.push_back(NowMicros());
+            arrivals.push_back(arrived);
         }
         for (size_t i = 1; i < arrivals.size(); ++i) toneGaps.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
     }

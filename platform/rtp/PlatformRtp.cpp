@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <typeinfo>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -292,7 +293,12 @@ int PlatformRtp::GetSsrc() const { return (m_pChannel != nullptr ? m_pChannel->G
 
 PlatformRtp* PlatformRtp::Sibling(int endpoint) const {
     if (m_pChannel == nullptr) return nullptr;
-    return dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint));
+    PlatformBaseMedia* media = m_pChannel->GetEndpoint(endpoint);
+    // A channel's endpoints are this library's own as a rule (and looked
+    // up per packet): the exact type is checked first, the general cast
+    // only for anything else.
+    if (media != nullptr && typeid(*media) == typeid(PlatformRtp)) return static_cast<PlatformRtp*>(media);
+    return dynamic_cast<PlatformRtp*>(media);
 }
 
 int PlatformRtp::GetLocalRtpPort() const { return BoundPort(m_nRtpListener.load()); }

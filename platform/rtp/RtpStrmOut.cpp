@@ -142,6 +142,7 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
 CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
     int64_t nextAt = 0;  // the earliest due time, 0 when none
+    int64_t wakeAt = 0;  // when the next pass begins
     std::vector<PlatformRtp*> activated;
     for (;;) {
         uint64_t round;
@@ -158,8 +159,8 @@ CRV RtpStrmOut::MainLoop() {
                     m_Wake.wait(hold);
                     continue;
                 }
-                const int64_t wait = nextAt - kEarlyMicros - Now();
-                if (wait < 0) break;
+                const int64_t wait = wakeAt - Now();
+                if (wait <= 0) break;
                 // A clock set by a test moves only when moved, and its hook
                 // wakes the loop: no need to look at it in between.
                 const int64_t real = tarn::plat::Clock::GetSource() != nullptr ? 100000 : std::max<int64_t>(wait, 1);
@@ -176,6 +177,13 @@ CRV RtpStrmOut::MainLoop() {
             TakeActivated(activated, now);
             PlatformRtp* first = ServeDue(now);
             nextAt = m_Dues.empty() ? 0 : m_Dues.top().at;
+            // A pass serves what falls due within the next millisecond
+            // (everything due before now + 1 ms has gone): the next begins a
+            // millisecond before the earliest due time, but not within a
+            // millisecond of this one. Wake-ups stay at one per
+            // millisecond at most however the streams' phases fall, and a
+            // busy streamer keeps serving a millisecond ahead.
+            wakeAt = std::max(nextAt - kEarlyMicros, now + kEarlyMicros);
             // The conference mixer is driven by the streamers' rounds, at
             // most once per loop interval.
             if (first != nullptr && now - m_nLastConference >= m_nInterval.load() * 1000LL) {

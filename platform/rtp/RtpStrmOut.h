@@ -2,9 +2,10 @@
 // whose number mod N is its index. Every endpoint with an output session
 // has its own due time on the process clock: the moment its next step has
 // something to do (its data left falls to the low mark, its padding falls
-// due, a report is due). The streamer sleeps until the earliest due time
-// and serves what falls due within the next millisecond, so each packet leaves at its own time and
-// a pass costs O(endpoints due), not O(channels). An endpoint with nothing
+// due, a report is due). The streamer sleeps until a millisecond before
+// the earliest due time (but wakes at most once per millisecond) and
+// serves what falls due within the next millisecond, so each packet leaves
+// at its own time and a pass costs O(endpoints due), not O(channels). An endpoint with nothing
 // to send has no due time until it is activated (a block queued, a session
 // or a stream started, a close request); a streamer with none sleeps.
 #pragma once

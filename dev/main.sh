@@ -49,11 +49,20 @@ def free(port, kind):
         return False
     finally:
         s.close()
-probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-probe.bind(("127.0.0.1", 0))
-port = probe.getsockname()[1]
-probe.close()
-for base in range(20000, 60000, 200):
+for _ in range(50):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    if free(port, socket.SOCK_STREAM):
+        break
+# RTP blocks below the ports the system hands out for port 0, so another
+# program's port 0 never lands inside the block while the engines start.
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+for base in list(range(20000, low - 2 * channels - 4, 200)) + list(range(low, 60000, 200)):
     if all(free(p, socket.SOCK_DGRAM) for p in range(base, base + 2 * channels + 4)):
         print(port, base)
         break

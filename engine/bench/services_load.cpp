@@ -9,12 +9,10 @@
 // 2. Status pages with 50 concurrent clients (and one idle client that
 //    never sends a byte): pages per second.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,11 +40,6 @@ constexpr int kClients = 50;
 
 int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 double Percentile(std::vector<int64_t> values, double p) {
@@ -199,31 +195,16 @@ int main(int argc, char** argv) {
         << "<html><body>###$###GG.NAME  calls ###$###GG.CALLS_TOTAL  status ###$###GG.STATUS "
            "###$###GTDB<p>###$###TD(###$###GTDI ).NUMBER </p>###$###GTDE</body></html>\n";
 
-    int input[2];
-    if (pipe(input) != 0) return 1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(120);
-        const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(input[0], 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        close(input[1]);
-        execl(brox.c_str(), brox.c_str(), "-s", "-f", "load.xml", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    close(input[0]);
-    auto type = [&](const char* line) { (void)!write(input[1], line, strlen(line)); };
-    for (int i = 0; i < 600 && ReadAll(folder + "/out.txt").find("Ready to start") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const std::string out = ReadAll(folder + "/out.txt");
+    vesk::test::ChildProcess engine(brox, folder, {"-s", "-f", "load.xml"});
+    if (!engine.Started()) return 1;
+    vesk::test::Eventually([&] { return engine.Output().find("Ready to start") != std::string::npos; }, 60);
+    const std::string out = engine.Output();
     std::smatch match;
     int enginePort = 0;
     int httpPort = 0;
     if (std::regex_search(out, match, std::regex("mex-svcload-1: listening, port ([0-9]+)"))) enginePort = std::stoi(match[1]);
     if (std::regex_search(out, match, std::regex("WEB: ([0-9]+) is UP"))) httpPort = std::stoi(match[1]);
-    type("start\n");
+    engine.Write("start\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     long sequence = 0;
@@ -267,15 +248,10 @@ int main(int argc, char** argv) {
         printf("no HTTP status server found in the engine's output\n");
     }
 
-    type("stop\n");
-    int status = 0;
-    for (int i = 0; i < 60 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        type("exit\n");
+    engine.Write("stop\n");
+    for (int i = 0; i < 60 && !engine.HasExited(); ++i) {
+        engine.Write("exit\n");
         std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
     }
     std::filesystem::remove_all(folder);
     return 0;

@@ -25,7 +25,7 @@
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
-#include "TestEngineSessions.h"
+#include "TestTtsSessions.h"
 #include "TtsBase.h"
 
 // The voice libraries declare no header of their own.
@@ -122,11 +122,17 @@ struct FliteSession : TestEngineParams {
     std::vector<unsigned char> ready;   // made, not handed out
     std::vector<unsigned char> chunk;   // the piece last handed out
     bool speaking = false;
+
+    void Silence() {
+        sentences.clear();
+        ready.clear();
+        speaking = false;
+    }
 };
 
-class FliteTts : public TestEngineSessions<TtsBase, FliteSession> {
+class FliteTts : public TestTtsSessions<FliteSession> {
 public:
-    FliteTts() : TestEngineSessions(kKnownParams) {}
+    FliteTts() : TestTtsSessions(kKnownParams) {}
 
     ~FliteTts() override {
         std::lock_guard<std::mutex> guard(m_FliteMutex);
@@ -174,19 +180,6 @@ public:
         return 0;
     }
 
-    void AddSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_Sessions[session];
-    }
-
-    void ResetSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        FliteSession* state = Find(session);
-        if (!state) return;
-        state->request.clear();
-        Silence(*state);
-    }
-
     // Hands out the sentence made last and makes the next one; a sentence
     // that gives no audio is skipped, so a call gives audio or done.
     void GetNextChunk(MrcpSession* session, const unsigned char*& data, int32_t& length, bool& done) override {
@@ -215,29 +208,12 @@ public:
         if (done) state->speaking = false;
     }
 
-    void StopSpeaking(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        FliteSession* state = Find(session);
-        if (state) Silence(*state);
-    }
-
-    void DeleteSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_Sessions.erase(session);
-    }
-
 protected:
     bool Accepts(const std::string& key, const std::string& value) const override {
         return key != "voice-name" || kVoices.count(TarnUtils::ToLower(TarnUtils::TrimSpaces(value, true))) > 0;
     }
 
 private:
-    static void Silence(FliteSession& state) {
-        state.sentences.clear();
-        state.ready.clear();
-        state.speaking = false;
-    }
-
     // The caller holds m_FliteMutex.
     void StartFlite() {
         if (m_Started) return;

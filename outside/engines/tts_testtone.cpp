@@ -14,7 +14,7 @@
 
 #include "TarnLog.h"
 #include "TarnUtils.h"
-#include "TestEngineSessions.h"
+#include "TestTtsSessions.h"
 #include "TtsBase.h"
 
 namespace {
@@ -41,11 +41,17 @@ struct ToneSession : TestEngineParams {
     std::vector<unsigned char> chunk;  // the piece last handed out
     size_t position = 0;
     bool speaking = false;
+
+    void Silence() {
+        audio.clear();
+        position = 0;
+        speaking = false;
+    }
 };
 
-class TestToneTts : public TestEngineSessions<TtsBase, ToneSession> {
+class TestToneTts : public TestTtsSessions<ToneSession> {
 public:
-    TestToneTts() : TestEngineSessions(kKnownParams) {}
+    TestToneTts() : TestTtsSessions(kKnownParams) {}
 
     void Init(TarnXercesHelper* config) override {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -68,19 +74,6 @@ public:
         return 0;
     }
 
-    void AddSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_Sessions[session];
-    }
-
-    void ResetSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        ToneSession* state = Find(session);
-        if (!state) return;
-        state->request.clear();
-        Silence(*state);
-    }
-
     void GetNextChunk(MrcpSession* session, const unsigned char*& data, int32_t& length, bool& done) override {
         std::lock_guard<std::mutex> guard(m_mutex);
         data = nullptr;
@@ -98,24 +91,7 @@ public:
         if (done) state->speaking = false;
     }
 
-    void StopSpeaking(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        ToneSession* state = Find(session);
-        if (state) Silence(*state);
-    }
-
-    void DeleteSession(MrcpSession* session) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_Sessions.erase(session);
-    }
-
 private:
-    static void Silence(ToneSession& state) {
-        state.audio.clear();
-        state.position = 0;
-        state.speaking = false;
-    }
-
     static std::vector<unsigned char> Render(const std::string& text) {
         std::vector<unsigned char> audio;
         audio.reserve(text.size() * kSamplesPerByte);

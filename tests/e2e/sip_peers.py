@@ -69,10 +69,22 @@ def free_sip_port():
     fail("no free port")
 
 
+def ephemeral_low():
+    """The first port the system hands out for port 0."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_udp_range(count):
-    """An even port starting count free UDP ports (checked by binding)."""
+    """An even port starting count free UDP ports (checked by binding).
+    The block lies below the ports the system hands out for port 0, so a
+    port another test is given for its SIP listener never falls inside it
+    while the peer starts."""
     for _ in range(200):
-        base = random.randrange(20000, 60000 - count, 2)
+        base = random.randrange(20000, max(20002, ephemeral_low() - count), 2)
         sockets = []
         try:
             for port in range(base, base + count):

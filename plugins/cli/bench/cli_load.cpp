@@ -5,9 +5,7 @@
 //   cli_load path/to/brox [seconds]
 // Prints the calls per second sustained and the time from a server reply to
 // the client's next line for the same call (p50, p99).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FakeTestServer.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -41,11 +41,6 @@ std::string Script(int port) {
            "<NOOP Label=\"BROXEndCall\"/>"
            "</Sender><Receiver><NOOP Label=\"BROXStartCall\"/><NOOP Label=\"BROXEndCall\"/></Receiver>"
            "</CallScripts></BROXScript>\n";
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 double Percentile(std::vector<int64_t> values, double p) {
@@ -78,25 +73,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder + "/scripts");
     std::ofstream(folder + "/scripts/load.xml") << Script(server.ControlPort());
 
-    int input[2];
-    if (pipe(input) != 0) return 1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(120);
-        const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(input[0], 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        close(input[1]);
-        execl(brox.c_str(), brox.c_str(), "-s", "-f", "load.xml", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    close(input[0]);
-    auto type = [&](const char* line) { (void)!write(input[1], line, strlen(line)); };
-    for (int i = 0; i < 600 && ReadAll(folder + "/out.txt").find("Ready to start") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    type("start\n");
+    vesk::test::ChildProcess engine(brox, folder, {"-s", "-f", "load.xml"});
+    if (!engine.Started()) return 1;
+    vesk::test::Eventually([&] { return engine.Output().find("Ready to start") != std::string::npos; }, 60);
+    engine.Write("start\n");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up
     const uint64_t before = server.CountVerb("end");
     server.ClearReplyLatencies();
@@ -106,15 +86,10 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::vector<int64_t> latencies = server.ReplyLatenciesMicros();
 
-    type("stop\n");
-    int status = 0;
-    for (int i = 0; i < 60 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        type("exit\n");
+    engine.Write("stop\n");
+    for (int i = 0; i < 60 && !engine.HasExited(); ++i) {
+        engine.Write("exit\n");
         std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
     }
     printf("calls: %llu in %.1f s = %.0f calls/s (8 workers x 30 channels; MAKECALL, PLAY-MESSAGE, HANGUP)\n",
            static_cast<unsigned long long>(after - before), elapsed, static_cast<double>(after - before) / elapsed);

@@ -55,7 +55,7 @@ def v2_request(channel, method, request_id, headers="", body="", padded=False):
 def main():
     work = tempfile.mkdtemp(prefix="mrcp-v2-")
     sip_port = free_udp_port()
-    base = random.randrange(20000, 50000, 100)
+    base = random.randrange(20000, 32000, 100)  # below the ports the system hands out for port 0
     with open(os.path.join(work, "class.xml"), "w") as f:
         f.write("""<ClassConfig><Configuration Name="mrcp">
   <Environment MrcpVersion="2" LocalIpAddress="127.0.0.1" TtsTechnology="testtone" AsrTechnology="testgrammar"

@@ -14,10 +14,6 @@
 //
 // Without --udp the end of standard input ends the program as "quit" does;
 // with --udp the program goes on serving datagrams until one says "quit".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +32,7 @@
 #include "ClassChannel.h"
 #include "ClassEventAbstr.h"
 #include "ClassGlobals.h"
+#include "ClassHostConsole.h"
 #include "ClassInstance.h"
 #include "ClassUserCommand.h"
 #include "TarnGlobals.h"
@@ -46,19 +42,13 @@ namespace {
 
 constexpr int kDrainMs = 2000;
 constexpr int kReadyMs = 5000;
-constexpr size_t kMaxDatagram = 2000;
 
 // ---------------------------------------------------------------------------
 // Output: event and error lines, whole and flushed, from any thread.
 
-std::mutex g_OutputMutex;
-FILE* g_Output = nullptr;
+ClassHostConsole g_Console;
 
-void PrintLine(const std::string& line) {
-    std::lock_guard<std::mutex> hold(g_OutputMutex);
-    fprintf(g_Output, "%s\n", line.c_str());
-    fflush(g_Output);
-}
+void PrintLine(const std::string& line) { g_Console.PrintLine(line); }
 
 void PrintError(const std::string& reason) { PrintLine("error: " + reason); }
 
@@ -69,127 +59,6 @@ long OnEvent(ClassEvent event, ClassChannel* channel) {
     PrintLine(line);
     return 0;
 }
-
-// Keeps event lines apart from what the libraries print: the lines go to
-// the standard output the program was given, descriptor 1 becomes the
-// error stream.
-bool SeparateOutput() {
-    const int events = dup(STDOUT_FILENO);
-    if (events < 0) return false;
-    g_Output = fdopen(events, "w");
-    if (g_Output == nullptr) {
-        close(events);
-        return false;
-    }
-    fflush(stdout);
-    return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
-}
-
-// ---------------------------------------------------------------------------
-// Input
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// A datagram socket bound to 127.0.0.1:port; empty when it cannot be.
-std::unique_ptr<Descriptor> OpenLoopback(int port) {
-    auto socket = std::make_unique<Descriptor>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket->Get() < 0) return nullptr;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(socket->Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return nullptr;
-    return socket;
-}
-
-std::string Trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-// Command lines from standard input and datagrams, in arrival order.
-class Input {
-public:
-    explicit Input(const Descriptor* udp) : m_pUdp(udp) {}
-
-    // False when no command can come any more.
-    bool Next(std::string& command) {
-        for (;;) {
-            if (!m_Commands.empty()) {
-                command = std::move(m_Commands.front());
-                m_Commands.pop_front();
-                return true;
-            }
-            if (!m_bStdinOpen && m_pUdp == nullptr) return false;
-            Wait();
-        }
-    }
-
-private:
-    void Wait() {
-        pollfd entries[2];
-        nfds_t count = 0;
-        if (m_bStdinOpen) entries[count++] = {STDIN_FILENO, POLLIN, 0};
-        if (m_pUdp != nullptr) entries[count++] = {m_pUdp->Get(), POLLIN, 0};
-        if (poll(entries, count, -1) < 0) {
-            if (errno != EINTR) {
-                m_bStdinOpen = false;
-                m_pUdp = nullptr;
-            }
-            return;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (entries[i].revents == 0) continue;
-            if (entries[i].fd == STDIN_FILENO) {
-                ReadStdin();
-            } else {
-                ReadDatagram();
-            }
-        }
-    }
-
-    void ReadStdin() {
-        char buffer[4096];
-        const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) return;
-        if (got <= 0) {
-            m_bStdinOpen = false;
-            if (!m_sPartial.empty()) m_Commands.push_back(Trimmed(m_sPartial));
-            m_sPartial.clear();
-            return;
-        }
-        m_sPartial.append(buffer, static_cast<size_t>(got));
-        for (size_t end; (end = m_sPartial.find('\n')) != std::string::npos;) {
-            m_Commands.push_back(Trimmed(m_sPartial.substr(0, end)));
-            m_sPartial.erase(0, end + 1);
-        }
-    }
-
-    void ReadDatagram() {
-        char buffer[kMaxDatagram];
-        const ssize_t got = recv(m_pUdp->Get(), buffer, sizeof(buffer), 0);
-        if (got >= 0) m_Commands.push_back(Trimmed(std::string(buffer, static_cast<size_t>(got))));
-    }
-
-    const Descriptor* m_pUdp;
-    bool m_bStdinOpen = true;
-    std::string m_sPartial;
-    std::deque<std::string> m_Commands;
-};
 
 // ---------------------------------------------------------------------------
 // Commands
@@ -357,15 +226,13 @@ int main(int argc, char** argv) {
     if (argc == 5 && (std::string(argv[3]) != "--udp" || !ParseNumber(argv[4], port) || port < 1 || port > 65535)) {
         return Usage();
     }
-    if (!SeparateOutput()) {
+    if (!g_Console.SeparateOutput()) {
         perror("classhost: standard output");
         return 1;
     }
 
-    std::unique_ptr<Descriptor> udp;
     if (port != 0) {
-        udp = OpenLoopback(port);
-        if (!udp) {
+        if (!g_Console.ListenUdp(port)) {
             fprintf(stderr, "classhost: cannot receive on 127.0.0.1:%d - %s\n", port, strerror(errno));
             return 1;
         }
@@ -394,13 +261,11 @@ int main(int argc, char** argv) {
     {
         Host host(instance, std::move(made));
         host.Start();
-        Input input(udp.get());
-        for (std::string command; input.Next(command);) {
+        for (std::string command; g_Console.Next(command);) {
             if (!host.Execute(command)) break;
         }
         host.Finish();
     }
     globals.reset();
-    fclose(g_Output);
     return 0;
 }

@@ -1,0 +1,123 @@
+#include "ClassHostConsole.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr size_t kMaxDatagram = 2000;
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+ClassHostConsole::~ClassHostConsole() {
+    if (m_nUdp >= 0) close(m_nUdp);
+    if (m_pOutput != nullptr) fclose(m_pOutput);
+}
+
+bool ClassHostConsole::SeparateOutput() {
+    const int lines = dup(STDOUT_FILENO);
+    if (lines < 0) return false;
+    m_pOutput = fdopen(lines, "w");
+    if (m_pOutput == nullptr) {
+        close(lines);
+        return false;
+    }
+    fflush(stdout);
+    return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+}
+
+void ClassHostConsole::PrintLine(const std::string& line) {
+    std::lock_guard<std::mutex> hold(m_OutputMutex);
+    FILE* output = m_pOutput != nullptr ? m_pOutput : stdout;
+    fprintf(output, "%s\n", line.c_str());
+    fflush(output);
+}
+
+bool ClassHostConsole::ListenUdp(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    if (m_nUdp >= 0) close(m_nUdp);
+    m_nUdp = fd;
+    m_nUdpPort = ntohs(address.sin_port);
+    return true;
+}
+
+bool ClassHostConsole::Next(std::string& line) {
+    for (;;) {
+        if (!m_Lines.empty()) {
+            line = std::move(m_Lines.front());
+            m_Lines.pop_front();
+            return true;
+        }
+        if (!m_bStdinOpen && m_nUdp < 0) return false;
+        Wait();
+    }
+}
+
+void ClassHostConsole::Wait() {
+    pollfd entries[2];
+    nfds_t count = 0;
+    if (m_bStdinOpen) entries[count++] = {STDIN_FILENO, POLLIN, 0};
+    if (m_nUdp >= 0) entries[count++] = {m_nUdp, POLLIN, 0};
+    if (poll(entries, count, -1) < 0) {
+        if (errno == EINTR) return;
+        m_bStdinOpen = false;
+        if (m_nUdp >= 0) close(m_nUdp);
+        m_nUdp = -1;
+        return;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        if (entries[i].revents == 0) continue;
+        if (entries[i].fd == STDIN_FILENO) {
+            ReadStdin();
+        } else {
+            ReadDatagram();
+        }
+    }
+}
+
+void ClassHostConsole::ReadStdin() {
+    char buffer[4096];
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) {
+        m_bStdinOpen = false;
+        if (!Trimmed(m_sPartial).empty()) m_Lines.push_back(Trimmed(m_sPartial));
+        m_sPartial.clear();
+        return;
+    }
+    m_sPartial.append(buffer, static_cast<size_t>(got));
+    for (size_t end; (end = m_sPartial.find('\n')) != std::string::npos;) {
+        m_Lines.push_back(Trimmed(m_sPartial.substr(0, end)));
+        m_sPartial.erase(0, end + 1);
+    }
+}
+
+void ClassHostConsole::ReadDatagram() {
+    char buffer[kMaxDatagram];
+    const ssize_t got = recv(m_nUdp, buffer, sizeof(buffer), 0);
+    if (got >= 0) m_Lines.push_back(Trimmed(std::string(buffer, static_cast<size_t>(got))));
+}

@@ -1,0 +1,48 @@
+// The console of a host program of the layer (classhost, wellhost): lines
+// in from standard input and, when asked, from datagrams on 127.0.0.1, in
+// arrival order and trimmed; lines out, whole and flushed from any thread,
+// on the standard output the program was given. Descriptor 1 becomes the
+// error stream, so whatever the libraries print never mixes with them.
+#pragma once
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "ClassTypes.h"
+
+class CLASS_API ClassHostConsole {
+public:
+    ClassHostConsole() = default;
+    ~ClassHostConsole();
+    ClassHostConsole(const ClassHostConsole&) = delete;
+    ClassHostConsole& operator=(const ClassHostConsole&) = delete;
+
+    // Keeps the standard output for PrintLine; false when it cannot.
+    bool SeparateOutput();
+    void PrintLine(const std::string& line);
+
+    // Also takes one line per datagram on 127.0.0.1:port (0: a free port);
+    // false when the port cannot be bound (errno tells why).
+    bool ListenUdp(int port);
+    // The port bound by ListenUdp, 0 before.
+    int UdpPort() const { return m_nUdpPort; }
+
+    // Waits for the next line; false when no line can come any more (the
+    // standard input has ended and no datagrams are taken).
+    bool Next(std::string& line);
+
+private:
+    void Wait();
+    void ReadStdin();
+    void ReadDatagram();
+
+    std::mutex m_OutputMutex;
+    FILE* m_pOutput = nullptr;
+    int m_nUdp = -1;
+    int m_nUdpPort = 0;
+    bool m_bStdinOpen = true;
+    std::string m_sPartial;
+    std::deque<std::string> m_Lines;
+};

@@ -4,6 +4,10 @@
 #include "ThreadABC.h"
 #include "Wserver.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,21 @@ constexpr double kScanPeriod = 0.02;
 constexpr double kStatusPeriod = 1.0;
 constexpr double kStatsPeriod = 60.0;
 constexpr int kStatsPerLine = 6;
+
+// Parks the calling thread while word holds expected, at most micros of
+// real time (a wake-up, a change of the word or a signal end it sooner).
+void ParkWord(std::atomic<uint32_t>& word, uint32_t expected, int64_t micros) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(micros / 1000000);
+    wait.tv_nsec = static_cast<long>((micros % 1000000) * 1000);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
+}
+
+// Wakes the thread parked on word, if any.
+void UnparkWord(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 size_t WorkerCount() { return g_threads ? g_threads->size() : 0; }
 
@@ -252,33 +271,26 @@ void ThreadABC::WaitForWork(int64_t untilMicros, int64_t maxWaitMs) {
     int64_t due = NextDueMicros();
     if (untilMicros > 0) due = std::min(due, untilMicros);
     const int64_t now = tarn::plat::Clock::MonoMicros();
-    std::unique_lock<std::mutex> hold(m_WakeMutex);
-    if (m_bWakePending || m_bStopRequested.load()) {
-        m_bWakePending = false;
-        return;
-    }
+    // A wake-up that came while the worker ran is taken here.
+    if (m_nWakeState.exchange(kAwake) == kWoken || m_bStopRequested.load()) return;
     if (due <= now) return;
     const int64_t waitMicros = std::min<int64_t>(due - now, maxWaitMs * 1000);
-    m_bSleeping = true;
-    // Work posted since the look above did not wake us: it saw us awake.
-    if (m_nActiveCount.load() != 0) {
-        m_bSleeping = false;
+    // A wake-up since the look above (a time-out added) is not lost.
+    uint32_t awake = kAwake;
+    if (!m_nWakeState.compare_exchange_strong(awake, kParked)) {
+        m_nWakeState.store(kAwake);
         return;
     }
-    m_WakeCond.wait_for(hold, std::chrono::microseconds(waitMicros),
-                        [this] { return m_bWakePending || m_bStopRequested.load(); });
-    m_bSleeping = false;
-    m_bWakePending = false;
+    // Work posted since the look above did not wake us: it saw us awake.
+    if (m_nActiveCount.load() == 0 && !m_bStopRequested.load()) {
+        ParkWord(m_nWakeState, kParked, waitMicros);
+    }
+    m_nWakeState.store(kAwake);
 }
 
 void ThreadABC::Wake() {
-    bool sleeping;
-    {
-        std::lock_guard<std::mutex> hold(m_WakeMutex);
-        m_bWakePending = true;
-        sleeping = m_bSleeping.exchange(false);  // one notification per sleep
-    }
-    if (sleeping) m_WakeCond.notify_all();
+    // Only the first waker of a park makes the system call.
+    if (m_nWakeState.exchange(kWoken) == kParked) UnparkWord(m_nWakeState);
 }
 
 // ---------------------------------------------------------------------------
@@ -294,8 +306,8 @@ void ThreadABC::PostActiveChannel(const ActiveChannelInfo& info) {
         std::lock_guard<std::mutex> hold(m_InputMutex);
         PushActiveLocked(info);
     }
-    // A worker that is running looks at its queue before it sleeps.
-    if (m_bSleeping.load()) Wake();
+    // A worker that is running looks at its queue before it parks.
+    if (m_nWakeState.load() == kParked) Wake();
 }
 
 void ThreadABC::PostChannelEvent(BroxChannel* channel, EventAbstr::Event event, int expectedCommand) {
@@ -336,27 +348,25 @@ bool ThreadABC::RemoveActiveEntry(long long transmission) {
 }
 
 bool ThreadABC::ActiveChannelsScan(ThreadABC* worker) {
-    // Only what was queued when the pass began: work posted meanwhile (a
-    // channel's chain handed on) waits for the next pass, after the worker
-    // has looked at its stop flag and its other actions.
-    size_t count = 0;
+    // Only what was queued when the pass began, taken under one lock: work
+    // posted meanwhile (a channel's chain handed on) waits for the next
+    // pass, after the worker has looked at its stop flag and its other
+    // actions.
+    std::vector<ActiveChannelInfo> batch;
+    batch.swap(worker->m_ScanBatch);  // its room, not its entries
     {
         std::lock_guard<std::mutex> hold(worker->m_InputMutex);
-        count = worker->m_ActiveChannels.size();
+        batch.assign(worker->m_ActiveChannels.begin(), worker->m_ActiveChannels.end());
+        worker->m_ActiveChannels.clear();
+        worker->m_nActiveCount = 0;
     }
-    for (; count > 0; --count) {
-        ActiveChannelInfo info;
-        {
-            std::lock_guard<std::mutex> hold(worker->m_InputMutex);
-            if (worker->m_ActiveChannels.empty()) return false;
-            info = worker->m_ActiveChannels.front();
-            worker->m_ActiveChannels.pop_front();
-            worker->m_nActiveCount = worker->m_ActiveChannels.size();
-        }
+    for (const ActiveChannelInfo& info : batch) {
         if (info.m_pChannel == nullptr || !worker->Belongs(info.m_pChannel)) continue;
         worker->DeliverActive(info);
         info.m_pChannel->FreeRetiredCommands();
     }
+    batch.clear();
+    worker->m_ScanBatch.swap(batch);
     // What was posted meanwhile is due at the next pass, without a wait.
     if (worker->GetActiveQueueSize() != 0) {
         for (auto& item : worker->m_Actions) {

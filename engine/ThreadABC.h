@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -305,13 +304,16 @@ protected:
     std::vector<BroxChannel*> m_Replaced;
     long m_nLastStatsSeconds = 0;
 
-    // Wake-ups of WaitForWork.
-    mutable std::mutex m_WakeMutex;
-    std::condition_variable m_WakeCond;
-    bool m_bWakePending = false;
-    // In WaitForWork and not woken yet. Set before the worker's last look at
-    // its queue: a post that finds it clear needs no wake-up.
-    std::atomic<bool> m_bSleeping{false};
+    // Wake-ups of WaitForWork: the worker parks on this word (a futex).
+    // kAwake: running; kParked: in WaitForWork and not woken yet, set before
+    // the worker's last look at its queue (a post that finds the worker not
+    // parked needs no wake-up); kWoken: a wake-up not yet taken (the next
+    // WaitForWork returns at once). One wake-up system call per park.
+    enum WakeState : uint32_t { kAwake = 0, kParked = 1, kWoken = 2 };
+    std::atomic<uint32_t> m_nWakeState{kAwake};
+    // The entries of one pass of the active-channel scan (worker thread
+    // only): taken from the queue under one lock, their room kept.
+    std::vector<ActiveChannelInfo> m_ScanBatch;
 
     // Serialises StopThread over all workers.
     static std::mutex m_DestrMutex;

@@ -255,6 +255,10 @@ void VruLog::log(LogLevel type, const char* format, ...) {
 
 void VruLog::vlog(LogLevel type, const char* format, va_list args) {
     if (!format) return;
+    // A line below a level already known costs one load: nothing below
+    // reads the configuration for it.
+    const int known = m_nLevel.load();
+    if (known != V_NULL && type > known && type != V_ANY) return;
     ReadConfiguration();
     ReadFlushOption();
 

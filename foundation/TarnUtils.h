@@ -153,6 +153,9 @@ public:
     // With an empty separator the text is read as flat elements
     // ("<name>text</name>..."), each element's name and text one pair.
     static void Xml2Map(const std::string& text, TarnStringMap*& map, const std::string& separator);
+    // The pairs Xml2Map reads, into a map of the caller's (no tracked
+    // allocation): for the per-event paths.
+    static void ReadXmlPairs(const std::string& text, TarnStringMap& map, const std::string& separator);
     static void DestroyXmlMap(TarnStringMap* map);
     static std::string GetXmlValue(const std::string& key, TarnStringMap* map);
     static std::string GetXmlValue(const std::string& tag, const std::string& text);

@@ -726,10 +726,15 @@ void TarnUtils::Xml2Map(const std::string& text, TarnStringMap*& map, const std:
     auto* made = new TarnStringMap();
     tarn_new(0, ".\\TarnUtils.cpp", 680, made);
     map = made;
+    ReadXmlPairs(text, *made, separator);
+}
+
+void TarnUtils::ReadXmlPairs(const std::string& text, TarnStringMap& map, const std::string& separator) {
+    if (text.empty()) return;
     if (separator.empty()) {
-        ReadFlatElements(text, *made);
+        ReadFlatElements(text, map);
     } else {
-        ReadRecord(text, *made, separator);
+        ReadRecord(text, map, separator);
     }
 }
 

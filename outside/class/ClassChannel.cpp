@@ -147,6 +147,15 @@ CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, TarnParameters
     return CRV_OK;
 }
 
+CRV ClassChannel::SubmitClientRequests(ClassClientRequest request, std::vector<TarnParameters*> params) {
+    auto owned = std::make_shared<std::vector<std::unique_ptr<TarnParameters>>>();
+    for (TarnParameters* one : params) owned->emplace_back(one);
+    Post([this, request, owned] {
+        for (std::unique_ptr<TarnParameters>& one : *owned) ExecuteRequest(request, 0, std::move(one));
+    });
+    return CRV_OK;
+}
+
 void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::unique_ptr<TarnParameters> params) {
     if (Logs(LOG_INFO)) {
         // Formatted only when written: this runs for every request.

@@ -62,6 +62,9 @@ public:
     // back as an event. The bag is the layer's from here on.
     CRV SubmitClientRequest(ClassClientRequest request, int value);
     CRV SubmitClientRequest(ClassClientRequest request, TarnParameters* params);
+    // Requests of one kind taken in the order given, as one task of the
+    // channel's strand: as many requests, one hand-off. Takes the bags.
+    CRV SubmitClientRequests(ClassClientRequest request, std::vector<TarnParameters*> params);
     void RegisterEventHandler(ClassEventHandlerFn handler);
     // Raises an event with its data (item 0 is the first datum); from any
     // thread. The handler runs on the channel's thread.

@@ -138,6 +138,10 @@ TarnParameters* ClassApp::Bag(const char* file, int line, std::initializer_list<
 
 void ClassApp::ProbeSample() {
     if (ProbeFile() == nullptr) return;
+    // Only the engine's requests: those the event handler makes on the
+    // layer's thread are no answer to an event (and the samples are the
+    // worker's).
+    if (m_pLayerChannel != nullptr && m_pLayerChannel->IsChannelThread()) return;
     const int64_t raised = m_nProbeRaised.exchange(0);
     if (raised == 0) return;
     m_ProbeSamples.push_back(static_cast<int32_t>(tarn::plat::Clock::MonoMicros() - raised));
@@ -165,6 +169,15 @@ void ClassApp::Request(ClassClientRequest request, TarnParameters* params) {
     } else {
         delete params;
     }
+}
+
+void ClassApp::Requests(ClassClientRequest request, std::vector<TarnParameters*> params) {
+    ProbeSample();
+    if (m_pLayerChannel != nullptr) {
+        m_pLayerChannel->SubmitClientRequests(request, std::move(params));
+        return;
+    }
+    for (TarnParameters* one : params) delete one;
 }
 
 void ClassApp::Submit(EventAbstr::Event event) {

@@ -79,6 +79,7 @@ private:
     void CheckDigits();
     void Request(ClassClientRequest request, int value);
     void Request(ClassClientRequest request, TarnParameters* params);
+    void Requests(ClassClientRequest request, std::vector<TarnParameters*> params);
     static TarnParameters* Bag(const char* file, int line, std::initializer_list<std::string> items);
     // Load measurement (VESK_CLASS_PROBE names the file): the time from a
     // layer event being raised to the engine's next request on the channel.

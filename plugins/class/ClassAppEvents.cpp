@@ -18,14 +18,9 @@
 namespace {
 
 // The pairs of an XML record (<x a="1" b="2"/>), by name.
-std::map<std::string, std::string> Pairs(const std::string& text) {
-    TarnStringMap* map = nullptr;
-    TarnUtils::Xml2Map(text, map, " ");
-    std::map<std::string, std::string> pairs;
-    if (map != nullptr) {
-        pairs.insert(map->begin(), map->end());
-        TarnUtils::DestroyXmlMap(map);
-    }
+TarnStringMap Pairs(const std::string& text) {
+    TarnStringMap pairs;
+    TarnUtils::ReadXmlPairs(text, pairs, " ");
     return pairs;
 }
 
@@ -64,41 +59,48 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
         app->Submit(EventAbstr::E_ERROR);
         return 1;
     }
-    const std::string first = layerChannel->GetEventItem(0);
     if (event == CE_RING || event == CE_CONNECTED) app->m_bCallOver = false;
     if (IsPlayOrRecordEnd(event) && app->m_bCallOver.load()) {
         // The end of a play or recording the call's end cut short: the
         // script has moved on (it may wait for the next call already).
-        layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",
-                          ClassEventAbstr::GetEventName(event).c_str());
+        if (layerChannel->Logs(LOG_INFO)) {
+            layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",
+                              ClassEventAbstr::GetEventName(event).c_str());
+        }
         return 0;
     }
     EventAbstr::Event engineEvent = EventAbstr::E_UNUSED;
     switch (event) {
         case CE_RING: {
-            auto pairs = Pairs(first);
+            auto pairs = Pairs(layerChannel->GetEventItem(0));
             channel->SetVariable("$BROXANI", pairs["ani"]);
             channel->SetVariable("$BROXDNIS", pairs["dnis"]);
             app->Request(CCR_ANSWER, 0);
             break;
         }
         case CE_CONNECTED:
-            for (const auto& [name, value] : Pairs(first)) channel->SetVariable(("$BROX" + name).c_str(), value);
+            for (const auto& [name, value] : Pairs(layerChannel->GetEventItem(0))) {
+                channel->SetVariable(("$BROX" + name).c_str(), value);
+            }
             engineEvent = EventAbstr::E_CONNECT;
             break;
         case CE_CALL_ENDED:
             app->SetStatus(OnHook);
-            app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientIn"}));
-            app->Request(CCR_STREAM, Bag(__FILE__, __LINE__, {"EndSession", "ClientOut"}));
+            // Both ends of the call's streams, in one hand-off to the layer.
+            app->Requests(CCR_STREAM, {Bag(__FILE__, __LINE__, {"EndSession", "ClientIn"}),
+                                       Bag(__FILE__, __LINE__, {"EndSession", "ClientOut"})});
             break;
         case CE_CALL_GONE:
             app->m_bCallOver = true;
             if (app->m_bDisconnectSent.exchange(true)) {
                 layerChannel->log(LOG_INFO, "Disconnect already sent, doing nothing\n");
             } else {
-                channel->SetVariable("$BROXDisconnectCode", first);
-                layerChannel->log(LOG_INFO, "Set '$BROXDisconnectCode' to '%s', event data '%s'\n", first.c_str(),
-                                  JoinItems(layerChannel->GetEventData()).c_str());
+                const std::string code = layerChannel->GetEventItem(0);
+                channel->SetVariable("$BROXDisconnectCode", code);
+                if (layerChannel->Logs(LOG_INFO)) {
+                    layerChannel->log(LOG_INFO, "Set '$BROXDisconnectCode' to '%s', event data '%s'\n",
+                                      code.c_str(), JoinItems(layerChannel->GetEventData()).c_str());
+                }
                 engineEvent = EventAbstr::E_DISCONNECT;
             }
             app->SetStatus(OnHook);

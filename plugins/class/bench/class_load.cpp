@@ -10,7 +10,8 @@
 //     calls of each, their ratio, and for lom_class the time from a layer
 //     event being raised to the engine's next request on that channel (the
 //     engine command that received the event has run and the next one has
-//     started): p50, p99.
+//     started): p50, p99. Context switches per call of each (all threads,
+//     voluntary and involuntary).
 //   class_load BINDIR idle [channels] [seconds]
 //     CPU of idle layer channels (no calls): classhost with that many
 //     channels, and brox with lom_class with that many channels waiting for
@@ -111,6 +112,21 @@ public:
         }
         return 0;
     }
+    // Context switches of all the program's threads so far (voluntary,
+    // involuntary).
+    std::pair<long, long> Switches() const {
+        std::pair<long, long> total{0, 0};
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/task", error)) {
+            std::istringstream status(ReadAll(task.path().string() + "/status"));
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total.first += atol(line.c_str() + 24);
+                if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total.second += atol(line.c_str() + 27);
+            }
+        }
+        return total;
+    }
     int Threads() const {
         std::istringstream status(ReadAll("/proc/" + std::to_string(m_pid) + "/status"));
         for (std::string line; std::getline(status, line);) {
@@ -175,6 +191,8 @@ struct Figures {
     long calls = 0;
     double seconds = 0;
     double cpu = 0;
+    long voluntary = 0;
+    long involuntary = 0;
     int exitCode = 0;
     bool ok = false;
 };
@@ -204,12 +222,16 @@ Figures RunCalls(const std::string& bin, const std::string& architecture, const 
             return figures;
         }
         const double cpuBefore = brox.CpuSeconds();
+        const auto switchesBefore = brox.Switches();
         const auto started = Clock::now();
         brox.Type("start\n");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         brox.Type("stop\n");
         figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         figures.cpu = brox.CpuSeconds() - cpuBefore;
+        const auto switchesAfter = brox.Switches();
+        figures.voluntary = switchesAfter.first - switchesBefore.first;
+        figures.involuntary = switchesAfter.second - switchesBefore.second;
         figures.exitCode = brox.EndWith("exit\n", 120);
         const std::string out = brox.Output();
         const size_t at = out.find("User exit after ");
@@ -242,6 +264,9 @@ int Load(const std::string& bin, int workers, int channels, int seconds) {
                "%.3f CPU s per 1,000 calls; exit %d\n",
                name, workers, channels, f.calls, f.seconds, rate, f.cpu, f.seconds > 0 ? f.cpu / f.seconds : 0,
                perThousand, f.exitCode);
+        const double calls = f.calls > 0 ? static_cast<double>(f.calls) : 1.0;
+        printf("%-9s context switches per call: %.1f voluntary, %.1f involuntary\n", name,
+               static_cast<double>(f.voluntary) / calls, static_cast<double>(f.involuntary) / calls);
         return perThousand;
     };
     const double layerCost = print("lom_class", layer);

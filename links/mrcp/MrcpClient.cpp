@@ -40,7 +40,10 @@ MrcpClient::MrcpClient(Manager* manager) : ClassClient(manager, true) {
     ReleasePool();  // the pool's set-up may run from here on
 }
 
-MrcpClient::~MrcpClient() { m_pCommunicator.reset(); }
+MrcpClient::~MrcpClient() {
+    StopCallbacks();
+    m_pCommunicator.reset();
+}
 
 void MrcpClient::RequestStop() {
     GetLog()->log(8001, nullptr, "Deleting communicator");

@@ -43,6 +43,8 @@ constexpr int kVormTag = 20001;
 constexpr long kInactivityDefault = 600;
 constexpr long kSessionTimeoutDefault = 3600;
 constexpr long kCountedBelow = 1000000;
+// How long a going client waits for each channel to finish its handler.
+constexpr int kStopDrainMs = 2000;
 constexpr long kStuckSeconds = 20;
 constexpr long kRefreshSeconds = 4;
 constexpr long kPassSeconds = 10;
@@ -147,7 +149,7 @@ ClassClient::ClassClient(Manager* manager, bool holdPool) : ClientInterface(mana
 }
 
 ClassClient::~ClassClient() {
-    m_pTimer.reset();
+    StopCallbacks();
     if (m_pInstance != nullptr) {
         if (ClassVormManager* vorm = m_pInstance->GetVormManager()) {
             vorm->SetRegistrationHandler(nullptr, nullptr);
@@ -166,6 +168,25 @@ ClassClient::~ClassClient() {
     for (ClassSession* session : sessions) delete session;
     // Last: the channels' threads read the table until they stop.
     m_Transitions.clear();
+}
+
+void ClassClient::StopCallbacks() {
+    m_pTimer.reset();
+    std::vector<ClassSession*> sessions;
+    {
+        std::lock_guard<std::mutex> hold(m_PoolMutex);
+        sessions = m_Sessions;
+    }
+    // Cleared on each channel's own thread, in turn with its events: once
+    // the channel is drained no handler runs or will run.
+    for (ClassSession* session : sessions) {
+        ClassChannel* channel = session->GetChannel();
+        if (channel == nullptr) continue;
+        channel->Post([channel] { channel->RegisterEventHandler(nullptr); });
+        if (!channel->Drain(kStopDrainMs)) {
+            GetLog()->log(7104, session, "!Channel still busy after %d ms while the client goes\n", kStopDrainMs);
+        }
+    }
 }
 
 std::string ClassClient::GetAsString() { return "ClassClient " + GetConfigName(); }

@@ -116,6 +116,11 @@ protected:
     // and never the base's on an object still being made.
     ClassClient(Manager* manager, bool holdPool);
     void ReleasePool();
+    // The first step of going: the pool timer stops, and the channels stop
+    // calling back (a handler running now ends first). A derived client
+    // calls it first in its destructor, so that no callback reaches it
+    // half destroyed; more calls do nothing.
+    void StopCallbacks();
 
 private:
     std::string WatchLine(ClassSession* session, long now, const std::string& criteria) const;

@@ -265,6 +265,8 @@ private:
                               int64_t serial);
     // Takes the entry out of the queue and its index.
     void EraseTimeout(TimeoutQueue::iterator entry);
+    // The same with the entry's channel list at hand.
+    void EraseTimeout(TimeoutQueue::iterator entry, std::vector<TimeoutQueue::iterator>& listed);
     // Puts the entry in the queue in a kept node when there is one.
     TimeoutQueue::iterator InsertTimeout(const TimeoutKey& key, TimQE&& entry);
     // The entry with serial among channel number's; then, when anywhere,

@@ -174,9 +174,12 @@ void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, con
     std::vector<TimeoutQueue::iterator> doomed;
     doomed.swap(m_DoomedTimeouts);
     doomed.clear();
+    // The channel's list, looked up once for its removals.
+    std::vector<TimeoutQueue::iterator>* channelList = nullptr;
     if (channel != nullptr) {
         const auto listed = m_TimeoutsByChannel.find(channel->GetNumber());
         if (listed != m_TimeoutsByChannel.end()) {
+            channelList = &listed->second;
             for (const auto entry : listed->second) {
                 if (thread == nullptr || entry->second.thread == thread) doomed.push_back(entry);
             }
@@ -189,7 +192,9 @@ void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, con
         }
     }
     // Removed (and logged) in queue order.
-    std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+    if (doomed.size() > 1) {
+        std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+    }
     for (const auto entry : doomed) {
         const TimQE& removed = entry->second;
         if (channel != nullptr) {
@@ -202,7 +207,11 @@ void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, con
                 current->Unregister(EventAbstr::E_TIMEOUT_EXP, owner);
             }
         }
-        EraseTimeout(entry);
+        if (channelList != nullptr && entry->second.number == channel->GetNumber()) {
+            EraseTimeout(entry, *channelList);
+        } else {
+            EraseTimeout(entry);
+        }
     }
     doomed.clear();
     if (doomed.capacity() > m_DoomedTimeouts.capacity()) doomed.swap(m_DoomedTimeouts);
@@ -224,7 +233,10 @@ ThreadABC::TimeoutQueue::iterator ThreadABC::FindTimeout(int number, int64_t ser
 void ThreadABC::EraseTimeout(TimeoutQueue::iterator entry) {
     // A channel's list stays once made: at most one per channel, and no
     // allocation each time a call adds its first time-out.
-    auto& listed = m_TimeoutsByChannel[entry->second.number];
+    EraseTimeout(entry, m_TimeoutsByChannel[entry->second.number]);
+}
+
+void ThreadABC::EraseTimeout(TimeoutQueue::iterator entry, std::vector<TimeoutQueue::iterator>& listed) {
     listed.erase(std::find(listed.begin(), listed.end(), entry));
     // Nodes kept for the next adds: most time-outs are removed long before
     // they are due, one add for each removal.

@@ -12,7 +12,7 @@
 
 std::atomic<unsigned> TarnLock::m_nRefCtr{0};
 std::atomic<unsigned> TarnLock::m_nExpirations{0};
-std::atomic<unsigned> TarnLock::times[20];
+TarnLockWaits TarnLock::times;
 
 namespace {
 constexpr int kCrowdedWaiters = 20;
@@ -82,8 +82,7 @@ bool TarnLock::GetLock(uint32_t timeout, TarnLog* trace, bool quiet) {
                    static_cast<unsigned>(waited), tag, holderBefore, m_nHolder.load(), m_nLastTaker.load());
         }
     }
-    long index = waited < 0 ? 0 : (waited > 19 ? 19 : waited);
-    times[index].fetch_add(1, std::memory_order_relaxed);
+    times.Add(waited);
 
     if (trace) trace->log(LOG_INFO, "Got lock at %p, delay %d\n", static_cast<void*>(this), tag);
 

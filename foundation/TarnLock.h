@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "TarnLockWaits.h"
 #include "TarnTypes.h"
 #include "platform/TimedMutex.h"
 
@@ -46,7 +47,7 @@ public:
 
     static std::atomic<unsigned> m_nRefCtr;
     static std::atomic<unsigned> m_nExpirations;
-    static std::atomic<unsigned> times[20];
+    static TarnLockWaits times;
 
     // A wait of this many seconds or more (by the coarse clock) is reported.
     static constexpr long kLongWaitSeconds = 4;

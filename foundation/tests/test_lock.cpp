@@ -115,6 +115,24 @@ INSTANTIATE_TEST_SUITE_P(Seconds, LockLongWait,
                                            LongWaitCase{25, true, 19}, LongWaitCase{9999, true, 19},
                                            LongWaitCase{10000, false, 19}));
 
+// The wait counts are kept apart per thread and summed when read: no count
+// is lost when many threads count at once, and out-of-range waits land in
+// the first or last slot.
+TEST(LockWaits, CountsFromManyThreadsSumExactly) {
+    TarnLockWaits waits;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 24; ++t) {
+        threads.emplace_back([&waits, t] {
+            for (int i = 0; i < 1000; ++i) waits.Add(t % 3 == 0 ? -5 : (t % 3 == 1 ? 7 : 400));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(waits[0].load(), 8000u);
+    EXPECT_EQ(waits[7].load(), 8000u);
+    EXPECT_EQ(waits[19].load(), 8000u);
+    EXPECT_EQ(waits[1].load(), 0u);
+}
+
 TEST_F(LockTest, CrowdedLockGoesQuietAndReportsOnTheConsole) {
     LogCapture capture("lock-crowded");
     TarnLock lock;

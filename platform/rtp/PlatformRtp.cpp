@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <typeinfo>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -292,7 +293,12 @@ int PlatformRtp::GetSsrc() const { return (m_pChannel != nullptr ? m_pChannel->G
 
 PlatformRtp* PlatformRtp::Sibling(int endpoint) const {
     if (m_pChannel == nullptr) return nullptr;
-    return dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint));
+    PlatformBaseMedia* media = m_pChannel->GetEndpoint(endpoint);
+    // A channel's endpoints are this library's own as a rule (and looked
+    // up per packet): the exact type is checked first, the general cast
+    // only for anything else.
+    if (media != nullptr && typeid(*media) == typeid(PlatformRtp)) return static_cast<PlatformRtp*>(media);
+    return dynamic_cast<PlatformRtp*>(media);
 }
 
 int PlatformRtp::GetLocalRtpPort() const { return BoundPort(m_nRtpListener.load()); }
@@ -780,6 +786,7 @@ void PlatformRtp::AddPlayElement(ClassPlayElement* element) {
     {
         TarnLockHold hold(m_pPlayLock.get(), 2859);
         m_PlayQueue.push_back(element);
+        ++m_nPlayQueued;
     }
     // An output endpoint waiting for data is served at once.
     if (m_bOutIdle.exchange(false) && m_pStreamerOut != nullptr) m_pStreamerOut->Activate(this);
@@ -797,10 +804,7 @@ int PlatformRtp::GetPlayQueueSize() {
     return static_cast<int>(m_PlayQueue.size());
 }
 
-bool PlatformRtp::IsPlayQueueEmpty() {
-    TarnLockHold hold(m_pPlayLock.get(), 2861);
-    return m_PlayQueue.empty();
-}
+bool PlatformRtp::IsPlayQueueEmpty() { return m_nPlayQueued.load() == 0; }
 
 void PlatformRtp::ClearPlayQueue() {
     log(LOG_VERBOSE, "Clearing play queue at %p\n", static_cast<void*>(this));
@@ -808,6 +812,7 @@ void PlatformRtp::ClearPlayQueue() {
     {
         TarnLockHold hold(m_pPlayLock.get(), 3459);
         taken.swap(m_PlayQueue);
+        m_nPlayQueued = 0;
     }
     for (ClassPlayElement* element : taken) ClassPlayElement::Delete(element, 3459);
     log(LOG_VERBOSE, "Cleared play queue at %p - %d elements\n", static_cast<void*>(this),
@@ -827,10 +832,14 @@ void PlatformRtp::PrintPlayQueue() {
 }
 
 ClassPlayElement* PlatformRtp::GetPlayElement(bool pop) {
+    if (m_nPlayQueued.load() == 0) return nullptr;
     TarnLockHold hold(m_pPlayLock.get(), 3461);
     if (m_PlayQueue.empty()) return nullptr;
     ClassPlayElement* head = m_PlayQueue.front();
-    if (pop) m_PlayQueue.pop_front();
+    if (pop) {
+        m_PlayQueue.pop_front();
+        --m_nPlayQueued;
+    }
     return head;
 }
 

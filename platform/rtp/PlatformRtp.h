@@ -177,6 +177,9 @@ public:
     RtpCoderBase* m_pCoder = nullptr;
     std::list<ClassPlayElement*> m_PlayQueue;
     std::unique_ptr<TarnLock> m_pPlayLock;
+    // Elements in the play queue, written under the play lock: the output
+    // steps look at it without taking the lock.
+    std::atomic<int> m_nPlayQueued{0};
     std::atomic<int> m_nLastOutMs{0};
     std::atomic<int> m_nDataLeft{0};
     // The output streamer's schedule of this endpoint (under its list

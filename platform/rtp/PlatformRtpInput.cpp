@@ -193,8 +193,10 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
         log(LOG_VERBOSE, "Speech onset\n");
         media->m_bSpeech = true;
     }
-    PlatformRtp* clientOut = Sibling(ClassChannel::CLIENT_OUT);
-    PlatformRtp* serverOut = Sibling(ClassChannel::SERVER_OUT);
+    // ServerIn relays to ClientOut, ClientIn to ServerOut: only the one
+    // this endpoint may feed is looked up.
+    PlatformRtp* clientOut = m_nEndpoint == ClassChannel::SERVER_IN ? Sibling(ClassChannel::CLIENT_OUT) : nullptr;
+    PlatformRtp* serverOut = m_nEndpoint == ClassChannel::CLIENT_IN ? Sibling(ClassChannel::SERVER_OUT) : nullptr;
     if (channel != nullptr && channel->GetState() == CS_IN_CALL && (media == nullptr || !media->m_bEcho.load())) {
         bool wanted = m_DataHook != nullptr || m_pInFile != nullptr || m_pCallFile != nullptr ||
                       m_pCallPartner.load() != nullptr ||

@@ -142,6 +142,7 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
 CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
     int64_t nextAt = 0;  // the earliest due time, 0 when none
+    int64_t wakeAt = 0;  // when the next pass begins
     std::vector<PlatformRtp*> activated;
     for (;;) {
         uint64_t round;
@@ -158,8 +159,8 @@ CRV RtpStrmOut::MainLoop() {
                     m_Wake.wait(hold);
                     continue;
                 }
-                const int64_t wait = nextAt - kEarlyMicros - Now();
-                if (wait < 0) break;
+                const int64_t wait = wakeAt - Now();
+                if (wait <= 0) break;
                 // A clock set by a test moves only when moved, and its hook
                 // wakes the loop: no need to look at it in between.
                 const int64_t real = tarn::plat::Clock::GetSource() != nullptr ? 100000 : std::max<int64_t>(wait, 1);
@@ -176,6 +177,13 @@ CRV RtpStrmOut::MainLoop() {
             TakeActivated(activated, now);
             PlatformRtp* first = ServeDue(now);
             nextAt = m_Dues.empty() ? 0 : m_Dues.top().at;
+            // A pass serves what falls due within the next millisecond
+            // (everything due before now + 1 ms has gone): the next begins a
+            // millisecond before the earliest due time, but not within a
+            // millisecond of this one. Wake-ups stay at one per
+            // millisecond at most however the streams' phases fall, and a
+            // busy streamer keeps serving a millisecond ahead.
+            wakeAt = std::max(nextAt - kEarlyMicros, now + kEarlyMicros);
             // The conference mixer is driven by the streamers' rounds, at
             // most once per loop interval.
             if (first != nullptr && now - m_nLastConference >= m_nInterval.load() * 1000LL) {
@@ -257,11 +265,10 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
         const int64_t bucket = std::clamp<int64_t>((Now() - due + 1000) / 100, 0, kErrorBuckets - 1);
         m_SendErrors[bucket].fetch_add(1, std::memory_order_relaxed);
     }
-    const long seconds = static_cast<long>(wall / 1000000);
     const bool reports = platform->m_nRtcpOut.load() >= 0 && platform->m_bSessionActive.load();
-    if (reports && seconds - platform->m_nLastRtcp.load() > 4) {
+    if (reports && wall >= ReportDue(platform)) {
         platform->SendRtcpPacket(false);
-        platform->m_nLastRtcp = seconds;
+        platform->m_nLastRtcp = static_cast<long>(wall / 1000000);
     }
     int64_t next = streams ? NextStep(platform, step) : 0;
     if (streams && next == 0) {
@@ -271,10 +278,19 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
         if (!platform->IsPlayQueueEmpty() && platform->m_bOutIdle.exchange(false)) next = step + 1000;
     }
     if (reports) {
-        const int64_t report = (platform->m_nLastRtcp.load() + 5) * 1000000LL - wallOffset;
+        const int64_t report = ReportDue(platform) - wallOffset;
         if (next == 0 || report < next) next = std::max(report, step + 1000);
     }
     if (next != 0) Schedule(slot, next);
+}
+
+int64_t RtpStrmOut::ReportDue(PlatformRtp* platform) {
+    // More than 4 s after the last report (in whole seconds), at the
+    // channel's own moment of that second: the reports of streams started
+    // together are not all due at once.
+    ClassChannel* channel = platform->GetChannel();
+    const int64_t number = channel != nullptr ? channel->GetNumber() : 0;
+    return (platform->m_nLastRtcp.load() + 5) * 1000000LL + number * 618034 % 1000000;
 }
 
 int64_t RtpStrmOut::NextStep(PlatformRtp* platform, int64_t step) const {

@@ -2,9 +2,10 @@
 // whose number mod N is its index. Every endpoint with an output session
 // has its own due time on the process clock: the moment its next step has
 // something to do (its data left falls to the low mark, its padding falls
-// due, a report is due). The streamer sleeps until the earliest due time
-// and serves what falls due within the next millisecond, so each packet leaves at its own time and
-// a pass costs O(endpoints due), not O(channels). An endpoint with nothing
+// due, a report is due). The streamer sleeps until a millisecond before
+// the earliest due time (but wakes at most once per millisecond) and
+// serves what falls due within the next millisecond, so each packet leaves
+// at its own time and a pass costs O(endpoints due), not O(channels). An endpoint with nothing
 // to send has no due time until it is activated (a block queued, a session
 // or a stream started, a close request); a streamer with none sleeps.
 #pragma once
@@ -85,6 +86,8 @@ private:
     PlatformRtp* ServeDue(int64_t now);
     void Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffset);
     int64_t NextStep(PlatformRtp* platform, int64_t step) const;
+    // Wall clock (microseconds) at which the platform's next report is due.
+    static int64_t ReportDue(PlatformRtp* platform);
 
     int m_nIndex;
     std::atomic<int> m_nInterval{10};

@@ -5,7 +5,12 @@
 // packets lost, the CPU used per stream, and the spacing of the packets of
 // a telephone event sent meanwhile.
 //
-//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10]
+// Calls begin at random times, so their 20 ms schedules fall at random
+// phases: by default each stream starts at a random moment within one
+// 20 ms frame. "same" starts every stream at the same instant instead (the
+// worst case: all packets of a frame fall due in the same millisecond).
+//
+//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10] [spread|same]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,10 +23,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +98,47 @@ MediaCpu MediaCpuSeconds() {
     return cpu;
 }
 
+// Ticks of the whole machine from /proc/stat: all, and those stolen from
+// this (virtual) machine by its host. Stolen time stalls the streamers
+// however little they have to do: the run reports it beside its figures.
+struct MachineTicks {
+    double total = 0, stolen = 0;
+};
+MachineTicks ReadMachineTicks() {
+    std::ifstream stat("/proc/stat");
+    std::string name;
+    stat >> name;
+    MachineTicks ticks;
+    double value = 0;
+    for (int i = 0; i < 8 && stat >> value; ++i) {
+        ticks.total += value;
+        if (i == 7) ticks.stolen = value;
+    }
+    return ticks;
+}
+
+// One datagram and the moment the kernel queued it (microseconds; the
+// time of reading when the kernel gave none): the spacing of packets as
+// they arrived, not as this thread got round to reading them.
+ssize_t ReceiveStamped(int socket, unsigned char* buffer, size_t size, int64_t& arrived) {
+    iovec part{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(socket, &message, 0);
+    arrived = NowMicros();
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        memcpy(&stamp, CMSG_DATA(item), sizeof(stamp));
+        arrived = static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_nsec / 1000;
+    }
+    return got;
+}
+
 TarnParameters Bag(const std::vector<std::string>& items) {
     TarnParameters bag("load");
     bag.m_Items = items;
@@ -111,6 +159,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 2 ? atoi(argv[2]) : 10;
     const int streamers = argc > 3 ? atoi(argv[3]) : 1;
     const int interval = argc > 4 ? atoi(argv[4]) : 10;
+    const bool spread = argc <= 5 || std::string(argv[5]) != "same";
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -170,6 +219,8 @@ int main(int argc, char** argv) {
         toneAddress.sin_family = AF_INET;
         toneAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), sizeof(toneAddress));
+        const int stamp = 1;
+        setsockopt(toneSocket, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof(stamp));
         socklen_t size = sizeof(toneAddress);
         getsockname(toneSocket, reinterpret_cast<sockaddr*>(&toneAddress), &size);
         sockaddr_in reports = toneAddress;
@@ -187,11 +238,23 @@ int main(int argc, char** argv) {
                                       std::to_string(ntohs(toneAddress.sin_port)), "160", "101"});
     toneOut->StartSession(&toneSession);
 
-    for (PlatformRtp* out : senders) out->StartStreaming(false);
+    // Each stream at its own moment of one frame (a fixed seed: runs compare).
+    std::vector<std::pair<int64_t, PlatformRtp*>> starts;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int64_t> phase(0, 19999);
+    for (PlatformRtp* out : senders) starts.emplace_back(spread ? phase(random) : 0, out);
+    std::sort(starts.begin(), starts.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto frame = std::chrono::steady_clock::now();
+    for (const auto& [offset, out] : starts) {
+        std::this_thread::sleep_until(frame + std::chrono::microseconds(offset));
+        out->StartStreaming(false);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
     for (auto& stream : data) stream->recording = true;
     const double cpuStart = CpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
+    const MachineTicks machineStart = ReadMachineTicks();
     const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
     std::vector<uint64_t> errorsStart(RtpStrmOut::kErrorBuckets, 0);
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
@@ -214,12 +277,13 @@ int main(int argc, char** argv) {
             pollfd wait{toneSocket, POLLIN, 0};
             if (poll(&wait, 1, 50) <= 0) continue;
             unsigned char packet[64];
-            if (recv(toneSocket, packet, sizeof(packet), 0) < 16) continue;
+            int64_t arrived = 0;
+            if (ReceiveStamped(toneSocket, packet, sizeof(packet), arrived) < 16) continue;
             const uint16_t duration = rtpwire::Get16(packet + 14);
             // The step packets (the end packet's repeats go out with it).
             if (!durations.empty() && durations.back() == duration) continue;
             durations.push_back(duration);
-            arrivals.push_back(NowMicros());
+            arrivals.push_back(arrived);
         }
         for (size_t i = 1; i < arrivals.size(); ++i) toneGaps.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
     }
@@ -233,6 +297,7 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = CpuSeconds() - cpuStart;
     const MediaCpu mediaEnd = MediaCpuSeconds();
+    const MachineTicks machineEnd = ReadMachineTicks();
     const double media = mediaEnd.Total() - mediaStart.Total();
     long sent = 0;
     for (size_t i = 0; i < senders.size(); ++i) sent += senders[i]->m_nSeq.load() - sentStart[i];
@@ -257,7 +322,7 @@ int main(int argc, char** argv) {
     // count loss by the sequence gaps the receivers saw.
     const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load() - gapsStart;
     std::vector<double> gaps = toneGaps;
-    printf("loop interval %d ms, ", interval);
+    printf("start %s, loop interval %d ms, ", spread ? "spread over 20 ms" : "same instant", interval);
     printf("streams %d, streamers %d, %.1f s: packets sent %ld, received %ld, lost %u (gaps seen by receivers)\n",
            streams, streamers, wall, sent, received, lost);
     printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),
@@ -265,6 +330,9 @@ int main(int argc, char** argv) {
     printf("media threads: input %.1f%%, output %.1f%%, event writer %.1f%% of one core\n",
            100 * (mediaEnd.in - mediaStart.in) / wall, 100 * (mediaEnd.out - mediaStart.out) / wall,
            100 * (mediaEnd.writer - mediaStart.writer) / wall);
+    const double ticks = machineEnd.total - machineStart.total;
+    printf("machine: %.1f%% of its time stolen by the host during the run\n",
+           ticks > 0 ? 100 * (machineEnd.stolen - machineStart.stolen) / ticks : 0.0);
     printf("gap between packets vs 20 ms (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(jitter, 0.5),
            Percentile(jitter, 0.99), jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
     printf("CPU: process %.1f%% of one core (%.4f%% per stream); media threads %.1f%% (%.4f%% per stream, "

@@ -230,6 +230,28 @@ TEST_F(RtpPacingTest, AReportGoesOutEveryFewSecondsWhileTheSessionIsActive) {
     EXPECT_EQ(sent[0].find("-VESK rtp ended-"), std::string::npos);  // no goodbye yet
 }
 
+TEST_F(RtpPacingTest, ReportsOfStreamsStartedTogetherLeaveAtTheirChannelsOwnMoment) {
+    // Both are due in the same second; each at its channel's own moment of
+    // it (channel 1 and 2 are some 400 ms apart): never all at once.
+    UdpSink sinks[2], reports[2];
+    for (int i = 0; i < 2; ++i) {
+        PlatformRtp* out = Streaming(i + 1, sinks[i]);
+        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports[i].Port()));
+    }
+    Step(0);
+    int sentAt[2] = {0, 0};  // in steps of 100 ms
+    for (int step = 1; step <= 70; ++step) {
+        Step(100);
+        for (int i = 0; i < 2; ++i)
+            if (!reports[i].Drain().empty() && sentAt[i] == 0) sentAt[i] = step;
+    }
+    EXPECT_GT(sentAt[0], 40);
+    EXPECT_GT(sentAt[1], 40);
+    EXPECT_LE(sentAt[0], 60);
+    EXPECT_LE(sentAt[1], 60);
+    EXPECT_NE(sentAt[0], sentAt[1]);
+}
+
 // Which endpoints are padded, by the PadSilence setting (any letter case).
 class RtpPaddingChoiceTest : public RtpPacingTest {
 protected:

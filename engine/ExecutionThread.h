@@ -4,8 +4,9 @@
 // more of them.
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BroxTypes.h"
 #include "EventAbstr.h"
@@ -32,7 +33,7 @@ public:
     bool Unregister(EventAbstr::Event event, BroxChannel* channel);
     bool IsRegistered(EventAbstr::Event event, BroxChannel* channel) const;
     // The same question without a log line.
-    bool HasEvent(EventAbstr::Event event) const { return m_Handlers.count(event) != 0; }
+    bool HasEvent(EventAbstr::Event event) const { return Find(event) != m_Handlers.end(); }
     // The label of the event's handler, "" when none.
     std::string GetLabel(EventAbstr::Event event) const;
 
@@ -64,6 +65,13 @@ private:
     const CommandABC* m_pCurrentCommand = nullptr;
     int m_nLaunchCommand = -1;
     int m_nPendingHandler = -1;
-    std::map<int, std::string> m_Handlers;  // event number -> label
+    using Handlers = std::vector<std::pair<int, std::string>>;
+    // The pair of event, or the place where it would go.
+    Handlers::const_iterator LowerBound(int event) const;
+    Handlers::const_iterator Find(int event) const;
+
+    // (event number, label) in event-number order; a few at most, and their
+    // room stays when a handler goes.
+    Handlers m_Handlers;
     int m_nEventCount = 0;
 };

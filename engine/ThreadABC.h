@@ -265,6 +265,10 @@ private:
                               int64_t serial);
     // Takes the entry out of the queue and its index.
     void EraseTimeout(TimeoutQueue::iterator entry);
+    // The same with the entry's channel list at hand.
+    void EraseTimeout(TimeoutQueue::iterator entry, std::vector<TimeoutQueue::iterator>& listed);
+    // Puts the entry in the queue in a kept node when there is one.
+    TimeoutQueue::iterator InsertTimeout(const TimeoutKey& key, TimQE&& entry);
     // The entry with serial among channel number's; then, when anywhere,
     // in the whole queue. m_Timeouts.end() when there is none.
     TimeoutQueue::iterator FindTimeout(int number, int64_t serial, bool anywhere);
@@ -283,6 +287,11 @@ protected:
     // the worker serves.
     TimeoutQueue m_Timeouts;
     std::unordered_map<int, std::vector<TimeoutQueue::iterator>> m_TimeoutsByChannel;
+    // Queue nodes of removed time-outs, reused by the next adds (at most
+    // kFreeTimeoutNodes), and the room of a removal's list.
+    static constexpr size_t kFreeTimeoutNodes = 64;
+    std::vector<TimeoutQueue::node_type> m_FreeTimeoutNodes;
+    std::vector<TimeoutQueue::iterator> m_DoomedTimeouts;
     std::vector<std::unique_ptr<ActionItem>> m_Actions;
     std::deque<ActiveChannelInfo> m_ActiveChannels;
     // The queue's length, changed under the input mutex and read without it.

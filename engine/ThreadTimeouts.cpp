@@ -53,7 +53,8 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
     entry.backstop = backstop;
     entry.due = std::move(owned);
     const int64_t serial = entry.serial;
-    const std::string dueText = entry.due->GetAsString();
+    // Formatted only for a channel that logs the line below.
+    const std::string dueText = channel->GetLogLevel() >= VruLog::V_INFO ? entry.due->GetAsString() : std::string();
     ExecutionThread* current = channel->GetCurrentThread() != nullptr ? channel->GetCurrentThread() : thread;
     {
         TimeoutsHold hold(m_pTimeoutsLock.get(), kTagAdd);
@@ -61,7 +62,7 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
         // Among equal due times the newest comes first.
         const TimeoutKey key{{entry.due->GetSeconds(), entry.due->GetMicros()}, -serial};
         const int number = entry.number;
-        const auto at = m_Timeouts.emplace(key, std::move(entry)).first;
+        const auto at = InsertTimeout(key, std::move(entry));
         m_TimeoutsByChannel[number].push_back(at);
         if (current != nullptr) {
             current->Register(EventAbstr::E_TIMEOUT_EXP, "", channel);
@@ -71,7 +72,9 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
         }
         m_pLog->log(VruLog::V_INFO, "Released1 timeouts lock at %p\n", static_cast<void*>(m_pTimeoutsLock.get()));
     }
-    Wake();
+    // The worker itself looks at its queue before it parks; any other
+    // thread wakes it so that it does.
+    if (m_nThreadId.load() != tarn::plat::CurrentThreadId()) Wake();
     channel->log(VruLog::V_INFO, "Schld cmd timeout as '%s' at '%s' qe #%lld, chan %d thread '%s', launcher %d\n",
                  backstop ? "backstop" : "delay", dueText.c_str(), static_cast<long long>(serial),
                  channel->GetNumber(), ThreadName(current), current != nullptr ? current->GetLaunchCommand() : -1);
@@ -166,10 +169,17 @@ void ThreadABC::RemoveBroxChannelTimeouts(int reason, const BroxChannel* channel
 
 void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, const ExecutionThread* thread,
                                      int64_t serial) {
+    // The worker's list keeps its room between calls (a nested call, should
+    // one come, finds it taken and makes its own).
     std::vector<TimeoutQueue::iterator> doomed;
+    doomed.swap(m_DoomedTimeouts);
+    doomed.clear();
+    // The channel's list, looked up once for its removals.
+    std::vector<TimeoutQueue::iterator>* channelList = nullptr;
     if (channel != nullptr) {
         const auto listed = m_TimeoutsByChannel.find(channel->GetNumber());
         if (listed != m_TimeoutsByChannel.end()) {
+            channelList = &listed->second;
             for (const auto entry : listed->second) {
                 if (thread == nullptr || entry->second.thread == thread) doomed.push_back(entry);
             }
@@ -182,7 +192,9 @@ void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, con
         }
     }
     // Removed (and logged) in queue order.
-    std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+    if (doomed.size() > 1) {
+        std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+    }
     for (const auto entry : doomed) {
         const TimQE& removed = entry->second;
         if (channel != nullptr) {
@@ -195,8 +207,14 @@ void ThreadABC::RemoveTimeoutsLocked(int reason, const BroxChannel* channel, con
                 current->Unregister(EventAbstr::E_TIMEOUT_EXP, owner);
             }
         }
-        EraseTimeout(entry);
+        if (channelList != nullptr && entry->second.number == channel->GetNumber()) {
+            EraseTimeout(entry, *channelList);
+        } else {
+            EraseTimeout(entry);
+        }
     }
+    doomed.clear();
+    if (doomed.capacity() > m_DoomedTimeouts.capacity()) doomed.swap(m_DoomedTimeouts);
 }
 
 ThreadABC::TimeoutQueue::iterator ThreadABC::FindTimeout(int number, int64_t serial, bool anywhere) {
@@ -215,9 +233,29 @@ ThreadABC::TimeoutQueue::iterator ThreadABC::FindTimeout(int number, int64_t ser
 void ThreadABC::EraseTimeout(TimeoutQueue::iterator entry) {
     // A channel's list stays once made: at most one per channel, and no
     // allocation each time a call adds its first time-out.
-    auto& listed = m_TimeoutsByChannel[entry->second.number];
+    EraseTimeout(entry, m_TimeoutsByChannel[entry->second.number]);
+}
+
+void ThreadABC::EraseTimeout(TimeoutQueue::iterator entry, std::vector<TimeoutQueue::iterator>& listed) {
     listed.erase(std::find(listed.begin(), listed.end(), entry));
-    m_Timeouts.erase(entry);
+    // Nodes kept for the next adds: most time-outs are removed long before
+    // they are due, one add for each removal.
+    if (m_FreeTimeoutNodes.size() >= kFreeTimeoutNodes) {
+        m_Timeouts.erase(entry);
+        return;
+    }
+    auto node = m_Timeouts.extract(entry);
+    node.mapped().due.reset();
+    m_FreeTimeoutNodes.push_back(std::move(node));
+}
+
+ThreadABC::TimeoutQueue::iterator ThreadABC::InsertTimeout(const TimeoutKey& key, TimQE&& entry) {
+    if (m_FreeTimeoutNodes.empty()) return m_Timeouts.emplace(key, std::move(entry)).first;
+    auto node = std::move(m_FreeTimeoutNodes.back());
+    m_FreeTimeoutNodes.pop_back();
+    node.key() = key;
+    node.mapped() = std::move(entry);
+    return m_Timeouts.insert(std::move(node)).position;
 }
 
 size_t ThreadABC::GetTimeoutCount() const {

@@ -161,6 +161,11 @@ TEST(ExecutionThreadTest, Registry) {
     EXPECT_EQ(thread.GetLabel(EventAbstr::E_RING), "");
     thread.CleanEvents();
     EXPECT_EQ(thread.GetEventCount(), 0);
+    // Listed in event-number order whatever the order of registration.
+    EXPECT_FALSE(thread.Register(EventAbstr::E_RING, "ring", nullptr));
+    EXPECT_FALSE(thread.Register(EventAbstr::E_TIMEOUT_EXP, "", nullptr));
+    EXPECT_EQ(thread.GetEvent(0), EventAbstr::E_TIMEOUT_EXP);
+    EXPECT_EQ(thread.GetEventName(1), "ring");
 }
 
 }  // namespace

@@ -62,6 +62,14 @@ TEST_F(WorkerTest, EqualDueTimesFireNewestFirst) {
     AllAt(1);
     BroxChannel* first = Channel(0, 0);
     BroxChannel* second = Channel(0, 1);
+    // Time-outs added and removed first: the adds below reuse their room.
+    for (int round = 0; round < 3; ++round) {
+        AddIn(first, 1);
+        AddIn(second, 9);
+        worker->RemoveBroxChannelTimeouts(9, second, nullptr, -1, true);
+        worker->RemoveBroxChannelTimeouts(9, first, nullptr, -1, true);
+    }
+    ASSERT_EQ(worker->GetTimeoutCount(), 0u);
     AddIn(first, 5);
     AddIn(second, 5);
     AddIn(first, 3);  // an earlier one goes in front of both

@@ -51,19 +51,25 @@ def check(condition, text):
         fail(text)
 
 
-def free_sip_port():
-    """A port free for UDP and TCP on 127.0.0.1."""
+def free_sip_port(tls_next=False):
+    """A port free for UDP and TCP on 127.0.0.1; with tls_next the next port
+    is free for TCP too (baresip listens there for TLS even when it speaks
+    UDP only)."""
     for _ in range(50):
         tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         tcp.bind(("127.0.0.1", 0))
         port = tcp.getsockname()[1]
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             udp.bind(("127.0.0.1", port))
+            if tls_next:
+                tls.bind(("127.0.0.1", port + 1))
             return port
         except OSError:
             continue
         finally:
+            tls.close()
             udp.close()
             tcp.close()
     fail("no free port")
@@ -357,7 +363,7 @@ def case_baresip(bindir, work):
     code, out = run(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "6", "sine", "1000",
                      "vol", "0.5"], home)
     check(code == 0, "sox: " + out)
-    sip = free_sip_port()
+    sip = free_sip_port(tls_next=True)
     rtp = free_udp_range(20)
     with open(home + "/config", "w") as f:
         f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
@@ -400,7 +406,7 @@ def case_baresip_answers(bindir, work):
     tone = home + "/tone.wav"
     run(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "1000", "vol", "0.5"],
         home)
-    sip = free_sip_port()
+    sip = free_sip_port(tls_next=True)
     rtp = free_udp_range(20)
     with open(home + "/config", "w") as f:
         f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"

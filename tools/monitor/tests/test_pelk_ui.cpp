@@ -81,6 +81,8 @@ private slots:
         QCOMPARE(NextMonitorText(), QByteArray("PELK Startup - port 0"));
     }
     void cleanup() {
+        // A look-up still on its way when the window goes is never freed.
+        QTRY_COMPARE(m_frame->PendingLookups(), 0);
         m_frame.reset();
         m_monitor.reset();
         m_dir.reset();

@@ -162,7 +162,9 @@ void CMainFrame::ReadDatagrams() {
 }
 
 void CMainFrame::LookUp(const QString& address) {
+    ++m_pendingLookups;
     QHostInfo::lookupHost(address, this, [this, address](const QHostInfo& info) {
+        --m_pendingLookups;
         int error = info.error() == QHostInfo::HostNotFound ? kHostNotFound : int(info.error());
         if (error != 0 && error != kHostNotFound) return;
         m_core->Senders().SetName(address.toStdString(), info.hostName().toStdString());

@@ -31,6 +31,8 @@ public:
     pelk::PelkCore& Core() { return *m_core; }
     CPelkView* View() const { return m_view; }
     QString SaveName() const { return m_saveName; }
+    // Name look-ups of new senders not answered yet.
+    int PendingLookups() const { return m_pendingLookups; }
 
 public slots:
     void OnTick();
@@ -68,4 +70,5 @@ private:
     QPointer<CClientsListDlg> m_clients;
     SendMsgValues m_sendValues;
     QString m_saveName;
+    int m_pendingLookups = 0;
 };

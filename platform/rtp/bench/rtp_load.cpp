@@ -36,6 +36,7 @@
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
+#include "LoadCpu.h"
 #include "DtmfWriter.h"
 #include "PlatformRtp.h"
 #include "RtpStrm.h"
@@ -46,16 +47,12 @@
 
 namespace {
 
+using vesk::test::ThreadCpuSeconds;
+
 int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Stream {
@@ -66,22 +63,6 @@ struct Stream {
 void Arrived(void* user, const char*, int&, int&) {
     auto* stream = static_cast<Stream*>(user);
     if (stream->recording.load(std::memory_order_relaxed)) stream->arrivals.push_back(NowMicros());
-}
-
-// CPU seconds a thread of this process used (by its kernel id).
-double ThreadCpuSeconds(long tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // CPU seconds of the media threads: input streamers, output streamers and
@@ -252,7 +233,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
     for (auto& stream : data) stream->recording = true;
-    const double cpuStart = CpuSeconds();
+    const double cpuStart = vesk::test::ProcessCpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
     const MachineTicks machineStart = ReadMachineTicks();
     const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
@@ -295,7 +276,7 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 0; i < sendErrors.size(); ++i) sendErrors[i] -= errorsStart[i];
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double cpu = CpuSeconds() - cpuStart;
+    const double cpu = vesk::test::ProcessCpuSeconds() - cpuStart;
     const MediaCpu mediaEnd = MediaCpuSeconds();
     const MachineTicks machineEnd = ReadMachineTicks();
     const double media = mediaEnd.Total() - mediaStart.Total();

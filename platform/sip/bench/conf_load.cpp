@@ -27,6 +27,7 @@
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
+#include "LoadCpu.h"
 #include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "RtpStrm.h"
@@ -38,26 +39,7 @@
 
 namespace {
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds(long tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using vesk::test::ThreadCpuSeconds;
 
 double MediaCpuSeconds() {
     double cpu = 0;
@@ -174,13 +156,13 @@ int main(int argc, char** argv) {
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every conference settle
-    const double cpuStart = CpuSeconds();
+    const double cpuStart = vesk::test::ProcessCpuSeconds();
     const double mediaStart = MediaCpuSeconds();
     const long heardStart = heard.load();
     const auto wallStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double cpu = CpuSeconds() - cpuStart;
+    const double cpu = vesk::test::ProcessCpuSeconds() - cpuStart;
     const double media = MediaCpuSeconds() - mediaStart;
     const long packets = heard.load() - heardStart;
     running = false;

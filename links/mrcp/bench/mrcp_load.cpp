@@ -36,6 +36,7 @@
 #include "ClassClient.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
+#include "LoadLatencies.h"
 #include "Manager.h"
 #include "ManagerProcess.h"
 #include "MrcpClient.h"
@@ -49,31 +50,7 @@ namespace {
 
 using tarn::plat::Clock;
 
-class Latencies {
-public:
-    void Add(int64_t micros) {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        m_Values.push_back(micros);
-    }
-    size_t Size() {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        return m_Values.size();
-    }
-    std::string Summary() {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        if (m_Values.empty()) return "no samples";
-        std::sort(m_Values.begin(), m_Values.end());
-        auto at = [&](double q) { return m_Values[std::min(m_Values.size() - 1, static_cast<size_t>(q * m_Values.size()))]; };
-        char text[160];
-        snprintf(text, sizeof(text), "p50 %.3f ms, p99 %.3f ms, max %.3f ms", at(0.5) / 1000.0, at(0.99) / 1000.0,
-                 m_Values.back() / 1000.0);
-        return text;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::vector<int64_t> m_Values;
-};
+using Latencies = vesk::test::LoadLatencies;
 
 long RssKb() {
     FILE* file = fopen("/proc/self/statm", "r");

@@ -36,6 +36,7 @@
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "ClientInterface.h"
+#include "LoadLatencies.h"
 #include "Manager.h"
 #include "ManagerMsg.h"
 #include "ManagerProcess.h"
@@ -48,32 +49,7 @@ namespace {
 
 using tarn::plat::Clock;
 
-// Latencies in microseconds, from any thread.
-class Latencies {
-public:
-    void Add(int64_t micros) {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        m_Values.push_back(micros);
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        m_Values.clear();
-    }
-    std::string Summary() {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        if (m_Values.empty()) return "no samples";
-        std::sort(m_Values.begin(), m_Values.end());
-        auto at = [&](double q) { return m_Values[std::min(m_Values.size() - 1, static_cast<size_t>(q * m_Values.size()))]; };
-        char text[160];
-        snprintf(text, sizeof(text), "p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu samples)", at(0.5) / 1000.0,
-                 at(0.99) / 1000.0, m_Values.back() / 1000.0, m_Values.size());
-        return text;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::vector<int64_t> m_Values;
-};
+using Latencies = vesk::test::LoadLatencies;
 
 void EnterFolder(const std::string& config) {
     char pattern[] = "/tmp/session-load-XXXXXX";
@@ -144,7 +120,7 @@ int Relay(int seconds) {
     clientB.WaitFor(sent);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("relay: %llu type-2 messages in %.2f s = %.0f messages/s; delivery %s\n",
-           static_cast<unsigned long long>(sent), elapsed, sent / elapsed, clientB.m_Latency.Summary().c_str());
+           static_cast<unsigned long long>(sent), elapsed, sent / elapsed, clientB.m_Latency.Summary(true).c_str());
     for (auto& manager : process.m_Managers) manager->StopDelivery();
     a->RemoveSession(&sessionA);
     b->RemoveSession(&sessionB);
@@ -228,7 +204,7 @@ int Calls(int seconds, int channels) {
     const uint64_t calls = g_calls.load();
     printf("calls: hold %d ms, %d channels, %llu calls in %.2f s = %.0f calls/s (%llu refused); offer -> agent CE_RING %s\n",
            g_holdMs.load(), channels, static_cast<unsigned long long>(calls), elapsed, calls / elapsed,
-           static_cast<unsigned long long>(g_refused.load()), g_ring.Summary().c_str());
+           static_cast<unsigned long long>(g_refused.load()), g_ring.Summary(true).c_str());
     fflush(stdout);
     process->Shutdown();
     ClassChannel::m_EventObserver = nullptr;

@@ -123,6 +123,9 @@ bool ClassChannel::Logs(LogLevel level) const {
 }
 
 void ClassChannel::log(LogLevel level, const char* format, ...) const {
+    // A line the level filters out costs one load (only warnings and
+    // errors still go to the screen when the log is off).
+    if (!m_pLog || (level > LOG_WARNING && !Logs(level))) return;
     va_list args;
     va_start(args, format);
     vlog(level, format, args);

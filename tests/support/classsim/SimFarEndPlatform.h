@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -81,8 +82,20 @@ private:
     void FinishRecord(uint64_t token, int ms);
     void Raise(ClassEvent event, const std::vector<std::string>& items = {});
 
+    // An option as read from the configuration, and as a number.
+    struct CachedOption {
+        std::string key;
+        std::string text;
+        int number = 0;
+        bool isNumber = false;
+    };
+    // The entry of key, read on first use (under m_OptionMutex).
+    const CachedOption& Cached(const char* key) const;
+
     mutable std::mutex m_OptionMutex;
-    mutable std::map<std::string, std::string, std::less<>> m_Options;
+    // A channel reads a dozen options at most: a short list is quicker to
+    // search than a tree. Entries never move (a deque).
+    mutable std::deque<CachedOption> m_Options;
 
     std::mutex m_Mutex;
     // Raised by every end of a call: what was scheduled before does not run.

@@ -90,7 +90,7 @@ using State = ClassChannelWorker::State;
 using StatePtr = std::shared_ptr<State>;
 using Task = ClassChannelWorker::Task;
 
-constexpr unsigned kCoresPerShard = 4;
+constexpr unsigned kCoresPerShard = 2;
 constexpr unsigned kMaxShards = 16;
 constexpr int kMaxThreadsPerShard = 64;
 constexpr int64_t kRetireAfterMicros = 10'000'000;
@@ -98,7 +98,7 @@ constexpr int64_t kRetireAfterMicros = 10'000'000;
 constexpr int64_t kTimerSlackMicros = 1000;
 // The monitor's look at a busy shard, and how many quiet looks end its watch.
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(2);
-constexpr int kQuietLooks = 25;
+constexpr int kQuietLooks = 5;
 // A thread that runs one strand for longer is taken for blocked. The
 // monitor reads the steady clock, not the process clock: a test that holds
 // the process clock still must not hide a blocked thread.
@@ -441,15 +441,17 @@ bool AnyWorking(const Shard& shard, int64_t now) {
 
 // Under the shard's mutex: how long the monitor may sleep. No running
 // thread can be taken for blocked before the one that took its strand
-// first has run it for long, so the monitor looks again then (at least one
-// period ahead): while threads move from strand to strand it seldom wakes.
+// first has run it for long, and a thread that takes a strand later not
+// before it has run that long, so the monitor looks again then (at least
+// one period ahead): while threads move from strand to strand it seldom
+// wakes.
 std::chrono::microseconds NextLook(const Shard& shard, int64_t now) {
-    int64_t oldest = 0;
+    int64_t oldest = now;
     for (const Idler& idler : shard.idlers) {
-        if (idler.since != 0 && (oldest == 0 || idler.since < oldest)) oldest = idler.since;
+        if (idler.since != 0 && idler.since < oldest) oldest = idler.since;
     }
     const int64_t period = std::chrono::duration_cast<std::chrono::microseconds>(kMonitorPeriod).count();
-    return std::chrono::microseconds(oldest == 0 ? period : std::max(period, oldest + kBlockedMicros - now));
+    return std::chrono::microseconds(std::max(period, oldest + kBlockedMicros - now));
 }
 
 void Monitor(Shard* shard) {

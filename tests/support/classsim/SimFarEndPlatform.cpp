@@ -108,7 +108,8 @@ int SimFarEndPlatform::DigitCode(char key) {
 // ---------------------------------------------------------------------------
 // Timers and jobs
 
-int64_t SimFarEndPlatform::Later(int64_t ms, std::function<void()> task) {
+template <class Task>
+int64_t SimFarEndPlatform::Later(int64_t ms, Task task) {
     uint64_t call;
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
@@ -137,7 +138,8 @@ void SimFarEndPlatform::ForgetCall() {
     m_pChannel->CancelPlatformTimers();
 }
 
-void SimFarEndPlatform::AddJob(Jobs& jobs, int64_t ms, std::function<void(uint64_t)> finish) {
+template <class Finish>
+void SimFarEndPlatform::AddJob(Jobs& jobs, int64_t ms, Finish finish) {
     uint64_t token;
     {
         std::lock_guard<std::mutex> hold(m_Mutex);

@@ -62,12 +62,15 @@ private:
     typedef std::map<uint64_t, int64_t> Jobs;
 
     // Runs task on the channel's thread after ms, unless the call ends
-    // first; the timer's id.
-    int64_t Later(int64_t ms, std::function<void()> task);
+    // first; the timer's id. (Templates: the task is wrapped once, not
+    // once per layer of wrapping.)
+    template <class Task>
+    int64_t Later(int64_t ms, Task task);
     // Forgets everything pending for the call: its timers and jobs.
     void ForgetCall();
     // A job that finishes after ms (finish gets its token).
-    void AddJob(Jobs& jobs, int64_t ms, std::function<void(uint64_t)> finish);
+    template <class Finish>
+    void AddJob(Jobs& jobs, int64_t ms, Finish finish);
     // Takes the job off the list; false when it was killed meanwhile.
     bool TakeJob(Jobs& jobs, uint64_t token);
     // Cancels every job of the list; false when there was none.

@@ -263,8 +263,9 @@ CRV SimFarEndPlatform::MakeCall(TarnParameters* params) {
     m_pChannel->log(LOG_INFO, "Sim: calling '%s' from '%s', answered in %d ms\n", called.c_str(), calling.c_str(),
                     delay);
     m_pChannel->SetState(CS_OFFERED);
-    Later(delay, [this, called] {
-        Connect("<connect_data connect_result=\"ok\" dest=\"" + TarnUtils::EncodeSpecial(called) + "\"/>");
+    // A copy of its own (not const), so the task moves into place.
+    Later(delay, [this, dest = called] {
+        Connect("<connect_data connect_result=\"ok\" dest=\"" + TarnUtils::EncodeSpecial(dest) + "\"/>");
     });
     return CRV_OK;
 }

@@ -90,7 +90,7 @@ using State = ClassChannelWorker::State;
 using StatePtr = std::shared_ptr<State>;
 using Task = ClassChannelWorker::Task;
 
-constexpr unsigned kCoresPerShard = 2;
+constexpr unsigned kCoresPerShard = 4;
 constexpr unsigned kMaxShards = 16;
 constexpr int kMaxThreadsPerShard = 64;
 constexpr int64_t kRetireAfterMicros = 10'000'000;

@@ -5,12 +5,12 @@
 //
 // A post is one atomic push on the strand's own queue; only a strand that
 // was idle then takes its shard's lock, to join the shard's ready list.
-// Strands share a pool of threads, split in shards (one per 2 cores, at
+// Strands share a pool of threads, split in shards (one per 4 cores, at
 // most 16; a channel's strand belongs to one shard, each shard has its own
 // lock). A shard's threads take ready strands in turn and run all that each
 // holds; a strand runs on one thread at a time. A ready strand wakes an
 // idle thread only when no running thread will come for it; a shard makes
-// up to 2 threads that way. A task may block: while a shard runs strands,
+// up to 4 threads that way. A task may block: while a shard runs strands,
 // its monitor adds a thread when strands wait and every running thread has
 // run its strand for 10 ms (up to 64 a shard); it looks when the thread
 // that took its strand first may have run it that long (at least 2 ms

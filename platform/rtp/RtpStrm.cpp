@@ -148,7 +148,26 @@ CRV RtpStrm::MainLoop() {
             }
             m_Closing.clear();
             const bool left = m_nLeaves.load() != leaves;
+            // While one datagram is read and handled, the memory of the
+            // next endpoints is on its way (see PlatformRtp::Prefetch).
+            auto platformOf = [&](int i) {
+                return reinterpret_cast<PlatformRtp*>(events[i].data.u64 & ~uint64_t{1});
+            };
+            // A platform that left may be gone: then none is looked ahead at.
+            auto ahead = [&](int i, bool channel) {
+                if (left || i >= ready || events[i].data.u64 == 0) return;
+                if (channel) {
+                    platformOf(i)->PrefetchChannel();
+                } else {
+                    platformOf(i)->Prefetch();
+                }
+            };
+            ahead(0, false);
+            ahead(1, false);
+            ahead(0, true);
             for (int i = 0; i < ready; ++i) {
+                ahead(i + 2, false);
+                ahead(i + 1, true);
                 const uint64_t datum = events[i].data.u64;
                 if (datum == 0) {
                     uint64_t count = 0;

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                                << streamers
                                << "\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"" << interval
                                << "\" PadSilence=\"client\"/>"
-                                  "<Log Level=\"Warning\"/>"
+                                  "<Log Level=\"Warning\" NumberOfFiles=\"1\"/>"
                                   "<Services><Line Instance=\"lines\" Media=\"mediawire\"/></Services>"
                                   "</Configuration></ClassConfig>\n";
     TarnGlobals::InitStatic();

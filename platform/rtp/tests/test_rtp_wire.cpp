@@ -93,6 +93,31 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
     }
 }
 
+TEST_F(RtpWireTest, PacketLinesFollowTheChannelsLogLevelSetWhileItSends) {
+    ClassChannel* channel = Channel(30);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    UdpSink sink;
+    OpenOut(out, sink, 160);
+    const std::string audio(160, '\x55');
+    const LogLevel level = channel->GetLog()->GetLevel();
+    auto sendOne = [&](uint16_t sequence) {
+        out->WriteData(audio.data(), 160);
+        EXPECT_EQ(sink.Take(1).size(), 1u);
+        return "RTP: out s " + std::to_string(sequence) + ",";
+    };
+    channel->GetLog()->SetLevel(LOG_WARNING);
+    const std::string quiet = sendOne(0);
+    channel->GetLog()->SetLevel(LOG_VERBOSE);
+    const std::string loud = sendOne(1);
+    channel->GetLog()->SetLevel(LOG_WARNING);
+    const std::string quietAgain = sendOne(2);
+    channel->GetLog()->SetLevel(level);
+    const std::string text = ReadLog(channel);
+    EXPECT_EQ(text.find(quiet), std::string::npos);
+    EXPECT_NE(text.find(loud), std::string::npos);
+    EXPECT_EQ(text.find(quietAgain), std::string::npos);
+}
+
 TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayout) {
     ClassChannel* channel = Channel(7);
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);

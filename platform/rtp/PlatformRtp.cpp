@@ -313,6 +313,15 @@ void PlatformRtp::PrefetchChannel() const {
     if (m_pSessionLock != nullptr) PrefetchBytes(m_pSessionLock.get(), sizeof(TarnLock));
 }
 
+void PlatformRtp::PrefetchRelay() const {
+    if (m_pOwner == nullptr) return;
+    const int target = m_nEndpoint == ClassChannel::CLIENT_IN   ? ClassChannel::SERVER_OUT
+                       : m_nEndpoint == ClassChannel::SERVER_IN ? ClassChannel::CLIENT_OUT
+                                                                : -1;
+    if (PlatformBaseMedia* relay = target >= 0 ? m_pOwner->GetEndpoint(target) : nullptr) __builtin_prefetch(relay);
+    if (PlatformBaseMedia* media = m_pOwner->GetMedia()) __builtin_prefetch(media);
+}
+
 int PlatformRtp::GetSsrc() const { return m_nChannelNumber + 2; }
 
 PlatformRtp* PlatformRtp::Sibling(int endpoint) const {

@@ -155,9 +155,11 @@ public:
     // Asks the processor to fetch what a packet of this endpoint reads
     // (a streamer calls it for the next endpoints it will serve, so their
     // memory arrives while it sends or reads for this one): its own fields,
-    // and, second, its channel and its session lock.
+    // second, its channel and its session lock; third (received audio),
+    // the endpoint it may relay to and the channel's media platform.
     void Prefetch() const;
     void PrefetchChannel() const;
+    void PrefetchRelay() const;
 
     // Raises event 38 with the endpoint name in front of items.
     void SendRtpEvent(std::vector<std::string> items);

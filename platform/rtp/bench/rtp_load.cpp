@@ -55,14 +55,26 @@ int64_t NowMicros() {
         .count();
 }
 
+// The arrival times of a stream's packets, written by the input streamer
+// and published through the count (read by the main thread at the end).
 struct Stream {
-    std::vector<int64_t> arrivals;  // microseconds
+    explicit Stream(size_t capacity) : times(new int64_t[capacity]), capacity(capacity) {}
+    std::unique_ptr<int64_t[]> times;  // microseconds
+    size_t capacity;
+    std::atomic<size_t> count{0};
     std::atomic<bool> recording{false};
+    std::vector<int64_t> Arrivals() const {
+        return std::vector<int64_t>(times.get(), times.get() + count.load(std::memory_order_acquire));
+    }
 };
 
 void Arrived(void* user, const char*, int&, int&) {
     auto* stream = static_cast<Stream*>(user);
-    if (stream->recording.load(std::memory_order_relaxed)) stream->arrivals.push_back(NowMicros());
+    if (!stream->recording.load(std::memory_order_relaxed)) return;
+    const size_t at = stream->count.load(std::memory_order_relaxed);
+    if (at == stream->capacity) return;
+    stream->times[at] = NowMicros();
+    stream->count.store(at + 1, std::memory_order_release);
 }
 
 // CPU seconds of the media threads: input streamers, output streamers and
@@ -178,8 +190,7 @@ int main(int argc, char** argv) {
         channels.emplace_back(sender);
         auto* in = dynamic_cast<PlatformRtp*>(receiver->GetEndpoint(ClassChannel::CLIENT_IN));
         auto* out = dynamic_cast<PlatformRtp*>(sender->GetEndpoint(ClassChannel::CLIENT_OUT));
-        data.push_back(std::make_unique<Stream>());
-        data.back()->arrivals.reserve(static_cast<size_t>(seconds) * 60 + 100);
+        data.push_back(std::make_unique<Stream>(static_cast<size_t>(seconds) * 60 + 100));
         in->m_DataHook = &Arrived;
         in->m_pDataHookUser = data.back().get();
         TarnParameters listen = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0"});
@@ -288,7 +299,7 @@ int main(int argc, char** argv) {
     std::vector<double> errors;
     std::vector<double> jitter;  // |gap between packets - 20 ms|
     for (size_t i = 0; i < senders.size(); ++i) {
-        const std::vector<int64_t>& arrivals = data[i]->arrivals;
+        const std::vector<int64_t> arrivals = data[i]->Arrivals();
         received += static_cast<long>(arrivals.size());
         // Against the earliest schedule the stream kept: every packet 20 ms
         // after the one before.

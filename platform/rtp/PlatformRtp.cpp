@@ -586,6 +586,8 @@ bool PlatformRtp::OpenOutput(const TarnParameters* params) {
     }
     m_nRtpOut = rtp;
     m_nRtcpOut = rtcp;
+    m_RtpConnected = Destination();
+    m_RtcpConnected = Destination();
     if (bindFailed) {
         log(LOG_WARNING, "Unable to bind source port %d\n", m_nRemotePort);
         TarnUtils::GetLastSocketError("binding equal source port for rtp");
@@ -712,6 +714,8 @@ void PlatformRtp::DoCloseOutputSockets() {
         }
         CloseSocket(m_nRtcpOut);
         CloseSocket(m_nRtpOut);
+        m_RtpConnected = Destination();
+        m_RtcpConnected = Destination();
         log(LOG_INFO, "Rtp output session closed\n");
         m_bCloseOut = false;
     }

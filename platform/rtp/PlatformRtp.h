@@ -101,6 +101,12 @@ public:
     void SendPacket(const char* data, unsigned length, bool rtcp);
     void SendRtcpPacket(bool bye);
     void SendDtmfPacket(int event);
+    // Sends one datagram on the RTP (or RTCP) output socket to its
+    // destination; the caller holds the session lock and read the socket
+    // under it. The socket is connected to the destination (a connected
+    // socket's send skips the route lookup), again when the destination
+    // changes; a socket borrowed from ClientIn is not (it listens too).
+    ssize_t SendLocked(int socket, bool rtcp, const char* data, size_t length);
 
     // ---- Pacing ----
     void StreamOut(const RtpTime& now);
@@ -187,6 +193,15 @@ public:
     std::atomic<long> m_nLastRtcp{0};
     std::atomic<long> m_nSilenceOnset{0};
     sockaddr_in m_RtpAddr{};
+    // What an output socket is connected to (under the session lock; reset
+    // when its socket is opened or closed).
+    struct Destination {
+        sockaddr_in address{};
+        bool known = false;      // connect was tried for this address
+        bool connected = false;  // and succeeded
+    };
+    Destination m_RtpConnected;
+    Destination m_RtcpConnected;
     uint8_t m_nDtmfPayload = 0;
     uint8_t m_nAudioPayload = 0;
     uint8_t m_nCnPayload = 13;
@@ -300,7 +315,6 @@ private:
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);
     bool OpenOutput(const TarnParameters* params);
-    bool SendTo(int socket, const sockaddr_in& address, const char* data, unsigned length, bool rtcp);
     void ScheduleDtmf(const char* packet, int offset);
     void HandleDtmfPacket(const char* packet, int length);
     bool RelayDtmf(PlatformRtp* peer, char* packet, int length);

@@ -3,6 +3,7 @@
 #include "PlatformBaseCc.h"
 #include "RtpCoderBase.h"
 #include "RtpRig.h"
+#include "TarnLockHold.h"
 #include "TarnUtils.h"
 
 namespace {
@@ -116,6 +117,36 @@ TEST_F(RtpWireTest, PacketLinesFollowTheChannelsLogLevelSetWhileItSends) {
     EXPECT_EQ(text.find(quiet), std::string::npos);
     EXPECT_NE(text.find(loud), std::string::npos);
     EXPECT_EQ(text.find(quietAgain), std::string::npos);
+}
+
+TEST_F(RtpWireTest, EveryPacketGoesToTheDestinationOfTheMomentAlsoAfterOneThatRefused) {
+    ClassChannel* channel = Channel(31);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    auto first = std::make_unique<UdpSink>();
+    UdpSink second;
+    OpenOut(out, *first, 160);
+    const std::string audio(160, '\x55');
+    auto moveTo = [&](int port) {  // as a re-INVITE does
+        TarnLockHold hold(out->m_pSessionLock.get(), 1);
+        out->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+    };
+    out->WriteData(audio.data(), 160);
+    ASSERT_EQ(first->Take(1).size(), 1u);
+    // Nobody listens there any more: the packets are refused (ICMP).
+    const int gone = first->Port();
+    first.reset();
+    for (int i = 0; i < 3; ++i) out->WriteData(audio.data(), 160);
+    moveTo(second.Port());
+    for (int i = 0; i < 3; ++i) out->WriteData(audio.data(), 160);
+    moveTo(gone);
+    out->WriteData(audio.data(), 160);
+    moveTo(second.Port());
+    out->WriteData(audio.data(), 160);
+    const std::vector<std::string> got = second.Take(4, 3000);
+    ASSERT_EQ(got.size(), 4u);
+    const uint16_t sequences[] = {4, 5, 6, 8};
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(rtpwire::Sequence(Bytes(got[i])), sequences[i]);
+    EXPECT_EQ(ReadLog(channel).find("RTP out error"), std::string::npos);
 }
 
 TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayout) {

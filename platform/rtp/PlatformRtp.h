@@ -46,6 +46,9 @@ class MEDIAWIRE_API PlatformRtp : public PlatformBaseMedia {
     int m_nEndpoint = -1;
     int m_nChannelNumber = 0;
     ClassChannel* const m_pOwner;
+    // An output socket borrowed from ClientIn (BindSourcePort "remote").
+    std::atomic<bool> m_bSharedRtpOut{false};
+    std::atomic<bool> m_bSharedRtcpOut{false};
 
 public:
     static const char* Version;
@@ -162,7 +165,8 @@ public:
     // (a streamer calls it for the next endpoints it will serve, so their
     // memory arrives while it sends or reads for this one): its own fields,
     // second, its channel and its session lock; third (received audio),
-    // the endpoint it may relay to and the channel's media platform.
+    // the endpoint it may relay to, the channel's media platform and the
+    // context of the data hook.
     void Prefetch() const;
     void PrefetchChannel() const;
     void PrefetchRelay() const;
@@ -333,9 +337,6 @@ private:
     std::mutex m_FileMutex;
     RtpStrm* m_pStreamer = nullptr;
     RtpStrmOut* m_pStreamerOut = nullptr;
-    // An output socket borrowed from ClientIn (BindSourcePort "remote").
-    std::atomic<bool> m_bSharedRtpOut{false};
-    std::atomic<bool> m_bSharedRtcpOut{false};
 };
 
 // The factory the layer calls ("CreateObject").

@@ -57,10 +57,15 @@ int64_t NowMicros() {
 
 // The arrival times of a stream's packets, written by the input streamer
 // and published through the count (read by the main thread at the end).
+// The streams lie in one array: the hook's own reads stay in the cache and
+// cost the figures little.
 struct Stream {
-    explicit Stream(size_t capacity) : times(new int64_t[capacity]), capacity(capacity) {}
+    void Reserve(size_t size) {
+        times.reset(new int64_t[size]);
+        capacity = size;
+    }
     std::unique_ptr<int64_t[]> times;  // microseconds
-    size_t capacity;
+    size_t capacity = 0;
     std::atomic<size_t> count{0};
     std::atomic<bool> recording{false};
     std::vector<int64_t> Arrivals() const {
@@ -179,7 +184,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::unique_ptr<ClassChannel>> channels;
-    std::vector<std::unique_ptr<Stream>> data;
+    std::unique_ptr<Stream[]> data(new Stream[static_cast<size_t>(streams)]);
     std::vector<PlatformRtp*> senders;
     for (int i = 0; i < streams; ++i) {
         // One channel per stream: its ClientOut sends to its own ClientIn
@@ -190,9 +195,10 @@ int main(int argc, char** argv) {
         channels.emplace_back(sender);
         auto* in = dynamic_cast<PlatformRtp*>(receiver->GetEndpoint(ClassChannel::CLIENT_IN));
         auto* out = dynamic_cast<PlatformRtp*>(sender->GetEndpoint(ClassChannel::CLIENT_OUT));
-        data.push_back(std::make_unique<Stream>(static_cast<size_t>(seconds) * 60 + 100));
+        Stream& stream = data[static_cast<size_t>(i)];
+        stream.Reserve(static_cast<size_t>(seconds) * 60 + 100);
         in->m_DataHook = &Arrived;
-        in->m_pDataHookUser = data.back().get();
+        in->m_pDataHookUser = &stream;
         TarnParameters listen = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0"});
         in->StartSession(&listen);
         TarnParameters send =
@@ -243,7 +249,7 @@ int main(int argc, char** argv) {
         out->StartStreaming(false);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
-    for (auto& stream : data) stream->recording = true;
+    for (int i = 0; i < streams; ++i) data[static_cast<size_t>(i)].recording = true;
     const double cpuStart = vesk::test::ProcessCpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
     const MachineTicks machineStart = ReadMachineTicks();
@@ -279,7 +285,7 @@ int main(int argc, char** argv) {
         }
         for (size_t i = 1; i < arrivals.size(); ++i) toneGaps.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
     }
-    for (auto& stream : data) stream->recording = false;
+    for (int i = 0; i < streams; ++i) data[static_cast<size_t>(i)].recording = false;
     std::vector<uint64_t> sendErrors(RtpStrmOut::kErrorBuckets, 0);
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
         const std::vector<uint64_t> counts = streamer->GetSendErrors();
@@ -299,7 +305,7 @@ int main(int argc, char** argv) {
     std::vector<double> errors;
     std::vector<double> jitter;  // |gap between packets - 20 ms|
     for (size_t i = 0; i < senders.size(); ++i) {
-        const std::vector<int64_t> arrivals = data[i]->Arrivals();
+        const std::vector<int64_t> arrivals = data[i].Arrivals();
         received += static_cast<long>(arrivals.size());
         // Against the earliest schedule the stream kept: every packet 20 ms
         // after the one before.

@@ -5,66 +5,15 @@
 // and an unreachable manager leaving the engine without the link.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "DrowlManager.h"
 #include "ScriptRig.h"
+#include "TcpPeer.h"
 #include "XMLExchanger.h"
 
 namespace {
-
-class TcpListener {
-public:
-    TcpListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_fd, 4);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~TcpListener() {
-        if (m_nPeer >= 0) close(m_nPeer);
-        close(m_fd);
-    }
-    int Port() const { return m_nPort; }
-    bool Accept() {
-        pollfd one{m_fd, POLLIN, 0};
-        if (poll(&one, 1, 5000) != 1) return false;
-        m_nPeer = accept(m_fd, nullptr, nullptr);
-        return m_nPeer >= 0;
-    }
-    void Send(const std::string& text) const { send(m_nPeer, text.data(), text.size(), MSG_NOSIGNAL); }
-    // Lines received until count of them came (or time ran out).
-    std::string Lines(int count) {
-        while (Count() < count) {
-            pollfd one{m_nPeer, POLLIN, 0};
-            if (poll(&one, 1, 5000) != 1) break;
-            char buffer[4096];
-            const ssize_t got = recv(m_nPeer, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            m_sReceived.append(buffer, static_cast<size_t>(got));
-        }
-        return m_sReceived;
-    }
-
-private:
-    int Count() const { return static_cast<int>(std::count(m_sReceived.begin(), m_sReceived.end(), '\n')); }
-    int m_fd = -1;
-    int m_nPeer = -1;
-    int m_nPort = 0;
-    std::string m_sReceived;
-};
 
 class DrowlTest : public rig::ScriptRig {
 protected:
@@ -84,8 +33,8 @@ protected:
         Globals::m_Status = Globals::Reloading;
         ScriptRig::TearDown();
     }
-    TcpListener m_Request;
-    TcpListener m_Update;
+    vesk::test::TcpPeer m_Request;
+    vesk::test::TcpPeer m_Update;
 };
 
 TEST_F(DrowlTest, UpdatesGoOutAsLinesAndResponsesBecomeFiles) {

@@ -19,6 +19,7 @@
 
 #include "BroxProcess.h"
 #include "TestSupport.h"
+#include "TcpPeer.h"
 #include "UdpPeer.h"
 
 using vesk::test::BroxProcess;
@@ -302,56 +303,9 @@ TEST_F(ServicesEndToEnd, MgcpGatewayExchangeDecodesInTshark) {
     EXPECT_EQ(decoded, "CRCX\t1\t\nMDCX\t2\tconn-1 \nDLCX\t3\tconn-1 \n");
 }
 
-// A TCP listener on 127.0.0.1 that takes one connection.
-class TcpPeer {
-public:
-    TcpPeer() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_fd, 4);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~TcpPeer() {
-        if (m_nPeer >= 0) close(m_nPeer);
-        close(m_fd);
-    }
-    int Port() const { return m_nPort; }
-    bool Accept(int limitMs) {
-        pollfd one{m_fd, POLLIN, 0};
-        if (poll(&one, 1, limitMs) != 1) return false;
-        m_nPeer = accept(m_fd, nullptr, nullptr);
-        return m_nPeer >= 0;
-    }
-    void Send(const std::string& text) const { send(m_nPeer, text.data(), text.size(), MSG_NOSIGNAL); }
-    // Everything received until text appears (or time runs out).
-    bool WaitFor(const std::string& text, int limitMs = 30000) {
-        while (m_sReceived.find(text) == std::string::npos) {
-            pollfd one{m_nPeer, POLLIN, 0};
-            if (poll(&one, 1, limitMs) != 1) return false;
-            char buffer[4096];
-            const ssize_t got = recv(m_nPeer, buffer, sizeof buffer, 0);
-            if (got <= 0) return false;
-            m_sReceived.append(buffer, static_cast<size_t>(got));
-        }
-        return true;
-    }
-    const std::string& Received() const { return m_sReceived; }
-
-private:
-    int m_fd = -1;
-    int m_nPeer = -1;
-    int m_nPort = 0;
-    std::string m_sReceived;
-};
-
 TEST_F(ServicesEndToEnd, XmlManagerGetsDescribeUpdateRemoveAndRepliesBecomeFiles) {
-    TcpPeer request;
-    TcpPeer update;
+    vesk::test::TcpPeer request;
+    vesk::test::TcpPeer update;
     const std::string where = m_folder + "/vorm";
     std::filesystem::create_directories(where + "/drowl");
     vesk::test::WriteFile(where + "/drowl/describe.xml", "<describe name=\"###$###GG.NAME \"/>\n");

@@ -21,6 +21,7 @@
 #include "SdpRig.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
+#include "TestSupport.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -140,13 +141,13 @@ protected:
         sipt::MediaEvents().events.clear();
         return items37;
     }
-    // Members joined to conference "c", connected, their ClientOut
-    // streams taking elements.
-    static void Join(const std::vector<PlatformSip*>& members) {
+    // Members joined to conference "c", connected (unless asked not to),
+    // their ClientOut streams taking elements.
+    static void Join(const std::vector<PlatformSip*>& members, bool connected = true) {
         Ask(members[0], {"create", "c"});
         for (PlatformSip* member : members) {
             Ask(member, {"join", "c", "full", "nobeep", ""});
-            member->m_bConfConnected = true;
+            member->m_bConfConnected = connected;
             Stream(member, ClassChannel::CLIENT_OUT)->m_nRate = 8000;
         }
     }
@@ -401,15 +402,28 @@ TEST_F(ConferenceTest, ThreeMembersOnLoopbackHearEachOtherAndTheRecordingHoldsAl
                                            std::to_string(peers.back()->Port()), "160"});
             out->StartSession(&send);
         }
-        Join(members);
+        Join(members, false);
         const std::string name = PlatformSip::GetConference("c", true)->GetRecordingName();
         for (PlatformSip* member : members) Stream(member, ClassChannel::CLIENT_OUT)->StartStreaming(false);
         // Each far end sends two seconds of its tone at once: the members'
-        // input queues (Discard 60) take them and the mixer catches up.
+        // input queues take them, up to Discard (60) blocks. A member leaves
+        // priming only past half of that, and one still priming is left out
+        // of the rounds mixed meanwhile: the members are connected, all at
+        // once, only when every queue is full. The mixer then catches up.
         for (int k = 0; k < 100; ++k)
             for (size_t i = 0; i < 3; ++i)
                 peers[i]->Send(ports[i], RtpPacket(0, static_cast<uint16_t>(k + 1), static_cast<uint32_t>(160 * k),
                                                    Tone(tones[i], 160 * k)));
+        for (PlatformSip* member : members) {
+            ASSERT_TRUE(vesk::test::Eventually([member] {
+                std::lock_guard<std::mutex> hold(member->ConfMember().inputLock);
+                return member->ConfMember().input.size() == 60;
+            }));
+        }
+        {
+            std::lock_guard<std::recursive_mutex> mixing(PlatformSip::m_pConfLock);
+            for (PlatformSip* member : members) member->m_bConfConnected = true;
+        }
         for (size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             // What the member hears, padding aside.
@@ -422,8 +436,10 @@ TEST_F(ConferenceTest, ThreeMembersOnLoopbackHearEachOtherAndTheRecordingHoldsAl
             }
             ASSERT_GE(heard.size(), 800u);
             const double own = Power(heard, tones[i]);
-            for (size_t other = 0; other < 3; ++other)
-                if (other != i) EXPECT_GT(Power(heard, tones[other]), 100 * own);
+            for (size_t other = 0; other < 3; ++other) {
+                if (other == i) continue;
+                EXPECT_GT(Power(heard, tones[other]), 100 * own) << tones[other];
+            }
         }
         // Deleting the conference closes the recording.
         ASSERT_TRUE(PlatformSip::RemoveConference("c", true, false));

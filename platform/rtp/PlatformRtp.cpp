@@ -320,7 +320,6 @@ void PlatformRtp::PrefetchRelay() const {
                                                                 : -1;
     if (PlatformBaseMedia* relay = target >= 0 ? m_pOwner->GetEndpoint(target) : nullptr) __builtin_prefetch(relay);
     if (PlatformBaseMedia* media = m_pOwner->GetMedia()) __builtin_prefetch(media);
-    if (m_pDataHookUser != nullptr) __builtin_prefetch(m_pDataHookUser);
 }
 
 int PlatformRtp::GetSsrc() const { return m_nChannelNumber + 2; }

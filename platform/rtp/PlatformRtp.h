@@ -165,8 +165,8 @@ public:
     // (a streamer calls it for the next endpoints it will serve, so their
     // memory arrives while it sends or reads for this one): its own fields,
     // second, its channel and its session lock; third (received audio),
-    // the endpoint it may relay to, the channel's media platform and the
-    // context of the data hook.
+    // the endpoint it may relay to and the channel's media platform (the
+    // data hook's context is set by other threads: not read ahead).
     void Prefetch() const;
     void PrefetchChannel() const;
     void PrefetchRelay() const;

@@ -1,4 +1,5 @@
 #include "TarnLog.h"
+#include "TarnLogCensus.h"
 
 #include <cerrno>
 #include <cstring>
@@ -236,7 +237,7 @@ void TarnLog::TarnLogCreate(unsigned id, const std::string& name, unsigned numbe
         m_nId = id;
         m_nNumberOfFiles = numberOfFiles;
     }
-    m_nLevel = level;
+    TarnLogCensus::Changed(m_nLevel.exchange(level), level);
     m_bFlush = flush;
     Open(pattern);
 }
@@ -245,6 +246,7 @@ TarnLog::~TarnLog() {
     // No registry walk (FlushAll, set log) may reach a log being closed.
     UnregisterEarly();
     log(LOG_VERBOSE, "Closing log at %p\n", static_cast<void*>(this));
+    TarnLogCensus::Changed(m_nLevel.load(), LOG_NULL);
     std::shared_ptr<TarnLogStream> stream;
     {
         std::lock_guard<std::mutex> state(m_StateMutex);
@@ -316,9 +318,9 @@ unsigned TarnLog::GetNumberOfFiles() const {
 
 bool TarnLog::ShouldLog(LogLevel level) const { return level <= m_nLevel.load(); }
 
-void TarnLog::SetLevel(LogLevel level) { m_nLevel = level; }
+void TarnLog::SetLevel(LogLevel level) { TarnLogCensus::Changed(m_nLevel.exchange(level), level); }
 
-void TarnLog::SetLevel(const std::string& levelName) { m_nLevel = GetLevelValue(levelName); }
+void TarnLog::SetLevel(const std::string& levelName) { SetLevel(GetLevelValue(levelName)); }
 
 std::string TarnLog::GetAsString() {
     return GetPattern() + " " + GetLevelName(GetLevel()) + " " + (GetFlush() ? "1" : "0");

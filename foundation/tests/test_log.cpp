@@ -16,6 +16,7 @@
 #include "TarnCounter.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
+#include "TarnLogCensus.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
@@ -133,6 +134,27 @@ TEST_F(LogTest, FilterTable) {
             EXPECT_TRUE(Contains(text, std::string(c.mark) + token + "\r\n")) << token;
         }
     }
+}
+
+TEST_F(LogTest, CensusCountsLogsThatPassVerboseLines) {
+    // Other logs of this process may pass verbose lines: compare with them.
+    const bool before = TarnLogCensus::AnyVerbose();
+    {
+        TarnLog first("census-a", 1, LOG_VERBOSE, true);
+        TarnLog second("census-b", 1, LOG_WARNING, true);
+        EXPECT_TRUE(TarnLogCensus::AnyVerbose());
+        second.SetLevel("ANY");
+        first.SetLevel(LOG_INFO);
+        EXPECT_TRUE(TarnLogCensus::AnyVerbose());  // second passes them now
+        second.SetLevel(LOG_ERROR);
+        EXPECT_EQ(TarnLogCensus::AnyVerbose(), before);
+        first.SetLevel(LOG_VERBOSE);
+        first.SetLevel(LOG_VERBOSE);  // counted once
+        first.SetLevel(LOG_WARNING);
+        EXPECT_EQ(TarnLogCensus::AnyVerbose(), before);
+        second.SetLevel(LOG_VERBOSE);
+    }
+    EXPECT_EQ(TarnLogCensus::AnyVerbose(), before);  // a verbose log that goes leaves the count
 }
 
 TEST_F(LogTest, NullLevelPrintsErrorsToConsoleOnly) {

@@ -121,9 +121,7 @@ void DtmfWriter::WriteSlot(std::vector<std::unique_ptr<DtmfRequest>>& slot) {
         if (platform->m_pSessionLock->GetLock(kSendLockTag, nullptr, true)) {
             socket = platform->m_nRtpOut.load();
             if (socket >= 0) {
-                sent = sendto(socket, request->m_Packet, static_cast<size_t>(request->m_nLength),
-                              MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&platform->m_RtpAddr),
-                              sizeof(platform->m_RtpAddr));
+                sent = platform->SendLocked(socket, false, request->m_Packet, static_cast<size_t>(request->m_nLength));
             }
             platform->m_pSessionLock->Unlock(kSendLockTag);
         } else if (m_pLog) {

@@ -22,6 +22,7 @@
 #include "TarnGlobals.h"
 #include "TarnLockHold.h"
 #include "TarnLog.h"
+#include "TarnLogCensus.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
@@ -130,7 +131,8 @@ void CloseSocket(std::atomic<int>& sock) {
 // Construction
 
 PlatformRtp::PlatformRtp(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media)
-    : PlatformBase(channel, "PlatformRtp"), PlatformBaseMedia(channel) {
+    : PlatformBase(channel, "PlatformRtp"), PlatformBaseMedia(channel), m_pOwner(channel) {
+    m_nChannelNumber = channel != nullptr ? channel->GetNumber() : 0;
     std::call_once(g_locksMade, [] {
         m_pStrmCreateLock = new TarnLock();
         m_pOutHistLock = new TarnLock();
@@ -277,7 +279,7 @@ void PlatformRtp::LeaveStreamers() {
 }
 
 void PlatformRtp::log(LogLevel level, const char* format, ...) const {
-    if (m_pChannel == nullptr || !LogOn(level)) return;
+    if (m_pOwner == nullptr || !LogOn(level)) return;
     va_list args;
     va_start(args, format);
     m_pChannel->vlog(level, format, args);
@@ -285,15 +287,46 @@ void PlatformRtp::log(LogLevel level, const char* format, ...) const {
 }
 
 bool PlatformRtp::LogOn(LogLevel level) const {
-    TarnLog* channelLog = m_pChannel != nullptr ? m_pChannel->GetLog() : nullptr;
+    // Verbose lines (those of the packet paths) while no log passes them:
+    // no log object read.
+    if (level >= LOG_VERBOSE && !TarnLogCensus::AnyVerbose()) return false;
+    TarnLog* channelLog = m_pOwner != nullptr ? m_pOwner->GetLog() : nullptr;
     return channelLog != nullptr && channelLog->GetLevel() >= level;
 }
 
-int PlatformRtp::GetSsrc() const { return (m_pChannel != nullptr ? m_pChannel->GetNumber() : 0) + 2; }
+namespace {
+
+void PrefetchBytes(const void* from, size_t size) {
+    const char* at = static_cast<const char*>(from);
+    for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(at + offset);
+}
+
+}  // namespace
+
+void PlatformRtp::Prefetch() const {
+    PrefetchBytes(this, static_cast<size_t>(reinterpret_cast<const char*>(&m_nOutDue + 1) -
+                                            reinterpret_cast<const char*>(this)));
+}
+
+void PlatformRtp::PrefetchChannel() const {
+    if (m_pOwner != nullptr) PrefetchBytes(m_pOwner, sizeof(ClassChannel));
+    if (m_pSessionLock != nullptr) PrefetchBytes(m_pSessionLock.get(), sizeof(TarnLock));
+}
+
+void PlatformRtp::PrefetchRelay() const {
+    if (m_pOwner == nullptr) return;
+    const int target = m_nEndpoint == ClassChannel::CLIENT_IN   ? ClassChannel::SERVER_OUT
+                       : m_nEndpoint == ClassChannel::SERVER_IN ? ClassChannel::CLIENT_OUT
+                                                                : -1;
+    if (PlatformBaseMedia* relay = target >= 0 ? m_pOwner->GetEndpoint(target) : nullptr) __builtin_prefetch(relay);
+    if (PlatformBaseMedia* media = m_pOwner->GetMedia()) __builtin_prefetch(media);
+}
+
+int PlatformRtp::GetSsrc() const { return m_nChannelNumber + 2; }
 
 PlatformRtp* PlatformRtp::Sibling(int endpoint) const {
-    if (m_pChannel == nullptr) return nullptr;
-    PlatformBaseMedia* media = m_pChannel->GetEndpoint(endpoint);
+    if (m_pOwner == nullptr) return nullptr;
+    PlatformBaseMedia* media = m_pOwner->GetEndpoint(endpoint);
     // A channel's endpoints are this library's own as a rule (and looked
     // up per packet): the exact type is checked first, the general cast
     // only for anything else.
@@ -553,6 +586,8 @@ bool PlatformRtp::OpenOutput(const TarnParameters* params) {
     }
     m_nRtpOut = rtp;
     m_nRtcpOut = rtcp;
+    m_RtpConnected = Destination();
+    m_RtcpConnected = Destination();
     if (bindFailed) {
         log(LOG_WARNING, "Unable to bind source port %d\n", m_nRemotePort);
         TarnUtils::GetLastSocketError("binding equal source port for rtp");
@@ -679,6 +714,8 @@ void PlatformRtp::DoCloseOutputSockets() {
         }
         CloseSocket(m_nRtcpOut);
         CloseSocket(m_nRtpOut);
+        m_RtpConnected = Destination();
+        m_RtcpConnected = Destination();
         log(LOG_INFO, "Rtp output session closed\n");
         m_bCloseOut = false;
     }

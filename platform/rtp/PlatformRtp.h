@@ -41,6 +41,15 @@ struct RtpTime {
 };
 
 class MEDIAWIRE_API PlatformRtp : public PlatformBaseMedia {
+    // First, beside the hot fields below: the endpoint and its channel
+    // (fixed for the object's life; the channel's number too).
+    int m_nEndpoint = -1;
+    int m_nChannelNumber = 0;
+    ClassChannel* const m_pOwner;
+    // An output socket borrowed from ClientIn (BindSourcePort "remote").
+    std::atomic<bool> m_bSharedRtpOut{false};
+    std::atomic<bool> m_bSharedRtcpOut{false};
+
 public:
     static const char* Version;
 
@@ -95,6 +104,12 @@ public:
     void SendPacket(const char* data, unsigned length, bool rtcp);
     void SendRtcpPacket(bool bye);
     void SendDtmfPacket(int event);
+    // Sends one datagram on the RTP (or RTCP) output socket to its
+    // destination; the caller holds the session lock and read the socket
+    // under it. The socket is connected to the destination (a connected
+    // socket's send skips the route lookup), again when the destination
+    // changes; a socket borrowed from ClientIn is not (it listens too).
+    ssize_t SendLocked(int socket, bool rtcp, const char* data, size_t length);
 
     // ---- Pacing ----
     void StreamOut(const RtpTime& now);
@@ -136,6 +151,8 @@ public:
     int GetEndpoint() const { return m_nEndpoint; }
     const std::string& GetName() const { return m_sName; }
     int GetSsrc() const;
+    // The channel's number (0 without a channel).
+    int GetChannelNumber() const { return m_nChannelNumber; }
     PlatformRtp* Sibling(int endpoint) const;
     bool IsStreaming() const { return m_nRate.load() != 0; }
     // The RTP listener's port (0 when closed), for tests and the SIP side.
@@ -144,71 +161,93 @@ public:
     int GetDataLeft() const { return m_nDataLeft; }
     uint16_t GetLastInSeq() const { return m_nLastInSeq; }
 
+    // Asks the processor to fetch what a packet of this endpoint reads
+    // (a streamer calls it for the next endpoints it will serve, so their
+    // memory arrives while it sends or reads for this one): its own fields,
+    // second, its channel and its session lock; third (received audio),
+    // the endpoint it may relay to and the channel's media platform (the
+    // data hook's context is set by other threads: not read ahead).
+    void Prefetch() const;
+    void PrefetchChannel() const;
+    void PrefetchRelay() const;
+
     // Raises event 38 with the endpoint name in front of items.
     void SendRtpEvent(std::vector<std::string> items);
 
     // ---- Per-endpoint state (public where the SIP platform writes) ----
+    // What a packet sent or received reads comes first, together: a packet
+    // of one of thousands of streams touches few cache lines.
     std::atomic<int> m_nRtpListener{-1};
     std::atomic<int> m_nRtcpListener{-1};
-    int m_nRemotePort = 0;
-    int m_nRemoteRtcpPort = 0;
-    std::string m_sRemoteHost;
-    int m_nLocalPort = 0;
-    std::string m_sLocalHost;
+    std::atomic<int> m_nRtpOut{-1};
+    std::atomic<int> m_nRtcpOut{-1};
     // Written by the output streamer, the telephone-event scheduling and
     // the hairpin relay of a peer: atomic.
     std::atomic<int> m_nSeq{0};
     std::atomic<int> m_nTimestamp{1};
     // Payload bytes sent (the sender report's octet count).
     std::atomic<uint32_t> m_nOctets{0};
-    sockaddr_in m_RtpAddr{};
-    sockaddr_in m_RtcpAddr{};
-    std::atomic<int> m_nRtpOut{-1};
-    std::atomic<int> m_nRtcpOut{-1};
-    std::unique_ptr<TarnLock> m_pSessionLock;
-    std::atomic<long> m_nLastRtcp{0};
-    std::atomic<bool> m_bSessionActive{false};
-    std::atomic<bool> m_bFirstServerData{false};
-    int m_nPacketSize = 500;
-    uint8_t m_nDtmfPayload = 0;
-    uint8_t m_nAudioPayload = 0;
-    uint8_t m_nCnPayload = 13;
-    std::map<int, RtpCoderBase*> m_CoderMap;
-    RtpCoderBase* m_pCoder = nullptr;
-    std::list<ClassPlayElement*> m_PlayQueue;
-    std::unique_ptr<TarnLock> m_pPlayLock;
+    std::atomic<int> m_nDataLeft{0};
+    std::atomic<int> m_nLastOutMs{0};
     // Elements in the play queue, written under the play lock: the output
     // steps look at it without taking the lock.
     std::atomic<int> m_nPlayQueued{0};
-    std::atomic<int> m_nLastOutMs{0};
-    std::atomic<int> m_nDataLeft{0};
+    std::atomic<int> m_nPendingDtmfs{0};
+    int m_nPacketSize = 500;
+    std::atomic<long> m_nLastRtcp{0};
+    std::atomic<long> m_nSilenceOnset{0};
+    sockaddr_in m_RtpAddr{};
+    // What an output socket is connected to (under the session lock; reset
+    // when its socket is opened or closed).
+    struct Destination {
+        sockaddr_in address{};
+        bool known = false;      // connect was tried for this address
+        bool connected = false;  // and succeeded
+    };
+    Destination m_RtpConnected;
+    Destination m_RtcpConnected;
+    uint8_t m_nDtmfPayload = 0;
+    uint8_t m_nAudioPayload = 0;
+    uint8_t m_nCnPayload = 13;
+    std::atomic<bool> m_bSessionActive{false};
+    std::atomic<bool> m_bCloseIn{false};
+    std::atomic<bool> m_bCloseOut{false};
+    // No step is due until a block is queued: queueing one activates it.
+    std::atomic<bool> m_bOutIdle{false};
+    uint16_t m_nLastInSeq = 0;
+    RtpCoderBase* m_pCoder = nullptr;
+    std::atomic<PlatformRtp*> m_pPeer{nullptr};
+    std::atomic<FILE*> m_pOutFile{nullptr};
+    std::atomic<FILE*> m_pInFile{nullptr};
+    std::atomic<FILE*> m_pCallFile{nullptr};
+    std::atomic<PlatformRtp*> m_pCallPartner{nullptr};
+    std::unique_ptr<TarnLock> m_pSessionLock;
+    std::unique_ptr<char[]> m_pSavedSpeech;
     // The output streamer's schedule of this endpoint (under its list
     // lock): the next step's due time (0 = none).
     int64_t m_nOutDue = 0;
-    // No step is due until a block is queued: queueing one activates it.
-    std::atomic<bool> m_bOutIdle{false};
+    // The rest: sessions, queues, recordings, telephone events.
+    int m_nRemotePort = 0;
+    int m_nRemoteRtcpPort = 0;
+    std::string m_sRemoteHost;
+    int m_nLocalPort = 0;
+    std::string m_sLocalHost;
+    sockaddr_in m_RtcpAddr{};
+    std::atomic<bool> m_bFirstServerData{false};
+    std::map<int, RtpCoderBase*> m_CoderMap;
+    std::list<ClassPlayElement*> m_PlayQueue;
+    std::unique_ptr<TarnLock> m_pPlayLock;
     uint32_t m_nLastDtmfTs = 156581745;
     unsigned m_nDtmfDuration = 0;
     bool m_bFresh = true;
-    std::atomic<long> m_nSilenceOnset{0};
     std::string m_sName;
     std::unique_ptr<TarnLock> m_pInClosed;
     std::unique_ptr<TarnLock> m_pOutClosed;
-    std::atomic<bool> m_bCloseIn{false};
-    std::atomic<bool> m_bCloseOut{false};
     int m_nTtRepeat = 0;
     long m_nCreated = 0;
-    std::atomic<FILE*> m_pOutFile{nullptr};
-    std::atomic<FILE*> m_pInFile{nullptr};
     std::string m_sRecordName;
-    std::atomic<int> m_nPendingDtmfs{0};
-    uint16_t m_nLastInSeq = 0;
     int m_nFillerCount = 0;
-    std::unique_ptr<char[]> m_pSavedSpeech;
     int m_nSavedLen = 0;
-    std::atomic<PlatformRtp*> m_pPeer{nullptr};
-    std::atomic<PlatformRtp*> m_pCallPartner{nullptr};
-    std::atomic<FILE*> m_pCallFile{nullptr};
     std::unique_ptr<char[]> m_pInterleave;
     std::list<ClassPlayElement*> m_CallQueue;
     std::unique_ptr<TarnLock> m_pCallLock;
@@ -280,7 +319,6 @@ private:
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);
     bool OpenOutput(const TarnParameters* params);
-    bool SendTo(int socket, const sockaddr_in& address, const char* data, unsigned length, bool rtcp);
     void ScheduleDtmf(const char* packet, int offset);
     void HandleDtmfPacket(const char* packet, int length);
     bool RelayDtmf(PlatformRtp* peer, char* packet, int length);
@@ -294,15 +332,11 @@ private:
 
     ClassChannel* Channel() const { return m_pChannel; }
 
-    int m_nEndpoint = -1;
     // Guards the recording files (opened and closed on channel threads,
     // written by the streamers).
     std::mutex m_FileMutex;
     RtpStrm* m_pStreamer = nullptr;
     RtpStrmOut* m_pStreamerOut = nullptr;
-    // An output socket borrowed from ClientIn (BindSourcePort "remote").
-    std::atomic<bool> m_bSharedRtpOut{false};
-    std::atomic<bool> m_bSharedRtcpOut{false};
 };
 
 // The factory the layer calls ("CreateObject").

@@ -77,7 +77,7 @@ void PlatformRtp::HandlePacket(char* packet, int length, bool rtcp) {
         return;
     }
     if (length < rtpwire::kHeaderSize) return;
-    ClassChannel* channel = m_pChannel;
+    ClassChannel* channel = m_pOwner;
     if (m_nEndpoint == ClassChannel::CLIENT_IN && m_nInitialDelay > 0 && channel != nullptr &&
         m_nCurTime.load() - channel->m_nCallStartTime.load() < m_nInitialDelay / 1000) {
         log(LOG_VERBOSE, "Ignoring incoming rtp - less then %d sec from start\n", m_nInitialDelay / 1000);
@@ -181,7 +181,7 @@ void PlatformRtp::HandleLoss(const char* packet) {
 }
 
 void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadType) {
-    ClassChannel* channel = m_pChannel;
+    ClassChannel* channel = m_pOwner;
     if (channel != nullptr) channel->m_nActivityTime = tarn::plat::Clock::WallSeconds();
     if (m_pCoder != nullptr && m_pCoder->IsPassthrough() && channel != nullptr && channel->GetRecordState() != 2 &&
         channel->GetRecordState() != 3 && m_pInFile == nullptr) {

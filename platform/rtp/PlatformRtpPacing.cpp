@@ -56,7 +56,7 @@ void PlatformRtp::StreamOut(const RtpTime& now) {
         log(LOG_VERBOSE, "Have dtmfs to go, will not send\n");
         return;
     }
-    ClassChannel* channel = m_pChannel;
+    ClassChannel* channel = m_pOwner;
     while (toWrite != 0) {
         ClassPlayElement* element = GetPlayElement(true);
         if (element == nullptr) {
@@ -152,7 +152,7 @@ bool PlatformRtp::PadsSilence() const {
 }
 
 bool PlatformRtp::WatchesPlay() const {
-    return m_nEndpoint == ClassChannel::CLIENT_OUT && m_pChannel != nullptr && m_pChannel->GetPlayState() != 1;
+    return m_nEndpoint == ClassChannel::CLIENT_OUT && m_pOwner != nullptr && m_pOwner->GetPlayState() != 1;
 }
 
 void PlatformRtp::PadSilence() {

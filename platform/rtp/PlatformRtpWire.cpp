@@ -116,16 +116,13 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
 
 void PlatformRtp::SendPacket(const char* data, unsigned length, bool rtcp) {
     int socket;
-    sockaddr_in address;
     {
         // The socket is read under the session lock: the streamer that
         // closes it holds the same lock.
         TarnLockHold hold(m_pSessionLock.get(), 1650);
         socket = rtcp ? m_nRtcpOut.load() : m_nRtpOut.load();
-        address = rtcp ? m_RtcpAddr : m_RtpAddr;
         if (socket >= 0) {
-            const ssize_t sent = sendto(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT,
-                                        reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            const ssize_t sent = SendLocked(socket, rtcp, data, length);
             if (sent != static_cast<ssize_t>(length)) {
                 const int error = errno;
                 log(LOG_WARNING, "RTP out error: %d-%d bytes, error %d, sock %d\n", static_cast<int>(sent),
@@ -149,6 +146,30 @@ void PlatformRtp::SendPacket(const char* data, unsigned length, bool rtcp) {
         g_class->m_nBytesOut += unreported;
         unreported = 0;
     }
+}
+
+ssize_t PlatformRtp::SendLocked(int socket, bool rtcp, const char* data, size_t length) {
+    const sockaddr_in& address = rtcp ? m_RtcpAddr : m_RtpAddr;
+    Destination& destination = rtcp ? m_RtcpConnected : m_RtpConnected;
+    const bool shared = rtcp ? m_bSharedRtcpOut.load() : m_bSharedRtpOut.load();
+    const bool same = destination.known && destination.address.sin_family == address.sin_family &&
+                      destination.address.sin_port == address.sin_port &&
+                      destination.address.sin_addr.s_addr == address.sin_addr.s_addr;
+    if (!shared && !same) {
+        destination.address = address;
+        destination.known = true;
+        destination.connected =
+            connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    if (shared || !destination.connected)
+        return sendto(socket, data, length, kFlags, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const ssize_t sent = send(socket, data, length, kFlags);
+    if (sent >= 0) return sent;
+    // A connected socket reports an ICMP error of its destination (a port
+    // not listening) on its next send, which did not go; an unconnected one
+    // is told nothing and sends. It goes again.
+    return send(socket, data, length, kFlags);
 }
 
 void PlatformRtp::SendRtcpPacket(bool bye) {

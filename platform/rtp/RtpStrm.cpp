@@ -92,6 +92,9 @@ size_t RtpStrm::GetPlatformCount() {
 
 void RtpStrm::Watch(PlatformRtp* platform, int socket, bool rtcp) {
     if (socket < 0 || m_nEpoll < 0) return;
+    // Level-triggered, one datagram per report: reading an edge-triggered
+    // listener until it has no more costs a read that finds nothing per
+    // datagram, dearer than the wait's second look at it.
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = Datum(platform, rtcp);
@@ -148,7 +151,25 @@ CRV RtpStrm::MainLoop() {
             }
             m_Closing.clear();
             const bool left = m_nLeaves.load() != leaves;
-            for (int i = 0; i < ready; ++i) {
+            // While one datagram is read and handled, the memory of the
+            // next endpoints is on its way (see PlatformRtp::Prefetch).
+            auto platformOf = [&](int i) {
+                return reinterpret_cast<PlatformRtp*>(events[i].data.u64 & ~uint64_t{1});
+            };
+            // Three steps ahead its own fields, two its channel, one what it
+            // relays to. A platform that left may be gone: then none is
+            // looked ahead at.
+            auto ahead = [&](int i, int stage) {
+                if (left || i < 0 || i >= ready || events[i].data.u64 == 0) return;
+                if (stage == 0) platformOf(i)->Prefetch();
+                if (stage == 1) platformOf(i)->PrefetchChannel();
+                if (stage == 2) platformOf(i)->PrefetchRelay();
+            };
+            for (int i = -3; i < ready; ++i) {
+                ahead(i + 3, 0);
+                ahead(i + 2, 1);
+                ahead(i + 1, 2);
+                if (i < 0) continue;
                 const uint64_t datum = events[i].data.u64;
                 if (datum == 0) {
                     uint64_t count = 0;

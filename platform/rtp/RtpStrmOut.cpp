@@ -226,15 +226,34 @@ PlatformRtp* RtpStrmOut::ServeDue(int64_t now) {
     const int64_t wallOffset = m_nWallOffset;
     PlatformRtp::m_nCurTime = static_cast<long>((now + wallOffset) / 1000000);
     PlatformRtp* first = nullptr;
+    // The steps due are taken in batches, in due order: while one is
+    // served, the memory of the next ones is on its way (a step of one of
+    // thousands of streams would otherwise wait for each of its lines).
+    // Nothing else changes the schedule meanwhile (the list lock is held);
+    // a step scheduled into this window by its own serving comes in the
+    // next batch.
+    std::vector<Due>& batch = m_Batch;
     while (!m_Dues.empty() && m_Dues.top().at < now + kEarlyMicros) {
-        const Due due = m_Dues.top();
-        m_Dues.pop();
-        // Superseded, or its platform left (and may be gone).
-        const Slot& slot = m_Slots[due.slot];
-        if (slot.ticket != due.ticket) continue;
-        PlatformRtp* platform = slot.platform;
-        Serve(due.slot, due.at, now, wallOffset);
-        if (first == nullptr) first = platform;
+        batch.clear();
+        while (!m_Dues.empty() && m_Dues.top().at < now + kEarlyMicros && batch.size() < kBatch) {
+            const Due due = m_Dues.top();
+            m_Dues.pop();
+            // Superseded, or its platform left (and may be gone).
+            if (m_Slots[due.slot].ticket != due.ticket) continue;
+            batch.push_back(due);
+        }
+        const size_t count = batch.size();
+        for (size_t i = 0; i < count && i < 2; ++i) m_Slots[batch[i].slot].platform->Prefetch();
+        if (count > 0) m_Slots[batch[0].slot].platform->PrefetchChannel();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + 2 < count) m_Slots[batch[i + 2].slot].platform->Prefetch();
+            if (i + 1 < count) m_Slots[batch[i + 1].slot].platform->PrefetchChannel();
+            // (Looked at again: serving one step never changes another's.)
+            if (m_Slots[batch[i].slot].ticket != batch[i].ticket) continue;
+            PlatformRtp* platform = m_Slots[batch[i].slot].platform;
+            Serve(batch[i].slot, batch[i].at, now, wallOffset);
+            if (first == nullptr) first = platform;
+        }
     }
     return first;
 }
@@ -288,8 +307,7 @@ int64_t RtpStrmOut::ReportDue(PlatformRtp* platform) {
     // More than 4 s after the last report (in whole seconds), at the
     // channel's own moment of that second: the reports of streams started
     // together are not all due at once.
-    ClassChannel* channel = platform->GetChannel();
-    const int64_t number = channel != nullptr ? channel->GetNumber() : 0;
+    const int64_t number = platform->GetChannelNumber();
     return (platform->m_nLastRtcp.load() + 5) * 1000000LL + number * 618034 % 1000000;
 }
 

@@ -102,6 +102,8 @@ private:
     std::vector<Slot> m_Slots;
     std::vector<uint32_t> m_FreeSlots;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_Dues;
+    static constexpr size_t kBatch = 64;
+    std::vector<Due> m_Batch;  // the steps a pass serves next
     uint64_t m_nTicket = 0;
     int64_t m_nLastConference = 0;
     int64_t m_nWallOffset = 0;  // wall clock - process clock

@@ -55,14 +55,31 @@ int64_t NowMicros() {
         .count();
 }
 
+// The arrival times of a stream's packets, written by the input streamer
+// and published through the count (read by the main thread at the end).
+// The streams lie in one array: the hook's own reads stay in the cache and
+// cost the figures little.
 struct Stream {
-    std::vector<int64_t> arrivals;  // microseconds
+    void Reserve(size_t size) {
+        times.reset(new int64_t[size]);
+        capacity = size;
+    }
+    std::unique_ptr<int64_t[]> times;  // microseconds
+    size_t capacity = 0;
+    std::atomic<size_t> count{0};
     std::atomic<bool> recording{false};
+    std::vector<int64_t> Arrivals() const {
+        return std::vector<int64_t>(times.get(), times.get() + count.load(std::memory_order_acquire));
+    }
 };
 
 void Arrived(void* user, const char*, int&, int&) {
     auto* stream = static_cast<Stream*>(user);
-    if (stream->recording.load(std::memory_order_relaxed)) stream->arrivals.push_back(NowMicros());
+    if (!stream->recording.load(std::memory_order_relaxed)) return;
+    const size_t at = stream->count.load(std::memory_order_relaxed);
+    if (at == stream->capacity) return;
+    stream->times[at] = NowMicros();
+    stream->count.store(at + 1, std::memory_order_release);
 }
 
 // CPU seconds of the media threads: input streamers, output streamers and
@@ -153,7 +170,7 @@ int main(int argc, char** argv) {
                                << streamers
                                << "\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"" << interval
                                << "\" PadSilence=\"client\"/>"
-                                  "<Log Level=\"Warning\"/>"
+                                  "<Log Level=\"Warning\" NumberOfFiles=\"1\"/>"
                                   "<Services><Line Instance=\"lines\" Media=\"mediawire\"/></Services>"
                                   "</Configuration></ClassConfig>\n";
     TarnGlobals::InitStatic();
@@ -167,7 +184,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::unique_ptr<ClassChannel>> channels;
-    std::vector<std::unique_ptr<Stream>> data;
+    std::unique_ptr<Stream[]> data(new Stream[static_cast<size_t>(streams)]);
     std::vector<PlatformRtp*> senders;
     for (int i = 0; i < streams; ++i) {
         // One channel per stream: its ClientOut sends to its own ClientIn
@@ -178,10 +195,10 @@ int main(int argc, char** argv) {
         channels.emplace_back(sender);
         auto* in = dynamic_cast<PlatformRtp*>(receiver->GetEndpoint(ClassChannel::CLIENT_IN));
         auto* out = dynamic_cast<PlatformRtp*>(sender->GetEndpoint(ClassChannel::CLIENT_OUT));
-        data.push_back(std::make_unique<Stream>());
-        data.back()->arrivals.reserve(static_cast<size_t>(seconds) * 60 + 100);
+        Stream& stream = data[static_cast<size_t>(i)];
+        stream.Reserve(static_cast<size_t>(seconds) * 60 + 100);
         in->m_DataHook = &Arrived;
-        in->m_pDataHookUser = data.back().get();
+        in->m_pDataHookUser = &stream;
         TarnParameters listen = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0"});
         in->StartSession(&listen);
         TarnParameters send =
@@ -232,7 +249,7 @@ int main(int argc, char** argv) {
         out->StartStreaming(false);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let every stream settle
-    for (auto& stream : data) stream->recording = true;
+    for (int i = 0; i < streams; ++i) data[static_cast<size_t>(i)].recording = true;
     const double cpuStart = vesk::test::ProcessCpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
     const MachineTicks machineStart = ReadMachineTicks();
@@ -268,7 +285,7 @@ int main(int argc, char** argv) {
         }
         for (size_t i = 1; i < arrivals.size(); ++i) toneGaps.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
     }
-    for (auto& stream : data) stream->recording = false;
+    for (int i = 0; i < streams; ++i) data[static_cast<size_t>(i)].recording = false;
     std::vector<uint64_t> sendErrors(RtpStrmOut::kErrorBuckets, 0);
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
         const std::vector<uint64_t> counts = streamer->GetSendErrors();
@@ -288,7 +305,7 @@ int main(int argc, char** argv) {
     std::vector<double> errors;
     std::vector<double> jitter;  // |gap between packets - 20 ms|
     for (size_t i = 0; i < senders.size(); ++i) {
-        const std::vector<int64_t>& arrivals = data[i]->arrivals;
+        const std::vector<int64_t> arrivals = data[i].Arrivals();
         received += static_cast<long>(arrivals.size());
         // Against the earliest schedule the stream kept: every packet 20 ms
         // after the one before.

@@ -3,6 +3,7 @@
 #include "PlatformBaseCc.h"
 #include "RtpCoderBase.h"
 #include "RtpRig.h"
+#include "TarnLockHold.h"
 #include "TarnUtils.h"
 
 namespace {
@@ -91,6 +92,61 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
             at += static_cast<size_t>(row.sizes[i]);
         }
     }
+}
+
+TEST_F(RtpWireTest, PacketLinesFollowTheChannelsLogLevelSetWhileItSends) {
+    ClassChannel* channel = Channel(30);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    UdpSink sink;
+    OpenOut(out, sink, 160);
+    const std::string audio(160, '\x55');
+    const LogLevel level = channel->GetLog()->GetLevel();
+    auto sendOne = [&](uint16_t sequence) {
+        out->WriteData(audio.data(), 160);
+        EXPECT_EQ(sink.Take(1).size(), 1u);
+        return "RTP: out s " + std::to_string(sequence) + ",";
+    };
+    channel->GetLog()->SetLevel(LOG_WARNING);
+    const std::string quiet = sendOne(0);
+    channel->GetLog()->SetLevel(LOG_VERBOSE);
+    const std::string loud = sendOne(1);
+    channel->GetLog()->SetLevel(LOG_WARNING);
+    const std::string quietAgain = sendOne(2);
+    channel->GetLog()->SetLevel(level);
+    const std::string text = ReadLog(channel);
+    EXPECT_EQ(text.find(quiet), std::string::npos);
+    EXPECT_NE(text.find(loud), std::string::npos);
+    EXPECT_EQ(text.find(quietAgain), std::string::npos);
+}
+
+TEST_F(RtpWireTest, EveryPacketGoesToTheDestinationOfTheMomentAlsoAfterOneThatRefused) {
+    ClassChannel* channel = Channel(31);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    auto first = std::make_unique<UdpSink>();
+    UdpSink second;
+    OpenOut(out, *first, 160);
+    const std::string audio(160, '\x55');
+    auto moveTo = [&](int port) {  // as a re-INVITE does
+        TarnLockHold hold(out->m_pSessionLock.get(), 1);
+        out->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+    };
+    out->WriteData(audio.data(), 160);
+    ASSERT_EQ(first->Take(1).size(), 1u);
+    // Nobody listens there any more: the packets are refused (ICMP).
+    const int gone = first->Port();
+    first.reset();
+    for (int i = 0; i < 3; ++i) out->WriteData(audio.data(), 160);
+    moveTo(second.Port());
+    for (int i = 0; i < 3; ++i) out->WriteData(audio.data(), 160);
+    moveTo(gone);
+    out->WriteData(audio.data(), 160);
+    moveTo(second.Port());
+    out->WriteData(audio.data(), 160);
+    const std::vector<std::string> got = second.Take(4, 3000);
+    ASSERT_EQ(got.size(), 4u);
+    const uint16_t sequences[] = {4, 5, 6, 8};
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(rtpwire::Sequence(Bytes(got[i])), sequences[i]);
+    EXPECT_EQ(ReadLog(channel).find("RTP out error"), std::string::npos);
 }
 
 TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayout) {

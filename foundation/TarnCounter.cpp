@@ -1,5 +1,7 @@
 #include "TarnCounter.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -18,7 +20,6 @@ std::map<std::string, TarnCounter::CounterDescriptor*>& TarnCounter::m_ObjectMap
     *new std::map<std::string, TarnCounter::CounterDescriptor*>();
 TarnLock* TarnCounter::m_pObjectMapLock = nullptr;
 std::atomic<bool> TarnCounter::m_bActive{true};
-std::atomic<unsigned> TarnCounter::m_nRefCtr{0};
 std::atomic<unsigned> TarnCounter::m_nStatMemoryCollections{0};
 std::atomic<unsigned> TarnCounter::m_nDescriptorsMade{0};
 
@@ -31,6 +32,26 @@ time_t NowSeconds() { return static_cast<time_t>(tarn::plat::Clock::WallSeconds(
 
 int64_t AtomicAdd(TarnCounter::Tally& value, int64_t delta) { return value.Add(delta); }
 int64_t AtomicRead(const TarnCounter::Tally& value) { return value; }
+int64_t AtomicRead(const TarnCounter::CounterDescriptor::LiveTally& value) { return value; }
+
+// The count of all registered objects, kept per thread (a thread always
+// counts in the same shard) and summed when read.
+struct alignas(64) RefShard {
+    std::atomic<int64_t> count{0};
+};
+constexpr size_t kRefShards = 16;
+RefShard g_refs[kRefShards];
+
+RefShard& RefsOfThisThread() {
+    const auto self = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())));
+    return g_refs[static_cast<size_t>((self * 0x9E3779B97F4A7C15ull) >> 60) % kRefShards];
+}
+
+int64_t RefCount() {
+    int64_t total = 0;
+    for (const RefShard& shard : g_refs) total += shard.count.load(std::memory_order_relaxed);
+    return total;
+}
 
 // A thread's last descriptors by class name: making an object takes no
 // registry lock once its class was seen by the thread. Trivially
@@ -68,6 +89,67 @@ struct DescriptorCache {
 thread_local DescriptorCache t_descriptors{};
 }  // namespace
 
+size_t TarnCounter::CounterDescriptor::ObjectTable::Home(const TarnCounter* object) const {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
+    return static_cast<size_t>(((address >> 4) * 0x9E3779B97F4A7C15ull) >> m_nShift);
+}
+
+size_t TarnCounter::CounterDescriptor::ObjectTable::Find(const TarnCounter* object) const {
+    if (m_Slots.empty() || object == nullptr) return kNone;
+    const size_t mask = m_Slots.size() - 1;
+    for (size_t at = Home(object);; at = (at + 1) & mask) {
+        if (m_Slots[at].object == object) return at;
+        if (m_Slots[at].object == nullptr) return kNone;
+    }
+}
+
+void TarnCounter::CounterDescriptor::ObjectTable::Set(TarnCounter* object, time_t made) {
+    if (object == nullptr) return;
+    // At most half full, so a look-up ends at a free slot soon.
+    if ((m_nUsed + 1) * 2 > m_Slots.size()) Grow();
+    const size_t mask = m_Slots.size() - 1;
+    size_t at = Home(object);
+    while (m_Slots[at].object != nullptr && m_Slots[at].object != object) at = (at + 1) & mask;
+    if (m_Slots[at].object == nullptr) ++m_nUsed;
+    m_Slots[at] = Slot{object, made};
+}
+
+bool TarnCounter::CounterDescriptor::ObjectTable::Erase(const TarnCounter* object) {
+    size_t hole = Find(object);
+    if (hole == kNone) return false;
+    // Later objects of the run move back into the hole when their home
+    // slot allows it, so that every object stays reachable from its home.
+    const size_t mask = m_Slots.size() - 1;
+    for (size_t next = (hole + 1) & mask; m_Slots[next].object != nullptr; next = (next + 1) & mask) {
+        const size_t home = Home(m_Slots[next].object);
+        const bool homeAfterHole = ((home - hole) & mask) <= ((next - hole) & mask) && home != hole;
+        if (homeAfterHole) continue;
+        m_Slots[hole] = m_Slots[next];
+        hole = next;
+    }
+    m_Slots[hole] = Slot{};
+    --m_nUsed;
+    return true;
+}
+
+void TarnCounter::CounterDescriptor::ObjectTable::Grow() {
+    std::vector<Slot> old;
+    old.swap(m_Slots);
+    const size_t size = old.empty() ? 16 : old.size() * 2;
+    m_Slots.resize(size);
+    m_nShift = static_cast<unsigned>(64 - __builtin_ctzll(size));
+    m_nUsed = 0;
+    for (const Slot& slot : old) {
+        if (slot.object != nullptr) Set(slot.object, slot.made);
+    }
+}
+
+TarnCounter::CounterDescriptor::LiveTally::operator int64_t() const {
+    int64_t total = 0;
+    for (const Shard& shard : m_owner.m_Shards) total += shard.live.load(std::memory_order_relaxed);
+    return total;
+}
+
 TarnCounter::CounterDescriptor::Shard& TarnCounter::CounterDescriptor::ShardOf(const TarnCounter* object) {
     const auto address = reinterpret_cast<uintptr_t>(object);
     return m_Shards[((address >> 4) ^ (address >> 12)) % kShards];
@@ -77,7 +159,7 @@ std::vector<std::pair<TarnCounter*, time_t>> TarnCounter::CounterDescriptor::Obj
     std::vector<std::pair<TarnCounter*, time_t>> all;
     for (Shard& shard : m_Shards) {
         std::lock_guard<std::recursive_mutex> hold(shard.mutex);
-        all.insert(all.end(), shard.objects.begin(), shard.objects.end());
+        shard.objects.ForEach([&all](TarnCounter* object, time_t made) { all.emplace_back(object, made); });
     }
     std::sort(all.begin(), all.end());
     return all;
@@ -85,10 +167,7 @@ std::vector<std::pair<TarnCounter*, time_t>> TarnCounter::CounterDescriptor::Obj
 
 size_t TarnCounter::CounterDescriptor::ObjectCount() {
     size_t count = 0;
-    for (Shard& shard : m_Shards) {
-        std::lock_guard<std::recursive_mutex> hold(shard.mutex);
-        count += shard.objects.size();
-    }
+    for (Shard& shard : m_Shards) count += static_cast<size_t>(shard.live.load(std::memory_order_relaxed));
     return count;
 }
 
@@ -125,14 +204,15 @@ void TarnCounter::Register() {
         return;
     }
     m_pDescriptor = descriptor;
+    const time_t made = NowSeconds();
     {
         CounterDescriptor::Shard& shard = descriptor->ShardOf(this);
         std::lock_guard<std::recursive_mutex> hold(shard.mutex);
         m_nSerial = static_cast<uint64_t>(AtomicAdd(descriptor->m_nNextSerial, 1));
-        AtomicAdd(descriptor->m_nLive, 1);
-        shard.objects[this] = NowSeconds();
+        shard.live.fetch_add(1, std::memory_order_relaxed);
+        shard.objects.Set(this, made);
     }
-    ++m_nRefCtr;
+    RefsOfThisThread().count.fetch_add(1, std::memory_order_relaxed);
 }
 
 TarnCounter::~TarnCounter() {
@@ -146,7 +226,7 @@ void TarnCounter::UnregisterEarly() {
 }
 
 void TarnCounter::Unregister() {
-    --m_nRefCtr;
+    RefsOfThisThread().count.fetch_sub(1, std::memory_order_relaxed);
     if (!m_bActive.load()) return;
     if (m_nMagic != kMagicAlive && g_pLog) {
         g_pLog->log(LOG_WARNING, "Magic number violation for '%s' - %ux\n", m_sClassName.c_str(), m_nMagic);
@@ -161,10 +241,8 @@ void TarnCounter::Unregister() {
     {
         CounterDescriptor::Shard& shard = descriptor->ShardOf(this);
         std::lock_guard<std::recursive_mutex> hold(shard.mutex);
-        auto it = shard.objects.find(this);
-        if (it != shard.objects.end()) {
-            shard.objects.erase(it);
-            AtomicAdd(descriptor->m_nLive, -1);
+        if (shard.objects.Erase(this)) {
+            shard.live.fetch_sub(1, std::memory_order_relaxed);
             found = true;
         }
     }
@@ -219,7 +297,7 @@ void TarnCounter::RunIteration(CounterDescriptor* descriptor, TarnIterationCallb
     for (const auto& [object, made] : descriptor->Objects()) {
         CounterDescriptor::Shard& shard = descriptor->ShardOf(object);
         std::lock_guard<std::recursive_mutex> visit(shard.mutex);
-        if (shard.objects.count(object) == 0) continue;
+        if (!shard.objects.Contains(object)) continue;
         callback(object, params);
     }
 }
@@ -354,7 +432,7 @@ std::string TarnCounter::GetMapsSize() {
         for (const auto& entry : m_ObjectMap) liveSum += AtomicRead(entry.second->m_nLive);
     }
     char text[100];
-    snprintf(text, sizeof(text), "%d/%d %d/%lld", static_cast<int>(m_nRefCtr.load()),
+    snprintf(text, sizeof(text), "%d/%d %d/%lld", static_cast<int>(RefCount()),
              static_cast<int>(m_nDescriptorsMade.load()), static_cast<int>(classes), liveSum);
     return text;
 }

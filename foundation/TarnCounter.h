@@ -4,8 +4,9 @@
 // Making and destroying an object takes no process-wide lock: a thread
 // finds a class's descriptor through its own small cache, the descriptor's
 // counts are atomic, and its objects are spread over shards by address,
-// each with its own lock. Walks and listings visit the shards in turn and
-// show the objects in address order.
+// each with its own lock; the count of all objects is kept per thread.
+// Walks and listings visit the shards in turn and show the objects in
+// address order.
 #pragma once
 
 #include <atomic>
@@ -44,18 +45,62 @@ public:
         explicit CounterDescriptor(const std::string& className);
         virtual ~CounterDescriptor();
 
+        // The objects of one shard with their creation times, in open
+        // addressing: listing an object allocates nothing, and an object
+        // pointer is looked up without being read.
+        class ObjectTable {
+        public:
+            // Lists object (or renews its time).
+            void Set(TarnCounter* object, time_t made);
+            bool Erase(const TarnCounter* object);
+            bool Contains(const TarnCounter* object) const { return Find(object) != kNone; }
+            template <typename Visit>
+            void ForEach(Visit visit) const {
+                for (const Slot& slot : m_Slots) {
+                    if (slot.object != nullptr) visit(slot.object, slot.made);
+                }
+            }
+
+        private:
+            static constexpr size_t kNone = static_cast<size_t>(-1);
+            struct Slot {
+                TarnCounter* object = nullptr;
+                time_t made = 0;
+            };
+            size_t Home(const TarnCounter* object) const;
+            size_t Find(const TarnCounter* object) const;
+            void Grow();
+
+            std::vector<Slot> m_Slots;
+            size_t m_nUsed = 0;
+            unsigned m_nShift = 64;
+        };
+
         static constexpr size_t kShards = 16;
-        struct Shard {
+        // Each on lines of its own: threads making objects of one class in
+        // different shards never write one line.
+        struct alignas(64) Shard {
             // Re-entrant: a walk's callback may make or destroy objects of
             // the class it walks.
             std::recursive_mutex mutex;
-            std::unordered_map<TarnCounter*, time_t> objects;
+            ObjectTable objects;
+            std::atomic<int64_t> live{0};  // changed under the mutex
+        };
+
+        // The class's live objects, summed over the shards when read.
+        class LiveTally {
+        public:
+            explicit LiveTally(const CounterDescriptor& owner) : m_owner(owner) {}
+            operator int64_t() const;
+
+        private:
+            const CounterDescriptor& m_owner;
         };
 
         char m_sTag[9];
         std::string m_sClassName;
-        Tally m_nLive;
-        Tally m_nNextSerial;
+        LiveTally m_nLive{*this};
+        alignas(64) Tally m_nNextSerial;
         Shard m_Shards[kShards];
         TarnLock* m_pLock = nullptr;  // walks and pending callbacks; none for the class "TarnLock"
         // The callback set by SetIterationCallback, one per setting thread,
@@ -103,7 +148,6 @@ public:
     static std::map<std::string, CounterDescriptor*>& m_ObjectMap;
     static TarnLock* m_pObjectMapLock;
     static std::atomic<bool> m_bActive;
-    static std::atomic<unsigned> m_nRefCtr;
     static std::atomic<unsigned> m_nStatMemoryCollections;
     static std::atomic<unsigned> m_nDescriptorsMade;
 

@@ -3,18 +3,52 @@
 #include "TarnLog.h"
 
 TarnUserAttrs& TarnUserAttrs::operator=(const TarnUserAttrs& other) {
-    if (this != &other) m_Attrs = other.m_Attrs;
+    if (this == &other) return *this;
+    for (int i = 0; i < kNearSlots; ++i) m_Near[i] = other.m_Near[i];
+    m_Attrs = other.m_Attrs;
     return *this;
 }
 
 TarnUserAttrs::~TarnUserAttrs() { m_Attrs.clear(); }
 
+TarnUserAttrs::Near* TarnUserAttrs::FindNear(int slot) {
+    for (Near& near : m_Near) {
+        if (near.used && near.slot == slot) return &near;
+    }
+    return nullptr;
+}
+
+const TarnUserAttrs::Near* TarnUserAttrs::FindNear(int slot) const {
+    for (const Near& near : m_Near) {
+        if (near.used && near.slot == slot) return &near;
+    }
+    return nullptr;
+}
+
 void TarnUserAttrs::SetUserAttr(int slot, void* value) {
-    const bool inserted = m_Attrs.insert_or_assign(slot, value).second;
+    bool inserted = true;
+    if (Near* near = FindNear(slot)) {
+        near->value = value;
+        inserted = false;
+    } else if (auto far = m_Attrs.find(slot); far != m_Attrs.end()) {
+        far->second = value;
+        inserted = false;
+    } else {
+        Near* free = nullptr;
+        for (Near& near : m_Near) {
+            if (!near.used && free == nullptr) free = &near;
+        }
+        if (free != nullptr) {
+            *free = Near{slot, true, value};
+        } else {
+            m_Attrs.emplace(slot, value);
+        }
+    }
     if (!inserted && g_pLog) g_pLog->log(LOG_INFO, "User attribute #%d is already set\n", slot);
 }
 
 void* TarnUserAttrs::GetUserAttr(int slot) const {
+    if (const Near* near = FindNear(slot)) return near->value;
     auto found = m_Attrs.find(slot);
     if (found != m_Attrs.end()) return found->second;
     if (g_pLog) g_pLog->log(LOG_VERBOSE, "User attribute #%d is not set\n", slot);
@@ -22,5 +56,9 @@ void* TarnUserAttrs::GetUserAttr(int slot) const {
 }
 
 void TarnUserAttrs::ClearUserAttr(int slot) {
+    if (Near* near = FindNear(slot)) {
+        *near = Near{};
+        return;
+    }
     if (m_Attrs.erase(slot) == 0 && g_pLog) g_pLog->log(LOG_INFO, "User attribute #%d is not set\n", slot);
 }

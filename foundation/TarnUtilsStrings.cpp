@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <string_view>
 
 #include "TarnLog.h"
 #include "TarnUtils.h"
@@ -183,25 +184,53 @@ void ReadFlatElements(std::string body, TarnStringMap& map) {
 }
 
 // Attribute record "<name key=value key=value/>" split at the separator.
-void ReadRecord(const std::string& text, TarnStringMap& map, const std::string& separator) {
-    std::string body = text;
-    if (body[0] == '<') {
-        body = body.size() >= 2 ? body.substr(1, body.size() - 2) : std::string();
-        if (!body.empty() && body.back() == '/') body.pop_back();
+// A record's name or value without the spaces around it and one pair of
+// quotes (RemoveQuotesAndSpaces on a view).
+std::string_view Unquoted(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size() && IsSpaceC(Byte(text[start]))) ++start;
+    size_t end = text.size();
+    while (end > start && IsSpaceC(Byte(text[end - 1]))) --end;
+    text = text.substr(start, end - start);
+    if (!text.empty() && text.front() == '"') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.back() == '"') text.remove_suffix(1);
     }
-    std::vector<std::string> pieces = TarnUtils::Split(body, separator);
-    size_t first = 0;
-    if (!pieces.empty() && pieces[0].find('=') == std::string::npos) first = 1;
-    for (size_t i = first; i < pieces.size(); ++i) {
-        std::string piece = TarnUtils::DecodeSpecial(pieces[i]);
+    return text;
+}
+
+// The pieces are read in place: a record on the call path makes no copies
+// but its names and values.
+void ReadRecord(const std::string& text, TarnStringMap& map, const std::string& separator) {
+    std::string_view body = text;
+    if (body[0] == '<') {
+        body = body.size() >= 2 ? body.substr(1, body.size() - 2) : std::string_view();
+        if (!body.empty() && body.back() == '/') body.remove_suffix(1);
+    }
+    bool first = true;
+    size_t start = 0;
+    for (bool last = false; !last;) {
+        const size_t at = body.find(separator, start);
+        last = at == std::string_view::npos;
+        const std::string_view raw = last ? body.substr(start) : body.substr(start, at - start);
+        if (!last) start = at + separator.size();
+        // A first piece without '=' is the element's name.
+        const bool named = first && raw.find('=') == std::string_view::npos;
+        first = false;
+        if (named) continue;
+        std::string decoded;
+        std::string_view piece = raw;
+        if (raw.find('\\') != std::string_view::npos) {
+            decoded = TarnUtils::DecodeSpecial(std::string(raw));
+            piece = decoded;
+        }
         if (piece.empty() || piece == " ") continue;
-        size_t eq = piece.find('=');
-        if (eq == std::string::npos) {
-            MalformedXml(piece);
+        const size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            MalformedXml(std::string(piece));
             continue;
         }
-        std::string key = TarnUtils::RemoveQuotesAndSpaces(piece.substr(0, eq));
-        map[key] = TarnUtils::RemoveQuotesAndSpaces(piece.substr(eq + 1));
+        map[std::string(Unquoted(piece.substr(0, eq)))] = Unquoted(piece.substr(eq + 1));
     }
 }
 

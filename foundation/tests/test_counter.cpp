@@ -95,6 +95,29 @@ TEST_F(CounterTest, CallbackMayMakeObjectsOfTheWalkedClass) {
     EXPECT_EQ(Live("WalkClass"), 2);
 }
 
+TEST_F(CounterTest, WalkSeesExactlyTheLiveObjectsAfterChurn) {
+    // Many objects of one class, destroyed in a scattered order and made
+    // again: every walk visits each live object once and no dead one.
+    std::vector<std::unique_ptr<Sample>> objects;
+    for (int i = 0; i < 3000; ++i) objects.push_back(std::make_unique<Sample>("ChurnClass"));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = (round * 7) % 5; i < objects.size(); i += 2 + round) objects[i].reset();
+        for (auto& object : objects) {
+            if (!object && round % 2 == 0) object = std::make_unique<Sample>("ChurnClass");
+        }
+        std::vector<uint64_t> expected;
+        for (const auto& object : objects) {
+            if (object) expected.push_back(object->GetSerial());
+        }
+        g_seen.clear();
+        TarnCounter::IterateWith("ChurnClass", Collect, nullptr);
+        std::sort(expected.begin(), expected.end());
+        std::sort(g_seen.begin(), g_seen.end());
+        EXPECT_EQ(g_seen, expected) << "round " << round;
+        EXPECT_EQ(Live("ChurnClass"), static_cast<int64_t>(expected.size()));
+    }
+}
+
 TEST_F(CounterTest, PrintAllocationsSelectsLines) {
     LogCapture capture("counter-print");
     Sample a("PrintClass"), b("PrintClass");

@@ -592,6 +592,28 @@ TEST_F(StringsTest, RecordToMap) {
     TarnUtils::DestroyXmlMap(nullptr);
 }
 
+TEST_F(StringsTest, RecordPairsTrimQuotesDecodeAndSplitOnTheWholeSeparator) {
+    LogCapture capture(UniqueName());
+    struct Case {
+        const char* text;
+        const char* separator;
+        TarnStringMap expected;
+    } cases[] = {
+        {"<r a = \" x \"  b=\"y\" c=\"\"/>", " ", {{"", ""}, {"b", "y"}, {"c", ""}}},
+        {"<a=1, b = 2 ,c=\"3\">", ", ", {{"a", "1"}, {"b", "2 ,c=\"3\""}}},
+        {"<r k=\\061\\062 q=\\\\>", " ", {{"k", "=>"}, {"q", "\\"}}},
+        {"<>", " ", {}},
+        {"<name/>", " ", {}},
+        {"x=\"\"\" , y= \t", ",", {{"x", "\""}, {"y", ""}}},
+    };
+    for (const auto& c : cases) {
+        TarnStringMap map;
+        TarnUtils::ReadXmlPairs(c.text, map, c.separator);
+        EXPECT_EQ(map, c.expected) << c.text;
+    }
+    EXPECT_TRUE(capture.Contains("Malformed xml data 'x'"));
+}
+
 TEST_F(StringsTest, FlatElementsToMap) {
     LogCapture capture(UniqueName());
     struct Case {

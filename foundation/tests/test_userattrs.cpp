@@ -61,6 +61,26 @@ TEST_F(UserAttrsTest, ClearRemovesOnlyThatSlot) {
     EXPECT_EQ(attrs.GetUserAttr(2), &b);
 }
 
+TEST_F(UserAttrsTest, ManySlotsKeepTheirValuesThroughClearsAndCopies) {
+    int values[10] = {};
+    TarnUserAttrs attrs;
+    for (int slot = 0; slot < 10; ++slot) attrs.SetUserAttr(slot * 3, &values[slot]);
+    attrs.ClearUserAttr(3);   // set early
+    attrs.ClearUserAttr(24);  // set late
+    attrs.SetUserAttr(100, &values[1]);
+    attrs.SetUserAttr(27, &values[0]);  // replaces: logs once
+    EXPECT_EQ(Count("User attribute #27 is already set"), 1u);
+    const TarnUserAttrs copy(attrs);
+    for (const TarnUserAttrs* each : std::initializer_list<const TarnUserAttrs*>{&attrs, &copy}) {
+        for (int slot = 0; slot < 10; ++slot) {
+            const void* wanted = slot == 1 || slot == 8 ? nullptr : slot == 9 ? &values[0] : &values[slot];
+            EXPECT_EQ(each->GetUserAttr(slot * 3), wanted) << "slot " << slot * 3;
+        }
+        EXPECT_EQ(each->GetUserAttr(100), &values[1]);
+    }
+    EXPECT_EQ(Count("is not set"), 4u);  // slots 3 and 24, in each
+}
+
 TEST_F(UserAttrsTest, CopiesAreIndependent) {
     int a = 1, b = 2;
     TarnUserAttrs original;

@@ -29,6 +29,8 @@ std::string ClassApp::m_sStreamMimeType;
 namespace {
 
 constexpr int kDefaultBlock = 1024;
+// A channel's first room for load samples (a few seconds of calls).
+constexpr size_t kProbeRoom = 1024;
 // The longest sleep of a worker: the status check's period (anything sooner wakes it).
 constexpr int kWaitMs = 1000;
 
@@ -138,12 +140,15 @@ TarnParameters* ClassApp::Bag(const char* file, int line, std::initializer_list<
 
 void ClassApp::ProbeSample() {
     if (ProbeFile() == nullptr) return;
+    // Nothing raised since the last sample: the common case costs one read.
+    if (m_nProbeRaised.load(std::memory_order_relaxed) == 0) return;
     // Only the engine's requests: those the event handler makes on the
     // layer's thread are no answer to an event (and the samples are the
     // worker's).
     if (m_pLayerChannel != nullptr && m_pLayerChannel->IsChannelThread()) return;
     const int64_t raised = m_nProbeRaised.exchange(0);
     if (raised == 0) return;
+    if (m_ProbeSamples.capacity() == 0) m_ProbeSamples.reserve(kProbeRoom);
     m_ProbeSamples.push_back(static_cast<int32_t>(tarn::plat::Clock::MonoMicros() - raised));
 }
 
@@ -238,8 +243,11 @@ bool ClassApp::MakeCall(std::string first, std::string second) {
 
 bool ClassApp::PlayPrompts(std::string prompts, int) {
     if (m_pLayerChannel == nullptr) return true;
-    const std::wstring text = L"platform://" + std::wstring(prompts.begin(), prompts.end());
-    m_pLayerChannel->AddPlayElement(text.c_str(), 0, false, L"", "c=play+cdb=1");
+    // The text is copied by the layer: the room is the application's, kept
+    // for the next play.
+    m_sPlayText.assign(L"platform://");
+    m_sPlayText.append(prompts.begin(), prompts.end());
+    m_pLayerChannel->AddPlayElement(m_sPlayText.c_str(), 0, false, L"", "c=play+cdb=1");
     Request(CCR_PLAY, Bag(__FILE__, __LINE__, {"StartEmpty"}));
     return true;
 }

@@ -94,6 +94,7 @@ private:
     ClassChannel* m_pLayerChannel = nullptr;
     std::atomic<int64_t> m_nProbeRaised{0};
     std::vector<int32_t> m_ProbeSamples;
+    std::wstring m_sPlayText;  // the engine worker's
 
     static ClassChannel* m_pAlarmChan;
     static ClassInstance* m_pFirstInstance;

@@ -11,7 +11,8 @@
 //     event being raised to the engine's next request on that channel (the
 //     engine command that received the event has run and the next one has
 //     started): p50, p99. Context switches per call of each (all threads,
-//     voluntary and involuntary).
+//     voluntary and involuntary), and CPU microseconds per call by thread
+//     name (the engine's threads are "brox", the layer's pool "class-pool").
 //   class_load BINDIR idle [channels] [seconds]
 //     CPU of idle layer channels (no calls): classhost with that many
 //     channels, and brox with lom_class with that many channels waiting for
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +129,28 @@ public:
         }
         return total;
     }
+    // CPU seconds so far by thread name (threads that ended are not in it).
+    std::map<std::string, double> CpuByThreadName() const {
+        std::map<std::string, double> cpu;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/task", error)) {
+            const std::string stat = ReadAll(task.path().string() + "/stat");
+            const size_t open = stat.find('(');
+            const size_t close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string field;
+            long ticks = 0;
+            for (int i = 3; fields >> field; ++i) {
+                if (i == 14 || i == 15) ticks += atol(field.c_str());
+                if (i == 15) break;
+            }
+            cpu[stat.substr(open + 1, close - open - 1)] +=
+                static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+        return cpu;
+    }
     int Threads() const {
         std::istringstream status(ReadAll("/proc/" + std::to_string(m_pid) + "/status"));
         for (std::string line; std::getline(status, line);) {
@@ -191,6 +215,7 @@ struct Figures {
     long calls = 0;
     double seconds = 0;
     double cpu = 0;
+    std::map<std::string, double> cpuByThread;  // by thread name, during the run
     long voluntary = 0;
     long involuntary = 0;
     int exitCode = 0;
@@ -223,12 +248,15 @@ Figures RunCalls(const std::string& bin, const std::string& architecture, const 
         }
         const double cpuBefore = brox.CpuSeconds();
         const auto switchesBefore = brox.Switches();
+        const auto threadsBefore = brox.CpuByThreadName();
         const auto started = Clock::now();
         brox.Type("start\n");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         brox.Type("stop\n");
         figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         figures.cpu = brox.CpuSeconds() - cpuBefore;
+        figures.cpuByThread = brox.CpuByThreadName();
+        for (const auto& [name, before] : threadsBefore) figures.cpuByThread[name] -= before;
         const auto switchesAfter = brox.Switches();
         figures.voluntary = switchesAfter.first - switchesBefore.first;
         figures.involuntary = switchesAfter.second - switchesBefore.second;
@@ -267,6 +295,15 @@ int Load(const std::string& bin, int workers, int channels, int seconds) {
         const double calls = f.calls > 0 ? static_cast<double>(f.calls) : 1.0;
         printf("%-9s context switches per call: %.1f voluntary, %.1f involuntary\n", name,
                static_cast<double>(f.voluntary) / calls, static_cast<double>(f.involuntary) / calls);
+        std::string byThread;
+        for (const auto& [thread, cpu] : f.cpuByThread) {
+            if (cpu <= 0) continue;
+            char item[96];
+            snprintf(item, sizeof(item), "%s%s %.1f", byThread.empty() ? "" : ", ", thread.c_str(),
+                     cpu * 1e6 / calls);
+            byThread += item;
+        }
+        printf("%-9s CPU us per call by thread name: %s\n", name, byThread.c_str());
         return perThousand;
     };
     const double layerCost = print("lom_class", layer);

@@ -110,7 +110,7 @@ void ClassChannel::SetController(ClassControllerBase* controller) {
     m_pController = controller;
 }
 
-void ClassChannel::Post(std::function<void()> task) {
+void ClassChannel::Post(ClassTask task) {
     if (m_pWorker) m_pWorker->Post(std::move(task));
 }
 
@@ -123,6 +123,9 @@ bool ClassChannel::Logs(LogLevel level) const {
 }
 
 void ClassChannel::log(LogLevel level, const char* format, ...) const {
+    // A line the level filters out costs one load (only warnings and
+    // errors still go to the screen when the log is off).
+    if (!m_pLog || (level > LOG_WARNING && !Logs(level))) return;
     va_list args;
     va_start(args, format);
     vlog(level, format, args);
@@ -142,16 +145,17 @@ CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, int value) {
 }
 
 CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, TarnParameters* params) {
-    auto owned = std::make_shared<std::unique_ptr<TarnParameters>>(params);
-    Post([this, request, owned] { ExecuteRequest(request, 0, std::move(*owned)); });
+    Post([this, request, owned = std::unique_ptr<TarnParameters>(params)]() mutable {
+        ExecuteRequest(request, 0, std::move(owned));
+    });
     return CRV_OK;
 }
 
 CRV ClassChannel::SubmitClientRequests(ClassClientRequest request, std::vector<TarnParameters*> params) {
-    auto owned = std::make_shared<std::vector<std::unique_ptr<TarnParameters>>>();
-    for (TarnParameters* one : params) owned->emplace_back(one);
-    Post([this, request, owned] {
-        for (std::unique_ptr<TarnParameters>& one : *owned) ExecuteRequest(request, 0, std::move(one));
+    std::vector<std::unique_ptr<TarnParameters>> owned;
+    for (TarnParameters* one : params) owned.emplace_back(one);
+    Post([this, request, owned = std::move(owned)]() mutable {
+        for (std::unique_ptr<TarnParameters>& one : owned) ExecuteRequest(request, 0, std::move(one));
     });
     return CRV_OK;
 }
@@ -569,7 +573,7 @@ void ClassChannel::CancelAppTimeouts() {
     if (cancelled != 0) log(LOG_INFO, "Cancelled %d application timers\n", static_cast<int>(cancelled));
 }
 
-int64_t ClassChannel::StartPlatformTimer(int64_t ms, std::function<void()> task) {
+int64_t ClassChannel::StartPlatformTimer(int64_t ms, ClassTask task) {
     return m_pWorker ? m_pWorker->AddTimer(ms, std::move(task), kPlatformTimers) : 0;
 }
 

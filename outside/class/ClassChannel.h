@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ChanMsgQueue.h"
+#include "ClassTask.h"
 #include "ClassTypes.h"
 #include "LogLevel.h"
 #include "TarnCounter.h"
@@ -148,7 +149,7 @@ public:
     void CancelAppTimeouts();
     // A platform's timer: task runs on the channel's thread after ms (the
     // process clock); its id. Application timers are not touched by it.
-    int64_t StartPlatformTimer(int64_t ms, std::function<void()> task);
+    int64_t StartPlatformTimer(int64_t ms, ClassTask task);
     bool CancelPlatformTimer(int64_t id);
     void CancelPlatformTimers();
 
@@ -208,7 +209,7 @@ public:
     void SetInstance(ClassInstance* instance) { m_pInstance = instance; }
     ChanMsgQueue& GetMessageQueue() { return m_MessageQueue; }
     // Runs task on the channel's thread, after what is queued.
-    void Post(std::function<void()> task);
+    void Post(ClassTask task);
     bool IsChannelThread() const;
     // Waits until what was queued so far has run (tests, shutdown).
     bool Drain(int timeoutMs);

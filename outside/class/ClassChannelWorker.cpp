@@ -42,9 +42,16 @@ bool IsTask(const Node* node) { return node != nullptr && node != kBusy && node 
 }  // namespace classpool
 
 struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWorker::State> {
+    ~State() { delete spare.load(); }
+
     std::string name;
     classpool::Shard* shard = nullptr;
     std::atomic<classpool::Node*> head{nullptr};
+    // A node that ran, kept for the strand's next task: most strands have
+    // one or two tasks on their way at a time, so this saves an allocation
+    // (and a free on another thread) per task. Taken and given back by an
+    // exchange, so whoever holds it owns it.
+    std::atomic<classpool::Node*> spare{nullptr};
     std::atomic<size_t> pending{0};
     std::atomic<bool> running{false};  // a pool thread runs (or is about to run) its tasks
     std::atomic<bool> stop{false};
@@ -53,19 +60,23 @@ struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWork
     std::atomic<int> waiters{0};
     std::mutex waitMutex;
     std::condition_variable progress;
-    // Guarded by the shard's timer mutex.
+    // Guarded by the shard's timer mutex. The node that joins the queue
+    // when the timer falls due is made with the timer (no allocation under
+    // the locks).
     struct Timer {
         int64_t due;
         int64_t id;
         int group;
-        Task task;
+        std::unique_ptr<classpool::Node> node;
     };
     // By due time, those due together in the order added. A strand holds a
     // few timers at most: a vector moves less memory than a tree.
     std::vector<Timer> timers;
-    // The strand's entry in the shard's index of earliest timers.
-    std::multimap<int64_t, State*>::iterator indexed;
-    bool hasIndex = false;
+    // The strand's entry in the shard's index of earliest timers (0: none)
+    // and its due time; entries of the strand in the index, also outdated.
+    uint64_t indexStamp = 0;
+    int64_t indexDue = 0;
+    size_t indexEntries = 0;
     int64_t lastTimerId = 0;
     // Written under the shard's timer mutex, read without it: how many
     // timers wait, and when the earliest falls due (max: none).
@@ -87,7 +98,7 @@ constexpr int64_t kRetireAfterMicros = 10'000'000;
 constexpr int64_t kTimerSlackMicros = 1000;
 // The monitor's look at a busy shard, and how many quiet looks end its watch.
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(2);
-constexpr int kQuietLooks = 25;
+constexpr int kQuietLooks = 5;
 // A thread that runs one strand for longer is taken for blocked. The
 // monitor reads the steady clock, not the process clock: a test that holds
 // the process clock still must not hide a blocked thread.
@@ -168,7 +179,22 @@ struct Shard {
     ShardMutex mutex;
     std::deque<StatePtr> ready;
     ShardMutex timerMutex;
-    std::multimap<int64_t, State*> due;  // each strand's earliest timer
+    // Each strand's earliest timer: a heap, earliest first (those due
+    // together in the order indexed). An entry whose stamp is no longer its
+    // strand's is outdated: it is dropped when it comes to the top, or when
+    // outdated entries outnumber the others.
+    struct DueEntry {
+        int64_t due;
+        uint64_t stamp;
+        State* state;
+        // The heap's order: the later (or newer) entry sinks.
+        bool operator<(const DueEntry& other) const {
+            return due != other.due ? due > other.due : stamp > other.stamp;
+        }
+    };
+    std::vector<DueEntry> due;
+    uint64_t lastStamp = 0;
+    size_t indexed = 0;  // strands with an entry
     std::atomic<int64_t> nextDue{INT64_MAX};  // the earliest of them, read without the timer mutex
     std::list<Idler> idlers;             // kept while the pool lives: a waker may still hold one
     std::vector<Idler*> freeIdlers;      // of threads that ended
@@ -232,6 +258,22 @@ void DropNodes(Node* node) {
     }
 }
 
+// A node for a task of the strand: its spare one when it has one.
+Node* NewNode(State& state, Task&& task) {
+    Node* node = state.spare.exchange(nullptr, std::memory_order_acquire);
+    if (node == nullptr) node = new Node();
+    node->next = nullptr;
+    node->task = std::move(task);
+    return node;
+}
+
+// A node whose task ran: its task goes (its captures may post to the
+// strand), and the node becomes the strand's spare.
+void Recycle(State& state, Node* node) {
+    node->task = nullptr;
+    delete state.spare.exchange(node, std::memory_order_acq_rel);
+}
+
 struct Pool {
     std::vector<std::unique_ptr<Shard>> shards;
     size_t next = 0;  // under the registry's mutex
@@ -250,23 +292,50 @@ Registry& Workers() {
     return *registry;
 }
 
+bool Outdated(const Shard::DueEntry& entry) { return entry.state->indexStamp != entry.stamp; }
+
+// Under the shard's timer mutex: takes the index's top entry off.
+void PopDue(Shard& shard) {
+    std::pop_heap(shard.due.begin(), shard.due.end());
+    --shard.due.back().state->indexEntries;
+    shard.due.pop_back();
+}
+
+// Under the shard's timer mutex: drops the outdated entries of the index
+// (or only those of state).
+void DropOutdated(Shard& shard, const State* state = nullptr) {
+    auto gone = std::remove_if(shard.due.begin(), shard.due.end(), [state](const Shard::DueEntry& entry) {
+        const bool drop = state != nullptr ? entry.state == state : Outdated(entry);
+        if (drop) --entry.state->indexEntries;
+        return drop;
+    });
+    shard.due.erase(gone, shard.due.end());
+    std::make_heap(shard.due.begin(), shard.due.end());
+}
+
 // Under the shard's timer mutex: puts the strand's earliest timer in the
 // index; true when it is the shard's earliest.
 bool Reindex(Shard& shard, State& state) {
+    const int64_t first = state.timers.empty() ? INT64_MAX : state.timers.front().due;
     state.timerCount.store(state.timers.size(), std::memory_order_relaxed);
-    state.firstDue.store(state.timers.empty() ? INT64_MAX : state.timers.front().due, std::memory_order_relaxed);
-    bool earliest = false;
-    if (state.hasIndex && (state.timers.empty() || state.indexed->first != state.timers.front().due)) {
-        shard.due.erase(state.indexed);
-        state.hasIndex = false;
+    state.firstDue.store(first, std::memory_order_relaxed);
+    if (state.indexStamp != 0 && state.indexDue != first) {
+        state.indexStamp = 0;
+        --shard.indexed;
     }
-    if (!state.hasIndex && !state.timers.empty()) {
-        state.indexed = shard.due.emplace(state.timers.front().due, &state);
-        state.hasIndex = true;
-        earliest = state.indexed == shard.due.begin();
+    const bool added = state.indexStamp == 0 && first != INT64_MAX;
+    if (added) {
+        state.indexStamp = ++shard.lastStamp;
+        state.indexDue = first;
+        ++state.indexEntries;
+        ++shard.indexed;
+        shard.due.push_back(Shard::DueEntry{first, state.indexStamp, &state});
+        std::push_heap(shard.due.begin(), shard.due.end());
     }
-    shard.nextDue.store(shard.due.empty() ? INT64_MAX : shard.due.begin()->first, std::memory_order_relaxed);
-    return earliest;
+    while (!shard.due.empty() && Outdated(shard.due.front())) PopDue(shard);
+    if (shard.due.size() > 2 * shard.indexed + 64) DropOutdated(shard);
+    shard.nextDue.store(shard.due.empty() ? INT64_MAX : shard.due.front().due, std::memory_order_relaxed);
+    return added && shard.due.front().stamp == state.indexStamp;
 }
 
 // Under the shard's mutex: a strand that became ready joins the ready list.
@@ -279,11 +348,7 @@ bool TakeDueTimersLocked(Shard& shard, State& state, int64_t now) {
     if (state.timers.empty() || state.timers.front().due > now) return false;
     bool woke = false;
     auto timer = state.timers.begin();
-    for (; timer != state.timers.end() && timer->due <= now; ++timer) {
-        auto* node = new Node();
-        node->task = std::move(timer->task);
-        woke = Push(state, node) || woke;
-    }
+    for (; timer != state.timers.end() && timer->due <= now; ++timer) woke = Push(state, timer->node.release()) || woke;
     state.timers.erase(state.timers.begin(), timer);
     Reindex(shard, state);
     if (woke) Enqueue(shard, state);
@@ -302,8 +367,13 @@ bool TakeDueTimers(Shard& shard, State& state, int64_t now) {
 void TakeDue(Shard& shard, int64_t now) {
     if (shard.nextDue.load(std::memory_order_relaxed) > now) return;
     ShardGuard timers(shard.timerMutex);
-    while (!shard.due.empty() && shard.due.begin()->first <= now) {
-        TakeDueTimersLocked(shard, *shard.due.begin()->second, now);
+    // Each strand taken reindexes: its entry becomes outdated and leaves the top.
+    while (!shard.due.empty() && shard.due.front().due <= now) {
+        if (Outdated(shard.due.front())) {
+            PopDue(shard);
+            continue;
+        }
+        TakeDueTimersLocked(shard, *shard.due.front().state, now);
     }
 }
 
@@ -371,15 +441,17 @@ bool AnyWorking(const Shard& shard, int64_t now) {
 
 // Under the shard's mutex: how long the monitor may sleep. No running
 // thread can be taken for blocked before the one that took its strand
-// first has run it for long, so the monitor looks again then (at least one
-// period ahead): while threads move from strand to strand it seldom wakes.
+// first has run it for long, and a thread that takes a strand later not
+// before it has run that long, so the monitor looks again then (at least
+// one period ahead): while threads move from strand to strand it seldom
+// wakes.
 std::chrono::microseconds NextLook(const Shard& shard, int64_t now) {
-    int64_t oldest = 0;
+    int64_t oldest = now;
     for (const Idler& idler : shard.idlers) {
-        if (idler.since != 0 && (oldest == 0 || idler.since < oldest)) oldest = idler.since;
+        if (idler.since != 0 && idler.since < oldest) oldest = idler.since;
     }
     const int64_t period = std::chrono::duration_cast<std::chrono::microseconds>(kMonitorPeriod).count();
-    return std::chrono::microseconds(oldest == 0 ? period : std::max(period, oldest + kBlockedMicros - now));
+    return std::chrono::microseconds(std::max(period, oldest + kBlockedMicros - now));
 }
 
 void Monitor(Shard* shard) {
@@ -445,9 +517,10 @@ void RunBatch(State& state, Node* taken) {
     }
     state.pending.fetch_sub(count, std::memory_order_relaxed);
     while (batch != nullptr && !state.stop.load(std::memory_order_relaxed)) {
-        std::unique_ptr<Node> node(batch);
+        Node* node = batch;
         batch = batch->next;
         node->task();
+        Recycle(state, node);
     }
     DropNodes(batch);
 }
@@ -637,6 +710,8 @@ ClassChannelWorker::~ClassChannelWorker() {
         ShardGuard hold(shard.timerMutex);
         timers.swap(state.timers);
         Reindex(shard, state);
+        // No entry may outlive the strand.
+        if (state.indexEntries != 0) DropOutdated(shard, &state);
     }
     // A task running on another thread ends first; from its own task the
     // strand stops after that task.
@@ -654,9 +729,7 @@ ClassChannelWorker::~ClassChannelWorker() {
 void ClassChannelWorker::Post(Task task) {
     State& state = *m_pState;
     if (state.stop.load(std::memory_order_relaxed)) return;
-    auto* node = new Node();
-    node->task = std::move(task);
-    if (!Push(state, node)) return;
+    if (!Push(state, NewNode(state, std::move(task)))) return;
     // The strand was idle: it joins the ready list.
     Shard& shard = *state.shard;
     Idler* wake;
@@ -675,6 +748,7 @@ int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
     const int64_t due = now + std::max<int64_t>(ms, 0) * 1000;
     int64_t id;
     Idler* wake = nullptr;
+    std::unique_ptr<Node> node(NewNode(state, std::move(task)));
     if (due <= now) {
         // Due at once: joins the queue now, after the timers due before it.
         ShardGuard hold(shard.mutex);
@@ -682,9 +756,7 @@ int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
         if (state.stop) return 0;
         id = ++state.lastTimerId;
         bool ready = TakeDueTimersLocked(shard, state, now);
-        auto* node = new Node();
-        node->task = std::move(task);
-        if (Push(state, node)) {
+        if (Push(state, node.release())) {
             Enqueue(shard, state);
             ready = true;
         }
@@ -697,7 +769,7 @@ int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {
             id = ++state.lastTimerId;
             auto after = std::upper_bound(state.timers.begin(), state.timers.end(), due,
                                           [](int64_t at, const State::Timer& timer) { return at < timer.due; });
-            state.timers.insert(after, State::Timer{due, id, group, std::move(task)});
+            state.timers.insert(after, State::Timer{due, id, group, std::move(node)});
             earliest = Reindex(shard, state);
         }
         if (earliest) {
@@ -719,7 +791,7 @@ size_t ClassChannelWorker::CancelTimers(int group) {
     State& state = *m_pState;
     // No timer at all: nothing to lock for.
     if (state.timerCount.load(std::memory_order_relaxed) == 0) return 0;
-    std::vector<Task> cancelled;  // dropped outside the lock
+    std::vector<std::unique_ptr<Node>> cancelled;  // dropped outside the lock
     {
         ShardGuard hold(state.shard->timerMutex);
         for (auto it = state.timers.begin(); it != state.timers.end();) {
@@ -727,7 +799,7 @@ size_t ClassChannelWorker::CancelTimers(int group) {
                 ++it;
                 continue;
             }
-            cancelled.push_back(std::move(it->task));
+            cancelled.push_back(std::move(it->node));
             it = state.timers.erase(it);
         }
         if (!cancelled.empty()) Reindex(*state.shard, state);
@@ -737,13 +809,13 @@ size_t ClassChannelWorker::CancelTimers(int group) {
 
 bool ClassChannelWorker::CancelTimer(int64_t id) {
     State& state = *m_pState;
-    Task cancelled;
+    std::unique_ptr<Node> cancelled;  // dropped outside the lock
     {
         ShardGuard hold(state.shard->timerMutex);
         auto found = std::find_if(state.timers.begin(), state.timers.end(),
                                   [id](const State::Timer& timer) { return timer.id == id; });
         if (found == state.timers.end()) return false;
-        cancelled = std::move(found->task);
+        cancelled = std::move(found->node);
         state.timers.erase(found);
         Reindex(*state.shard, state);
     }

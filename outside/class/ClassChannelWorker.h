@@ -32,11 +32,12 @@
 #include <memory>
 #include <string>
 
+#include "ClassTask.h"
 #include "ClassTypes.h"
 
 class CLASS_API ClassChannelWorker {
 public:
-    typedef std::function<void()> Task;
+    typedef ClassTask Task;
 
     explicit ClassChannelWorker(const std::string& name);
     // Stops the strand: the running task ends, queued ones are dropped.

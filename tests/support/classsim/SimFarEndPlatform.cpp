@@ -64,32 +64,38 @@ SimFarEndPlatform::~SimFarEndPlatform() = default;
 // ---------------------------------------------------------------------------
 // Options
 
-std::string SimFarEndPlatform::TextOption(const char* key, const std::string& fallback) const {
-    {
-        std::lock_guard<std::mutex> hold(m_OptionMutex);
-        auto found = m_Options.find(std::string_view(key));
-        if (found != m_Options.end()) return found->second.empty() ? fallback : found->second;
+const SimFarEndPlatform::CachedOption& SimFarEndPlatform::Cached(const char* key) const {
+    for (const CachedOption& option : m_Options) {
+        if (option.key == key) return option;
     }
+    CachedOption option;
+    option.key = key;
     ClassInstance* instance = m_pChannel->GetInstance();
-    if (g_class == nullptr || instance == nullptr) return fallback;
-    const std::string value = g_class->GetOption(instance->GetName(), "Sim", key);
-    {
-        std::lock_guard<std::mutex> hold(m_OptionMutex);
-        m_Options.emplace(key, value);
-    }
-    return value.empty() ? fallback : value;
+    if (g_class != nullptr && instance != nullptr) option.text = g_class->GetOption(instance->GetName(), "Sim", key);
+    int value = 0;
+    option.isNumber = ParseInt(option.text, value) && value >= kLeastOption && value <= kMostOption;
+    option.number = value;
+    return m_Options.emplace_back(std::move(option));
+}
+
+std::string SimFarEndPlatform::TextOption(const char* key, const std::string& fallback) const {
+    std::lock_guard<std::mutex> hold(m_OptionMutex);
+    const CachedOption& option = Cached(key);
+    return option.text.empty() ? fallback : option.text;
 }
 
 int SimFarEndPlatform::Option(const char* key, int fallback) const {
-    const std::string text = TextOption(key, "");
-    if (text.empty()) return fallback;
-    int value = 0;
-    if (!ParseInt(text, value) || value < kLeastOption || value > kMostOption) {
-        m_pChannel->log(LOG_WARNING, "Sim: option %s '%s' refused: not a number from %d to %d; %d used\n", key,
-                        text.c_str(), kLeastOption, kMostOption, fallback);
-        return fallback;
+    std::string refused;
+    {
+        std::lock_guard<std::mutex> hold(m_OptionMutex);
+        const CachedOption& option = Cached(key);
+        if (option.text.empty()) return fallback;
+        if (option.isNumber) return option.number;
+        refused = option.text;
     }
-    return value;
+    m_pChannel->log(LOG_WARNING, "Sim: option %s '%s' refused: not a number from %d to %d; %d used\n", key,
+                    refused.c_str(), kLeastOption, kMostOption, fallback);
+    return fallback;
 }
 
 int SimFarEndPlatform::DigitCode(char key) {
@@ -102,7 +108,8 @@ int SimFarEndPlatform::DigitCode(char key) {
 // ---------------------------------------------------------------------------
 // Timers and jobs
 
-int64_t SimFarEndPlatform::Later(int64_t ms, std::function<void()> task) {
+template <class Task>
+int64_t SimFarEndPlatform::Later(int64_t ms, Task task) {
     uint64_t call;
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
@@ -131,7 +138,8 @@ void SimFarEndPlatform::ForgetCall() {
     m_pChannel->CancelPlatformTimers();
 }
 
-void SimFarEndPlatform::AddJob(Jobs& jobs, int64_t ms, std::function<void(uint64_t)> finish) {
+template <class Finish>
+void SimFarEndPlatform::AddJob(Jobs& jobs, int64_t ms, Finish finish) {
     uint64_t token;
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
@@ -255,8 +263,9 @@ CRV SimFarEndPlatform::MakeCall(TarnParameters* params) {
     m_pChannel->log(LOG_INFO, "Sim: calling '%s' from '%s', answered in %d ms\n", called.c_str(), calling.c_str(),
                     delay);
     m_pChannel->SetState(CS_OFFERED);
-    Later(delay, [this, called] {
-        Connect("<connect_data connect_result=\"ok\" dest=\"" + TarnUtils::EncodeSpecial(called) + "\"/>");
+    // A copy of its own (not const), so the task moves into place.
+    Later(delay, [this, dest = called] {
+        Connect("<connect_data connect_result=\"ok\" dest=\"" + TarnUtils::EncodeSpecial(dest) + "\"/>");
     });
     return CRV_OK;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -61,12 +62,15 @@ private:
     typedef std::map<uint64_t, int64_t> Jobs;
 
     // Runs task on the channel's thread after ms, unless the call ends
-    // first; the timer's id.
-    int64_t Later(int64_t ms, std::function<void()> task);
+    // first; the timer's id. (Templates: the task is wrapped once, not
+    // once per layer of wrapping.)
+    template <class Task>
+    int64_t Later(int64_t ms, Task task);
     // Forgets everything pending for the call: its timers and jobs.
     void ForgetCall();
     // A job that finishes after ms (finish gets its token).
-    void AddJob(Jobs& jobs, int64_t ms, std::function<void(uint64_t)> finish);
+    template <class Finish>
+    void AddJob(Jobs& jobs, int64_t ms, Finish finish);
     // Takes the job off the list; false when it was killed meanwhile.
     bool TakeJob(Jobs& jobs, uint64_t token);
     // Cancels every job of the list; false when there was none.
@@ -81,8 +85,20 @@ private:
     void FinishRecord(uint64_t token, int ms);
     void Raise(ClassEvent event, const std::vector<std::string>& items = {});
 
+    // An option as read from the configuration, and as a number.
+    struct CachedOption {
+        std::string key;
+        std::string text;
+        int number = 0;
+        bool isNumber = false;
+    };
+    // The entry of key, read on first use (under m_OptionMutex).
+    const CachedOption& Cached(const char* key) const;
+
     mutable std::mutex m_OptionMutex;
-    mutable std::map<std::string, std::string, std::less<>> m_Options;
+    // A channel reads a dozen options at most: a short list is quicker to
+    // search than a tree. Entries never move (a deque).
+    mutable std::deque<CachedOption> m_Options;
 
     std::mutex m_Mutex;
     // Raised by every end of a call: what was scheduled before does not run.

@@ -34,40 +34,12 @@ rm -rf "$work"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 
-# The answerer's SIP port and a block of RTP ports, free when asked.
+# The answerer's SIP port and a block of RTP ports, free when asked (below
+# the ports the system hands out for port 0: see dev/free_port.py).
 # One channel more than calls: the last free one is kept to answer 486.
 channels=$((calls + 1))
-read -r port base < <(python3 - "$channels" <<'PY'
-import socket, sys
-channels = int(sys.argv[1])
-def free(port, kind):
-    s = socket.socket(socket.AF_INET, kind)
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(50):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    if free(port, socket.SOCK_STREAM):
-        break
-# RTP blocks below the ports the system hands out for port 0, so another
-# program's port 0 never lands inside the block while the engines start.
-try:
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-except (OSError, ValueError, IndexError):
-    low = 32768
-for base in list(range(20000, low - 2 * channels - 4, 200)) + list(range(low, 60000, 200)):
-    if all(free(p, socket.SOCK_DGRAM) for p in range(base, base + 2 * channels + 4)):
-        print(port, base)
-        break
-PY
-)
+port=$(python3 "$root/dev/free_port.py" sip)
+base=$(python3 "$root/dev/free_port.py" rtp $((2 * channels + 4)))
 
 echo "--- SIP demo in $work: answering engine on 127.0.0.1:$port, calling engine, $calls calls ---"
 answer_out="$work/answer.out"

@@ -265,25 +265,10 @@ answer() {
     run_brox -r answer.xml
 }
 
-# A free port of 127.0.0.1 for both UDP and TCP.
+# A free port of 127.0.0.1 for both UDP and TCP, below the ports the system
+# hands out for port 0.
 free_port() {
-    python3 - <<'PY'
-import socket
-for _ in range(50):
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    t.bind(("127.0.0.1", 0))
-    port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-        print(port)
-        break
-    except OSError:
-        pass
-    finally:
-        u.close()
-        t.close()
-PY
+    python3 "$root/dev/free_port.py" sip
 }
 
 # The calling layer: the instance listens on our port only to hear the
@@ -408,8 +393,7 @@ call() {
     channels=$((workers * ((channels + workers - 1) / workers)))
     pause=$(awk "BEGIN{p = int(($channels / $rate - $length - 3) * 10); print (p > 0) ? p : 0}")
     local port
-    port=$(free_port)
-    [ -n "$port" ] || die "no free port"
+    port=$(free_port) || die "no free port"
     write_caller_config call "$port" "$tcp"
     write_call_script "$target" "$calls" "$rate" "$channels" "$pause"
     local transport=UDP

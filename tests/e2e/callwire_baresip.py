@@ -19,25 +19,21 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "dev"))
+import free_port  # noqa: E402
+
 
 def fail(text):
     print("FAIL: " + text)
     sys.exit(1)
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def free_tcp_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
+def free_port_for(kind, *args):
+    """A free port below the ports the system hands out for port 0 (see
+    dev/free_port.py): the programs bind theirs seconds later."""
+    port = kind(*args)
+    if port is None:
+        fail("no free port")
     return port
 
 
@@ -149,14 +145,14 @@ def main():
     home = work + "/baresip"
     os.makedirs(host_folder)
     os.makedirs(home)
-    port = free_udp_port()
+    port = free_port_for(free_port.sip_port)
     with open(host_folder + "/class.xml", "w") as f:
         f.write("<ClassConfig><Configuration Name=\"midcall\"><Log Level=\"Info\" Flush=\"True\"/>"
                 "<Sip UdpPort=\"%d\" ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
                 "<Environment SpeakRtpPortBase=\"%d\"/>"
                 "<Rtp Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"/>"
                 "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\" Media=\"mediawire\"/></Services>"
-                "</Configuration></ClassConfig>\n" % (port, free_udp_port() & ~1))
+                "</Configuration></ClassConfig>\n" % (port, free_port_for(free_port.rtp_block, 8)))
     tone = home + "/tone.wav"
     if subprocess.call(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "1000",
                         "vol", "0.5"]) != 0:
@@ -164,9 +160,9 @@ def main():
     host = Host(classhost, host_folder)
     host.write("wait 0\nwait 1\nwait 2")
     for attempt in range(3):
-        sip = free_udp_port()
-        ctrl = free_tcp_port()
-        rtp = free_udp_port()
+        sip = free_port_for(free_port.sip_port, True)
+        ctrl = free_port_for(free_port.sip_port)
+        rtp = free_port_for(free_port.rtp_block, 20)
         with open(home + "/config", "w") as f:
             f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
                     "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"

@@ -15,24 +15,7 @@ fail() {
     echo "(kept in $work)" >&2
     exit 1
 }
-port=$(python3 - <<'PY'
-import socket
-for _ in range(50):
-    t = socket.socket()
-    t.bind(("127.0.0.1", 0))
-    port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-        print(port)
-        break
-    except OSError:
-        pass
-    finally:
-        u.close()
-        t.close()
-PY
-)
+port=$(python3 "$root/dev/free_port.py" sip) || fail "no free port"
 (cd "$work" && exec sipp -sn uas -i 127.0.0.1 -p "$port" -t "$transport" -m "$calls" -nostdin -timeout 120s \
     -trace_stat -fd 1 >"$work/sipp.out" 2>&1) &
 sipp_pid=$!

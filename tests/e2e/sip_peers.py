@@ -8,14 +8,13 @@ baresip, which answers by itself, with tshark watching.
     sip_peers.py BINDIR CASE
     CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers
 
-Every port is picked free by the system (or checked free); every wait is for
-an output line or a process end, bounded."""
+Every port is checked free, below the ports the system hands out for port 0
+(dev/free_port.py); every wait is for an output line or a process end,
+bounded."""
 import os
 import queue
-import random
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,6 +27,8 @@ with warnings.catch_warnings():
     import audioop
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "dev"))
+import free_port  # noqa: E402
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 CAPTURES = "/usr/share/sip-tester"
 CHANNELS = 16
@@ -52,58 +53,19 @@ def check(condition, text):
 
 
 def free_sip_port(tls_next=False):
-    """A port free for UDP and TCP on 127.0.0.1; with tls_next the next port
-    is free for TCP too (baresip listens there for TLS even when it speaks
-    UDP only)."""
-    for _ in range(50):
-        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        tcp.bind(("127.0.0.1", 0))
-        port = tcp.getsockname()[1]
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        tls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            udp.bind(("127.0.0.1", port))
-            if tls_next:
-                tls.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-        finally:
-            tls.close()
-            udp.close()
-            tcp.close()
-    fail("no free port")
-
-
-def ephemeral_low():
-    """The first port the system hands out for port 0."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
+    """A port free for UDP and TCP, below the ports the system hands out for
+    port 0 (see dev/free_port.py)."""
+    port = free_port.sip_port(tls_next)
+    check(port is not None, "no free port")
+    return port
 
 
 def free_udp_range(count):
-    """An even port starting count free UDP ports (checked by binding).
-    The block lies below the ports the system hands out for port 0, so a
-    port another test is given for its SIP listener never falls inside it
-    while the peer starts."""
-    for _ in range(200):
-        base = random.randrange(20000, max(20002, ephemeral_low() - count), 2)
-        sockets = []
-        try:
-            for port in range(base, base + count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                sockets.append(s)
-                s.bind(("0.0.0.0", port))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in sockets:
-                s.close()
-    fail("no free port range")
+    """An even port starting count free UDP ports, below the ports the
+    system hands out for port 0."""
+    base = free_port.rtp_block(count)
+    check(base is not None, "no free port range")
+    return base
 
 
 class Peer:

@@ -19,19 +19,6 @@
 
 namespace {
 
-// A port free for UDP on 127.0.0.1 (the system picks it).
-int FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // True once something holds the UDP port (sipp listening).
 bool PortTaken(int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -49,7 +36,7 @@ protected:
     void StartHost(const std::string& name, const std::string& extra = "") {
         m_Folder = vesk::test::ScratchFolder() + "/" + name;
         std::filesystem::create_directories(m_Folder);
-        m_nPort = FreeUdpPort();
+        m_nPort = vesk::test::FreeUdpTcpPort();
         ASSERT_GT(m_nPort, 0);
         vesk::test::WriteFile(m_Folder + "/class.xml",
                               "<ClassConfig><Configuration Name=\"midcall\">"
@@ -117,7 +104,7 @@ TEST_F(CallwireMidCall, ABlindTransferAcceptedAndReportedDone) {
 
 TEST_F(CallwireMidCall, OurCallAnswersADigestChallengeOfTheCallee) {
     StartHost("invite_407", "<Sip-Auth Username=\"vesk\" Password=\"secret\" Uri=\"sip:callee@sipp.example\"/>");
-    const int sippPort = FreeUdpPort();
+    const int sippPort = vesk::test::FreeUdpTcpPort();
     auto sipp = Sipp("invite_407", {"-p", std::to_string(sippPort)});
     ASSERT_TRUE(vesk::test::Eventually([sippPort] { return PortTaken(sippPort); }));
     m_pHost->Write("call 0 sip:callee@127.0.0.1:" + std::to_string(sippPort) + "\n");
@@ -132,7 +119,7 @@ TEST_F(CallwireMidCall, OurCallAnswersADigestChallengeOfTheCallee) {
 // afterwards as a new one.
 TEST_F(CallwireMidCall, AMessageWaitingNotifyFromAnIdleChannel) {
     StartHost("mwi_notify");
-    const int sippPort = FreeUdpPort();
+    const int sippPort = vesk::test::FreeUdpTcpPort();
     auto sipp = Sipp("mwi_notify", {"-p", std::to_string(sippPort)});
     ASSERT_TRUE(vesk::test::Eventually([sippPort] { return PortTaken(sippPort); }));
     m_pHost->Write("message 0 SendMWI sip:box@127.0.0.1:" + std::to_string(sippPort) + " yes sip:box@example 2/8\n");
@@ -147,7 +134,7 @@ TEST_F(CallwireMidCall, AMessageWaitingNotifyFromAnIdleChannel) {
 // The host registers by itself once calls are allowed: sipp's registrar
 // challenges, checks the digest answer and grants the registration.
 TEST_F(CallwireMidCall, TheHostRegistersWithAChallengingRegistrar) {
-    const int sippPort = FreeUdpPort();
+    const int sippPort = vesk::test::FreeUdpTcpPort();
     m_Folder = vesk::test::ScratchFolder() + "/registrar";
     std::filesystem::create_directories(m_Folder + "/sipp");
     vesk::test::ChildProcess registrar(SIPP_PROGRAM, m_Folder + "/sipp",

@@ -39,12 +39,6 @@ int BoundUdp(int& port) {
     return fd;
 }
 
-int FreeUdpPort() {
-    int port = 0;
-    close(BoundUdp(port));
-    return port;
-}
-
 std::string Script(const std::string& instance, int messagingPort, const std::string& sender) {
     return "<?xml version=\"1.0\"?>\n<BROXScript>\n  <Properties>\n"
            "    <Instance Name=\"" + instance + "\"/>\n"
@@ -76,7 +70,7 @@ TEST_F(ToolsWithEngine, MonitorMessageFillsTwoValuesOnChannelTwo) {
         "      <MSG-GET Values=\"$a:$b:$c\"/>\n"
         "      <OUTPUT Format=\"channel * got * * * n=*\" Values=\"$BROXChannelNumber:$a:$b:$c:$BROXMsgNumValues\"/>\n"
         "      <STOP/>\n";
-    auto brox = Start("pelkmsg", Script("pelkmsg", FreeUdpPort(), sender));
+    auto brox = Start("pelkmsg", Script("pelkmsg", vesk::test::FreeUdpTcpPort(), sender));
     const int port = ListeningPort(*brox, "mex-pelkmsg-1");
     ASSERT_NE(port, 0) << brox->Output();
     ASSERT_TRUE(brox->WaitOutput("Ready to start", 60)) << brox->Output();
@@ -97,7 +91,7 @@ TEST_F(ToolsWithEngine, PumpFeedsPlayStreamThreeBlocks) {
     engine.SetImage(std::string(2500, 'p'));
     int pumpPort = 0;
     int pumpFd = BoundUdp(pumpPort);
-    const int messagingPort = FreeUdpPort();
+    const int messagingPort = vesk::test::FreeUdpTcpPort();
     const std::string sender =
         "      <PLAY-STREAM Message=\"\" BufMin=\"1\" BufMax=\"3\" BlockSize=\"1024\" Host=\"127.0.0.1\" Port=\"" +
         std::to_string(pumpPort) + "\"/>\n      <OUTPUT Format=\"played\"/>\n      <STOP/>\n";

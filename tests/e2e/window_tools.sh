@@ -37,8 +37,8 @@ until_true() {
         sleep 0.1
     done
 }
-free_port() {  # a UDP port free at the moment
-    python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("",0)); print(s.getsockname()[1])'
+free_port() {  # a port free at the moment, below the ports the system hands out for port 0
+    python3 "$here/../../dev/free_port.py" sip
 }
 window() {  # window NAME [EXCEPT]: waits for a window of that name (a pattern), other than EXCEPT
     local found limit=$(( $(date +%s) + 30 ))

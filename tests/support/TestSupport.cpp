@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace vesk::test {
@@ -71,21 +73,40 @@ bool Eventually(const std::function<bool()>& condition, int limitSeconds) {
     return true;
 }
 
+namespace {
+
+// Ports handed to a program that binds them later lie below the ports the
+// system hands out for port 0 (dev/free_port.py picks its SIP ports here too).
+constexpr int kPickedLow = 16000;
+constexpr int kPickedHigh = 20000;
+
+int EphemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 0 ? low : 32768;
+}
+
+bool Bindable(int port, int type) {
+    const int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+}
+
+}  // namespace
+
 int FreeUdpTcpPort() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
-        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool free = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        const int port = ntohs(address.sin_port);
-        close(udp);
-        close(tcp);
-        if (free) return port;
+    const int high = std::max(kPickedLow + 1, std::min(kPickedHigh, EphemeralLow()));
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(kPickedLow, high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = ports(pick);
+        if (Bindable(port, SOCK_STREAM) && Bindable(port, SOCK_DGRAM)) return port;
     }
     return 0;
 }

@@ -20,7 +20,9 @@ const std::string& ScratchFolder();
 // hanging the test.
 bool Eventually(const std::function<bool()>& condition, int limitSeconds = 20);
 
-// A port of 127.0.0.1 free for both UDP and TCP when asked (0: none found).
+// A port of 127.0.0.1 free for both UDP and TCP when asked (0: none found),
+// for a program that binds it later: it lies below the ports the system
+// hands out for port 0, so no other program's port 0 takes it meanwhile.
 int FreeUdpTcpPort();
 
 // Occurrences of piece in text that do not overlap.

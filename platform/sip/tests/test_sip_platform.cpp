@@ -2,11 +2,6 @@
 // instance's CallControl library, started with the instance.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 
 #include "ClassChannel.h"
@@ -21,22 +16,10 @@
 
 namespace {
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(SipPlatformInTheLayer, StartsOnceLeavesTheStateToTheLayerAndKeepsViaIp) {
     TarnGlobals::InitStatic();
     ClassGlobals::InitStatic();
-    const std::string port = std::to_string(FreePort());
+    const std::string port = std::to_string(vesk::test::FreeUdpTcpPort());
     vesk::test::WriteFile("class.xml", "<ClassConfig><Configuration Name=\"sipunit\">"
                                        "<Sip UdpPort=\"" + port + "\" TcpPort=\"" + port + "\" ViaIp=\"127.0.0.1\"/>"
                                        "<Services><Lines Instance=\"sipunit\" CallControl=\"callwire\"/></Services>"

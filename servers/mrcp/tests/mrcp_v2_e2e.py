@@ -3,11 +3,13 @@
 SIP call over UDP offering one control channel, then MRCP/2.0 on the
 answered TCP port, with the project's Python MRCP client. Usage:
 mrcp_v2_e2e.py BINDIR"""
-import os, random, re, socket, subprocess, sys, tempfile, time
+import os, random, re, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
 from mrcp_client import session as mrcp  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "dev"))
+import free_port  # noqa: E402
 
 BIN = sys.argv[1]
 CLIENT = os.path.join(HERE, "..", "..", "..", "tests", "support", "mrcp_client")
@@ -16,14 +18,6 @@ CLIENT = os.path.join(HERE, "..", "..", "..", "tests", "support", "mrcp_client")
 def fail(text):
     print("FAIL:", text)
     sys.exit(1)
-
-
-def free_udp_port():
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
 
 
 def read_v2(sock, timeout=10):
@@ -54,7 +48,9 @@ def v2_request(channel, method, request_id, headers="", body="", padded=False):
 
 def main():
     work = tempfile.mkdtemp(prefix="mrcp-v2-")
-    sip_port = free_udp_port()
+    sip_port = free_port.sip_port()  # below the ports the system hands out for port 0
+    if sip_port is None:
+        fail("no free port")
     base = random.randrange(20000, 32000, 100)  # below the ports the system hands out for port 0
     with open(os.path.join(work, "class.xml"), "w") as f:
         f.write("""<ClassConfig><Configuration Name="mrcp">

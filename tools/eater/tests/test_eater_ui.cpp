@@ -147,7 +147,8 @@ private slots:
         TICKS_TO(1005, "6");
         QCOMPARE(Text(1019), QString("2"));
         qint64 sent = (1024 + 11) * 2 + (452 + 11) + (1024 + 15) + (1024 + 11);
-        QCOMPARE(Text(1006), QString::number(16 * 5 + 15 + sent));
+        // The pump counts a block's bytes just after it sent the block.
+        TICKS_TO(1006, QString::number(16 * 5 + 15 + sent));
         QVERIFY(QRegularExpression("^\\d+:\\d+$").match(Text(1034)).hasMatch());
     }
 

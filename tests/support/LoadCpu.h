@@ -1,5 +1,5 @@
-// CPU readings of load programs: the whole process, and one of its threads
-// by its kernel id.
+// CPU readings of load programs: the whole process, one of its threads by
+// its kernel id, or any process or thread from its /proc stat text.
 #pragma once
 
 #include <sys/resource.h>
@@ -19,12 +19,11 @@ inline double ProcessCpuSeconds() {
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system seconds of a thread of this process (0 when it is gone).
-inline double ThreadCpuSeconds(long tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+// User and system seconds in the text of a /proc stat file (0 when it is
+// not one).
+inline double StatCpuSeconds(const std::string& text) {
     const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos || close + 2 > text.size()) return 0;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     double ticks = 0;
@@ -33,6 +32,12 @@ inline double ThreadCpuSeconds(long tid) {
         if (i == 15) break;
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system seconds of a thread of this process (0 when it is gone).
+inline double ThreadCpuSeconds(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    return StatCpuSeconds(std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>()));
 }
 
 }  // namespace vesk::test

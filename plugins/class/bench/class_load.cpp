@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoadCpu.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -95,17 +97,7 @@ public:
     }
     // User plus system CPU seconds so far.
     double CpuSeconds() const {
-        std::string stat = ReadAll("/proc/" + std::to_string(m_pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        long ticks = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += atol(field.c_str());
-            if (i == 15) break;
-        }
-        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return vesk::test::StatCpuSeconds(ReadAll("/proc/" + std::to_string(m_pid) + "/stat"));
     }
     long RssKb() const {
         std::istringstream status(ReadAll("/proc/" + std::to_string(m_pid) + "/status"));
@@ -139,15 +131,7 @@ public:
             const size_t open = stat.find('(');
             const size_t close = stat.rfind(')');
             if (open == std::string::npos || close == std::string::npos) continue;
-            std::istringstream fields(stat.substr(close + 2));
-            std::string field;
-            long ticks = 0;
-            for (int i = 3; fields >> field; ++i) {
-                if (i == 14 || i == 15) ticks += atol(field.c_str());
-                if (i == 15) break;
-            }
-            cpu[stat.substr(open + 1, close - open - 1)] +=
-                static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+            cpu[stat.substr(open + 1, close - open - 1)] += vesk::test::StatCpuSeconds(stat);
         }
         return cpu;
     }

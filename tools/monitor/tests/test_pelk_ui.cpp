@@ -312,5 +312,11 @@ private slots:
     }
 };
 
+// The window names new senders through the system's resolver, which Qt
+// runs on its own pool threads: glibc keeps each such thread's copy of the
+// name server addresses until the thread ends, and the pool's threads may
+// still be alive when the leak check runs at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:res_context_send\n"; }
+
 QTEST_MAIN(PelkUiTest)
 #include "test_pelk_ui.moc"

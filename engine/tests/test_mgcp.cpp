@@ -4,12 +4,6 @@
 // to BROXError), the gateway's RSIP answered from the listener port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
@@ -17,47 +11,14 @@
 #include "CommandMgcp.h"
 #include "MgcpExchanger.h"
 #include "ScriptRig.h"
+#include "UdpPeer.h"
 
 namespace {
 
 using rig::Append;
 
-class Gateway {
-public:
-    Gateway() {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~Gateway() { close(m_fd); }
-    int Port() const { return m_nPort; }
-    void SendTo(int port, const std::string& text) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    std::string Receive(int* fromPort = nullptr, int limitMs = 5000) const {
-        pollfd one{m_fd, POLLIN, 0};
-        if (poll(&one, 1, limitMs) != 1) return "";
-        char buffer[4096];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t got = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
-        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
-    }
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
-};
+// The media gateway: a datagram socket on loopback.
+using Gateway = vesk::test::UdpPeer;
 
 TEST(MgcpTexts, Endpoints) {
     struct Case {
@@ -188,7 +149,7 @@ TEST_F(MgcpTest, CreateModifyDeleteAgainstAGateway) {
     BroxChannel* channel = Channel(0, 1);
     StartChannel(channel);
     int from = 0;
-    const std::string create = m_Gateway.Receive(&from);
+    const std::string create = m_Gateway.Receive(10000, &from);
     EXPECT_EQ(create.rfind("CRCX 1 trunk0/ds2@[127.0.0.1] MGCP 1.0 \nC: rig", 0), 0u) << create;
     EXPECT_NE(create.find("M: recvonly \nN: "), std::string::npos) << create;
     EXPECT_EQ(from, m_pListener->GetPort()) << "sent from the listener's socket";
@@ -211,17 +172,17 @@ TEST_F(MgcpTest, CreateModifyDeleteAgainstAGateway) {
     Arrive(worker);
     EXPECT_EQ(channel->GetVariable("$t"), "cmE") << "a code other than 200 or 250 goes to BROXError";
     m_Gateway.SendTo(m_pListener->GetPort(), "200 3 OK\r\n");  // answered already: not routed
-    EXPECT_EQ(m_Gateway.Receive(nullptr, 200), "");
+    EXPECT_EQ(m_Gateway.Receive(200), "");
 }
 
 TEST_F(MgcpTest, GatewayRestartIsAnsweredFromTheListenerPort) {
     Listen();
     m_Gateway.SendTo(m_pListener->GetPort(), "RSIP 4711 aaln/1@gw MGCP 1.0\r\nRM: restart\r\n");
     int from = 0;
-    EXPECT_EQ(m_Gateway.Receive(&from), "200 4711 OK\r\n");
+    EXPECT_EQ(m_Gateway.Receive(10000, &from), "200 4711 OK\r\n");
     EXPECT_EQ(from, m_pListener->GetPort());
     m_Gateway.SendTo(m_pListener->GetPort(), "RSIP\r\nRM: restart\r\n");  // no transaction id: logged only
-    EXPECT_EQ(m_Gateway.Receive(nullptr, 200), "");
+    EXPECT_EQ(m_Gateway.Receive(200), "");
 }
 
 TEST_F(MgcpTest, RsipCompletesAtOnceAndNothingIsSentWithoutAListener) {

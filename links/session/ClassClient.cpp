@@ -170,13 +170,14 @@ ClassClient::~ClassClient() {
     m_Transitions.clear();
 }
 
+std::vector<ClassSession*> ClassClient::SessionsNow() const {
+    std::lock_guard<std::mutex> hold(m_PoolMutex);
+    return m_Sessions;
+}
+
 void ClassClient::StopCallbacks() {
     m_pTimer.reset();
-    std::vector<ClassSession*> sessions;
-    {
-        std::lock_guard<std::mutex> hold(m_PoolMutex);
-        sessions = m_Sessions;
-    }
+    const std::vector<ClassSession*> sessions = SessionsNow();
     // Cleared on each channel's own thread, in turn with its events: once
     // the channel is drained no handler runs or will run.
     for (ClassSession* session : sessions) {
@@ -630,12 +631,7 @@ void ClassClient::ClientHook() {
         std::vector<ClassSession*> stuck;
         {
             TarnLockHold hold(m_pManager->GetSessionLock(), kWatchTag);
-            std::vector<ClassSession*> sessions;
-            {
-                std::lock_guard<std::mutex> pool(m_PoolMutex);
-                sessions = m_Sessions;
-            }
-            for (ClassSession* session : sessions) {
+            for (ClassSession* session : SessionsNow()) {
                 ClassChannel* channel = session->GetChannel();
                 if (channel == nullptr) continue;
                 const bool mediaActive = channel->GetPlayState() == 2 || channel->GetRecordState() == 2;

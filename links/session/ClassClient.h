@@ -123,6 +123,9 @@ protected:
     void StopCallbacks();
 
 private:
+    // A copy of the session table, for walks that must not hold the pool's
+    // lock while they visit the sessions.
+    std::vector<ClassSession*> SessionsNow() const;
     std::string WatchLine(ClassSession* session, long now, const std::string& criteria) const;
     void CheckWaitingList(long now);
     void DumpSession(const std::vector<std::string>& words);

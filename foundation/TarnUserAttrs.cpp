@@ -2,27 +2,19 @@
 
 #include "TarnLog.h"
 
-TarnUserAttrs& TarnUserAttrs::operator=(const TarnUserAttrs& other) {
-    if (this == &other) return *this;
-    for (int i = 0; i < kNearSlots; ++i) m_Near[i] = other.m_Near[i];
-    m_Attrs = other.m_Attrs;
-    return *this;
-}
+#include <utility>
 
 TarnUserAttrs::~TarnUserAttrs() { m_Attrs.clear(); }
-
-TarnUserAttrs::Near* TarnUserAttrs::FindNear(int slot) {
-    for (Near& near : m_Near) {
-        if (near.used && near.slot == slot) return &near;
-    }
-    return nullptr;
-}
 
 const TarnUserAttrs::Near* TarnUserAttrs::FindNear(int slot) const {
     for (const Near& near : m_Near) {
         if (near.used && near.slot == slot) return &near;
     }
     return nullptr;
+}
+
+TarnUserAttrs::Near* TarnUserAttrs::FindNear(int slot) {
+    return const_cast<Near*>(std::as_const(*this).FindNear(slot));
 }
 
 void TarnUserAttrs::SetUserAttr(int slot, void* value) {

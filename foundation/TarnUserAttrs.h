@@ -9,7 +9,7 @@ class TARN_API TarnUserAttrs {
 public:
     TarnUserAttrs() {}
     TarnUserAttrs(const TarnUserAttrs& other) = default;
-    TarnUserAttrs& operator=(const TarnUserAttrs& other);
+    TarnUserAttrs& operator=(const TarnUserAttrs& other) = default;
     virtual ~TarnUserAttrs();
 
     void SetUserAttr(int slot, void* value);

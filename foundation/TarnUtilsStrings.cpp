@@ -184,8 +184,7 @@ void ReadFlatElements(std::string body, TarnStringMap& map) {
 }
 
 // Attribute record "<name key=value key=value/>" split at the separator.
-// A record's name or value without the spaces around it and one pair of
-// quotes (RemoveQuotesAndSpaces on a view).
+// Text without the spaces around it and one pair of quotes, as a view.
 std::string_view Unquoted(std::string_view text) {
     size_t start = 0;
     while (start < text.size() && IsSpaceC(Byte(text[start]))) ++start;
@@ -411,14 +410,7 @@ std::string TarnUtils::TrimNotAlphaNum(const std::string& text, bool front) {
     return TrimWith(text, front, [](char c) { return !IsAlnumC(Byte(c)); });
 }
 
-std::string TarnUtils::RemoveQuotesAndSpaces(const std::string& text) {
-    std::string out = TrimSpaces(TrimSpaces(text, true), false);
-    if (!out.empty() && out[0] == '"') {
-        out.erase(0, 1);
-        if (!out.empty() && out.back() == '"') out.pop_back();
-    }
-    return out;
-}
+std::string TarnUtils::RemoveQuotesAndSpaces(const std::string& text) { return std::string(Unquoted(text)); }
 
 int TarnUtils::Replace(std::string& text, const std::string& sought, const std::string& replacement, bool all) {
     long passes = 0;

@@ -42,14 +42,22 @@ MrcpClient::MrcpClient(Manager* manager) : ClassClient(manager, true) {
 
 MrcpClient::~MrcpClient() {
     StopCallbacks();
-    m_pCommunicator.reset();
+    DeleteCommunicator();
 }
 
 void MrcpClient::RequestStop() {
     GetLog()->log(8001, nullptr, "Deleting communicator");
-    m_pCommunicator.reset();
+    DeleteCommunicator();
     GetLog()->log(8003, nullptr, "Deleted communicator");
     ClassClient::RequestStop();
+}
+
+// The communicator's own thread reaches it through this client (a
+// teardown answer wakes it): the thread ends before the pointer is
+// cleared, never while the object is being destroyed.
+void MrcpClient::DeleteCommunicator() {
+    if (m_pCommunicator) m_pCommunicator->Stop();
+    m_pCommunicator.reset();
 }
 
 void MrcpClient::ClientInitSessions() {

@@ -56,6 +56,8 @@ public:
     long m_nDelayMs = 0;
 
 private:
+    void DeleteCommunicator();
+
     std::unique_ptr<MrcpCommunicator> m_pCommunicator;
     std::mutex m_SeqMutex;
     std::map<long, MrcpSession*> m_Sequences;

@@ -72,11 +72,18 @@ MrcpCommunicator::MrcpCommunicator(MrcpClient* client)
 
 MrcpCommunicator::~MrcpCommunicator() {
     tarn::plat::Clock::RemoveMoveHook(m_nMoveHook);
-    RequestStop();
-    Wake();
-    StopAndWait();
+    Stop();
     m_Shared.Close();
     if (m_WakeFd >= 0) close(m_WakeFd);
+}
+
+void MrcpCommunicator::Stop() {
+    RequestStop();
+    // A wait that ran out is followed by another; one that finds no loop
+    // left returns 0.
+    do {
+        Wake();
+    } while (StopAndWait() != CRV_OK);
 }
 
 std::string MrcpCommunicator::GetAsString() { return "MRCP Communicator"; }

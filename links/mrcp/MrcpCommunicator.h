@@ -32,6 +32,9 @@ public:
     explicit MrcpCommunicator(MrcpClient* client);
     ~MrcpCommunicator() override;
 
+    // Ends the thread and returns once it has ended.
+    void Stop();
+
     std::string GetAsString() override;
     CRV MainLoop() override;
 

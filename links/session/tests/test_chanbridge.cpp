@@ -37,7 +37,7 @@ using vesk::test::Eventually;
 const char* const kConfig =
     "<VeskConfig><Configuration Name=\"well\"><Manager Csta=\"1\"/><Services>"
     "<Front Instance=\"front\" CallControl=\"bridgerec\" Handler=\"chanbridge\" Capacity=\"3\" Remote=\"agent\""
-    " InactivityTimeout=\"30\" ChannelInactivityTimeout=\"40\" SessionTimeout=\"100\" MaxRecoveries=\"1\""
+    " InactivityTimeout=\"30\" ChannelInactivityTimeout=\"40\" SessionTimeout=\"100\" MaxRecoveries=\"2\""
     " UseForLaunch=\"1-2\"/>"
     "<Agent Instance=\"agent\" CallControl=\"remote\" Handler=\"chanbridge\" Capacity=\"2\"/>"
     "<Third Instance=\"third\" CallControl=\"bridgerec\" Handler=\"chanbridge\" Capacity=\"1\"/>"
@@ -363,10 +363,11 @@ TEST_F(BridgeTest, RecoveriesBeyondMaxRecoveriesEndTheProcessWithZero) {
     ClassClient* client = Client("front");
     ClassSession* session = Session("front", 1);
     client->TerminateSession(session);
-    client->TerminateSession(session);  // MaxRecoveries 1: the count before was 1, not above
-    EXPECT_EQ(g_class->GetRecoveryCount(), 2);
+    client->TerminateSession(session);
+    client->TerminateSession(session);  // MaxRecoveries 2: the count before was 2, not above
+    EXPECT_EQ(g_class->GetRecoveryCount(), 3);
     EXPECT_EXIT(client->TerminateSession(session), testing::ExitedWithCode(0),
-                "Maximum number of recoveries - 1 reached");
+                "Maximum number of recoveries - 2 reached");
 }
 
 TEST_F(BridgeTest, AClientWhoseInstanceCannotBeBuiltEndsTheProcessWith155) {

@@ -296,6 +296,8 @@ TEST_F(SpeechlaneTest, RepliesGoByCSeqAndEventsBySessionId) {
 
     // A ping answer and a version 2 message go nowhere.
     m_Server.SendRaw("RTSP/1.0 200 OK\r\nCSeq: 990000005\r\n\r\nMRCP/2.0 0000000061 5 200 COMPLETE\r\nChannel-Identifier: c\r\n\r\n", TtsConnection());
+    // Read on the link's own thread, in no order with what the channel does next.
+    ASSERT_TRUE(Eventually([&] { return LogHas("Ping reply") && LogHas("Session cleared or not found - transm ignored"); }));
     // A teardown that the server does not answer yet: the end of the
     // transaction waits for the answer.
     m_Server.SetScript("TEARDOWN", {.noAnswer = true});
@@ -305,7 +307,6 @@ TEST_F(SpeechlaneTest, RepliesGoByCSeqAndEventsBySessionId) {
     TtsSession(0)->TransactionEnd();
     EXPECT_TRUE(TtsSession(0)->m_bInTransaction);
     EXPECT_TRUE(LogHas("End of transaction, but no teardown yet, will wait"));
-    EXPECT_TRUE(LogHas("Ping reply"));
     EXPECT_EQ(SeenOn(0).size(), 3u);
     m_Server.SendRaw("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(TtsSession(0)->GetTeardownSeq()) +
                      "\r\nSession: fake1\r\n\r\n", TtsConnection());

@@ -97,13 +97,16 @@ void RtpStrmOut::Leave(PlatformRtp* platform) {
         m_Members.erase(found);
     }
     std::lock_guard<std::mutex> wake(m_WakeMutex);
-    m_Activated.erase(std::remove(m_Activated.begin(), m_Activated.end(), platform), m_Activated.end());
+    m_Activated.erase(std::remove_if(m_Activated.begin(), m_Activated.end(),
+                                     [platform](const Activation& item) { return item.platform == platform; }),
+                      m_Activated.end());
 }
 
 void RtpStrmOut::Activate(PlatformRtp* platform) {
+    const int64_t at = Now();
     {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
-        m_Activated.push_back(platform);
+        m_Activated.push_back(Activation{platform, at});
     }
     m_Wake.notify_all();
 }
@@ -143,7 +146,7 @@ CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
     int64_t nextAt = 0;  // the earliest due time, 0 when none
     int64_t wakeAt = 0;  // when the next pass begins
-    std::vector<PlatformRtp*> activated;
+    std::vector<Activation> activated;
     for (;;) {
         uint64_t round;
         {
@@ -208,12 +211,17 @@ void RtpStrmOut::Schedule(uint32_t slot, int64_t at) {
     m_Dues.push(Due{at, m_nTicket, slot});
 }
 
-void RtpStrmOut::TakeActivated(const std::vector<PlatformRtp*>& activated, int64_t now) {
-    for (PlatformRtp* platform : activated) {
-        auto found = m_Members.find(platform);
+void RtpStrmOut::TakeActivated(const std::vector<Activation>& activated, int64_t now) {
+    for (const Activation& item : activated) {
+        auto found = m_Members.find(item.platform);
         if (found == m_Members.end()) continue;
-        platform->m_bOutIdle = false;
-        if (platform->m_nOutDue == 0 || platform->m_nOutDue > now) Schedule(found->second, now);
+        item.platform->m_bOutIdle = false;
+        // Due when it was activated, not when this pass began: streams
+        // started while a pass ran keep the moments they started at. Given
+        // the pass's moment, all of them would fall due together from then
+        // on, and their packets would leave in one burst every frame.
+        const int64_t at = std::min(item.at, now);
+        if (item.platform->m_nOutDue == 0 || item.platform->m_nOutDue > at) Schedule(found->second, at);
     }
 }
 

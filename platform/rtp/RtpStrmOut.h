@@ -65,6 +65,10 @@ public:
     std::vector<uint64_t> GetSendErrors() const;
 
 private:
+    struct Activation {
+        PlatformRtp* platform;
+        int64_t at;  // process clock, microseconds
+    };
     struct Due {
         int64_t at;  // process clock, microseconds
         uint64_t ticket;
@@ -82,7 +86,7 @@ private:
     void ClockMoved();
     // Under the list lock.
     void Schedule(uint32_t slot, int64_t at);
-    void TakeActivated(const std::vector<PlatformRtp*>& activated, int64_t now);
+    void TakeActivated(const std::vector<Activation>& activated, int64_t now);
     PlatformRtp* ServeDue(int64_t now);
     void Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffset);
     int64_t NextStep(PlatformRtp* platform, int64_t step) const;
@@ -111,7 +115,7 @@ private:
     std::mutex m_WakeMutex;  // leaf lock: activations, sleep, stop
     std::condition_variable m_Wake;
     std::condition_variable m_ServedCv;
-    std::vector<PlatformRtp*> m_Activated;
+    std::vector<Activation> m_Activated;
     bool m_bRecheck = false;
     bool m_bStopping = false;
     uint64_t m_nRoundBegun = 0;

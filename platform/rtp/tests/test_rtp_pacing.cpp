@@ -1,6 +1,8 @@
 // Paced output on a driven clock: what each step of the output streamer
 // sends between the low and high marks, at the step's own due time, silence padding, the reports at
 // the end of a play, and output loss recovery.
+#include <thread>
+
 #include "RtpRig.h"
 #include "RtpStrmOut.h"
 
@@ -96,6 +98,42 @@ TEST_F(RtpPacketPacingTest, EachPacketLeavesAtItsOwnDueTime) {
         Step(i == 0 ? 1 : 20);
         EXPECT_EQ(sink.Drain().size(), 1u);
     }
+}
+
+// Streams started while the streamer is busy keep the moments they were
+// started at: given the moment the streamer took them, all would fall due
+// together from then on, and leave in one burst every frame.
+TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
+    UdpSink busySink, sinks[2];
+    PlatformRtp* busy = Streaming(1, busySink, 10);
+    PlatformRtp* late[2];
+    for (int i = 0; i < 2; ++i) {
+        late[i] = Endpoint(Channel(i + 2), ClassChannel::CLIENT_OUT);
+        OpenOut(late[i], sinks[i], 160);
+        Queue(late[i], 10);
+    }
+    Step(0);
+    RtpStrmOut* streamer = PlatformRtp::m_StreamersOut[0];
+    // The busy endpoint's next step holds the pass up: it cannot send.
+    busy->m_pSessionLock->GetLockWait(1);
+    const uint64_t steps = streamer->GetSteps();
+    m_Clock.AdvanceMillis(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (streamer->GetSteps() == steps && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_NE(streamer->GetSteps(), steps);
+    late[0]->StartStreaming(false);
+    m_Clock.AdvanceMillis(5);
+    late[1]->StartStreaming(false);
+    busy->m_pSessionLock->Unlock(1);
+    ASSERT_TRUE(streamer->WaitServed());
+    for (UdpSink& sink : sinks) EXPECT_EQ(sink.Drain().size(), 2u);  // the first steps fill 40 ms
+    // 20 ms after each was started, not after the pass that took both.
+    Step(15);
+    EXPECT_EQ(sinks[0].Drain().size(), 1u);
+    EXPECT_TRUE(sinks[1].Drain().empty());
+    Step(5);
+    EXPECT_TRUE(sinks[0].Drain().empty());
+    EXPECT_EQ(sinks[1].Drain().size(), 1u);
 }
 
 // An endpoint without padding and without data has no due time; queueing

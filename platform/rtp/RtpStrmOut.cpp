@@ -278,9 +278,14 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
     const bool streams =
         out && platform->IsStreaming() && platform->m_nRtpOut.load() >= 0 && !platform->m_bCloseIn.load();
     // A step keeps its stream's schedule; one so late that the far end has
-    // run dry starts the schedule again from now.
+    // run dry starts the schedule again, at the last moment before now that
+    // is whole top-ups (high mark - low mark) after its due time: streams
+    // held up together (a stall of the machine) keep their own moments,
+    // instead of all starting again at the same instant.
     const bool late = now - due > PlatformRtp::m_nLowMark.load() * 1000LL;
-    const int64_t step = late ? now : due;
+    const int64_t topUp =
+        std::max(PlatformRtp::m_nHighMark.load() - PlatformRtp::m_nLowMark.load(), 1) * 1000LL;
+    const int64_t step = late ? due + (now - due) / topUp * topUp : due;
     m_nSteps.fetch_add(1, std::memory_order_relaxed);
     if (late) m_nLateSteps.fetch_add(1, std::memory_order_relaxed);
     const int64_t wall = step + wallOffset;

@@ -136,6 +136,32 @@ TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
     EXPECT_EQ(sinks[1].Drain().size(), 1u);
 }
 
+// Streams held up together beyond the low mark (the machine stalled) start
+// their schedules again each at its own moment, not at the same instant.
+TEST_F(RtpPacketPacingTest, StreamsHeldUpTogetherStartAgainAtTheirOwnMoments) {
+    UdpSink sinks[2];
+    Streaming(1, sinks[0]);
+    Step(5);
+    Streaming(2, sinks[1]);
+    Step(0);
+    for (UdpSink& sink : sinks) sink.Drain();
+    Step(100);  // both are 80 ms and more late: the far ends ran dry
+    for (UdpSink& sink : sinks) EXPECT_EQ(sink.Drain().size(), 2u);  // padding up to the high mark
+    // The milliseconds in which each sends from then on: every 20 ms, never
+    // in the same millisecond as the other.
+    std::vector<int> sentAt[2];
+    for (int ms = 1; ms <= 40; ++ms) {
+        Step(1);
+        for (int i = 0; i < 2; ++i)
+            if (!sinks[i].Drain().empty()) sentAt[i].push_back(ms);
+    }
+    for (const std::vector<int>& times : sentAt) {
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_EQ(times[1] - times[0], 20);
+    }
+    EXPECT_NE(sentAt[0][0], sentAt[1][0]);
+}
+
 // An endpoint without padding and without data has no due time; queueing
 // a block serves it at once.
 class RtpIdlePacingTest : public RtpPacingTest {

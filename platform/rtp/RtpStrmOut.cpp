@@ -216,12 +216,13 @@ void RtpStrmOut::TakeActivated(const std::vector<Activation>& activated, int64_t
         auto found = m_Members.find(item.platform);
         if (found == m_Members.end()) continue;
         item.platform->m_bOutIdle = false;
-        // Due when it was activated, not when this pass began: streams
-        // started while a pass ran keep the moments they started at. Given
-        // the pass's moment, all of them would fall due together from then
-        // on, and their packets would leave in one burst every frame.
-        const int64_t at = std::min(item.at, now);
-        if (item.platform->m_nOutDue == 0 || item.platform->m_nOutDue > at) Schedule(found->second, at);
+        // Due when it was activated, not when this pass began (a step
+        // already due keeps its own time): streams started while a pass ran
+        // keep the moments they started at. Given the pass's moment, all of
+        // them would fall due together from then on, and their packets would
+        // leave in one burst every frame.
+        const int64_t due = item.platform->m_nOutDue;
+        if (due == 0 || due > now) Schedule(found->second, std::min(item.at, now));
     }
 }
 

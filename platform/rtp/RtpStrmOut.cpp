@@ -6,6 +6,7 @@
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "PlatformRtp.h"
+#include "RtpSendBatch.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
 #include "platform/Clock.h"
@@ -144,6 +145,7 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
 
 CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
+    m_pSendBatch = std::make_unique<RtpSendBatch>();
     int64_t nextAt = 0;  // the earliest due time, 0 when none
     int64_t wakeAt = 0;  // when the next pass begins
     std::vector<Activation> activated;
@@ -252,6 +254,8 @@ PlatformRtp* RtpStrmOut::ServeDue(int64_t now) {
             batch.push_back(due);
         }
         const size_t count = batch.size();
+        // Their datagrams go out together when the batch has been served.
+        RtpSendBatch::Scope sends(m_pSendBatch.get());
         for (size_t i = 0; i < count && i < 2; ++i) m_Slots[batch[i].slot].platform->Prefetch();
         if (count > 0) m_Slots[batch[0].slot].platform->PrefetchChannel();
         for (size_t i = 0; i < count; ++i) {

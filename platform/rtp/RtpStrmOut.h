@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 
 class ClassInstance;
 class PlatformRtp;
+class RtpSendBatch;
 
 class MEDIAWIRE_API RtpStrmOut : public TarnThread {
 public:
@@ -108,6 +110,7 @@ private:
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_Dues;
     static constexpr size_t kBatch = 64;
     std::vector<Due> m_Batch;  // the steps a pass serves next
+    std::unique_ptr<RtpSendBatch> m_pSendBatch;  // their datagrams (made on the thread)
     uint64_t m_nTicket = 0;
     int64_t m_nLastConference = 0;
     int64_t m_nWallOffset = 0;  // wall clock - process clock

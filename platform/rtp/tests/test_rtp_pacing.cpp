@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "RtpRig.h"
+#include "RtpSendBatch.h"
 #include "RtpStrmOut.h"
+#include "TarnLockHold.h"
 
 namespace {
 
@@ -161,6 +163,56 @@ TEST_F(RtpPacketPacingTest, StreamsHeldUpTogetherStartAgainAtTheirOwnMoments) {
     }
     EXPECT_NE(sentAt[0][0], sentAt[1][0]);
 }
+
+// The streamer's datagrams go out in batches where the kernel offers them
+// (and one by one where it does not, or batching is off): either way every
+// stream's packets arrive complete and in order, also those of a stream
+// that sends two at once, and a send refused by a destination that
+// stopped listening goes once more.
+class RtpSendBatchTest : public RtpPacketPacingTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RtpSendBatch::SetEnabled(GetParam());
+        RtpPacketPacingTest::SetUp();
+    }
+    void TearDown() override {
+        RtpPacketPacingTest::TearDown();
+        RtpSendBatch::SetEnabled(true);
+    }
+};
+
+TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
+    constexpr int kStreams = 6;
+    UdpSink sinks[kStreams];
+    // The last one's destination stops listening, then moves (as a
+    // re-INVITE moves it).
+    auto gone = std::make_unique<UdpSink>();
+    PlatformRtp* moving = nullptr;
+    for (int i = 0; i < kStreams; ++i) moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
+    auto moveTo = [&](int port) {
+        TarnLockHold hold(moving->m_pSessionLock.get(), 1);
+        moving->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+    };
+    Step(0);  // the first steps fill 40 ms: two packets each
+    ASSERT_EQ(gone->Take(2).size(), 2u);
+    gone.reset();
+    Step(1);   // padding falls due 21 ms after the fill, then every 20 ms
+    Step(20);  // refused (port unreachable)
+    Step(20);  // fails at once, goes once more, refused again
+    moveTo(sinks[kStreams - 1].Port());
+    for (int i = 0; i < 4; ++i) Step(20);
+    for (int i = 0; i < kStreams; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string> got = sinks[i].Drain();
+        const bool moved = i == kStreams - 1;
+        ASSERT_EQ(got.size(), moved ? 4u : 8u);
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), (moved ? 4 : 0) + k);
+    }
+    EXPECT_EQ(ReadLog(moving->GetChannel()).find("RTP out error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchedOrNot, RtpSendBatchTest, ::testing::Bool());
 
 // An endpoint without padding and without data has no due time; queueing
 // a block serves it at once.

@@ -141,12 +141,12 @@ void ClassChannel::vlog(LogLevel level, const char* format, va_list args) const 
 // Requests
 
 CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, int value) {
-    Post([this, request, value] { ExecuteRequest(request, value, nullptr); });
+    Submit(request, [this, request, value] { ExecuteRequest(request, value, nullptr); });
     return CRV_OK;
 }
 
 CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, TarnParameters* params) {
-    Post([this, request, owned = std::unique_ptr<TarnParameters>(params)]() mutable {
+    Submit(request, [this, request, owned = std::unique_ptr<TarnParameters>(params)]() mutable {
         ExecuteRequest(request, 0, std::move(owned));
     });
     return CRV_OK;
@@ -155,10 +155,34 @@ CRV ClassChannel::SubmitClientRequest(ClassClientRequest request, TarnParameters
 CRV ClassChannel::SubmitClientRequests(ClassClientRequest request, std::vector<TarnParameters*> params) {
     std::vector<std::unique_ptr<TarnParameters>> owned;
     for (TarnParameters* one : params) owned.emplace_back(one);
-    Post([this, request, owned = std::move(owned)]() mutable {
+    Submit(request, [this, request, owned = std::move(owned)]() mutable {
         for (std::unique_ptr<TarnParameters>& one : owned) ExecuteRequest(request, 0, std::move(one));
     });
     return CRV_OK;
+}
+
+void ClassChannel::Submit(ClassClientRequest request, ClassTask task) {
+    if (!m_pWorker) return;
+    if (ReturnsAtOnce(request)) {
+        m_pWorker->RunOrPost(std::move(task));
+        return;
+    }
+    m_pWorker->Post(std::move(task));
+}
+
+bool ClassChannel::ReturnsAtOnce(ClassClientRequest request) const {
+    // The speech requests go to the controller, a recording opens its file
+    // and a stream request goes to an endpoint: those always run on the
+    // strand.
+    if (request == CCR_RECOGNIZER || request == CCR_SYNTHESIZER || request == CCR_RECORD || request == CCR_STREAM)
+        return false;
+    bool any = false;
+    for (PlatformBase* platform : DistinctPlatforms()) {
+        if (platform == nullptr) continue;
+        if (!platform->ReturnsAtOnce(request)) return false;
+        any = true;
+    }
+    return any;
 }
 
 void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::unique_ptr<TarnParameters> params) {

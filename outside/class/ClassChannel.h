@@ -59,8 +59,10 @@ public:
     std::string GetAsString() override;
 
     // ---- Requests and events ----
-    // Carries out the request on the channel's thread; the result comes
-    // back as an event. The bag is the layer's from here on.
+    // Carries out the request on the channel's strand; the result comes
+    // back as an event. The bag is the layer's from here on. A request that
+    // the platforms say returns at once runs on the calling thread when the
+    // channel is idle (still as a task of the strand).
     CRV SubmitClientRequest(ClassClientRequest request, int value);
     CRV SubmitClientRequest(ClassClientRequest request, TarnParameters* params);
     // Requests of one kind taken in the order given, as one task of the
@@ -270,6 +272,11 @@ private:
     void AddPlayElementFromRequest(TarnParameters* params);
     // The call-control and media platforms, each once (null where none).
     std::array<PlatformBase*, 2> DistinctPlatforms() const;
+    // A request runs on the submitting thread when every platform that may
+    // take it returns at once and the channel is idle; on its strand
+    // otherwise.
+    void Submit(ClassClientRequest request, ClassTask task);
+    bool ReturnsAtOnce(ClassClientRequest request) const;
 
     ClassInstance* m_pInstance;
     int m_nNumber;

@@ -53,7 +53,9 @@ struct ClassChannelWorker::State : std::enable_shared_from_this<ClassChannelWork
     // exchange, so whoever holds it owns it.
     std::atomic<classpool::Node*> spare{nullptr};
     std::atomic<size_t> pending{0};
-    std::atomic<bool> running{false};  // a pool thread runs (or is about to run) its tasks
+    // Threads that run (or are about to run) its tasks: a pool thread, or
+    // a caller of RunOrPost (one of them gets to run).
+    std::atomic<int> running{0};
     std::atomic<bool> stop{false};
     // Drain and the destructor: they count themselves in before they wait,
     // so the runner only locks to tell them when someone waits.
@@ -530,7 +532,7 @@ void RunBatch(State& state, Node* taken) {
 // more waits after that (the strand stays scheduled: it goes to the back of
 // the ready list).
 bool RunTasks(State& state) {
-    state.running.store(true);
+    state.running.fetch_add(1);
     bool more = false;
     t_current = &state;
     for (int round = 0; round < kRounds && !state.stop.load(); ++round) {
@@ -542,7 +544,7 @@ bool RunTasks(State& state) {
     }
     t_current = nullptr;
     more = more && !state.stop.load();
-    state.running.store(false);
+    state.running.fetch_sub(1);
     Progress(state);
     return more;
 }
@@ -611,6 +613,42 @@ void Serve(Shard* shard, Idler* me) {
             return;
         }
     }
+}
+
+// The strand is taken on the calling thread when it is idle: true when the
+// task ran (or was dropped because the strand stops meanwhile).
+bool RunHere(State& state, Task& task) {
+    if (state.stop.load(std::memory_order_relaxed) || state.head.load(std::memory_order_relaxed) != nullptr)
+        return false;
+    // Counted in first: a destructor that stops the strand now waits for
+    // this thread.
+    state.running.fetch_add(1);
+    Node* expected = nullptr;
+    if (!state.head.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) {
+        state.running.fetch_sub(1);
+        Progress(state);
+        return false;
+    }
+    if (!state.stop.load()) {
+        t_current = &state;
+        task();
+        t_current = nullptr;
+    }
+    expected = kBusy;
+    // Posted meanwhile (the task's own events, mostly): the pool takes them.
+    if (!state.head.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel) && !state.stop.load()) {
+        Shard& shard = *state.shard;
+        Idler* wake;
+        {
+            ShardGuard hold(shard.mutex);
+            Enqueue(shard, state);
+            wake = WakeForReady(shard);
+        }
+        Unpark(wake);
+    }
+    state.running.fetch_sub(1);
+    Progress(state);
+    return true;
 }
 
 // Under the shard's mutex: wakes the watcher to look at the timers again.
@@ -718,12 +756,17 @@ ClassChannelWorker::~ClassChannelWorker() {
     if (t_current != &state) {
         state.waiters.fetch_add(1);
         std::unique_lock<std::mutex> hold(state.waitMutex);
-        state.progress.wait(hold, [&state] { return !state.running.load(); });
+        state.progress.wait(hold, [&state] { return state.running.load() == 0; });
         state.waiters.fetch_sub(1);
     }
     DropNodes(state.head.exchange(kStopped));
     timers.clear();
     Delist();
+}
+
+void ClassChannelWorker::RunOrPost(Task task) {
+    if (t_current == nullptr && RunHere(*m_pState, task)) return;
+    Post(std::move(task));
 }
 
 void ClassChannelWorker::Post(Task task) {

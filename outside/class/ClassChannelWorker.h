@@ -46,6 +46,13 @@ public:
     ClassChannelWorker& operator=(const ClassChannelWorker&) = delete;
 
     void Post(Task task);
+    // Runs the task on the calling thread when the strand is idle (nothing
+    // queued, nothing running) and the caller runs no strand's task itself;
+    // posts it otherwise. The strand's promises hold either way: one task at
+    // a time, in the order posted (what the task posts runs after it, on the
+    // pool). Only for tasks that return at once: a task that blocks here
+    // stalls the caller.
+    void RunOrPost(Task task);
     // Runs task on the strand after ms; the timer's id (from 1). Timers of
     // one group are cancelled together.
     int64_t AddTimer(int64_t ms, Task task, int group = 0);

@@ -47,6 +47,8 @@ void PlatformBase::FinishInitialization() {
 int PlatformBase::ParsePlatformMsg(const std::string&) { return 0; }
 const char* PlatformBase::GetTypeString() { return "Platform"; }
 CRV PlatformBase::PeekAtRequest(ClassClientRequest, TarnParameters*) { return CRV_PENDING; }
+
+bool PlatformBase::ReturnsAtOnce(ClassClientRequest) const { return false; }
 int PlatformBase::RegisterForCalls() { return 0; }
 void PlatformBase::AllowCalls() {}
 void* PlatformBase::GetMessageItem(int) { return nullptr; }

@@ -38,6 +38,13 @@ public:
     virtual int ParsePlatformMsg(const std::string& text);
     virtual const char* GetTypeString();
     virtual CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params);
+    // Whether the platform's part of a request returns at once: it neither
+    // blocks nor waits (no lock held across calls, no network or disk
+    // round trip, no speech engine). Such a request may run on the thread
+    // that submits it when the channel has nothing else queued or running,
+    // which saves the hand-over to the channel's strand. False unless the
+    // platform says so.
+    virtual bool ReturnsAtOnce(ClassClientRequest request) const;
     virtual int RegisterForCalls();
     // The instance lets calls in (after "Set:System ready").
     virtual void AllowCalls();

@@ -1,10 +1,14 @@
 // A platform for tests: both faces in one object; it notes every operation
 // the layer asks of it, with its values, as "Name(item|item)" (and "!" when
-// it ran off the channel's thread), and answers each with m_nResult.
+// it ran off the channel's thread), and answers each with m_nResult. With
+// m_bAtOnce it says its requests return at once; it keeps the thread of
+// its last operation.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassChannel.h"
@@ -52,7 +56,14 @@ public:
     CRV Rtp(const TarnParameters* params) override { return Note("Rtp", Items(params)); }
     CRV AddPlayBlockHook() override { return Note("AddPlayBlockHook", {}); }
 
+    bool ReturnsAtOnce(ClassClientRequest) const override { return m_bAtOnce; }
+    std::thread::id LastThread() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        return m_LastThread;
+    }
+
     CRV m_nResult = CRV_OK;
+    std::atomic<bool> m_bAtOnce{false};
 
 private:
     static std::vector<std::string> Items(const TarnParameters* params) {
@@ -65,11 +76,13 @@ private:
         if (m_pChannel != nullptr && !m_pChannel->IsChannelThread()) note += "!";
         std::lock_guard<std::mutex> hold(m_Mutex);
         m_Notes.push_back(note);
+        m_LastThread = std::this_thread::get_id();
         return m_nResult;
     }
 
     std::mutex m_Mutex;
     std::vector<std::string> m_Notes;
+    std::thread::id m_LastThread;
 };
 
 inline CRV RecordingPlatform::ProcessMessage(ClientMessage* message) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -183,6 +184,100 @@ TEST_F(ChannelWorkerTest, StrandsKeepOrderNeverOverlapAndNeverRunOnThePoster) {
 }  // namespace
 
 namespace {
+
+TEST_F(ChannelWorkerTest, RunOrPostTakesAnIdleStrandOnTheCallerAndKeepsItsPromisesOtherwise) {
+    ClassChannelWorker& worker = Worker();
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<std::string> seen;  // the strand's tasks write it, one at a time
+    std::thread::id postedOn;
+
+    // Idle: it runs here, as the strand's task; what it posts runs after
+    // it, on the pool.
+    worker.RunOrPost([&] {
+        seen.push_back(std::this_thread::get_id() == me && worker.IsWorkerThread() ? "here" : "elsewhere");
+        worker.Post([&] {
+            postedOn = std::this_thread::get_id();
+            seen.push_back("posted");
+        });
+        seen.push_back("end");
+    });
+    ASSERT_TRUE(worker.Drain(5000));
+    EXPECT_EQ(seen, (std::vector<std::string>{"here", "end", "posted"}));
+    EXPECT_NE(postedOn, me);
+
+    // Busy: behind the running task and the one queued before it, on the pool.
+    seen.clear();
+    std::promise<void> entered;
+    std::promise<void> gate;
+    worker.Post([&, open = gate.get_future().share()] {
+        entered.set_value();
+        open.wait();
+        seen.push_back("blocker");
+    });
+    ASSERT_EQ(entered.get_future().wait_for(kLiveness), std::future_status::ready);
+    worker.Post([&] { seen.push_back("queued"); });
+    worker.RunOrPost([&] { seen.push_back(std::this_thread::get_id() == me ? "here" : "pool"); });
+    gate.set_value();
+    ASSERT_TRUE(worker.Drain(5000));
+    EXPECT_EQ(seen, (std::vector<std::string>{"blocker", "queued", "pool"}));
+
+    // From another strand's task: never on that thread.
+    ClassChannelWorker& other = Worker();
+    std::promise<bool> onOther;
+    other.Post([&] {
+        const std::thread::id here = std::this_thread::get_id();
+        worker.RunOrPost([&onOther, here] { onOther.set_value(std::this_thread::get_id() == here); });
+    });
+    auto result = onOther.get_future();
+    ASSERT_EQ(result.wait_for(kLiveness), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+}
+
+TEST_F(ChannelWorkerTest, RunOrPostAndPostFromManyThreadsNeverOverlapAndKeepEachPostersOrder) {
+    constexpr int kStrands = 3;
+    constexpr int kPosters = 4;
+    constexpr int kPerPoster = 2000;
+    struct Seen {
+        std::atomic<int> inside{0};
+        bool overlap = false;
+        int last[kPosters] = {-1, -1, -1, -1};
+        bool disorder = false;
+        int runs = 0;
+    };
+    std::vector<Seen> seen(kStrands);
+    std::vector<ClassChannelWorker*> strands;
+    for (int i = 0; i < kStrands; ++i) strands.push_back(&Worker());
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int n = 0; n < kPerPoster; ++n) {
+                const int s = (n / 3 + p) % kStrands;
+                auto task = [&seen, s, p, n] {
+                    Seen& mine = seen[s];
+                    if (++mine.inside != 1) mine.overlap = true;
+                    if (n <= mine.last[p]) mine.disorder = true;
+                    mine.last[p] = n;
+                    ++mine.runs;
+                    --mine.inside;
+                };
+                if (n % 2 == 0) {
+                    strands[s]->RunOrPost(task);
+                } else {
+                    strands[s]->Post(task);
+                }
+            }
+        });
+    }
+    for (std::thread& poster : posters) poster.join();
+    int runs = 0;
+    for (int s = 0; s < kStrands; ++s) {
+        ASSERT_TRUE(strands[s]->Drain(5000));
+        EXPECT_FALSE(seen[s].overlap) << "strand " << s;
+        EXPECT_FALSE(seen[s].disorder) << "strand " << s;
+        runs += seen[s].runs;
+    }
+    EXPECT_EQ(runs, kPosters * kPerPoster);
+}
 
 TEST_F(ChannelWorkerTest, DrainCountsTimersDueByNow) {
     ClassChannelWorker& worker = Worker();

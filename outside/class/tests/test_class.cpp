@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +191,46 @@ TEST_F(ClassTest, RequestsReachTheirPlatformOperationsOnTheChannelThread) {
     ASSERT_TRUE(channel->Drain(5000));
     EXPECT_EQ(endpoint->GetStats(), "Rtp(BeginSession|ServerOut|127.0.0.1|4000|240|101)");
     EXPECT_TRUE(m_Seen.Events().empty());
+}
+
+TEST_F(ClassTest, RequestsThatReturnAtOnceRunOnTheSubmitterWhenTheChannelIsIdle) {
+    ClassChannel* channel = BareChannel();
+    auto* platform = static_cast<RecordingPlatform*>(channel->GetCallControl());
+    const std::thread::id me = std::this_thread::get_id();
+
+    // A platform that does not say so: the request goes to the strand.
+    channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"1", "2"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_NE(platform->LastThread(), me);
+
+    // It says so: done before the submit returns, on this thread, as a task
+    // of the strand (no "!" in the note).
+    platform->m_bAtOnce = true;
+    channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"3", "4"}));
+    EXPECT_EQ(platform->LastThread(), me);
+    EXPECT_EQ(Notes(channel), "MakeCall(1|2) MakeCall(3|4)");
+
+    // A recording opens its file: always the strand.
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"m", "", "audio/basic"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_NE(platform->LastThread(), me);
+
+    // Busy channel: the request waits its turn behind the running task and
+    // the one queued before it, on the strand.
+    std::promise<void> entered;
+    std::promise<void> gate;
+    channel->Post([&entered, open = gate.get_future().share()] {
+        entered.set_value();
+        open.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    channel->SubmitClientRequest(CCR_ANSWER, 0);
+    channel->SubmitClientRequest(CCR_STOP_PLAY, 0);
+    EXPECT_EQ(Notes(channel), "MakeCall(1|2) MakeCall(3|4) StartRecord(m||audio/basic)");
+    gate.set_value();
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_NE(platform->LastThread(), me);
+    EXPECT_EQ(Notes(channel), "MakeCall(1|2) MakeCall(3|4) StartRecord(m||audio/basic) AnswerCall(-) Kill(1)");
 }
 
 TEST_F(ClassTest, RequestsWithoutAPlatformOperationAndFailures) {

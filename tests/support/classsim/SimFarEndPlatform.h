@@ -30,6 +30,9 @@ public:
     const char* GetVersion() override { return "sim"; }
     const char* GetTypeString() override { return "Sim far end"; }
     CRV CleanupCall(bool flag) override;
+    // Every request only sets timers of the channel (its own locks are
+    // held for a few instructions): none waits.
+    bool ReturnsAtOnce(ClassClientRequest) const override { return true; }
     // "platform sim digits|hangup|offer <channel> ...": only for this
     // channel's number.
     void ExecutePlatformCmd(const std::vector<std::string>& words) override;

@@ -103,7 +103,14 @@ bool RtpSendBatch::Add(PlatformRtp* platform, int socket, bool rtcp, const char*
 void RtpSendBatch::Flush() {
     const unsigned count = m_nCount;
     if (count == 0) return;
-    Submit(count);
+    // One datagram costs one system call either way: the plain one is the
+    // cheaper.
+    if (count == 1) {
+        m_Results[0] = -EINPROGRESS;
+        SendPlain(0);
+    } else {
+        Submit(count);
+    }
     for (unsigned i = 0; i < count; ++i) {
         const Entry& entry = m_Entries[i];
         entry.platform->SentInBatch(entry.socket, entry.rtcp, reinterpret_cast<const char*>(entry.bytes),

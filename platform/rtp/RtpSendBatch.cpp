@@ -96,6 +96,8 @@ bool RtpSendBatch::Add(PlatformRtp* platform, int socket, bool rtcp, const char*
     entry.socket = socket;
     entry.rtcp = rtcp;
     entry.length = static_cast<unsigned>(length);
+    entry.bytes = m_Bytes + m_nUsed;
+    m_nUsed += (length + 63) & ~size_t{63};
     memcpy(entry.bytes, data, length);
     return true;
 }
@@ -117,6 +119,7 @@ void RtpSendBatch::Flush() {
                                     entry.length, m_Results[i]);
     }
     m_nCount = 0;
+    m_nUsed = 0;
 }
 
 void RtpSendBatch::Submit(unsigned count) {

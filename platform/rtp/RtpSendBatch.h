@@ -65,7 +65,7 @@ private:
         int socket;
         bool rtcp;
         unsigned length;
-        unsigned char bytes[kMaxDatagram];
+        unsigned char* bytes;  // in m_Bytes
     };
     // Fills m_Results: bytes sent or a negative error number.
     void Submit(unsigned count);
@@ -87,6 +87,10 @@ private:
 
     unsigned m_nCount = 0;
     Entry m_Entries[kCapacity];
+    // The datagrams one behind the other (a batch of small ones spans few
+    // pages); room for a full batch of the largest.
+    size_t m_nUsed = 0;
+    unsigned char m_Bytes[kCapacity * kMaxDatagram];
     int m_Results[kCapacity];
 
     static std::atomic<bool> s_bEnabled;

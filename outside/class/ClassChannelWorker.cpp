@@ -615,6 +615,19 @@ void Serve(Shard* shard, Idler* me) {
     }
 }
 
+// A strand with tasks that no thread runs or is about to run joins its
+// shard's ready list; a thread is woken for it when none will take it.
+void Schedule(State& state) {
+    Shard& shard = *state.shard;
+    Idler* wake;
+    {
+        ShardGuard hold(shard.mutex);
+        Enqueue(shard, state);
+        wake = WakeForReady(shard);
+    }
+    Unpark(wake);
+}
+
 // The strand is taken on the calling thread when it is idle: true when the
 // task ran (or was dropped because the strand stops meanwhile).
 bool RunHere(State& state, Task& task) {
@@ -637,14 +650,7 @@ bool RunHere(State& state, Task& task) {
     expected = kBusy;
     // Posted meanwhile (the task's own events, mostly): the pool takes them.
     if (!state.head.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel) && !state.stop.load()) {
-        Shard& shard = *state.shard;
-        Idler* wake;
-        {
-            ShardGuard hold(shard.mutex);
-            Enqueue(shard, state);
-            wake = WakeForReady(shard);
-        }
-        Unpark(wake);
+        Schedule(state);
     }
     state.running.fetch_sub(1);
     Progress(state);
@@ -772,16 +778,8 @@ void ClassChannelWorker::RunOrPost(Task task) {
 void ClassChannelWorker::Post(Task task) {
     State& state = *m_pState;
     if (state.stop.load(std::memory_order_relaxed)) return;
-    if (!Push(state, NewNode(state, std::move(task)))) return;
     // The strand was idle: it joins the ready list.
-    Shard& shard = *state.shard;
-    Idler* wake;
-    {
-        ShardGuard hold(shard.mutex);
-        Enqueue(shard, state);
-        wake = WakeForReady(shard);
-    }
-    Unpark(wake);
+    if (Push(state, NewNode(state, std::move(task)))) Schedule(state);
 }
 
 int64_t ClassChannelWorker::AddTimer(int64_t ms, Task task, int group) {

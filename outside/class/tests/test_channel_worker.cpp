@@ -129,7 +129,8 @@ TEST_F(ChannelWorkerTest, BlockedTasksStallOnlyTheirOwnStrands) {
 TEST_F(ChannelWorkerTest, StrandsKeepOrderNeverOverlapAndNeverRunOnThePoster) {
     // Several threads post to several strands at once: each strand runs one
     // task at a time, each poster's tasks in the order posted, never on the
-    // posting thread, and IsWorkerThread holds only inside the strand.
+    // posting thread, and IsWorkerThread holds only inside the strand. Mixed
+    // with RunOrPost, which may run a task on its poster, the rest holds.
     constexpr int kStrands = 6;
     constexpr int kPosters = 4;
     constexpr int kPerPoster = 500;
@@ -142,43 +143,51 @@ TEST_F(ChannelWorkerTest, StrandsKeepOrderNeverOverlapAndNeverRunOnThePoster) {
         bool disorder = false;
         int runs = 0;
     };
-    std::vector<Seen> seen(kStrands);
-    std::vector<ClassChannelWorker*> strands;
-    for (int i = 0; i < kStrands; ++i) strands.push_back(&Worker());
-    std::atomic<bool> posterIsWorker{false};
-    std::vector<std::thread> posters;
-    for (int p = 0; p < kPosters; ++p) {
-        posters.emplace_back([&, p] {
-            t_poster = true;  // not a thread id: an ended poster's id may come back for a pool thread
-            for (int n = 0; n < kPerPoster; ++n) {
-                const int s = (n + p) % kStrands;
-                ClassChannelWorker* strand = strands[s];
-                strand->Post([&seen, s, p, n, strand] {
-                    Seen& mine = seen[s];
-                    if (++mine.inside != 1) mine.overlap = true;
-                    mine.onPoster = mine.onPoster || t_poster;
-                    mine.notWorker = mine.notWorker || !strand->IsWorkerThread();
-                    if (n <= mine.last[p]) mine.disorder = true;
-                    mine.last[p] = n;
-                    ++mine.runs;
-                    --mine.inside;
-                });
-                if (strand->IsWorkerThread()) posterIsWorker = true;
-            }
-        });
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "posts and runs-or-posts" : "posts");
+        std::vector<Seen> seen(kStrands);
+        std::vector<ClassChannelWorker*> strands;
+        for (int i = 0; i < kStrands; ++i) strands.push_back(&Worker());
+        std::atomic<bool> posterIsWorker{false};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p) {
+            posters.emplace_back([&, p] {
+                t_poster = true;  // not a thread id: an ended poster's id may come back for a pool thread
+                for (int n = 0; n < kPerPoster; ++n) {
+                    const int s = (n + p) % kStrands;
+                    ClassChannelWorker* strand = strands[s];
+                    auto task = [&seen, s, p, n, strand] {
+                        Seen& mine = seen[s];
+                        if (++mine.inside != 1) mine.overlap = true;
+                        mine.onPoster = mine.onPoster || t_poster;
+                        mine.notWorker = mine.notWorker || !strand->IsWorkerThread();
+                        if (n <= mine.last[p]) mine.disorder = true;
+                        mine.last[p] = n;
+                        ++mine.runs;
+                        --mine.inside;
+                    };
+                    if (mixed && n % 2 == 0) {
+                        strand->RunOrPost(task);
+                    } else {
+                        strand->Post(task);
+                    }
+                    if (strand->IsWorkerThread()) posterIsWorker = true;
+                }
+            });
+        }
+        for (std::thread& poster : posters) poster.join();
+        EXPECT_FALSE(posterIsWorker.load());
+        int runs = 0;
+        for (int s = 0; s < kStrands; ++s) {
+            ASSERT_TRUE(strands[s]->Drain(5000));
+            EXPECT_FALSE(seen[s].overlap) << "strand " << s;
+            EXPECT_TRUE(mixed || !seen[s].onPoster) << "strand " << s;
+            EXPECT_FALSE(seen[s].notWorker) << "strand " << s;
+            EXPECT_FALSE(seen[s].disorder) << "strand " << s;
+            runs += seen[s].runs;
+        }
+        EXPECT_EQ(runs, kPosters * kPerPoster);
     }
-    for (std::thread& poster : posters) poster.join();
-    EXPECT_FALSE(posterIsWorker.load());
-    int runs = 0;
-    for (int s = 0; s < kStrands; ++s) {
-        ASSERT_TRUE(strands[s]->Drain(5000));
-        EXPECT_FALSE(seen[s].overlap) << "strand " << s;
-        EXPECT_FALSE(seen[s].onPoster) << "strand " << s;
-        EXPECT_FALSE(seen[s].notWorker) << "strand " << s;
-        EXPECT_FALSE(seen[s].disorder) << "strand " << s;
-        runs += seen[s].runs;
-    }
-    EXPECT_EQ(runs, kPosters * kPerPoster);
 }
 
 }  // namespace
@@ -231,52 +240,6 @@ TEST_F(ChannelWorkerTest, RunOrPostTakesAnIdleStrandOnTheCallerAndKeepsItsPromis
     auto result = onOther.get_future();
     ASSERT_EQ(result.wait_for(kLiveness), std::future_status::ready);
     EXPECT_FALSE(result.get());
-}
-
-TEST_F(ChannelWorkerTest, RunOrPostAndPostFromManyThreadsNeverOverlapAndKeepEachPostersOrder) {
-    constexpr int kStrands = 3;
-    constexpr int kPosters = 4;
-    constexpr int kPerPoster = 2000;
-    struct Seen {
-        std::atomic<int> inside{0};
-        bool overlap = false;
-        int last[kPosters] = {-1, -1, -1, -1};
-        bool disorder = false;
-        int runs = 0;
-    };
-    std::vector<Seen> seen(kStrands);
-    std::vector<ClassChannelWorker*> strands;
-    for (int i = 0; i < kStrands; ++i) strands.push_back(&Worker());
-    std::vector<std::thread> posters;
-    for (int p = 0; p < kPosters; ++p) {
-        posters.emplace_back([&, p] {
-            for (int n = 0; n < kPerPoster; ++n) {
-                const int s = (n / 3 + p) % kStrands;
-                auto task = [&seen, s, p, n] {
-                    Seen& mine = seen[s];
-                    if (++mine.inside != 1) mine.overlap = true;
-                    if (n <= mine.last[p]) mine.disorder = true;
-                    mine.last[p] = n;
-                    ++mine.runs;
-                    --mine.inside;
-                };
-                if (n % 2 == 0) {
-                    strands[s]->RunOrPost(task);
-                } else {
-                    strands[s]->Post(task);
-                }
-            }
-        });
-    }
-    for (std::thread& poster : posters) poster.join();
-    int runs = 0;
-    for (int s = 0; s < kStrands; ++s) {
-        ASSERT_TRUE(strands[s]->Drain(5000));
-        EXPECT_FALSE(seen[s].overlap) << "strand " << s;
-        EXPECT_FALSE(seen[s].disorder) << "strand " << s;
-        runs += seen[s].runs;
-    }
-    EXPECT_EQ(runs, kPosters * kPerPoster);
 }
 
 TEST_F(ChannelWorkerTest, DrainCountsTimersDueByNow) {

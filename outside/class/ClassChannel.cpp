@@ -93,6 +93,7 @@ ClassChannel::~ClassChannel() {
         std::lock_guard<std::mutex> hold(m_RecordMutex);
         if (m_pRecordFile != nullptr) TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
         m_pRecordFile = nullptr;
+        m_bRecordingToFile = false;
     }
 }
 
@@ -538,15 +539,13 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     std::lock_guard<std::mutex> hold(m_RecordMutex);
     if (m_pRecordFile != nullptr) TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
     m_pRecordFile = file;
+    m_bRecordingToFile = true;
     m_sRecordPath = path;
     log(LOG_INFO, "Recording to '%s'\n", path.c_str());
     return true;
 }
 
-bool ClassChannel::IsRecordingToFile() const {
-    std::lock_guard<std::mutex> hold(m_RecordMutex);
-    return m_pRecordFile != nullptr;
-}
+bool ClassChannel::IsRecordingToFile() const { return m_bRecordingToFile.load(std::memory_order_acquire); }
 
 void ClassChannel::AddRecordElement(const void* data, int length, bool last, const std::wstring&) {
     bool notify = false;
@@ -580,6 +579,7 @@ void ClassChannel::EndRecording(const std::string& reason) {
         if (m_pRecordFile == nullptr) return;
         TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
         m_pRecordFile = nullptr;
+        m_bRecordingToFile = false;
         path.swap(m_sRecordPath);
     }
     m_nRecordState = 1;

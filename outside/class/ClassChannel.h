@@ -310,6 +310,9 @@ private:
     mutable std::mutex m_RecordMutex;
     std::vector<char> m_RecordBuffer;
     FILE* m_pRecordFile = nullptr;
+    // Whether m_pRecordFile is set (written with it, under the mutex): the
+    // media threads ask for every packet received.
+    std::atomic<bool> m_bRecordingToFile{false};
     std::string m_sRecordPath;
 
     CallAnalysis m_CallAnalysis;

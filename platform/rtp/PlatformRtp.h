@@ -110,6 +110,10 @@ public:
     // socket's send skips the route lookup), again when the destination
     // changes; a socket borrowed from ClientIn is not (it listens too).
     ssize_t SendLocked(int socket, bool rtcp, const char* data, size_t length);
+    // A datagram of a send batch (RtpSendBatch) went with this result (bytes
+    // sent or a negative error number): a failed one goes once more, as in
+    // SendLocked, and a second failure is logged.
+    void SentInBatch(int socket, bool rtcp, const char* data, size_t length, int result);
 
     // ---- Pacing ----
     void StreamOut(const RtpTime& now);

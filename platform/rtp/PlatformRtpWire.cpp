@@ -2,12 +2,14 @@
 // the cutting of audio into packets.
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
 #include "PlatformRtp.h"
 #include "RtpCoderBase.h"
+#include "RtpSendBatch.h"
 #include "RtpWire.h"
 #include "TarnLockHold.h"
 #include "TarnUtils.h"
@@ -164,12 +166,25 @@ ssize_t PlatformRtp::SendLocked(int socket, bool rtcp, const char* data, size_t 
     constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
     if (shared || !destination.connected)
         return sendto(socket, data, length, kFlags, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    // An output streamer sends its endpoints' datagrams in batches; this
+    // socket is this endpoint's own and closes only on that streamer.
+    if (RtpSendBatch* batch = RtpSendBatch::Current()) {
+        if (batch->Add(this, socket, rtcp, data, length)) return static_cast<ssize_t>(length);
+    }
     const ssize_t sent = send(socket, data, length, kFlags);
     if (sent >= 0) return sent;
     // A connected socket reports an ICMP error of its destination (a port
     // not listening) on its next send, which did not go; an unconnected one
     // is told nothing and sends. It goes again.
     return send(socket, data, length, kFlags);
+}
+
+void PlatformRtp::SentInBatch(int socket, bool, const char* data, size_t length, int result) {
+    if (result == static_cast<int>(length)) return;
+    const ssize_t sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(length)) return;
+    log(LOG_WARNING, "RTP out error: %d-%d bytes, error %d, sock %d\n", static_cast<int>(sent),
+        static_cast<int>(length), sent < 0 ? errno : 0, socket);
 }
 
 void PlatformRtp::SendRtcpPacket(bool bye) {

@@ -6,6 +6,7 @@
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "PlatformRtp.h"
+#include "RtpSendBatch.h"
 #include "TarnGlobals.h"
 #include "TarnLog.h"
 #include "platform/Clock.h"
@@ -97,13 +98,16 @@ void RtpStrmOut::Leave(PlatformRtp* platform) {
         m_Members.erase(found);
     }
     std::lock_guard<std::mutex> wake(m_WakeMutex);
-    m_Activated.erase(std::remove(m_Activated.begin(), m_Activated.end(), platform), m_Activated.end());
+    m_Activated.erase(std::remove_if(m_Activated.begin(), m_Activated.end(),
+                                     [platform](const Activation& item) { return item.platform == platform; }),
+                      m_Activated.end());
 }
 
 void RtpStrmOut::Activate(PlatformRtp* platform) {
+    const int64_t at = Now();
     {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
-        m_Activated.push_back(platform);
+        m_Activated.push_back(Activation{platform, at});
     }
     m_Wake.notify_all();
 }
@@ -141,9 +145,10 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
 
 CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
+    m_pSendBatch = std::make_unique<RtpSendBatch>();
     int64_t nextAt = 0;  // the earliest due time, 0 when none
     int64_t wakeAt = 0;  // when the next pass begins
-    std::vector<PlatformRtp*> activated;
+    std::vector<Activation> activated;
     for (;;) {
         uint64_t round;
         {
@@ -208,12 +213,18 @@ void RtpStrmOut::Schedule(uint32_t slot, int64_t at) {
     m_Dues.push(Due{at, m_nTicket, slot});
 }
 
-void RtpStrmOut::TakeActivated(const std::vector<PlatformRtp*>& activated, int64_t now) {
-    for (PlatformRtp* platform : activated) {
-        auto found = m_Members.find(platform);
+void RtpStrmOut::TakeActivated(const std::vector<Activation>& activated, int64_t now) {
+    for (const Activation& item : activated) {
+        auto found = m_Members.find(item.platform);
         if (found == m_Members.end()) continue;
-        platform->m_bOutIdle = false;
-        if (platform->m_nOutDue == 0 || platform->m_nOutDue > now) Schedule(found->second, now);
+        item.platform->m_bOutIdle = false;
+        // Due when it was activated, not when this pass began (a step
+        // already due keeps its own time): streams started while a pass ran
+        // keep the moments they started at. Given the pass's moment, all of
+        // them would fall due together from then on, and their packets would
+        // leave in one burst every frame.
+        const int64_t due = item.platform->m_nOutDue;
+        if (due == 0 || due > now) Schedule(found->second, std::min(item.at, now));
     }
 }
 
@@ -243,6 +254,8 @@ PlatformRtp* RtpStrmOut::ServeDue(int64_t now) {
             batch.push_back(due);
         }
         const size_t count = batch.size();
+        // Their datagrams go out together when the batch has been served.
+        RtpSendBatch::Scope sends(m_pSendBatch.get());
         for (size_t i = 0; i < count && i < 2; ++i) m_Slots[batch[i].slot].platform->Prefetch();
         if (count > 0) m_Slots[batch[0].slot].platform->PrefetchChannel();
         for (size_t i = 0; i < count; ++i) {
@@ -270,9 +283,14 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
     const bool streams =
         out && platform->IsStreaming() && platform->m_nRtpOut.load() >= 0 && !platform->m_bCloseIn.load();
     // A step keeps its stream's schedule; one so late that the far end has
-    // run dry starts the schedule again from now.
+    // run dry starts the schedule again, at the last moment before now that
+    // is whole top-ups (high mark - low mark) after its due time: streams
+    // held up together (a stall of the machine) keep their own moments,
+    // instead of all starting again at the same instant.
     const bool late = now - due > PlatformRtp::m_nLowMark.load() * 1000LL;
-    const int64_t step = late ? now : due;
+    const int64_t topUp =
+        std::max(PlatformRtp::m_nHighMark.load() - PlatformRtp::m_nLowMark.load(), 1) * 1000LL;
+    const int64_t step = late ? due + (now - due) / topUp * topUp : due;
     m_nSteps.fetch_add(1, std::memory_order_relaxed);
     if (late) m_nLateSteps.fetch_add(1, std::memory_order_relaxed);
     const int64_t wall = step + wallOffset;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 
 class ClassInstance;
 class PlatformRtp;
+class RtpSendBatch;
 
 class MEDIAWIRE_API RtpStrmOut : public TarnThread {
 public:
@@ -65,6 +67,10 @@ public:
     std::vector<uint64_t> GetSendErrors() const;
 
 private:
+    struct Activation {
+        PlatformRtp* platform;
+        int64_t at;  // process clock, microseconds
+    };
     struct Due {
         int64_t at;  // process clock, microseconds
         uint64_t ticket;
@@ -82,7 +88,7 @@ private:
     void ClockMoved();
     // Under the list lock.
     void Schedule(uint32_t slot, int64_t at);
-    void TakeActivated(const std::vector<PlatformRtp*>& activated, int64_t now);
+    void TakeActivated(const std::vector<Activation>& activated, int64_t now);
     PlatformRtp* ServeDue(int64_t now);
     void Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffset);
     int64_t NextStep(PlatformRtp* platform, int64_t step) const;
@@ -104,6 +110,7 @@ private:
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_Dues;
     static constexpr size_t kBatch = 64;
     std::vector<Due> m_Batch;  // the steps a pass serves next
+    std::unique_ptr<RtpSendBatch> m_pSendBatch;  // their datagrams (made on the thread)
     uint64_t m_nTicket = 0;
     int64_t m_nLastConference = 0;
     int64_t m_nWallOffset = 0;  // wall clock - process clock
@@ -111,7 +118,7 @@ private:
     std::mutex m_WakeMutex;  // leaf lock: activations, sleep, stop
     std::condition_variable m_Wake;
     std::condition_variable m_ServedCv;
-    std::vector<PlatformRtp*> m_Activated;
+    std::vector<Activation> m_Activated;
     bool m_bRecheck = false;
     bool m_bStopping = false;
     uint64_t m_nRoundBegun = 0;

@@ -459,6 +459,7 @@ TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
     channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
     ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() == 1; }, 5));
     EXPECT_EQ(m_Seen.Events().front(), "CE_RECORD_DONE[recordings/greeting-004.wav|stopped]");
+    EXPECT_FALSE(channel->IsRecordingToFile());
     const std::string file = vesk::test::ReadFile("recordings/greeting-004.wav");
     ASSERT_EQ(file.size(), 46u + 1600u);
     EXPECT_EQ(file.substr(0, 4), "RIFF");

@@ -1,8 +1,12 @@
 // Paced output on a driven clock: what each step of the output streamer
 // sends between the low and high marks, at the step's own due time, silence padding, the reports at
 // the end of a play, and output loss recovery.
+#include <thread>
+
 #include "RtpRig.h"
+#include "RtpSendBatch.h"
 #include "RtpStrmOut.h"
+#include "TarnLockHold.h"
 
 namespace {
 
@@ -97,6 +101,118 @@ TEST_F(RtpPacketPacingTest, EachPacketLeavesAtItsOwnDueTime) {
         EXPECT_EQ(sink.Drain().size(), 1u);
     }
 }
+
+// Streams started while the streamer is busy keep the moments they were
+// started at: given the moment the streamer took them, all would fall due
+// together from then on, and leave in one burst every frame.
+TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
+    UdpSink busySink, sinks[2];
+    PlatformRtp* busy = Streaming(1, busySink, 10);
+    PlatformRtp* late[2];
+    for (int i = 0; i < 2; ++i) {
+        late[i] = Endpoint(Channel(i + 2), ClassChannel::CLIENT_OUT);
+        OpenOut(late[i], sinks[i], 160);
+        Queue(late[i], 10);
+    }
+    Step(0);
+    RtpStrmOut* streamer = PlatformRtp::m_StreamersOut[0];
+    // The busy endpoint's next step holds the pass up: it cannot send.
+    busy->m_pSessionLock->GetLockWait(1);
+    const uint64_t steps = streamer->GetSteps();
+    m_Clock.AdvanceMillis(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (streamer->GetSteps() == steps && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_NE(streamer->GetSteps(), steps);
+    late[0]->StartStreaming(false);
+    m_Clock.AdvanceMillis(5);
+    late[1]->StartStreaming(false);
+    busy->m_pSessionLock->Unlock(1);
+    ASSERT_TRUE(streamer->WaitServed());
+    for (UdpSink& sink : sinks) EXPECT_EQ(sink.Drain().size(), 2u);  // the first steps fill 40 ms
+    // 20 ms after each was started, not after the pass that took both.
+    Step(15);
+    EXPECT_EQ(sinks[0].Drain().size(), 1u);
+    EXPECT_TRUE(sinks[1].Drain().empty());
+    Step(5);
+    EXPECT_TRUE(sinks[0].Drain().empty());
+    EXPECT_EQ(sinks[1].Drain().size(), 1u);
+}
+
+// Streams held up together beyond the low mark (the machine stalled) start
+// their schedules again each at its own moment, not at the same instant.
+TEST_F(RtpPacketPacingTest, StreamsHeldUpTogetherStartAgainAtTheirOwnMoments) {
+    UdpSink sinks[2];
+    Streaming(1, sinks[0]);
+    Step(5);
+    Streaming(2, sinks[1]);
+    Step(0);
+    for (UdpSink& sink : sinks) sink.Drain();
+    Step(100);  // both are 80 ms and more late: the far ends ran dry
+    for (UdpSink& sink : sinks) EXPECT_EQ(sink.Drain().size(), 2u);  // padding up to the high mark
+    // The milliseconds in which each sends from then on: every 20 ms, never
+    // in the same millisecond as the other.
+    std::vector<int> sentAt[2];
+    for (int ms = 1; ms <= 40; ++ms) {
+        Step(1);
+        for (int i = 0; i < 2; ++i)
+            if (!sinks[i].Drain().empty()) sentAt[i].push_back(ms);
+    }
+    for (const std::vector<int>& times : sentAt) {
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_EQ(times[1] - times[0], 20);
+    }
+    EXPECT_NE(sentAt[0][0], sentAt[1][0]);
+}
+
+// The streamer's datagrams go out in batches where the kernel offers them
+// (and one by one where it does not, or batching is off): either way every
+// stream's packets arrive complete and in order, also those of a stream
+// that sends two at once, and a send refused by a destination that
+// stopped listening goes once more.
+class RtpSendBatchTest : public RtpPacketPacingTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RtpSendBatch::SetEnabled(GetParam());
+        RtpPacketPacingTest::SetUp();
+    }
+    void TearDown() override {
+        RtpPacketPacingTest::TearDown();
+        RtpSendBatch::SetEnabled(true);
+    }
+};
+
+TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
+    constexpr int kStreams = 6;
+    UdpSink sinks[kStreams];
+    // The last one's destination stops listening, then moves (as a
+    // re-INVITE moves it).
+    auto gone = std::make_unique<UdpSink>();
+    PlatformRtp* moving = nullptr;
+    for (int i = 0; i < kStreams; ++i) moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
+    auto moveTo = [&](int port) {
+        TarnLockHold hold(moving->m_pSessionLock.get(), 1);
+        moving->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+    };
+    Step(0);  // the first steps fill 40 ms: two packets each
+    ASSERT_EQ(gone->Take(2).size(), 2u);
+    gone.reset();
+    Step(1);   // padding falls due 21 ms after the fill, then every 20 ms
+    Step(20);  // refused (port unreachable)
+    Step(20);  // fails at once, goes once more, refused again
+    moveTo(sinks[kStreams - 1].Port());
+    for (int i = 0; i < 4; ++i) Step(20);
+    for (int i = 0; i < kStreams; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string> got = sinks[i].Drain();
+        const bool moved = i == kStreams - 1;
+        ASSERT_EQ(got.size(), moved ? 4u : 8u);
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), (moved ? 4 : 0) + k);
+    }
+    EXPECT_EQ(ReadLog(moving->GetChannel()).find("RTP out error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchedOrNot, RtpSendBatchTest, ::testing::Bool());
 
 // An endpoint without padding and without data has no due time; queueing
 // a block serves it at once.

@@ -1,0 +1,185 @@
+#include "RtpSendBatch.h"
+
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "PlatformRtp.h"
+
+namespace {
+
+thread_local RtpSendBatch* t_current = nullptr;
+
+constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+unsigned LoadAcquire(const unsigned* at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+void StoreRelease(unsigned* at, unsigned value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
+
+}  // namespace
+
+std::atomic<bool> RtpSendBatch::s_bEnabled{true};
+
+void RtpSendBatch::SetEnabled(bool enabled) { s_bEnabled = enabled; }
+bool RtpSendBatch::IsEnabled() { return s_bEnabled.load(std::memory_order_relaxed); }
+
+RtpSendBatch::RtpSendBatch() {
+    io_uring_params params{};
+    const long ring = syscall(__NR_io_uring_setup, kCapacity, &params);
+    if (ring < 0) return;  // not offered here: sends go out one by one
+    m_nRing = static_cast<int>(ring);
+    // The rings of submissions and completions share one mapping where the
+    // kernel allows it.
+    const size_t sqSize = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+    const size_t cqSize = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
+    const bool single = (params.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    m_nRingMapSize = single && cqSize > sqSize ? cqSize : sqSize;
+    void* rings = mmap(nullptr, m_nRingMapSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_nRing,
+                       IORING_OFF_SQ_RING);
+    m_nSqeMapSize = params.sq_entries * sizeof(io_uring_sqe);
+    void* sqes = mmap(nullptr, m_nSqeMapSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_nRing,
+                      IORING_OFF_SQES);
+    if (rings == MAP_FAILED || sqes == MAP_FAILED || !single) {
+        if (rings != MAP_FAILED) munmap(rings, m_nRingMapSize);
+        if (sqes != MAP_FAILED) munmap(sqes, m_nSqeMapSize);
+        close(m_nRing);
+        m_nRing = -1;
+        return;
+    }
+    m_pRingMap = rings;
+    m_pSqeMap = sqes;
+    auto* base = static_cast<char*>(rings);
+    m_pSqTail = reinterpret_cast<unsigned*>(base + params.sq_off.tail);
+    m_pSqMask = reinterpret_cast<unsigned*>(base + params.sq_off.ring_mask);
+    m_pSqArray = reinterpret_cast<unsigned*>(base + params.sq_off.array);
+    m_pCqHead = reinterpret_cast<unsigned*>(base + params.cq_off.head);
+    m_pCqTail = reinterpret_cast<unsigned*>(base + params.cq_off.tail);
+    m_pCqMask = reinterpret_cast<unsigned*>(base + params.cq_off.ring_mask);
+    m_pCqes = base + params.cq_off.cqes;
+    m_pSqes = sqes;
+}
+
+RtpSendBatch::~RtpSendBatch() {
+    Flush();
+    if (m_nRing < 0) return;
+    munmap(m_pSqeMap, m_nSqeMapSize);
+    munmap(m_pRingMap, m_nRingMapSize);
+    close(m_nRing);
+}
+
+RtpSendBatch* RtpSendBatch::Current() { return t_current; }
+
+RtpSendBatch::Scope::Scope(RtpSendBatch* batch)
+    : m_pBatch(batch != nullptr && batch->Ready() && IsEnabled() ? batch : nullptr) {
+    t_current = m_pBatch;
+}
+
+RtpSendBatch::Scope::~Scope() {
+    t_current = nullptr;
+    if (m_pBatch != nullptr) m_pBatch->Flush();
+}
+
+bool RtpSendBatch::Add(PlatformRtp* platform, int socket, bool rtcp, const char* data, size_t length) {
+    if (m_nRing < 0) return false;
+    // One datagram per socket: a second waits until the first has gone
+    // (and been sent again if it failed).
+    bool queued = m_nCount == kCapacity;
+    for (unsigned i = 0; i < m_nCount && !queued; ++i) queued = m_Entries[i].socket == socket;
+    if (queued) Flush();
+    if (length > kMaxDatagram) return false;
+    Entry& entry = m_Entries[m_nCount++];
+    entry.platform = platform;
+    entry.socket = socket;
+    entry.rtcp = rtcp;
+    entry.length = static_cast<unsigned>(length);
+    entry.bytes = m_Bytes + m_nUsed;
+    m_nUsed += (length + 63) & ~size_t{63};
+    memcpy(entry.bytes, data, length);
+    return true;
+}
+
+void RtpSendBatch::Flush() {
+    const unsigned count = m_nCount;
+    if (count == 0) return;
+    // One datagram costs one system call either way: the plain one is the
+    // cheaper.
+    if (count == 1) {
+        m_Results[0] = -EINPROGRESS;
+        SendPlain(0);
+    } else {
+        Submit(count);
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        const Entry& entry = m_Entries[i];
+        entry.platform->SentInBatch(entry.socket, entry.rtcp, reinterpret_cast<const char*>(entry.bytes),
+                                    entry.length, m_Results[i]);
+    }
+    m_nCount = 0;
+    m_nUsed = 0;
+}
+
+void RtpSendBatch::Submit(unsigned count) {
+    auto* sqes = static_cast<io_uring_sqe*>(m_pSqes);
+    auto* cqes = static_cast<io_uring_cqe*>(m_pCqes);
+    unsigned tail = *m_pSqTail;  // only this thread moves it
+    const unsigned mask = *m_pSqMask;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned slot = tail & mask;
+        io_uring_sqe& sqe = sqes[slot];
+        memset(&sqe, 0, sizeof(sqe));
+        sqe.opcode = IORING_OP_SEND;
+        sqe.fd = m_Entries[i].socket;
+        sqe.addr = reinterpret_cast<uintptr_t>(m_Entries[i].bytes);
+        sqe.len = m_Entries[i].length;
+        sqe.msg_flags = kFlags;
+        sqe.user_data = i;
+        m_pSqArray[slot] = slot;
+        m_Results[i] = -EINPROGRESS;
+        ++tail;
+    }
+    StoreRelease(m_pSqTail, tail);
+    // Submit all and wait for all: a send on a datagram socket that cannot
+    // go at once fails at once (MSG_DONTWAIT), so the wait is short.
+    unsigned submitted = 0, completed = 0;
+    while (completed < count) {
+        const unsigned toSubmit = count - submitted;
+        const long entered = syscall(__NR_io_uring_enter, m_nRing, toSubmit, count - completed,
+                                     IORING_ENTER_GETEVENTS, nullptr, 0);
+        if (entered < 0 && errno != EINTR) break;
+        if (entered > 0) submitted += static_cast<unsigned>(entered);
+        unsigned head = *m_pCqHead;
+        const unsigned cqTail = LoadAcquire(m_pCqTail);
+        for (; head != cqTail; ++head) {
+            const io_uring_cqe& cqe = cqes[head & *m_pCqMask];
+            if (cqe.user_data < count) {
+                m_Results[cqe.user_data] = cqe.res;
+                ++completed;
+            }
+        }
+        StoreRelease(m_pCqHead, head);
+    }
+    if (completed == count) return;
+    // The ring failed (it should not): it is not used again. What it did not
+    // take goes out one by one; what it took and did not report counts as
+    // failed (and is sent once more by its platform).
+    munmap(m_pSqeMap, m_nSqeMapSize);
+    munmap(m_pRingMap, m_nRingMapSize);
+    close(m_nRing);
+    m_nRing = -1;
+    for (unsigned i = 0; i < submitted && i < count; ++i)
+        if (m_Results[i] == -EINPROGRESS) m_Results[i] = -EIO;
+    SendPlain(submitted);
+}
+
+void RtpSendBatch::SendPlain(unsigned from) {
+    for (unsigned i = from; i < m_nCount; ++i) {
+        if (m_Results[i] != -EINPROGRESS) continue;
+        const Entry& entry = m_Entries[i];
+        const ssize_t sent = send(entry.socket, entry.bytes, entry.length, kFlags);
+        m_Results[i] = sent >= 0 ? static_cast<int>(sent) : -errno;
+    }
+}

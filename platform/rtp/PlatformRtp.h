@@ -113,7 +113,7 @@ public:
     // A datagram of a send batch (RtpSendBatch) went with this result (bytes
     // sent or a negative error number): a failed one goes once more, as in
     // SendLocked, and a second failure is logged.
-    void SentInBatch(int socket, bool rtcp, const char* data, size_t length, int result);
+    void SentInBatch(int socket, const char* data, size_t length, int result);
 
     // ---- Pacing ----
     void StreamOut(const RtpTime& now);
@@ -310,6 +310,8 @@ public:
     static void ResetProcessSettings();
 
 private:
+    // "RTP out error" for a datagram that did not go.
+    void LogSendError(ssize_t sent, size_t length, int error, int socket);
     void ReadSettings();
     void JoinStreamers();
     void LeaveStreamers();

@@ -126,9 +126,7 @@ void PlatformRtp::SendPacket(const char* data, unsigned length, bool rtcp) {
         if (socket >= 0) {
             const ssize_t sent = SendLocked(socket, rtcp, data, length);
             if (sent != static_cast<ssize_t>(length)) {
-                const int error = errno;
-                log(LOG_WARNING, "RTP out error: %d-%d bytes, error %d, sock %d\n", static_cast<int>(sent),
-                    static_cast<int>(length), error, socket);
+                LogSendError(sent, length, errno, socket);
                 return;
             }
         }
@@ -169,7 +167,7 @@ ssize_t PlatformRtp::SendLocked(int socket, bool rtcp, const char* data, size_t 
     // An output streamer sends its endpoints' datagrams in batches; this
     // socket is this endpoint's own and closes only on that streamer.
     if (RtpSendBatch* batch = RtpSendBatch::Current()) {
-        if (batch->Add(this, socket, rtcp, data, length)) return static_cast<ssize_t>(length);
+        if (batch->Add(this, socket, data, length)) return static_cast<ssize_t>(length);
     }
     const ssize_t sent = send(socket, data, length, kFlags);
     if (sent >= 0) return sent;
@@ -179,12 +177,15 @@ ssize_t PlatformRtp::SendLocked(int socket, bool rtcp, const char* data, size_t 
     return send(socket, data, length, kFlags);
 }
 
-void PlatformRtp::SentInBatch(int socket, bool, const char* data, size_t length, int result) {
+void PlatformRtp::SentInBatch(int socket, const char* data, size_t length, int result) {
     if (result == static_cast<int>(length)) return;
     const ssize_t sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent == static_cast<ssize_t>(length)) return;
+    if (sent != static_cast<ssize_t>(length)) LogSendError(sent, length, sent < 0 ? errno : 0, socket);
+}
+
+void PlatformRtp::LogSendError(ssize_t sent, size_t length, int error, int socket) {
     log(LOG_WARNING, "RTP out error: %d-%d bytes, error %d, sock %d\n", static_cast<int>(sent),
-        static_cast<int>(length), sent < 0 ? errno : 0, socket);
+        static_cast<int>(length), error, socket);
 }
 
 void PlatformRtp::SendRtcpPacket(bool bye) {

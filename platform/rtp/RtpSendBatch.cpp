@@ -43,15 +43,12 @@ RtpSendBatch::RtpSendBatch() {
     m_nSqeMapSize = params.sq_entries * sizeof(io_uring_sqe);
     void* sqes = mmap(nullptr, m_nSqeMapSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_nRing,
                       IORING_OFF_SQES);
-    if (rings == MAP_FAILED || sqes == MAP_FAILED || !single) {
-        if (rings != MAP_FAILED) munmap(rings, m_nRingMapSize);
-        if (sqes != MAP_FAILED) munmap(sqes, m_nSqeMapSize);
-        close(m_nRing);
-        m_nRing = -1;
+    m_pRingMap = rings != MAP_FAILED ? rings : nullptr;
+    m_pSqeMap = sqes != MAP_FAILED ? sqes : nullptr;
+    if (m_pRingMap == nullptr || m_pSqeMap == nullptr || !single) {
+        CloseRing();
         return;
     }
-    m_pRingMap = rings;
-    m_pSqeMap = sqes;
     auto* base = static_cast<char*>(rings);
     m_pSqTail = reinterpret_cast<unsigned*>(base + params.sq_off.tail);
     m_pSqMask = reinterpret_cast<unsigned*>(base + params.sq_off.ring_mask);
@@ -65,10 +62,16 @@ RtpSendBatch::RtpSendBatch() {
 
 RtpSendBatch::~RtpSendBatch() {
     Flush();
-    if (m_nRing < 0) return;
-    munmap(m_pSqeMap, m_nSqeMapSize);
-    munmap(m_pRingMap, m_nRingMapSize);
-    close(m_nRing);
+    CloseRing();
+}
+
+void RtpSendBatch::CloseRing() {
+    if (m_pSqeMap != nullptr) munmap(m_pSqeMap, m_nSqeMapSize);
+    if (m_pRingMap != nullptr) munmap(m_pRingMap, m_nRingMapSize);
+    if (m_nRing >= 0) close(m_nRing);
+    m_pSqeMap = nullptr;
+    m_pRingMap = nullptr;
+    m_nRing = -1;
 }
 
 RtpSendBatch* RtpSendBatch::Current() { return t_current; }
@@ -83,7 +86,7 @@ RtpSendBatch::Scope::~Scope() {
     if (m_pBatch != nullptr) m_pBatch->Flush();
 }
 
-bool RtpSendBatch::Add(PlatformRtp* platform, int socket, bool rtcp, const char* data, size_t length) {
+bool RtpSendBatch::Add(PlatformRtp* platform, int socket, const char* data, size_t length) {
     if (m_nRing < 0) return false;
     // One datagram per socket: a second waits until the first has gone
     // (and been sent again if it failed).
@@ -94,7 +97,6 @@ bool RtpSendBatch::Add(PlatformRtp* platform, int socket, bool rtcp, const char*
     Entry& entry = m_Entries[m_nCount++];
     entry.platform = platform;
     entry.socket = socket;
-    entry.rtcp = rtcp;
     entry.length = static_cast<unsigned>(length);
     entry.bytes = m_Bytes + m_nUsed;
     m_nUsed += (length + 63) & ~size_t{63};
@@ -115,7 +117,7 @@ void RtpSendBatch::Flush() {
     }
     for (unsigned i = 0; i < count; ++i) {
         const Entry& entry = m_Entries[i];
-        entry.platform->SentInBatch(entry.socket, entry.rtcp, reinterpret_cast<const char*>(entry.bytes),
+        entry.platform->SentInBatch(entry.socket, reinterpret_cast<const char*>(entry.bytes),
                                     entry.length, m_Results[i]);
     }
     m_nCount = 0;
@@ -166,10 +168,7 @@ void RtpSendBatch::Submit(unsigned count) {
     // The ring failed (it should not): it is not used again. What it did not
     // take goes out one by one; what it took and did not report counts as
     // failed (and is sent once more by its platform).
-    munmap(m_pSqeMap, m_nSqeMapSize);
-    munmap(m_pRingMap, m_nRingMapSize);
-    close(m_nRing);
-    m_nRing = -1;
+    CloseRing();
     for (unsigned i = 0; i < submitted && i < count; ++i)
         if (m_Results[i] == -EINPROGRESS) m_Results[i] = -EIO;
     SendPlain(submitted);

@@ -36,7 +36,7 @@ public:
 
     // Takes a copy of the datagram for the platform's socket; false when it
     // cannot be batched (then the caller sends it itself).
-    bool Add(PlatformRtp* platform, int socket, bool rtcp, const char* data, size_t length);
+    bool Add(PlatformRtp* platform, int socket, const char* data, size_t length);
     // Sends what was added and waits for every send to complete.
     void Flush();
 
@@ -63,13 +63,14 @@ private:
     struct Entry {
         PlatformRtp* platform;
         int socket;
-        bool rtcp;
         unsigned length;
         unsigned char* bytes;  // in m_Bytes
     };
     // Fills m_Results: bytes sent or a negative error number.
     void Submit(unsigned count);
     void SendPlain(unsigned from);
+    // Unmaps and closes the ring: sends go out one by one from then on.
+    void CloseRing();
 
     int m_nRing = -1;
     void* m_pRingMap = nullptr;

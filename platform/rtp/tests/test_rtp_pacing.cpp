@@ -81,7 +81,7 @@ protected:
 
 TEST_F(RtpPacketPacingTest, EachPacketLeavesAtItsOwnDueTime) {
     UdpSink sink;
-    PlatformRtp* out = Streaming(1, sink, 10);
+    Streaming(1, sink, 10);
     Step(0);
     EXPECT_EQ(sink.Drain().size(), 2u);  // the first step fills 40 ms
     for (int i = 0; i < 8; ++i) {

@@ -604,9 +604,10 @@ TEST_F(ClassTest, FetchesGoThroughTheLayersFetcher) {
 // What the relay was handed.
 std::vector<std::string> g_relayed;
 bool g_relayHasPeer = true;
-bool Relay(PlatformRemote* platform, ClassClientRequest request, const TarnParameters* params) {
+bool Relay(PlatformRemote* platform, ClassClientRequest request, int value, const TarnParameters* params) {
     if (!g_relayHasPeer) return false;
-    std::string text = std::to_string(request) + ":" + (params != nullptr ? params->m_sText : "");
+    std::string text = std::to_string(request) + (value != 0 ? "#" + std::to_string(value) : "") + ":" +
+                       (params != nullptr ? params->m_sText : "");
     g_relayed.push_back(text);
     return true;
 }
@@ -629,8 +630,9 @@ TEST_F(ClassTest, ARemotePlatformRelaysCallRequestsAndKeepsTheRestLocal) {
     channel->SubmitClientRequest(CCR_ANSWER, bag);
     channel->SubmitClientRequest(CCR_HANGUP, 0);
     channel->SubmitClientRequest(CCR_USER, Bag({"u"}));  // local
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 2);     // with its number
     ASSERT_TRUE(channel->Drain(5000));
-    EXPECT_EQ(g_relayed, (std::vector<std::string>{"1:mod", "8:"}));
+    EXPECT_EQ(g_relayed, (std::vector<std::string>{"1:mod", "8:", "14#2:"}));
     EXPECT_EQ(channel->GetState(), CS_WAITING);
     ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() >= 1; }, 5));
     EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[u]"}));

@@ -214,6 +214,7 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
         case CCR_WAIT_CALL_REMOTE:
             return WaitCall();
         case CCR_MAKE_CALL:
+            if (g_class != nullptr) ++g_class->m_nOutgoingTransactions;
             return cc != nullptr ? cc->MakeCall(params) : CRV_FAILED;
         case CCR_DROP:
         case CCR_HANGUP: {
@@ -379,6 +380,7 @@ void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uin
             log(LOG_INFO, "Call gone for an earlier call, no clean-up\n");
         }
     }
+    if (event == CE_RING && g_class != nullptr) ++g_class->m_nIncomingTransactions;
     m_EventData = std::move(items);
     m_nCurrentEvent = event;
     m_bEventError = error;
@@ -665,7 +667,7 @@ bool ClassChannel::GetHttpData(const std::string& url, char*& data, int& length,
                                void* user) {
     data = nullptr;
     length = 0;
-    HttpFetcherFn fetcher = ClassGlobals::m_HttpFetcher;
+    HttpFetcherFn fetcher = ClassGlobals::m_HttpFetcher.load();
     if (fetcher == nullptr) {
         log(LOG_WARNING, "Inet option is not configured\n");
         return false;

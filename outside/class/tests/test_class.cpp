@@ -664,6 +664,23 @@ TEST_F(ClassTest, PlayElementsReachTheMediaFaceOneByOneWhenTheOwnerAsks) {
     EXPECT_EQ(std::string::npos, manager->GetAllChannelsStatusPath().find("<#Host>"));
 }
 
+// The transaction count a VoiceXML page sees is the calls offered to and
+// made by the process's channels; the run id names this process run.
+TEST_F(ClassTest, OfferedAndMadeCallsCountAsTransactions) {
+    ClassChannel* channel = BareChannel();
+    const uint64_t before = m_pGlobals->GetTransactionCount();
+    channel->ProcessEvent(CE_RING);
+    channel->ProcessEvent(CE_CONNECTED);
+    channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"1"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    ASSERT_TRUE(Eventually([&] { return m_pGlobals->GetTransactionCount() == before + 2; }, 5));
+    const std::string run = m_pGlobals->GetRunId();
+    const std::string pid = "-" + std::to_string(getpid());
+    ASSERT_GT(run.size(), pid.size());
+    EXPECT_EQ(run.substr(run.size() - pid.size()), pid);
+    EXPECT_GT(std::stoll(run), 0);
+}
+
 TEST(ClassNamesTest, EventAndRequestNamesReadBackAsTheirNumbers) {
     for (int number = 1; number < 60; ++number) {
         EXPECT_EQ(ClassEventAbstr::GetEvent(ClassEventAbstr::GetEventName(number)), number);

@@ -681,6 +681,29 @@ TEST_F(ClassTest, OfferedAndMadeCallsCountAsTransactions) {
     EXPECT_GT(std::stoll(run), 0);
 }
 
+TEST(ClassNamesTest, ItemNCountsFromOneAfterTheEventsNameInEveryForm) {
+    struct Case {
+        ClassEvent event;
+        std::vector<std::string> data;
+        std::vector<std::string> items;  // items 1, 2, 3
+        size_t count;
+    } cases[] = {
+        // A speech response keeps its name.
+        {CE_SYNTHESIZER_RESPONSE, {"CE_SYNTHESIZER_RESPONSE", "r1", "r2"}, {"r1", "r2", ""}, 2},
+        // A play end passed through from the far side, and one of a platform.
+        {CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, {"1", "End of Data", "7"}, 3},
+        {CE_RTP_RESPONSE, {"ServerIn", "127.0.0.1:53000"}, {"ServerIn", "127.0.0.1:53000", ""}, 2},
+        // Another event's name is data.
+        {CE_USER_EVENT, {"CE_RING", "x"}, {"CE_RING", "x", ""}, 2},
+        {CE_DIGIT_AVAIL, {}, {"", "", ""}, 0},
+    };
+    for (const Case& c : cases) {
+        for (size_t n = 1; n <= 3; ++n) EXPECT_EQ(ClassEventAbstr::GetItem(c.event, c.data, n), c.items[n - 1]) << n;
+        EXPECT_EQ(ClassEventAbstr::GetItem(c.event, c.data, 0), "");
+        EXPECT_EQ(ClassEventAbstr::GetItemCount(c.event, c.data), c.count);
+    }
+}
+
 TEST(ClassNamesTest, EventAndRequestNamesReadBackAsTheirNumbers) {
     for (int number = 1; number < 60; ++number) {
         EXPECT_EQ(ClassEventAbstr::GetEvent(ClassEventAbstr::GetEventName(number)), number);

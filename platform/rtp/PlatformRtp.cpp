@@ -349,7 +349,7 @@ std::string PlatformRtp::GetAsString() {
 
 const char* PlatformRtp::GetVersion() { return Version; }
 long PlatformRtp::GetLastActivityTime() { return m_nCurTime.load(); }
-CRV PlatformRtp::PeekAtRequest(ClassClientRequest, TarnParameters*) { return CRV_PENDING; }
+CRV PlatformRtp::PeekAtRequest(ClassClientRequest, int, TarnParameters*) { return CRV_PENDING; }
 
 CRV PlatformRtp::StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) {
     log(LOG_INFO, "PlatformRtp::StartPlay\n");

@@ -72,7 +72,7 @@ public:
     std::string GetAsString() override;
     const char* GetVersion() override;
     long GetLastActivityTime() override;
-    CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params) override;
+    CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) override;
     CRV CleanupCall(bool flag) override;
     // Ends the session and leaves the streamers: no thread of the platform
     // touches the channel afterwards.

@@ -28,6 +28,7 @@ constexpr int kReplyTag = 3270;
 constexpr int kPlayTag = 3280;
 constexpr int kAnalysisTag = 2221;
 constexpr int kWaveHeaderBytes = 46;
+constexpr char kUlawSilence = 0x7F;
 constexpr int kDeleteTag = 3290;
 constexpr int kApplicationTimers = 0;
 constexpr int kPlatformTimers = 1;
@@ -245,8 +246,11 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
             ClearPlayList();
             return media != nullptr ? media->KillVoiceOperation(1) : CRV_OK;
         case CCR_STOP_MEDIA: {
+            const unsigned kills = m_nVoiceKills.load();
             const CRV result = media != nullptr ? media->KillVoiceOperation(value) : CRV_OK;
-            if ((value == 3 || value == 4) && IsRecordingToFile()) EndRecording("stopped");
+            // The recording's end is reported once: by the media face's
+            // kill event when it raised one, else by the recording's own.
+            if ((value == 3 || value == 4) && IsRecordingToFile()) EndRecording("stopped", kills == m_nVoiceKills.load());
             return result;
         }
         case CCR_CLEAR_DIGITS:
@@ -348,6 +352,7 @@ bool ClassChannel::TakeRegisteredList(TarnParameters* params) {
 void ClassChannel::RegisterEventHandler(ClassEventHandlerFn handler) { m_EventHandler = handler; }
 
 void ClassChannel::ProcessEvent(ClassEvent event, const std::vector<std::string>* items) {
+    if (event == CE_VOICE_KILLED) ++m_nVoiceKills;
     std::vector<std::string> data = items != nullptr ? *items : std::vector<std::string>();
     // The controller's reply is cleared right after it raises its event:
     // the event carries its own copy.
@@ -567,10 +572,15 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     const char header[kWaveHeaderBytes] = {};
     fwrite(header, 1, sizeof(header), file);  // the header goes in when the recording ends
     std::lock_guard<std::mutex> hold(m_RecordMutex);
-    if (m_pRecordFile != nullptr) TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+    if (m_pRecordFile != nullptr) {
+        WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
+        TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+    }
     m_pRecordFile = file;
     m_bRecordingToFile = true;
     m_sRecordPath = path;
+    m_nRecordStartUs = tarn::plat::Clock::MonoMicros();
+    m_nRecordBytes = 0;
     log(LOG_INFO, "Recording to '%s'\n", path.c_str());
     return true;
 }
@@ -584,7 +594,7 @@ void ClassChannel::AddRecordElement(const void* data, int length, bool last, con
         if (data != nullptr && length > 0) {
             const char* bytes = static_cast<const char*>(data);
             if (m_pRecordFile != nullptr) {
-                fwrite(bytes, 1, static_cast<size_t>(length), m_pRecordFile);
+                WriteRecordBlock(bytes, length, 0);
             } else {
                 notify = m_RecordBuffer.empty();
                 m_RecordBuffer.insert(m_RecordBuffer.end(), bytes, bytes + length);
@@ -602,11 +612,39 @@ std::vector<char> ClassChannel::TakeRecordBuffer() {
     return data;
 }
 
-void ClassChannel::EndRecording(const std::string& reason) {
+int64_t ClassChannel::RecordDueBytes() const {
+    return (tarn::plat::Clock::MonoMicros() - m_nRecordStartUs) * 8 / 1000;
+}
+
+void ClassChannel::WriteRecordSilence(int64_t bytes) {
+    static const std::vector<char> silence(4000, kUlawSilence);
+    for (int64_t left = bytes; left > 0;) {
+        const size_t chunk = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(silence.size())));
+        fwrite(silence.data(), 1, chunk, m_pRecordFile);
+        m_nRecordBytes += static_cast<int64_t>(chunk);
+        left -= static_cast<int64_t>(chunk);
+    }
+}
+
+void ClassChannel::WriteRecordBlock(const char* data, int length, int gapBytes) {
+    // The block ends now: what went missing before it, or what the
+    // recording waited before the first block, is silence, never more than
+    // the real time gone by.
+    const int64_t room = RecordDueBytes() - length - m_nRecordBytes;
+    const int64_t missing = m_nRecordBytes == 0 ? room : std::min<int64_t>(gapBytes, room);
+    if (missing > 0) WriteRecordSilence(missing);
+    fwrite(data, 1, static_cast<size_t>(length), m_pRecordFile);
+    m_nRecordBytes += length;
+}
+
+void ClassChannel::EndRecording(const std::string& reason, bool raiseEvent) {
     std::string path;
     {
         std::lock_guard<std::mutex> hold(m_RecordMutex);
         if (m_pRecordFile == nullptr) return;
+        // The recording lasts the time it ran: a far end that fell silent
+        // (or never spoke) is silence up to now.
+        WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
         TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
         m_pRecordFile = nullptr;
         m_bRecordingToFile = false;
@@ -614,12 +652,15 @@ void ClassChannel::EndRecording(const std::string& reason) {
     }
     m_nRecordState = 1;
     log(LOG_INFO, "Recording '%s' ended (%s)\n", path.c_str(), reason.c_str());
+    if (!raiseEvent) return;
     const std::vector<std::string> items = {path, reason};
     ProcessEvent(CE_RECORD_DONE, &items);
 }
 
-void ClassChannel::ProcessIncomingDataBlock(const char* data, int length, int) {
-    if (IsRecordingToFile()) AddRecordElement(data, length, false, L"");
+void ClassChannel::ProcessIncomingDataBlock(const char* data, int length, int, int gapBytes) {
+    if (!IsRecordingToFile() || data == nullptr || length <= 0) return;
+    std::lock_guard<std::mutex> hold(m_RecordMutex);
+    if (m_pRecordFile != nullptr) WriteRecordBlock(data, length, gapBytes);
 }
 
 void ClassChannel::CancelAppTimeouts() {

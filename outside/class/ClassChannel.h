@@ -140,9 +140,16 @@ public:
     // Takes what the record buffer holds.
     std::vector<char> TakeRecordBuffer();
     // Ends the file recording (if any) and raises event 31 with its path.
-    void EndRecording(const std::string& reason);
+    // Without the event when the end was reported already (the media face
+    // raised event 29 for the kill that ends it): one end, one event.
+    void EndRecording(const std::string& reason, bool raiseEvent = true);
     bool IsRecordingToFile() const;
-    void ProcessIncomingDataBlock(const char* data, int length, int payloadType);
+    // A block of received audio (8 kHz): recorded by a file recording, after
+    // the silence of gapBytes that the stream's timestamps say went missing
+    // before it. A file recording covers real time: what went missing is
+    // written as silence up to the real time gone by, and at its end the
+    // recording is topped up with silence to the time it lasted.
+    void ProcessIncomingDataBlock(const char* data, int length, int payloadType, int gapBytes = 0);
     int GetPlayState() const { return m_nPlayState.load(); }
     void SetPlayState(int state) { m_nPlayState = state; }
     int GetRecordState() const { return m_nRecordState.load(); }
@@ -320,6 +327,18 @@ private:
     // media threads ask for every packet received.
     std::atomic<bool> m_bRecordingToFile{false};
     std::string m_sRecordPath;
+    // The file recording's time line: when it began (process clock) and the
+    // audio bytes it holds.
+    // Voice-killed events (29) raised: a kill knows whether its media face
+    // reported it.
+    std::atomic<unsigned> m_nVoiceKills{0};
+    int64_t m_nRecordStartUs = 0;
+    int64_t m_nRecordBytes = 0;
+    // Under the record mutex: the block (after its missing silence) into
+    // the file; the silence that tops the file up to now.
+    void WriteRecordBlock(const char* data, int length, int gapBytes);
+    void WriteRecordSilence(int64_t bytes);
+    int64_t RecordDueBytes() const;
 
     CallAnalysis m_CallAnalysis;
     std::unique_ptr<TarnLock> m_pAnalysisLock;

@@ -480,6 +480,8 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         // A new call's digits start from a clean state; the events of the
         // call before are remembered only to know its late packets.
         if (input) {
+            m_bRecvKnown = false;
+            m_nEventSilence = 0;
             m_StaleDtmf = m_DtmfHistory;
             if (m_nLastDtmfTs != 0) m_StaleDtmf.Add(m_nLastDtmfTs);
             m_nStaleDtmfSsrc = m_nLastDtmfSsrc;

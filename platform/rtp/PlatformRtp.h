@@ -144,10 +144,18 @@ public:
     void HandlePacket(char* packet, int length, bool rtcp);
     bool Hairpin(int payloadType, char* packet, int length);
     void HandleLoss(const char* packet);
+    // The audio that went missing before this packet (bytes of 8 kHz audio),
+    // by the stream's own timestamps and never more than the real time
+    // since the packet before; 0 for a first packet, a new source, a late
+    // packet or coded audio that is recorded as it is.
+    int ReceivedGap(const unsigned char* packet, int payloadLength);
     void HandleIncomingData(const char* data, int length, int payloadType);
 
     // ---- Recordings ----
     void OpenRecordingFiles(std::string& name, bool call);
+    // An event's growing duration as silence in a recording (its growth
+    // only); the input recording's silence never runs more than a second
+    // ahead of the real time since the recording opened.
     void AddSilenceToRecording(unsigned duration, bool input);
     void AddToCallRecording(const char* data, int length);
     void CloseRecordingFile(std::atomic<FILE*>& file, bool stereo);
@@ -254,6 +262,20 @@ public:
     std::list<ClassPlayElement*> m_PlayQueue;
     std::unique_ptr<TarnLock> m_pPlayLock;
     uint32_t m_nLastDtmfTs = 156581745;
+    // The received audio stream as the input streamer saw it: the timestamp
+    // due next, its source, when the last packet came (process clock), the
+    // silence owed before the block being handled, and the silence events
+    // wrote into the input recording since the last audio block.
+    uint32_t m_nRecvNextTs = 0;
+    uint32_t m_nRecvSsrc = 0;
+    int64_t m_nRecvUs = 0;
+    bool m_bRecvKnown = false;
+    int m_nGapBytes = 0;
+    unsigned m_nEventSilence = 0;
+    // The input recording's time line: when it opened (process clock) and
+    // the bytes it holds.
+    std::atomic<int64_t> m_nInOpenedUs{0};
+    std::atomic<int64_t> m_nInBytes{0};
     // The timestamp of the event going out (the telephone-event writer's).
     uint32_t m_nDtmfOutTs = 0;
     unsigned m_nDtmfDuration = 0;
@@ -353,6 +375,9 @@ private:
     std::string RecordingPath(const std::string& prefix, bool withCoder) const;
     FILE* OpenRecording(const std::string& prefix, std::string& name);
     void WriteRecording(std::atomic<FILE*>& file, const char* data, int length);
+    // Silence into the input recording, within what real time allows; the
+    // bytes written.
+    unsigned WriteInputSilence(unsigned bytes);
     void WriteInterleaved(FILE* file, const char* left, const char* right, int length);
 
     ClassChannel* Channel() const { return m_pChannel; }

@@ -2,6 +2,7 @@
 // relayed (hairpin, recogniser shortcut), counted, decoded and routed.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -112,7 +113,34 @@ void PlatformRtp::HandlePacket(char* packet, int length, bool rtcp) {
         return;
     }
     HandleLoss(packet);
+    m_nGapBytes = ReceivedGap(bytes, length - rtpwire::kHeaderSize);
     HandleIncomingData(packet + rtpwire::kHeaderSize, length - rtpwire::kHeaderSize, payloadType);
+    m_nGapBytes = 0;
+}
+
+int PlatformRtp::ReceivedGap(const unsigned char* packet, int payloadLength) {
+    // Audio recorded as it comes (a passthrough coder) or at another rate
+    // has no silence to make.
+    if (m_pCoder != nullptr && (m_pCoder->IsPassthrough() || m_pCoder->GetSampleRate() != 8000)) return 0;
+    const uint32_t timestamp = rtpwire::Timestamp(packet);
+    const uint32_t ssrc = rtpwire::Ssrc(packet);
+    const int64_t now = tarn::plat::Clock::MonoMicros();
+    int gap = 0;
+    if (m_bRecvKnown && ssrc == m_nRecvSsrc) {
+        const int32_t ahead = static_cast<int32_t>(timestamp - m_nRecvNextTs);
+        // A late (or repeated) packet: the stream's time stays where it was.
+        if (ahead < 0) return 0;
+        const int64_t elapsed = (now - m_nRecvUs) * 8 / 1000;
+        gap = static_cast<int>(std::min<int64_t>(ahead, std::max<int64_t>(elapsed, 0)));
+    }
+    const int samples = m_pCoder != nullptr && m_pCoder->GetByteRate() != 0
+                            ? payloadLength * m_pCoder->GetSampleRate() / m_pCoder->GetByteRate()
+                            : payloadLength;
+    m_nRecvNextTs = timestamp + static_cast<uint32_t>(samples);
+    m_nRecvSsrc = ssrc;
+    m_nRecvUs = now;
+    m_bRecvKnown = true;
+    return gap;
 }
 
 bool PlatformRtp::Hairpin(int payloadType, char* packet, int length) {
@@ -262,7 +290,14 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
         channel->AddPlayElement(block, size, false, L"", "");
         return;
     }
-    if (m_pInFile != nullptr) WriteRecording(m_pInFile, block, size);
+    // What went missing before the block is silence (less what the events
+    // in between wrote).
+    const int gap = m_nGapBytes;
+    if (m_pInFile != nullptr) {
+        if (gap > static_cast<int>(m_nEventSilence)) WriteInputSilence(static_cast<unsigned>(gap) - m_nEventSilence);
+        WriteRecording(m_pInFile, block, size);
+    }
+    m_nEventSilence = 0;
     if ((m_pCallFile != nullptr || m_pCallPartner.load() != nullptr) && size > 12) AddToCallRecording(block, size);
     if (m_nEndpoint == ClassChannel::CLIENT_IN && channel != nullptr) {
         if (channel->GetCallAnalysis().mode != 1)
@@ -299,5 +334,5 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
         m_DataHook(m_pDataHookUser, block, hookLength, hookPayload);
     }
     if (m_nEndpoint == ClassChannel::CLIENT_IN && channel != nullptr)
-        channel->ProcessIncomingDataBlock(block, size, payloadType);
+        channel->ProcessIncomingDataBlock(block, size, payloadType, gap);
 }

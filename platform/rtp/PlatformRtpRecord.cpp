@@ -2,6 +2,7 @@
 // commands of the platform.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ClassChannel.h"
@@ -14,11 +15,13 @@
 #include "TarnLockHold.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
+#include "platform/Clock.h"
 
 namespace {
 
 constexpr int kWaveHeaderSize = 46;
 constexpr unsigned char kUlawSilence = 0x7F;
+constexpr int64_t kSilenceSlackBytes = 8000;
 
 // A call identifier as it may stand in a file name: nothing but letters,
 // digits, '_' and '-' (no separator, no "..").
@@ -91,18 +94,44 @@ void PlatformRtp::OpenRecordingFiles(std::string& name, bool call) {
         name = path;
         m_sRecordName = path;
     }
+    if (m_pInFile.load() != nullptr && m_nInOpenedUs.load() == 0) {
+        m_nInOpenedUs = tarn::plat::Clock::MonoMicros();
+        m_nInBytes = 0;
+    }
 }
 
 void PlatformRtp::WriteRecording(std::atomic<FILE*>& file, const char* data, int length) {
     if (length <= 0) return;
     std::lock_guard<std::mutex> hold(m_FileMutex);
-    if (FILE* open = file.load()) fwrite(data, 1, static_cast<size_t>(length), open);
+    FILE* open = file.load();
+    if (open == nullptr) return;
+    fwrite(data, 1, static_cast<size_t>(length), open);
+    if (&file == &m_pInFile) m_nInBytes += length;
+}
+
+unsigned PlatformRtp::WriteInputSilence(unsigned bytes) {
+    if (bytes == 0 || m_pInFile.load() == nullptr) return 0;
+    // Real time since the recording opened, and a second for the jitter of
+    // the far end's sending: silence beyond that did not happen.
+    const int64_t allowed =
+        (tarn::plat::Clock::MonoMicros() - m_nInOpenedUs.load()) * 8 / 1000 + kSilenceSlackBytes - m_nInBytes.load();
+    if (allowed <= 0) return 0;
+    const unsigned write = static_cast<unsigned>(std::min<int64_t>(bytes, allowed));
+    char silence[512];
+    memset(silence, kUlawSilence, sizeof(silence));
+    for (unsigned left = write; left > 0;) {
+        const unsigned chunk = left > sizeof(silence) ? sizeof(silence) : left;
+        WriteRecording(m_pInFile, silence, static_cast<int>(chunk));
+        left -= chunk;
+    }
+    return write;
 }
 
 void PlatformRtp::CloseRecordingFile(std::atomic<FILE*>& file, bool stereo) {
     std::lock_guard<std::mutex> hold(m_FileMutex);
     FILE* open = file.exchange(nullptr);
     if (open == nullptr) return;
+    if (&file == &m_pInFile) m_nInOpenedUs = 0;
     const bool raw = !stereo && m_pCoder != nullptr && m_pCoder->IsPassthrough();
     if (raw) {
         fclose(open);
@@ -115,7 +144,11 @@ void PlatformRtp::AddSilenceToRecording(unsigned duration, bool input) {
     if (duration < m_nDtmfDuration) m_nDtmfDuration = 0;
     const unsigned grow = duration - m_nDtmfDuration;
     m_nDtmfDuration = duration;
-    std::atomic<FILE*>& file = input ? m_pInFile : m_pOutFile;
+    if (input) {
+        m_nEventSilence += WriteInputSilence(grow);
+        return;
+    }
+    std::atomic<FILE*>& file = m_pOutFile;
     if (grow == 0 || file.load() == nullptr) return;
     char silence[512];
     memset(silence, kUlawSilence, sizeof(silence));

@@ -2,8 +2,8 @@
 # The SIP demo (dev/main.sh) with the programs of BINDIR, 12 calls (more
 # than the answering engine has channels at once, so channels take second
 # calls): every call connects and ends, the answering engine hears "123#" on
-# each, and each of its recordings of the caller lasts about the caller's
-# prompt (it stops at the first digit, sent right after the prompt). With
+# each, and each of its recordings of the caller covers the call: the
+# caller's prompt, then the 2 s of silence before the caller hangs up. With
 # dumpcap and tshark at hand, the capture shows the telephone events of each
 # call one at a time: each event's first packet at least 50 ms after the one
 # before, and no packet of an earlier event after a later one began.
@@ -52,8 +52,15 @@ prompt=$(sed -n "s/^the caller's prompt: \([0-9.]*\) s$/\1/p" "$out")
 lengths=$(sed -n "s/.*recording .*wav \([0-9.]*\) s$/\1/p" "$out")
 [ "$(echo "$lengths" | grep -c .)" = "$calls" ] || fail "not $calls recordings"
 for length in $lengths; do
-    awk "BEGIN{d = $length - $prompt; exit !(d > -0.5 && d < 0.5)}" ||
-        fail "a recording of $length s for a prompt of $prompt s"
+    awk "BEGIN{d = $length - $prompt - 2; exit !(d > -0.3 && d < 0.5)}" ||
+        fail "a recording of $length s for a prompt of $prompt s and 2 s of silence"
+done
+rms() { sox "$1" -n trim "$2" ${3:+"$3"} stat 2>&1 | sed -n 's/^RMS *amplitude: *//p'; }
+for recording in "$work"/demo/answer/recordings/caller-*.wav; do
+    speech=$(rms "$recording" 0.2 "$(awk "BEGIN{print $prompt - 0.4}")")
+    quiet=$(rms "$recording" "$(awk "BEGIN{print $prompt + 0.5}")")
+    awk "BEGIN{exit !($speech > 0.01 && $quiet < 0.001)}" ||
+        fail "$recording: RMS $speech during the prompt, $quiet after it"
 done
 
 if [ -n "$capture" ]; then

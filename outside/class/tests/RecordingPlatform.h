@@ -52,11 +52,16 @@ public:
     }
     CRV StartRecord(TarnParameters* params) override { return Note("StartRecord", Items(params)); }
     int PlayTone(const char* digits, const char* where) override { return Note("PlayTone", {digits, where}); }
-    CRV KillVoiceOperation(int type) override { return Note("Kill", {std::to_string(type)}); }
+    CRV KillVoiceOperation(int type) override {
+        // As the SIP platform does: a killed recording is reported (29).
+        if (m_bKillReports && type == 3) m_pChannel->ProcessEvent(CE_VOICE_KILLED, nullptr);
+        return Note("Kill", {std::to_string(type)});
+    }
     CRV Rtp(const TarnParameters* params) override { return Note("Rtp", Items(params)); }
     CRV AddPlayBlockHook() override { return Note("AddPlayBlockHook", {}); }
 
     bool ReturnsAtOnce(ClassClientRequest) const override { return m_bAtOnce; }
+    std::atomic<bool> m_bKillReports{false};
     std::thread::id LastThread() {
         std::lock_guard<std::mutex> hold(m_Mutex);
         return m_LastThread;

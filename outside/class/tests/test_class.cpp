@@ -450,6 +450,9 @@ TEST_F(ClassTest, ChannelsGetTheirLibrariesPlatformsAndTheInstanceStarts) {
 }
 
 TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
+    // The process clock stands still: the recording lasts what it holds.
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
     ClassChannel* channel = BareChannel(4);
     channel->SubmitClientRequest(CCR_RECORD, Bag({"greeting", "recordings", "audio/x-dialogic-vox"}));
     ASSERT_TRUE(channel->Drain(5000));
@@ -472,6 +475,67 @@ TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
     EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DATA[]"); }, 5));
     const std::vector<char> buffer = channel->TakeRecordBuffer();
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abc");
+    tarn::plat::Clock::SetSource(nullptr);
+}
+
+// A file recording covers the real time it ran, on the driven clock: the
+// wait for the first block, what the stream's timestamps say went missing
+// (never more than the time gone by) and the far end's silence up to the
+// end are silence; a far end that never sends gives silence of that length.
+TEST_F(ClassTest, FileRecordingsLastTheTimeTheyRan) {
+    tarn::plat::ManualClock clock;
+    struct Driven {
+        explicit Driven(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
+        ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
+    } driven(&clock);
+    ClassChannel* channel = BareChannel(5);
+    const std::string a(160, '\x11'), b(160, '\x22');
+    auto silence = [](size_t ms8) { return std::string(ms8, '\x7f'); };
+    struct Step {
+        int advanceMs;  // before the block, which ends at that moment
+        const std::string* block;
+        int gap;  // bytes missing before it, by the timestamps
+    };
+    const Step steps[] = {
+        {100, &a, 0},      // the first block 100 ms in: 80 ms of waiting before it
+        {20, &a, 0},       // on time
+        {1020, &b, 8000},  // a second missing
+        {40, &b, 80000},   // 10 s missing by the timestamps, 20 ms by the clock
+        {5, &a, 0},        // ahead of the clock: nothing missing
+    };
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"timed", "recordings", "audio/x-dialogic-vox"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    for (const Step& step : steps) {
+        clock.AdvanceMillis(step.advanceMs);
+        channel->ProcessIncomingDataBlock(step.block->data(), 160, 0, step.gap);
+    }
+    clock.AdvanceMillis(3000);  // the far end says nothing more
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DONE[recordings/timed-005.wav|stopped]"); }, 5));
+    const std::string expected = silence(640) + a + a + silence(8000) + b + silence(160) + b + a + silence(23880);
+    EXPECT_EQ(expected.size(), 4185u * 8);
+    EXPECT_EQ(vesk::test::ReadFile("recordings/timed-005.wav").substr(46), expected);
+
+    // Nothing received: silence of the time asked for.
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"quiet", "recordings", "audio/x-dialogic-vox"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    clock.AdvanceMillis(5000);
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DONE[recordings/quiet-005.wav|stopped]"); }, 5));
+    EXPECT_EQ(vesk::test::ReadFile("recordings/quiet-005.wav").substr(46), silence(40000));
+
+    // A kill the media face reports ends the recording with that one event.
+    static_cast<RecordingPlatform*>(channel->GetCallControl())->m_bKillReports = true;
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"killed", "recordings", "audio/x-dialogic-vox"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    clock.AdvanceMillis(1000);
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 3);
+    ASSERT_TRUE(channel->Drain(5000));
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Has("CE_VOICE_KILLED[]"); }, 5));
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_FALSE(m_Seen.Has("CE_RECORD_DONE[recordings/killed-005.wav|stopped]"));
+    EXPECT_FALSE(channel->IsRecordingToFile());
+    EXPECT_EQ(vesk::test::ReadFile("recordings/killed-005.wav").substr(46), silence(8000));
 }
 
 TEST_F(ClassTest, ConsoleLinesRunAsLayerCommandsUntilTheInputEnds) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RtpRig.h"
+#include "RtpCoderBase.h"
 #include "RtpStrmOut.h"
 #include "TarnUtils.h"
 
@@ -68,6 +69,49 @@ TEST_F(RtpRecordTest, ReceivedAudioAndEventDurationsAreRecorded) {
     EXPECT_EQ(text.substr(0, 4), "RIFF");
     EXPECT_EQ(text.substr(46, 160), std::string(160, '\x21'));
     EXPECT_EQ(text.substr(206), std::string(640, '\x7F'));
+}
+
+// The input recording on the driven clock: audio that went missing by the
+// stream's timestamps is silence, never more than the time gone by; events
+// whose durations jump up and down write no more silence than real time
+// allows (1,000 of them once made 32 MB).
+TEST_F(RtpRecordTest, TheInputRecordingKeepsToTheStreamAndRealTime) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    ClassChannel* channel = Channel(2);
+    channel->SetCallId("bounded");
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
+    TarnParameters bag = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0", "160", "101"});
+    in->StartSession(&bag);
+    std::string name;
+    in->OpenRecordingFiles(name, false);
+    uint16_t sequence = 1;
+    auto audio = [&](uint32_t timestamp) {
+        std::string packet = Packet(8, sequence++, timestamp, std::string(160, '\x21'));
+        in->HandlePacket(&packet[0], static_cast<int>(packet.size()), false);
+    };
+    audio(0);
+    clock.AdvanceMillis(20);
+    audio(160);
+    clock.AdvanceMillis(2000);
+    audio(16320);  // 2 s missing
+    clock.AdvanceMillis(20);
+    audio(1000000);  // a jump of two minutes, 20 ms after the packet before
+    for (int i = 0; i < 1000; ++i) {
+        std::string event = ToneEvent(101, sequence++, 2000000 + static_cast<uint32_t>(i / 2) * 960, 5,
+                                      i % 2 == 0 ? 65535 : 0, false, i % 2 == 0);
+        in->HandlePacket(&event[0], static_cast<int>(event.size()), false);
+    }
+    in->EndSession(nullptr);
+    const std::string text = FileText(name);
+    // Audio, audio, 2 s of silence, audio, 20 ms, audio; then the events:
+    // 2.04 s of real time and a second of slack, less what is there.
+    const size_t audioEnd = 160 + 160 + 16000 + 160 + 160 + 160;
+    ASSERT_EQ(text.size(), 46u + audioEnd + (2040 * 8 + 8000 - audioEnd));
+    EXPECT_EQ(text.substr(46 + 320, 16000), std::string(16000, '\x7f'));
+    EXPECT_EQ(text.substr(46 + 320 + 16000 + 160, 160), std::string(160, '\x7f'));
+    EXPECT_EQ(text.substr(46 + audioEnd), std::string(text.size() - 46 - audioEnd, '\x7f'));
 }
 
 TEST_F(RtpRecordTest, TheCallRecordingInterleavesBothDirections) {

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Recordings of a set length, end to end: an answering engine (brox with
+lom_class, callwire and mediawire) records each call for 5 s (an
+asynchronous RECORD, a DELAY of 5 s and a KILL of the recording, then it
+hangs up); sipp calls it.
+
+    recordings.py BINDIR speaks|silent [calls]
+
+speaks: each caller plays 2 s of a tone and then sends nothing: every
+recording lasts 4.9 to 5.1 s, holds the tone in its first 2 s and silence
+after it. silent: the callers send nothing: every recording is 4.9 to 5.1 s
+of silence. Calls: 20 by default.
+"""
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "dev"))
+import free_port  # noqa: E402
+SCENARIO = os.path.join(ROOT, "tests", "e2e", "sipp", "uac_speak_then_wait.xml")
+
+
+def fail(text):
+    print("FAIL: " + text)
+    sys.exit(1)
+
+
+def check(condition, text):
+    if not condition:
+        fail(text)
+
+
+def ulaw(sample):
+    """One 16-bit sample as G.711 u-law."""
+    sign = 0x80 if sample < 0 else 0
+    magnitude = min(abs(sample), 32635) + 0x84
+    exponent = 7
+    while exponent > 0 and not magnitude & (0x4000 >> (7 - exponent)):
+        exponent -= 1
+    mantissa = (magnitude >> (exponent + 3)) & 0x0F
+    return ~(sign | (exponent << 4) | mantissa) & 0xFF
+
+
+def write_tone_capture(path, seconds):
+    """A capture of one RTP stream: seconds of a 440 Hz tone in u-law, one
+    packet every 20 ms (what sipp's play_pcap_audio replays)."""
+    import math
+    samples = bytes(ulaw(int(12000 * math.sin(2 * math.pi * 440 * i / 8000))) for i in range(8000 * seconds))
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))  # Ethernet
+        for n in range(len(samples) // 160):
+            rtp = struct.pack("!BBHII", 0x80, 0, n + 1, n * 160, 0x5A5A) + samples[n * 160:(n + 1) * 160]
+            udp = struct.pack("!HHHH", 6000, 6002, 8 + len(rtp), 0) + rtp
+            ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, bytes([127, 0, 0, 1]),
+                             bytes([127, 0, 0, 1])) + udp
+            frame = b"\0" * 12 + b"\x08\x00" + ip
+            at = n * 20000
+            f.write(struct.pack("<IIII", at // 1000000, at % 1000000, len(frame), len(frame)) + frame)
+
+
+def write_engine(work, port, base, channels):
+    os.makedirs(work + "/scripts", exist_ok=True)
+    os.makedirs(work + "/recordings", exist_ok=True)
+    with open(work + "/class.xml", "w") as f:
+        f.write("""<ClassConfig><Configuration Name="rec">
+  <Sip UdpPort="%d" ViaIp="127.0.0.1" Middleman="true"/>
+  <Environment SpeakRtpPortBase="%d"/>
+  <Rtp ExpectedDtmfPayload="101" HighMark="20"/>
+  <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
+</Configuration></ClassConfig>
+""" % (port, base))
+    with open(work + "/scripts/rec.xml", "w") as f:
+        f.write("""<?xml version="1.0"?>
+<BROXScript>
+  <Properties>
+    <Instance Name="recorder"/>
+    <UseArchitecture Value="class"/>
+    <Class Configuration="rec"/>
+    <NumberOfThreads Value="1"/>
+    <NumberOfChannels Value="%d"/>
+    <TimeoutGranularity Value="1"/>
+    <LogLevel Value="Info"/>
+    <MaxErrorsAllowed Value="100000"/>
+    <MaxErrorsAllowedPerChan Value="100000"/>
+  </Properties>
+  <CallScripts>
+    <Sender>
+      <NOOP Label="BROXStartCall"/>
+      <NOOP Label="BROXEndCall"/>
+    </Sender>
+    <Receiver>
+      <NOOP Label="BROXStartCall"/>
+      <VARIABLE VariableName="$calls" Operation="+" Value="0"/>
+      <OUTPUT Format="rec: channel * waiting" Values="$BROXChannelNumber"/>
+      <WAITCALL/>
+      <VARIABLE VariableName="$calls" Operation="+" Value="1"/>
+      <VARIABLE VariableName="$rec" Operation="Set" Value="call-"/>
+      <VARIABLE VariableName="$rec" Operation="Concat" Value="$BROXChannelNumber"/>
+      <VARIABLE VariableName="$rec" Operation="Concat" Value="-"/>
+      <VARIABLE VariableName="$rec" Operation="Concat" Value="$calls"/>
+      <RECORD Label="Rec" Message="$rec" Mode="Asynchronous"/>
+      <DELAY Duration="50"/>
+      <KILL Target="Rec"/>
+      <OUTPUT Format="rec: recorded *" Values="$rec"/>
+      <HANGUP Timeout="50"/>
+      <GOTO DestLabel="BROXEndCall"/>
+      <OUTPUT Label="BROXHangup" Format="rec: channel * hung up early" Values="$BROXChannelNumber"/>
+      <GOTO DestLabel="BROXEndCall"/>
+      <OUTPUT Label="BROXError" Format="rec: channel * error" Values="$BROXChannelNumber"/>
+      <NOOP Label="BROXEndCall"/>
+    </Receiver>
+  </CallScripts>
+</BROXScript>
+""" % channels)
+
+
+def sox_stat(path, start, length=None):
+    args = ["sox", path, "-n", "trim", str(start)] + ([str(length)] if length else []) + ["stat"]
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    found = re.search(r"RMS\s+amplitude:\s*([\d.]+)", done.stdout)
+    check(found is not None, "sox stat %s: %s" % (path, done.stdout))
+    return float(found.group(1))
+
+
+def main():
+    if len(sys.argv) not in (3, 4) or sys.argv[2] not in ("speaks", "silent"):
+        print(__doc__)
+        return 2
+    bindir, mode = os.path.abspath(sys.argv[1]), sys.argv[2]
+    calls = int(sys.argv[3]) if len(sys.argv) == 4 else 20
+    work = tempfile.mkdtemp(prefix="vesk-recordings-")
+    print("working folder " + work)
+    channels = calls + 2
+    port = free_port.sip_port(False)
+    base = free_port.rtp_block(2 * channels + 4)
+    check(port is not None and base is not None, "no free ports")
+    engine = work + "/engine"
+    write_engine(engine, port, base, channels)
+    scenario = open(SCENARIO).read()
+    if mode == "speaks":
+        write_tone_capture(work + "/tone.pcap", 2)
+        scenario = scenario.replace("<!-- PLAY -->", '<nop><action><exec play_pcap_audio="%s/tone.pcap"/>'
+                                    '</action></nop>' % work)
+    with open(work + "/uac.xml", "w") as f:
+        f.write(scenario)
+
+    out = open(work + "/brox.out", "w")
+    console_r, console_w = os.pipe()
+    brox = subprocess.Popen([bindir + "/brox", "-r", "-f", "rec.xml"], cwd=engine, stdin=console_r, stdout=out,
+                            stderr=subprocess.STDOUT)
+    os.close(console_r)
+    try:
+        end = time.monotonic() + 120
+        while open(work + "/brox.out", errors="replace").read().count("rec: channel") < channels:
+            check(time.monotonic() < end and brox.poll() is None, "the engine did not start")
+            time.sleep(0.1)
+        done = subprocess.run(["sipp", "-sf", work + "/uac.xml", "-i", "127.0.0.1", "-m", str(calls), "-r", "5",
+                               "-nostdin", "-timeout", "90s", "-timeout_error", "127.0.0.1:%d" % port],
+                              cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=150)
+        found = re.findall(r"Successful call\s*\|\s*\d+\s*\|\s*(\d+)", done.stdout)
+        check(found and int(found[-1]) == calls, "sipp's calls:\n" + done.stdout[-3000:])
+        end = time.monotonic() + 60
+        while open(work + "/brox.out", errors="replace").read().count("rec: recorded") < calls:
+            check(time.monotonic() < end, "the engine reported %d recordings" %
+                  open(work + "/brox.out", errors="replace").read().count("rec: recorded"))
+            time.sleep(0.1)
+    finally:
+        # "exit" is refused while a call still ends: asked again each second.
+        try:
+            os.write(console_w, b"stop\n")
+            for _ in range(60):
+                os.write(console_w, b"exit\n")
+                try:
+                    brox.wait(timeout=1)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+        except OSError:
+            pass
+        if brox.poll() is None:
+            brox.kill()
+            brox.wait()
+        os.close(console_w)
+
+    recordings = sorted(f for f in os.listdir(engine + "/recordings") if f.startswith("call-"))
+    check(len(recordings) == calls, "recordings: %s" % recordings)
+    lengths = []
+    for name in recordings:
+        path = os.path.join(engine, "recordings", name)
+        length = float(subprocess.run(["soxi", "-D", path], stdout=subprocess.PIPE, text=True).stdout)
+        lengths.append(length)
+        check(4.9 <= length <= 5.1, "%s lasts %.3f s, not 5 s (all: %s)" % (name, length, lengths))
+        if mode == "speaks":
+            check(sox_stat(path, 0.2, 1.6) > 0.1, "%s: no tone in its first 2 s" % name)
+            check(sox_stat(path, 2.4) < 0.001, "%s: not silent after the tone" % name)
+        else:
+            check(sox_stat(path, 0) < 0.001, "%s: not silent" % name)
+    print("%d recordings of %.3f to %.3f s (%s)" % (calls, min(lengths), max(lengths), mode))
+    subprocess.run(["rm", "-rf", work])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -43,7 +43,7 @@ void AnswerAddress(const std::string& packet, const std::string& source, std::st
     const std::string via = PlatformSip::GetHeader(packet, "via");
     const size_t rport = via.find(";rport=");
     if (rport != std::string::npos) {
-        port = atoi(via.c_str() + rport + 7);
+        port = TarnUtils::LeadingPort(via.c_str() + rport + 7, 5060);
         return;
     }
     const size_t blank = via.find(' ');
@@ -51,8 +51,7 @@ void AnswerAddress(const std::string& packet, const std::string& source, std::st
     std::string sentBy = via.substr(blank + 1);
     sentBy = sentBy.substr(0, sentBy.find_first_of(";, "));
     const size_t colon = sentBy.rfind(':');
-    if (colon != std::string::npos) port = atoi(sentBy.c_str() + colon + 1);
-    if (port <= 0 || port > 65535) port = 5060;
+    if (colon != std::string::npos) port = TarnUtils::LeadingPort(sentBy.c_str() + colon + 1, 5060);
 }
 
 void SendStateless(const std::string& text, const std::string& host, int port, TcpClient* client, UdpHandler* udp) {
@@ -165,7 +164,7 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
             int port = GetPort(StripTag(GetHeader(packet, "contact")));
             if (host.empty()) {
                 host = source.substr(0, source.find(':'));
-                port = atoi(source.c_str() + source.find(':') + 1);
+                port = TarnUtils::LeadingPort(source.c_str() + source.find(':') + 1, 5060);
             }
             for (const std::string& text : MakeStrayAckAndBye(packet, via)) SendStateless(text, host, port, client, udp);
         }

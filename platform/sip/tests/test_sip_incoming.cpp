@@ -108,6 +108,41 @@ TEST(SipIncoming, TheLastFreeChannelIsKeptToAnswerBusy) {
     EXPECT_TRUE(rig.Events().empty());
 }
 
+// The offered RTP port is checked before any use: one that is no port is
+// refused with 488 (and the refusal's ACK frees the channel).
+TEST(SipIncoming, OfferedPortsThatAreNoPortsAreRefused) {
+    SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    const struct {
+        const char* port;
+        const char* answer;
+    } rows[] = {
+        {"2147483647", "SIP/2.0 488 Not Acceptable Here"}, {"2147483646", "SIP/2.0 488 Not Acceptable Here"},
+        {"65536", "SIP/2.0 488 Not Acceptable Here"},      {"-1", "SIP/2.0 488 Not Acceptable Here"},
+        {"0", "SIP/2.0 488 Not Acceptable Here"},          {"99999999999", "SIP/2.0 488 Not Acceptable Here"},
+        {"", "SIP/2.0 488 Not Acceptable Here"},           {"12x", "SIP/2.0 488 Not Acceptable Here"},
+        {"4000", "SIP/2.0 180 Ringing"},
+    };
+    int cseq = 0;
+    for (const auto& row : rows) {
+        std::string sdp = Sdp(4000);
+        sdp.replace(sdp.find("m=audio 4000"), 12, std::string("m=audio ") + row.port);
+        std::string invite = Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", ++cseq, far.Port(), sdp);
+        const std::string callId = "port-" + std::to_string(cseq) + "@far";
+        invite.replace(invite.find("in-1@far"), 8, callId);
+        rig.Deliver(far, invite);
+        EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000))) << row.port;
+        EXPECT_EQ(row.answer, StartLine(far.Receive(2000))) << row.port;
+        std::string ack = Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, far.Port());
+        ack.replace(ack.find("in-1@far"), 8, callId);
+        rig.Deliver(far, ack);
+    }
+    size_t rang = 0;
+    for (const std::string& event : rig.Events()) rang += event.rfind("1 ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1u, rang);  // only the good offer rang
+}
+
 TEST(SipIncoming, NoRingingWhenSwitchedOff) {
     SdpRig rig(kRtp, std::string(kSip) + " SendRinging=\"FALSE\"", true, 2, kEnvironment);
     rig.OpenCalls();

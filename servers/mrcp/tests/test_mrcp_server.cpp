@@ -191,6 +191,38 @@ TEST_F(MrcpServerTest, IdleAndLongSessionsAreResetByTheHousekeeper) {
     EXPECT_TRUE(Eventually([&] { return Context()->FreeCount(MrcpSession::SYNTHESIZER) == 2; }));
 }
 
+// A client port that is no port is refused before any use, and the
+// session it would have had goes back to its pool.
+TEST_F(MrcpServerTest, ClientPortsThatAreNoPortsAreRefused) {
+    Start("");
+    RtspClient client(Port());
+    const struct {
+        const char* ports;
+        const char* answer;
+    } rows[] = {
+        {"2147483647-2147483648", "RTSP/1.0 461 Unsupported Transport"},
+        {"2147483646-2147483647", "RTSP/1.0 461 Unsupported Transport"},
+        {"65536-65537", "RTSP/1.0 461 Unsupported Transport"},
+        {"65535", "RTSP/1.0 461 Unsupported Transport"},  // no room for RTCP above it
+        {"-1", "RTSP/1.0 461 Unsupported Transport"},
+        {"0-1", "RTSP/1.0 461 Unsupported Transport"},
+        {"99999999999", "RTSP/1.0 461 Unsupported Transport"},
+        {"", "RTSP/1.0 461 Unsupported Transport"},
+        {"9-10", "RTSP/1.0 200 OK"},
+    };
+    int cseq = 0;
+    for (const auto& row : rows) {
+        std::string setup = SetupText("synthesizer", ++cseq);
+        setup.replace(setup.find("client_port=9-10"), 16, std::string("client_port=") + row.ports);
+        const std::string reply = client.Request(setup);
+        EXPECT_EQ(0u, reply.find(row.answer)) << row.ports << "\n" << reply;
+        EXPECT_NE(std::string::npos, reply.find("CSeq: " + std::to_string(cseq) + "\r\n")) << row.ports;
+        if (std::string(row.answer) != "RTSP/1.0 200 OK") {
+            EXPECT_TRUE(Eventually([&] { return PoolsFull(); })) << row.ports;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Clients that misbehave
 

@@ -72,6 +72,31 @@ void AnswerStateless(const std::string& packet, const std::string& source, const
     SendStateless(PlatformSip::MakeStatelessResponse(packet, status), host, port, client, udp);
 }
 
+// The router's own answer to a request outside a dialog that finds no free
+// channel: the same answer a channel gives, with a To tag of its own (and,
+// to OPTIONS, the methods and bodies we take). Nothing waits for a channel.
+void AnswerWithoutChannel(const std::string& packet, const std::string& source, int32_t event, TcpClient* client,
+                          UdpHandler* udp) {
+    const bool options = event == SipEvent::SEoptions;
+    std::string text =
+        PlatformSip::MakeStatelessResponse(packet, event == SipEvent::SEregister ? "488 Not Acceptable Here" : "200 OK");
+    const std::string to = PlatformSip::GetHeader(packet, "to");
+    const size_t line = text.find("\r\nTo: ");
+    if (to.find(";tag=") == std::string::npos && line != std::string::npos) {
+        text.insert(line + 6 + to.size(), ";tag=" + std::to_string(TarnUtils::RandomId()) + "_" +
+                                              std::to_string(TarnUtils::RandomId()));
+    }
+    if (options) {
+        text.insert(text.rfind("Content-Length: 0"),
+                    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n");
+    }
+    std::string host;
+    int port = 0;
+    AnswerAddress(packet, source, host, port);
+    SipLog(LOG_INFO, "No free channel: answered without one\n");
+    SendStateless(text, host, port, client, udp);
+}
+
 // Queues while the channel is listed in its instance (it cannot go away
 // meanwhile).
 bool Queue(ClassInstance* instance, ClassChannel* channel, const std::string& packet, const std::string& source,
@@ -178,6 +203,10 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
         }
         ClassChannel* channel = nullptr;
         if (AssignNew(callId, instance, false, client, &channel) == nullptr) {
+            if (event != SipEvent::SEinvite) {
+                AnswerWithoutChannel(packet, source, event, client, udp);
+                return nullptr;
+            }
             SipLog(LOG_WARNING, "Unable to find a sip channel for incoming call\n");
             return nullptr;
         }

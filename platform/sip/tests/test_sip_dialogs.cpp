@@ -121,12 +121,32 @@ TEST(SipOutOfDialog, StrayOkToInviteGetsAckThenBye) {
     EXPECT_TRUE(TakeEvents().empty());
 }
 
-TEST(SipOutOfDialog, AllChannelsBusyDropsTheRequest) {
+// With every channel busy, requests outside a dialog are still answered
+// (without a channel); a new call is dropped, and its sender resends it.
+TEST(SipOutOfDialog, AllChannelsBusyStillAnswersOutsideADialog) {
     sipt::Rig rig(1);
     FarEnd far;
     rig.Channel(0)->SetState(CS_IN_CALL);
-    EXPECT_EQ(rig.Deliver(far, Request("OPTIONS", far.Port(), "o-3", 1)), nullptr);
-    EXPECT_EQ(far.Receive(200), "");
+    const struct {
+        std::string request;
+        const char* status;
+    } rows[] = {
+        {Request("OPTIONS", far.Port(), "o-3", 1), "SIP/2.0 200 OK"},
+        {Request("NOTIFY", far.Port(), "n-3", 2, "Event: message-summary\r\n"), "SIP/2.0 200 OK"},
+        {Request("REGISTER", far.Port(), "r-3", 3), "SIP/2.0 488 Not Acceptable Here"},
+        {Request("INVITE", far.Port(), "i-3", 4), ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(rig.Deliver(far, row.request), nullptr);
+        const std::string answer = far.Receive(row.status[0] == '\0' ? 200 : kAnswerMs);
+        EXPECT_EQ(FirstLine(answer), row.status) << FirstLine(row.request);
+        if (answer.empty()) continue;
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "cseq"), PlatformSip::GetHeader(row.request, "cseq"));
+        EXPECT_NE(PlatformSip::GetHeader(answer, "to").find(";tag="), std::string::npos);
+        if (FirstLine(row.request).rfind("OPTIONS", 0) == 0)
+            EXPECT_EQ(PlatformSip::GetHeader(answer, "allow"), "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY");
+    }
+    EXPECT_EQ(PlatformSip::CountCalls(), 0u);
 }
 
 TEST(SipOutOfDialog, DatagramsBeyondTwoThousandBytesAreReadWhole) {
@@ -155,7 +175,7 @@ TEST(SipOutOfDialog, AWaitRequestRacingANewDialogLosesNothing) {
                                         rig.Udp()),
               nullptr);
     rig.Channel(0)->SetState(CS_WAITING);  // as the racing request leaves it
-    EXPECT_EQ(PlatformSip::HandlePacket(Request("OPTIONS", far.Port(), "race-2", 1), source, rig.Instance(), nullptr,
+    EXPECT_EQ(PlatformSip::HandlePacket(Request("INVITE", far.Port(), "race-2", 1), source, rig.Instance(), nullptr,
                                         rig.Udp()),
               nullptr);
     gate.set_value();

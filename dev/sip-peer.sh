@@ -325,6 +325,7 @@ write_call_script() {
       <DELAY Label="Place" Duration="\$wait"/>
       <VARIABLE VariableName="\$k" Operation="+" Value="1"/>
       <VARIABLE VariableName="\$state" Operation="Set" Value="placed"/>
+      <VARIABLE VariableName="\$BROXDisconnectCode" Operation="Set" Value=""/>
       <OUTPUT Format="peer: call * placed on channel *" Values="\$index:\$BROXChannelNumber"/>
       <MAKECALL Ani="0" Dnis="$target"/>
       <VARIABLE VariableName="\$state" Operation="Set" Value="connected"/>
@@ -339,10 +340,16 @@ write_call_script() {
       <COMPARE Label="BROXHangup" CompareFieldName="\$state" CompareWith="connected" MatchLabel="FarEnd" NoMatchLabel="Failed"/>
       <OUTPUT Label="FarEnd" Format="peer: call * failed: ended by the far end" Values="\$index"/>
       <GOTO DestLabel="BROXEndCall"/>
-      <OUTPUT Label="Failed" Format="peer: call * failed" Values="\$index"/>
+      <COMPARE Label="Failed" CompareFieldName="\$BROXDisconnectCode" CompareWith="" MatchLabel="NoCause" NoMatchLabel="Cause"/>
+      <OUTPUT Label="Cause" Format="peer: call * failed: *" Values="\$index:\$BROXDisconnectCode"/>
       <GOTO DestLabel="BROXEndCall"/>
-      <OUTPUT Label="BROXError" Format="peer: call * failed: error" Values="\$index"/>
-      <VARIABLE VariableName="\$state" Operation="Set" Value="over"/>
+      <OUTPUT Label="NoCause" Format="peer: call * failed" Values="\$index"/>
+      <GOTO DestLabel="BROXEndCall"/>
+      <COMPARE Label="BROXError" CompareFieldName="\$BROXDisconnectCode" CompareWith="" MatchLabel="Error" NoMatchLabel="ErrorCause"/>
+      <OUTPUT Label="ErrorCause" Format="peer: call * failed: *" Values="\$index:\$BROXDisconnectCode"/>
+      <GOTO DestLabel="Over"/>
+      <OUTPUT Label="Error" Format="peer: call * failed: error" Values="\$index"/>
+      <VARIABLE Label="Over" VariableName="\$state" Operation="Set" Value="over"/>
       <HANGUP Timeout="50"/>
       <NOOP Label="BROXEndCall"/>
     </Sender>

@@ -198,6 +198,7 @@ void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::un
         if (platform == nullptr) continue;
         if (platform->PeekAtRequest(request, value, params.get()) == CRV_OK) return;  // the platform took it
     }
+    m_sFailureCause.clear();
     if (ExecutePlatformRequest(request, value, params.get()) == CRV_FAILED) RaiseFailure(request);
 }
 
@@ -308,7 +309,10 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
 void ClassChannel::RaiseFailure(ClassClientRequest request) {
     log(LOG_WARNING, "Request %s failed\n", ClassEventAbstr::GetClientRequestName(request).c_str());
     if (g_class != nullptr) ++g_class->m_nErrors;
-    Deliver(CE_FAILURE, {ClassEventAbstr::GetClientRequestName(request)}, m_nCallGeneration.load(), "", true);
+    std::vector<std::string> items{ClassEventAbstr::GetClientRequestName(request)};
+    if (!m_sFailureCause.empty()) items.push_back(m_sFailureCause);
+    m_sFailureCause.clear();
+    Deliver(CE_FAILURE, std::move(items), m_nCallGeneration.load(), "", true);
 }
 
 void ClassChannel::AddPlayElementFromRequest(TarnParameters* params) {
@@ -581,6 +585,8 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     m_sRecordPath = path;
     m_nRecordStartUs = tarn::plat::Clock::MonoMicros();
     m_nRecordBytes = 0;
+    const PlatformBaseMedia* in = GetEndpoint(CLIENT_IN);
+    m_bRecordRealTime = in != nullptr && in->m_nRate.load() != 0;
     log(LOG_INFO, "Recording to '%s'\n", path.c_str());
     return true;
 }
@@ -613,6 +619,7 @@ std::vector<char> ClassChannel::TakeRecordBuffer() {
 }
 
 int64_t ClassChannel::RecordDueBytes() const {
+    if (!m_bRecordRealTime) return 0;
     return (tarn::plat::Clock::MonoMicros() - m_nRecordStartUs) * 8 / 1000;
 }
 

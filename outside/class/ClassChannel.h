@@ -143,12 +143,16 @@ public:
     // Without the event when the end was reported already (the media face
     // raised event 29 for the kill that ends it): one end, one event.
     void EndRecording(const std::string& reason, bool raiseEvent = true);
+    // Why the request being carried out fails (a platform says it before it
+    // returns the failure): the failure event carries it after the request's name.
+    void SetFailureCause(const std::string& cause) { m_sFailureCause = cause; }
     bool IsRecordingToFile() const;
     // A block of received audio (8 kHz): recorded by a file recording, after
     // the silence of gapBytes that the stream's timestamps say went missing
-    // before it. A file recording covers real time: what went missing is
-    // written as silence up to the real time gone by, and at its end the
-    // recording is topped up with silence to the time it lasted.
+    // before it. A file recording of a received stream covers real time:
+    // what went missing is written as silence up to the real time gone by,
+    // and at its end the recording is topped up with silence to the time it
+    // lasted.
     void ProcessIncomingDataBlock(const char* data, int length, int payloadType, int gapBytes = 0);
     int GetPlayState() const { return m_nPlayState.load(); }
     void SetPlayState(int state) { m_nPlayState = state; }
@@ -327,13 +331,17 @@ private:
     // media threads ask for every packet received.
     std::atomic<bool> m_bRecordingToFile{false};
     std::string m_sRecordPath;
-    // The file recording's time line: when it began (process clock) and the
-    // audio bytes it holds.
     // Voice-killed events (29) raised: a kill knows whether its media face
     // reported it.
     std::atomic<unsigned> m_nVoiceKills{0};
+    std::string m_sFailureCause;  // the channel thread's
+    // The file recording's time line: when it began (process clock) and the
+    // audio bytes it holds; whether it keeps to real time (it records a
+    // received stream: ClientIn streamed when it began; a simulated far end
+    // delivers its own audio).
     int64_t m_nRecordStartUs = 0;
     int64_t m_nRecordBytes = 0;
+    bool m_bRecordRealTime = false;
     // Under the record mutex: the block (after its missing silence) into
     // the file; the silence that tops the file up to now.
     void WriteRecordBlock(const char* data, int length, int gapBytes);

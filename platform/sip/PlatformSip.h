@@ -126,6 +126,8 @@ public:
     bool HandleGeneric(const std::string& packet, const SipEvent& event);
     bool CreatesDialog(const std::string& packet, const SipEvent& event) const;
     bool GeneralResponseHandling(const std::string& packet, const std::string& source, const SipEvent& event);
+    // A response's status as its far end gave it ("486 Busy Here").
+    static std::string StatusText(const std::string& response);
     // Handles one received packet on the channel's thread (the work of
     // ProcessMessage once the message's source copy is taken over).
     void ProcessPacket(const std::string& packet, const std::string& source);
@@ -487,7 +489,10 @@ private:
     void ReleaseChannel();
     void StartAckWait();
     void ResendFromRetransmitter(const std::string& text, const std::string& host, int port);
-    void GiveUp();
+    // The retransmitter gave up the request that began with line, first
+    // sent waited seconds before: the call is gone, an unanswered INVITE's
+    // with the cause "no answer after N s".
+    void GiveUp(const std::string& line, long waited);
     std::string SystemValue(const std::string& name);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
 

@@ -300,9 +300,21 @@ bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::
     const int real = atoi(packet.c_str() + 8);
     const std::vector<std::string> items{std::to_string(real > 0 ? real : code)};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
-    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+    // The call's end carries its cause: the final status as the far end gave it.
+    const std::vector<std::string> cause{StatusText(packet)};
+    m_pChannel->ProcessEvent(CE_CALL_GONE, &cause);
     m_pChannel->CleanupCall(true);
     return true;
+}
+
+std::string PlatformSip::StatusText(const std::string& response) {
+    const size_t end = response.find_first_of("\r\n");
+    std::string line = response.substr(0, end);
+    if (line.compare(0, 8, "SIP/2.0 ") == 0) line.erase(0, 8);
+    // Printable text only: it reaches scripts and their output lines.
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    return Trim(line.substr(0, 120));
 }
 
 // ---------------------------------------------------------------------------

@@ -86,6 +86,7 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
     const bool overTcp = m_pUdpHandler == nullptr && m_pTcpHandler != nullptr;
     if (m_pUdpHandler == nullptr && m_pTcpHandler == nullptr) {
         m_pChannel->log(LOG_WARNING, "MakeCall: no SIP handler, no call placed\n");
+        m_pChannel->SetFailureCause("transport error: no SIP listener");
         return CRV_FAILED;
     }
     const int sipPort = overTcp ? m_pTcpHandler->GetPort() : m_pUdpHandler->GetPort();
@@ -147,6 +148,7 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
                                TarnUtils::GetMyIpAddress();
     if (!TakeForOutgoing(callId, this)) {
         m_pChannel->log(LOG_WARNING, "MakeCall: the channel was just given an incoming call\n");
+        m_pChannel->SetFailureCause("refused: no free channel");
         return CRV_FAILED;
     }
     m_sCallId = callId;
@@ -168,6 +170,7 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
         m_pChannel->log(LOG_WARNING, "MakeCall: the INVITE could not be sent\n");
         m_pChannel->CleanupCall(true);
         m_pChannel->SetState(CS_RELEASED);
+        m_pChannel->SetFailureCause("transport error");
         return CRV_FAILED;
     }
     if (m_sLastSent.find("m=application") == std::string::npos && g_class != nullptr) ++g_class->m_nCalls;

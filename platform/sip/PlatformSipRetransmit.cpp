@@ -27,7 +27,8 @@ std::string FirstLine(const std::string& text) {
 }  // namespace
 
 void PlatformSip::RecordForRetransmission(const std::string& text, const std::string& host, unsigned port) {
-    auto record = std::make_unique<SipPacketDescriptor>(text, tarn::plat::Clock::WallSeconds() + kFirstWait, host, port);
+    const long now = tarn::plat::Clock::WallSeconds();
+    auto record = std::make_unique<SipPacketDescriptor>(text, now + kFirstWait, host, port, now);
     std::lock_guard<std::mutex> hold(g_OutgoingMutex);
     g_Outgoing[this] = std::move(record);
 }
@@ -54,6 +55,7 @@ size_t PlatformSip::CountOutgoing() {
 void PlatformSip::RetransmitPass(long now, TarnLog* log) {
     PlatformSip* givenUp = nullptr;
     std::string givenUpLine;
+    long waited = 0;
     std::lock_guard<std::mutex> hold(g_OutgoingMutex);
     for (auto& [platform, record] : g_Outgoing) {
         if (record->m_nDue >= now) continue;
@@ -62,6 +64,7 @@ void PlatformSip::RetransmitPass(long now, TarnLog* log) {
         if (b > kLastCounter) {
             givenUp = platform;
             givenUpLine = FirstLine(record->m_sText);
+            waited = now - record->m_nSent;
             continue;
         }
         record->m_nDue += static_cast<long>(b) + 1;
@@ -79,7 +82,7 @@ void PlatformSip::RetransmitPass(long now, TarnLog* log) {
     g_Outgoing.erase(givenUp);
     givenUp->GetChannel()->SetState(CS_RELEASED);
     PlatformSip* target = givenUp;
-    givenUp->PostToChannel([target] { target->GiveUp(); });
+    givenUp->PostToChannel([target, givenUpLine, waited] { target->GiveUp(givenUpLine, waited); });
 }
 
 void PlatformSip::ResendFromRetransmitter(const std::string& text, const std::string& host, int port) {
@@ -95,7 +98,13 @@ void PlatformSip::ResendFromRetransmitter(const std::string& text, const std::st
     }
 }
 
-void PlatformSip::GiveUp() {
+void PlatformSip::GiveUp(const std::string& line, long waited) {
     RemoveFromRetransm();
-    m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+    if (line.compare(0, 7, "INVITE ") != 0) {
+        m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
+        return;
+    }
+    const std::vector<std::string> cause{"no answer after " + std::to_string(waited) + " s"};
+    m_pChannel->log(LOG_WARNING, "Call gone: %s\n", cause[0].c_str());
+    m_pChannel->ProcessEvent(CE_CALL_GONE, &cause);
 }

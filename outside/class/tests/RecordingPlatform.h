@@ -62,6 +62,7 @@ public:
 
     bool ReturnsAtOnce(ClassClientRequest) const override { return m_bAtOnce; }
     std::atomic<bool> m_bKillReports{false};
+    std::string m_sCause;  // set before the request that fails with it
     std::thread::id LastThread() {
         std::lock_guard<std::mutex> hold(m_Mutex);
         return m_LastThread;
@@ -82,6 +83,8 @@ private:
         std::lock_guard<std::mutex> hold(m_Mutex);
         m_Notes.push_back(note);
         m_LastThread = std::this_thread::get_id();
+        // A failure that says why, as a platform does.
+        if (m_nResult == CRV_FAILED && !m_sCause.empty() && m_pChannel != nullptr) m_pChannel->SetFailureCause(m_sCause);
         return m_nResult;
     }
 

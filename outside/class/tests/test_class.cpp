@@ -263,9 +263,19 @@ TEST_F(ClassTest, RequestsWithoutAPlatformOperationAndFailures) {
     EXPECT_EQ(channel->GetDigitCount(), 0u);
     EXPECT_EQ(channel->GetPlayListSize(), 0u);  // the call's end cleared the play list
     // A platform operation that fails raises the failure event.
-    static_cast<RecordingPlatform*>(channel->GetCallControl())->m_nResult = CRV_FAILED;
+    auto* platform = static_cast<RecordingPlatform*>(channel->GetCallControl());
+    platform->m_nResult = CRV_FAILED;
     channel->SubmitClientRequest(CCR_ANSWER, 0);
     EXPECT_TRUE(Eventually([&] { return m_Seen.Has("CE_FAILURE[CCRAnswer]E"); }, 5));
+    // One that says why carries its cause after the request's name, and the
+    // next failure does not inherit it.
+    platform->m_sCause = "refused: no free channel";
+    channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"0", "sip:a@b", "", ""}));
+    ASSERT_TRUE(channel->Drain(5000));
+    platform->m_sCause.clear();
+    channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Has("CE_FAILURE[CCRWaitCall]E"); }, 5));
+    EXPECT_TRUE(m_Seen.Has("CE_FAILURE[CCRMakeCall|refused: no free channel]E"));
 }
 
 TEST_F(ClassTest, EventsFromOtherThreadsAreHandledOnTheChannelThreadInOrder) {
@@ -489,6 +499,14 @@ TEST_F(ClassTest, FileRecordingsLastTheTimeTheyRan) {
         ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
     } driven(&clock);
     ClassChannel* channel = BareChannel(5);
+    // Its ClientIn streams: the recordings are of a received stream.
+    RecordingPlatform in(channel);
+    in.m_nRate = 8000;
+    channel->EndpointSlot(ClassChannel::CLIENT_IN) = &in;
+    struct Unplug {
+        ClassChannel* channel;
+        ~Unplug() { channel->EndpointSlot(ClassChannel::CLIENT_IN) = nullptr; }
+    } unplug{channel};
     const std::string a(160, '\x11'), b(160, '\x22');
     auto silence = [](size_t ms8) { return std::string(ms8, '\x7f'); };
     struct Step {

@@ -315,7 +315,8 @@ TEST_F(SipRetransmission, ResendsAtThreeFourSevenTwelveAndGivesUpAtNineteen) {
     EXPECT_EQ(Run(rig, far, 18), (std::vector<int>{3, 4, 7, 12}));
     EXPECT_TRUE(TakeEvents().empty());
     EXPECT_TRUE(Run(rig, far, 3).empty());  // t+19..21: given up, nothing more sent
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 5"}));
+    // The call is gone, and says why.
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 5 no answer after 19 s"}));
     EXPECT_EQ(PlatformSip::CountOutgoing(), 0u);
 }
 

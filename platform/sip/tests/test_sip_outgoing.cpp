@@ -4,6 +4,7 @@
 // SDP of offered calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,9 +130,11 @@ TEST(SipOutgoing, PlacedConnectedAndEndedByOurBye) {
 }
 
 // A refusal of our INVITE is acknowledged with its own CSeq and the INVITE's
-// branch, and ends the call with its code.
+// branch, and ends the call with its code; the call's end names the status
+// as the far end gave it (its own reason phrase, printable).
 TEST(SipOutgoing, RefusalsAreAcknowledgedAndEndTheCallWithTheirCode) {
-    for (const char* refusal : {"486 Busy Here", "404 Not Found", "603 Decline"}) {
+    for (const char* refusal :
+         {"486 Busy Here", "404 Not Found", "603 Decline", "503 Service Unavailable", "480 Gone \x01" "fishing"}) {
         SCOPED_TRACE(refusal);
         Caller call;
         call.Place();
@@ -144,7 +147,9 @@ TEST(SipOutgoing, RefusalsAreAcknowledgedAndEndTheCallWithTheirCode) {
         const std::vector<std::string> events = CallEvents(call.rig);
         ASSERT_EQ(2u, events.size()) << ::testing::PrintToString(events);
         EXPECT_EQ("4 " + std::string(refusal).substr(0, 3), events[0]);
-        EXPECT_EQ("5", events[1]);
+        std::string cause = refusal;
+        std::replace(cause.begin(), cause.end(), '\x01', '?');
+        EXPECT_EQ("5 " + cause, events[1]);
     }
 }
 

@@ -84,18 +84,19 @@ void InetWorker::ProcessRequest(std::shared_ptr<InetRequest> request) {
 }
 
 CRV InetWorker::MainLoop() {
-    MainLoopHook();
-    m_Event.Wait(kIdleWaitMs);
-    std::shared_ptr<InetRequest> request;
-    {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        request = std::move(m_pRequest);
-    }
-    if (request != nullptr) {
+    while (!IsStopRequested()) {
+        MainLoopHook();
+        m_Event.Wait(kIdleWaitMs);
+        std::shared_ptr<InetRequest> request;
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            request = std::move(m_pRequest);
+        }
+        if (request == nullptr) continue;
         Serve(request);
         m_pManager->AddWorker(this);
     }
-    return IsStopRequested() ? CRV_OK : CRV_FAILED;
+    return CRV_OK;
 }
 
 void InetWorker::Serve(const std::shared_ptr<InetRequest>& request) {

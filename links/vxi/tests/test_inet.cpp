@@ -128,6 +128,8 @@ TEST_F(FetchPool, ACachedDocumentIsServedUntilItExpiresAndWithoutACacheEveryTime
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(uncached, "/a.txt").second, "document a");
     EXPECT_EQ(Fetches("/a.txt"), 3);
     EXPECT_EQ(InetWrapper::GetCacheEntries(), 0u);
+    // A document whose length is not told is read in pieces.
+    EXPECT_EQ(Get(uncached, "/nolen"), Result(CRV_OK, std::string(5000, 'x')));
 }
 
 TEST_F(FetchPool, TwoWorkersServeFiveRequestsTheRestWaitInTheQueue) {

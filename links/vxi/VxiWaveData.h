@@ -1,0 +1,42 @@
+// The audio of a wave prompt, cut into play elements in play order. The
+// list and its lock are what the channel layer of the same process reads
+// when it plays the wave as a remote stream; the wave data owns its
+// elements (a reader takes each one off the list first).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "ClassSession.h"
+#include "TarnCounter.h"
+#include "TarnLock.h"
+
+class ClassPlayElement;
+
+class CHANBRIDGE_API VxiWaveData : public TarnCounter {
+public:
+    VxiWaveData();
+    // Deletes the elements left.
+    ~VxiWaveData() override;
+    VxiWaveData(const VxiWaveData&) = delete;
+    VxiWaveData& operator=(const VxiWaveData&) = delete;
+
+    std::string GetAsString() override;
+    void Add(ClassPlayElement* element);
+    // The first element, taken off the list (the caller owns it); null
+    // when none is left.
+    ClassPlayElement* TakeFirst();
+    size_t GetCount();
+
+    std::list<ClassPlayElement*>* GetList() { return &m_Elements; }
+    TarnLock* GetLock() { return &m_Lock; }
+    // The handles by which the channel layer of this process finds the
+    // list and its lock (PENDING the layer's registry: 0, none).
+    uint64_t GetListHandle() const { return 0; }
+    uint64_t GetLockHandle() const { return 0; }
+
+private:
+    std::list<ClassPlayElement*> m_Elements;  // m_Lock
+    TarnLock m_Lock;
+};

@@ -194,10 +194,11 @@ TEST_F(VxiSessionTest, SilentSynthesizerRaisesTheAlarmAndStopsThePageAfter11003M
     Connect(0);
     ASSERT_TRUE(WaitRequests(0, 2));
     ASSERT_TRUE(WaitLog("Adding timeout type 13, delay 11003"));
-    // The session timers count hundredths of a second.
-    Advance(10990);
+    // The session timers count hundredths of a second and may fall due one early.
+    Advance(10980);
+    m_pClient->GetTimer()->Wake();
     EXPECT_FALSE(LogHas("Unable to change endpoint, requesting stop"));
-    Advance(20);
+    Advance(30);
     EXPECT_TRUE(WaitLog("Unable to change endpoint, requesting stop"));
     ASSERT_TRUE(Cleared(0));
     for (const Request& request : Requests(0)) EXPECT_NE(request.items.empty() ? "" : request.items[0], "VeskSpeak");

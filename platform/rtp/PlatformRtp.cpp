@@ -349,7 +349,7 @@ std::string PlatformRtp::GetAsString() {
 
 const char* PlatformRtp::GetVersion() { return Version; }
 long PlatformRtp::GetLastActivityTime() { return m_nCurTime.load(); }
-CRV PlatformRtp::PeekAtRequest(ClassClientRequest, TarnParameters*) { return CRV_PENDING; }
+CRV PlatformRtp::PeekAtRequest(ClassClientRequest, int, TarnParameters*) { return CRV_PENDING; }
 
 CRV PlatformRtp::StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) {
     log(LOG_INFO, "PlatformRtp::StartPlay\n");
@@ -477,6 +477,13 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
             ok = OpenOutput(params);
         }
         if (!ok) return;
+        // A new call's digits start from a clean state; the events of the
+        // call before are remembered only to know its late packets.
+        if (input) {
+            m_StaleDtmf = m_DtmfHistory;
+            if (m_nLastDtmfTs != 0) m_StaleDtmf.Add(m_nLastDtmfTs);
+            m_nStaleDtmfSsrc = m_nLastDtmfSsrc;
+        }
         m_nLastDtmfTs = 0;
         m_DtmfHistory = EventHistory();
         m_bSessionActive = true;

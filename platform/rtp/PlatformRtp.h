@@ -72,7 +72,7 @@ public:
     std::string GetAsString() override;
     const char* GetVersion() override;
     long GetLastActivityTime() override;
-    CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params) override;
+    CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) override;
     CRV CleanupCall(bool flag) override;
     // Ends the session and leaves the streamers: no thread of the platform
     // touches the channel afterwards.
@@ -103,7 +103,19 @@ public:
     void SendRtpPacket(const char* data, int length, bool filler);
     void SendPacket(const char* data, unsigned length, bool rtcp);
     void SendRtcpPacket(bool bye);
+    // Queues one telephone event (RFC 4733); the events of the endpoint go
+    // out one after the other.
     void SendDtmfPacket(int event);
+    // One packet of a telephone event: its bytes (the sequence number and
+    // the timestamp are written as it goes out) and its writer step from
+    // the event's first packet.
+    struct DtmfPacket {
+        char bytes[16];
+        int step;
+    };
+    std::vector<DtmfPacket> BuildDtmfEvent(int event) const;
+    // How far one event moves the stream's timestamp.
+    uint32_t GetDtmfSpan() const;
     // Sends one datagram on the RTP (or RTCP) output socket to its
     // destination; the caller holds the session lock and read the socket
     // under it. The socket is connected to the destination (a connected
@@ -242,6 +254,8 @@ public:
     std::list<ClassPlayElement*> m_PlayQueue;
     std::unique_ptr<TarnLock> m_pPlayLock;
     uint32_t m_nLastDtmfTs = 156581745;
+    // The timestamp of the event going out (the telephone-event writer's).
+    uint32_t m_nDtmfOutTs = 0;
     unsigned m_nDtmfDuration = 0;
     bool m_bFresh = true;
     std::string m_sName;
@@ -271,6 +285,12 @@ public:
         }
     };
     EventHistory m_DtmfHistory;
+    // The source of the events heard last, and the events of the session
+    // before this one with their source: a packet of one of them without
+    // the marker is a late packet of the call before.
+    uint32_t m_nLastDtmfSsrc = 0;
+    EventHistory m_StaleDtmf;
+    uint32_t m_nStaleDtmfSsrc = 0;
     EventHistory m_HairpinHistory;
     // The hairpin relay's own view of the telephone event it relays.
     uint32_t m_nHairpinDtmfTs = 0;
@@ -325,7 +345,6 @@ private:
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);
     bool OpenOutput(const TarnParameters* params);
-    void ScheduleDtmf(const char* packet, int offset);
     void HandleDtmfPacket(const char* packet, int length);
     bool RelayDtmf(PlatformRtp* peer, char* packet, int length);
     void ReportDigit(int code, bool forward);

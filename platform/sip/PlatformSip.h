@@ -108,7 +108,7 @@ public:
     void InitStatic() override;
     void FinishInitialization() override;
     const char* GetTypeString() override { return "Sip/Zun t 1.0"; }
-    CRV PeekAtRequest(ClassClientRequest, TarnParameters*) override { return CRV_PENDING; }
+    CRV PeekAtRequest(ClassClientRequest, int, TarnParameters*) override { return CRV_PENDING; }
     void AllowCalls() override;
     CRV SendMsg(TarnParameters* words) override;
     CRV GetChanData(ChanData item, unsigned long& value) override;

@@ -40,6 +40,8 @@ CASES = [
     ("object_nested", "object.vxml", [], "", 0),
     ("object_failure", "objectfail.vxml", [], "", 0),
     ("exit_namelist", "exit.vxml", [], "", 0),
+    # the goto's fetch audio is asked for before the next page is fetched
+    ("fetchaudio_on_goto", "fetchaudio.vxml", [], "", 0),
     ("flow_clear_goto_if_throw_disconnect", "flow.vxml", [], "", 0),
     ("hangup_mid_prompt", "hangup.vxml", ["--hangup-after", "1"], "", 0),
     ("request_stop", "stop.vxml", [], "stop\n", 3),

@@ -334,6 +334,10 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   long ms = timeMs(setting(L"fetchtimeout", L"fetchtimeout"));
   if (ms > 0) setInt(props.get(), INET_TIMEOUT_IO, ms);
   bool script = element && element->name == L"script";
+  // A document asked for by the page plays its fetch audio while it comes.
+  if (element && !script)
+    playFetchAudio(setting(L"fetchaudio", L"fetchaudio"), setting(L"fetchaudiodelay", L"fetchaudiodelay"),
+                   setting(L"fetchaudiominimum", L"fetchaudiominimum"), p[L"bargein"], base);
   std::wstring maxage = setting(L"maxage", script ? L"scriptmaxage" : L"documentmaxage");
   std::wstring maxstale = setting(L"maxstale", script ? L"scriptmaxstale" : L"documentmaxstale");
   // maxage and maxstale are whole seconds
@@ -359,6 +363,17 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   m_r.inet->Close(m_r.inet, &stream);
   if (r != VXIinet_RESULT_END_OF_STREAM) f.rc = r;
   return f;
+}
+
+void Interpreter::playFetchAudio(const std::wstring &src, const std::wstring &delay, const std::wstring &minimum,
+                                 const std::wstring &bargein, const std::wstring &base) {
+  if (src.empty() || !m_r.prompt || !m_r.prompt->PlayFiller) return;
+  MapHandle props(VXIMapCreate());
+  if (!delay.empty()) setString(props.get(), L"fetchaudiodelay", delay);
+  if (!bargein.empty()) setString(props.get(), L"bargein", bargein);
+  setString(props.get(), L"base", base);
+  const long least = minimum.empty() ? 0 : std::max(timeMs(minimum), 0L);
+  m_r.prompt->PlayFiller(m_r.prompt, nullptr, src.c_str(), nullptr, props.get(), least);
 }
 
 std::wstring Interpreter::fetchError(const Fetch &f) const {

@@ -275,6 +275,8 @@ TEST_F(RtpPacingTest, TheEndOfAPlayIsReportedByTheTerminatorsOrigin) {
         {"file", "file", nullptr, 1, CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, 1},
         {"empty file", "empty file", nullptr, 1, CE_PLAY_DONE, {"0", "No Data", "7"}, 1},
         {"prompt", "cm", nullptr, 1, CE_PLAY_DONE, {"1", "End of Data", "7"}, 1},
+        // The end of speech relayed from a synthesizer (request 12 without a name).
+        {"end of relayed speech", ClassChannel::kEndOfPlay, nullptr, 1, CE_PLAY_DONE, {"1", "End of Data", "7"}, 1},
         {"file before cm", "file", "cm", 1, CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, 2},
         {"file before file", "file", "file", 1, 0, {}, 2},
         // The last block of a streamed file carries audio: it goes out.

@@ -103,6 +103,12 @@ public:
     static std::string GetCompletionCause(const std::string& text, int& code, VxiSession* session = nullptr);
 
     static VxiSession* SessionOf(ClassChannel* channel);
+    // Item n (1: the first after the event's name) of the event the
+    // channel handles now, whatever form its data have; how many there are;
+    // all of them joined by "|".
+    static std::string EventItem(ClassChannel* channel, size_t n);
+    static size_t EventItemCount(ClassChannel* channel);
+    static std::string EventItems(ClassChannel* channel);
 
 private:
     void RecordingStopped(VxiSession* session, ClassChannel* channel);

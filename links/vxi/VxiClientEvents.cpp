@@ -11,7 +11,6 @@
 #include "ClassPlayElement.h"
 #include "TarnUtils.h"
 #include "VxiClient.h"
-#include "VxiEventItems.h"
 #include "VxiSession.h"
 #include "VxiStreamer.h"
 #include "VxiTalkItem.h"
@@ -43,9 +42,9 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
     VxiSession* session = SessionOf(channel);
     if (session == nullptr) return;
     session->SetLastActivityTime();
-    VxiEventItems items(event, channel->GetEventData());
-    session->log(10531, "Processing in VxiClient '%s', %d data items, os %d, h %d\n", items.Joined().c_str(),
-                 static_cast<int>(items.Count()), session->m_bObjectSession ? 1 : 0, session->m_bHangup ? 1 : 0);
+    session->log(10531, "Processing in VxiClient '%s', %d data items, os %d, h %d\n", EventItems(channel).c_str(),
+                 static_cast<int>(EventItemCount(channel)), session->m_bObjectSession ? 1 : 0,
+                 session->m_bHangup ? 1 : 0);
     if (session->m_bObjectSession && event != CE_OBJECT_RESPONSE && !session->m_bHangup) {
         session->RelayToObject(channel);
         session->log(10570, "Event '%s' relayed to object\n", ClassEventAbstr::GetEventName(event).c_str());
@@ -78,7 +77,7 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
             break;
         case CE_PLAY_DONE:
         case CE_PLAY_FILE_DONE:
-            PlayCompletedHandler(channel, false, items.Count() >= 4 ? atoll(items.Item(3).c_str()) : -1);
+            PlayCompletedHandler(channel, false, EventItemCount(channel) >= 3 ? atoll(EventItem(channel, 3).c_str()) : -1);
             break;
         case CE_STREAM_STARTED:
             HandleStreamingStart(session, channel);
@@ -107,6 +106,21 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
         default:
             break;
     }
+}
+
+std::string VxiClient::EventItem(ClassChannel* channel, size_t n) {
+    return channel != nullptr ? ClassEventAbstr::GetItem(channel->GetCurrentEvent(), channel->GetEventData(), n)
+                              : std::string();
+}
+
+size_t VxiClient::EventItemCount(ClassChannel* channel) {
+    return channel != nullptr ? ClassEventAbstr::GetItemCount(channel->GetCurrentEvent(), channel->GetEventData()) : 0;
+}
+
+std::string VxiClient::EventItems(ClassChannel* channel) {
+    std::string text;
+    for (size_t n = 1; n <= EventItemCount(channel); ++n) text += (n == 1 ? "" : "|") + EventItem(channel, n);
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,9 +290,8 @@ void VxiClient::ObjectResponseHandler(ClassChannel* channel) {
 void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkItem) {
     VxiSession* session = SessionOf(channel);
     if (session == nullptr) return;
-    VxiEventItems items(channel->GetCurrentEvent(), channel->GetEventData());
-    const bool ok = items.Item(1) == "1";
-    session->log(10527, "Play completed - %s, reason %s, pl at %p\n", ok ? "ok" : "failed", items.Item(2).c_str(),
+    const bool ok = EventItem(channel, 1) == "1";
+    session->log(10527, "Play completed - %s, reason %s, pl at %p\n", ok ? "ok" : "failed", EventItem(channel, 2).c_str(),
                  static_cast<void*>(session->GetWaveData()));
     const int64_t current = session->m_nLastFileItem.load();
     if (talkItem != -1 && talkItem < current) {
@@ -340,10 +353,9 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
         session->log(10564, "Not playing local stream, not reacting.\n");
         return 0;
     }
-    VxiEventItems items(CE_STREAM_STARTED, channel->GetEventData());
-    const int port = atoi(items.Item(2).c_str());
-    if (items.Count() > 3 && port != 0) {
-        const std::string host = items.Item(1);
+    const int port = atoi(EventItem(channel, 2).c_str());
+    if (EventItemCount(channel) >= 3 && port != 0) {
+        const std::string host = EventItem(channel, 1);
         const int socket = TarnUtils::GetConnectedSocket(host, port);
         if (socket < 0) {
             session->log(10565, "!Unable to connect to '%s:%d' for playing local wave.\n", host.c_str(), port);
@@ -356,7 +368,7 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
         if (VxiStreamer* streamer = session->GetStreamer()) streamer->Wake();
         return 0;
     }
-    session->log(10564, "!Malformed data for playing local wave '%s'\n", items.Joined().c_str());
+    session->log(10564, "!Malformed data for playing local wave '%s'\n", EventItems(channel).c_str());
     return 1;
 }
 
@@ -364,7 +376,6 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
 // Recordings
 
 void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
-    VxiEventItems items(CE_RECORD_STOPPED, channel->GetEventData());
     if (session->m_bRecognizing) {
         session->log(10533, "Recognizing, starting rcs again\n");
         session->m_RecordingEvent.Clean(24);
@@ -374,25 +385,24 @@ void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
         session->m_bRecording = false;
     }
     session->log(10534, "Recording stopped\n");
-    const std::string end = items.Count() > 2 ? items.Item(2) : std::string();
+    const std::string end = EventItem(channel, 2);
     session->m_cRecordEndChar = end.empty() ? 0 : end[0];
-    const bool maxTime = items.Count() >= 4 && items.Item(3).find("Max function time") != std::string::npos;
+    const bool maxTime = EventItem(channel, 3).find("Max function time") != std::string::npos;
     session->m_bRecordMaxTime = maxTime;
     if (maxTime) session->m_cRecordEndChar = 0;
     session->m_RecordingEvent.Pulse(10534);
 }
 
 void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
-    VxiEventItems items(CE_RECORD_STARTED, channel->GetEventData());
     session->m_bRecording = true;
-    if (items.Count() > 2) {
-        const std::string host = items.Item(1);
-        const int port = atoi(items.Item(2).c_str());
+    if (EventItemCount(channel) >= 2) {
+        const std::string host = EventItem(channel, 1);
+        const int port = atoi(EventItem(channel, 2).c_str());
         const int socket = TarnUtils::GetConnectedSocket(host, port);
         const int old = session->m_nRecordSocket.exchange(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10535, "Connected to remote streamer at %s:%d sock %d, strid %d\n", host.c_str(), port, socket,
-                     atoi(items.Item(3).c_str()));
+                     atoi(EventItem(channel, 3).c_str()));
     }
     session->log(10536, "Recording started\n");
 }
@@ -409,12 +419,11 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
     char key = 0;
     if (digit == -1) {
         ClassChannel* channel = session->GetChannel();
-        VxiEventItems items(CE_DIGIT_AVAIL, channel != nullptr ? channel->GetEventData() : std::vector<std::string>());
         int code = 0;
-        if (items.Count() < 2) {
+        if (EventItemCount(channel) < 1) {
             session->log(10577, "!Digit event, data not available\n");
         } else {
-            code = atoi(items.Item(1).c_str());
+            code = atoi(EventItem(channel, 1).c_str());
         }
         key = static_cast<char>('0' + code);
     } else {
@@ -486,33 +495,33 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
 }
 
 void VxiClient::TransferCompletedHandler(VxiSession* session, ClassChannel* channel) {
-    VxiEventItems items(CE_TRANSFER_RESULT, channel->GetEventData());
+    auto item = [channel](size_t n) { return EventItem(channel, n); };
     const std::string digits = session->GetPostTransferDigits();
     if (digits.empty()) {
-        session->SetTransferResult(items.Item(1), items.Item(2));
-        session->log(10517, "Received scripted transfer response - code '%s', res '%s'\n", items.Item(1).c_str(),
-                     items.Item(2).c_str());
+        session->SetTransferResult(item(1), item(2));
+        session->log(10517, "Received scripted transfer response - code '%s', res '%s'\n", item(1).c_str(),
+                     item(2).c_str());
         // A refused transfer ("0" and the refusal's code) ends the wait too.
-        if (items.Item(1) == "1" || items.Item(1) == "0") {
+        if (item(1) == "1" || item(1) == "0") {
             session->m_TransferEvent.Pulse(10517);
             session->log(10517, "Received scripted transfer completion\n");
         }
         return;
     }
-    if (items.Item(2) == "405") {
-        session->log(10543, "Transfer code %s, sending them '%s'\n", items.Item(1).c_str(), digits.c_str());
+    if (item(2) == "405") {
+        session->log(10543, "Transfer code %s, sending them '%s'\n", item(1).c_str(), digits.c_str());
         session->ClearDigits();
         for (char key : digits) HandleDigitAvailable(session, key);
     }
 }
 
 int VxiClient::HandlePlatformMessage(VxiSession* session, ClassChannel* channel) {
-    VxiEventItems items(CE_PLATFORM_MESSAGE, channel->GetEventData());
     std::map<std::string, std::string> pairs;
-    for (size_t n = 1; n < items.Count(); ++n) {
-        const std::vector<std::string> parts = TarnUtils::Split(items.Item(n), '=');
+    for (size_t n = 1; n <= EventItemCount(channel); ++n) {
+        const std::string pair = EventItem(channel, n);
+        const std::vector<std::string> parts = TarnUtils::Split(pair, '=');
         if (parts.size() != 2) {
-            session->log(10571, "!Wrong item format '%s' on splitting\n", items.Item(n).c_str());
+            session->log(10571, "!Wrong item format '%s' on splitting\n", pair.c_str());
             return 1;
         }
         pairs[parts[0]] = parts[1];

@@ -9,7 +9,6 @@
 #include "VXIinet.h"
 #include "VxiCallData.h"
 #include "VxiClient.h"
-#include "VxiEventItems.h"
 #include "VxiSession.h"
 #include "platform/Clock.h"
 
@@ -18,13 +17,7 @@ namespace {
 VxiSession* Vxi(ClassSession* session) { return dynamic_cast<VxiSession*>(session); }
 
 // Item n of the event the session's channel handles now.
-std::string EventItem(VxiSession* session, size_t n, size_t* count = nullptr) {
-    ClassChannel* channel = session->GetChannel();
-    if (channel == nullptr) return "";
-    VxiEventItems items(channel->GetCurrentEvent(), channel->GetEventData());
-    if (count != nullptr) *count = items.Count();
-    return items.Item(n);
-}
+std::string SessionItem(VxiSession* session, size_t n) { return VxiClient::EventItem(session->GetChannel(), n); }
 
 std::string Lower(const std::string& text) { return TarnUtils::ToLower(text); }
 
@@ -47,8 +40,7 @@ std::string VxiClient::AttributeText(const std::vector<std::pair<std::string, st
 void VxiClient::NewCallHandler(ClassChannel* channel) {
     VxiSession* session = SessionOf(channel);
     if (session == nullptr) return;
-    VxiEventItems items(CE_RING, channel->GetEventData());
-    std::map<std::string, std::string> data = VxiCallData::ReadAttributes(items.Item(1));
+    std::map<std::string, std::string> data = VxiCallData::ReadAttributes(EventItem(channel, 1));
     auto value = [&](const char* key) {
         auto found = data.find(key);
         return found != data.end() ? found->second : std::string();
@@ -93,9 +85,7 @@ void VxiClient::NewCallHandler(ClassChannel* channel) {
 CRV VxiClient::HandleCallStart(ClassSession* base, int) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
-    size_t count = 0;
-    const std::string connect = EventItem(session, 1, &count);
-    const std::string data = count >= 2 ? connect : std::string();
+    const std::string data = SessionItem(session, 1);
     session->log(10552, "Launching page, conn data '%s'\n", data.c_str());
     session->MergeXMLIntoSessVars(data);
     session->m_PageRequest.Pulse(10552);
@@ -133,7 +123,7 @@ CRV VxiClient::HandleStartRtpOut(ClassSession* base, int) {
     if (ClassChannel* channel = session->GetChannel()) {
         channel->log(LOG_INFO, "MRCP session init completed, initializing output stream\n");
     }
-    const std::string data = EventItem(session, 1);
+    const std::string data = SessionItem(session, 1);
     if (data.empty()) {
         session->log(10555, "!Missing out rtp info\n");
         return CRV_FAILED;
@@ -161,8 +151,8 @@ CRV VxiClient::HandleEndpointOutChangeComplete(ClassSession* base, int) {
         session->m_RefusalEvent.Pulse(10550);
         return CRV_OK;
     }
-    if (EventItem(session, 1) != "ServerOut") {
-        if (EventItem(session, 2) == "StreamEnded") {
+    if (SessionItem(session, 1) != "ServerOut") {
+        if (SessionItem(session, 2) == "StreamEnded") {
             session->log(10550, "Results of closing of previous stream received\n");
         } else {
             session->log(10550, "!Rtp event for wrong direction (not ServerOut), will wait\n");
@@ -227,8 +217,7 @@ CRV VxiClient::HandleStartRtpIn(ClassSession* base, int) {
 CRV VxiClient::HandleInitSynthesizerSession(ClassSession* base, int) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
-    size_t count = 0;
-    if (EventItem(session, 1, &count) != "ServerIn") {
+    if (SessionItem(session, 1) != "ServerIn") {
         session->log(10544, "!Rtp event for wrong direction (not ServerIn), will wait\n");
         return CRV_PENDING;
     }
@@ -237,11 +226,11 @@ CRV VxiClient::HandleInitSynthesizerSession(ClassSession* base, int) {
     const std::string kind = endpoint ? endpoint->m_sKind : std::string();
     const std::string sdp = "a=rtpmap:0 PCMU/8000\r\na=rtpmap:98 telephone-event/8000\r\na=fmtp:98 0-15\r\n\r\n";
     const std::string voice = Environment(session->GetChannel(), "VoiceType");
-    if (count < 2) {
+    if (VxiClient::EventItemCount(session->GetChannel()) < 1) {
         session->log(10546, "!Missing in rtp info\n");
         return CRV_FAILED;
     }
-    const std::string data = EventItem(session, 2);
+    const std::string data = SessionItem(session, 2);
     const std::vector<std::string> parts = TarnUtils::Split(data, ':');
     if (parts.size() < 2) {
         session->log(10547, "!Malformed rtp data '%s'\n", data.c_str());

@@ -10,9 +10,13 @@ constexpr int kWaveTag = 15911;
 constexpr int kDeleteTag = 15912;
 }  // namespace
 
-VxiWaveData::VxiWaveData() : TarnCounter("VxiWaveData") {}
+VxiWaveData::VxiWaveData() : TarnCounter("VxiWaveData") {
+    m_Handles = ClassStreamRegistry::Add(&m_Elements, &m_Lock);
+}
 
 VxiWaveData::~VxiWaveData() {
+    // Out of the layer's reach before anything goes.
+    ClassStreamRegistry::Remove(m_Handles);
     size_t count = 0;
     {
         TarnLockHold hold(&m_Lock, kWaveTag);

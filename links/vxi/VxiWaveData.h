@@ -1,7 +1,7 @@
 // The audio of a wave prompt, cut into play elements in play order. The
-// list and its lock are what the channel layer of the same process reads
-// when it plays the wave as a remote stream; the wave data owns its
-// elements (a reader takes each one off the list first).
+// list and its lock are registered with the channel layer of the process,
+// which takes the elements by their handles when it plays the wave as a
+// remote stream; the wave data owns the elements it still holds.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ClassSession.h"
+#include "ClassStreamRegistry.h"
 #include "TarnCounter.h"
 #include "TarnLock.h"
 
@@ -32,11 +33,12 @@ public:
     std::list<ClassPlayElement*>* GetList() { return &m_Elements; }
     TarnLock* GetLock() { return &m_Lock; }
     // The handles by which the channel layer of this process finds the
-    // list and its lock (PENDING the layer's registry: 0, none).
-    uint64_t GetListHandle() const { return 0; }
-    uint64_t GetLockHandle() const { return 0; }
+    // list and its lock (registered for the wave data's life).
+    uint64_t GetListHandle() const { return m_Handles.list; }
+    uint64_t GetLockHandle() const { return m_Handles.lock; }
 
 private:
     std::list<ClassPlayElement*> m_Elements;  // m_Lock
     TarnLock m_Lock;
+    ClassStreamRegistry::Handles m_Handles;
 };

@@ -39,8 +39,10 @@ struct Request {
     int code;
     std::vector<std::string> items;
     std::string modifier;
+    int value = 0;  // a request given a number rather than items
     bool operator==(const Request& other) const {
-        return channel == other.channel && code == other.code && items == other.items && modifier == other.modifier;
+        return channel == other.channel && code == other.code && items == other.items && modifier == other.modifier &&
+               value == other.value;
     }
 };
 
@@ -48,6 +50,7 @@ inline std::ostream& operator<<(std::ostream& out, const Request& request) {
     out << "{" << request.channel << " " << request.code;
     for (const std::string& item : request.items) out << " [" << item << "]";
     if (!request.modifier.empty()) out << " MOD:" << request.modifier;
+    if (request.value != 0) out << " =" << request.value;
     return out << "}";
 }
 
@@ -57,8 +60,8 @@ public:
         static Recorder recorder;
         return recorder;
     }
-    void Add(int channel, int code, const TarnParameters* params) {
-        Request request{channel, code, {}, ""};
+    void Add(int channel, int code, const TarnParameters* params, int value = 0) {
+        Request request{channel, code, {}, "", value};
         if (params != nullptr) {
             request.items = params->m_Items;
             request.modifier = params->m_sText;
@@ -84,8 +87,8 @@ private:
     std::vector<Request> m_Requests;
 };
 
-inline bool RecordRelay(PlatformRemote* platform, ClassClientRequest request, const TarnParameters* params) {
-    Recorder::Get().Add(platform->GetChannel()->GetNumber(), request, params);
+inline bool RecordRelay(PlatformRemote* platform, ClassClientRequest request, int value, const TarnParameters* params) {
+    Recorder::Get().Add(platform->GetChannel()->GetNumber(), request, params, value);
     return true;
 }
 

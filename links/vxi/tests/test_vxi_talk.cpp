@@ -209,7 +209,8 @@ TEST_F(VxiTalkTest, TwoBargeInsWithinTwoSecondsStopThePlayOnce) {
     session->KillSpeech("", false);
     ASSERT_TRUE(WaitLog("Not killing speech - killed already"));
     Channel(0)->Drain(10000);
-    EXPECT_EQ(Requests(0), (std::vector<Request>{{0, CCR_STOP_PLAY, {}, ""}, {0, CCR_STOP_MEDIA, {}, ""}}));
+    EXPECT_EQ(Requests(0), (std::vector<Request>{{0, CCR_STOP_PLAY, {}, "", 0}, {0, CCR_STOP_MEDIA, {}, "", 2}}))
+        << "a barge-in stops the media as a barge-in (2)";
     Advance(1000);
     session->KillSpeech("", false);
     ASSERT_TRUE(WaitRequests(0, 4));

@@ -16,7 +16,6 @@
 #include "VeskVxiTel.h"
 #include "VxiCallData.h"
 #include "VxiClient.h"
-#include "VxiEventItems.h"
 #include "VxiSession.h"
 #include "VxiTalkItem.h"
 #include "VxiThread.h"
@@ -73,32 +72,6 @@ TEST(VxiCallDataTest, SessionVariablesOfVars) {
     EXPECT_EQ(vars.at("b"), "2");
     EXPECT_TRUE(VxiCallData::ReadVars("a,1").empty()) << "no colon: none";
     EXPECT_EQ(VxiCallData::ReadVars("3:a,1,b").size(), 1u) << "a name without value is dropped";
-}
-
-TEST(VxiEventItemsTest, ItemsOfTheThreeEventForms) {
-    // The layer's own event: data only.
-    const std::vector<std::string> own = {"1", "End of Data", "7"};
-    // Passed through from a session's far side: the name was lost.
-    const std::vector<std::string> passed = {"ServerIn", "127.0.0.1:4000"};
-    // The speech controller's: the name kept.
-    const std::vector<std::string> named = {"CE_RECOGNIZER_RESPONSE", "127.0.0.1:5000:101"};
-    const VxiEventItems a(CE_PLAY_FILE_DONE, own);
-    EXPECT_EQ(a.Count(), 4u);
-    EXPECT_EQ(a.Item(0), "CE_PLAY_FILE_DONE");
-    EXPECT_EQ(a.Item(1), "1");
-    EXPECT_EQ(a.Item(3), "7");
-    EXPECT_EQ(a.Item(4), "");
-    const VxiEventItems b(CE_RTP_RESPONSE, passed);
-    EXPECT_EQ(b.Count(), 3u);
-    EXPECT_EQ(b.Item(1), "ServerIn");
-    EXPECT_EQ(b.Item(2), "127.0.0.1:4000");
-    const VxiEventItems c(CE_RECOGNIZER_RESPONSE, named);
-    EXPECT_EQ(c.Count(), 2u);
-    EXPECT_EQ(c.Item(1), "127.0.0.1:5000:101");
-    EXPECT_EQ(c.Joined(), "127.0.0.1:5000:101");
-    const VxiEventItems none(CE_CALL_GONE, {});
-    EXPECT_EQ(none.Count(), 1u);
-    EXPECT_EQ(none.Item(1), "");
 }
 
 TEST(VxiResponseTest, ResponsesAndEventsOfBothVersions) {

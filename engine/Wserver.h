@@ -11,6 +11,7 @@
 
 #include "BroxTypes.h"
 #include "ServiceThread.h"
+#include "TarnSendQueue.h"
 #include "TarnTypes.h"
 
 class HttpRequest;
@@ -23,7 +24,10 @@ public:
     // data tokens expanded), runs "?cmd=" console commands and takes a
     // multipart upload. Many connections are served side by side: a
     // request is read up to its blank line, then its body by
-    // Content-Length; a connection silent for 5 s is closed.
+    // Content-Length; a connection closed (or half-closed) by its client
+    // before its request is whole is closed at once, one that moves no
+    // byte either way for 5 s is closed, and no answer is ever waited for:
+    // what a client does not take yet waits until it does (or times out).
     static constexpr int kDefaultPort = 10080;
     static constexpr int kIdleMs = 5000;
     static constexpr size_t kMaxConnections = 256;
@@ -114,14 +118,20 @@ private:
     struct Connection {
         int fd = -1;
         std::string received;
-        int64_t deadline = 0;  // monotonic ms
+        int64_t deadline = 0;  // monotonic ms; moved on by every byte in or out
+        short ready = 0;       // what the last wait saw
         bool continued = false;
+        bool answered = false;  // closed once the output is out
+        TarnSendQueue output{SIZE_MAX};  // bounded by the idle time, not by size
     };
     bool CreateListener(int port);
     void AcceptConnections();
-    // False when the connection is done (answered, failed or closed).
+    // False when the connection is done (answered and sent, failed or
+    // closed by its client).
     bool ReadConnection(Connection& connection);
-    void SendAll(int fd, const std::string& data);
+    bool WriteConnection(Connection& connection);
+    // Queues data on the connection; false when it failed.
+    bool Send(Connection& connection, const std::string& data);
     std::string ServeFile(const std::string& path);
     void ProcessCommand(const std::string& text);
     void ProcessPost(const HttpRequest& request);

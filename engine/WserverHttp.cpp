@@ -110,7 +110,7 @@ bool Wserver::WaitForWork() {
     fds.push_back({m_nListener, POLLIN, 0});
     int64_t nearest = -1;
     for (const Connection& connection : m_Connections) {
-        fds.push_back({connection.fd, POLLIN, 0});
+        fds.push_back({connection.fd, static_cast<short>(connection.output.Empty() ? POLLIN : POLLOUT), 0});
         nearest = nearest < 0 ? connection.deadline : std::min(nearest, connection.deadline);
     }
     // Idle: no time-out at all; with connections open, until the first of them times out.
@@ -120,9 +120,7 @@ bool Wserver::WaitForWork() {
         if (ready < 0 && errno == EINTR) continue;
         if (!IsRunning()) return false;
         m_bListenerReady = (fds[1].revents & POLLIN) != 0;
-        for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) m_Connections[i - 2].deadline = 0;  // mark: read now
-        }
+        for (size_t i = 2; i < fds.size(); ++i) m_Connections[i - 2].ready = fds[i].revents;
         return true;
     }
 }
@@ -133,8 +131,10 @@ void Wserver::ServiceWork() {
     for (size_t i = 0; i < m_Connections.size();) {
         Connection& connection = m_Connections[i];
         bool keep = true;
-        if (connection.deadline == 0) {
-            keep = ReadConnection(connection);
+        const short ready = connection.ready;
+        connection.ready = 0;
+        if (ready != 0) {
+            keep = connection.output.Empty() ? ReadConnection(connection) : WriteConnection(connection);
         } else if (connection.deadline <= now) {
             Log(VruLog::V_INFO, "Closed idle connection %d\n", connection.fd);
             keep = false;
@@ -172,17 +172,18 @@ void Wserver::AcceptConnections() {
 }
 
 bool Wserver::ReadConnection(Connection& connection) {
-    connection.deadline = NowMs() + kIdleMs;
     char buffer[kReadChunk];
+    bool ended = false;
     for (;;) {
         const ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
         if (got > 0) {
+            connection.deadline = NowMs() + kIdleMs;
             connection.received.append(buffer, static_cast<size_t>(got));
             if (connection.received.size() > HttpRequest::kMaxHead + HttpRequest::kMaxBody) break;
             continue;
         }
         if (got == 0) {
-            if (connection.received.empty()) return false;  // closed without a request
+            ended = true;
             break;
         }
         if (errno == EINTR) continue;
@@ -190,42 +191,48 @@ bool Wserver::ReadConnection(Connection& connection) {
         EngineLogLine(VruLog::V_ERROR, "Cannot read from socket %d, err %d\n", connection.fd, errno);
         return false;
     }
+    if (connection.answered) return !ended;  // bytes after the request are not read
     HttpRequest request;
     switch (request.Parse(connection.received)) {
         case HttpRequest::Status::NeedMore:
+            // A client that stopped sending gets no more chances: nothing
+            // more can come.
+            if (ended) {
+                Log(VruLog::V_INFO, "Connection %d closed by its client before its request was whole\n", connection.fd);
+                return false;
+            }
             if (request.m_bHeadComplete && request.ExpectsContinue() && !connection.continued) {
                 connection.continued = true;
-                SendAll(connection.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+                return Send(connection, "HTTP/1.1 100 Continue\r\n\r\n");
             }
             return true;
         case HttpRequest::Status::Bad:
             Log(VruLog::V_INFO, "Error %d - %s\n", 400, "Bad Request");
-            SendAll(connection.fd, ErrorPage(400, "Bad Request", "Can't parse request."));
-            return false;
+            connection.answered = true;
+            return Send(connection, ErrorPage(400, "Bad Request", "Can't parse request.")) && !connection.output.Empty();
         case HttpRequest::Status::Complete:
-            SendAll(connection.fd, Answer(request));
-            return false;
+            connection.answered = true;
+            return Send(connection, Answer(request)) && !connection.output.Empty();
     }
     return false;
 }
 
-void Wserver::SendAll(int fd, const std::string& data) {
-    // The answer goes out in one piece; a reader that takes nothing for the
-    // idle time loses its answer.
-    const int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval limit{kIdleMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t done = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            EngineLogLine(VruLog::V_ERROR, "Cannot send data to socket %d, error %d\n", fd, errno);
-            return;
-        }
-        sent += static_cast<size_t>(done);
+bool Wserver::WriteConnection(Connection& connection) {
+    if (connection.output.Flush(connection.fd) == TarnSendQueue::Result::Failed) {
+        EngineLogLine(VruLog::V_ERROR, "Cannot send data to socket %d, error %d\n", connection.fd, errno);
+        return false;
     }
+    connection.deadline = NowMs() + kIdleMs;
+    return !(connection.answered && connection.output.Empty());
+}
+
+bool Wserver::Send(Connection& connection, const std::string& data) {
+    // Never waits: what the client does not take now goes out as it reads.
+    if (connection.output.Send(connection.fd, data) == TarnSendQueue::Result::Failed) {
+        EngineLogLine(VruLog::V_ERROR, "Cannot send data to socket %d, error %d\n", connection.fd, errno);
+        return false;
+    }
+    return true;
 }
 
 std::string Wserver::Answer(const HttpRequest& request) {

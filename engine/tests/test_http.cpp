@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,73 @@ TEST_F(StatusPageTest, LiveServerAnswersWhileAnotherClientStaysSilent) {
     char byte = 0;
     EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
     close(silent);
+}
+
+// CPU ticks (user + system) of this process's thread tid; -1 when there
+// is none.
+long ThreadTicks(long tid) {
+    const std::string stat = vesk::test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    if (stat.empty()) return -1;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// True when the server closed fd (its end of file came within the bound).
+bool ClosedByServer(int fd) {
+    pollfd one{fd, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&one, 1, 30000) == 1) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) return true;
+        if (got < 0) return errno == ECONNRESET;
+    }
+    return false;
+}
+
+// A client that sends part of a request and closes its sending side is
+// closed at once; the server does not spin on it meanwhile; one that
+// closes after a whole request still gets its answer.
+TEST_F(StatusPageTest, HalfClosedClientsAreClosedAndCostNothing) {
+    AddWorker(1);
+    std::filesystem::create_directories("web");
+    vesk::test::WriteFile("web/index.html", "up");
+    g_pGlobals->SetConf("HttpPort", "20080");
+    bool ok = false;
+    Wserver server(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(server.Start());
+    const int half = Connect(server.GetPort());
+    send(half, "GET / HT", 8, MSG_NOSIGNAL);
+    shutdown(half, SHUT_WR);
+    EXPECT_TRUE(ClosedByServer(half));
+    close(half);
+    const int whole = Connect(server.GetPort());
+    send(whole, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+    shutdown(whole, SHUT_WR);
+    const std::string page = Exchange(whole, "");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << page;
+    // Idle until a silent client's time is up: the server thread sleeps.
+    const int silent = Connect(server.GetPort());
+    send(silent, "GET / HT", 8, MSG_NOSIGNAL);
+    for (int i = 0; i < 20; ++i) {
+        const int other = Connect(server.GetPort());
+        send(other, "GET /", 5, MSG_NOSIGNAL);
+        shutdown(other, SHUT_WR);
+        close(other);
+    }
+    const long before = ThreadTicks(server.GetTid());
+    ASSERT_GE(before, 0);
+    m_Clock.AdvanceMillis(Wserver::kIdleMs + 1000);
+    EXPECT_TRUE(ClosedByServer(silent));
+    close(silent);
+    // The wait above lasts up to the idle time in real time; a spinning
+    // thread would have used most of it.
+    EXPECT_LT(ThreadTicks(server.GetTid()) - before, 100);
 }
 
 }  // namespace

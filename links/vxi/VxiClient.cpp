@@ -6,6 +6,7 @@
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "ClassVormManager.h"
+#include "InetFetcher.h"
 #include "Manager.h"
 #include "ManagerMsg.h"
 #include "ManagerProcess.h"
@@ -93,6 +94,9 @@ VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true) {
     if (result != 0) GetLog()->log(10503, nullptr, "!Unable to initialize inet - %d\n", result);
     const std::string embedded = GetConfig("Embedded");
     if (!embedded.empty()) LoadEmbedded(embedded);
+    // The channels fetch through the pool of this module (their wrappers
+    // are made on first use).
+    InetFetcher::Install(GetLog()->GetLog());
     ReleasePool();  // the pool's set-up may run from here on
 }
 
@@ -101,6 +105,8 @@ VxiClient::~VxiClient() {
     // The sessions' threads and interpreters go while the client is whole;
     // the sessions themselves go with the base.
     for (VxiSession* session : GetVxiSessions()) session->Shutdown();
+    // Nothing fetches through this module once it goes.
+    InetFetcher::Remove();
     {
         std::lock_guard<std::mutex> hold(m_StreamersLock);
         m_Streamers.clear();

@@ -501,8 +501,12 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
 void PlatformRtp::OpenInput(const TarnParameters* params) {
     if (m_pChannel != nullptr) m_pChannel->m_nActivityTime = tarn::plat::Clock::WallSeconds();
     m_sLocalHost = Item(params, 2);
-    m_nLocalPort = atoi(Item(params, 3).c_str());
-    int rtp = OpenListener(m_sLocalHost, m_nLocalPort);
+    // 0 lets the system choose; RTCP takes the port above RTP's.
+    long long asked = 0;
+    const bool valid = TarnUtils::ParseDecimal(Item(params, 3), 0, 65534, asked);
+    if (!valid) log(LOG_WARNING, "Refused rtp port '%s'\n", Item(params, 3).c_str());
+    m_nLocalPort = static_cast<int>(asked);
+    int rtp = valid ? OpenListener(m_sLocalHost, m_nLocalPort) : -1;
     if (rtp < 0) log(LOG_WARNING, "Unable to open rtp socket on port %d, old %d\n", m_nLocalPort, -1);
     int port = BoundPort(rtp);
     int rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
@@ -528,10 +532,17 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
 
 bool PlatformRtp::OpenOutput(const TarnParameters* params) {
     if (m_nEndpoint == ClassChannel::SERVER_OUT || m_nEndpoint == ClassChannel::SERVER_IN) m_nAudioPayload = 0;
-    m_nRemotePort = atoi(Item(params, 3).c_str());
     m_sRemoteHost = Item(params, 2);
     const std::string block = Item(params, 4).empty() ? "1000" : Item(params, 4);
     m_nPacketSize = atoi(block.c_str());
+    int port = 0;
+    const bool validPort = TarnUtils::ParsePort(Item(params, 3), port) && port < 65535;
+    m_nRemotePort = port;
+    if (m_sRemoteHost != "0.0.0.0" && !validPort) {
+        log(LOG_WARNING, "Refused rtp destination port '%s', not sending to '%s'\n", Item(params, 3).c_str(),
+            m_sRemoteHost.c_str());
+        m_sRemoteHost = "0.0.0.0";
+    }
     if (m_sRemoteHost == "0.0.0.0") {
         log(LOG_INFO, "Not initializing rtp out to '%s'\n", m_sRemoteHost.c_str());
         m_nRtpOut = -1;

@@ -491,6 +491,14 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
     }
     SendTemplate(SipTemplates::Trying, false);
     m_State.Set(SipState::SSSentTrying);
+    int offeredPort = 0;
+    if (Lower(m_sRemoteSdp).find("m=audio") != std::string::npos &&
+        !TarnUtils::ParsePort(SdpLineWord(packet, "m=audio "), offeredPort)) {
+        m_pChannel->log(LOG_WARNING, "Offered rtp port '%s' refused\n", SdpLineWord(packet, "m=audio ").c_str());
+        m_sRejection = "488 Not Acceptable Here";
+        RejectSipCall();
+        return;
+    }
     if ((instance != nullptr && CountFreeChannels(instance) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
         m_sRejection = "486 Busy Here";
         RejectSipCall();
@@ -521,7 +529,9 @@ void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::st
         port = SdpLineWord(packet, "m=audio ");
         m_pChannel->log(LOG_INFO, "Did not get the rtp port from INVITE, trying ACK\n");
     }
-    m_nRemoteRtpPort = static_cast<unsigned long>(atol(port.c_str()));
+    int remotePort = 0;
+    if (!TarnUtils::ParsePort(port, remotePort)) m_pChannel->log(LOG_WARNING, "Rtp port '%s' refused\n", port.c_str());
+    m_nRemoteRtpPort = static_cast<unsigned long>(remotePort);
     m_sRemoteAddress = host;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     if (m_nAckWaitTimer != 0) m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);

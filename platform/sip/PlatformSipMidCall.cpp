@@ -94,9 +94,9 @@ void PlatformSip::ApplyHold(const std::string& sdpHost, const std::string& sendV
         m_pChannel->log(LOG_INFO, "Reinvited, going on hold\n");
         return;
     }
-    const int rtpPort = atoi(port.c_str());
+    int rtpPort = 0;
     in_addr address{};
-    if (rtpPort > 0 && rtpPort < 65535 && inet_pton(AF_INET, sdpHost.c_str(), &address) == 1) {
+    if (TarnUtils::ParsePort(port, rtpPort) && rtpPort < 65535 && inet_pton(AF_INET, sdpHost.c_str(), &address) == 1) {
         // The streamer reads the destination under the session lock.
         TarnLockHold hold(out->m_pSessionLock.get(), 6801);
         out->m_nRemotePort = rtpPort;
@@ -285,7 +285,7 @@ void PlatformSip::HandleNotify(const std::string& packet, const std::string& sou
         m_pChannel->log(LOG_INFO, "Not a refer notifty, ignored\n");
         const int port = m_nReplyPort;
         const size_t colon = source.rfind(':');
-        if (colon != std::string::npos) m_nReplyPort = atoi(source.c_str() + colon + 1);
+        if (colon != std::string::npos) m_nReplyPort = TarnUtils::LeadingPort(source.c_str() + colon + 1, 5060);
         SendPacket(MakeStatelessResponse(packet, "489 Bad Event"), source.substr(0, colon), false);
         m_nReplyPort = port;
         return;

@@ -217,7 +217,12 @@ void PlatformSip::HandleCallStartMovedTemporarily(const std::string&, const std:
 void PlatformSip::HandleCallStartResponse(const std::string& packet, const std::string&, const SipEvent&) {
     m_sRemoteAddress = SdpLineWord(packet, "c=in ip4 ");
     SetReplyAddress(packet, true);
-    m_nRemoteRtpPort = static_cast<unsigned long>(atol(SdpLineWord(packet, "m=audio ").c_str()));
+    int remotePort = 0;
+    if (!TarnUtils::ParsePort(SdpLineWord(packet, "m=audio "), remotePort)) {
+        m_pChannel->log(LOG_WARNING, "Answered rtp port '%s' refused, no audio goes out\n",
+                        SdpLineWord(packet, "m=audio ").c_str());
+    }
+    m_nRemoteRtpPort = static_cast<unsigned long>(remotePort);
     const std::string dtmf = TarnUtils::ParseDtmfPayload(packet);
     const std::string voice = TarnUtils::ParseVoicePayload(packet);
     if (auto* out = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_OUT))) {

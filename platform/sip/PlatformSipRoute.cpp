@@ -83,8 +83,7 @@ void PlatformSip::SetReplyAddressAndPort(const std::string& text) {
     if (!value.empty() && value.back() == '>') value.pop_back();
     const size_t colon = value.find(':');
     m_sReplyHost = Trim(value.substr(0, colon));
-    m_nReplyPort = colon == std::string::npos ? 5060 : atoi(value.c_str() + colon + 1);
-    if (m_nReplyPort <= 0 || m_nReplyPort > 65535) m_nReplyPort = 5060;
+    m_nReplyPort = colon == std::string::npos ? 5060 : TarnUtils::LeadingPort(value.c_str() + colon + 1, 5060);
     m_pChannel->log(LOG_INFO, "Parsed packet reply address '%s:%d' from '%s'\n", m_sReplyHost.c_str(), m_nReplyPort,
                     text.c_str());
 }

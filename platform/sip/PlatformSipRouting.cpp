@@ -43,7 +43,7 @@ void AnswerAddress(const std::string& packet, const std::string& source, std::st
     const std::string via = PlatformSip::GetHeader(packet, "via");
     const size_t rport = via.find(";rport=");
     if (rport != std::string::npos) {
-        port = atoi(via.c_str() + rport + 7);
+        port = TarnUtils::LeadingPort(via.c_str() + rport + 7, 5060);
         return;
     }
     const size_t blank = via.find(' ');
@@ -51,8 +51,7 @@ void AnswerAddress(const std::string& packet, const std::string& source, std::st
     std::string sentBy = via.substr(blank + 1);
     sentBy = sentBy.substr(0, sentBy.find_first_of(";, "));
     const size_t colon = sentBy.rfind(':');
-    if (colon != std::string::npos) port = atoi(sentBy.c_str() + colon + 1);
-    if (port <= 0 || port > 65535) port = 5060;
+    if (colon != std::string::npos) port = TarnUtils::LeadingPort(sentBy.c_str() + colon + 1, 5060);
 }
 
 void SendStateless(const std::string& text, const std::string& host, int port, TcpClient* client, UdpHandler* udp) {
@@ -71,6 +70,31 @@ void AnswerStateless(const std::string& packet, const std::string& source, const
     int port = 0;
     AnswerAddress(packet, source, host, port);
     SendStateless(PlatformSip::MakeStatelessResponse(packet, status), host, port, client, udp);
+}
+
+// The router's own answer to a request outside a dialog that finds no free
+// channel: the same answer a channel gives, with a To tag of its own (and,
+// to OPTIONS, the methods and bodies we take). Nothing waits for a channel.
+void AnswerWithoutChannel(const std::string& packet, const std::string& source, int32_t event, TcpClient* client,
+                          UdpHandler* udp) {
+    const bool options = event == SipEvent::SEoptions;
+    std::string text =
+        PlatformSip::MakeStatelessResponse(packet, event == SipEvent::SEregister ? "488 Not Acceptable Here" : "200 OK");
+    const std::string to = PlatformSip::GetHeader(packet, "to");
+    const size_t line = text.find("\r\nTo: ");
+    if (to.find(";tag=") == std::string::npos && line != std::string::npos) {
+        text.insert(line + 6 + to.size(), ";tag=" + std::to_string(TarnUtils::RandomId()) + "_" +
+                                              std::to_string(TarnUtils::RandomId()));
+    }
+    if (options) {
+        text.insert(text.rfind("Content-Length: 0"),
+                    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n");
+    }
+    std::string host;
+    int port = 0;
+    AnswerAddress(packet, source, host, port);
+    SipLog(LOG_INFO, "No free channel: answered without one\n");
+    SendStateless(text, host, port, client, udp);
 }
 
 // Queues while the channel is listed in its instance (it cannot go away
@@ -165,7 +189,7 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
             int port = GetPort(StripTag(GetHeader(packet, "contact")));
             if (host.empty()) {
                 host = source.substr(0, source.find(':'));
-                port = atoi(source.c_str() + source.find(':') + 1);
+                port = TarnUtils::LeadingPort(source.c_str() + source.find(':') + 1, 5060);
             }
             for (const std::string& text : MakeStrayAckAndBye(packet, via)) SendStateless(text, host, port, client, udp);
         }
@@ -179,6 +203,10 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
         }
         ClassChannel* channel = nullptr;
         if (AssignNew(callId, instance, false, client, &channel) == nullptr) {
+            if (event != SipEvent::SEinvite) {
+                AnswerWithoutChannel(packet, source, event, client, udp);
+                return nullptr;
+            }
             SipLog(LOG_WARNING, "Unable to find a sip channel for incoming call\n");
             return nullptr;
         }

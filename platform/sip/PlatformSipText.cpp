@@ -66,8 +66,7 @@ int PlatformSip::GetPort(const std::string& uri) {
     if (colon == std::string::npos) return 5060;
     const size_t semicolon = uri.find(';', from);
     if (semicolon != std::string::npos && semicolon < colon) return 5060;
-    const int port = atoi(uri.c_str() + colon + 1);
-    return port > 0 && port < 65536 ? port : 5060;
+    return TarnUtils::LeadingPort(uri.c_str() + colon + 1, 5060);
 }
 
 std::string PlatformSip::GetIpAddr(const std::string& uri) {

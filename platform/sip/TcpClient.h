@@ -10,6 +10,7 @@
 
 #include "CallwireApi.h"
 #include "TarnCounter.h"
+#include "TarnSendQueue.h"
 #include "TarnTypes.h"
 
 class ClassInstance;
@@ -21,6 +22,9 @@ public:
     // The most a connection may hold unframed; beyond it the connection is
     // dropped.
     static constexpr size_t kMaxBuffer = 64 * 1024;
+    // The most of our messages a peer may leave unread; beyond it the
+    // connection is dropped. No thread ever waits for a peer to read.
+    static constexpr size_t kMaxOutput = 256 * 1024;
 
     enum class Frame { NeedMore, Message, Refused };
     // Cuts the first whole message off the front of buffer. Content-Length
@@ -33,8 +37,14 @@ public:
     ~TcpClient() override;
 
     std::string GetAsString() override;
-    // 3 when a closed connection cannot be reopened, else 0.
+    // 3 when a closed connection cannot be reopened, else 0. Never waits:
+    // what the socket cannot take yet waits in the connection's output and
+    // the handler sends it on; a failed or overflowing connection is closed.
     CRV Send(const std::string& text);
+    // Sends on what waits (the handler's thread, when the socket has room);
+    // false when the connection failed and was closed.
+    bool Flush();
+    bool HasOutput();
     // Reads what the socket holds and hands on every whole message; false
     // when the connection failed (or was refused).
     bool ReadAndDispatch();
@@ -53,6 +63,8 @@ public:
     std::atomic<long> m_nMarkedTime{0};
 
 private:
+    void CloseLocked();
+
     std::string m_sData;  // the handler's thread only
     std::string m_sHost;
     int m_nPort;
@@ -60,7 +72,8 @@ private:
     ClassInstance* m_pInstance;
     bool m_bOutbound;
     std::atomic<TSOCKET> m_nSocket{-1};
-    std::mutex m_SocketMutex;  // guards opening, sending and closing
+    std::mutex m_SocketMutex;  // guards opening, sending, reading and closing
+    TarnSendQueue m_Output{kMaxOutput};
     mutable std::recursive_mutex m_PlatformsMutex;
     std::vector<PlatformSip*> m_Platforms;
 };

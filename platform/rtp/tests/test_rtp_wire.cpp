@@ -234,6 +234,26 @@ TEST_F(RtpWireTest, AHostOfZerosOpensNoOutput) {
     EXPECT_FALSE(out->m_pSessionLock->isLocked());
 }
 
+// Ports handed down from a peer's message are checked before any
+// arithmetic: one that is no port opens nothing.
+TEST_F(RtpWireTest, PortsThatAreNoPortsOpenNothing) {
+    ClassChannel* channel = Channel(2);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    for (const char* port : {"2147483647", "2147483646", "65536", "65535", "-1", "0", "99999999999", ""}) {
+        TarnParameters outBag = Bag({"BeginSession", "ClientOut", "127.0.0.1", port});
+        out->StartSession(&outBag);
+        EXPECT_EQ(out->m_nRtpOut.load(), -1) << port;
+        EXPECT_EQ(out->m_nRtcpOut.load(), -1) << port;
+        out->CloseOutputSockets();
+        if (std::string(port) == "0") continue;  // a listener on a port the system picks
+        TarnParameters inBag = Bag({"BeginSession", "ClientIn", "127.0.0.1", port});
+        in->StartSession(&inBag);
+        EXPECT_EQ(in->m_nRtpListener.load(), -1) << port;
+        in->CloseInputSockets();
+    }
+}
+
 TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
     ClassChannel* channel = Channel(3);
     PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FramingCases.h"
 #include "HttpRequest.h"
 #include "InfoRequest.h"
 #include "ScriptRig.h"
@@ -53,6 +54,29 @@ TEST(HttpRequestParse, RequestsAreCutAtTheBlankLineAndByContentLength) {
         EXPECT_EQ(request.m_sMethod, c.method);
         EXPECT_EQ(request.m_sTarget, c.target);
         EXPECT_EQ(request.m_sBody, c.body);
+    }
+}
+
+// The cases every length-framed protocol is read against; a connection
+// carries one request, so only the first message of each counts.
+TEST(HttpRequestParse, SharedFramingCases) {
+    using S = HttpRequest::Status;
+    for (const vesk::test::FramingCase& c :
+         vesk::test::FramingCases("POST /u HTTP/1.1", "Content-Length", HttpRequest::kMaxBody)) {
+        std::string received;
+        S status = S::NeedMore;
+        HttpRequest request;
+        for (const std::string& read : c.reads) {
+            received += read;
+            request = HttpRequest();
+            status = request.Parse(received);
+            if (status != S::NeedMore) break;
+        }
+        EXPECT_EQ(status, c.refused ? S::Bad : c.messages.empty() ? S::NeedMore : S::Complete) << c.name;
+        if (status == S::Bad) EXPECT_FALSE(request.m_sRefusal.empty()) << c.name;
+        if (status != S::Complete) continue;
+        const std::string& first = c.messages.front();
+        EXPECT_EQ(request.m_sBody, first.substr(first.find("\r\n\r\n") + 4)) << c.name;
     }
 }
 

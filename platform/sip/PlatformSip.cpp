@@ -178,6 +178,8 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
 }
 
 CRV PlatformSip::HangupCall(bool) {
+    // Whatever ends the call, it is ours to end now.
+    m_bRequestPending = true;
     const int32_t state = m_State.Get();
     if (!m_bAnswered && (state == SipState::SSSentTrying || state == SipState::SSSentRinging)) {
         // An offered call is refused with a final 487 (no BYE on an early

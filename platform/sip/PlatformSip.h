@@ -124,6 +124,7 @@ public:
     static void AddHandler(const SipState& state, const SipEvent& event, Handler handler);
     static Handler GetHandler(const SipState& state, const SipEvent& event);
     bool HandleGeneric(const std::string& packet, const SipEvent& event);
+    bool CreatesDialog(const std::string& packet, const SipEvent& event) const;
     bool GeneralResponseHandling(const std::string& packet, const std::string& source, const SipEvent& event);
     // Handles one received packet on the channel's thread (the work of
     // ProcessMessage once the message's source copy is taken over).
@@ -171,6 +172,8 @@ public:
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
+    // The request URI of a request of the dialog: the far end's Contact.
+    std::string RemoteTarget();
     // Our BYE in a connected call (HangupCall).
     void SendBye();
     // Our CANCEL of the INVITE we sent (HangupCall after a provisional answer).
@@ -224,7 +227,9 @@ public:
     void SetReplyAddress(const std::string& packet, bool useContact);
     void SetReplyAddressAndPort(const std::string& text);
     void SetRoute(const std::string& packet);
-    std::string CreateRoute();
+    // The route lines of a message: Route for every request of the dialog
+    // (of either side), Record-Route for the callee's answers to the INVITE.
+    std::string CreateRoute(bool request);
     void ClearRoute();
     void BracketUris(std::string& message);
     std::vector<std::string> GetRouteSet() const;
@@ -359,12 +364,10 @@ public:
     // has two members; "" otherwise or with Environment/SplicedTransfers.
     std::string ReplacesPart();
     // The answer to the message-waiting NOTIFY (or its time-out): event 40
-    // with result, and the state from before the NOTIFY.
+    // with the result; an idle channel is idle again.
     void EndMwiWait(const std::string& result);
-    // Restored by the ACK of a re-INVITE, and by the answer to (or the
-    // time-out of) a message-waiting NOTIFY.
+    // Restored by the ACK of a re-INVITE.
     SipState m_StateBeforeReinvite{SipState::SSReady};
-    SipState m_StateBeforeMwi{SipState::SSReady};
     std::string m_sMwiCallId;
     // Set while a message-waiting NOTIFY waits for its answer: the router
     // gives the channel no new dialog meanwhile.

@@ -191,6 +191,13 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
         return;
     }
     const std::string name = SipEvent::GetName(event.Get());
+    if (m_bMwiPending.load() && GetHeader(packet, "call-id") == m_sMwiCallId) {
+        // The answer to our message-waiting NOTIFY: a dialog of its own,
+        // kept apart from the call's stored messages.
+        const bool final = packet.compare(0, 8, "SIP/2.0 ") == 0 && atoi(packet.c_str() + 8) >= 200;
+        if (final) HandleSetMWIResult(packet, source, event);
+        return;
+    }
     // The router gave this channel the dialog; a wait request of the
     // application that ran in between does not make it idle again.
     if (assigned && m_pChannel->GetState() == CS_WAITING) m_pChannel->SetState(CS_IN_CALL);
@@ -241,8 +248,18 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
     }
 }
 
+// The route set comes from the message that makes the dialog: the INVITE
+// of a new call, or the 2xx to our INVITE. A target refresh (a re-INVITE,
+// its answer) or the answer to any other request leaves it as it is.
+bool PlatformSip::CreatesDialog(const std::string& packet, const SipEvent& event) const {
+    const int32_t state = m_State.Get();
+    if (event.Get() == SipEvent::SEinvite) return state == SipState::SSReady;
+    if (event.Get() != SipEvent::SE200ok || CSeqMethod(packet) != "INVITE") return false;
+    return state == SipState::SSSentInvite || state == SipState::SSSentCancel || state == SipState::SSSentCancelGotOk;
+}
+
 bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event) {
-    if (event.Get() == SipEvent::SEinvite || event.Get() == SipEvent::SE200ok) SetRoute(packet);
+    if (CreatesDialog(packet, event)) SetRoute(packet);
     if (!m_sRemoteUri.empty() && m_sRemoteUri.find("tag=") == std::string::npos) {
         const std::string tag = DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-to:/;tag=/- ");
         if (!tag.empty()) {
@@ -269,11 +286,9 @@ bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::
     if (m_State.Get() == SipState::SSReinviting && isResponse && atoi(packet.c_str() + 8) >= 300 && !challenged) {
         // Our re-INVITE refused: acknowledged, and the call goes on.
         m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
-        // The ACK goes to the URI the re-INVITE went to.
-        const std::string target = m_sTarget;
-        m_sTarget = SystemValue("RemoteUriNoTag");
+        // The ACK goes to the URI the re-INVITE went to (the target).
+        if (m_sTarget.empty()) m_sTarget = RemoteTarget();
         SendTemplate(SipTemplates::ErrorAck, false);
-        m_sTarget = target;
         m_State.Set(SipState::SSInCall);
         m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", atoi(packet.c_str() + 8));
         return true;
@@ -419,11 +434,6 @@ void PlatformSip::HandleInviteErrorAck(const std::string&, const std::string&, c
 
 void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::string&, const SipEvent& event) {
     ClearPlatform(GetHeader(packet, "call-id"));
-    {
-        // The answer of this NOTIFY is no duplicate of the next one's.
-        std::lock_guard<std::mutex> hold(m_IncomingMutex);
-        m_Incoming.erase(SipEvent::GetName(event.Get()));
-    }
     std::string result;
     if (event.Get() == SipEvent::SE200ok) {
         result = "ok";
@@ -435,7 +445,7 @@ void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::strin
     m_pChannel->log(LOG_INFO, "Message is processed, state %s, evt %s, old call id '%s' erased\n",
                     SipState::GetName(m_State.Get()).c_str(), SipEvent::GetName(event.Get()).c_str(),
                     GetHeader(packet, "call-id").c_str());
-    // The state before the NOTIFY comes back: an idle channel stays idle.
+    // An idle channel stays idle; a call goes on as it was.
     EndMwiWait(result);
 }
 
@@ -580,14 +590,20 @@ void PlatformSip::HandleSentCancelOkAck(const std::string&, const std::string&, 
     m_pChannel->ProcessEvent(CE_CALL_GONE, &none);
 }
 
+// Where a request of the dialog goes (its request URI): the far end's
+// Contact, of its INVITE or of its 200 to ours, else its URI.
+std::string PlatformSip::RemoteTarget() {
+    std::string target = Trim(DecodeToken("Sip-SEinvite-contact: -"));
+    if (target.empty()) target = Trim(DecodeToken("Sip-SE200ok-contact: -"));
+    if (target.empty()) target = m_sRemoteUri;
+    return StripBrackets(StripUpToBrackets(target));
+}
+
 // We hang up a connected call: a BYE to the caller's Contact, resent
 // until it is answered.
 void PlatformSip::SendBye() {
     m_pChannel->log(LOG_INFO, "----Start of HangupCall, state is %s\n", SipState::GetName(m_State.Get()).c_str());
-    std::string target = Trim(DecodeToken("Sip-SEinvite-contact: -"));
-    if (target.empty()) target = Trim(DecodeToken("Sip-SE200ok-contact: -"));
-    if (target.empty()) target = m_sRemoteUri;
-    m_sTarget = StripBrackets(StripUpToBrackets(target));
+    m_sTarget = RemoteTarget();
     m_pChannel->log(LOG_INFO, "Set target to be '%s'\n", m_sTarget.c_str());
     const bool overTcp = m_pTcpClient != nullptr;
     int port = 0;

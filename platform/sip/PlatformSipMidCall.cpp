@@ -225,6 +225,7 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
     if (params == nullptr || params->m_Items.size() < 3) return CRV_OK;
     const std::vector<std::string>& words = params->m_Items;
     m_bRequestPending = true;
+    m_sTarget = RemoteTarget();
     const bool overTcp = m_pTcpClient != nullptr;
     m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + SystemValue("OurPort") +
              MakeBranch() + "\r\n";

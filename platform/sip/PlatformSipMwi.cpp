@@ -32,6 +32,9 @@ CRV PlatformSip::SendMwi(const std::vector<std::string>& words) {
     const std::string sdp = m_sSdp;
     const std::string replyHost = m_sReplyHost;
     const int replyPort = m_nReplyPort;
+    // The NOTIFY is a dialog of its own: none of the call's routes.
+    const std::vector<std::string> route = GetRouteSet();
+    ClearRoute();
 
     const bool overTcp = m_pTcpClient != nullptr;
     const std::string ip = TarnUtils::GetMyIpAddress();
@@ -55,8 +58,8 @@ CRV PlatformSip::SendMwi(const std::vector<std::string>& words) {
     SetReplyAddressAndPort(words[1]);
     m_bMwiPending = true;
     SendPacket(text, m_sReplyHost, false);
-    if (m_State.Get() != SipState::SSSentSetMWINotify) m_StateBeforeMwi.Set(m_State.Get());
-    m_State.Set(SipState::SSSentSetMWINotify);
+    // An idle channel waits for the answer; a call's dialog goes on meanwhile.
+    if (m_State.Get() == SipState::SSReady) m_State.Set(SipState::SSSentSetMWINotify);
 
     m_sCallId = callId;
     m_sRemoteUri = remoteUri;
@@ -67,6 +70,10 @@ CRV PlatformSip::SendMwi(const std::vector<std::string>& words) {
     m_sSdp = sdp;
     m_sReplyHost = replyHost;
     m_nReplyPort = replyPort;
+    {
+        std::lock_guard<std::mutex> hold(m_RouteMutex);
+        m_Route = route;
+    }
 
     // No answer: the wait ends, the state before it comes back.
     if (m_nMwiTimer != 0) m_pChannel->CancelPlatformTimer(m_nMwiTimer);
@@ -87,7 +94,7 @@ void PlatformSip::EndMwiWait(const std::string& result) {
         m_pChannel->CancelPlatformTimer(m_nMwiTimer);
         m_nMwiTimer = 0;
     }
-    m_State.Set(m_StateBeforeMwi.Get());
+    if (m_State.Get() == SipState::SSSentSetMWINotify) m_State.Set(SipState::SSReady);
     const std::vector<std::string> items{result};
     m_pChannel->ProcessEvent(CE_PLATFORM_MESSAGE, &items);
 }

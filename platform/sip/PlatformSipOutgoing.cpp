@@ -375,6 +375,7 @@ void PlatformSip::Reinvite(const std::string& host, const std::string& port) {
     m_sSdp = NegotiateCoders(m_sRemoteSdp, host, port, negotiated);
     m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + SystemValue("OurIp") + ":" +
              SystemValue("OurPort") + MakeBranch() + "\r\n";
+    m_sTarget = RemoteTarget();
     m_State.Set(SipState::SSReinviting);
     SendTemplate(SipTemplates::Reinvite, m_pTcpClient == nullptr);
 }

@@ -2,6 +2,7 @@
 // what the platform sends.
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "ClassChannel.h"
 #include "PlatformSip.h"
@@ -102,13 +103,17 @@ std::vector<std::string> PlatformSip::GetRouteSet() const {
 void PlatformSip::SetRoute(const std::string& packet) {
     ClearRoute();
     std::lock_guard<std::mutex> hold(m_RouteMutex);
-    const std::string header = "Record-Route:";
+    const std::string header = "record-route";
     for (size_t at = 0; at < packet.size();) {
         size_t end = packet.find("\r\n", at);
         if (end == std::string::npos) end = packet.size();
         if (end == at) break;  // the end of the headers
-        if (packet.compare(at, header.size(), header) == 0) {
-            for (const std::string& element : TarnUtils::Split(packet.substr(at + header.size(), end - at - header.size()), ',')) {
+        size_t colon = at + header.size();
+        const bool named = end - at > header.size() && strncasecmp(packet.c_str() + at, header.c_str(), header.size()) == 0;
+        // The header's name in any case, blanks allowed before its colon.
+        while (named && colon < end && (packet[colon] == ' ' || packet[colon] == '\t')) ++colon;
+        if (named && colon < end && packet[colon] == ':') {
+            for (const std::string& element : TarnUtils::Split(packet.substr(colon + 1, end - colon - 1), ',')) {
                 const std::string uri = ParseUri(Trim(element));
                 if (uri.empty()) continue;
                 // As the caller the route set is the reverse of Record-Route.
@@ -128,17 +133,18 @@ void PlatformSip::SetRoute(const std::string& packet) {
     }
 }
 
-std::string PlatformSip::CreateRoute() {
+std::string PlatformSip::CreateRoute(bool request) {
     std::vector<std::string> route;
     {
         std::lock_guard<std::mutex> hold(m_RouteMutex);
         route = m_Route;
     }
-    const int32_t state = m_State.Get();
-    if (!m_bRequestPending) {
+    if (!request) {
+        // Only the callee's answers to the INVITE echo the route set.
+        const int32_t state = m_State.Get();
         const bool answering = state == SipState::SSReady || state == SipState::SSSentRinging ||
                                state == SipState::SSSentTrying || state == SipState::SSSentInviteOk;
-        if (!answering) return "";
+        if (m_bRequestPending || !answering) return "";
         std::string lines;
         for (const std::string& uri : route) lines += "Record-Route: <" + uri + ">\r\n";
         if (!route.empty()) {
@@ -148,6 +154,7 @@ std::string PlatformSip::CreateRoute() {
         }
         return lines;
     }
+    // Every request of the dialog, of either side, goes along its route set.
     m_pChannel->log(LOG_INFO, "Route list '%s'\n", (Joined(route, ",") + (route.empty() ? "" : ",")).c_str());
     if (route.empty()) return "";
     if (route.front().find(";lr") != std::string::npos) {

@@ -22,7 +22,7 @@ const char* const kEscapedDash = "@@@@@";
 
 std::string PlatformSip::SubstituteTokens(const std::string& pattern) {
     std::string text = pattern;
-    const std::string route = CreateRoute();
+    const std::string route = CreateRoute(pattern.compare(0, 8, "SIP/2.0 ") != 0);
     for (size_t at = text.find("$$$", 1); at != std::string::npos;) {
         const size_t open = text.find('(', at);
         const size_t close = open == std::string::npos ? std::string::npos : text.find(')', open);

@@ -8,6 +8,7 @@
 #include "SipRig.h"
 #include "TarnThread.h"
 #include "SipTemplates.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -169,14 +170,14 @@ TEST(SipRoutes, CalleeKeepsOrderCallerReversesLooseAndStrict) {
     EXPECT_EQ(sip->GetRouteSet(),
               (std::vector<std::string>{"sip:10.0.0.3:5099;lr", "sip:r2.example.com;lr", "sip:r1.example.com;lr"}));
     sip->SetSipState(SipState::SSInCall);
-    EXPECT_EQ(sip->CreateRoute(), "Route: <sip:10.0.0.3:5099;lr>,<sip:r2.example.com;lr>,<sip:r1.example.com;lr>\r\n");
+    EXPECT_EQ(sip->CreateRoute(true), "Route: <sip:10.0.0.3:5099;lr>,<sip:r2.example.com;lr>,<sip:r1.example.com;lr>\r\n");
     EXPECT_EQ(sip->m_sReplyHost, "10.0.0.3");
     EXPECT_EQ(sip->m_nReplyPort, 5099);
 
     // Strict routing: the first route is where it goes, the target ends the list.
     sip->SetRoute(Crlf("SIP/2.0 200 OK\nRecord-Route: <sip:10.0.0.4:5001>, <sip:10.0.0.3:5002>\n\n"));
     sip->m_sTarget = "<sip:bob@10.0.0.9:5070>";
-    EXPECT_EQ(sip->CreateRoute(), "Route: <sip:10.0.0.4:5001>,<sip:bob@10.0.0.9:5070>\r\n");
+    EXPECT_EQ(sip->CreateRoute(true), "Route: <sip:10.0.0.4:5001>,<sip:bob@10.0.0.9:5070>\r\n");
     EXPECT_EQ(sip->m_sReplyHost, "10.0.0.3");
     EXPECT_EQ(sip->m_nReplyPort, 5002);
     EXPECT_EQ(sip->m_sTarget, "<sip:bob@10.0.0.9:5070>");
@@ -325,6 +326,12 @@ TEST(SipTemplatesTable, EveryRowIsWholeAndWellFormed) {
         }
     }
     EXPECT_EQ(SipTemplates::Get(0), "");
+    // Every request carries Max-Forwards, once (acknowledgements too).
+    for (int row = 1; row <= SipTemplates::Rows; ++row) {
+        const std::string& text = SipTemplates::Get(row);
+        if (text.compare(0, 8, "SIP/2.0 ") == 0) continue;
+        EXPECT_EQ(vesk::test::Count(text, "Max-Forwards: 70\r\n"), 1u) << text.substr(0, text.find("\r\n"));
+    }
     EXPECT_EQ(SipTemplates::Get(28), "");
 }
 

@@ -32,6 +32,8 @@ constexpr char kUlawSilence = 0x7F;
 constexpr int kDeleteTag = 3290;
 constexpr int kApplicationTimers = 0;
 constexpr int kPlatformTimers = 1;
+constexpr int kWatchTimers = 2;
+constexpr int kDefaultInactivitySeconds = 600;
 
 const char* const kEndpointNames[ClassChannel::ENDPOINTS] = {"ClientIn", "ClientOut", "ServerIn", "ServerOut"};
 
@@ -445,6 +447,44 @@ void ClassChannel::SetState(int state) {
         ++m_nCallGeneration;
         m_nCallStartTime = tarn::plat::Clock::WallSeconds();
     }
+    if (state == CS_IN_CALL && previous != CS_IN_CALL) {
+        // A connected call is watched from its start: what came before does not count.
+        m_nActivityTime = std::max(m_nActivityTime.load(), tarn::plat::Clock::WallSeconds());
+        WatchActivity(static_cast<int64_t>(GetInactivityLimit()) * 1000, m_nCallGeneration.load());
+    }
+}
+
+int ClassChannel::GetInactivityLimit() const {
+    const int limit = m_pInstance != nullptr ? atoi(m_pInstance->GetOption("Service", "ChannelInactivityTimeout").c_str())
+                                             : 0;
+    return limit > 0 ? limit : kDefaultInactivitySeconds;
+}
+
+void ClassChannel::WatchActivity(int64_t delayMs, uint64_t generation) {
+    if (m_pWorker == nullptr) return;
+    const int64_t before = m_nWatchTimer.exchange(
+        m_pWorker->AddTimer(delayMs, [this, generation] { CheckActivity(generation); }, kWatchTimers));
+    if (before != 0) m_pWorker->CancelTimer(before);
+}
+
+void ClassChannel::CheckActivity(uint64_t generation) {
+    if (generation != m_nCallGeneration.load() || GetState() != CS_IN_CALL) return;
+    const int limit = GetInactivityLimit();
+    const long idle = tarn::plat::Clock::WallSeconds() - m_nActivityTime.load();
+    if (idle < limit) {
+        WatchActivity(static_cast<int64_t>(limit - idle) * 1000, generation);
+        return;
+    }
+    // The far end sends nothing and says nothing: the call is ended here, and
+    // what the call control sends it (a BYE) is its last word.
+    log(LOG_WARNING, "No activity on the channel for %ld s (ChannelInactivityTimeout %d s): the far end is gone, "
+                     "ending the call\n", idle, limit);
+    if (m_pCallControl != nullptr) m_pCallControl->HangupCall(false);
+    SetState(CS_RELEASED);
+    const std::vector<std::string> ended{"0"};
+    const std::vector<std::string> cause{"far end gone: no RTP for " + std::to_string(idle) + " s"};
+    ProcessEvent(CE_CALL_ENDED, &ended);
+    ProcessEvent(CE_CALL_GONE, &cause);
 }
 
 void ClassChannel::SetChanState(int state, int playState) {
@@ -466,6 +506,9 @@ CRV ClassChannel::CleanupCall(bool flag) {
         if (platform->CleanupCall(flag) == CRV_FAILED) result = CRV_FAILED;
     }
     if (m_pController != nullptr) m_pController->ResetSession();
+    // The call's activity watch goes with it.
+    const int64_t watch = m_nWatchTimer.exchange(0);
+    if (watch != 0 && m_pWorker != nullptr) m_pWorker->CancelTimer(watch);
     FlushDigitsQueue();
     ClearPlayList();
     if (IsRecordingToFile()) EndRecording("call ended");

@@ -102,6 +102,11 @@ public:
     int GetState() const { return m_nState.load(); }
     // A change from 3 to 4 or 5 starts a new call (the call generation).
     void SetState(int state);
+    // A connected call whose channel had no activity (the media platform
+    // stamps every packet it receives) for the instance's
+    // ChannelInactivityTimeout (seconds, 600 when missing or 0) is ended:
+    // its far end is gone.
+    int GetInactivityLimit() const;
     uint64_t GetCallGeneration() const { return m_nCallGeneration.load(); }
     void SetChanState(int state, int playState);
     std::string GetChanStatus() const;
@@ -335,6 +340,10 @@ private:
     // reported it.
     std::atomic<unsigned> m_nVoiceKills{0};
     std::string m_sFailureCause;  // the channel thread's
+    // The watch of a connected call's activity (on the channel's thread).
+    void WatchActivity(int64_t delayMs, uint64_t generation);
+    void CheckActivity(uint64_t generation);
+    std::atomic<int64_t> m_nWatchTimer{0};
     // The file recording's time line: when it began (process clock) and the
     // audio bytes it holds; whether it keeps to real time (it records a
     // received stream: ClientIn streamed when it began; a simulated far end

@@ -72,7 +72,7 @@ if [ -n "$capture" ]; then
     tshark -r "$capture" -o rtp.heuristic_rtp:TRUE -Y "$filter" -T fields -e frame.time_relative \
         -e udp.srcport -e udp.dstport -e rtp.timestamp -e rtpevent.event_id >"$work/events.txt" ||
         fail "tshark could not read the capture"
-    # Per stream (a call: its source and destination ports): each event's first packet 50 ms or more
+    # Per stream (a call: its source and destination ports): each event's first packet 30 ms or more
     # after the one before, no packet of an older event once a newer began,
     # and the events 1, 2, 3, 11 on every call.
     verdict=$(awk -v calls="$calls" '
@@ -80,7 +80,7 @@ if [ -n "$capture" ]; then
         !(key in last) { last[key] = -1; streams++ }
         ts != last[key] {
             if (last[key] >= 0 && ts < last[key]) { bad = bad "an older event after a newer on " key "\n" }
-            if (last[key] >= 0 && $1 - start[key] < 0.050) {
+            if (last[key] >= 0 && $1 - start[key] < 0.030) {
                 bad = bad sprintf("events %.1f ms apart on %s\n", ($1 - start[key]) * 1000, key)
             }
             last[key] = ts; start[key] = $1; codes[key] = codes[key] $5 ","

@@ -187,15 +187,16 @@ def holds(recording, reference):
     window = reference[800:800 + 16000]
     energy = sum(abs(v) for v in window) or 1
     best = None
-    for shift in range(0, len(recording) - len(window), 160):
-        # Coarse: the block boundaries the packets give; then fine.
+    # Coarse, every 10 samples (the recording may begin with any length of
+    # silence before the first packet); then fine.
+    for shift in range(0, len(recording) - len(window), 10):
         error = sum(abs(recording[shift + i] - window[i]) for i in range(0, len(window), 40))
         if best is None or error < best[0]:
             best = (error, shift)
     if best is None:
         return False
-    start = max(0, best[1] - 160)
-    for shift in range(start, min(best[1] + 160, len(recording) - len(window))):
+    start = max(0, best[1] - 10)
+    for shift in range(start, min(best[1] + 10, len(recording) - len(window))):
         error = sum(abs(recording[shift + i] - window[i]) for i in range(len(window)))
         if error < 0.08 * energy:
             return True
@@ -434,8 +435,23 @@ def case_baresip_answers(bindir, work):
     streams, table = rtp_streams(capture)
     ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
     check(len(ours) == 2, "our audio streams to baresip:\n" + table)
+    # The pacing of our audio: the deltas between its packets (the stream's
+    # telephone events, and the moment the script takes to go from the
+    # prompt's end to the digits, are not pacing).
+    code, times = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y",
+                       "rtp.p_type == 8 && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19), "-T", "fields",
+                       "-e", "udp.srcport", "-e", "frame.time_relative"], ROOT, errors=False)
+    last, audio_delta = {}, 0.0
+    for line in times.split("\n"):
+        if not line.strip():
+            continue
+        port, at = line.split()
+        if port in last:
+            audio_delta = max(audio_delta, (float(at) - last[port]) * 1000)
+        last[port] = float(at)
     for stream in ours:
-        check(stream["lost"] == 0 and (stream["max_delta"] < 40.0 or not CHECK_DELTAS), "our stream:\n" + table)
+        check(stream["lost"] == 0, "our stream:\n" + table)
+    check(audio_delta < 40.0 or not CHECK_DELTAS, "our audio's max delta is %.1f ms:\n%s" % (audio_delta, table))
     code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
                         "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
     digits = [int(v) for v in events.split()]
@@ -454,8 +470,8 @@ def case_baresip_answers(bindir, work):
     malformed = count_frames(capture, "_ws.malformed || _ws.expert.severity == error")
     check(rtcp > 0, "no RTCP decoded")
     check(malformed == 0, "%d malformed packets" % malformed)
-    print("baresip answered twice and heard our prompt (%s) and our digits; our streams 0 lost, max delta %.1f ms; "
-          "digits %s; %d RTCP\n%s" % (heard, max(s["max_delta"] for s in ours), digits, rtcp, table))
+    print("baresip answered twice and heard our prompt (%s) and our digits; our streams 0 lost, audio max delta "
+          "%.1f ms; digits %s; %d RTCP\n%s" % (heard, audio_delta, digits, rtcp, table))
 
 
 def stat(path):

@@ -30,6 +30,7 @@
 #include "PlatformRemote.h"
 #include "RecordingPlatform.h"
 #include "TarnGlobals.h"
+#include "TarnLog.h"
 #include "TarnParameters.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
@@ -101,7 +102,7 @@ protected:
                "<Rtp Streamers=\"2\" PlayRate=\"8000\"/>"
                "<Services>"
                "<Line Instance=\"lines\" CallControl=\"classrecording\" Media=\"classrecording\"><Rtp Streamers=\"5\"/></Line>"
-               "<Bare Instance=\"bare\"/>"
+               "<Bare Instance=\"bare\" ChannelInactivityTimeout=\"30\"/>"
                "<Far Instance=\"far\" CallControl=\"remote\"/>"
                "</Services></Configuration></ClassConfig>\n";
     }
@@ -118,6 +119,10 @@ protected:
         instance->AddExistingChannel(channel.get());
         m_Channels.push_back(std::move(channel));
         return m_Channels.back().get();
+    }
+    static std::string ReadLog(ClassChannel* channel) {
+        TarnLog::Flush(channel->GetLog());
+        return vesk::test::ReadFile(channel->GetLog()->GetFilename());
     }
     static std::string Notes(ClassChannel* channel) {
         return channel->GetCallControl() != nullptr ? channel->GetCallControl()->GetStats() : "";
@@ -554,6 +559,51 @@ TEST_F(ClassTest, FileRecordingsLastTheTimeTheyRan) {
     EXPECT_FALSE(m_Seen.Has("CE_RECORD_DONE[recordings/killed-005.wav|stopped]"));
     EXPECT_FALSE(channel->IsRecordingToFile());
     EXPECT_EQ(vesk::test::ReadFile("recordings/killed-005.wav").substr(46), silence(8000));
+}
+
+// A connected call whose far end sends nothing for the instance's
+// ChannelInactivityTimeout (30 s here) is ended on the driven clock: the
+// call control hangs up and the call's end says why; activity holds it off,
+// and a call that ended is no longer watched.
+TEST_F(ClassTest, ACallWhoseFarEndFellSilentEndsAfterTheInactivityLimit) {
+    tarn::plat::ManualClock clock;
+    struct Driven {
+        explicit Driven(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
+        ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
+    } driven(&clock);
+    ClassChannel* channel = BareChannel(6);
+    EXPECT_EQ(channel->GetInactivityLimit(), 30);
+    auto connect = [&] {
+        channel->Post([channel] {
+            channel->SetState(CS_WAITING);
+            channel->SetState(CS_IN_CALL);
+        });
+        ASSERT_TRUE(channel->Drain(5000));
+    };
+    auto gone = [&] { return m_Seen.Has("CE_CALL_GONE[far end gone: no RTP for 30 s]"); };
+    connect();
+    clock.AdvanceMillis(20000);
+    channel->m_nActivityTime = tarn::plat::Clock::WallSeconds();  // a packet 20 s in
+    clock.AdvanceMillis(29000);
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_FALSE(gone());
+    clock.AdvanceMillis(1000);  // 30 s after the last packet
+    ASSERT_TRUE(Eventually(gone, 5));
+    EXPECT_TRUE(m_Seen.Has("CE_CALL_ENDED[0]"));
+    EXPECT_NE(Notes(channel).find("HangupCall(0)"), std::string::npos);
+    EXPECT_EQ(channel->GetState(), CS_RELEASED);
+    EXPECT_NE(ReadLog(channel).find("No activity on the channel for 30 s (ChannelInactivityTimeout 30 s)"),
+              std::string::npos);
+
+    // The next call ends normally before the limit: nothing more happens.
+    const size_t events = m_Seen.Events().size();
+    connect();
+    clock.AdvanceMillis(10000);
+    channel->Post([channel] { channel->CleanupCall(true); });
+    ASSERT_TRUE(channel->Drain(5000));
+    clock.AdvanceMillis(60000);
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(m_Seen.Events().size(), events);
 }
 
 TEST_F(ClassTest, ConsoleLinesRunAsLayerCommandsUntilTheInputEnds) {

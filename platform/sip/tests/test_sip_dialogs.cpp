@@ -265,7 +265,7 @@ TEST(SipDialog, FinalFailureOfOurInviteIsAckedAndKeepsTheRealCode) {
     EXPECT_EQ(ack.substr(0, 4), "ACK ");
     EXPECT_EQ(PlatformSip::GetHeader(ack, "cseq"), "4 ACK");
     rig.DrainAll();
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 4 499", "0 5"}));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 4 499", "0 5 499 Odd Failure"}));
     EXPECT_EQ(PlatformSip::CountCalls(), 0u);
 }
 

@@ -156,7 +156,7 @@ TEST_F(SipChallenge, ProxyChallengeToAnInviteIsAnsweredThenAcknowledged) {
     EXPECT_EQ(PlatformSip::GetHeader(last, "cseq"), "2 ACK");
     EXPECT_EQ(m_Far.Receive(100), "");
     m_Rig.DrainAll();
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 4 407", "0 5"}));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 4 407", "0 5 407 Again"}));
     PlatformSip::ClearPlatform("ch-1");
 }
 

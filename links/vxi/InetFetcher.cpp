@@ -36,6 +36,8 @@ void InetFetcher::Install(TarnLog* log, const InetSettings* settings) {
         front.settings.reset();
         if (settings != nullptr) front.settings = *settings;
     }
+    // Started now: the first call's fetch does not wait for the pool's threads.
+    InetWrapper::StartPool(log, settings);
     ClassGlobals::m_HttpFetcher = &InetFetcher::Fetch;
 }
 

@@ -38,15 +38,7 @@ std::string Narrow(const std::wstring& text) { return TarnUtils::w2s(text); }
 
 InetWrapper::InetWrapper(TarnLog* log, const InetSettings* settings)
     : m_pLog(log), m_pCompletion(std::make_shared<InetCompletion>()) {
-    {
-        Shared& shared = State();
-        std::lock_guard<std::mutex> hold(shared.managerLock);
-        if (!shared.manager) {
-            shared.manager = std::make_unique<InetManager>(settings != nullptr ? *settings : InetSettings::FromConfig(),
-                                                           log);
-            shared.manager->Run();
-        }
-    }
+    StartPool(log, settings);
     // A waiter looks at the clock again when a test moves it.
     std::weak_ptr<InetCompletion> completion = m_pCompletion;
     m_nMoveHook = tarn::plat::Clock::AddMoveHook([completion] {
@@ -55,6 +47,14 @@ InetWrapper::InetWrapper(TarnLog* log, const InetSettings* settings)
 }
 
 InetWrapper::~InetWrapper() { tarn::plat::Clock::RemoveMoveHook(m_nMoveHook); }
+
+void InetWrapper::StartPool(TarnLog* log, const InetSettings* settings) {
+    Shared& shared = State();
+    std::lock_guard<std::mutex> hold(shared.managerLock);
+    if (shared.manager) return;
+    shared.manager = std::make_unique<InetManager>(settings != nullptr ? *settings : InetSettings::FromConfig(), log);
+    shared.manager->Run();
+}
 
 InetManager* InetWrapper::GetManager() {
     Shared& shared = State();

@@ -38,6 +38,8 @@ public:
     CRV GetHttpData(const std::wstring& url, char*& data, int& length, HttpDataCallback callback, void* user,
                     int call);
 
+    // Starts the pool unless it runs (as the first wrapper does).
+    static void StartPool(TarnLog* log, const InetSettings* settings);
     // Stops the pool and empties the cache (the module goes). Wrappers
     // made afterwards start a new pool.
     static void Shutdown();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BroxTypes.h"
+#include "CallRecord.h"
 #include "ChannelVariables.h"
 #include "EventAbstr.h"
 #include "VruLog.h"
@@ -233,6 +234,14 @@ public:
     void SetErrorCount(int errors) { m_nErrors = errors; }
     long GetCallId() const { return m_nCallId; }
     void SetCallId(long id) { m_nCallId = id; }
+    // The figures of the call now running (worker only).
+    CallRecord& GetCallRecord() { return m_Record; }
+    // Starts the record of a new call (one the last call's error handler
+    // kept open ends first).
+    void BeginCallRecord();
+    // Ends the record (unless the error handler holds it) and hands it to
+    // the results file.
+    void EndCallRecord();
 
     // The SYNC command this channel waits at (-1: none). Read across workers.
     int GetSyncCommand() const { return m_nSyncCmd.load(); }
@@ -311,6 +320,7 @@ private:
     int m_nCallsLastPeriod = 0;
     std::atomic<int> m_nErrors{0};
     long m_nCallId = 0;
+    CallRecord m_Record;
     std::unique_ptr<Calculator> m_pCalculator;
 
     // Guarded by the worker's input mutex.

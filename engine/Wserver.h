@@ -44,6 +44,13 @@ public:
 
     // The whole answer (head and body) to one complete request.
     std::string Answer(const HttpRequest& request);
+    // The same for a request from peer (dotted IPv4): a "?cmd=" from a host
+    // that may not command the engine is refused with 403.
+    std::string Answer(const HttpRequest& request, const std::string& peer);
+    // Whether peer may run console commands: a loopback address when
+    // allowedHosts (the property HttpCommandHosts) is empty, else one of
+    // the addresses it lists (separated by commas or blanks).
+    static bool MayCommand(const std::string& peer, const std::string& allowedHosts);
     // Template expansion: repeat blocks, then data tokens.
     static std::string Preprocess(const std::string& page);
     // The value of one token (anchor included).
@@ -117,6 +124,7 @@ protected:
 private:
     struct Connection {
         int fd = -1;
+        std::string peer;  // the client's address
         std::string received;
         int64_t deadline = 0;  // monotonic ms; moved on by every byte in or out
         short ready = 0;       // what the last wait saw

@@ -166,6 +166,9 @@ void Wserver::AcceptConnections() {
         Log(VruLog::V_VERBOSE, "Connection request\n");
         Connection connection;
         connection.fd = fd;
+        char address[INET_ADDRSTRLEN] = "";
+        if (peer.sin_family == AF_INET) inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        connection.peer = address;
         connection.deadline = NowMs() + kIdleMs;
         m_Connections.push_back(connection);
     }
@@ -212,7 +215,7 @@ bool Wserver::ReadConnection(Connection& connection) {
             return Send(connection, ErrorPage(400, "Bad Request", "Can't parse request.")) && !connection.output.Empty();
         case HttpRequest::Status::Complete:
             connection.answered = true;
-            return Send(connection, Answer(request)) && !connection.output.Empty();
+            return Send(connection, Answer(request, connection.peer)) && !connection.output.Empty();
     }
     return false;
 }
@@ -235,7 +238,22 @@ bool Wserver::Send(Connection& connection, const std::string& data) {
     return true;
 }
 
-std::string Wserver::Answer(const HttpRequest& request) {
+std::string Wserver::Answer(const HttpRequest& request) { return Answer(request, "127.0.0.1"); }
+
+bool Wserver::MayCommand(const std::string& peer, const std::string& allowedHosts) {
+    if (peer.empty()) return false;
+    if (allowedHosts.find_first_not_of(", \t") == std::string::npos) return peer.rfind("127.", 0) == 0;
+    for (size_t at = 0; at < allowedHosts.size();) {
+        const size_t start = allowedHosts.find_first_not_of(", \t", at);
+        if (start == std::string::npos) break;
+        const size_t end = std::min(allowedHosts.find_first_of(", \t", start), allowedHosts.size());
+        if (allowedHosts.compare(start, end - start, peer) == 0) return true;
+        at = end;
+    }
+    return false;
+}
+
+std::string Wserver::Answer(const HttpRequest& request, const std::string& peer) {
     Log(VruLog::V_VERBOSE, "Request '%s %s'\n", request.m_sMethod.c_str(), request.m_sTarget.c_str());
     if (request.m_sMethod != "get" && request.m_sMethod != "post") {
         return ErrorPage(501, "Not Implemented", "That method is not implemented.");
@@ -247,7 +265,17 @@ std::string Wserver::Answer(const HttpRequest& request) {
     if (path.empty() || path[0] != '/') return ErrorPage(400, "Bad Request", "Bad filename.");
     for (const auto& [key, value] : query) EngineLogLine(VruLog::V_INFO, "Req opt '%s'='%s'\n", key.c_str(), value.c_str());
     auto command = query.find("cmd");
-    if (command != query.end() && !command->second.empty()) ProcessCommand(command->second);
+    if (command != query.end() && !command->second.empty()) {
+        // Console commands can stop and end a run: only from the hosts allowed.
+        const std::string allowed = g_pGlobals != nullptr ? g_pGlobals->GetConf("HttpCommandHosts") : std::string();
+        if (!MayCommand(peer, allowed)) {
+            EngineLogLine(VruLog::V_WARNING, "Command '%s' from %s refused: it may not command the engine (%s)\n",
+                          HttpRequest::PercentDecode(command->second).c_str(), peer.empty() ? "an unknown address" : peer.c_str(),
+                          allowed.empty() ? "only loopback may" : ("HttpCommandHosts is '" + allowed + "'").c_str());
+            return ErrorPage(403, "Forbidden", "Commands are taken only from the hosts allowed to command the engine.");
+        }
+        ProcessCommand(command->second);
+    }
     return ServeFile(path);
 }
 

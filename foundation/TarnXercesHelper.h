@@ -49,6 +49,9 @@ public:
     bool ParseBroxConfigFile(const std::string& path, bool validate);
     void ParseBroxProperties(xercesc::DOMNode* properties);
     static void FindNode(xercesc::DOMNode*& node, const std::string& name);
+    // The line of a call-script element's start tag in its file (0 when not
+    // known: an element of another document, or one made in memory).
+    static int LineOf(const xercesc::DOMNode* node);
     // The callback gets the first node of each non-empty command list.
     void SetCommandCallback(TarnCommandCallback callback) { m_pCommandCallback = callback; }
 

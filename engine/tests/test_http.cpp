@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FramingCases.h"
 #include "HttpRequest.h"
 #include "InfoRequest.h"
 #include "ScriptRig.h"
@@ -53,6 +54,29 @@ TEST(HttpRequestParse, RequestsAreCutAtTheBlankLineAndByContentLength) {
         EXPECT_EQ(request.m_sMethod, c.method);
         EXPECT_EQ(request.m_sTarget, c.target);
         EXPECT_EQ(request.m_sBody, c.body);
+    }
+}
+
+// The cases every length-framed protocol is read against; a connection
+// carries one request, so only the first message of each counts.
+TEST(HttpRequestParse, SharedFramingCases) {
+    using S = HttpRequest::Status;
+    for (const vesk::test::FramingCase& c :
+         vesk::test::FramingCases("POST /u HTTP/1.1", "Content-Length", HttpRequest::kMaxBody)) {
+        std::string received;
+        S status = S::NeedMore;
+        HttpRequest request;
+        for (const std::string& read : c.reads) {
+            received += read;
+            request = HttpRequest();
+            status = request.Parse(received);
+            if (status != S::NeedMore) break;
+        }
+        EXPECT_EQ(status, c.refused ? S::Bad : c.messages.empty() ? S::NeedMore : S::Complete) << c.name;
+        if (status == S::Bad) EXPECT_FALSE(request.m_sRefusal.empty()) << c.name;
+        if (status != S::Complete) continue;
+        const std::string& first = c.messages.front();
+        EXPECT_EQ(request.m_sBody, first.substr(first.find("\r\n\r\n") + 4)) << c.name;
     }
 }
 
@@ -175,9 +199,18 @@ TEST_F(StatusPageTest, TokensAndRepeatBlocks) {
     EXPECT_STREQ(Wserver::GetMimeType("noext"), "text/plain; charset=iso-8859-1");
 }
 
-// A TCP client of the live server.
-int Connect(int port) {
+// A TCP client of the live server (from the address from, when given).
+int Connect(int port, const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -229,6 +262,57 @@ TEST_F(StatusPageTest, LiveServerAnswersWhileAnotherClientStaysSilent) {
     char byte = 0;
     EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
     close(silent);
+}
+
+TEST(StatusPageCommands, OnlyLoopbackOrTheHostsAllowedMayCommand) {
+    const struct {
+        const char* peer;
+        const char* allowed;  // HttpCommandHosts
+        bool may;
+    } rows[] = {
+        {"127.0.0.1", "", true},
+        {"127.3.2.1", "", true},  // all of 127/8 is loopback
+        {"10.0.0.5", "", false},
+        {"192.168.1.20", " , ", false},  // nothing named: loopback only
+        {"", "", false},                  // an address we could not read
+        {"10.0.0.5", "10.0.0.5", true},
+        {"10.0.0.5", "10.0.0.6, 10.0.0.5", true},
+        {"10.0.0.5", "10.0.0.6 10.0.0.50", false},  // whole addresses only
+        {"10.0.0.50", "10.0.0.5", false},
+        {"127.0.0.1", "127.0.0.2", false},  // named hosts replace loopback
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Wserver::MayCommand(row.peer, row.allowed), row.may) << row.peer << " with '" << row.allowed << "'";
+    }
+}
+
+// Commands from a host the configuration does not name are refused with
+// 403 and a log line and run nothing; pages are still served to it; the
+// named host's command runs.
+TEST_F(StatusPageTest, CommandsFromHostsNotAllowedAreRefused) {
+    AddWorker(1);
+    std::filesystem::create_directories("web");
+    vesk::test::WriteFile("web/index.html", "engine ###$###GG.NAME  up");
+    g_pGlobals->SetConf("HttpPort", "20180");
+    g_pGlobals->SetConf("HttpCommandHosts", "127.0.0.2");
+    bool ok = false;
+    Wserver server(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(server.Start());
+    vesk::test::StdoutCapture console;  // the engine log's warnings are shown there
+    const std::string refused = Exchange(Connect(server.GetPort()), "GET /?cmd=set%20@probe%20one HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << refused;
+    EXPECT_EQ(g_pGlobals->GetVariable("@probe"), "");
+    EXPECT_NE(console.Take().find("Command 'set @probe one' from 127.0.0.1 refused: it may not command the engine "
+                                  "(HttpCommandHosts is '127.0.0.2')"),
+              std::string::npos);
+    const std::string page = Exchange(Connect(server.GetPort()), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), "engine rig up") << page;
+    const int named = Connect(server.GetPort(), "127.0.0.2");
+    ASSERT_GE(named, 0);
+    const std::string done = Exchange(named, "GET /?cmd=set%20@probe%20two HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(done.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << done;
+    EXPECT_EQ(g_pGlobals->GetVariable("@probe"), "two");
 }
 
 // CPU ticks (user + system) of this process's thread tid; -1 when there

@@ -161,12 +161,14 @@ size_t InetManager::GetQueueSize() {
 }
 
 CRV InetManager::MainLoop() {
-    MainLoopHook();
-    ReportCache();
-    m_Event.Wait(kIdleWaitMs);
-    if (IsStopRequested()) return CRV_OK;
-    Dispatch();
-    return CRV_FAILED;  // again
+    while (!IsStopRequested()) {
+        MainLoopHook();
+        ReportCache();
+        m_Event.Wait(kIdleWaitMs);
+        if (IsStopRequested()) break;
+        Dispatch();
+    }
+    return CRV_OK;
 }
 
 void InetManager::Dispatch() {

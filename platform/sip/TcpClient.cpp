@@ -157,13 +157,6 @@ bool TcpClient::ReadAndDispatch() {
             SipLog(LOG_INFO, "Message '%s' NOT handed to the channel\n", message.c_str());
         }
     }
-    if (m_sData.size() > kMaxBuffer) {
-        SipLog(LOG_WARNING, "SIP/TCP connection #%lld (%s:%d) holds %zu bytes without a whole message, dropped\n",
-               static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort, m_sData.size());
-        m_sData.clear();
-        CloseSocket();
-        return false;
-    }
     return true;
 }
 

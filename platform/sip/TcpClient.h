@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CallwireApi.h"
+#include "LengthFraming.h"
 #include "TarnCounter.h"
 #include "TarnSendQueue.h"
 #include "TarnTypes.h"
@@ -19,18 +20,20 @@ class TcpHandler;
 
 class CALLWIRE_API TcpClient : public TarnCounter {
 public:
-    // The most a connection may hold unframed; beyond it the connection is
-    // dropped.
+    // The largest header block and the largest body of a message; beyond
+    // them the connection is dropped.
     static constexpr size_t kMaxBuffer = 64 * 1024;
     // The most of our messages a peer may leave unread; beyond it the
     // connection is dropped. No thread ever waits for a peer to read.
     static constexpr size_t kMaxOutput = 256 * 1024;
 
     enum class Frame { NeedMore, Message, Refused };
+    // How SIP frames a stream: Content-Length or "l", a missing one means
+    // no body unless Content-Type (or "c") announces one.
+    static const FramingRule kFraming;
     // Cuts the first whole message off the front of buffer. Content-Length
     // (or "l:") is read from that message's own header block; a missing
-    // length frames the message at its empty line. Refused: a negative or
-    // unreadable length (reason says why).
+    // length frames the message at its empty line. Refused: reason says why.
     static Frame TakeMessage(std::string& buffer, std::string& message, std::string& reason);
 
     TcpClient(const std::string& host, int port, bool outbound, TcpHandler* handler, ClassInstance* instance);

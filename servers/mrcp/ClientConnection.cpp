@@ -81,31 +81,24 @@ bool ClientConnection::Receive() {
     return Frame(std::string(buffer, static_cast<size_t>(length)), [this](const std::string& message) { Route(message); });
 }
 
+const FramingRule ClientConnection::kFraming = {"RTSP", {"content-length"}, {}, kMaxBuffered, kMaxBuffered, true};
+
 bool ClientConnection::Frame(const std::string& bytes, const std::function<void(const std::string&)>& route) {
     m_sBuffer += bytes;
     for (;;) {
-        size_t begin = 0;
-        while (begin < m_sBuffer.size() && (m_sBuffer[begin] == '\r' || m_sBuffer[begin] == '\n')) ++begin;
-        if (begin > 0) m_sBuffer.erase(0, begin);
-        const size_t end = m_sBuffer.find("\r\n\r\n");
-        if (end == std::string::npos) return m_sBuffer.size() <= kMaxBuffered;
-        // Content-Length wherever it stands in the header block; 0 without.
-        const std::string header = TarnUtils::ToLower(m_sBuffer.substr(0, end + 2));
-        size_t body = 0;
-        const size_t label = header.find("\ncontent-length:");
-        if (label != std::string::npos) {
-            const long value = atol(header.c_str() + label + 16);
-            body = value > 0 ? static_cast<size_t>(value) : 0;
+        std::string message;
+        std::string reason;
+        switch (LengthFraming::Take(kFraming, m_sBuffer, message, reason)) {
+            case LengthFraming::Result::NeedMore:
+                return true;
+            case LengthFraming::Result::Refused:
+                MrcpLog(LOG_WARNING, "Client at '%s' refused: %s\n", m_sAddress.c_str(), reason.c_str());
+                m_sBuffer.clear();
+                return false;
+            case LengthFraming::Result::Message:
+                route(message);
+                break;
         }
-        if (body > kMaxBuffered) return false;
-        const size_t total = end + 4 + body;
-        if (m_sBuffer.size() < total) {
-            MrcpLog(LOG_VERBOSE, "Have %d of %d, will wait\n", static_cast<int>(m_sBuffer.size()), static_cast<int>(total));
-            return m_sBuffer.size() <= kMaxBuffered;
-        }
-        std::string message = m_sBuffer.substr(0, total);
-        m_sBuffer.erase(0, total);
-        route(message);
     }
 }
 

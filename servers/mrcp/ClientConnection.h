@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LengthFraming.h"
 #include "MrcpSession.h"
 #include "TarnCounter.h"
 #include "TarnSendQueue.h"
@@ -23,6 +24,9 @@ public:
     // A connection is closed when it holds more than this without a whole
     // message.
     static constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
+    // How an RTSP stream is framed: Content-Length, none means no body;
+    // header block and body each at most kMaxBuffered.
+    static const FramingRule kFraming;
     // A client that leaves more than this of our replies unread loses its
     // connection: no thread ever waits for a client to read.
     static constexpr size_t kMaxOutput = 1024 * 1024;

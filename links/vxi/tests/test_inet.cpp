@@ -46,10 +46,9 @@ struct Arrivals {
     std::vector<std::string> bodies;
     static void Callback(char* data, int length, void* user, int) {
         auto* self = static_cast<Arrivals*>(user);
-        {
-            std::lock_guard<std::mutex> hold(self->mutex);
-            self->bodies.push_back(data != nullptr ? std::string(data, static_cast<size_t>(length)) : "(none)");
-        }
+        // Told under the lock: a waiter that returns may drop the object.
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->bodies.push_back(data != nullptr ? std::string(data, static_cast<size_t>(length)) : "(none)");
         self->cv.notify_all();
     }
     std::vector<std::string> WaitFor(size_t count) {
@@ -129,6 +128,8 @@ TEST_F(FetchPool, ACachedDocumentIsServedUntilItExpiresAndWithoutACacheEveryTime
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(uncached, "/a.txt").second, "document a");
     EXPECT_EQ(Fetches("/a.txt"), 3);
     EXPECT_EQ(InetWrapper::GetCacheEntries(), 0u);
+    // A document whose length is not told is read in pieces.
+    EXPECT_EQ(Get(uncached, "/nolen"), Result(CRV_OK, std::string(5000, 'x')));
 }
 
 TEST_F(FetchPool, TwoWorkersServeFiveRequestsTheRestWaitInTheQueue) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "FramingCases.h"
 #include "SipRig.h"
 #include "TarnParameters.h"
 #include "TarnTimer.h"
@@ -143,8 +144,9 @@ TEST(SipOutOfDialog, AllChannelsBusyStillAnswersOutsideADialog) {
         if (answer.empty()) continue;
         EXPECT_EQ(PlatformSip::GetHeader(answer, "cseq"), PlatformSip::GetHeader(row.request, "cseq"));
         EXPECT_NE(PlatformSip::GetHeader(answer, "to").find(";tag="), std::string::npos);
-        if (FirstLine(row.request).rfind("OPTIONS", 0) == 0)
+        if (FirstLine(row.request).rfind("OPTIONS", 0) == 0) {
             EXPECT_EQ(PlatformSip::GetHeader(answer, "allow"), "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY");
+        }
     }
     EXPECT_EQ(PlatformSip::CountCalls(), 0u);
 }
@@ -472,6 +474,19 @@ TEST(SipTcpFraming, Table) {
         bool refused = false;
         EXPECT_EQ(Frame(c.reads, refused), c.messages) << c.name;
         EXPECT_EQ(refused, c.refused) << c.name;
+    }
+}
+
+// The cases every length-framed protocol is read against, with both of
+// SIP's length names.
+TEST(SipTcpFraming, SharedCases) {
+    for (const char* name : {"Content-Length", "l"}) {
+        for (const vesk::test::FramingCase& c :
+             vesk::test::FramingCases("OPTIONS sip:a SIP/2.0", name, TcpClient::kMaxBuffer)) {
+            bool refused = false;
+            EXPECT_EQ(Frame(c.reads, refused), c.messages) << name << ": " << c.name;
+            EXPECT_EQ(refused, c.refused) << name << ": " << c.name;
+        }
     }
 }
 

@@ -63,24 +63,27 @@ def write_tone_capture(path, seconds):
             f.write(struct.pack("<IIII", at // 1000000, at % 1000000, len(frame), len(frame)) + frame)
 
 
-def write_engine(work, port, base, channels):
+def write_engine(work, name, port, base, channels, receiver, instance_extra=""):
+    """An answering engine's working folder: class.xml (SIP on port, RTP from
+    base, the instance's extra attributes) and scripts/NAME.xml, whose
+    Receiver runs the given commands."""
     os.makedirs(work + "/scripts", exist_ok=True)
     os.makedirs(work + "/recordings", exist_ok=True)
     with open(work + "/class.xml", "w") as f:
-        f.write("""<ClassConfig><Configuration Name="rec">
+        f.write("""<ClassConfig><Configuration Name="%s">
   <Sip UdpPort="%d" ViaIp="127.0.0.1" Middleman="true"/>
   <Environment SpeakRtpPortBase="%d"/>
   <Rtp ExpectedDtmfPayload="101" HighMark="20"/>
-  <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
+  <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"%s/></Services>
 </Configuration></ClassConfig>
-""" % (port, base))
-    with open(work + "/scripts/rec.xml", "w") as f:
+""" % (name, port, base, instance_extra))
+    with open(work + "/scripts/%s.xml" % name, "w") as f:
         f.write("""<?xml version="1.0"?>
 <BROXScript>
   <Properties>
-    <Instance Name="recorder"/>
+    <Instance Name="%s"/>
     <UseArchitecture Value="class"/>
-    <Class Configuration="rec"/>
+    <Class Configuration="%s"/>
     <NumberOfThreads Value="1"/>
     <NumberOfChannels Value="%d"/>
     <TimeoutGranularity Value="1"/>
@@ -94,7 +97,14 @@ def write_engine(work, port, base, channels):
       <NOOP Label="BROXEndCall"/>
     </Sender>
     <Receiver>
-      <NOOP Label="BROXStartCall"/>
+%s
+    </Receiver>
+  </CallScripts>
+</BROXScript>
+""" % (name, name, channels, receiver))
+
+
+RECORDER = """      <NOOP Label="BROXStartCall"/>
       <VARIABLE VariableName="$calls" Operation="+" Value="0"/>
       <OUTPUT Format="rec: channel * waiting" Values="$BROXChannelNumber"/>
       <WAITCALL/>
@@ -112,11 +122,7 @@ def write_engine(work, port, base, channels):
       <OUTPUT Label="BROXHangup" Format="rec: channel * hung up early" Values="$BROXChannelNumber"/>
       <GOTO DestLabel="BROXEndCall"/>
       <OUTPUT Label="BROXError" Format="rec: channel * error" Values="$BROXChannelNumber"/>
-      <NOOP Label="BROXEndCall"/>
-    </Receiver>
-  </CallScripts>
-</BROXScript>
-""" % channels)
+      <NOOP Label="BROXEndCall"/>"""
 
 
 def sox_stat(path, start, length=None):
@@ -140,7 +146,7 @@ def main():
     base = free_port.rtp_block(2 * channels + 4)
     check(port is not None and base is not None, "no free ports")
     engine = work + "/engine"
-    write_engine(engine, port, base, channels)
+    write_engine(engine, "rec", port, base, channels, RECORDER)
     scenario = open(SCENARIO).read()
     if mode == "speaks":
         write_tone_capture(work + "/tone.pcap", 2)

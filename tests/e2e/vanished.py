@@ -22,38 +22,7 @@ from recordings import check, free_port  # noqa: E402
 LIMIT = 3
 
 
-def write_engine(work, port, base):
-    os.makedirs(work + "/scripts", exist_ok=True)
-    with open(work + "/class.xml", "w") as f:
-        f.write("""<ClassConfig><Configuration Name="gone">
-  <Sip UdpPort="%d" ViaIp="127.0.0.1" Middleman="true"/>
-  <Environment SpeakRtpPortBase="%d"/>
-  <Rtp ExpectedDtmfPayload="101" HighMark="20"/>
-  <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"
-                   ChannelInactivityTimeout="%d"/></Services>
-</Configuration></ClassConfig>
-""" % (port, base, LIMIT))
-    with open(work + "/scripts/gone.xml", "w") as f:
-        f.write("""<?xml version="1.0"?>
-<BROXScript>
-  <Properties>
-    <Instance Name="gone"/>
-    <UseArchitecture Value="class"/>
-    <Class Configuration="gone"/>
-    <NumberOfThreads Value="1"/>
-    <NumberOfChannels Value="2"/>
-    <TimeoutGranularity Value="1"/>
-    <LogLevel Value="Info"/>
-    <MaxErrorsAllowed Value="1000"/>
-    <MaxErrorsAllowedPerChan Value="1000"/>
-  </Properties>
-  <CallScripts>
-    <Sender>
-      <NOOP Label="BROXStartCall"/>
-      <NOOP Label="BROXEndCall"/>
-    </Sender>
-    <Receiver>
-      <NOOP Label="BROXStartCall"/>
+GONE = """      <NOOP Label="BROXStartCall"/>
       <OUTPUT Format="gone: channel * waiting" Values="$BROXChannelNumber"/>
       <WAITCALL/>
       <OUTPUT Format="gone: channel * connected" Values="$BROXChannelNumber"/>
@@ -62,11 +31,7 @@ def write_engine(work, port, base):
       <OUTPUT Label="BROXHangup" Format="gone: channel * call ended: *" Values="$BROXChannelNumber:$BROXDisconnectCode"/>
       <GOTO DestLabel="BROXEndCall"/>
       <OUTPUT Label="BROXError" Format="gone: channel * error" Values="$BROXChannelNumber"/>
-      <NOOP Label="BROXEndCall"/>
-    </Receiver>
-  </CallScripts>
-</BROXScript>
-""")
+      <NOOP Label="BROXEndCall"/>"""
 
 
 def main():
@@ -80,7 +45,7 @@ def main():
     base = free_port.rtp_block(8)
     check(port is not None and base is not None, "no free ports")
     engine = work + "/engine"
-    write_engine(engine, port, base)
+    recordings.write_engine(engine, "gone", port, base, 2, GONE, ' ChannelInactivityTimeout="%d"' % LIMIT)
     recordings.write_tone_capture(work + "/tone.pcap", 5)
     scenario = open(recordings.SCENARIO).read().replace(
         "<!-- PLAY -->", '<nop><action><exec play_pcap_audio="%s/tone.pcap"/></action></nop>' % work)

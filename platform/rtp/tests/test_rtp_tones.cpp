@@ -218,19 +218,17 @@ TEST_F(RtpTonesTest, ASecondCallOnAChannelHearsItsOwnDigitsOnly) {
         in->StartSession(&bag);
     };
     uint16_t sequence = 1;
-    // One event: its packets, durations growing, the end packet three times.
-    auto event = [&](uint32_t ts, int code, uint32_t ssrc) {
-        for (int i = 0; i < 8; ++i) {
-            std::string packet = ToneEvent(101, sequence++, ts, code, 160 * (i < 5 ? i : 5), i >= 5, i == 0);
-            rtpwire::Put32(reinterpret_cast<unsigned char*>(&packet[8]), ssrc);
-            Feed(in, packet);
-        }
-    };
-    auto late = [&](uint32_t ts, int code, uint32_t ssrc) {
-        std::string packet = ToneEvent(101, sequence++, ts, code, 800, true, false);
+    // Packet i of an event of 8 (durations growing, the end packet three
+    // times) from a source.
+    auto send = [&](uint32_t ts, int code, uint32_t ssrc, int i) {
+        std::string packet = ToneEvent(101, sequence++, ts, code, 160 * (i < 5 ? i : 5), i >= 5, i == 0);
         rtpwire::Put32(reinterpret_cast<unsigned char*>(&packet[8]), ssrc);
         Feed(in, packet);
     };
+    auto event = [&](uint32_t ts, int code, uint32_t ssrc) {
+        for (int i = 0; i < 8; ++i) send(ts, code, ssrc, i);
+    };
+    auto late = [&](uint32_t ts, int code, uint32_t ssrc) { send(ts, code, ssrc, 7); };
     start();
     event(1000, 1, 0xA);
     event(1960, 2, 0xA);
@@ -256,11 +254,7 @@ TEST_F(RtpTonesTest, ASecondCallOnAChannelHearsItsOwnDigitsOnly) {
     start();
     late(3880, 11, 0xA);
     sequence += 1;
-    for (int i = 1; i < 8; ++i) {
-        std::string packet = ToneEvent(101, sequence++, 3880, 7, 160 * (i < 5 ? i : 5), i >= 5, false);
-        rtpwire::Put32(reinterpret_cast<unsigned char*>(&packet[8]), 0xB);
-        Feed(in, packet);
-    }
+    for (int i = 1; i < 8; ++i) send(3880, 7, 0xB, i);
     EXPECT_EQ(channel->TakeDigits(), (std::vector<unsigned char>{7}));
 }
 

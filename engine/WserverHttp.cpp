@@ -57,8 +57,11 @@ std::string Extension(const std::string& name) {
 
 Wserver::Wserver(bool& ok) : ServiceThread("web") {
     ok = false;
-    int port = g_pGlobals != nullptr ? std::atoi(g_pGlobals->GetConf("HttpPort").c_str()) : 0;
-    if (port <= 0) port = kDefaultPort;
+    long long configured = 0;
+    const std::string refused =
+        TarnUtils::ConfigNumber("HttpPort", g_pGlobals != nullptr ? g_pGlobals->GetConf("HttpPort") : "", 0, 65535, configured);
+    if (!refused.empty()) EngineLogLine(VruLog::V_ERROR, "%s", refused.c_str());
+    int port = configured > 0 ? static_cast<int>(configured) : kDefaultPort;
     while (!CreateListener(port)) {
         if (port >= kLastPort) return;
         ++port;

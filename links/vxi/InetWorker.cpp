@@ -112,7 +112,7 @@ void InetWorker::Serve(const std::shared_ptr<InetRequest>& request) {
         char* bytes = request->HasData() ? const_cast<char*>(request->GetData().data()) : nullptr;
         request->m_Callback(bytes, length, request->m_pUser, request->m_nCall);
     }
-    InetWrapper::MaintainCache(m_pLog);
+    InetWrapper::MaintainCache(m_pManager->GetSettings().cacheLimit, m_pLog);
     m_pLog->log(LOG_VERBOSE, "Worker %d completed request #%llu, data size %d\n", m_nIndex, number, length);
     if (request->m_pCompletion != nullptr) request->m_pCompletion->Finish(request->m_nNumber);
 }

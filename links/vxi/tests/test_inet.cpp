@@ -178,7 +178,7 @@ TEST_F(FetchPool, ASynchronousRequestIsGivenUpOnTheClockAndLivesUntilItsWorkerIs
     InetWrapper wrapper(nullptr, &settings);
     InetManager* manager = InetWrapper::GetManager();
     auto slow = std::async(std::launch::async, [&] { return Get(wrapper, "/slow?s=2"); });
-    ASSERT_TRUE(Eventually([&] { return Fetches("/slow?s=2") == 0 && manager->GetIdleCount() == 0; }, 20));
+    ASSERT_TRUE(Eventually([&] { return InetWrapper::m_nWaiting.load() == 1 && manager->GetIdleCount() == 0; }, 20));
     m_Clock.AdvanceMillis(20341);
     EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     m_Clock.AdvanceMillis(1);

@@ -95,7 +95,11 @@ ClassChannel::~ClassChannel() {
     ClearPlayList();
     {
         std::lock_guard<std::mutex> hold(m_RecordMutex);
-        if (m_pRecordFile != nullptr) TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+        if (m_pRecordFile != nullptr) {
+            // A recording the process's end cuts short lasts until then.
+            WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
+            TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+        }
         m_pRecordFile = nullptr;
         m_bRecordingToFile = false;
     }

@@ -273,6 +273,10 @@ bool ClassApp::GetDigits(int count, int, bool clear) {
 bool ClassApp::WaitCall() {
     m_bDisconnectSent = false;
     m_nDigitCount = 0;  // a digit request of the call before ends with it
+    // A channel that waits for a call has none: on hook, also when the call
+    // before ended while a command had just marked an operation (a stopping
+    // receiver waits for every channel to be on hook).
+    SetStatus(OnHook);
     Request(CCR_WAIT_CALL, 0);
     return true;
 }

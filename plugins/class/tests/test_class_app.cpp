@@ -219,7 +219,11 @@ TEST_F(ClassAppTest, ADigitRequestEndsWithItsCall) {
         if (placed) {
             App(0)->MakeCall("0", "sip:a@b");
         } else {
+            // A command had marked an operation when the call ended: waiting
+            // for the next call puts the channel on hook (a stop waits for that).
+            App(0)->SetStatus(AppBaseABC::Operation);
             App(0)->WaitCall();
+            EXPECT_EQ(App(0)->GetStatus(), AppBaseABC::OnHook);
             Settle();
             Raise(CE_RING, {"<calldata ani=\"1\" dnis=\"2\"/>"});
         }

@@ -145,28 +145,27 @@ void PlatformSip::StartRegistration(const std::string& callId, int expires) {
     const std::string target = Option("Sip-Reg", "Target");
     std::string address = Option("Sip-Reg", "TargetAddress");
     if (address.empty()) address = target;
-    m_sReplyHost = GetIpAddr(address);
-    m_nReplyPort = GetPort(address);
-    m_sTarget = target;
-    m_nExpires = expires;
-    m_sCallId = callId;
-    m_sLocalUri = Option("Sip-Reg", "From") + ";tag=" + std::to_string(TarnUtils::RandomId());
-    m_sRemoteUri = Option("Sip-Reg", "To");
-    m_sRemoteAddress = GetIpAddr(m_sRemoteUri);
+    m_Dialog.m_sReplyHost = GetIpAddr(address);
+    m_Dialog.m_nReplyPort = GetPort(address);
+    m_Dialog.m_sTarget = target;
+    m_Dialog.m_nExpires = expires;
+    m_Dialog.m_sCallId = callId;
+    m_Dialog.m_sLocalUri = Option("Sip-Reg", "From") + ";tag=" + std::to_string(TarnUtils::RandomId());
+    m_Dialog.m_sRemoteUri = Option("Sip-Reg", "To");
+    m_sRemoteAddress = GetIpAddr(m_Dialog.m_sRemoteUri);
     // The configured transport: UDP when the instance has it, else a TCP
     // connection to the registrar.
     const bool overTcp = m_pUdpHandler == nullptr && m_pTcpHandler != nullptr;
     if (overTcp) {
-        TcpClient* client = m_pTcpHandler->AddClient(m_sReplyHost, m_nReplyPort, true);
+        TcpClient* client = m_pTcpHandler->AddClient(m_Dialog.m_sReplyHost, m_Dialog.m_nReplyPort, true);
         if (client != nullptr && client != m_pTcpClient) {
             RemovePlatformFromTcpClient(m_pTcpClient);
             m_pTcpClient = client;
             AddPlatformToTcpClient(client);
         }
     }
-    m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + m_sLocalIp + ":" +
-             SystemValue("OurPort") + MakeBranch() + "\r\n";
-    m_sContact = Option("Sip-Reg", "Contact");
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
+    m_Dialog.m_sContact = Option("Sip-Reg", "Contact");
     SetPlatform(callId, this);
     m_nRegistrationStart = Now();
     g_nLastRegistration = Now();
@@ -177,10 +176,10 @@ void PlatformSip::StartRegistration(const std::string& callId, int expires) {
 void PlatformSip::CleanAfterRegister() {
     m_State.Set(SipState::SSReady);
     CleanupCall(true);
-    m_sReplyHost.clear();
+    m_Dialog.m_sReplyHost.clear();
     m_pChannel->log(LOG_INFO, "Cleaning after registration\n");
     m_nRegistrationStart = 0;
-    m_nReplyPort = 0;
+    m_Dialog.m_nReplyPort = 0;
     m_bRegistering = false;
     m_pChannel->SetState(CS_WAITING);
 }
@@ -205,10 +204,10 @@ void PlatformSip::HandleRegisterOk(const SipMessage& packet, const std::string&,
         for (const std::string& contact : packet.Headers("contact")) {
             if (matched) break;
             for (const std::string& item : SipMessage::SplitList(contact)) {
-                m_pChannel->log(LOG_INFO, "Register: item '%s', ip '%s', port %d\n", item.c_str(), m_sLocalIp.c_str(),
+                m_pChannel->log(LOG_INFO, "Register: item '%s', ip '%s', port %d\n", item.c_str(), m_Dialog.m_sLocalIp.c_str(),
                                 port);
                 const bool portOk = port != 5060 && HasPort(item, port);
-                bool addressOk = item.find(m_sLocalIp) != std::string::npos;
+                bool addressOk = item.find(m_Dialog.m_sLocalIp) != std::string::npos;
                 std::string itemNote;
                 if (!addressOk && !also.empty() && item.find(also) != std::string::npos) {
                     addressOk = true;
@@ -376,7 +375,7 @@ bool PlatformSip::ResubmitWithAuth(const SipMessage& challenge) {
     const std::vector<std::string> words = TarnUtils::Split(request.substr(0, request.find("\r\n")), ' ');
     const std::string method = words.size() >= 2 ? words[0] : "";
     const std::string requestUri = words.size() >= 2 ? Trim(words[1]) : "";
-    m_nErrorSeq = atoi(challenge.Header("cseq").c_str());
+    m_Dialog.m_nErrorSeq = atoi(challenge.Header("cseq").c_str());
     // The ACK of a challenged INVITE is made now, with the challenge's To tag.
     const std::string ack = method == "INVITE" ? SubstituteTokens(SipTemplates::Get(SipTemplates::ErrorAck)) : "";
 
@@ -429,24 +428,23 @@ bool PlatformSip::ResubmitWithAuth(const SipMessage& challenge) {
     const size_t firstLine = resubmitted.find("\r\n");
     if (firstLine == std::string::npos) return false;
     resubmitted.insert(firstLine + 2, header + "\r\n");
-    m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + m_sLocalIp + ":" +
-             SystemValue("OurPort") + MakeBranch() + "\r\n";
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     const std::string via = HeaderLine(resubmitted, "Via:");
-    if (!via.empty()) resubmitted.replace(resubmitted.find(via), via.size() + 2, m_sVia);
+    if (!via.empty()) resubmitted.replace(resubmitted.find(via), via.size() + 2, m_Dialog.m_sVia);
     const std::string cseq = HeaderLine(resubmitted, "CSeq:");
     if (!cseq.empty()) {
-        resubmitted.replace(resubmitted.find(cseq), cseq.size(), "CSeq: " + std::to_string(m_nNextSeq++) + " " + method);
+        resubmitted.replace(resubmitted.find(cseq), cseq.size(), "CSeq: " + std::to_string(m_Dialog.m_nNextSeq++) + " " + method);
     }
     // The answer to the resubmitted request brings its own To tag.
-    const size_t tag = m_sRemoteUri.find(";tag=");
+    const size_t tag = m_Dialog.m_sRemoteUri.find(";tag=");
     if (tag != std::string::npos) {
-        const size_t end = m_sRemoteUri.find_first_of(";>", tag + 5);
-        m_sRemoteUri.erase(tag, end == std::string::npos ? std::string::npos : end - tag);
+        const size_t end = m_Dialog.m_sRemoteUri.find_first_of(";>", tag + 5);
+        m_Dialog.m_sRemoteUri.erase(tag, end == std::string::npos ? std::string::npos : end - tag);
     }
     // The challenged INVITE's transaction ends with its ACK before the new
     // request starts one (a peer may insist on that order).
-    if (!ack.empty()) SendPacket(ack, m_sReplyHost, false);
-    SendPacket(resubmitted, m_sReplyHost, true);
+    if (!ack.empty()) SendPacket(ack, m_Dialog.m_sReplyHost, false);
+    SendPacket(resubmitted, m_Dialog.m_sReplyHost, true);
     m_bAuthResubmitted = true;
     m_pChannel->log(LOG_INFO, "Resubmitted packet with authentication\n");
     return true;

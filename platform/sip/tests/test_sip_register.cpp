@@ -84,15 +84,15 @@ protected:
         const int port = m_Far.Port();
         m_Rig.Channel(0)->SetState(CS_IN_CALL);
         m_Rig.Channel(0)->Post([sip, port, request, credentials] {
-            sip->m_sCallId = "ch-1";
-            sip->m_sReplyHost = "127.0.0.1";
-            sip->m_nReplyPort = port;
-            sip->m_sLocalIp = "127.0.0.1";
-            sip->m_sRemoteUri = "<sip:far@127.0.0.1>";
-            sip->m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=ours";
-            sip->m_sTarget = "sip:far@127.0.0.1";
-            sip->m_sVia = "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKfirst\r\n";
-            sip->m_nNextSeq = 2;
+            sip->m_Dialog.m_sCallId = "ch-1";
+            sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+            sip->m_Dialog.m_nReplyPort = port;
+            sip->m_Dialog.m_sLocalIp = "127.0.0.1";
+            sip->m_Dialog.m_sRemoteUri = "<sip:far@127.0.0.1>";
+            sip->m_Dialog.m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=ours";
+            sip->m_Dialog.m_sTarget = "sip:far@127.0.0.1";
+            sip->m_Dialog.m_sVia = "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKfirst\r\n";
+            sip->m_Dialog.m_nNextSeq = 2;
             if (credentials) {
                 sip->m_sAuthUser = "vesk";
                 sip->m_sAuthPwd = "secret";
@@ -143,7 +143,7 @@ TEST_F(SipChallenge, ProxyChallengeToAnInviteIsAnsweredThenAcknowledged) {
     // The resubmission is resent until answered; the call's To tag will be
     // the one of the answer to it.
     EXPECT_EQ(PlatformSip::CountOutgoing(), 1u);
-    EXPECT_EQ(m_Rig.Platform(0)->m_sRemoteUri, "<sip:far@127.0.0.1>");
+    EXPECT_EQ(m_Rig.Platform(0)->m_Dialog.m_sRemoteUri, "<sip:far@127.0.0.1>");
     EXPECT_TRUE(TakeEvents().empty());
 
     // Refused again with the same credentials: not sent a third time, and

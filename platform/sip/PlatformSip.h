@@ -374,6 +374,10 @@ public:
     void StartRegistration(const std::string& callId, int expires);
     // The port of the configured transport's handler (UDP, else TCP).
     int TransportPort() const;
+    // A Contact of a registrar's answer is our binding: our address (or
+    // alsoIp, then note says so) and the port we registered, 5060 too.
+    static bool IsOurBinding(const std::string& item, const std::string& ourIp, int port, const std::string& alsoIp,
+                             std::string& note);
     // The last request sent other than an ACK (what a challenge answers).
     std::string m_sLastRequest;
     bool m_bAuthResubmitted = false;

@@ -75,15 +75,13 @@ int StatusCode(const SipMessage& packet, const SipEvent& event) {
     return real > 0 ? real : SipEvent::GetResponseCode(event.Get());
 }
 
-// ":port" in text, not followed by another digit.
-bool HasPort(const std::string& text, int port) {
-    std::string sought(1, ':');
-    sought += std::to_string(port);
-    for (size_t at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) {
-        const size_t next = at + sought.size();
-        if (next >= text.size() || !std::isdigit(static_cast<unsigned char>(text[next]))) return true;
-    }
-    return false;
+// The user part of a URI (of a header value), "" when it has none.
+std::string UserOf(const std::string& value) {
+    const std::string uri = PlatformSip::StripTag(value);
+    const size_t sip = uri.find(':');
+    const size_t at = uri.find('@');
+    if (sip == std::string::npos || at == std::string::npos || at < sip) return "";
+    return uri.substr(sip + 1, at - sip - 1);
 }
 
 }  // namespace
@@ -166,6 +164,14 @@ void PlatformSip::StartRegistration(const std::string& callId, int expires) {
     }
     m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     m_Dialog.m_sContact = Option("Sip-Reg", "Contact");
+    if (m_Dialog.m_sContact.empty()) {
+        // The registered user at our address and SIP port.
+        std::string user = UserOf(Option("Sip-Reg", "To"));
+        if (user.empty()) user = UserOf(Option("Sip-Reg", "From"));
+        if (user.empty()) user = "vesk";
+        m_Dialog.m_sContact =
+            "<sip:" + user + "@" + m_Dialog.m_sLocalIp + ":" + std::to_string(TransportPort()) + ">";
+    }
     SetPlatform(callId, this);
     m_nRegistrationStart = Now();
     g_nLastRegistration = Now();
@@ -190,6 +196,21 @@ int PlatformSip::TransportPort() const {
     return m_pTcpHandler != nullptr ? m_pTcpHandler->GetPort() : 0;
 }
 
+bool PlatformSip::IsOurBinding(const std::string& item, const std::string& ourIp, int port, const std::string& alsoIp,
+                               std::string& note) {
+    const std::string uri = StripTag(item);
+    const std::string host = GetIpAddr(uri);
+    // The port we registered, also 5060 (named or left out).
+    const bool portOk = GetPort(uri) == port;
+    bool addressOk = !host.empty() && host == ourIp;
+    if (!addressOk && !alsoIp.empty() && host == alsoIp) {
+        addressOk = true;
+        note = ("as " + alsoIp).substr(0, 100);
+    }
+    if (!portOk || !addressOk) SipLog(LOG_INFO, "Register: not us - %d, %d\n", addressOk ? 1 : 0, portOk ? 1 : 0);
+    return portOk && addressOk;
+}
+
 void PlatformSip::HandleRegisterOk(const SipMessage& packet, const std::string&, const SipEvent&) {
     CleanAfterRegister();
     int expires = 0;
@@ -206,17 +227,8 @@ void PlatformSip::HandleRegisterOk(const SipMessage& packet, const std::string&,
             for (const std::string& item : SipMessage::SplitList(contact)) {
                 m_pChannel->log(LOG_INFO, "Register: item '%s', ip '%s', port %d\n", item.c_str(), m_Dialog.m_sLocalIp.c_str(),
                                 port);
-                const bool portOk = port != 5060 && HasPort(item, port);
-                bool addressOk = item.find(m_Dialog.m_sLocalIp) != std::string::npos;
                 std::string itemNote;
-                if (!addressOk && !also.empty() && item.find(also) != std::string::npos) {
-                    addressOk = true;
-                    itemNote = ("as " + also).substr(0, 100);
-                }
-                if (!portOk || !addressOk) {
-                    m_pChannel->log(LOG_INFO, "Register: not us - %d, %d\n", addressOk ? 1 : 0, portOk ? 1 : 0);
-                    continue;
-                }
+                if (!IsOurBinding(item, m_Dialog.m_sLocalIp, port, also, itemNote)) continue;
                 const std::vector<std::string> parameters = TarnUtils::Split(item, ';');
                 for (size_t i = 1; i < parameters.size(); ++i) {
                     const size_t equals = parameters[i].find('=');

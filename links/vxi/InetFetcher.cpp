@@ -17,12 +17,23 @@ struct Front {
     bool installed = false;
     TarnLog* log = nullptr;
     std::optional<InetSettings> settings;
-    std::map<ClassChannel*, std::unique_ptr<InetWrapper>> wrappers;
+    std::map<ClassChannel*, std::shared_ptr<InetWrapper>> wrappers;
 };
+
 
 Front& State() {
     static Front front;
     return front;
+}
+
+// The channel's wrapper, held for a fetch (null when not installed).
+std::shared_ptr<InetWrapper> Hold(ClassChannel* channel) {
+    Front& front = State();
+    std::lock_guard<std::mutex> hold(front.mutex);
+    if (!front.installed) return nullptr;
+    std::shared_ptr<InetWrapper>& wrapper = front.wrappers[channel];
+    if (!wrapper) wrapper = std::make_shared<InetWrapper>(front.log, front.settings ? &*front.settings : nullptr);
+    return wrapper;
 }
 
 }  // namespace
@@ -36,6 +47,8 @@ void InetFetcher::Install(TarnLog* log, const InetSettings* settings) {
         front.settings.reset();
         if (settings != nullptr) front.settings = *settings;
     }
+    // Started now: the first call's fetch does not wait for the pool's threads.
+    InetWrapper::StartPool(log, settings);
     ClassGlobals::m_HttpFetcher = &InetFetcher::Fetch;
 }
 
@@ -44,7 +57,7 @@ void InetFetcher::Remove() {
     // (their callers hear of it) as the pool stops.
     if (ClassGlobals::m_HttpFetcher.load() == &InetFetcher::Fetch) ClassGlobals::m_HttpFetcher = nullptr;
     Front& front = State();
-    std::map<ClassChannel*, std::unique_ptr<InetWrapper>> wrappers;
+    std::map<ClassChannel*, std::shared_ptr<InetWrapper>> wrappers;
     {
         std::lock_guard<std::mutex> hold(front.mutex);
         front.installed = false;
@@ -59,20 +72,13 @@ bool InetFetcher::IsInstalled() {
     return State().installed;
 }
 
-InetWrapper* InetFetcher::GetWrapper(ClassChannel* channel) {
-    Front& front = State();
-    std::lock_guard<std::mutex> hold(front.mutex);
-    if (!front.installed) return nullptr;
-    std::unique_ptr<InetWrapper>& wrapper = front.wrappers[channel];
-    if (!wrapper) wrapper = std::make_unique<InetWrapper>(front.log, front.settings ? &*front.settings : nullptr);
-    return wrapper.get();
-}
+InetWrapper* InetFetcher::GetWrapper(ClassChannel* channel) { return Hold(channel).get(); }
 
 CRV InetFetcher::Fetch(ClassChannel* channel, const std::string& url, char*& data, int& length,
                        HttpDataCallback callback, void* user, int call) {
     data = nullptr;
     length = 0;
-    InetWrapper* wrapper = GetWrapper(channel);
+    const std::shared_ptr<InetWrapper> wrapper = Hold(channel);
     if (wrapper == nullptr) return CRV_FAILED;
     return wrapper->GetHttpData(TarnUtils::s2w(url), data, length, callback, user, call);
 }

@@ -15,7 +15,7 @@ struct InetSettings;
 
 class InetFetcher {
 public:
-    // settings: none reads the configuration when the pool starts.
+    // Starts the fetch pool; settings: none reads the configuration.
     static void Install(TarnLog* log, const InetSettings* settings = nullptr);
     static void Remove();
     static bool IsInstalled();

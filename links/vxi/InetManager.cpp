@@ -107,6 +107,7 @@ void InetManager::AddRequest(std::shared_ptr<InetRequest> request) {
         return;
     }
     size_t before;
+    request->m_nQueued = tarn::plat::Clock::MonoMillis();
     {
         std::lock_guard<std::mutex> hold(m_QueueMutex);
         before = m_Queue.size();
@@ -161,12 +162,14 @@ size_t InetManager::GetQueueSize() {
 }
 
 CRV InetManager::MainLoop() {
-    MainLoopHook();
-    ReportCache();
-    m_Event.Wait(kIdleWaitMs);
-    if (IsStopRequested()) return CRV_OK;
-    Dispatch();
-    return CRV_FAILED;  // again
+    while (!IsStopRequested()) {
+        MainLoopHook();
+        ReportCache();
+        m_Event.Wait(kIdleWaitMs);
+        if (IsStopRequested()) break;
+        Dispatch();
+    }
+    return CRV_OK;
 }
 
 void InetManager::Dispatch() {
@@ -182,6 +185,12 @@ void InetManager::Dispatch() {
         if (request == nullptr) {
             AddWorker(worker);
             return;
+        }
+        if (g_class != nullptr) {
+            // Running average of the time requests wait for a worker.
+            const int64_t waited = tarn::plat::Clock::MonoMillis() - request->m_nQueued;
+            const int64_t before = g_class->m_nInetAverageWait.load();
+            g_class->m_nInetAverageWait = (before * 7 + waited) / 8;
         }
         m_pLog->log(LOG_VERBOSE, "Assigned request #%llu, uri '%s' to worker %d\n",
                     static_cast<unsigned long long>(request->m_nNumber), TarnUtils::w2s(request->m_sUrl).c_str(),

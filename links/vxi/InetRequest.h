@@ -48,6 +48,8 @@ public:
     const int m_nCall;
     const std::shared_ptr<InetCompletion> m_pCompletion;
     const uint64_t m_nNumber;
+    // When it was queued (process clock, ms).
+    int64_t m_nQueued = 0;
 
 private:
     std::vector<char> m_Data;

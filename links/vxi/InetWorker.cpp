@@ -84,18 +84,19 @@ void InetWorker::ProcessRequest(std::shared_ptr<InetRequest> request) {
 }
 
 CRV InetWorker::MainLoop() {
-    MainLoopHook();
-    m_Event.Wait(kIdleWaitMs);
-    std::shared_ptr<InetRequest> request;
-    {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        request = std::move(m_pRequest);
-    }
-    if (request != nullptr) {
+    while (!IsStopRequested()) {
+        MainLoopHook();
+        m_Event.Wait(kIdleWaitMs);
+        std::shared_ptr<InetRequest> request;
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            request = std::move(m_pRequest);
+        }
+        if (request == nullptr) continue;
         Serve(request);
         m_pManager->AddWorker(this);
     }
-    return IsStopRequested() ? CRV_OK : CRV_FAILED;
+    return CRV_OK;
 }
 
 void InetWorker::Serve(const std::shared_ptr<InetRequest>& request) {
@@ -111,7 +112,7 @@ void InetWorker::Serve(const std::shared_ptr<InetRequest>& request) {
         char* bytes = request->HasData() ? const_cast<char*>(request->GetData().data()) : nullptr;
         request->m_Callback(bytes, length, request->m_pUser, request->m_nCall);
     }
-    InetWrapper::MaintainCache(m_pLog);
+    InetWrapper::MaintainCache(m_pManager->GetSettings().cacheLimit, m_pLog);
     m_pLog->log(LOG_VERBOSE, "Worker %d completed request #%llu, data size %d\n", m_nIndex, number, length);
     if (request->m_pCompletion != nullptr) request->m_pCompletion->Finish(request->m_nNumber);
 }
@@ -154,32 +155,39 @@ CRV InetWorker::GetHttpData(const std::wstring& wanted, std::vector<char>& data)
     return CRV_OK;
 }
 
+InetWorker::ReadResult InetWorker::ReadSome(char* into, int room, int& got, int& blocked, VXIinetStream* stream) {
+    VXIulong n = 0;
+    const VXIinetResult rc = m_pInet->Read(m_pInet, reinterpret_cast<VXIbyte*>(into), static_cast<VXIulong>(room), &n, stream);
+    got = static_cast<int>(n);
+    if (m_pLog->ShouldLog(LOG_VERBOSE)) m_pLog->log(LOG_VERBOSE, "Read %d bytes, result %d\n", got, rc);
+    if (rc == VXIinet_RESULT_END_OF_STREAM) return kReadEnd;
+    if (rc == VXIinet_RESULT_SUCCESS) return kReadMore;
+    if (rc == VXIinet_RESULT_WOULD_BLOCK && ++blocked <= kMostWouldBlock) {
+        tarn::plat::SleepMillis(kWouldBlockPauseMs);
+        return kReadMore;
+    }
+    m_pLog->log(LOG_WARNING, "Unable to read url\n");
+    return kReadFailed;
+}
+
 CRV InetWorker::DoRestrictedTransfer(int& length, std::vector<char>& data, VXIinetStream* stream) {
     const int size = length;
     data.assign(static_cast<size_t>(size) + kSlack, '\0');
-    int got = 0;
+    int total = 0;
     int blocked = 0;
-    while (got < size) {
-        VXIulong n = 0;
-        const VXIinetResult rc = m_pInet->Read(m_pInet, reinterpret_cast<VXIbyte*>(data.data()) + got,
-                                               static_cast<VXIulong>(size - got), &n, stream);
-        got += static_cast<int>(n);
-        if (m_pLog->ShouldLog(LOG_VERBOSE)) m_pLog->log(LOG_VERBOSE, "Read %d bytes, result %d\n", static_cast<int>(n), rc);
-        if (rc == VXIinet_RESULT_END_OF_STREAM) break;
-        if (rc == VXIinet_RESULT_WOULD_BLOCK) {
-            if (++blocked > kMostWouldBlock) return CRV_FAILED;
-            tarn::plat::SleepMillis(kWouldBlockPauseMs);
-            continue;
-        }
-        if (rc != VXIinet_RESULT_SUCCESS) {
-            m_pLog->log(LOG_WARNING, "Unable to read url\n");
+    while (total < size) {
+        int got = 0;
+        const ReadResult result = ReadSome(data.data() + total, size - total, got, blocked, stream);
+        total += got;
+        if (result == kReadEnd) break;
+        if (result == kReadFailed) {
             data.clear();
             return CRV_FAILED;
         }
     }
-    if (got < size) m_pLog->log(LOG_WARNING, "Data size reported is %d, got %d bytes\n", size, got);
-    data.resize(static_cast<size_t>(got));
-    length = got;
+    if (total < size) m_pLog->log(LOG_WARNING, "Data size reported is %d, got %d bytes\n", size, total);
+    data.resize(static_cast<size_t>(total));
+    length = total;
     return CRV_OK;
 }
 
@@ -187,28 +195,17 @@ CRV InetWorker::DoChunkedTransfer(int& length, std::vector<char>& data, VXIinetS
     std::vector<std::vector<char>> chunks;
     int total = 0;
     int blocked = 0;
-    for (;;) {
-        std::vector<char> chunk(kChunkBytes);
-        VXIulong n = 0;
-        const VXIinetResult rc =
-            m_pInet->Read(m_pInet, reinterpret_cast<VXIbyte*>(chunk.data()), kChunkBytes, &n, stream);
-        chunk.resize(n);
-        total += static_cast<int>(n);
-        if (n > 0) chunks.push_back(std::move(chunk));
-        if (rc == VXIinet_RESULT_END_OF_STREAM) break;
-        if (rc == VXIinet_RESULT_WOULD_BLOCK) {
-            if (++blocked > kMostWouldBlock) return CRV_FAILED;
-            tarn::plat::SleepMillis(kWouldBlockPauseMs);
-            continue;
-        }
-        if (rc != VXIinet_RESULT_SUCCESS) {
-            m_pLog->log(LOG_WARNING, "Unable to read url \n");
-            data.clear();
-            length = 0;
-            return CRV_FAILED;
-        }
-    }
+    length = 0;
     data.clear();
+    for (ReadResult result = kReadMore; result == kReadMore;) {
+        std::vector<char> chunk(kChunkBytes);
+        int got = 0;
+        result = ReadSome(chunk.data(), kChunkBytes, got, blocked, stream);
+        if (result == kReadFailed) return CRV_FAILED;
+        chunk.resize(static_cast<size_t>(got));
+        total += got;
+        if (got > 0) chunks.push_back(std::move(chunk));
+    }
     data.reserve(static_cast<size_t>(total));
     for (const std::vector<char>& chunk : chunks) data.insert(data.end(), chunk.begin(), chunk.end());
     m_pLog->log(LOG_VERBOSE, "Read %d bytes, in %d chunks\n", total, static_cast<int>(chunks.size()));

@@ -39,7 +39,11 @@ public:
     CRV DoChunkedTransfer(int& length, std::vector<char>& data, VXIinetStream* stream);
 
 private:
+    enum ReadResult { kReadMore, kReadEnd, kReadFailed };
     void Serve(const std::shared_ptr<InetRequest>& request);
+    // One read of at most room bytes into into (got: how many); a read
+    // that would block is tried again after a pause, a bounded number of times.
+    ReadResult ReadSome(char* into, int room, int& got, int& blocked, VXIinetStream* stream);
 
     const int m_nIndex;
     InetManager* const m_pManager;

@@ -12,6 +12,7 @@
 
 std::atomic<uint64_t> InetWrapper::m_nHits{0};
 std::atomic<uint64_t> InetWrapper::m_nMisses{0};
+std::atomic<int> InetWrapper::m_nWaiting{0};
 
 namespace {
 
@@ -24,7 +25,9 @@ struct Shared {
     std::map<uint64_t, std::shared_ptr<InetCacheDescr>> requests;
     int64_t dataSize = 0;
     std::mutex managerLock;
-    std::unique_ptr<InetManager> manager;
+    // Held by every fetch under way as well: a pool stopped meanwhile goes
+    // when the last of them is done with it.
+    std::shared_ptr<InetManager> manager;
 };
 
 Shared& State() {
@@ -38,15 +41,7 @@ std::string Narrow(const std::wstring& text) { return TarnUtils::w2s(text); }
 
 InetWrapper::InetWrapper(TarnLog* log, const InetSettings* settings)
     : m_pLog(log), m_pCompletion(std::make_shared<InetCompletion>()) {
-    {
-        Shared& shared = State();
-        std::lock_guard<std::mutex> hold(shared.managerLock);
-        if (!shared.manager) {
-            shared.manager = std::make_unique<InetManager>(settings != nullptr ? *settings : InetSettings::FromConfig(),
-                                                           log);
-            shared.manager->Run();
-        }
-    }
+    StartPool(log, settings);
     // A waiter looks at the clock again when a test moves it.
     std::weak_ptr<InetCompletion> completion = m_pCompletion;
     m_nMoveHook = tarn::plat::Clock::AddMoveHook([completion] {
@@ -56,15 +51,25 @@ InetWrapper::InetWrapper(TarnLog* log, const InetSettings* settings)
 
 InetWrapper::~InetWrapper() { tarn::plat::Clock::RemoveMoveHook(m_nMoveHook); }
 
-InetManager* InetWrapper::GetManager() {
+void InetWrapper::StartPool(TarnLog* log, const InetSettings* settings) {
     Shared& shared = State();
     std::lock_guard<std::mutex> hold(shared.managerLock);
-    return shared.manager.get();
+    if (shared.manager) return;
+    shared.manager = std::make_shared<InetManager>(settings != nullptr ? *settings : InetSettings::FromConfig(), log);
+    shared.manager->Run();
+}
+
+InetManager* InetWrapper::GetManager() { return HoldManager().get(); }
+
+std::shared_ptr<InetManager> InetWrapper::HoldManager() {
+    Shared& shared = State();
+    std::lock_guard<std::mutex> hold(shared.managerLock);
+    return shared.manager;
 }
 
 void InetWrapper::Shutdown() {
     Shared& shared = State();
-    std::unique_ptr<InetManager> manager;
+    std::shared_ptr<InetManager> manager;
     {
         std::lock_guard<std::mutex> hold(shared.managerLock);
         manager = std::move(shared.manager);
@@ -82,24 +87,25 @@ CRV InetWrapper::GetHttpData(const std::wstring& url, char*& data, int& length, 
                              void* user, int call) {
     data = nullptr;
     length = 0;
-    InetManager* manager = GetManager();
+    const std::shared_ptr<InetManager> manager = HoldManager();
     if (manager == nullptr) {
         if (m_pLog != nullptr) m_pLog->log(LOG_WARNING, "Fetch pool stopped, '%s' not fetched\n", Narrow(url).c_str());
         return CRV_FAILED;
     }
-    const bool cacheOn = manager->GetSettings().cacheLimit > 0;
+    const InetSettings& settings = manager->GetSettings();
+    const bool cacheOn = settings.cacheLimit > 0;
     if (cacheOn && FromCache(url, data, length)) return CRV_OK;
     ++m_nMisses;
     auto request = std::make_shared<InetRequest>(url, callback, user, call,
                                                  callback == nullptr ? m_pCompletion : nullptr);
-    if (cacheOn) EnterRequest(url, request->m_nNumber);
+    if (cacheOn) EnterRequest(url, request->m_nNumber, settings.cacheLifetime);
     if (m_pLog != nullptr) {
         m_pLog->log(LOG_VERBOSE, "Making inet request, uri '%s', #%llu\n", Narrow(url).c_str(),
                     static_cast<unsigned long long>(request->m_nNumber));
     }
     manager->AddRequest(request);
     if (callback != nullptr) return CRV_PENDING;
-    return Wait(request, data, length);
+    return Wait(request, settings.syncWaitMs, data, length);
 }
 
 bool InetWrapper::FromCache(const std::wstring& url, char*& data, int& length) {
@@ -122,9 +128,9 @@ bool InetWrapper::FromCache(const std::wstring& url, char*& data, int& length) {
     return true;
 }
 
-void InetWrapper::EnterRequest(const std::wstring& url, uint64_t number) {
+void InetWrapper::EnterRequest(const std::wstring& url, uint64_t number, int64_t lifetime) {
     Shared& shared = State();
-    const int64_t expiry = NowSeconds() + GetManager()->GetSettings().cacheLifetime;
+    const int64_t expiry = NowSeconds() + lifetime;
     std::lock_guard<std::mutex> hold(shared.cacheLock);
     std::shared_ptr<InetCacheDescr>& descr = shared.cache[url];
     if (!descr) descr = std::make_shared<InetCacheDescr>(url, expiry);
@@ -133,11 +139,15 @@ void InetWrapper::EnterRequest(const std::wstring& url, uint64_t number) {
     shared.requests[number] = descr;
 }
 
-CRV InetWrapper::Wait(const std::shared_ptr<InetRequest>& request, char*& data, int& length) {
+CRV InetWrapper::Wait(const std::shared_ptr<InetRequest>& request, int64_t waitMs, char*& data, int& length) {
     InetCompletion& completion = *m_pCompletion;
-    const int64_t deadline = tarn::plat::Clock::MonoMillis() + GetManager()->GetSettings().syncWaitMs;
+    const int64_t deadline = tarn::plat::Clock::MonoMillis() + waitMs;
     {
         std::unique_lock<std::mutex> hold(completion.mutex);
+        ++m_nWaiting;
+        struct Done {
+            ~Done() { --m_nWaiting; }
+        } done;
         for (;;) {
             if (completion.finished == request->m_nNumber) break;
             const int64_t left = deadline - tarn::plat::Clock::MonoMillis();
@@ -146,7 +156,7 @@ CRV InetWrapper::Wait(const std::shared_ptr<InetRequest>& request, char*& data, 
                 if (m_pLog != nullptr) {
                     m_pLog->log(LOG_WARNING, "!Sync request #%llu for '%s' not done in %lld ms, given up\n",
                                 static_cast<unsigned long long>(request->m_nNumber), Narrow(request->m_sUrl).c_str(),
-                                static_cast<long long>(GetManager()->GetSettings().syncWaitMs));
+                                static_cast<long long>(waitMs));
                 }
                 return CRV_FAILED;
             }
@@ -196,10 +206,8 @@ void InetWrapper::Fetched(const InetRequest& request, TarnLog* log) {
     }
 }
 
-void InetWrapper::MaintainCache(TarnLog* log) {
+void InetWrapper::MaintainCache(int64_t limit, TarnLog* log) {
     Shared& shared = State();
-    InetManager* manager = GetManager();
-    const int64_t limit = manager != nullptr ? manager->GetSettings().cacheLimit : 0;
     std::lock_guard<std::mutex> hold(shared.cacheLock);
     if (shared.dataSize < limit + limit / 5) {
         if (log != nullptr && log->ShouldLog(LOG_VERBOSE)) {

@@ -38,21 +38,26 @@ public:
     CRV GetHttpData(const std::wstring& url, char*& data, int& length, HttpDataCallback callback, void* user,
                     int call);
 
+    // Starts the pool unless it runs (as the first wrapper does).
+    static void StartPool(TarnLog* log, const InetSettings* settings);
     // Stops the pool and empties the cache (the module goes). Wrappers
     // made afterwards start a new pool.
     static void Shutdown();
     static InetManager* GetManager();
+    static std::shared_ptr<InetManager> HoldManager();
 
     // The worker's side: a fetch ended (data stored in the cache when the
     // request fills an entry of its own URL), and the cache kept under its
     // limit. Under the cache lock.
     static void Fetched(const InetRequest& request, TarnLog* log);
-    static void MaintainCache(TarnLog* log);
+    static void MaintainCache(int64_t limit, TarnLog* log);
 
     // Statistics: documents served from the cache, and requests that went
     // to the pool; entries and bytes held.
     static std::atomic<uint64_t> m_nHits;
     static std::atomic<uint64_t> m_nMisses;
+    // Callers waiting for a synchronous fetch now (their time is running).
+    static std::atomic<int> m_nWaiting;
     static size_t GetCacheEntries();
     static int64_t GetCacheDataSize();
     static size_t GetCacheRequests();
@@ -61,8 +66,8 @@ public:
 private:
     static int64_t NowSeconds();
     bool FromCache(const std::wstring& url, char*& data, int& length);
-    void EnterRequest(const std::wstring& url, uint64_t number);
-    CRV Wait(const std::shared_ptr<InetRequest>& request, char*& data, int& length);
+    void EnterRequest(const std::wstring& url, uint64_t number, int64_t lifetime);
+    CRV Wait(const std::shared_ptr<InetRequest>& request, int64_t waitMs, char*& data, int& length);
 
     TarnLog* m_pLog;
     std::shared_ptr<InetCompletion> m_pCompletion;

@@ -1,6 +1,8 @@
 #include "VxiClient.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -105,8 +107,13 @@ VxiClient::~VxiClient() {
     // The sessions' threads and interpreters go while the client is whole;
     // the sessions themselves go with the base.
     for (VxiSession* session : GetVxiSessions()) session->Shutdown();
-    // Nothing fetches through this module once it goes.
+    // Nothing fetches through this module once it goes; the libraries set
+    // up for it are let go (the document cache with what it holds).
     InetFetcher::Remove();
+    SBinetShutdown();
+    SBcacheShutdown();
+    SBjsiShutdown();
+    VXIinterpreterShutdown(nullptr);
     {
         std::lock_guard<std::mutex> hold(m_StreamersLock);
         m_Streamers.clear();
@@ -148,6 +155,11 @@ std::string VxiClient::Environment(ClassChannel* channel, const std::string& key
 }
 
 void VxiClient::ClientInitSessions() {
+    // No call may reach a session before it is a VoiceXML session with its
+    // interpreter thread running: each joins the free list once it is.
+    for (int index = 0; index < GetPoolSize(); ++index) {
+        if (ClassSession* old = GetSession(index)) m_pManager->TakeOffFreeList(old);
+    }
     GetLog()->log(10502, nullptr, "Initializing VXI sessions\n");
     const long capacity = GetConfigNumber("Capacity", 0);
     std::vector<VxiSession*> made;
@@ -161,6 +173,7 @@ void VxiClient::ClientInitSessions() {
         channel->Post([&] {
             session = new VxiSession(this, channel);
             ReplaceSession(index, session);
+            m_pManager->TakeOffFreeList(session);
             channel->SetUserAttr(kVxiAttr, session);
             channel->RegisterEventHandler(&ClassClient::ClassEventHandler);
         });
@@ -182,11 +195,11 @@ void VxiClient::ClientInitSessions() {
         session->SetInterpreter(interpreter);
         auto thread = std::make_unique<VxiThread>(session);
         thread->SetClient(this);
-        VxiThread* started = thread.get();
         session->SetThread(std::move(thread));
-        started->Run();
         made.push_back(session);
     }
+    StartThreads(made);
+    for (VxiSession* session : made) m_pManager->FreeSession(session);
     {
         std::lock_guard<std::mutex> hold(m_SessionsLock);
         m_VxiSessions = made;
@@ -198,6 +211,19 @@ void VxiClient::ClientInitSessions() {
     m_bStarted = true;
     std::lock_guard<std::mutex> hold(m_StreamersLock);
     for (auto& streamer : m_Streamers) streamer->Wake();
+}
+
+void VxiClient::StartThreads(const std::vector<VxiSession*>& sessions) {
+    // A thread takes a moment to start and signal it: they start side by
+    // side, a batch at a time.
+    constexpr size_t kBatch = 64;
+    for (size_t first = 0; first < sessions.size(); first += kBatch) {
+        std::vector<std::thread> starters;
+        for (size_t i = first; i < std::min(first + kBatch, sessions.size()); ++i) {
+            starters.emplace_back([session = sessions[i]] { session->GetThread()->Run(); });
+        }
+        for (std::thread& starter : starters) starter.join();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,7 @@ private:
     void RecordingStopped(VxiSession* session, ClassChannel* channel);
     void RecordingStarted(VxiSession* session, ClassChannel* channel);
     void ScanStuckTransactions();
+    void StartThreads(const std::vector<VxiSession*>& sessions);
 
     std::string m_sDefaultRecognize;
     std::string m_sDefaultSpeak;

@@ -31,6 +31,20 @@ std::string HeaderValue(const std::string& text, const std::string& name, size_t
     return text.substr(at, std::min(limit, (end == std::string::npos ? text.size() : end) - at));
 }
 
+// A speech response as the channel's event carries it, read.
+struct Response {
+    explicit Response(std::string reply) : text(std::move(reply)) {}
+    std::string text;
+    int requestId = 0;
+    int status = 0;
+    std::string eventName;
+    std::string state;
+    std::string body;
+    bool Read(VxiSession* session) {
+        return VxiSession::GetResponseData(text, requestId, status, eventName, state, body, session);
+    }
+};
+
 int CSeqOf(const std::string& text) {
     const size_t at = text.find("CSeq: ");
     return at == std::string::npos ? 0 : atoi(text.c_str() + at + 6);
@@ -158,14 +172,12 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         return;
     }
     if (session->m_bInPage) session->m_nRecogInitTime = tarn::plat::Clock::WallSeconds();
-    const std::string text = channel->GetEventReply();
-    session->SetRecogResponse(text);
-    int requestId = 0;
-    int status = 0;
-    std::string eventName;
-    std::string state;
-    std::string body;
-    if (!VxiSession::GetResponseData(text, requestId, status, eventName, state, body, session)) return;
+    Response response(channel->GetEventReply());
+    session->SetRecogResponse(response.text);
+    if (!response.Read(session)) return;
+    const std::string& text = response.text;
+    const int requestId = response.requestId;
+    const int status = response.status;
     const int cseq = CSeqOf(text);
     if (status > 399) {
         Alarm(CC_ALARM_EVENT, "warning", 4, session, "MRCP recognition operation failure, rc " + std::to_string(status));
@@ -217,14 +229,12 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         return;
     }
     if (session->m_bInPage) session->m_nSynthInitTime = tarn::plat::Clock::WallSeconds();
-    const std::string text = channel->GetEventReply();
-    session->SetSynthResponse(text);
-    int requestId = 0;
-    int status = 0;
-    std::string eventName;
-    std::string state;
-    std::string body;
-    if (!VxiSession::GetResponseData(text, requestId, status, eventName, state, body, session)) return;
+    Response response(channel->GetEventReply());
+    session->SetSynthResponse(response.text);
+    if (!response.Read(session)) return;
+    const std::string& text = response.text;
+    int requestId = response.requestId;
+    const int status = response.status;
     if (status > 400) {
         Alarm(CC_ALARM_EVENT, "warning", 5, session, "MRCP speak operation failure, rc " + std::to_string(status));
         session->log(10569, "MRCP synthesizer error %d\n", status);

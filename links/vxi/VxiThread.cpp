@@ -47,17 +47,6 @@ std::string Get(const std::map<std::string, std::string>& map, const std::string
     return found != map.end() ? found->second : std::string();
 }
 
-std::vector<std::string> SplitOn(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return pieces;
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 VxiThread::VxiThread(VxiSession* session)
@@ -142,7 +131,7 @@ std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<s
             if (refused != nullptr) refused->push_back(name);
             continue;
         }
-        const std::vector<std::string> parts = SplitOn(name, '.');
+        const std::vector<std::string> parts = TarnUtils::Split(name, '.');
         std::string prefix;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             prefix += (i == 0 ? "" : ".") + parts[i];
@@ -158,11 +147,11 @@ std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<s
 std::wstring VxiThread::BuildHeaderScript(const std::string& headers, std::vector<std::string>* malformed) {
     std::wstring script;
     int index = 0;
-    for (const std::string& group : SplitOn(headers, '\3')) {
+    for (const std::string& group : TarnUtils::Split(headers, '\3')) {
         if (group.empty()) continue;
-        for (const std::string& pair : SplitOn(group, '\2')) {
+        for (const std::string& pair : TarnUtils::Split(group, '\2')) {
             if (pair.empty()) continue;
-            const std::vector<std::string> items = SplitOn(pair, '\1');
+            const std::vector<std::string> items = TarnUtils::Split(pair, '\1');
             if (items.size() != 2) {
                 if (malformed != nullptr) malformed->push_back(pair);
                 continue;

@@ -380,7 +380,8 @@ void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uin
             log(LOG_INFO, "Call gone for an earlier call, no clean-up\n");
         }
     }
-    if (event == CE_RING && g_class != nullptr) ++g_class->m_nIncomingTransactions;
+    // A call passed through from another service's channel was counted there.
+    if (event == CE_RING && !m_bPassThrough && g_class != nullptr) ++g_class->m_nIncomingTransactions;
     m_EventData = std::move(items);
     m_nCurrentEvent = event;
     m_bEventError = error;

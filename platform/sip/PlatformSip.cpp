@@ -170,7 +170,8 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     // An answer the application made goes out as it stands.
     if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
     m_State.Set(SipState::SSSentInviteOk);
-    SetReplyAddress(GetIncoming("SEinvite"), false);
+    const std::shared_ptr<const SipMessage> invite = GetStored("SEinvite");
+    SetReplyAddress(invite != nullptr ? *invite : SipMessage(""), false);
     SendTemplate(SipTemplates::InviteOk, true);
     StartAckWait();
     m_pChannel->log(LOG_INFO, "----End of AnswerCall, state is %s\n", SipState::GetName(m_State.Get()).c_str());
@@ -385,7 +386,7 @@ void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user
     if (name == "inc invite") {
         platform->PostToChannel([platform] { platform->HandleInviteError(); });
     } else if (name == "inc invite error") {
-        platform->PostToChannel([platform] { platform->HandleInviteErrorAck("", "", SipEvent(SipEvent::SE200ok)); });
+        platform->PostToChannel([platform] { platform->HandleInviteErrorAck(SipMessage(""), "", SipEvent(SipEvent::SE200ok)); });
     }
 }
 

@@ -25,6 +25,7 @@
 #include "PlatformBaseMedia.h"
 #include "SipConference.h"
 #include "SipEvent.h"
+#include "SipMessage.h"
 #include "SipState.h"
 
 class ClassInstance;
@@ -41,7 +42,9 @@ class UdpHandler;
 
 class CALLWIRE_API PlatformSip : public PlatformBaseCc, public PlatformBaseMedia {
 public:
-    typedef void (PlatformSip::*Handler)(const std::string& packet, const std::string& source, const SipEvent& event);
+    // A transition handler: the received message (as read where it entered),
+    // its sender and its event.
+    typedef void (PlatformSip::*Handler)(const SipMessage& packet, const std::string& source, const SipEvent& event);
 
     PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media);
     ~PlatformSip() override;
@@ -123,52 +126,56 @@ public:
     // ---- Dialog state machine ----
     static void AddHandler(const SipState& state, const SipEvent& event, Handler handler);
     static Handler GetHandler(const SipState& state, const SipEvent& event);
-    bool HandleGeneric(const std::string& packet, const SipEvent& event);
-    bool CreatesDialog(const std::string& packet, const SipEvent& event) const;
-    bool GeneralResponseHandling(const std::string& packet, const std::string& source, const SipEvent& event);
+    bool HandleGeneric(const SipMessage& packet, const SipEvent& event);
+    bool CreatesDialog(const SipMessage& packet, const SipEvent& event) const;
+    bool GeneralResponseHandling(const SipMessage& packet, const std::string& source, const SipEvent& event);
     // Handles one received packet on the channel's thread (the work of
     // ProcessMessage once the message's source copy is taken over).
-    void ProcessPacket(const std::string& packet, const std::string& source);
+    void ProcessPacket(const std::shared_ptr<const SipMessage>& packet, const std::string& source);
+    // The text of the last message of an event ("" when none).
     std::string GetIncoming(const std::string& eventName) const;
+    // The last message of an event as read (null when none).
+    std::shared_ptr<const SipMessage> GetStored(const std::string& eventName) const;
     void SetIncoming(const std::string& eventName, const std::string& text);
+    void SetIncoming(const std::string& eventName, std::shared_ptr<const SipMessage> packet);
     void ClearIncoming();
     const SipState& GetSipState() const { return m_State; }
     void SetSipState(int32_t state) { m_State.Set(state); }
 
     // Transition handlers (rows of the table); they run on the channel's thread.
-    void HandleReadyInvite(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentInviteOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCancel(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentCancelOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleReinviteOk(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleInCallBye(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentByeTrying(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentByeAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentCancelOk(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentCancel487(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleOptions(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleInfo(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCallStartInfo(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCallStartResponse(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCallStartMovedTemporarily(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleIncomingReinvite(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentReinviteOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleInviteErrorAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleReferReply(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleNotify(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRegisterOk(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRegister(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleBusyAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRedirectAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleStandaloneOptions(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleStandaloneNotify(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleTransactionDoesNotExist(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRegisterRequest(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSetMWIResult(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleReadyInvite(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentInviteOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCancel(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleReinviteOk(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInCallBye(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentByeTrying(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentByeAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelOk(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancel487(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleOptions(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInfo(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartInfo(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartResponse(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartMovedTemporarily(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleIncomingReinvite(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentReinviteOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInviteErrorAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleReferReply(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRegisterOk(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRegister(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleBusyAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRedirectAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleStandaloneOptions(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleStandaloneNotify(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleTransactionDoesNotExist(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRegisterRequest(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSetMWIResult(const SipMessage& packet, const std::string& source, const SipEvent& event);
     // Any answer after our CANCEL, told apart by its CSeq method: the 200
     // to the CANCEL waits, a final answer to the INVITE is acknowledged
     // (a 2xx that crossed the CANCEL is then ended with a BYE).
-    void HandleSentCancelReply(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelReply(const SipMessage& packet, const std::string& source, const SipEvent& event);
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
@@ -193,6 +200,8 @@ public:
     // The first word after prefix (compared without case) on a line of a
     // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
     static std::string SdpLineWord(const std::string& message, const std::string& prefix);
+    // The same on an SDP body.
+    static std::string SdpWord(std::string_view body, const std::string& prefix);
     uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
 
     // ---- Templates and tokens ----
@@ -203,6 +212,7 @@ public:
     static std::string ConvertDecoded(int code, const std::string& value);
     static std::string MakeBranch();
     static std::string GetVia(const std::string& packet);
+    static std::string GetVia(const SipMessage& packet);
     bool SendPacket(const std::string& text, const std::string& host, bool retransmit);
     void SipUdpSend(const std::string& host, int port, const std::string& text);
     // The template of row (1-27) expanded and sent to the reply host.
@@ -219,14 +229,14 @@ public:
     static std::string StripUpToBrackets(const std::string& text);
     std::string ParseUri(const std::string& text);
     std::string StripEverything(const std::string& value);
-    // The value of the first header line named label (case-insensitive, at
-    // a line start, blanks before the colon skipped), trimmed; "" when none.
+    // The value of the first header of that name (any case, or its compact
+    // form), trimmed, folded lines joined; "" when none.
     static std::string GetHeader(const std::string& packet, const std::string& name);
     // Why a packet is no SIP message we can handle ("" when it is one).
     static std::string CheckPacket(const std::string& packet);
-    void SetReplyAddress(const std::string& packet, bool useContact);
+    void SetReplyAddress(const SipMessage& packet, bool useContact);
     void SetReplyAddressAndPort(const std::string& text);
-    void SetRoute(const std::string& packet);
+    void SetRoute(const SipMessage& packet);
     // The route lines of a message: Route for every request of the dialog
     // (of either side), Record-Route for the callee's answers to the INVITE.
     std::string CreateRoute(bool request);
@@ -259,7 +269,8 @@ public:
     // Stateless answers of the receivers: a status line for a request
     // (481, 501, 489), and the ACK and BYE for a stray 2xx to an INVITE.
     static std::string MakeStatelessResponse(const std::string& request, const std::string& status);
-    static std::vector<std::string> MakeStrayAckAndBye(const std::string& response, const std::string& ourAddress);
+    static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status);
+    static std::vector<std::string> MakeStrayAckAndBye(const SipMessage& response, const std::string& ourAddress);
 
     // ---- SDP and coders ----
     // A coder of the configured list (Rtp/Coders): its name, file
@@ -290,11 +301,12 @@ public:
 
     // ---- Call data ----
     // The calldata text of an offered INVITE (RemoteUri and LocalUri set).
-    std::string BuildCalldata(const std::string& invite);
+    std::string BuildCalldata(const SipMessage& invite);
     // The connect_data text of the packet that completes the call.
-    std::string BuildConnectData(const std::string& packet);
-    // The configured headers (Sip/GetHeaders) of a packet, encoded.
-    std::string PutHeaders(const std::string& packet);
+    std::string BuildConnectData(const SipMessage& packet);
+    // The configured headers (Sip/GetHeaders, names in any case) of a
+    // packet, encoded.
+    std::string PutHeaders(const SipMessage& packet);
     // Name, value, ... of a dialog URI's parameters after voicexml.
     std::string SessionVariables(const std::string& target);
     static std::string ApplicationKey(const std::string& target);
@@ -336,7 +348,7 @@ public:
     static bool IsRegistered();
     // Answers a 401 or 407 to our last request with digest credentials;
     // true when the request was sent again.
-    bool ResubmitWithAuth(const std::string& challenge);
+    bool ResubmitWithAuth(const SipMessage& challenge);
     // The parameters of a challenge after "Digest" (names lower-cased,
     // quotes removed; a comma inside quotes belongs to the value).
     static std::map<std::string, std::string> ParseDigestChallenge(const std::string& text);
@@ -466,7 +478,7 @@ public:
 
 private:
     struct Stored {
-        std::string text;
+        std::shared_ptr<const SipMessage> packet;
         std::optional<long> cseq;  // empty: nothing stored
     };
     struct Answer {
@@ -476,8 +488,8 @@ private:
     };
 
     static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
-    static long CSeqNumber(const std::string& packet);
-    static std::string CSeqMethod(const std::string& packet);
+    static long CSeqNumber(const SipMessage& packet);
+    static std::string CSeqMethod(const SipMessage& packet);
     void PostToChannel(std::function<void()> task);
     std::string DefaultContact(bool withTransport) const;
     std::string TakeLocalTag();
@@ -490,6 +502,7 @@ private:
     void GiveUp();
     std::string SystemValue(const std::string& name);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
+    static bool StoredLine(const SipMessage& stored, const std::string& header, bool all, std::string& line);
 
     CRV RejectSipCall();
     void EndWithEvents(int code, const char* line);

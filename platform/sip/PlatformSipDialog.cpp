@@ -38,10 +38,12 @@ using sip_text::Trim;
 // The first word after prefix (compared without case) on a line of a
 // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
 std::string PlatformSip::SdpLineWord(const std::string& message, const std::string& prefix) {
-    const size_t blank = message.find("\r\n\r\n");
-    if (blank == std::string::npos) return "";
-    const std::string body = Lower(message.substr(blank + 4));
-    const std::string original = message.substr(blank + 4);
+    return SdpWord(SipMessage(message).Body(), prefix);
+}
+
+std::string PlatformSip::SdpWord(std::string_view text, const std::string& prefix) {
+    const std::string original(text);
+    const std::string body = Lower(original);
     size_t at = body.compare(0, prefix.size(), prefix) == 0 ? 0 : body.find("\n" + prefix);
     if (at == std::string::npos) return "";
     if (at != 0) ++at;
@@ -132,14 +134,28 @@ PlatformSip::Handler PlatformSip::GetHandler(const SipState& state, const SipEve
 // The incoming store
 
 std::string PlatformSip::GetIncoming(const std::string& eventName) const {
+    const std::shared_ptr<const SipMessage> stored = GetStored(eventName);
+    return stored != nullptr ? stored->Text() : std::string();
+}
+
+std::shared_ptr<const SipMessage> PlatformSip::GetStored(const std::string& eventName) const {
     std::lock_guard<std::mutex> hold(m_IncomingMutex);
     auto found = m_Incoming.find(eventName);
-    return found == m_Incoming.end() ? std::string() : found->second.text;
+    return found == m_Incoming.end() ? nullptr : found->second.packet;
 }
 
 void PlatformSip::SetIncoming(const std::string& eventName, const std::string& text) {
+    SetIncoming(eventName, std::make_shared<const SipMessage>(text));
+}
+
+void PlatformSip::SetIncoming(const std::string& eventName, std::shared_ptr<const SipMessage> packet) {
     std::lock_guard<std::mutex> hold(m_IncomingMutex);
-    m_Incoming[eventName] = Stored{text, CSeqNumber(text)};
+    if (packet == nullptr) {
+        m_Incoming.erase(eventName);
+        return;
+    }
+    const long cseq = CSeqNumber(*packet);
+    m_Incoming[eventName] = Stored{std::move(packet), cseq};
 }
 
 void PlatformSip::ClearIncoming() {
@@ -147,12 +163,10 @@ void PlatformSip::ClearIncoming() {
     m_Incoming.clear();
 }
 
-long PlatformSip::CSeqNumber(const std::string& packet) {
-    return atol(GetHeader(packet, "cseq").c_str());
-}
+long PlatformSip::CSeqNumber(const SipMessage& packet) { return atol(packet.Header("cseq").c_str()); }
 
-std::string PlatformSip::CSeqMethod(const std::string& packet) {
-    const std::string cseq = GetHeader(packet, "cseq");
+std::string PlatformSip::CSeqMethod(const SipMessage& packet) {
+    const std::string cseq = packet.Header("cseq");
     const size_t blank = cseq.find_last_of(" \t");
     return blank == std::string::npos ? std::string() : TarnUtils::ToUpper(cseq.substr(blank + 1));
 }
@@ -165,11 +179,14 @@ CRV PlatformSip::ProcessMessage(ClientMessage* message) {
     char* copy = message->GetSourceCopy();
     const std::string source = copy != nullptr ? copy : "";
     free(copy);
-    ProcessPacket(message->GetText(), source);
+    // The router read the message already; what came another way is read now.
+    auto read = std::static_pointer_cast<const SipMessage>(message->GetAttachment());
+    ProcessPacket(read != nullptr ? read : std::make_shared<const SipMessage>(message->GetText()), source);
     return CRV_OK;
 }
 
-void PlatformSip::ProcessPacket(const std::string& packet, const std::string& source) {
+void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, const std::string& source) {
+    const SipMessage& packet = *read;
     bool assigned = false;
     {
         std::lock_guard<std::mutex> hold(m_PendingMutex);
@@ -185,17 +202,16 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
         }
     }
     RemoveFromRetransm();
-    const SipEvent event(SipEvent::FromPacket(packet));
+    const SipEvent event(SipEvent::FromPacket(packet.Text()));
     if (event.Get() == 0) {
         m_pChannel->log(LOG_WARNING, "Ignoring unrecognized packet\n");
         return;
     }
     const std::string name = SipEvent::GetName(event.Get());
-    if (m_bMwiPending.load() && GetHeader(packet, "call-id") == m_sMwiCallId) {
+    if (m_bMwiPending.load() && packet.Header("call-id") == m_sMwiCallId) {
         // The answer to our message-waiting NOTIFY: a dialog of its own,
         // kept apart from the call's stored messages.
-        const bool final = packet.compare(0, 8, "SIP/2.0 ") == 0 && atoi(packet.c_str() + 8) >= 200;
-        if (final) HandleSetMWIResult(packet, source, event);
+        if (packet.StatusCode() >= 200) HandleSetMWIResult(packet, source, event);
         return;
     }
     // The router gave this channel the dialog; a wait request of the
@@ -214,13 +230,13 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
         // A 200 to our CANCEL and a 200 to our INVITE share the number: the
         // method tells them apart.
         duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq &&
-                    CSeqMethod(found->second.text) == CSeqMethod(packet);
+                    CSeqMethod(*found->second.packet) == CSeqMethod(packet);
     }
     if (duplicate) {
         m_pChannel->log(LOG_INFO, "Ignoring duplicate packet '%s' seq %ld\n", name.c_str(), cseq);
         // The peer did not hear our answer: it hears it again.
-        const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
-        const bool okToInvite = isResponse && GetHeader(packet, "cseq").find("INVITE") != std::string::npos;
+        const bool isResponse = packet.IsResponse();
+        const bool okToInvite = isResponse && CSeqMethod(packet) == "INVITE";
         auto answer = m_Answers.find(isResponse ? (okToInvite ? std::string("SE200ok") : std::string()) : name);
         if (answer != m_Answers.end() && (!isResponse || event.Get() == SipEvent::SE200ok)) {
             const int port = m_nReplyPort;
@@ -230,8 +246,9 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
         }
         return;
     }
-    m_pChannel->log(LOG_INFO, "==>Adding '%s'-\r\n%s' from '%s'\n", name.c_str(), packet.c_str(), source.c_str());
-    SetIncoming(name, packet);
+    m_pChannel->log(LOG_INFO, "==>Adding '%s'-\r\n%s' from '%s'\n", name.c_str(), packet.Text().c_str(),
+                    source.c_str());
+    SetIncoming(name, read);
     m_sCurrentEvent = name;
     const Handler handler = GetHandler(m_State, event);
     HandleGeneric(packet, event);
@@ -251,14 +268,14 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
 // The route set comes from the message that makes the dialog: the INVITE
 // of a new call, or the 2xx to our INVITE. A target refresh (a re-INVITE,
 // its answer) or the answer to any other request leaves it as it is.
-bool PlatformSip::CreatesDialog(const std::string& packet, const SipEvent& event) const {
+bool PlatformSip::CreatesDialog(const SipMessage& packet, const SipEvent& event) const {
     const int32_t state = m_State.Get();
     if (event.Get() == SipEvent::SEinvite) return state == SipState::SSReady;
     if (event.Get() != SipEvent::SE200ok || CSeqMethod(packet) != "INVITE") return false;
     return state == SipState::SSSentInvite || state == SipState::SSSentCancel || state == SipState::SSSentCancelGotOk;
 }
 
-bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event) {
+bool PlatformSip::HandleGeneric(const SipMessage& packet, const SipEvent& event) {
     if (CreatesDialog(packet, event)) SetRoute(packet);
     if (!m_sRemoteUri.empty() && m_sRemoteUri.find("tag=") == std::string::npos) {
         const std::string tag = DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-to:/;tag=/- ");
@@ -272,32 +289,32 @@ bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event
     return true;
 }
 
-bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::string&, const SipEvent& event) {
+bool PlatformSip::GeneralResponseHandling(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const int code = SipEvent::GetResponseCode(event.Get());
-    const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
-    if (m_State.Get() == SipState::SSSentBye && isResponse && atoi(packet.c_str() + 8) >= 200 &&
-        GetHeader(packet, "cseq").find("BYE") != std::string::npos) {
+    const bool isResponse = packet.IsResponse();
+    if (m_State.Get() == SipState::SSSentBye && isResponse && packet.StatusCode() >= 200 &&
+        CSeqMethod(packet) == "BYE") {
         HandleSentByeAck(packet, "", event);
         return true;
     }
     const bool sentInvite = m_State.Get() == SipState::SSSentInvite;
     const bool challenged = (code == 401 || code == 407) && m_bAuthResubmitted;
     const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
-    if (m_State.Get() == SipState::SSReinviting && isResponse && atoi(packet.c_str() + 8) >= 300 && !challenged) {
+    if (m_State.Get() == SipState::SSReinviting && isResponse && packet.StatusCode() >= 300 && !challenged) {
         // Our re-INVITE refused: acknowledged, and the call goes on.
         m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
         // The ACK goes to the URI the re-INVITE went to (the target).
         if (m_sTarget.empty()) m_sTarget = RemoteTarget();
         SendTemplate(SipTemplates::ErrorAck, false);
         m_State.Set(SipState::SSInCall);
-        m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", atoi(packet.c_str() + 8));
+        m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", packet.StatusCode());
         return true;
     }
     if (!sentInvite || code < 400 || code > 699 || challenged) return result;
     m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
     SendTemplate(SipTemplates::ErrorAck, false);
     // The real code, not the class's x00 its event may stand for.
-    const int real = atoi(packet.c_str() + 8);
+    const int real = packet.StatusCode();
     const std::vector<std::string> items{std::to_string(real > 0 ? real : code)};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
@@ -360,7 +377,7 @@ CRV PlatformSip::RejectSipCall() {
 // ---------------------------------------------------------------------------
 // Requests outside a call
 
-void PlatformSip::HandleStandaloneOptions(const std::string& packet, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleStandaloneOptions(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const bool options = event.Get() == SipEvent::SEoptions;
     const std::string name = SipEvent::GetName(event.Get());
     m_sRemoteUri = Trim(DecodeToken("Sip-" + name + "-from:-"));
@@ -368,7 +385,7 @@ void PlatformSip::HandleStandaloneOptions(const std::string& packet, const std::
     if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
     m_sContact = Option("Sip", "Contact");
     if (m_sContact.empty()) m_sContact = DefaultContact(false);
-    SetIncoming("SEinvite", packet);
+    SetIncoming("SEinvite", GetStored(SipEvent::GetName(event.Get())));
     m_sVia = GetVia(packet);
     SetReplyAddress(packet, true);
     SendTemplate(options ? SipTemplates::OptionsOk : SipTemplates::NotifyOk, false);
@@ -376,41 +393,41 @@ void PlatformSip::HandleStandaloneOptions(const std::string& packet, const std::
     ReleaseChannel();
 }
 
-void PlatformSip::HandleStandaloneNotify(const std::string& packet, const std::string& source, const SipEvent& event) {
+void PlatformSip::HandleStandaloneNotify(const SipMessage& packet, const std::string& source, const SipEvent& event) {
     HandleStandaloneOptions(packet, source, event);
 }
 
-void PlatformSip::HandleRegisterRequest(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleRegisterRequest(const SipMessage& packet, const std::string&, const SipEvent& event) {
     m_sRejection = "488 Not Acceptable Here";
     m_sRemoteUri = Trim(DecodeToken("Sip-SEregister-from:-"));
     m_sLocalUri = Trim(DecodeToken("Sip-SEregister-to:-"));
     if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
-    SetIncoming("SEinvite", packet);
+    SetIncoming("SEinvite", GetStored(SipEvent::GetName(event.Get())));
     m_sVia = GetVia(packet);
     SetReplyAddress(packet, false);
     RejectSipCall();
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
 }
 
-void PlatformSip::HandleOptions(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleOptions(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_sVia = GetVia(packet);
     SetReplyAddress(packet, true);
     SendTemplate(SipTemplates::OptionsOk, false);
 }
 
-void PlatformSip::HandleBusyAck(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleBusyAck(const SipMessage&, const std::string&, const SipEvent& event) {
     EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Busy acked, good buy\n");
 }
 
-void PlatformSip::HandleRedirectAck(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleRedirectAck(const SipMessage&, const std::string&, const SipEvent& event) {
     EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Redirect acked, good buy\n");
 }
 
-void PlatformSip::HandleTransactionDoesNotExist(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleTransactionDoesNotExist(const SipMessage&, const std::string&, const SipEvent& event) {
     EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Transaction does not exist on far end - forget about it.\n");
 }
 
-void PlatformSip::HandleSentByeTrying(const std::string&, const std::string&, const SipEvent&) {}
+void PlatformSip::HandleSentByeTrying(const SipMessage&, const std::string&, const SipEvent&) {}
 
 void PlatformSip::HandleInviteError() {
     // A time-out that was on its way when the call was answered (or ended)
@@ -426,14 +443,14 @@ void PlatformSip::HandleInviteError() {
     m_pChannel->log(LOG_INFO, "----End of HandleInviteError, state is %s\n", SipState::GetName(m_State.Get()).c_str());
 }
 
-void PlatformSip::HandleInviteErrorAck(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleInviteErrorAck(const SipMessage&, const std::string&, const SipEvent& event) {
     const std::vector<std::string> items{std::to_string(SipEvent::GetResponseCode(event.Get()))};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
 }
 
-void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::string&, const SipEvent& event) {
-    ClearPlatform(GetHeader(packet, "call-id"));
+void PlatformSip::HandleSetMWIResult(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    ClearPlatform(packet.Header("call-id"));
     std::string result;
     if (event.Get() == SipEvent::SE200ok) {
         result = "ok";
@@ -444,7 +461,7 @@ void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::strin
     }
     m_pChannel->log(LOG_INFO, "Message is processed, state %s, evt %s, old call id '%s' erased\n",
                     SipState::GetName(m_State.Get()).c_str(), SipEvent::GetName(event.Get()).c_str(),
-                    GetHeader(packet, "call-id").c_str());
+                    packet.Header("call-id").c_str());
     // An idle channel stays idle; a call goes on as it was.
     EndMwiWait(result);
 }
@@ -463,7 +480,7 @@ std::string PlatformSip::LocalRtpPort(bool warn) {
 
 // A new call offered on a free channel: 100 (and 180 over UDP), the SDP
 // answer prepared, and event 1 with the calldata; the application answers.
-void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&, const SipEvent&) {
     if (m_pTimer != nullptr) m_pTimer->AddTimeout(m_nInviteTimerId, kInviteErrorMs, "inc invite", this);
     m_bAnswered = false;
     m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
@@ -473,12 +490,11 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
     m_sContact = Option("Sip", "Contact");
     if (m_sContact.empty()) m_sContact = DefaultContact(true);
 
-    const size_t blank = packet.find("\r\n\r\n");
-    m_sRemoteSdp = blank == std::string::npos ? "" : packet.substr(blank + 4);
+    m_sRemoteSdp = std::string(packet.Body());
     const long declared = atol(Trim(DecodeToken("Sip-SEinvite-content\\-length:[0]-")).c_str());
-    if (static_cast<long>(m_sRemoteSdp.size()) != declared) {
-        m_pChannel->log(LOG_INFO, "Content length mismatch on invite %d-%ld\n", static_cast<int>(m_sRemoteSdp.size()),
-                        declared);
+    if (packet.Has("content-length") && static_cast<long>(packet.BytesAfterHeaders()) != declared) {
+        m_pChannel->log(LOG_INFO, "Content length mismatch on invite %d-%ld\n",
+                        static_cast<int>(packet.BytesAfterHeaders()), declared);
     }
     bool negotiated = false;
     m_sSdp = NegotiateCoders(m_sRemoteSdp, m_sLocalIp, LocalRtpPort(false), negotiated);
@@ -503,8 +519,8 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
     m_State.Set(SipState::SSSentTrying);
     int offeredPort = 0;
     if (Lower(m_sRemoteSdp).find("m=audio") != std::string::npos &&
-        !TarnUtils::ParsePort(SdpLineWord(packet, "m=audio "), offeredPort)) {
-        m_pChannel->log(LOG_WARNING, "Offered rtp port '%s' refused\n", SdpLineWord(packet, "m=audio ").c_str());
+        !TarnUtils::ParsePort(SdpWord(packet.Body(), "m=audio "), offeredPort)) {
+        m_pChannel->log(LOG_WARNING, "Offered rtp port '%s' refused\n", SdpWord(packet.Body(), "m=audio ").c_str());
         m_sRejection = "488 Not Acceptable Here";
         RejectSipCall();
         return;
@@ -528,17 +544,18 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
 
 // The caller acknowledged our 200: the streams start and the call is
 // connected (event 2).
-void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleSentInviteOkAck(const SipMessage& packet, const std::string&, const SipEvent&) {
     const std::string localPort = LocalRtpPort(true);
-    const std::string invite = GetIncoming("SEinvite");
-    std::string host = SdpLineWord(invite, "c=in ip4 ");
+    const std::shared_ptr<const SipMessage> stored = GetStored("SEinvite");
+    const std::string_view invite = stored != nullptr ? stored->Body() : std::string_view();
+    std::string host = SdpWord(invite, "c=in ip4 ");
     if (host.empty()) {
-        host = SdpLineWord(packet, "c=in ip4 ");
+        host = SdpWord(packet.Body(), "c=in ip4 ");
         m_pChannel->log(LOG_INFO, "Did not get the rtp host from INVITE, trying ACK\n");
     }
-    std::string port = SdpLineWord(invite, "m=audio ");
+    std::string port = SdpWord(invite, "m=audio ");
     if (port.empty()) {
-        port = SdpLineWord(packet, "m=audio ");
+        port = SdpWord(packet.Body(), "m=audio ");
         m_pChannel->log(LOG_INFO, "Did not get the rtp port from INVITE, trying ACK\n");
     }
     int remotePort = 0;
@@ -550,9 +567,9 @@ void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::st
     m_nAckWaitTimer = 0;
     SetReplyAddress(packet, true);
 
-    std::string remoteDtmf = TarnUtils::ParseDtmfPayload(GetIncoming("SEinvite"));
+    std::string remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(invite));
     if (remoteDtmf.empty()) {
-        remoteDtmf = TarnUtils::ParseDtmfPayload(packet);
+        remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(packet.Body()));
         if (!remoteDtmf.empty()) {
             m_pChannel->log(LOG_INFO, "Got dtmf payload of '%s' from the ACK packet\n", remoteDtmf.c_str());
         }
@@ -573,7 +590,7 @@ void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::st
 
 // The caller gives up before the call is connected: 487 to its INVITE,
 // 200 to the CANCEL; the ACK of the 487 ends the call.
-void PlatformSip::HandleCancel(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleCancel(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_State.Set(SipState::SSCancelingInvite);
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     RemoveFromRetransm();
@@ -584,7 +601,7 @@ void PlatformSip::HandleCancel(const std::string& packet, const std::string&, co
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
 }
 
-void PlatformSip::HandleSentCancelOkAck(const std::string&, const std::string&, const SipEvent&) {
+void PlatformSip::HandleSentCancelOkAck(const SipMessage&, const std::string&, const SipEvent&) {
     m_pChannel->log(LOG_INFO, "Invite sequence canceled\n");
     m_State.Set(SipState::SSReady);
     m_pChannel->SetState(CS_RELEASED);
@@ -618,8 +635,8 @@ void PlatformSip::SendBye() {
 }
 
 // A final answer to our BYE, whatever its code, ends the call.
-void PlatformSip::HandleSentByeAck(const std::string& packet, const std::string&, const SipEvent& event) {
-    const int real = atoi(packet.c_str() + 8);
+void PlatformSip::HandleSentByeAck(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    const int real = packet.StatusCode();
     const int code = real > 0 ? real : SipEvent::GetResponseCode(event.Get());
     m_pChannel->SetState(CS_RELEASED);
     const std::vector<std::string> items{std::to_string(code)};
@@ -632,7 +649,7 @@ void PlatformSip::HandleSentByeAck(const std::string& packet, const std::string&
 }
 
 // The far end hangs up.
-void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleInCallBye(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_pChannel->log(LOG_INFO, "----Start of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
     SetReplyAddress(packet, true);
     m_State.Set(SipState::SSReady);

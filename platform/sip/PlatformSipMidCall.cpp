@@ -117,20 +117,20 @@ void PlatformSip::ApplyHold(const std::string& sdpHost, const std::string& sendV
                     out->m_nRemotePort);
 }
 
-void PlatformSip::HandleIncomingReinvite(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleIncomingReinvite(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_StateBeforeReinvite = m_State;
     m_sVia = GetVia(packet);
     // The answer echoes the request's From and To.
     const std::string localUri = m_sLocalUri;
     const std::string remoteUri = m_sRemoteUri;
-    m_sLocalUri = GetHeader(packet, "from");
-    m_sRemoteUri = GetHeader(packet, "to");
+    m_sLocalUri = packet.Header("from");
+    m_sRemoteUri = packet.Header("to");
     const std::string answer = SubstituteTokens(SipTemplates::Get(SipTemplates::ReinviteOk));
     m_sLocalUri = localUri;
     m_sRemoteUri = remoteUri;
     m_State.Set(SipState::SSSentReinviteOk);
 
-    const SdpHold sdp = ReadHold(packet, 100);
+    const SdpHold sdp = ReadHold(std::string(packet.Body()), 100);
     if (m_pChannel->GetAudioPlatform("ClientOut") == nullptr) {
         m_pChannel->log(LOG_WARNING, "Reivited, but AudioClientOut is not set, doing nothing\n");
     } else if (sdp.host.empty()) {
@@ -148,8 +148,8 @@ void PlatformSip::HandleIncomingReinvite(const std::string& packet, const std::s
                     SipState::GetName(m_State.Get()).c_str());
 }
 
-void PlatformSip::HandleSentReinviteOkAck(const std::string& packet, const std::string&, const SipEvent&) {
-    const SdpHold sdp = ReadHold(packet, 1000);
+void PlatformSip::HandleSentReinviteOkAck(const SipMessage& packet, const std::string&, const SipEvent&) {
+    const SdpHold sdp = ReadHold(std::string(packet.Body()), 1000);
     size_t pieces = 0;
     for (const std::string& piece : TarnUtils::Split(sdp.host, ' ')) pieces += piece.empty() ? 0 : 1;
     m_pChannel->log(LOG_INFO, "Reinvited, tsize %d, e '%s'\n", static_cast<int>(pieces), sdp.host.c_str());
@@ -168,12 +168,14 @@ void PlatformSip::HandleSentReinviteOkAck(const std::string& packet, const std::
 // ---------------------------------------------------------------------------
 // Digits in INFO
 
-void PlatformSip::HandleInfo(const std::string& packet, const std::string&, const SipEvent&) {
-    const std::string type = Lower(Element(packet, "Content-Type:", 100));
+void PlatformSip::HandleInfo(const SipMessage& packet, const std::string&, const SipEvent&) {
+    // The type alone, without parameters (at most 100 characters).
+    std::string type = Lower(packet.Header("content-type").substr(0, 100));
+    type = Trim(type.substr(0, type.find_first_of("; \t")));
     if (type != "application/dtmf-relay" && type != "text/plain" && type != "application/dtmf") {
         m_pChannel->log(LOG_INFO, "Unknown INFO packet ignored\n");
     } else {
-        const std::string body = GetPacketContent(packet);
+        const std::string body(packet.Body());
         std::string digit = Element(body, "Signal=", 100);
         if (digit.empty()) digit = DtmfDigitValue(body);
         if (digit.empty() && type == "application/dtmf") {
@@ -246,14 +248,13 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
     return CRV_OK;
 }
 
-void PlatformSip::HandleReferReply(const std::string& packet, const std::string&, const SipEvent& event) {
-    const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
-    if (!isResponse) {
+void PlatformSip::HandleReferReply(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    if (!packet.IsResponse()) {
         // A request of the far end while our REFER waits (its NOTIFY has a
         // row of its own): nothing to do with the transfer.
         return;
     }
-    const int real = atoi(packet.c_str() + 8);
+    const int real = packet.StatusCode();
     const int code = real > 0 ? real : SipEvent::GetResponseCode(event.Get());
     if (code == 202) {
         m_State.Set(SipState::SSInTransfer);
@@ -277,9 +278,9 @@ void PlatformSip::HandleReferReply(const std::string& packet, const std::string&
     }
 }
 
-void PlatformSip::HandleNotify(const std::string& packet, const std::string& source, const SipEvent&) {
+void PlatformSip::HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent&) {
     m_bTransferConnected = false;
-    std::string package = Lower(Trim(GetHeader(packet, "event").substr(0, 100)));
+    std::string package = Lower(Trim(packet.Header("event").substr(0, 100)));
     package = Trim(package.substr(0, package.find(';')));
     if (package != "refer") {
         // Not ours to take; the far end hears so instead of resending.
@@ -291,9 +292,9 @@ void PlatformSip::HandleNotify(const std::string& packet, const std::string& sou
         m_nReplyPort = port;
         return;
     }
-    const std::string fragment = GetPacketContent(packet);
+    const std::string fragment(packet.Body());
     const int code = fragment.empty() ? 0 : atoi(GetPacketName(fragment).c_str());
-    std::string state = Lower(Trim(GetHeader(packet, "subscription-state").substr(0, 100)));
+    std::string state = Lower(Trim(packet.Header("subscription-state").substr(0, 100)));
     std::string reason;
     const size_t semicolon = state.find(';');
     if (semicolon != std::string::npos) {

@@ -179,18 +179,18 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
 // ---------------------------------------------------------------------------
 // Progress of our INVITE
 
-void PlatformSip::HandleCallStartInfo(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleCallStartInfo(const SipMessage& packet, const std::string&, const SipEvent&) {
     for (const char* stored : {"Sip-SE180ringing-to:/;tag=/- ", "Sip-SE100trying-to:/;tag=/- "}) {
         if (m_sRemoteUri.find("tag=") != std::string::npos) break;
         const std::string tag = DecodeToken(stored);
         if (!tag.empty()) m_sRemoteUri += ";" + tag;
     }
     const size_t tag = m_sRemoteUri.find("tag=");
-    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n", GetPacketName(packet).c_str(),
+    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n", GetPacketName(packet.Text()).c_str(),
                     tag == std::string::npos ? "" : m_sRemoteUri.substr(tag).c_str(), m_sRemoteUri.c_str());
 }
 
-void PlatformSip::HandleCallStartMovedTemporarily(const std::string&, const std::string&, const SipEvent&) {
+void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage&, const std::string&, const SipEvent&) {
     for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT}) {
         if (auto* rtp = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint))) {
             rtp->CloseInputSockets();
@@ -214,24 +214,24 @@ void PlatformSip::HandleCallStartMovedTemporarily(const std::string&, const std:
     }
 }
 
-void PlatformSip::HandleCallStartResponse(const std::string& packet, const std::string&, const SipEvent&) {
-    m_sRemoteAddress = SdpLineWord(packet, "c=in ip4 ");
+void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::string&, const SipEvent&) {
+    const std::string sdp(packet.Body());
+    m_sRemoteAddress = SdpWord(sdp, "c=in ip4 ");
     SetReplyAddress(packet, true);
     int remotePort = 0;
-    if (!TarnUtils::ParsePort(SdpLineWord(packet, "m=audio "), remotePort)) {
+    if (!TarnUtils::ParsePort(SdpWord(sdp, "m=audio "), remotePort)) {
         m_pChannel->log(LOG_WARNING, "Answered rtp port '%s' refused, no audio goes out\n",
-                        SdpLineWord(packet, "m=audio ").c_str());
+                        SdpWord(sdp, "m=audio ").c_str());
     }
     m_nRemoteRtpPort = static_cast<unsigned long>(remotePort);
-    const std::string dtmf = TarnUtils::ParseDtmfPayload(packet);
-    const std::string voice = TarnUtils::ParseVoicePayload(packet);
+    const std::string dtmf = TarnUtils::ParseDtmfPayload(sdp);
+    const std::string voice = TarnUtils::ParseVoicePayload(sdp);
     if (auto* out = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_OUT))) {
         out->m_nAudioPayload = static_cast<uint8_t>(atoi(voice.c_str()));
     }
-    const size_t blank = packet.find("\r\n\r\n");
     std::string lines;
     std::string payloads;
-    ParseSdpAddCoder(blank == std::string::npos ? "" : packet.substr(blank + 4), lines, payloads);
+    ParseSdpAddCoder(sdp, lines, payloads);
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = 400;
     InitRtpStream(m_sRemoteAddress.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, dtmf.c_str());
@@ -259,7 +259,7 @@ void PlatformSip::HandleCallStartResponse(const std::string& packet, const std::
     m_bRequestPending = false;
 }
 
-void PlatformSip::HandleReinviteOk(const std::string&, const std::string&, const SipEvent&) {
+void PlatformSip::HandleReinviteOk(const SipMessage&, const std::string&, const SipEvent&) {
     SendTemplate(SipTemplates::AckCallStart, false);
     m_State.Set(SipState::SSInCall);
 }
@@ -270,7 +270,7 @@ void PlatformSip::HandleReinviteOk(const std::string&, const std::string&, const
 bool PlatformSip::GotProvisional() const {
     std::lock_guard<std::mutex> hold(m_IncomingMutex);
     for (const auto& [name, stored] : m_Incoming) {
-        if (stored.text.compare(0, 9, "SIP/2.0 1") == 0) return true;
+        if (stored.packet->IsResponse() && stored.packet->StatusCode() < 200) return true;
     }
     return false;
 }
@@ -282,9 +282,9 @@ bool PlatformSip::SendCancel() {
     return SendTemplate(SipTemplates::Cancel, m_pTcpClient == nullptr);
 }
 
-void PlatformSip::HandleSentCancelReply(const std::string& packet, const std::string&, const SipEvent& event) {
-    const int code = atoi(packet.c_str() + 8);
-    if (packet.compare(0, 8, "SIP/2.0 ") != 0 || code < 200) return;
+void PlatformSip::HandleSentCancelReply(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    const int code = packet.StatusCode();
+    if (!packet.IsResponse() || code < 200) return;
     if (CSeqMethod(packet) == "CANCEL") {
         // The INVITE's own final answer ends the call; it is awaited.
         if (m_State.Get() != SipState::SSSentCancel) return;
@@ -319,7 +319,7 @@ void PlatformSip::HandleSentCancelReply(const std::string& packet, const std::st
 
 // The INVITE's final answer after our CANCEL (487, or any other refusal):
 // acknowledged with its CSeq, and the call ends.
-void PlatformSip::HandleSentCancel487(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleSentCancel487(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_nErrorSeq = static_cast<int>(CSeqNumber(packet));
     SendTemplate(SipTemplates::ErrorAck, false);
     m_State.Set(SipState::SSSentCancelGot487);
@@ -327,7 +327,7 @@ void PlatformSip::HandleSentCancel487(const std::string& packet, const std::stri
     HandleSentCancelOk(packet, "", SipEvent(SipEvent::SE487requestterminated));
 }
 
-void PlatformSip::HandleSentCancelOk(const std::string& packet, const std::string& source, const SipEvent& event) {
+void PlatformSip::HandleSentCancelOk(const SipMessage& packet, const std::string& source, const SipEvent& event) {
     // A 200 to the CANCEL waits for the INVITE's answer; a 2xx to the INVITE
     // crossed the CANCEL.
     if (event.Get() == SipEvent::SE200ok) {

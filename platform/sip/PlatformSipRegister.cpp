@@ -70,8 +70,8 @@ void RemoveHeaderLines(std::string& packet, const std::string& name) {
 }
 
 // The real status code of a response (the event may stand for its class).
-int StatusCode(const std::string& packet, const SipEvent& event) {
-    const int real = packet.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(packet.c_str() + 8) : 0;
+int StatusCode(const SipMessage& packet, const SipEvent& event) {
+    const int real = packet.StatusCode();
     return real > 0 ? real : SipEvent::GetResponseCode(event.Get());
 }
 
@@ -191,25 +191,20 @@ int PlatformSip::TransportPort() const {
     return m_pTcpHandler != nullptr ? m_pTcpHandler->GetPort() : 0;
 }
 
-void PlatformSip::HandleRegisterOk(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleRegisterOk(const SipMessage& packet, const std::string&, const SipEvent&) {
     CleanAfterRegister();
     int expires = 0;
     bool matched = false;
     std::string note;
-    const std::string header = HeaderLine(packet, "Expires:");
-    if (!header.empty()) {
-        expires = atoi(Trim(header.substr(8)).substr(0, 3999).c_str());
+    if (packet.Has("expires")) {
+        expires = atoi(packet.Header("expires").substr(0, 3999).c_str());
         matched = true;
     } else {
         const int port = TransportPort();
         const std::string also = Option("Sip-Reg", "AlsoAcceptIp");
-        for (size_t at = 0; !matched && at < packet.size();) {
-            const size_t end = packet.find("\r\n", at);
-            const std::string line = packet.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? packet.size() : end + 2;
-            if (line.compare(0, 8, "Contact:") != 0) continue;
-            for (const std::string& raw : TarnUtils::Split(line.substr(8), ',')) {
-                const std::string item = Trim(raw);
+        for (const std::string& contact : packet.Headers("contact")) {
+            if (matched) break;
+            for (const std::string& item : SipMessage::SplitList(contact)) {
                 m_pChannel->log(LOG_INFO, "Register: item '%s', ip '%s', port %d\n", item.c_str(), m_sLocalIp.c_str(),
                                 port);
                 const bool portOk = port != 5060 && HasPort(item, port);
@@ -249,13 +244,13 @@ void PlatformSip::HandleRegisterOk(const std::string& packet, const std::string&
         m_pChannel->log(LOG_WARNING, "Unregistered from the proxy\n");
     } else {
         m_pChannel->log(LOG_WARNING, "Unable to find matching Contact record in register response '%s'\n",
-                        packet.c_str());
+                        packet.Text().c_str());
     }
     g_nRegistrationPeriod = expires > 0 ? expires : 0;
     if (expires > 0) ++g_nGranted;
 }
 
-void PlatformSip::HandleRegister(const std::string& packet, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleRegister(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const int code = StatusCode(packet, event);
     if (code >= 100 && code <= 199) {
         m_pChannel->log(LOG_INFO, "Informational registration response, keep waiting\n");
@@ -368,20 +363,20 @@ std::string PlatformSip::AuthorizationHeader(bool proxy, const std::string& user
     return header;
 }
 
-bool PlatformSip::ResubmitWithAuth(const std::string& challenge) {
+bool PlatformSip::ResubmitWithAuth(const SipMessage& challenge) {
     m_bAuthResubmitted = false;
     bool proxy = true;
-    std::string line = HeaderLine(challenge, "Proxy-Authenticate:");
+    std::string line = challenge.Header("proxy-authenticate");
     if (line.empty()) {
         proxy = false;
-        line = HeaderLine(challenge, "WWW-Authenticate:");
+        line = challenge.Header("www-authenticate");
     }
     const std::string request = m_sLastRequest;
     // Method and request URI: the first two words of the request line.
     const std::vector<std::string> words = TarnUtils::Split(request.substr(0, request.find("\r\n")), ' ');
     const std::string method = words.size() >= 2 ? words[0] : "";
     const std::string requestUri = words.size() >= 2 ? Trim(words[1]) : "";
-    m_nErrorSeq = atoi(GetHeader(challenge, "cseq").c_str());
+    m_nErrorSeq = atoi(challenge.Header("cseq").c_str());
     // The ACK of a challenged INVITE is made now, with the challenge's To tag.
     const std::string ack = method == "INVITE" ? SubstituteTokens(SipTemplates::Get(SipTemplates::ErrorAck)) : "";
 

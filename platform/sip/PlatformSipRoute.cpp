@@ -2,7 +2,6 @@
 // what the platform sends.
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "ClassChannel.h"
 #include "PlatformSip.h"
@@ -21,7 +20,7 @@ std::string Joined(const std::vector<std::string>& list, const std::string& sepa
 
 }  // namespace
 
-void PlatformSip::SetReplyAddress(const std::string& packet, bool useContact) {
+void PlatformSip::SetReplyAddress(const SipMessage& packet, bool useContact) {
     const std::string configured = Option("Sip", "ReplyAddress");
     if (!configured.empty()) {
         const size_t colon = configured.find(':');
@@ -49,24 +48,21 @@ void PlatformSip::SetReplyAddress(const std::string& packet, bool useContact) {
             return;
         }
     }
-    const std::string lowered = TarnUtils::ToLower(packet);
-    const size_t via = lowered.find("via:");
-    if (via == std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "Unable to parse return address 1 in packet '%s' - no via header\n", packet.c_str());
+    const std::string via = packet.Header("via");
+    if (via.empty()) {
+        m_pChannel->log(LOG_WARNING, "Unable to parse return address 1 in packet '%s' - no via header\n",
+                        packet.Text().c_str());
         return;
     }
     const std::string version = std::string("sip/2.0/") + (m_pTcpClient != nullptr ? "tcp" : "udp");
-    const size_t at = lowered.find(version, via);
+    const size_t at = TarnUtils::ToLower(via).find(version);
     if (at == std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "Unable to parse return address 2 in packet '%s' - no version\n", packet.c_str());
+        m_pChannel->log(LOG_WARNING, "Unable to parse return address 2 in packet '%s' - no version\n",
+                        packet.Text().c_str());
         return;
     }
-    const size_t end = packet.find("\r\n", at);
-    if (end == std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "Unable to parse return address 3 in packet '%s' - no version\n", packet.c_str());
-        return;
-    }
-    SetReplyAddressAndPort(Trim(packet.substr(at, end - at)));
+    // The top Via only: a second one (folded into the value) is another hop's.
+    SetReplyAddressAndPort(Trim(via.substr(at, via.find(',', at) - at)));
 }
 
 void PlatformSip::SetReplyAddressAndPort(const std::string& text) {
@@ -100,31 +96,20 @@ std::vector<std::string> PlatformSip::GetRouteSet() const {
     return m_Route;
 }
 
-void PlatformSip::SetRoute(const std::string& packet) {
+void PlatformSip::SetRoute(const SipMessage& packet) {
     ClearRoute();
     std::lock_guard<std::mutex> hold(m_RouteMutex);
-    const std::string header = "record-route";
-    for (size_t at = 0; at < packet.size();) {
-        size_t end = packet.find("\r\n", at);
-        if (end == std::string::npos) end = packet.size();
-        if (end == at) break;  // the end of the headers
-        size_t colon = at + header.size();
-        const bool named = end - at > header.size() && strncasecmp(packet.c_str() + at, header.c_str(), header.size()) == 0;
-        // The header's name in any case, blanks allowed before its colon.
-        while (named && colon < end && (packet[colon] == ' ' || packet[colon] == '\t')) ++colon;
-        if (named && colon < end && packet[colon] == ':') {
-            for (const std::string& element : TarnUtils::Split(packet.substr(colon + 1, end - colon - 1), ',')) {
-                const std::string uri = ParseUri(Trim(element));
-                if (uri.empty()) continue;
-                // As the caller the route set is the reverse of Record-Route.
-                if (m_bRequestPending) {
-                    m_Route.insert(m_Route.begin(), uri);
-                } else {
-                    m_Route.push_back(uri);
-                }
+    for (const std::string& value : packet.Headers("record-route")) {
+        for (const std::string& element : SipMessage::SplitList(value)) {
+            const std::string uri = ParseUri(element);
+            if (uri.empty()) continue;
+            // As the caller the route set is the reverse of Record-Route.
+            if (m_bRequestPending) {
+                m_Route.insert(m_Route.begin(), uri);
+            } else {
+                m_Route.push_back(uri);
             }
         }
-        at = end + 2;
     }
     if (m_Route.empty()) {
         m_pChannel->log(LOG_INFO, "Route cleared\n");

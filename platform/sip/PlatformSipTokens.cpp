@@ -73,12 +73,14 @@ std::string PlatformSip::DecodeToken(const std::string& token) {
     return value;
 }
 
-// The value a "Sip" token names in the stored message of eventName: a line
-// (by its header at a line start), a blank-separated token of it, or the
-// part from a sub-pattern to the pattern.
+// The value a "Sip" token names in the stored message of eventName: a
+// header's value (the field "name:" reads the header of that name, in any
+// case or its compact form) or any other line by its start (a request's
+// method, a body line such as "m=audio"), a blank-separated token of it,
+// or the part from a sub-pattern to the pattern.
 std::string PlatformSip::StoredValue(const std::string& eventName, const std::string& headerField,
                                      const std::string& pattern) {
-    const std::string stored = GetIncoming(eventName);
+    const std::shared_ptr<const SipMessage> stored = GetStored(eventName);
     std::string header = headerField;
     int index = -1;
     const size_t bracket = header.find('[');
@@ -93,30 +95,11 @@ std::string PlatformSip::StoredValue(const std::string& eventName, const std::st
         subPattern = header.substr(slash + 1, second == std::string::npos ? std::string::npos : second - slash - 1);
         header.erase(slash);
     }
-    // The header starts a line of the stored message.
-    const std::string lowered = TarnUtils::ToLower(stored);
-    const std::string sought = TarnUtils::ToLower(header);
-    size_t at = lowered.compare(0, sought.size(), sought) == 0 ? 0 : lowered.find("\n" + sought);
-    if (at != 0 && at != std::string::npos) ++at;
-    if (sought.empty() || at == std::string::npos) {
+    std::string line;
+    const bool found = stored != nullptr && StoredLine(*stored, header, pattern == "ALL", line);
+    if (!found) {
         m_pChannel->log(LOG_INFO, "Did not find line '%s' in packet '%s'\n", header.c_str(), eventName.c_str());
         return "";
-    }
-    std::string line;
-    if (pattern != "ALL") {
-        const size_t end = stored.find("\r\n", at);
-        const size_t from = at + header.size();
-        line = stored.substr(from, end == std::string::npos ? std::string::npos : end - from);
-        // "CSeq: " + the value reads "CSeq: 1 INVITE", not with two blanks.
-        line.erase(0, line.find_first_not_of(" \t"));
-    } else {
-        for (size_t start = 0; start < stored.size();) {
-            const size_t end = stored.find("\r\n", start);
-            const std::string whole = stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (whole.compare(0, header.size(), header) == 0) line += whole;
-            if (end == std::string::npos) break;
-            start = end + 2;
-        }
     }
     if (index >= 0) {
         std::vector<std::string> words;
@@ -130,12 +113,41 @@ std::string PlatformSip::StoredValue(const std::string& eventName, const std::st
         return words[static_cast<size_t>(index)];
     }
     if (subPattern.empty()) return line;
-    const size_t found = line.find(subPattern);
-    if (found == std::string::npos) {
+    const size_t at = line.find(subPattern);
+    if (at == std::string::npos) {
         m_pChannel->log(LOG_INFO, "Pattern '%s' in not found in line '%s'\n", subPattern.c_str(), line.c_str());
         return "";
     }
-    return ReturnToPattern(found + 1, pattern, line);
+    return ReturnToPattern(at + 1, pattern, line);
+}
+
+// The line a token's header field names in a stored message (all of them,
+// joined, when every one is asked for).
+bool PlatformSip::StoredLine(const SipMessage& stored, const std::string& header, bool all, std::string& line) {
+    const std::string trimmed = Trim(header);
+    if (trimmed.size() > 1 && trimmed.back() == ':') {
+        const std::string name = trimmed.substr(0, trimmed.size() - 1);
+        if (!stored.Has(name)) return false;
+        if (!all) {
+            line = stored.Header(name);
+            return true;
+        }
+        for (const std::string& whole : stored.Lines(name)) line += whole;
+        return true;
+    }
+    // Any other line by its start, without regard to case.
+    const std::string& text = stored.Text();
+    const std::string lowered = TarnUtils::ToLower(text);
+    const std::string sought = TarnUtils::ToLower(header);
+    size_t at = lowered.compare(0, sought.size(), sought) == 0 ? 0 : lowered.find("\n" + sought);
+    if (at != 0 && at != std::string::npos) ++at;
+    if (sought.empty() || at == std::string::npos) return false;
+    const size_t end = text.find("\r\n", at);
+    const size_t from = at + header.size();
+    line = all ? text.substr(at, end == std::string::npos ? std::string::npos : end - at)
+               : text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    line.erase(0, all ? 0 : line.find_first_not_of(" \t"));
+    return true;
 }
 
 std::string PlatformSip::SystemValue(const std::string& name) {

@@ -184,6 +184,9 @@ public:
     bool Offer(int i) {
         ClassChannel* channel = m_pFront->GetInstance()->GetChannel(i);
         if (m_Busy[i] || channel->GetState() != CS_WAITING) return false;
+        // A VoiceXML session clears a moment after the call handler's call
+        // ended: a call is offered only when one is free to take it.
+        if (m_pProcess->GetManager("vxi")->GetFreeCount() == 0) return false;
         m_Busy[i] = true;
         g_class->HandlePlatform(
             {"platform", "sim", "offer", std::to_string(i), "5550001", "5550002", "uri=load", "cc=true"});

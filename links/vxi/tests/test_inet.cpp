@@ -46,10 +46,9 @@ struct Arrivals {
     std::vector<std::string> bodies;
     static void Callback(char* data, int length, void* user, int) {
         auto* self = static_cast<Arrivals*>(user);
-        {
-            std::lock_guard<std::mutex> hold(self->mutex);
-            self->bodies.push_back(data != nullptr ? std::string(data, static_cast<size_t>(length)) : "(none)");
-        }
+        // Told under the lock: a waiter that returns may drop the object.
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->bodies.push_back(data != nullptr ? std::string(data, static_cast<size_t>(length)) : "(none)");
         self->cv.notify_all();
     }
     std::vector<std::string> WaitFor(size_t count) {
@@ -129,6 +128,8 @@ TEST_F(FetchPool, ACachedDocumentIsServedUntilItExpiresAndWithoutACacheEveryTime
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(uncached, "/a.txt").second, "document a");
     EXPECT_EQ(Fetches("/a.txt"), 3);
     EXPECT_EQ(InetWrapper::GetCacheEntries(), 0u);
+    // A document whose length is not told is read in pieces.
+    EXPECT_EQ(Get(uncached, "/nolen"), Result(CRV_OK, std::string(5000, 'x')));
 }
 
 TEST_F(FetchPool, TwoWorkersServeFiveRequestsTheRestWaitInTheQueue) {
@@ -177,7 +178,7 @@ TEST_F(FetchPool, ASynchronousRequestIsGivenUpOnTheClockAndLivesUntilItsWorkerIs
     InetWrapper wrapper(nullptr, &settings);
     InetManager* manager = InetWrapper::GetManager();
     auto slow = std::async(std::launch::async, [&] { return Get(wrapper, "/slow?s=2"); });
-    ASSERT_TRUE(Eventually([&] { return Fetches("/slow?s=2") == 0 && manager->GetIdleCount() == 0; }, 20));
+    ASSERT_TRUE(Eventually([&] { return InetWrapper::m_nWaiting.load() == 1 && manager->GetIdleCount() == 0; }, 20));
     m_Clock.AdvanceMillis(20341);
     EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     m_Clock.AdvanceMillis(1);

@@ -103,6 +103,11 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
     WellHost host(folder);
     ASSERT_TRUE(host.WaitFor("up 2 services")) << host.Errors();
     host.Type("set log flush true");
+    // The VoiceXML session takes calls once its interpreter thread runs.
+    ASSERT_TRUE(Eventually([&] {
+        return vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt").find("Client sessions initialized") !=
+               std::string::npos;
+    }));
     constexpr int kCalls = 2;
     std::string stored;
     size_t from = 0;
@@ -119,21 +124,25 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
                                             "request 12", "request 10", "request 33", "request 33", "request 8"}))
             << stored;
         // The events: offered, connected, each stream answer and the plays'
-        // ends, and last the clearing (its user event): the session no longer
-        // hears of the call's end.
+        // ends, and the clearing (its user event). After it the session hears
+        // nothing of the call's end; only a play end the call handler raised
+        // late (its second play found the list empty) may still pass through.
         std::vector<std::string> events = Only(transcript, "event");
         ASSERT_GE(events.size(), 6u) << stored;
         EXPECT_EQ(events[0], "event 1");
         EXPECT_EQ(events[1], "event 2");
         EXPECT_EQ(std::count(events.begin(), events.end(), "event 38"), 2) << stored;
         EXPECT_GE(std::count(events.begin(), events.end(), "event 26"), 1) << stored;
-        EXPECT_EQ(events.back(), "event 10") << stored;
+        const auto cleared = std::find(events.begin(), events.end(), "event 10");
+        ASSERT_NE(cleared, events.end()) << stored;
+        for (auto late = cleared + 1; late != events.end(); ++late) EXPECT_EQ(*late, "event 26") << stored;
         EXPECT_EQ(transcript[0], "event 1");
         EXPECT_EQ(transcript[1], "request 1");
         EXPECT_EQ(transcript[2], "event 2");
-        const auto lastPlayEnd = std::find(transcript.rbegin(), transcript.rend(), "event 26");
+        // The page's result goes out after a play's end.
+        const auto firstPlayEnd = std::find(transcript.begin(), transcript.end(), "event 26");
         const auto result = std::find(transcript.begin(), transcript.end(), "request 33");
-        EXPECT_LT(transcript.rend() - lastPlayEnd - 1, result - transcript.begin()) << stored;
+        EXPECT_LT(firstPlayEnd, result) << stored;
         ASSERT_TRUE(Eventually([&] {
             return vesk::test::Count(vesk::test::ReadFile(folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt"),
                                      "Transaction cleared") >= size_t(call);

@@ -671,6 +671,7 @@ TEST_F(ClassTest, OfferedAndMadeCallsCountAsTransactions) {
     const uint64_t before = m_pGlobals->GetTransactionCount();
     channel->ProcessEvent(CE_RING);
     channel->ProcessEvent(CE_CONNECTED);
+    channel->SubmitClientRequest(CCR_EVENT, Bag({"CE_RING", "<calldata/>"}));  // counted where it was offered
     channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"1"}));
     ASSERT_TRUE(channel->Drain(5000));
     ASSERT_TRUE(Eventually([&] { return m_pGlobals->GetTransactionCount() == before + 2; }, 5));

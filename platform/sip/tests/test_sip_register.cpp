@@ -179,7 +179,7 @@ TEST_F(SipChallenge, ChallengesThatCannotBeAnsweredAreNotResubmitted) {
         bool resubmitted = true;
         PlatformSip* sip = m_Rig.Platform(0);
         const std::string challenge = Challenge(401, c.header);
-        m_Rig.Channel(0)->Post([sip, challenge, &resubmitted] { resubmitted = sip->ResubmitWithAuth(challenge); });
+        m_Rig.Channel(0)->Post([sip, challenge, &resubmitted] { resubmitted = sip->ResubmitWithAuth(SipMessage(challenge)); });
         m_Rig.DrainAll();
         EXPECT_FALSE(resubmitted);
         EXPECT_EQ(m_Far.Receive(100), "");
@@ -355,7 +355,9 @@ TEST_F(SipRegistration, TheExpiryOfOurContactWhenTheAnswerHasNoExpiresHeader) {
         {"Contact: <sip:vesk@10.1.2.3:" + port + ">;expires=90", 90},
         {"Contact: <sip:vesk@10.9.9.9:" + port + ">;expires=300", 0},
         {"Contact: <sip:vesk@127.0.0.1:" + port + "1>;expires=300", 0},
-        {"contact: <sip:vesk@127.0.0.1:" + port + ">;expires=300", 0},
+        // The header's name in any case, or its compact form.
+        {"contact: <sip:vesk@127.0.0.1:" + port + ">;expires=300", 300},
+        {"m: <sip:vesk@127.0.0.1:" + port + ">;expires=75", 75},
     };
     std::set<std::string> callIds;  // each registration a dialog of its own
     for (const Case& c : cases) {

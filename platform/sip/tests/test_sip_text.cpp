@@ -161,12 +161,12 @@ TEST(SipRoutes, CalleeKeepsOrderCallerReversesLooseAndStrict) {
     const std::string ok = Crlf(
         "SIP/2.0 200 OK\nRecord-Route: <sip:r1.example.com;lr>\nRecord-Route: <sip:r2.example.com;lr>, "
         "<sip:10.0.0.3:5099;lr>\nCall-ID: c\n\n");
-    sip->SetRoute(ok);
+    sip->SetRoute(SipMessage(ok));
     EXPECT_EQ(sip->GetRouteSet(),
               (std::vector<std::string>{"sip:r1.example.com;lr", "sip:r2.example.com;lr", "sip:10.0.0.3:5099;lr"}));
 
     sip->m_bRequestPending = true;  // we placed the call
-    sip->SetRoute(ok);
+    sip->SetRoute(SipMessage(ok));
     EXPECT_EQ(sip->GetRouteSet(),
               (std::vector<std::string>{"sip:10.0.0.3:5099;lr", "sip:r2.example.com;lr", "sip:r1.example.com;lr"}));
     sip->SetSipState(SipState::SSInCall);
@@ -175,7 +175,7 @@ TEST(SipRoutes, CalleeKeepsOrderCallerReversesLooseAndStrict) {
     EXPECT_EQ(sip->m_nReplyPort, 5099);
 
     // Strict routing: the first route is where it goes, the target ends the list.
-    sip->SetRoute(Crlf("SIP/2.0 200 OK\nRecord-Route: <sip:10.0.0.4:5001>, <sip:10.0.0.3:5002>\n\n"));
+    sip->SetRoute(SipMessage(Crlf("SIP/2.0 200 OK\nRecord-Route: <sip:10.0.0.4:5001>, <sip:10.0.0.3:5002>\n\n")));
     sip->m_sTarget = "<sip:bob@10.0.0.9:5070>";
     EXPECT_EQ(sip->CreateRoute(true), "Route: <sip:10.0.0.4:5001>,<sip:bob@10.0.0.9:5070>\r\n");
     EXPECT_EQ(sip->m_sReplyHost, "10.0.0.3");
@@ -250,7 +250,7 @@ TEST_F(SipTokens, SubstitutionCountsEscapesAndNeverReexpands) {
 }
 
 TEST_F(SipTokens, GoldenRingingWithRecordRouteAndBrackets) {
-    m_pSip->SetRoute(Crlf(kInvite));
+    m_pSip->SetRoute(SipMessage(Crlf(kInvite)));
     m_pSip->m_sVia = PlatformSip::GetVia(Crlf(kInvite));
     m_pSip->m_sLocalUri = "sip:1234@10.0.0.1;tag=9;user=phone";
     m_pSip->m_sRemoteUri = "<sip:alice@10.0.0.5>;tag=abc";

@@ -136,7 +136,11 @@ public:
     bool DeleteScriptThread(ExecutionThread* thread);
 
     // ---- Messages (AppendMessage runs on service threads) ----
+    // A channel holds at most this many messages (and stream blocks) its
+    // script has not taken; beyond it new ones are dropped with a log line.
+    static constexpr size_t kMaxQueuedMessages = 1000;
     // Takes ownership of message and buffer; queues info on the worker.
+    // False when the channel's queue was full and the message dropped.
     bool AppendMessage(BroxMessage* message, const ActiveChannelInfo& info, PlayBuffer* buffer);
     void ProcessQueuedMessage(const CommandABC* command);
     size_t GetMessageCount() const;
@@ -325,6 +329,7 @@ private:
 
     // Guarded by the worker's input mutex.
     std::vector<std::unique_ptr<BroxMessage>> m_Messages;
+    size_t m_nDroppedMessages = 0;  // under the worker's input lock
     std::list<std::unique_ptr<PlayBuffer>> m_PlayList;
 
     std::atomic<int> m_nStatus{NotReady};

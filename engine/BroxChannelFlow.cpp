@@ -367,6 +367,15 @@ bool BroxChannel::AppendMessage(BroxMessage* message, const ActiveChannelInfo& i
     if (m_pWorker == nullptr) return true;
     {
         std::lock_guard<std::mutex> hold(m_pWorker->m_InputMutex);
+        const bool stream = owned && owned->GetType() == BroxMessage::PM_STREAM;
+        if ((stream ? m_PlayList.size() : m_Messages.size()) >= kMaxQueuedMessages) {
+            // The first drop of a run of them, then every thousandth.
+            if (m_nDroppedMessages++ % 1000 == 0) {
+                log(VruLog::V_WARNING, "Message queue of channel %d full (%zu %s), %zu dropped so far\n", m_nNumber,
+                    kMaxQueuedMessages, stream ? "stream blocks" : "messages", m_nDroppedMessages);
+            }
+            return false;
+        }
         ActiveChannelInfo entry = info;
         entry.m_pChannel = this;
         entry.m_nKind = ActiveChannelInfo::Message;

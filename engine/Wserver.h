@@ -31,6 +31,9 @@ public:
     static constexpr int kDefaultPort = 10080;
     static constexpr int kIdleMs = 5000;
     static constexpr size_t kMaxConnections = 256;
+    // Where uploads go (below the working folder), never where modules
+    // are loaded from.
+    static constexpr const char* kUploadFolder = "uploads";
     static const char* const anchor;
     static const char* const begin;
     static const char* const end;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "Globals.h"
 #include "HttpRequest.h"
 #include "InfoRequest.h"
+#include "TarnUtils.h"
 #include "UserCommand.h"
 #include "Wserver.h"
 #include "platform/Clock.h"
@@ -55,8 +57,11 @@ std::string Extension(const std::string& name) {
 
 Wserver::Wserver(bool& ok) : ServiceThread("web") {
     ok = false;
-    int port = g_pGlobals != nullptr ? std::atoi(g_pGlobals->GetConf("HttpPort").c_str()) : 0;
-    if (port <= 0) port = kDefaultPort;
+    long long configured = 0;
+    const std::string refused =
+        TarnUtils::ConfigNumber("HttpPort", g_pGlobals != nullptr ? g_pGlobals->GetConf("HttpPort") : "", 0, 65535, configured);
+    if (!refused.empty()) EngineLogLine(VruLog::V_ERROR, "%s", refused.c_str());
+    int port = configured > 0 ? static_cast<int>(configured) : kDefaultPort;
     while (!CreateListener(port)) {
         if (port >= kLastPort) return;
         ++port;
@@ -321,9 +326,18 @@ void Wserver::ProcessPost(const HttpRequest& request) {
         Log(VruLog::V_INFO, "Post without a file part\n");
         return;
     }
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    // Never beside what the engine loads by name: a folder of their own,
+    // names of plain characters only.
+    const std::string file = std::string(kUploadFolder) + Globals::sep + TarnUtils::SafeFileName(name);
+    std::error_code error;
+    std::filesystem::create_directories(kUploadFolder, error);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    Log(VruLog::V_INFO, "Posted file '%s' - %d bytes\n", name.c_str(), static_cast<int>(data.size()));
+    if (!out) {
+        EngineLogLine(VruLog::V_ERROR, "Cannot store the posted file '%s'\n", file.c_str());
+        return;
+    }
+    Log(VruLog::V_INFO, "Posted file '%s' - %d bytes\n", file.c_str(), static_cast<int>(data.size()));
 }
 
 std::string Wserver::Headers(int status, const std::string& title, const std::string& extra,

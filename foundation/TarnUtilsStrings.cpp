@@ -891,6 +891,13 @@ bool TarnUtils::ParsePort(const std::string& text, int& port) {
     return true;
 }
 
+std::string TarnUtils::ConfigNumber(const std::string& key, const std::string& text, long long low, long long high,
+                                    long long& value) {
+    if (text.empty() || ParseDecimal(text, low, high, value)) return "";
+    return "Configuration " + key + " '" + text.substr(0, 40) + "' refused: not a whole number from " +
+           std::to_string(low) + " to " + std::to_string(high) + "\n";
+}
+
 int TarnUtils::LeadingPort(const char* text, int fallback) {
     size_t digits = 0;
     while (text[digits] >= '0' && text[digits] <= '9') ++digits;

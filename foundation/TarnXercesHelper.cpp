@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -179,6 +182,34 @@ private:
 
 // Why a file cannot be parsed before the parser sees it: "" when it can be
 // read, else the reason (missing, a folder, or the system's refusal).
+// Where the prolog of a document's text holds a document type (line and
+// column from 1); false when it holds none. Call scripts take none: their
+// elements are never declared, and a declaration's entities are not ours
+// to expand.
+bool FindDocumentType(const std::string& path, int& line, int& column) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (;;) {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) ++at;
+        size_t end = std::string::npos;
+        if (text.compare(at, 2, "<?") == 0) {
+            end = text.find("?>", at);
+            if (end != std::string::npos) end += 2;
+        } else if (text.compare(at, 4, "<!--") == 0) {
+            end = text.find("-->", at);
+            if (end != std::string::npos) end += 3;
+        }
+        if (end == std::string::npos) break;
+        at = end;
+    }
+    if (text.compare(at, 9, "<!DOCTYPE") != 0) return false;
+    line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    const size_t lineStart = text.rfind('\n', at == 0 ? 0 : at - 1);
+    column = static_cast<int>(lineStart == std::string::npos || at == 0 ? at + 1 : at - lineStart);
+    return true;
+}
+
 std::string FileProblem(const std::string& path, bool& missing) {
     missing = false;
     struct stat info {};
@@ -611,6 +642,14 @@ bool TarnXercesHelper::ParseBroxConfigFile(const std::string& path, bool validat
     }
     if (!problem.empty()) {
         printf("Unable to read the script file '%s': %s\n", path.c_str(), problem.c_str());
+        ExitWith(kExitConfig);
+    }
+    int doctypeLine = 0;
+    int doctypeColumn = 0;
+    if (FindDocumentType(path, doctypeLine, doctypeColumn)) {
+        printf("Unable to parse the script file '%s', line %d, column %d: document types are not accepted "
+               "(remove the <!DOCTYPE ...> declaration)\n",
+               path.c_str(), doctypeLine, doctypeColumn);
         ExitWith(kExitConfig);
     }
     ParserPtr parser = MakeParser(settings, &gate, &errors, &security);

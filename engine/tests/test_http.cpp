@@ -315,6 +315,39 @@ TEST_F(StatusPageTest, CommandsFromHostsNotAllowedAreRefused) {
     EXPECT_EQ(g_pGlobals->GetVariable("@probe"), "two");
 }
 
+// An upload from anyone lands in the uploads folder under a plain name,
+// never beside the modules and files the engine loads by name.
+TEST_F(StatusPageTest, UploadsGoToTheirOwnFolderUnderPlainNames) {
+    AddWorker(1);
+    std::filesystem::create_directories("web");
+    vesk::test::WriteFile("web/index.html", "up");
+    g_pGlobals->SetConf("HttpPort", "20280");
+    bool ok = false;
+    Wserver server(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(server.Start());
+    const struct {
+        const char* sent;
+        const char* stored;
+    } rows[] = {
+        {"UserCommand_evil.so", "uploads/UserCommand_evil.so"},
+        {"../../lom_sim.so", "uploads/lom_sim.so"},
+        {".hidden", "uploads/_hidden"},
+        {"a b;$(x).txt", "uploads/a_b___x_.txt"},
+    };
+    for (const auto& row : rows) {
+        const std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + std::string(row.sent) +
+                                 "\"\r\n\r\nDATA\r\n--B--\r\n";
+        const std::string answer = Exchange(Connect(server.GetPort()),
+                                            "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << answer;
+        EXPECT_EQ(vesk::test::ReadFile(row.stored), "DATA") << row.sent;
+    }
+    EXPECT_FALSE(std::filesystem::exists("UserCommand_evil.so"));
+    EXPECT_FALSE(std::filesystem::exists("lom_sim.so"));
+}
+
 // CPU ticks (user + system) of this process's thread tid; -1 when there
 // is none.
 long ThreadTicks(long tid) {
@@ -374,8 +407,15 @@ TEST_F(StatusPageTest, HalfClosedClientsAreClosedAndCostNothing) {
     }
     const long before = ThreadTicks(server.GetTid());
     ASSERT_GE(before, 0);
-    m_Clock.AdvanceMillis(Wserver::kIdleMs + 1000);
-    EXPECT_TRUE(ClosedByServer(silent));
+    // Moved on until the server saw the time pass after it took the client.
+    bool closed = false;
+    for (int round = 0; round < 30 && !closed; ++round) {
+        m_Clock.AdvanceMillis(Wserver::kIdleMs + 1000);
+        pollfd one{silent, POLLIN, 0};
+        char byte = 0;
+        closed = poll(&one, 1, 1000) == 1 && recv(silent, &byte, 1, 0) <= 0;
+    }
+    EXPECT_TRUE(closed);
     close(silent);
     // The wait above lasts up to the idle time in real time; a spinning
     // thread would have used most of it.

@@ -355,6 +355,19 @@ TEST_F(StringsTest, PlainDecimalsWithinBounds) {
     }
 }
 
+TEST_F(StringsTest, ConfigurationNumbersOutOfRangeAreRefusedByName) {
+    long long value = 7;
+    EXPECT_EQ(TarnUtils::ConfigNumber("Sip/UdpPort", "", 0, 65535, value), "");
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(TarnUtils::ConfigNumber("Sip/UdpPort", "5060", 0, 65535, value), "");
+    EXPECT_EQ(value, 5060);
+    for (const char* bad : {"99999999999", "65536", "-1", "12x", " 5060"}) {
+        EXPECT_EQ(TarnUtils::ConfigNumber("Sip/UdpPort", bad, 0, 65535, value),
+                  std::string("Configuration Sip/UdpPort '") + bad + "' refused: not a whole number from 0 to 65535\n");
+        EXPECT_EQ(value, 5060) << bad;
+    }
+}
+
 TEST_F(StringsTest, PortsFromOutside) {
     const struct {
         const char* text;

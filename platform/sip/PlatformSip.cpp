@@ -105,11 +105,18 @@ void PlatformSip::InitStatic() { InitStaticTables(); }
 void PlatformSip::FinishInitialization() {
     ClassInstance* instance = m_pChannel->GetInstance();
     if (instance == nullptr) return;
-    const std::string udpPort = Option("Sip", "UdpPort");
-    const std::string tcpPort = Option("Sip", "TcpPort");
+    // A port that is no port opens nothing, said once per instance.
+    auto port = [this](const char* key) {
+        long long value = -1;
+        const std::string line = TarnUtils::ConfigNumber(std::string("Sip/") + key, Option("Sip", key), 0, 65535, value);
+        if (!line.empty() && m_pChannel->GetNumber() == 0) SipLog(LOG_ERROR, "%s", line.c_str());
+        return static_cast<int>(value);
+    };
+    const int udpPort = port("UdpPort");
+    const int tcpPort = port("TcpPort");
     const std::string bindIp = IsLoopback(m_sViaIp) ? m_sViaIp : "";
-    UdpHandler* udp = udpPort.empty() ? nullptr : new UdpHandler(instance, atoi(udpPort.c_str()), bindIp);
-    TcpHandler* tcp = tcpPort.empty() ? nullptr : new TcpHandler(instance, atoi(tcpPort.c_str()), bindIp);
+    UdpHandler* udp = udpPort < 0 ? nullptr : new UdpHandler(instance, udpPort, bindIp);
+    TcpHandler* tcp = tcpPort < 0 ? nullptr : new TcpHandler(instance, tcpPort, bindIp);
     {
         std::lock_guard<std::mutex> hold(g_SharedMutex);
         if (m_pRetransmitter == nullptr) {

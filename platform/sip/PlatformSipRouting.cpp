@@ -308,7 +308,7 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         if (client != nullptr) client->AddPlatform(platform);
         if (channelOut != nullptr) *channelOut = channel;
         SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", channel->GetNumber(), callId.c_str());
-        if (PlatformBaseCc::m_RequestChannelHook != nullptr) PlatformBaseCc::m_RequestChannelHook(channel);
+        if (auto hook = PlatformBaseCc::m_RequestChannelHook.load()) hook(channel);
         taken = platform;
         return true;
     });

@@ -27,9 +27,10 @@ ClientListener::ClientListener(ServerContext* context, TarnXercesHelper* config)
     : TarnThread("mrcp-client-listener", config),
       m_pContext(context),
       m_nWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    const int port = atoi(context->GetOption("Port").c_str());
-    m_nPort = port > 0 ? port : kDefaultPort;
-    if (context->GetOption("Port") == "0") m_nPort = 0;
+    long long port = kDefaultPort;
+    const std::string refused = TarnUtils::ConfigNumber("Environment/Port", context->GetOption("Port"), 0, 65535, port);
+    if (!refused.empty()) MrcpLog(LOG_ERROR, "%s", refused.c_str());
+    m_nPort = static_cast<int>(port);
     MrcpLog(LOG_INFO, "Client listener starting\n");
 }
 

@@ -15,6 +15,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -462,30 +463,75 @@ def case_bad_pages(bindir, work):
         "badgoto.vxml": vxml("<form><block><goto next=\"/status/500\"/></block></form>"),
         "stall.vxml": vxml("<property name=\"fetchtimeout\" value=\"2s\"/>"
                            "<form><block><goto next=\"/slow?s=30\"/></block></form>"),
+        "prompts/empty.ulaw": b"",
         "noprompt.vxml": vxml("<form><block><prompt><audio src=\"/status/404\"/></prompt>"
                               "<prompt><audio src=\"/slow?s=30\"/></prompt>"
+                              "<prompt><audio src=\"prompts/empty.ulaw\"/></prompt>"
                               "<exit expr=\"'went on'\"/></block></form>"),
         "ani.vxml": vxml("<form><block><exit expr=\"telephone.ani\"/></block></form>")})
     write(os.path.join(host.folder, "vxml_scripts", "malformed.vxml"), "<vxml version=\"2.1\"><form><block>")
     write(os.path.join(host.folder, "vxml_scripts", "default.vxml"),
           vxml("<form><block><exit expr=\"'default'\"/></block></form>"))
-    for service in ("malformed", "missing", "badgoto", "stall", "noprompt", "%2e%2e%2fetc%2fpasswd"):
+    host.page("gone", "http://127.0.0.1:%d/status/404" % port)
+    for service in ("malformed", "missing", "gone", "badgoto", "stall", "noprompt", "%2e%2e%2fetc%2fpasswd"):
         ok, out = waiting_call(host, work, service)
         check(ok, "call '%s' was not released:\n%s" % (service, out))
     hostile = "\"x';pwned=1;'\\<y>\" <sip:a'b@127.0.0.1>"
     ok, out = waiting_call(host, work, "ani", caller=hostile)
     check(ok, "the hostile caller's call was not released:\n" + out)
-    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 60, times=7)
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 60, times=8)
     text = host.log_text()
     check("Vxi page exited, result ''/53" in text, "no run result 53 for the malformed page")
     check("Vxi page exited, result ''/52" in text, "no run result 52 for the missing page")
     check("malformed document" in text and "cannot fetch vxml_scripts/missing.vxml" in text,
           "no line says why the malformed and the missing page did not run")
-    check("error.badfetch.http.500" in text, "no error.badfetch.http.500 in the logs")
+    check("error.badfetch.http.500" in text and "error.badfetch.http.404" in text,
+          "no error.badfetch.http.500 or .404 in the logs")
     results = host.returns()
     check(results.get("went on") == 1, "the page did not go on past its failed prompts: %s" % results)
     check(results.get("default") == 1, "the page that leaves its folder did not run default.vxml: %s" % results)
     check(any(key.startswith("\"x';pwned=1;'") for key in results), "the hostile ani came back changed: %s" % results)
+    host.stop()
+    peer.stop()
+
+
+def my_address():
+    """The address the host takes for its own (its first interface that is
+    up and not loopback, else its name's): bridged transfers are for pages
+    whose ExtendedTransfers names it."""
+    code, out = run(["ip", "-4", "-o", "addr", "show", "up"], ROOT, errors=False)
+    for line in out.splitlines():
+        words = line.split()
+        if "inet" in words:
+            address = words[words.index("inet") + 1].split("/")[0]
+            if not address.startswith("127."):
+                return address
+    return socket.gethostbyname(socket.gethostname())
+
+
+def case_bye_midway(bindir, work):
+    """The caller hangs up while the page waits for a stalled page fetch,
+    and while it waits for the end of a bridged transfer: the BYE is
+    answered at once, the session clears when its wait ends (the fetch
+    gives up after its fetchtimeout) and the page hears the hangup."""
+    hangup = "<catch event=\"connection.disconnect.hangup\"><exit expr=\"'hung up'\"/></catch>"
+    peer, port, log, host = page_host(bindir, work, {
+        "fetching.vxml": vxml("<property name=\"fetchtimeout\" value=\"6s\"/>" + hangup +
+                              "<form><block><goto next=\"/slow?s=30\"/></block></form>"),
+        "transferring.vxml": vxml(hangup + "<form><transfer name=\"t\" dest=\"sip:target@127.0.0.1\" "
+                                  "bridge=\"true\" connecttimeout=\"20s\"><filled><exit expr=\"'status ' + t\"/>"
+                                  "</filled></transfer></form>")},
+        environment="ExtendedTransfers=\"%s\"" % my_address())
+    for times, service in enumerate(("fetching", "transferring"), 1):
+        code, counts, out = sipp(host, os.path.join(work, "sipp-" + service), "uac_bye_midway.xml", service)
+        check(counts.get("Successful call") == 1, "our side did not answer the BYE (%s):\n%s" % (service, out))
+        host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=times)
+    text = host.log_text()
+    check("cannot fetch /slow?s=30" in text, "no line says the stalled fetch was given up")
+    results = host.returns()
+    # The fetch ends in error.badfetch, which the page does not catch; the
+    # transfer's wait ends with the hangup, which it does.
+    check(results == {"": 1, "hung up": 1}, "results: %s" % results)
     host.stop()
     peer.stop()
 
@@ -518,6 +564,7 @@ CASES = {
     "refer": case_refer,
     "bad-pages": case_bad_pages,
     "mrcp-down": case_mrcp_down,
+    "bye-midway": case_bye_midway,
 }
 
 

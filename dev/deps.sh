@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
-          sox socat netcat-openbsd tmux libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester baresip
+          sox socat netcat-openbsd tmux libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester baresip kamailio
           qt6-base-dev xvfb xdotool imagemagick tesseract-ocr
           flite flite1-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us python3)
 missing=()

@@ -4,21 +4,25 @@
 # RTP platform mediawire, run in a scratch working folder under build/.
 #
 #   dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
+#                          [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
 #       answers every call on 127.0.0.1:N (default 5062; UDP, and TCP on the
 #       same port with --tcp) with C channels (default 16; one is kept in
 #       reserve to answer 486, so C-1 calls at once): plays a prompt, records
 #       the caller's audio (recordings/caller-<channel>-<call>-<NNN>.wav in the
 #       working folder, NNN the layer's channel number, from 000), reports
 #       each digit, and hangs up when the caller does. Our RTP ports are B + 2 x channel (default 44000). Runs until
-#       interrupted; SIGINT and SIGTERM stop the engine cleanly.
-#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+#       interrupted; SIGINT and SIGTERM stop the engine cleanly. With --register the engine registers
+#       as U (the address of record sip:U@REGISTRAR, or the --from URI) with the registrar, answers its
+#       digest challenge with U and P, and registers again before the registration runs out.
+#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
 #       places N calls (default 1) to TARGET (sip:user@host:port, or host:port
 #       for sip:service@host:port), about R a second (default 1), over UDP, or
 #       TCP with --tcp. Each call plays a prompt, sends the digits "123#" as
 #       telephone events and hangs up about 2 s later. Prints one summary line
 #       "calls N connected C failed F" and ends with 0 when every call
 #       connected and ended. Our SIP port is a free one; RTP ports are picked
-#       by the system.
+#       by the system. A 401 or 407 (a proxy's challenge) is answered with
+#       U and P; --from is the URI our calls come from.
 #
 # Builds the needed programs (optimised, in build/release) when they are not
 # up to date. VESK_BIN=<folder> uses the programs of that folder instead
@@ -30,7 +34,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 usage() {
     cat <<'EOF'
 Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
-       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+                              [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
+       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
 EOF
 }
 
@@ -74,9 +79,63 @@ make_prompt() {
     fi
 }
 
+# A text as an XML attribute value.
+xml_attr() {
+    local text="$1"
+    text="${text//&/&amp;}"
+    text="${text//</&lt;}"
+    text="${text//>/&gt;}"
+    text="${text//\"/&quot;}"
+    printf '%s' "$text"
+}
+
+# Checks a sip: URI option (sip:user@host or, with "host", sip:host[:port]).
+check_uri() {
+    local option="$1" value="$2" form="$3"
+    if [ "$form" = host ]; then
+        [[ "$value" =~ ^sip:[^@\ \<\>\"]+$ ]] || die "$option needs sip:HOST[:PORT], not '$value'"
+    else
+        [[ "$value" =~ ^sip:[^@\ \<\>\"]+@[^@\ \<\>\"]+$ ]] || die "$option needs sip:USER@HOST, not '$value'"
+    fi
+}
+
+# Who we are to a registrar and a proxy, as the layer's configuration says
+# it: $from_attr for the Sip element (Sip/From, our calls' URI), $identity
+# the Sip-Reg (registration) and Sip-Auth (digest credentials) elements.
+# Arguments: --register target ("" none), user, password, --from URI ("" none).
+identity_config() {
+    local register="$1" user="$2" password="$3" from="$4"
+    from_attr=""
+    identity=""
+    [ -n "$from" ] && from_attr=" From=\"$(xml_attr "$from")\""
+    if [ -n "$user" ]; then
+        identity+="  <Sip-Auth Username=\"$(xml_attr "$user")\" Password=\"$(xml_attr "$password")\"/>"$'\n'
+    fi
+    if [ -n "$register" ]; then
+        # The address of record: the --from URI, else the user at the registrar's host.
+        local host="${register#sip:}"
+        host="${host%%:*}"
+        local aor="${from:-sip:$user@$host}"
+        identity+="  <Sip-Reg Target=\"$(xml_attr "$register")\" From=\"$(xml_attr "$aor")\" To=\"$(xml_attr "$aor")\"/>"$'\n'
+    fi
+}
+
+# The --register, --user, --password and --from options of both modes; sets
+# register, user, password and from, and shift_by (0 when $1 is none of them).
+identity_option() {
+    shift_by=2
+    case "$1" in
+        --register) register="${2:?--register needs sip:REGISTRAR[:PORT]}" ;;
+        --user) user="${2:?--user needs a name}" ;;
+        --password) password="${2?--password needs a text}" ;;
+        --from) from="${2:?--from needs sip:USER@HOST}" ;;
+        *) shift_by=0 ;;
+    esac
+}
+
 # The layer's configuration: SIP on 127.0.0.1, A-law preferred (u-law is
 # always the fall-back; prompts stay WAVE files for either), telephone events
-# on payload 101, RTP streams on.
+# on payload 101, RTP streams on; $from_attr and $identity (identity_config).
 write_layer_config() {
     local config="$1" port="$2" tcp="$3" base="$4"
     local tcpPort=""
@@ -85,8 +144,8 @@ write_layer_config() {
     [ -n "${VESK_LOG_LEVEL:-}" ] && logTag="<Log Level=\"$VESK_LOG_LEVEL\"/>"
     cat >"$work/class.xml" <<EOF
 <ClassConfig><Configuration Name="$config">$logTag
-  <Sip UdpPort="$port"$tcpPort ViaIp="127.0.0.1" Middleman="true"/>
-  <Environment SpeakRtpPortBase="$base"/>
+  <Sip UdpPort="$port"$tcpPort ViaIp="127.0.0.1" Middleman="true"$from_attr/>
+$identity  <Environment SpeakRtpPortBase="$base"/>
   <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"/>
   <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
@@ -241,8 +300,13 @@ stop_brox() {
 }
 
 answer() {
-    local port=5062 tcp=0 channels=16 base=44000
+    local port=5062 tcp=0 channels=16 base=44000 register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
+        identity_option "$@"
+        if [ "$shift_by" != 0 ]; then
+            shift "$shift_by"
+            continue
+        fi
         case "$1" in
             --port) port="${2:?--port needs a number}"; shift 2 ;;
             --tcp) tcp=1; shift ;;
@@ -254,6 +318,11 @@ answer() {
     [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || die "bad port '$port'"
     [[ "$channels" =~ ^[0-9]+$ ]] && [ "$channels" -ge 2 ] || die "--channels needs at least 2"
     [[ "$base" =~ ^[0-9]+$ ]] && [ $((base + 2 * channels + 2)) -le 65535 ] || die "bad RTP port base '$base'"
+    [ -n "$register" ] && check_uri --register "$register" host
+    [ -n "$from" ] && check_uri --from "$from" user
+    [ -z "$register" ] || [ -n "$user" ] || [ -n "$from" ] || die "--register needs --user (or --from)"
+    [ -z "$user" ] || [ -n "$password" ] || die "--user needs --password"
+    identity_config "$register" "$user" "$password" "$from"
     build
     prepare_work answer
     make_prompt
@@ -262,6 +331,7 @@ answer() {
     local transports=UDP
     [ "$tcp" = 1 ] && transports="UDP and TCP"
     echo "sip-peer: answering on 127.0.0.1:$port ($transports), $channels channels, RTP ports from $base"
+    [ -n "$register" ] && echo "sip-peer: registering as ${from:-$user} with $register"
     run_brox -r answer.xml
 }
 
@@ -273,15 +343,16 @@ free_port() {
 
 # The calling layer: the instance listens on our port only to hear the
 # answers (on TCP only with --tcp, so every call runs over TCP); RTP ports
-# picked by the system (port base 0).
+# picked by the system (port base 0); $from_attr and $identity
+# (identity_config).
 write_caller_config() {
     local config="$1" port="$2" tcp="$3"
     local transport="UdpPort=\"$port\""
     [ "$tcp" = 1 ] && transport="TcpPort=\"$port\""
     cat >"$work/class.xml" <<EOF
 <ClassConfig><Configuration Name="$config">
-  <Sip $transport ViaIp="127.0.0.1" Middleman="true"/>
-  <Environment SpeakRtpPortBase="0"/>
+  <Sip $transport ViaIp="127.0.0.1" Middleman="true"$from_attr/>
+$identity  <Environment SpeakRtpPortBase="0"/>
   <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"/>
   <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
@@ -364,8 +435,13 @@ count_calls() {
 }
 
 call() {
-    local target="" calls=1 rate=1 tcp=0
+    local target="" calls=1 rate=1 tcp=0 register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
+        identity_option "$@"
+        if [ "$shift_by" != 0 ]; then
+            shift "$shift_by"
+            continue
+        fi
         case "$1" in
             --calls) calls="${2:?--calls needs a number}"; shift 2 ;;
             --rate) rate="${2:?--rate needs a number}"; shift 2 ;;
@@ -379,6 +455,10 @@ call() {
     [[ "$target" == sip:* ]] || target="sip:$target"
     [[ "$calls" =~ ^[0-9]+$ ]] && [ "$calls" -ge 1 ] || die "bad --calls '$calls'"
     [[ "$rate" =~ ^[0-9]+([.][0-9]+)?$ ]] && awk "BEGIN{exit !($rate > 0)}" || die "bad --rate '$rate'"
+    [ -z "$register" ] || die "--register is an option of answer"
+    [ -n "$from" ] && check_uri --from "$from" user
+    [ -z "$user" ] || [ -n "$password" ] || die "--user needs --password"
+    identity_config "" "$user" "$password" "$from"
     build
     prepare_work call
     make_caller_prompt

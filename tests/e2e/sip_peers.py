@@ -72,7 +72,7 @@ class Peer:
     """dev/sip-peer.sh answer with the programs of BINDIR; its shown lines
     are collected."""
 
-    def __init__(self, bindir, work, tcp=False):
+    def __init__(self, bindir, work, tcp=False, extra=()):
         self.port = free_sip_port()
         self.base = free_udp_range(2 * CHANNELS + 4)
         self.work = work
@@ -80,6 +80,7 @@ class Peer:
                 "--channels", str(CHANNELS), "--rtp-base", str(self.base)]
         if tcp:
             args.append("--tcp")
+        args += list(extra)
         env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
         RUNNING.append(self)

@@ -204,18 +204,6 @@ def case_engines(bindir, work, tcp):
           "%d SIP messages of ours well-formed" % (calls, "TCP" if tcp else "UDP", "".join(digits), len(messages)))
 
 
-def baresip_home(home, sip, rtp, proxy_port, source):
-    os.makedirs(home + "/dump", exist_ok=True)
-    with open(home + "/config", "w") as f:
-        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
-                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
-                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
-                "module stdio.so\nmodule g711.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
-                "module_app account.so\nmodule_app menu.so\nsnd_path %s/dump\n" % (sip, source, rtp, rtp + 19, home))
-    with open(home + "/accounts", "w") as f:
-        f.write("<sip:phone@127.0.0.1:%d>;auth_pass=%s;regint=60;answermode=auto\n" % (proxy_port, USERS["phone"]))
-
-
 def dumps(home):
     return sorted(f for f in os.listdir(home + "/dump") if f.endswith("-dec.wav"))
 
@@ -232,7 +220,9 @@ def case_softphone(bindir, work):
     code, out = run(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "14", "sine", "1000",
                      "vol", "0.5"], home)
     check(code == 0, "sox: " + out)
-    baresip_home(home, sip_peers.free_sip_port(tls_next=True), sip_peers.free_udp_range(20), proxy.port, tone)
+    sip_peers.baresip_config(home, sip_peers.free_sip_port(tls_next=True), sip_peers.free_udp_range(20), tone,
+                             "<sip:phone@127.0.0.1:%d>;auth_pass=%s;regint=60;answermode=auto" %
+                             (proxy.port, USERS["phone"]))
     log = open(home + "/out.txt", "w")
     bare = subprocess.Popen(["baresip", "-f", home, "-t", "60"], cwd=home, stdin=subprocess.PIPE, stdout=log,
                             stderr=subprocess.STDOUT, start_new_session=True)

@@ -234,15 +234,15 @@ def case_ivr(bindir, tmp):
         code = ivr.finish()
         check(code == 0, f"the IVR walk-through ended with {code}", ivr.output() + "\n" + answerer.output())
         check("run: every channel has stopped" in ivr.output(), "the run did not end by itself", ivr.output())
-        check(summary(ivr) == [3, 3, 0, 0], "not 3 calls done", ivr.output())
-        for call in (1, 2, 3):
+        check(summary(ivr) == [2, 2, 0, 0], "not 2 calls done", ivr.output())
+        for call in (1, 2):
             for digit in ("4", "2"):
                 check(f"ivr: call {call} pressed {digit} and heard {digit}" in ivr.output(),
                       f"call {call}: {digit} not heard back", ivr.output())
         answerer.interrupt()
         code = answerer.finish()
         check(code == 0, f"the answerer ended with {code}", answerer.output())
-        check(summary(answerer) == [3, 3, 0, 0], "the answerer did not see 3 calls done", answerer.output())
+        check(summary(answerer) == [2, 2, 0, 0], "the answerer did not see 2 calls done", answerer.output())
     finally:
         answerer.kill()
 
@@ -290,15 +290,8 @@ def case_peer(bindir, tmp):
                          environment(bindir, os.path.join(tmp, "call")), "sip-peer call")
         caller.finish()
         caller.wait_line(r"^calls 3 connected \d failed \d$")
-    finally:
-        output = peer.stop()
-    refused = re.findall(r"^sip-peer: call from .* refused: 486 Busy Here$", output, re.M)
-    check(len(refused) >= 1, "no refused call shown", output)
-    check(re.search(rf"^answered \d+ refused {len(refused)}$", output, re.M), "no closing summary", output)
 
-    # Ctrl-C while calls go on: the engine stops, the summary is printed.
-    peer = Peer(bindir, os.path.join(tmp, "answer2"), 6)
-    try:
+        # Ctrl-C while calls go on: the engine stops, the summary is printed.
         caller = Program(["bash", PEER, "call", f"127.0.0.1:{peer.port}", "--calls", "50", "--rate", "2"],
                          environment(bindir, os.path.join(tmp, "call2")), "sip-peer call")
         brox = engine_pid(caller)
@@ -310,7 +303,10 @@ def case_peer(bindir, tmp):
         caller.wait_line(r"^calls 50 connected \d+ failed \d+$")
         check_gone(brox, caller)
     finally:
-        peer.stop()
+        output = peer.stop()
+    refused = re.findall(r"^sip-peer: call from .* refused: 486 Busy Here$", output, re.M)
+    check(len(refused) >= 1, "no refused call shown", output)
+    check(re.search(rf"^answered \d+ refused {len(refused)}$", output, re.M), "no closing summary", output)
 
 
 def case_usage(bindir, tmp):

@@ -218,6 +218,15 @@ protected:
         return vesk::test::ReadFile(channel->GetLog()->GetFilename());
     }
 
+    // The process clock driven by the test: it outlives the test's body, so
+    // the streamers and channels that still read the clock until TearDown
+    // read a live one.
+    tarn::plat::ManualClock& DriveClock() {
+        tarn::plat::Clock::SetSource(&m_DrivenClock);
+        return m_DrivenClock;
+    }
+
+    tarn::plat::ManualClock m_DrivenClock;
     Seen m_Seen;
     std::unique_ptr<ClassGlobals> m_pGlobals;
     ClassInstance* m_pInstance = nullptr;

@@ -76,8 +76,7 @@ TEST_F(RtpRecordTest, ReceivedAudioAndEventDurationsAreRecorded) {
 // whose durations jump up and down write no more silence than real time
 // allows (1,000 of them once made 32 MB).
 TEST_F(RtpRecordTest, TheInputRecordingKeepsToTheStreamAndRealTime) {
-    tarn::plat::ManualClock clock;
-    tarn::plat::Clock::SetSource(&clock);
+    tarn::plat::ManualClock& clock = DriveClock();
     ClassChannel* channel = Channel(2);
     channel->SetCallId("bounded");
     PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);

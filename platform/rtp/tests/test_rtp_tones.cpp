@@ -113,8 +113,7 @@ TEST_F(RtpTonesTest, TheEventsOfADigitStringGoOutOneAtATimeInOrder) {
         {"*0#9", {10, 0, 11, 9}},
         {"0123456789*#", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
     };
-    tarn::plat::ManualClock clock;
-    tarn::plat::Clock::SetSource(&clock);
+    tarn::plat::ManualClock& clock = DriveClock();
     int number = 20;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.digits);

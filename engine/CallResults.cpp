@@ -21,10 +21,11 @@ namespace {
 
 const char kClosing[] = "</brox-results>\n";
 
-// A record on its way to the writer, its texts made by the channel's worker.
+// A record on its way to the writer. Its texts are made by the writer:
+// local time takes the C library's time-zone lock, which no worker should
+// take for each call.
 struct Pending {
-    std::string xml;
-    std::string csv;
+    CallRecord record;
     Pending* next = nullptr;
 };
 
@@ -71,12 +72,16 @@ void Drain() {
     }
     if (g_pXml != nullptr) {
         fseek(g_pXml, -static_cast<long>(sizeof kClosing - 1), SEEK_END);
-        for (Pending* node = ordered; node != nullptr; node = node->next) fputs(node->xml.c_str(), g_pXml);
+        for (Pending* node = ordered; node != nullptr; node = node->next) {
+            fputs(CallResults::XmlRecord(node->record).c_str(), g_pXml);
+        }
         fputs(kClosing, g_pXml);
         fflush(g_pXml);
     }
     if (g_pCsv != nullptr) {
-        for (Pending* node = ordered; node != nullptr; node = node->next) fputs(node->csv.c_str(), g_pCsv);
+        for (Pending* node = ordered; node != nullptr; node = node->next) {
+            fputs(CallResults::CsvRecord(node->record).c_str(), g_pCsv);
+        }
         fflush(g_pCsv);
     }
     DeleteAll(ordered);
@@ -227,7 +232,7 @@ bool CallResults::IsOn() { return g_bOn.load(); }
 
 void CallResults::Submit(const CallRecord& record) {
     if (!g_bOn.load()) return;
-    auto* node = new Pending{XmlRecord(record), CsvRecord(record), nullptr};
+    auto* node = new Pending{record, nullptr};
     node->next = g_Queue.load(std::memory_order_relaxed);
     while (!g_Queue.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
     }

@@ -2,7 +2,7 @@
 // is on ("set XMLStats On", or VESK_RESULTS at load). Records go to
 // brox-results.xml, and to a CSV file when one is named, as each call ends:
 // a channel hands its record over without a lock, and one writer thread
-// writes and flushes it. The XML file ends with its closing tag after every
+// formats, writes and flushes it. The XML file ends with its closing tag after every
 // write (the next record goes over it), so a run stopped at any moment,
 // even killed, leaves a well-formed file.
 #pragma once

@@ -13,6 +13,7 @@
 #include "CallResults.h"
 #include "ScriptRig.h"
 #include "TarnXercesHelper.h"
+#include "UserCommand.h"
 
 namespace {
 
@@ -170,6 +171,23 @@ TEST_F(CallResultsTest, IdleEndsAreNoCallsAndScriptErrorsAreErrors) {
     const std::vector<std::string> records = Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(Verdict(records[0]), ",error,the script went to BROXError,answered");
+}
+
+// The console word: "set XMLStats On" makes brox-results.xml in the working
+// folder (a second On keeps it), "Off" closes it whole.
+TEST_F(CallResultsTest, TheConsoleTurnsTheFileOnAndOff) {
+    vesk::test::StdoutCapture console;
+    UserCommand("set XMLStats On").Process();
+    EXPECT_TRUE(CallResults::IsOn());
+    EXPECT_TRUE(WellFormed(CallResults::kXmlName));
+    UserCommand("set xmlstats on").Process();
+    EXPECT_TRUE(CallResults::IsOn());
+    UserCommand("set XMLStats Off").Process();
+    EXPECT_FALSE(CallResults::IsOn());
+    EXPECT_TRUE(WellFormed(CallResults::kXmlName));
+    const std::string said = console.Take();
+    EXPECT_NE(said.find("XML config info is  being written"), std::string::npos) << said;
+    EXPECT_NE(said.find("XML config info is not being written"), std::string::npos) << said;
 }
 
 TEST(CallRecordTest, VerdictsAndCauses) {

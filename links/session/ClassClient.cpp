@@ -645,10 +645,13 @@ void ClassClient::ClientHook() {
                 const long sessionIdle = mediaActive ? 0 : now - session->m_nLastActivity.load();
                 const long age = start != 0 ? now - start : 0;
                 const long channelIdle = now - channel->m_nActivityTime.load();
+                // A call allowed to be quiet until its channel's limit is not
+                // inactive before it (its duration still counts).
+                const bool mayIdle = now < channel->m_nInactivityLimit.load();
                 std::string criteria;
                 const bool uncontrolled = session->m_bUncontrolled;
                 bool exceeded = false;
-                if (!uncontrolled) {
+                if (!uncontrolled && !mayIdle) {
                     if (sessionIdle > inactivity && sessionIdle < kCountedBelow) {
                         criteria += "session inactivity ";
                         exceeded = true;
@@ -657,10 +660,10 @@ void ClassClient::ClientHook() {
                         criteria += "channel inactivity ";
                         exceeded = true;
                     }
-                    if (age > sessionTimeout && age < kCountedBelow) {
-                        criteria += "transaction duration ";
-                        exceeded = true;
-                    }
+                }
+                if (!uncontrolled && age > sessionTimeout && age < kCountedBelow) {
+                    criteria += "transaction duration ";
+                    exceeded = true;
                 }
                 if (start != 0 && idle == 0 && !uncontrolled && exceeded) collected.push_back(session);
                 bool isStuck = false;

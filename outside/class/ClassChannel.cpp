@@ -463,6 +463,7 @@ CRV ClassChannel::CleanupCall(bool flag) {
     if (IsRecordingToFile()) EndRecording("call ended");
     m_nPlayState = 1;
     m_nRecordState = 1;
+    m_nInactivityLimit = 0;
     m_sCallId.clear();
     return result;
 }

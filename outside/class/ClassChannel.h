@@ -227,6 +227,11 @@ public:
     // Times (seconds of the wall clock).
     std::atomic<long> m_nActivityTime{0};
     std::atomic<long> m_nCallStartTime{0};
+    // Until this time the channel's call does not count as inactive, however
+    // long it is quiet (a start page that waits, a conference member that
+    // only listens); 0: no such limit. It holds for the current call or
+    // transaction: the call's clean-up and the transaction's end clear it.
+    std::atomic<long> m_nInactivityLimit{0};
 
     // ---- Call data kept for the owner of the channel's calls ----
     // The transaction the channel serves (any thread).

@@ -60,6 +60,14 @@ ClassSession* SessionOf(ClassChannel* channel) {
     return channel != nullptr ? static_cast<ClassSession*>(channel->GetUserAttr(kSessionAttr)) : nullptr;
 }
 
+// Recorded audio left in the channel's buffer once the client's handler
+// had its turn: nobody takes it (a recording for a far side fills the list
+// it names instead), and the buffer must not grow call after call.
+void DropRecordedAudio(ClassChannel* channel) {
+    const size_t dropped = channel->TakeRecordBuffer().size();
+    if (dropped != 0) channel->log(LOG_VERBOSE, "Recorded %d bytes nobody takes, dropped\n", static_cast<int>(dropped));
+}
+
 bool IsRemote(ClassChannel* channel) { return dynamic_cast<PlatformRemote*>(channel->GetCallControl()) != nullptr; }
 
 std::string Lower(std::string text) {
@@ -387,6 +395,7 @@ long ClassClient::ClassEventHandler(ClassEvent event, ClassChannel* channel) {
     if (transaction.empty() && event != CE_RING && event != CE_ERROR && event != CE_USER_EVENT &&
         event != CE_CHANNEL_READY) {
         if (event == CE_CALL_GONE) channel->SubmitClientRequest(remote ? CCR_WAIT_CALL_REMOTE : CCR_WAIT_CALL, 0);
+        if (event == CE_RECORD_DATA) DropRecordedAudio(channel);
         channel->log(LOG_INFO, "Transaction cleared, event '%s' ignored\n", name.c_str());
         return 0;
     }
@@ -457,6 +466,7 @@ long ClassClient::ClassEventHandler(ClassEvent event, ClassChannel* channel) {
     }
     if (session->m_bInTransaction) client->MakeTransition(session, event);
     client->ClassClientEventHandler(event, channel);
+    if (event == CE_RECORD_DATA) DropRecordedAudio(channel);
     if (pending && session->HasRemote()) manager->FindAndSend(session, pending.release());
     if (event == CE_CALL_GONE) {
         log->log(7054, session, "Last event, ending transaction\n");

@@ -464,6 +464,21 @@ TEST_F(BridgeTest, ARemoteChannelsRequestsReachThePeersChannelThroughTheRelay) {
     }, 10));
 }
 
+// Recorded audio that the client's handler leaves in a channel's buffer is
+// dropped, in a transaction or not: nothing piles up call after call.
+TEST_F(BridgeTest, RecordedAudioNobodyTakesIsDropped) {
+    StartFrontAndAgent();
+    ClassSession* session = Session("front", 1);
+    ClassChannel* channel = session->GetChannel();
+    for (const bool inTransaction : {true, false}) {
+        if (inTransaction) m_pProcess->GetManager("front")->TransactionStart("", nullptr, session);
+        if (!inTransaction) session->TransactionEnd();
+        channel->AddRecordElement("abc", 3, false, L"");
+        ASSERT_TRUE(channel->Drain(5000));
+        EXPECT_TRUE(channel->TakeRecordBuffer().empty()) << inTransaction;
+    }
+}
+
 TEST_F(BridgeTest, ExternalDialAddsKeysOnlyAndRaisesOneEventEach) {
     StartFrontAndAgent();
     ClassSession* session = Session("front", 1);

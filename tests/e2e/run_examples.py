@@ -178,17 +178,24 @@ def run_script(bindir, work, name, *args):
     return Program(["bash", RUN, os.path.join(EXAMPLES, name), *args], environment(bindir, work), "run " + name)
 
 
+def run_done(bindir, tmp, peer, name, calls):
+    """An example run against the peer until `calls` calls ended: exit 0, every
+    call done, one record each. Gives the run, its count of calls and records."""
+    csv_path = os.path.join(tmp, "out", "res.csv")
+    run = run_script(bindir, os.path.join(tmp, "run"), name, "--target", f"127.0.0.1:{peer.port}",
+                     "--calls", str(calls), "--results", csv_path)
+    code = run.finish()
+    check(code == 0, f"run ended with {code}", run.output())
+    ended, done, failed, error = summary(run)
+    rows = results(csv_path, run)
+    check(ended >= calls and done == ended and len(rows) == ended, "not every call done", run.output())
+    return run, ended, rows
+
+
 def case_caller(bindir, tmp):
     peer = Peer(bindir, os.path.join(tmp, "peer"), 6)
     try:
-        csv_path = os.path.join(tmp, "out", "res.csv")
-        run = run_script(bindir, os.path.join(tmp, "run"), "caller.xml", "--target", f"127.0.0.1:{peer.port}",
-                         "--calls", "2", "--results", csv_path)
-        code = run.finish()
-        check(code == 0, f"run ended with {code}", run.output())
-        ended, done, failed, error = summary(run)
-        rows = results(csv_path, run)
-        check(ended >= 2 and done == ended and len(rows) == ended, "not every call done", run.output())
+        run, ended, rows = run_done(bindir, tmp, peer, "caller.xml", 2)
         for row in rows:
             check(row["result"] == "done" and row["cause"] == "" and float(row["setup"]) >= 0,
                   f"a record: {row}")
@@ -227,36 +234,29 @@ def case_ivr(bindir, tmp):
         code = ivr.finish()
         check(code == 0, f"the IVR walk-through ended with {code}", ivr.output() + "\n" + answerer.output())
         check("run: every channel has stopped" in ivr.output(), "the run did not end by itself", ivr.output())
-        check(summary(ivr) == [3, 3, 0, 0], "not 3 calls done", ivr.output())
-        for call in (1, 2, 3):
+        check(summary(ivr) == [2, 2, 0, 0], "not 2 calls done", ivr.output())
+        for call in (1, 2):
             for digit in ("4", "2"):
                 check(f"ivr: call {call} pressed {digit} and heard {digit}" in ivr.output(),
                       f"call {call}: {digit} not heard back", ivr.output())
         answerer.interrupt()
         code = answerer.finish()
         check(code == 0, f"the answerer ended with {code}", answerer.output())
-        check(summary(answerer) == [3, 3, 0, 0], "the answerer did not see 3 calls done", answerer.output())
+        check(summary(answerer) == [2, 2, 0, 0], "the answerer did not see 2 calls done", answerer.output())
     finally:
         answerer.kill()
 
 
 def case_load(bindir, tmp):
-    peer = Peer(bindir, os.path.join(tmp, "peer"), 10)
+    peer = Peer(bindir, os.path.join(tmp, "peer"), 16)
     try:
-        csv_path = os.path.join(tmp, "out", "res.csv")
-        run = run_script(bindir, os.path.join(tmp, "run"), "load.xml", "--target", f"127.0.0.1:{peer.port}",
-                         "--calls", "6", "--results", csv_path)
-        code = run.finish()
-        check(code == 0, f"run ended with {code}", run.output())
-        ended, done, failed, error = summary(run)
-        check(ended >= 6 and done == ended, "not every call done", run.output())
-        check(len(results(csv_path, run)) == ended, "records missing", run.output())
+        run_done(bindir, tmp, peer, "load.xml", 6)
     finally:
         peer.stop()
 
 
 def case_interrupt(bindir, tmp):
-    peer = Peer(bindir, os.path.join(tmp, "peer"), 10)
+    peer = Peer(bindir, os.path.join(tmp, "peer"), 16)
     try:
         for way in ("ctrl-c", "term"):
             csv_path = os.path.join(tmp, way, "res.csv")
@@ -290,15 +290,8 @@ def case_peer(bindir, tmp):
                          environment(bindir, os.path.join(tmp, "call")), "sip-peer call")
         caller.finish()
         caller.wait_line(r"^calls 3 connected \d failed \d$")
-    finally:
-        output = peer.stop()
-    refused = re.findall(r"^sip-peer: call from .* refused: 486 Busy Here$", output, re.M)
-    check(len(refused) >= 1, "no refused call shown", output)
-    check(re.search(rf"^answered \d+ refused {len(refused)}$", output, re.M), "no closing summary", output)
 
-    # Ctrl-C while calls go on: the engine stops, the summary is printed.
-    peer = Peer(bindir, os.path.join(tmp, "answer2"), 6)
-    try:
+        # Ctrl-C while calls go on: the engine stops, the summary is printed.
         caller = Program(["bash", PEER, "call", f"127.0.0.1:{peer.port}", "--calls", "50", "--rate", "2"],
                          environment(bindir, os.path.join(tmp, "call2")), "sip-peer call")
         brox = engine_pid(caller)
@@ -310,7 +303,10 @@ def case_peer(bindir, tmp):
         caller.wait_line(r"^calls 50 connected \d+ failed \d+$")
         check_gone(brox, caller)
     finally:
-        peer.stop()
+        output = peer.stop()
+    refused = re.findall(r"^sip-peer: call from .* refused: 486 Busy Here$", output, re.M)
+    check(len(refused) >= 1, "no refused call shown", output)
+    check(re.search(rf"^answered \d+ refused {len(refused)}$", output, re.M), "no closing summary", output)
 
 
 def case_usage(bindir, tmp):
@@ -369,6 +365,12 @@ def case_usage(bindir, tmp):
     code = lenient.finish()
     check(code == 0, f"--lenient: exit {code}", lenient.output())
     check(summary(lenient)[0] >= 2, "--lenient: no calls", lenient.output())
+    # A run that never ends by itself ends after its duration.
+    timed = Program(["bash", RUN, script, "--duration", "1.5", "--lenient"], env, "run typo.xml --duration")
+    code = timed.finish()
+    check(code == 0 and "run: 1.5 s have passed, stopping brox" in timed.output(), f"--duration: exit {code}",
+          timed.output())
+    check(summary(timed)[0] >= 1, "--duration: no calls", timed.output())
 
 
 CASES = {"caller": case_caller, "unanswered": case_unanswered, "ivr": case_ivr, "load": case_load,

@@ -4,6 +4,7 @@
 # RTP platform mediawire, run in a scratch working folder under build/.
 #
 #   dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
+#                          [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
 #       answers every call on 127.0.0.1:N (default 5062; UDP, and TCP on the
 #       same port with --tcp) with C channels (default 16; one is kept in
 #       reserve to answer 486, so C-1 calls at once): plays a prompt, records
@@ -13,8 +14,11 @@
 #       SIP platform refused (486 when no channel is free). Our RTP ports are
 #       B + 2 x channel (B a free block when not given). Runs until
 #       interrupted; SIGINT and SIGTERM stop the engine cleanly and print
-#       "answered N refused M".
-#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+#       "answered N refused M". With --register the engine registers as U
+#       (the address of record sip:U@REGISTRAR, or the --from URI) with the
+#       registrar, answers its digest challenge with U and P, and registers
+#       again before the registration runs out.
+#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
 #       places N calls (default 1) to TARGET (sip:user@host:port, or host:port
 #       for sip:service@host:port), about R a second (default 1), over UDP, or
 #       TCP with --tcp. Each call plays a prompt, sends the digits "123#" as
@@ -22,7 +26,8 @@
 #       "calls N connected C failed F" (also when interrupted: SIGINT and
 #       SIGTERM stop the engine first) and ends with 0 when every call
 #       connected and ended. Our SIP port is a free one; RTP ports are picked
-#       by the system.
+#       by the system. A 401 or 407 (a proxy's challenge) is answered with
+#       U and P; --from is the URI our calls come from.
 #
 # Builds the needed programs (optimised, in build/release) when they are not
 # up to date. VESK_BIN=<folder> uses the programs of that folder instead
@@ -37,15 +42,19 @@ root="$vesk_root"
 usage() {
     cat <<'EOF'
 Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
-       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+                              [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
+       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
 
 answer: answers calls to 127.0.0.1:N (5062) with C channels (16), plays a
         prompt, records the caller and prints each digit; prints refused calls
         and, when stopped (Ctrl-C, SIGTERM), "answered N refused M".
-        RTP ports from B (a free block when not given).
+        RTP ports from B (a free block when not given). With --register it
+        registers as U with the registrar and keeps the registration fresh.
 call:   places N calls (1) to TARGET (sip:user@host:port or host:port), about
         R a second (1); prints "calls N connected C failed F" at the end, also
         after Ctrl-C, and exits 0 when every call connected and ended.
+both:   --user U --password P answer a registrar's or proxy's challenge (401,
+        407); --from is the URI our calls (and our registration) come from.
 EOF
 }
 
@@ -81,10 +90,68 @@ make_prompt() {
     fi
 }
 
+# A text as an XML attribute value.
+xml_attr() {
+    local text="$1"
+    text="${text//&/&amp;}"
+    text="${text//</&lt;}"
+    text="${text//>/&gt;}"
+    text="${text//\"/&quot;}"
+    printf '%s' "$text"
+}
+
+# Checks a sip: URI option (sip:user@host or, with "host", sip:host[:port]).
+check_uri() {
+    local option="$1" value="$2" form="$3"
+    if [ "$form" = host ]; then
+        [[ "$value" =~ ^sip:[^@\ \<\>\"]+$ ]] || die "$option needs sip:HOST[:PORT], not '$value'"
+    else
+        [[ "$value" =~ ^sip:[^@\ \<\>\"]+@[^@\ \<\>\"]+$ ]] || die "$option needs sip:USER@HOST, not '$value'"
+    fi
+}
+
+# Who we are to a registrar and a proxy, as the layer's configuration says
+# it: $from_attr for the Sip element (Sip/From, our calls' URI), $identity
+# the Sip-Reg (registration) and Sip-Auth (digest credentials) elements.
+# Arguments: --register target ("" none), user, password, --from URI ("" none).
+identity_config() {
+    local register="$1" user="$2" password="$3" from="$4"
+    from_attr=""
+    identity=""
+    [ -n "$from" ] && from_attr=" From=\"$(xml_attr "$from")\""
+    if [ -n "$user" ]; then
+        identity+="  <Sip-Auth Username=\"$(xml_attr "$user")\" Password=\"$(xml_attr "$password")\"/>"$'\n'
+    fi
+    if [ -n "$register" ]; then
+        # The address of record: the --from URI, else the user at the registrar's host.
+        local host="${register#sip:}"
+        host="${host%%:*}"
+        local aor="${from:-sip:$user@$host}"
+        identity+="  <Sip-Reg Target=\"$(xml_attr "$register")\" From=\"$(xml_attr "$aor")\" To=\"$(xml_attr "$aor")\"/>"$'\n'
+    fi
+}
+
+# The --register, --user, --password and --from options of both modes; sets
+# register, user, password and from, and shift_by (0 when $1 is none of them).
+identity_option() {
+    shift_by=0
+    case "$1" in
+        --register | --user | --password | --from) vesk_need "$1" $#; shift_by=2 ;;
+        *) return ;;
+    esac
+    case "$1" in
+        --register) register="$2" ;;
+        --user) user="$2" ;;
+        --password) password="$2" ;;
+        --from) from="$2" ;;
+    esac
+}
+
 # The layer's configuration (dev/lib/engine.sh): SIP on 127.0.0.1, A-law
-# preferred, telephone events on payload 101, RTP streams on.
+# preferred, telephone events on payload 101, RTP streams on; who we are to
+# a registrar and a proxy: $from_attr and $identity (identity_config).
 write_layer_config() {
-    vesk_layer_config "$work/class.xml" "$@"
+    vesk_layer_config "$work/class.xml" "$@" "$from_attr" "$identity"
 }
 
 # Script properties for C channels: workers of at most 125 channels.
@@ -212,8 +279,13 @@ show_output() {
 }
 
 answer() {
-    local port=5062 tcp=0 channels=16 base=""
+    local port=5062 tcp=0 channels=16 base="" register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
+        identity_option "$@"
+        if [ "$shift_by" != 0 ]; then
+            shift "$shift_by"
+            continue
+        fi
         case "$1" in
             --port) vesk_need "$1" $#; vesk_port "$1" "$2"; port="$2"; shift 2 ;;
             --tcp) tcp=1; shift ;;
@@ -226,6 +298,11 @@ answer() {
     # host must not share them).
     [ -n "$base" ] || base=$(vesk_free_port rtp $((2 * channels + 4)))
     [ $((base + 2 * channels + 2)) -le 65535 ] || die "--rtp-base $base leaves no room for $channels channels"
+    [ -n "$register" ] && check_uri --register "$register" host
+    [ -n "$from" ] && check_uri --from "$from" user
+    [ -z "$register" ] || [ -n "$user" ] || [ -n "$from" ] || die "--register needs --user (or --from)"
+    [ -z "$user" ] || [ -n "$password" ] || die "--user needs --password"
+    identity_config "$register" "$user" "$password" "$from"
     build
     prepare_work answer
     make_prompt
@@ -234,6 +311,7 @@ answer() {
     local transports=UDP
     [ "$tcp" = 1 ] && transports="UDP and TCP"
     echo "sip-peer: answering on 127.0.0.1:$port ($transports), $channels channels, RTP ports from $base"
+    [ -n "$register" ] && echo "sip-peer: registering as ${from:-$user} with $register"
     run_brox -r answer.xml
 }
 
@@ -245,11 +323,12 @@ free_port() {
 
 # The calling layer: the instance listens on our port only to hear the
 # answers (on TCP only with --tcp, so every call runs over TCP); RTP ports
-# picked by the system (port base 0).
+# picked by the system (port base 0); $from_attr and $identity
+# (identity_config).
 write_caller_config() {
     local config="$1" port="$2" tcp="$3"
     [ "$tcp" = 1 ] && tcp=only
-    vesk_layer_config "$work/class.xml" "$config" "$port" "$tcp" 0
+    vesk_layer_config "$work/class.xml" "$config" "$port" "$tcp" 0 "$from_attr" "$identity"
 }
 
 # The prompt every call of ours plays: a short sentence (a tone when flite
@@ -328,8 +407,13 @@ count_calls() {
 }
 
 call() {
-    local target="" calls=1 rate=1 tcp=0
+    local target="" calls=1 rate=1 tcp=0 register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
+        identity_option "$@"
+        if [ "$shift_by" != 0 ]; then
+            shift "$shift_by"
+            continue
+        fi
         case "$1" in
             --calls) vesk_need "$1" $#; vesk_uint "$1" "$2" 1 10000000; calls="$2"; shift 2 ;;
             --rate) vesk_need "$1" $#; vesk_positive "$1" "$2"; rate="$2"; shift 2 ;;
@@ -341,6 +425,10 @@ call() {
     [ -n "$target" ] || die "call needs a TARGET (see --help)"
     [[ "$target" == *@* ]] || target="service@${target#sip:}"
     [[ "$target" == sip:* ]] || target="sip:$target"
+    [ -z "$register" ] || die "--register is an option of answer"
+    [ -n "$from" ] && check_uri --from "$from" user
+    [ -z "$user" ] || [ -n "$password" ] || die "--user needs --password"
+    identity_config "" "$user" "$password" "$from"
     build
     prepare_work call
     make_caller_prompt

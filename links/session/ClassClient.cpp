@@ -60,6 +60,14 @@ ClassSession* SessionOf(ClassChannel* channel) {
     return channel != nullptr ? static_cast<ClassSession*>(channel->GetUserAttr(kSessionAttr)) : nullptr;
 }
 
+// Recorded audio left in the channel's buffer once the client's handler
+// had its turn: nobody takes it (a recording for a far side fills the list
+// it names instead), and the buffer must not grow call after call.
+void DropRecordedAudio(ClassChannel* channel) {
+    const size_t dropped = channel->TakeRecordBuffer().size();
+    if (dropped != 0) channel->log(LOG_VERBOSE, "Recorded %d bytes nobody takes, dropped\n", static_cast<int>(dropped));
+}
+
 bool IsRemote(ClassChannel* channel) { return dynamic_cast<PlatformRemote*>(channel->GetCallControl()) != nullptr; }
 
 std::string Lower(std::string text) {
@@ -387,6 +395,7 @@ long ClassClient::ClassEventHandler(ClassEvent event, ClassChannel* channel) {
     if (transaction.empty() && event != CE_RING && event != CE_ERROR && event != CE_USER_EVENT &&
         event != CE_CHANNEL_READY) {
         if (event == CE_CALL_GONE) channel->SubmitClientRequest(remote ? CCR_WAIT_CALL_REMOTE : CCR_WAIT_CALL, 0);
+        if (event == CE_RECORD_DATA) DropRecordedAudio(channel);
         channel->log(LOG_INFO, "Transaction cleared, event '%s' ignored\n", name.c_str());
         return 0;
     }
@@ -457,6 +466,7 @@ long ClassClient::ClassEventHandler(ClassEvent event, ClassChannel* channel) {
     }
     if (session->m_bInTransaction) client->MakeTransition(session, event);
     client->ClassClientEventHandler(event, channel);
+    if (event == CE_RECORD_DATA) DropRecordedAudio(channel);
     if (pending && session->HasRemote()) manager->FindAndSend(session, pending.release());
     if (event == CE_CALL_GONE) {
         log->log(7054, session, "Last event, ending transaction\n");
@@ -645,10 +655,13 @@ void ClassClient::ClientHook() {
                 const long sessionIdle = mediaActive ? 0 : now - session->m_nLastActivity.load();
                 const long age = start != 0 ? now - start : 0;
                 const long channelIdle = now - channel->m_nActivityTime.load();
+                // A call allowed to be quiet until its channel's limit is not
+                // inactive before it (its duration still counts).
+                const bool mayIdle = now < channel->m_nInactivityLimit.load();
                 std::string criteria;
                 const bool uncontrolled = session->m_bUncontrolled;
                 bool exceeded = false;
-                if (!uncontrolled) {
+                if (!uncontrolled && !mayIdle) {
                     if (sessionIdle > inactivity && sessionIdle < kCountedBelow) {
                         criteria += "session inactivity ";
                         exceeded = true;
@@ -657,10 +670,10 @@ void ClassClient::ClientHook() {
                         criteria += "channel inactivity ";
                         exceeded = true;
                     }
-                    if (age > sessionTimeout && age < kCountedBelow) {
-                        criteria += "transaction duration ";
-                        exceeded = true;
-                    }
+                }
+                if (!uncontrolled && age > sessionTimeout && age < kCountedBelow) {
+                    criteria += "transaction duration ";
+                    exceeded = true;
                 }
                 if (start != 0 && idle == 0 && !uncontrolled && exceeded) collected.push_back(session);
                 bool isStuck = false;

@@ -50,6 +50,7 @@ std::string ClassSession::GetSessionInfo() { return VeskSession::GetSessionInfo(
 void ClassSession::TransactionEnd() {
     m_bUncontrolled = false;
     m_bTerminated = false;
+    if (m_pChannel != nullptr) m_pChannel->m_nInactivityLimit = 0;
     m_pClient->GetLog()->log(7109, this, "ClassSession::TransactionEnd\n");
     VeskSession::TransactionEnd();
 }

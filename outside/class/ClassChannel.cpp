@@ -242,6 +242,7 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
             m_nPlayState = 2;
             return media->StartPlay(Item(params, 0), &m_PlayList, m_pPlayLock.get());
         case CCR_RECORD: {
+            if (!SetRecordTarget(params)) return CRV_FAILED;
             if (Item(params, 1) == "recordings" && !StartFileRecording(params)) return CRV_FAILED;
             m_nRecordState = 2;
             return media != nullptr ? media->StartRecord(params) : CRV_OK;
@@ -517,8 +518,13 @@ CRV ClassChannel::CleanupCall(bool flag) {
     FlushDigitsQueue();
     ClearPlayList();
     if (IsRecordingToFile()) EndRecording("call ended");
+    {
+        std::lock_guard<std::mutex> hold(m_RecordMutex);
+        m_pRecordTarget.reset();
+    }
     m_nPlayState = 1;
     m_nRecordState = 1;
+    m_nInactivityLimit = 0;
     m_sCallId.clear();
     return result;
 }
@@ -565,6 +571,13 @@ void ClassChannel::FlushDigitsQueue() {
 size_t ClassChannel::GetDigitCount() const {
     std::lock_guard<std::mutex> hold(m_DigitMutex);
     return m_Digits.size();
+}
+
+bool ClassChannel::PeekDigit(unsigned char& code) const {
+    std::lock_guard<std::mutex> hold(m_DigitMutex);
+    if (m_Digits.empty()) return false;
+    code = m_Digits.front();
+    return true;
 }
 
 std::vector<unsigned char> ClassChannel::TakeDigits(size_t max) {
@@ -639,22 +652,49 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     return true;
 }
 
+bool ClassChannel::SetRecordTarget(TarnParameters* params) {
+    const std::string list = Item(params, 3);
+    const std::string lock = Item(params, 4);
+    std::shared_ptr<ClassStreamRegistry::Entry> target;
+    // No handles (or the address of nothing, "0"): no list.
+    const auto none = [](const std::string& handle) { return handle.empty() || handle == "0"; };
+    if (!none(list) || !none(lock)) {
+        ClassStreamRegistry::Handles handles;
+        if (ClassStreamRegistry::Parse(list, lock, handles)) target = ClassStreamRegistry::Find(handles);
+        if (!target) {
+            log(LOG_WARNING, "Record list '%s', lock '%s' is not registered, recording refused\n", list.c_str(),
+                lock.c_str());
+            return false;
+        }
+        log(LOG_INFO, "Recording into stream list %s\n", list.c_str());
+    }
+    std::lock_guard<std::mutex> hold(m_RecordMutex);
+    m_pRecordTarget = std::move(target);
+    return true;
+}
+
 bool ClassChannel::IsRecordingToFile() const { return m_bRecordingToFile.load(std::memory_order_acquire); }
 
 void ClassChannel::AddRecordElement(const void* data, int length, bool last, const std::wstring&) {
     bool notify = false;
+    std::shared_ptr<ClassStreamRegistry::Entry> target;
     {
         std::lock_guard<std::mutex> hold(m_RecordMutex);
         if (data != nullptr && length > 0) {
             const char* bytes = static_cast<const char*>(data);
             if (m_pRecordFile != nullptr) {
                 WriteRecordBlock(bytes, length, 0);
+            } else if (m_pRecordTarget) {
+                target = m_pRecordTarget;
             } else {
                 notify = m_RecordBuffer.empty();
                 m_RecordBuffer.insert(m_RecordBuffer.end(), bytes, bytes + length);
             }
         }
     }
+    // Appended with no lock of the channel's held (the list's owner may
+    // hold the list's lock for a while).
+    if (target) ClassStreamRegistry::Append(*target, ClassPlayElement::New(data, length, false, L"", "recorded"));
     if (notify) ProcessEvent(CE_RECORD_DATA);
     if (last) EndRecording("last block");
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ChanMsgQueue.h"
+#include "ClassStreamRegistry.h"
 #include "ClassTask.h"
 #include "ClassTypes.h"
 #include "LogLevel.h"
@@ -122,6 +123,8 @@ public:
     // Takes the buffered digits (at most max; 0: all), in order, under the
     // digit lock.
     std::vector<unsigned char> TakeDigits(size_t max = 0);
+    // The digit GetDigit takes next, left in the buffer; false when none.
+    bool PeekDigit(unsigned char& code) const;
     std::atomic<bool> m_bDigitFlag{false};
 
     // ---- Play and record ----
@@ -139,8 +142,10 @@ public:
     // flag queues: the end of the speech that plays now.
     static constexpr const char* kEndOfPlay = "end of play";
     TarnLock* GetPlayListLock() const { return m_pPlayLock.get(); }
-    // Received audio for the current recording (request 11): appended to
-    // the record buffer (event 14) and to the file of a file recording.
+    // Received audio for the current recording (request 11): written to the
+    // file of a file recording, appended to the registered list the request
+    // named (items 3 and 4: the list's and its lock's handles), else to the
+    // record buffer (event 14).
     void AddRecordElement(const void* data, int length, bool last, const std::wstring& name);
     // Takes what the record buffer holds.
     std::vector<char> TakeRecordBuffer();
@@ -243,6 +248,11 @@ public:
     // Times (seconds of the wall clock).
     std::atomic<long> m_nActivityTime{0};
     std::atomic<long> m_nCallStartTime{0};
+    // Until this time the channel's call does not count as inactive, however
+    // long it is quiet (a start page that waits, a conference member that
+    // only listens); 0: no such limit. It holds for the current call or
+    // transaction: the call's clean-up and the transaction's end clear it.
+    std::atomic<long> m_nInactivityLimit{0};
 
     // ---- Call data kept for the owner of the channel's calls ----
     // The transaction the channel serves (any thread).
@@ -288,6 +298,9 @@ private:
     void DeliverMessage(std::unique_ptr<ClientMessage> message);
     void RaiseFailure(ClassClientRequest request);
     bool StartFileRecording(TarnParameters* params);
+    // Request 11's list to fill (items 3 and 4), or none; false, with the
+    // recording refused, for handles that are not registered.
+    bool SetRecordTarget(TarnParameters* params);
     void AddPlayElementFromRequest(TarnParameters* params);
     // Request 10 "RemoteStream" with a registered list's handles: its
     // elements join the play list; false for handles that are not known.
@@ -331,6 +344,8 @@ private:
 
     mutable std::mutex m_RecordMutex;
     std::vector<char> m_RecordBuffer;
+    // The registered list the current recording fills (null: none).
+    std::shared_ptr<ClassStreamRegistry::Entry> m_pRecordTarget;
     FILE* m_pRecordFile = nullptr;
     // Whether m_pRecordFile is set (written with it, under the mutex): the
     // media threads ask for every packet received.

@@ -90,7 +90,8 @@ void PlatformRtp::DoCallAnalysisFinalSilence(int length) {
     }
     if (PlatformRtp* serverOut = Sibling(ClassChannel::SERVER_OUT)) serverOut->m_nRate = 0;
     channel->SetRecordState(1);
-    std::vector<std::string> items = {"not saved", "A", "Final Silence"};
+    // No key ended it: no end character.
+    std::vector<std::string> items = {"not saved", "", "Final Silence"};
     channel->ProcessEvent(CE_RECORD_STOPPED, &items);
     log(LOG_VERBOSE, "Record stream killed due to %dms of silence\n", analysis.finalSilenceMs);
 }

@@ -255,6 +255,7 @@ CRV PlatformSip::GetChanData(ChanData item, unsigned long& value) {
 }
 
 bool PlatformSip::EventHook(ClassEvent event, std::vector<std::string>&) {
+    if (event == CE_DIGIT_AVAIL) EndRecordingOnKey();
     if (event == CE_CALL_ENDED) LeaveConferenceAtCallEnd();
     if (event == CE_CALL_GONE) {
         RemovePlatformFromTcpClient(m_pTcpClient);

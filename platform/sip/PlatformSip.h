@@ -67,11 +67,16 @@ public:
     CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
     int PlayTone(const char* digits, const char* where) override;
     // Item 6 of the bag: options "finalsilence:MS" and "dtmfterm:true|false".
+    // A recording given options ends on the next key the caller presses
+    // unless dtmfterm is false: event 23 ["not saved", the key, "DTMF"].
     CRV StartRecord(TarnParameters* params) override;
     // The bag's "call_analysis[:T-F]" item (Sip/CallAnalysis, else
     // "5000-2000", when it has no value) starts call analysis.
     void StartCallAnalysis(TarnParameters* params);
     bool GetDtmfTerm() const { return m_bDtmfTerm; }
+    // Type 4 stops a recording. One that runs into the channel ends as cut
+    // by its time (its owner stops it when its time is up): event 23
+    // ["not saved", "", "Max function time"].
     CRV KillVoiceOperation(int type) override;
     // Takes the channel's next play element: audio goes to ClientOut as it
     // is, a prompt name is loaded and cut into elements.
@@ -455,6 +460,8 @@ public:
     // The call ended (event 4): a member stops its ClientOut stream and
     // leaves its conference.
     void LeaveConferenceAtCallEnd();
+    // A digit event: the key ends a recording that ends on keys.
+    void EndRecordingOnKey();
     // "display conferences": one line per conference.
     static void LogConferences(TarnLog* log);
     // The once-a-second upkeep; true when it did something (call again).
@@ -561,6 +568,9 @@ private:
     int64_t m_nTalkBlocks = 0;
     std::string m_sPromptName;
     bool m_bDtmfTerm = true;
+    // The running recording ends on a key (it was given options and
+    // dtmfterm was not false).
+    bool m_bKeyEndsRecording = false;
     bool m_bCallRecording = false;
     bool m_bCallRecordingStereo = false;
     std::string m_sRecordFiles[2];

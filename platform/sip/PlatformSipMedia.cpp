@@ -255,12 +255,15 @@ CRV PlatformSip::KillVoiceOperation(int type) {
             return CRV_OK;
         case 4: {
             m_pChannel->StopCallAnalysis();
+            m_bKeyEndsRecording = false;
             std::vector<std::string> items;
             if (m_bCallRecording) {
                 items = {"file name here", m_sRecordFiles[0], m_sRecordFiles[1]};
                 if (PlatformBaseMedia* media = m_pChannel->GetMedia()) media->StopStreaming(true);
                 m_bCallRecording = false;
                 m_bCallRecordingStereo = false;
+            } else if (m_pChannel->GetRecordState() == 2) {
+                items = {"not saved", "", "Max function time"};
             }
             m_pChannel->ProcessEvent(CE_RECORD_STOPPED, &items);
             PlatformBaseMedia::KillVoiceOperation(type);
@@ -475,6 +478,7 @@ CRV PlatformSip::StartRecord(TarnParameters* params) {
         m_pChannel->AddPlayElement(nullptr, 0, false, std::wstring(prompt.begin(), prompt.end()), "");
     }
     m_bDtmfTerm = true;
+    m_bKeyEndsRecording = false;
     if (params == nullptr || params->m_Items.size() <= 5) return CRV_OK;
     for (const std::string& piece : SplitOn(params->m_Items[5], ",")) {
         const std::vector<std::string> pair = SplitOn(piece, ":");
@@ -488,7 +492,22 @@ CRV PlatformSip::StartRecord(TarnParameters* params) {
             m_pChannel->log(LOG_INFO, "dtmfterm set to %d for recording\n", m_bDtmfTerm ? 1 : 0);
         }
     }
+    m_bKeyEndsRecording = m_bDtmfTerm;
     return CRV_OK;
+}
+
+void PlatformSip::EndRecordingOnKey() {
+    unsigned char code = 0;
+    // The event's digit is the buffer's first until the channel's handler takes it.
+    if (!m_bKeyEndsRecording || m_pChannel->GetRecordState() != 2 || !m_pChannel->PeekDigit(code)) return;
+    const char keys[] = "0123456789*#";
+    const std::string key(1, code < 12 ? keys[code] : '?');
+    m_bKeyEndsRecording = false;
+    m_pChannel->StopCallAnalysis();
+    m_pChannel->SetRecordState(1);
+    m_pChannel->log(LOG_INFO, "Recording ended by the key '%s'\n", key.c_str());
+    const std::vector<std::string> items = {"not saved", key, "DTMF"};
+    m_pChannel->ProcessEvent(CE_RECORD_STOPPED, &items);
 }
 
 void PlatformSip::StartCallAnalysis(TarnParameters* params) {

@@ -289,14 +289,18 @@ TEST_F(BridgeTest, TheWatchdogEndsSessionsPastTheirLimits) {
         long age;
         bool uncontrolled;
         bool ended;
+        long limit;  // the channel's inactivity limit from now (0: none)
     };
     const Row rows[] = {
-        {"quiet", 10, 10, 50, false, false},
-        {"session inactivity", 31, 10, 50, false, true},
-        {"channel inactivity", 10, 41, 50, false, true},
-        {"transaction duration", 10, 10, 101, false, true},
-        {"uncontrolled", 31, 41, 101, true, false},
-        {"too old to count", 2000000, 10, 50, false, false},
+        {"quiet", 10, 10, 50, false, false, 0},
+        {"session inactivity", 31, 10, 50, false, true, 0},
+        {"channel inactivity", 10, 41, 50, false, true, 0},
+        {"transaction duration", 10, 10, 101, false, true, 0},
+        {"uncontrolled", 31, 41, 101, true, false, 0},
+        {"too old to count", 2000000, 10, 50, false, false, 0},
+        {"quiet before the channel's limit", 31, 41, 50, false, false, 100},
+        {"quiet past the channel's limit", 31, 41, 50, false, true, -1},
+        {"the limit does not lengthen the transaction", 10, 10, 101, false, true, 100},
     };
     ClassSession* session = Session("front", 1);
     ClassChannel* channel = session->GetChannel();
@@ -309,12 +313,15 @@ TEST_F(BridgeTest, TheWatchdogEndsSessionsPastTheirLimits) {
         channel->m_nActivityTime = now - row.channelIdle;
         session->m_nTransactionStart = now - row.age;
         session->m_bUncontrolled = row.uncontrolled;
+        channel->m_nInactivityLimit = row.limit != 0 ? now + row.limit : 0;
         const long before = manager->m_nTimeouts.load();
         client->ClientHook();
         ASSERT_TRUE(channel->Drain(5000));
         EXPECT_EQ(manager->m_nTimeouts.load() - before, row.ended ? 1 : 0) << row.name;
         EXPECT_EQ(Notes(channel), row.ended ? "R8(-)[]" : "") << row.name;
         EXPECT_EQ(session->m_bInTransaction.load(), !row.ended) << row.name;
+        // The limit was the transaction's: it ends with it.
+        if (row.ended) EXPECT_EQ(channel->m_nInactivityLimit.load(), 0) << row.name;
     }
 }
 
@@ -455,6 +462,21 @@ TEST_F(BridgeTest, ARemoteChannelsRequestsReachThePeersChannelThroughTheRelay) {
         return std::find(lines.begin(), lines.end(), "front 1 CE_RECOGNIZER_RESPONSE MRCP/2.0 100 1 200 COMPLETE") !=
                lines.end();
     }, 10));
+}
+
+// Recorded audio that the client's handler leaves in a channel's buffer is
+// dropped, in a transaction or not: nothing piles up call after call.
+TEST_F(BridgeTest, RecordedAudioNobodyTakesIsDropped) {
+    StartFrontAndAgent();
+    ClassSession* session = Session("front", 1);
+    ClassChannel* channel = session->GetChannel();
+    for (const bool inTransaction : {true, false}) {
+        if (inTransaction) m_pProcess->GetManager("front")->TransactionStart("", nullptr, session);
+        if (!inTransaction) session->TransactionEnd();
+        channel->AddRecordElement("abc", 3, false, L"");
+        ASSERT_TRUE(channel->Drain(5000));
+        EXPECT_TRUE(channel->TakeRecordBuffer().empty()) << inTransaction;
+    }
 }
 
 TEST_F(BridgeTest, ExternalDialAddsKeysOnlyAndRaisesOneEventEach) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +26,14 @@
 #include "ClassMediaStreamer.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
+#include "ClassStreamRegistry.h"
 #include "ClassUserCommand.h"
 #include "ClassVormManager.h"
 #include "PlatformRemote.h"
 #include "RecordingPlatform.h"
 #include "TarnGlobals.h"
+#include "TarnLock.h"
+#include "TarnLockHold.h"
 #include "TarnLog.h"
 #include "TarnParameters.h"
 #include "TestSupport.h"
@@ -604,6 +608,79 @@ TEST_F(ClassTest, ACallWhoseFarEndFellSilentEndsAfterTheInactivityLimit) {
     clock.AdvanceMillis(60000);
     ASSERT_TRUE(channel->Drain(5000));
     EXPECT_EQ(m_Seen.Events().size(), events);
+}
+
+// A recording that names a registered list (items 3 and 4, its handles)
+// fills that list, in order, under its lock, and nothing else; handles that
+// are not registered refuse the recording; once the owner removes the list
+// nothing reaches it.
+TEST_F(ClassTest, RecordingsFillTheRegisteredListTheyName) {
+    ClassChannel* channel = BareChannel(5);
+    std::list<ClassPlayElement*> chunks;
+    TarnLock lock;
+    const ClassStreamRegistry::Handles handles = ClassStreamRegistry::Add(&chunks, &lock);
+    const std::string list = std::to_string(handles.list);
+    const std::string held = std::to_string(handles.lock);
+    auto take = [&] {
+        std::string audio;
+        TarnLockHold hold(&lock, 1);
+        for (ClassPlayElement* chunk : chunks) {
+            audio.append(chunk->GetData(), static_cast<size_t>(chunk->GetLength()));
+            ClassPlayElement::Delete(chunk, 1);
+        }
+        chunks.clear();
+        return audio;
+    };
+
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"", "LocalStream", "audio/basic", list, held, "dtmfterm:true"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(Notes(channel), "StartRecord(|LocalStream|audio/basic|" + list + "|" + held + "|dtmfterm:true)");
+    channel->AddRecordElement("abc", 3, false, L"");
+    channel->AddRecordElement("de", 2, false, L"");
+    EXPECT_EQ(take(), "abcde");
+    EXPECT_TRUE(channel->TakeRecordBuffer().empty());
+
+    struct Refused {
+        const char* name;
+        std::string list;
+        std::string lock;
+    };
+    const Refused refused[] = {
+        {"a list handle that is not registered", std::to_string(handles.list + 1000), held},
+        {"the lock of another list", list, std::to_string(handles.lock + 1000)},
+        {"not a number", "0x10", held},
+    };
+    size_t failures = 0;
+    for (const Refused& r : refused) {
+        channel->SubmitClientRequest(CCR_RECORD, Bag({"", "LocalStream", "audio/basic", r.list, r.lock}));
+        ++failures;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const std::vector<std::string> events = m_Seen.Events();
+                return static_cast<size_t>(std::count(events.begin(), events.end(), "CE_FAILURE[CCRRecord]E")) ==
+                       failures;
+            },
+            5))
+            << r.name;
+    }
+    EXPECT_EQ(Notes(channel).find("StartRecord", 1), std::string::npos);  // none of them started
+    // No list ("0" is the address of nothing): the channel's own buffer.
+    for (const std::vector<std::string>& items :
+         {std::vector<std::string>{"", "", "audio/basic"}, std::vector<std::string>{"", "", "audio/basic", "0", "0"}}) {
+        channel->SubmitClientRequest(CCR_RECORD, Bag(items));
+        ASSERT_TRUE(channel->Drain(5000));
+        channel->AddRecordElement("xy", 2, false, L"");
+        EXPECT_EQ(take(), "");
+        const std::vector<char> buffer = channel->TakeRecordBuffer();
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "xy");
+    }
+    // Removed while the channel still records into it: dropped.
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"", "LocalStream", "audio/basic", list, held}));
+    ASSERT_TRUE(channel->Drain(5000));
+    ClassStreamRegistry::Remove(handles);
+    channel->AddRecordElement("late", 4, false, L"");
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_TRUE(channel->TakeRecordBuffer().empty());
 }
 
 TEST_F(ClassTest, ConsoleLinesRunAsLayerCommandsUntilTheInputEnds) {

@@ -274,6 +274,45 @@ TEST(SipMedia, RecordingOptionsAndCallAnalysisSetTheWindow) {
     }
 }
 
+// A recording given options ends on the caller's next key unless dtmfterm
+// is false (the key as item 2); one that its owner stops ends as cut by
+// its time; one that no longer runs ends with nothing to say.
+TEST(SipMedia, RecordingsEndOnAKeyOrAsCutByTheirTime) {
+    struct KeyCase {
+        const char* name;
+        std::vector<std::string> record;
+        std::vector<std::string> events;  // after the key #
+        int recordState;
+    };
+    const KeyCase cases[] = {
+        {"options", {"", "", "audio/basic", "", "", "dtmfterm:true"}, {"6", "23 not saved|#|DTMF"}, 1},
+        {"final silence", {"", "", "audio/basic", "", "", "finalsilence:1000"}, {"6", "23 not saved|#|DTMF"}, 1},
+        {"dtmfterm false", {"", "", "audio/basic", "", "", "finalsilence:1000,dtmfterm:false"}, {"6"}, 2},
+        {"no options", {"", "", "audio/basic"}, {"6"}, 2},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdpRig rig("", "");
+        ClassChannel* channel = rig.Channel();
+        auto* bag = new TarnParameters("test", 0);
+        bag->m_Items = c.record;
+        channel->SubmitClientRequest(CCR_RECORD, bag);
+        ASSERT_TRUE(channel->Drain(5000));
+        ASSERT_EQ(2, channel->GetRecordState());
+        channel->AddDigit(11);
+        channel->ProcessEvent(CE_DIGIT_AVAIL);
+        EXPECT_EQ(c.events, rig.Events());
+        EXPECT_EQ(c.recordState, channel->GetRecordState());
+        // Ended by the key: no final silence is awaited any more.
+        if (c.recordState == 1) EXPECT_EQ(1, channel->GetCallAnalysis().mode);
+        channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+        std::vector<std::string> events = c.events;
+        events.push_back(c.recordState == 2 ? "23 not saved||Max function time" : "23");
+        EXPECT_EQ(events, rig.Events());
+        EXPECT_EQ(1, channel->GetRecordState());
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,7 @@
 #include "ClassPlayElement.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -32,7 +33,9 @@ constexpr const char* kAni = "5550001";
 constexpr const char* kDnis = "5550002";
 
 const std::vector<std::string> kEndOfData = {"1", "End of Data", "-1"};
-const std::vector<std::string> kStreamRecordEnd = {"not saved", "A", "Final Silence"};
+const std::vector<std::string> kStreamRecordEnd = {"not saved", "", "Final Silence"};
+constexpr const char* kKeyEnd = "DTMF";
+constexpr const char* kTimeEnd = "Max function time";
 
 struct ElementDeleter {
     void operator()(ClassPlayElement* element) const { ClassPlayElement::Delete(element, kPlayTag); }
@@ -298,6 +301,12 @@ void SimFarEndPlatform::PressDigits(const std::string& digits) {
         }
         m_pChannel->AddDigit(static_cast<unsigned char>(code));
         Raise(CE_DIGIT_AVAIL);
+        bool ends;
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            ends = m_bKeyEndsRecording && !m_Records.empty();
+        }
+        if (ends && !m_pChannel->IsRecordingToFile()) EndRecordingEarly(std::string(1, key), kKeyEnd);
     }
 }
 
@@ -465,19 +474,47 @@ void SimFarEndPlatform::FinishEndOfPlay(uint64_t token, int64_t count) {
 
 CRV SimFarEndPlatform::StartRecord(TarnParameters* params) {
     const int ms = std::max(Option("RecordMs", kRecordMs), 0);
-    m_pChannel->log(LOG_INFO, "Sim: record '%s', %d ms\n", Item(params, 0).c_str(), ms);
+    // With options a key ends it, unless they say "dtmfterm:false".
+    const std::string options = Item(params, 5);
+    const bool keyEnds = !options.empty() && options.find("dtmfterm:false") == std::string::npos;
+    m_pChannel->log(LOG_INFO, "Sim: record '%s', %d ms%s\n", Item(params, 0).c_str(), ms,
+                    keyEnds ? ", a key ends it" : "");
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_nRecordStart = tarn::plat::Clock::MonoMicros();
+        m_bKeyEndsRecording = keyEnds;
+    }
     m_pChannel->SetRecordState(2);
     AddJob(m_Records, ms, [this, ms](uint64_t token) { FinishRecord(token, ms); });
     return CRV_OK;
 }
 
-void SimFarEndPlatform::FinishRecord(uint64_t token, int ms) {
-    if (!TakeJob(m_Records, token)) return;
-    const bool toFile = m_pChannel->IsRecordingToFile();
+void SimFarEndPlatform::AddSilence(int ms) {
     const std::string silence(kBlockBytes, kSilence);
     for (int left = ms * kBytesPerMs; left > 0; left -= kBlockBytes) {
         m_pChannel->AddRecordElement(silence.data(), std::min(left, kBlockBytes), false, L"");
     }
+}
+
+void SimFarEndPlatform::EndRecordingEarly(const std::string& key, const std::string& reason) {
+    KillJobs(m_Records);
+    int64_t start;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        start = m_nRecordStart;
+        m_bKeyEndsRecording = false;
+    }
+    const int ms = static_cast<int>((tarn::plat::Clock::MonoMicros() - start) / 1000);
+    AddSilence(ms);
+    m_pChannel->log(LOG_INFO, "Sim: recorded %d bytes, ended by '%s'\n", ms * kBytesPerMs, reason.c_str());
+    m_pChannel->SetRecordState(1);
+    Raise(CE_RECORD_STOPPED, {"not saved", key, reason});
+}
+
+void SimFarEndPlatform::FinishRecord(uint64_t token, int ms) {
+    if (!TakeJob(m_Records, token)) return;
+    const bool toFile = m_pChannel->IsRecordingToFile();
+    AddSilence(ms);
     m_pChannel->log(LOG_INFO, "Sim: recorded %d bytes%s\n", ms * kBytesPerMs, toFile ? " to the file" : "");
     m_pChannel->SetRecordState(1);
     if (toFile) {
@@ -502,10 +539,20 @@ CRV SimFarEndPlatform::KillVoiceOperation(int type) {
         if (stopped) m_pChannel->ClearPlayList();
         m_pChannel->SetPlayState(1);
     } else if (type == 3 || type == 4) {
-        stopped = KillJobs(m_Records);
         if (m_pChannel->IsRecordingToFile()) {
+            KillJobs(m_Records);
             m_pChannel->EndRecording("stopped");
             stopped = true;
+        } else {
+            bool running;
+            {
+                std::lock_guard<std::mutex> hold(m_Mutex);
+                running = !m_Records.empty();
+            }
+            if (running) {
+                EndRecordingEarly("", kTimeEnd);
+                stopped = true;
+            }
         }
         m_pChannel->SetRecordState(1);
     }

@@ -47,6 +47,13 @@ public:
     CRV MakeCall(TarnParameters* params) override;
 
     CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
+    // A recording ends by itself after RecordMs as at a final silence
+    // (event 23 ["not saved", "", "Final Silence"]), its audio RecordMs of
+    // silence. One given options (item 5, as "dtmfterm:true") ends on the
+    // far end's next key unless dtmfterm is false: ["not saved", key,
+    // "DTMF"]; one that its owner stops (request 14, 4) ends as cut by its
+    // time: ["not saved", "", "Max function time"]. Both keep the silence
+    // of the time they ran.
     CRV StartRecord(TarnParameters* params) override;
     int PlayTone(const char* digits, const char* where) override;
     CRV KillVoiceOperation(int type) override;
@@ -92,6 +99,10 @@ private:
     void FinishPlay(uint64_t token);
     void FinishEndOfPlay(uint64_t token, int64_t count);
     void FinishRecord(uint64_t token, int ms);
+    // Ends the running stream recording early: the silence of the time it
+    // ran, then event 23 with the end character and the reason.
+    void EndRecordingEarly(const std::string& key, const std::string& reason);
+    void AddSilence(int ms);
     void Raise(ClassEvent event, const std::vector<std::string>& items = {});
 
     // An option as read from the configuration, and as a number.
@@ -120,6 +131,10 @@ private:
     int64_t m_nTalkItem = -1;
     Jobs m_Plays;
     Jobs m_Records;
+    // The running recording: when it started (process clock, micros) and
+    // whether a key ends it.
+    int64_t m_nRecordStart = 0;
+    bool m_bKeyEndsRecording = false;
 };
 
 // What the layer makes when the platform library serves a channel's media

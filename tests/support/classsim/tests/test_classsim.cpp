@@ -36,6 +36,7 @@
 #include "TarnParameters.h"
 #include "ChildProcess.h"
 #include "TestSupport.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST_F(SimTest, MediaOperationsEndWithTheirEvents) {
         {"tones", [&] { channel->SubmitClientRequest(CCR_DIAL, Bag({"123#"})); }, {"CE_TONES_SENT"}},
         {"record stream",
          [&] { channel->SubmitClientRequest(CCR_RECORD, Bag({"memo", "", "audio/basic"})); },
-         {"CE_RECORD_DATA", "CE_RECORD_STOPPED not saved|A|Final Silence"}},
+         {"CE_RECORD_DATA", "CE_RECORD_STOPPED not saved||Final Silence"}},  // no key ended it
         {"file recording",
          [&] { channel->SubmitClientRequest(CCR_RECORD, Bag({"greeting", "recordings", "audio/x-dialogic-vox"})); },
          {"CE_RECORD_DONE recordings/greeting-003.wav|max time"}},
@@ -403,6 +404,56 @@ TEST_F(SimTest, KilledPlaysAndRecordingsEndAtOnce) {
     channel->SubmitClientRequest(CCR_HANGUP, 0);
     EXPECT_TRUE(Next(channel, {"CE_CALL_ENDED 200", "CE_CALL_GONE"}));
     EXPECT_TRUE(Quiet(channel));
+}
+
+// A recording given options ends on the far end's key unless dtmfterm is
+// false; one its owner stops ends as cut by its time. Either keeps the
+// silence of the time it ran (on the driven clock).
+TEST_F(SimTest, RecordingsEndOnAKeyOrWhenStoppedWithTheSilenceOfTheirTime) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    const std::unique_ptr<void, std::function<void(void*)>> restore(this, [this](void*) {
+        m_Channels.clear();
+        tarn::plat::Clock::SetSource(nullptr);
+    });
+    ClassChannel* channel = Channel("slow", 0);  // RecordMs 60000: nothing ends by itself here
+    ASSERT_NE(channel, nullptr);
+    channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"", "42", "", ""}));
+    ASSERT_TRUE(channel->Drain(kDrainMs));
+    clock.AdvanceMillis(5);
+    ASSERT_TRUE(Next(channel, {"CE_CONNECTED <connect_data connect_result=\"ok\" dest=\"42\"/>"}));
+
+    const std::vector<std::string> stoppedByOwner = {"CE_RECORD_DATA", "CE_RECORD_STOPPED not saved||Max function time",
+                                                     "CE_VOICE_KILLED"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> record;
+        std::vector<std::string> onKey;
+        std::vector<std::string> onStop;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"options",
+         {"", "", "audio/basic", "", "", "dtmfterm:true"},
+         {"CE_DIGIT_AVAIL (11)", "CE_RECORD_DATA", "CE_RECORD_STOPPED not saved|#|DTMF"},
+         {},
+         300 * 8},
+        {"dtmfterm false", {"", "", "audio/basic", "", "", "dtmfterm:false"}, {"CE_DIGIT_AVAIL (11)"}, stoppedByOwner, 500 * 8},
+        {"no options", {"", "", "audio/basic"}, {"CE_DIGIT_AVAIL (11)"}, stoppedByOwner, 500 * 8},
+    };
+    for (const Case& c : cases) {
+        channel->SubmitClientRequest(CCR_RECORD, Bag(c.record));
+        ASSERT_TRUE(channel->Drain(kDrainMs));
+        clock.AdvanceMillis(300);
+        Operator("platform sim digits 0 #");
+        EXPECT_TRUE(Next(channel, c.onKey)) << c.name;
+        clock.AdvanceMillis(200);
+        channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+        EXPECT_TRUE(Next(channel, c.onStop)) << c.name;
+        EXPECT_TRUE(Quiet(channel)) << c.name;
+        EXPECT_EQ(channel->GetRecordState(), 1) << c.name;
+        EXPECT_EQ(channel->TakeRecordBuffer().size(), c.bytes) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------

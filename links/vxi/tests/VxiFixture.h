@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassChannel.h"
@@ -112,6 +113,28 @@ private:
     int m_nRtsp = 500;
 };
 
+// A property map of the interpreter (freed with the holder): texts, and
+// integers where the interpreter gives integers.
+struct Properties {
+    Properties() : Properties(std::vector<std::pair<std::wstring, std::wstring>>()) {}
+    explicit Properties(const std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
+        map = VXIMapCreate();
+        for (const auto& [key, value] : pairs) Set(key, value);
+    }
+    ~Properties() { VXIMapDestroy(&map); }
+    Properties(const Properties&) = delete;
+    Properties& operator=(const Properties&) = delete;
+    Properties& Set(const std::wstring& key, const std::wstring& value) {
+        VXIMapSetProperty(map, key.c_str(), reinterpret_cast<VXIValue*>(VXIStringCreate(value.c_str())));
+        return *this;
+    }
+    Properties& Set(const std::wstring& key, int value) {
+        VXIMapSetProperty(map, key.c_str(), reinterpret_cast<VXIValue*>(VXIIntegerCreate(value)));
+        return *this;
+    }
+    VXIMap* map;
+};
+
 class VxiFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { TarnGlobals::InitStatic(); }
@@ -174,6 +197,26 @@ protected:
         record.m_Capabilities = {function, capability};
         record.m_nStatus = status;
         m_pProcess->SetRecord(record);
+    }
+
+    // The session's recognizer (the speech service "asr") set up as a page
+    // would have it; true when it is.
+    bool AttachRecognizer(int index) {
+        AddSpeechService("asr", "Recognize", "asr-a");
+        VxiSession* session = Session(index);
+        session->m_nState = 12;
+        const size_t before = Requests(index).size();
+        CRV result = CRV_PENDING;
+        std::thread asker([&] { result = session->SetRecogEndpoint("", true); });
+        if (WaitRequests(index, before + 1)) {
+            Channel(index)->SetLastReply("RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: r1\r\n\r\n");
+            const std::vector<std::string> data = {"CE_RECOGNIZER_RESPONSE", "127.0.0.1:41002:101"};
+            Channel(index)->ProcessEvent(CE_RECOGNIZER_RESPONSE, &data);
+            Channel(index)->Drain(10000);
+        }
+        if (WaitRequests(index, before + 2)) Event(index, "CE_RTP_RESPONSE", {"ServerOut", "127.0.0.1:41002"});
+        asker.join();
+        return result == CRV_OK;
     }
 
     VxiSession* Session(int index) { return m_pClient->GetVxiSessions().at(static_cast<size_t>(index)); }

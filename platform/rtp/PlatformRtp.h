@@ -46,9 +46,14 @@ class MEDIAWIRE_API PlatformRtp : public PlatformBaseMedia {
     int m_nEndpoint = -1;
     int m_nChannelNumber = 0;
     ClassChannel* const m_pOwner;
-    // An output socket borrowed from ClientIn (BindSourcePort "remote").
+    // An output socket borrowed from the input endpoint that receives the
+    // same far end (ClientIn for ClientOut, ServerIn for ServerOut): the
+    // stream leaves from the port its SDP names (symmetric RTP).
     std::atomic<bool> m_bSharedRtpOut{false};
     std::atomic<bool> m_bSharedRtcpOut{false};
+    // This endpoint's stream (RFC 3550 8.1): drawn at random for every
+    // output session.
+    std::atomic<uint32_t> m_nSsrc{0};
 
 public:
     static const char* Version;
@@ -122,10 +127,16 @@ public:
     // socket's send skips the route lookup), again when the destination
     // changes; a socket borrowed from ClientIn is not (it listens too).
     ssize_t SendLocked(int socket, bool rtcp, const char* data, size_t length);
+    // The input endpoint whose listeners an output endpoint sends from
+    // (ClientIn of ClientOut, ServerIn of ServerOut), and the other way
+    // round; null for none.
+    PlatformRtp* InputSibling() const;
+    PlatformRtp* OutputSibling() const;
     // A datagram of a send batch (RtpSendBatch) went with this result (bytes
     // sent or a negative error number): a failed one goes once more, as in
     // SendLocked, and a second failure is logged.
-    void SentInBatch(int socket, const char* data, size_t length, int result);
+    // to: where it went when the socket is not connected (null otherwise).
+    void SentInBatch(int socket, const char* data, size_t length, int result, const sockaddr_in* to);
 
     // ---- Pacing ----
     void StreamOut(const RtpTime& now);
@@ -166,7 +177,7 @@ public:
     // ClassChannel::CLIENT_IN .. SERVER_OUT, -1 in no slot.
     int GetEndpoint() const { return m_nEndpoint; }
     const std::string& GetName() const { return m_sName; }
-    int GetSsrc() const;
+    uint32_t GetSsrc() const { return m_nSsrc.load(std::memory_order_relaxed); }
     // The channel's number (0 without a channel).
     int GetChannelNumber() const { return m_nChannelNumber; }
     PlatformRtp* Sibling(int endpoint) const;

@@ -53,7 +53,7 @@ uint32_t PlatformRtp::GetDtmfSpan() const {
 std::vector<PlatformRtp::DtmfPacket> PlatformRtp::BuildDtmfEvent(int event) const {
     const uint32_t step = static_cast<uint32_t>(m_nDtmfPacketDuration * 8) & 0xFFFF;
     const int count = m_nNumDtmfPackets - 1;
-    const uint32_t ssrc = static_cast<uint32_t>(GetSsrc());
+    const uint32_t ssrc = GetSsrc();
     std::vector<DtmfPacket> packets;
     packets.reserve(static_cast<size_t>(count) + 3);
     auto add = [&](bool marker, uint32_t duration, bool end, int offset) {

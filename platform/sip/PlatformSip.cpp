@@ -52,9 +52,9 @@ PlatformSip::PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, Pl
     }
     m_nInviteTimerId = g_NextTimerId++;
     m_sViaIp = Option("Sip", "ViaIp");
-    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
-    m_sReplyHost.clear();
-    m_nReplyPort = 5060;
+    m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_Dialog.m_sReplyHost.clear();
+    m_Dialog.m_nReplyPort = 5060;
     const long words = atol(Option("Sip", "FileBlockSize").c_str());
     m_FileBlock.assign(words > 0 ? static_cast<size_t>(words) : 0, 0);
     callControl = this;
@@ -94,7 +94,7 @@ std::string PlatformSip::Option(const std::string& section, const std::string& k
 
 std::string PlatformSip::GetAsString() {
     return "PlatformSip chan " + std::to_string(m_pChannel->GetNumber()) + " " + SipState::GetName(m_State.Get()) +
-           " '" + m_sCallId + "'";
+           " '" + m_Dialog.m_sCallId + "'";
 }
 
 // ---------------------------------------------------------------------------
@@ -175,7 +175,7 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     m_bConfConnected = true;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     // An answer the application made goes out as it stands.
-    if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
+    if (m_bSdpReady) m_Dialog.m_sSdp = m_sOutgoingSdp;
     m_State.Set(SipState::SSSentInviteOk);
     const std::shared_ptr<const SipMessage> invite = GetStored("SEinvite");
     SetReplyAddress(invite != nullptr ? *invite : SipMessage(""), false);
@@ -197,14 +197,14 @@ CRV PlatformSip::HangupCall(bool) {
         HandleInviteError();
         return CRV_OK;
     }
-    if (state == SipState::SSSentInvite && !m_sCallId.empty()) {
+    if (state == SipState::SSSentInvite && !m_Dialog.m_sCallId.empty()) {
         // Our INVITE is unanswered: after any provisional answer it is
         // cancelled (CSeq of the INVITE); before one, nothing may be sent.
         const bool provisional = GotProvisional();
         m_bRequestPending = true;
         if (provisional && SendCancel()) return CRV_OK;
         if (!provisional) m_pChannel->log(LOG_INFO, "No 100 trying to invite yet, will not cancel\n");
-    } else if (state == SipState::SSInCall && !m_sCallId.empty() && HasTransport()) {
+    } else if (state == SipState::SSInCall && !m_Dialog.m_sCallId.empty() && HasTransport()) {
         SendBye();
         return CRV_OK;
     }
@@ -311,16 +311,16 @@ CRV PlatformSip::CleanupCall(bool) {
     RemoveFromConference();
     ClearRoute();
     m_pChannel->log(LOG_INFO, "Cleaning channel\n");
-    ClearPlatform(m_sCallId);
-    ClearPlatform(m_sCallId + "_1");
+    ClearPlatform(m_Dialog.m_sCallId);
+    ClearPlatform(m_Dialog.m_sCallId + "_1");
     ClearIncoming();
     m_Answers.clear();
-    m_nNextSeq = 1;
-    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_Dialog.m_nNextSeq = 1;
+    m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
     RemoveFromRetransm();
     CleanupEndpoints();
     m_pChannel->log(LOG_INFO, "Cleaning up the call\n");
-    m_sRejection.clear();
+    m_Dialog.m_sRejection.clear();
     m_sPlatformRedirect.clear();
     m_bSdpReady = false;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
@@ -329,23 +329,23 @@ CRV PlatformSip::CleanupCall(bool) {
         m_nAckWaitTimer = 0;
     }
     m_nSilenceThreshold = 20000;
-    m_nReferSeq = 0;
+    m_Dialog.m_nReferSeq = 0;
     PlatformBaseMedia::CleanupCall(true);
     m_State.Set(SipState::SSReady);
     m_pChannel->log(LOG_INFO, "Channel cleaned\n");
     // A connection no call uses any more may be reaped.
     RemovePlatformFromTcpClient(m_pTcpClient);
     m_pTcpClient = nullptr;
-    m_sCallId.clear();
-    m_sRemoteUri.clear();
-    m_sLocalUri.clear();
-    m_sContact.clear();
-    m_sTarget.clear();
-    m_sVia.clear();
-    m_sReferTo.clear();
-    m_sSdp.clear();
-    m_sReplyHost.clear();
-    m_nReplyPort = 5060;
+    m_Dialog.m_sCallId.clear();
+    m_Dialog.m_sRemoteUri.clear();
+    m_Dialog.m_sLocalUri.clear();
+    m_Dialog.m_sContact.clear();
+    m_Dialog.m_sTarget.clear();
+    m_Dialog.m_sVia.clear();
+    m_Dialog.m_sReferTo.clear();
+    m_Dialog.m_sSdp.clear();
+    m_Dialog.m_sReplyHost.clear();
+    m_Dialog.m_nReplyPort = 5060;
     m_bRequestPending = false;
     m_sRemoteAddress.clear();
     m_nRemoteRtpPort = 0;

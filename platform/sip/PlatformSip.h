@@ -24,6 +24,7 @@
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "SipConference.h"
+#include "SipDialog.h"
 #include "SipEvent.h"
 #include "SipMessage.h"
 #include "SipState.h"
@@ -207,6 +208,9 @@ public:
     // ---- Templates and tokens ----
     std::string SubstituteTokens(const std::string& pattern);
     std::string DecodeToken(const std::string& token);
+    // The same on another dialog's values (a copy of the call's).
+    std::string SubstituteTokens(const std::string& pattern, SipDialog& dialog);
+    std::string DecodeToken(const std::string& token, SipDialog& dialog);
     static std::string ReturnToPattern(size_t start, const std::string& pattern, const std::string& line);
     static std::string GetSubstring(const std::string& text, const std::string& from, const std::string& to);
     static std::string ConvertDecoded(int code, const std::string& value);
@@ -215,6 +219,11 @@ public:
     static std::string GetVia(const SipMessage& packet);
     bool SendPacket(const std::string& text, const std::string& host, bool retransmit);
     void SipUdpSend(const std::string& host, int port, const std::string& text);
+    // The SIP port of the call's transport (the TCP handler's when the call
+    // runs over TCP, else the UDP handler's), 0 without one.
+    int OurPort() const;
+    // The Via line of a new request of ours (a new branch), ended by CRLF.
+    std::string NewVia(const std::string& ourIp) const;
     // The template of row (1-27) expanded and sent to the reply host.
     bool SendTemplate(int row, bool retransmit);
 
@@ -236,10 +245,13 @@ public:
     static std::string CheckPacket(const std::string& packet);
     void SetReplyAddress(const SipMessage& packet, bool useContact);
     void SetReplyAddressAndPort(const std::string& text);
+    void SetReplyAddressAndPort(const std::string& text, SipDialog& dialog);
     void SetRoute(const SipMessage& packet);
     // The route lines of a message: Route for every request of the dialog
     // (of either side), Record-Route for the callee's answers to the INVITE.
     std::string CreateRoute(bool request);
+    // The same for a dialog of another message (a copy of the call's).
+    std::string CreateRoute(bool request, SipDialog& dialog);
     void ClearRoute();
     void BracketUris(std::string& message);
     std::vector<std::string> GetRouteSet() const;
@@ -362,6 +374,10 @@ public:
     void StartRegistration(const std::string& callId, int expires);
     // The port of the configured transport's handler (UDP, else TCP).
     int TransportPort() const;
+    // A Contact of a registrar's answer is our binding: our address (or
+    // alsoIp, then note says so) and the port we registered, 5060 too.
+    static bool IsOurBinding(const std::string& item, const std::string& ourIp, int port, const std::string& alsoIp,
+                             std::string& note);
     // The last request sent other than an ACK (what a challenge answers).
     std::string m_sLastRequest;
     bool m_bAuthResubmitted = false;
@@ -391,24 +407,9 @@ public:
     std::string m_sTransferKind;
     int64_t m_nMwiTimer = 0;
 
-    // ---- Dialog values (tokens read them) ----
-    std::string m_sCallId;
-    std::string m_sRemoteUri;
-    std::string m_sLocalUri;
-    std::string m_sContact;
-    std::string m_sTarget;
-    std::string m_sVia;
-    std::string m_sReferTo;
-    std::string m_sRejection;
-    std::string m_sSdp;
-    std::string m_sLocalIp;
+    // ---- The dialog (tokens read it) ----
+    SipDialog m_Dialog;
     std::string m_sViaIp;
-    std::string m_sReplyHost;
-    int m_nReplyPort = 5060;
-    int m_nNextSeq = 1;
-    int m_nReferSeq = 0;
-    int m_nErrorSeq = 0;
-    int m_nExpires = 0;
     bool m_bRequestPending = false;
     std::atomic<bool> m_bRegistering{false};
     std::atomic<long> m_nRegistrationStart{0};
@@ -423,8 +424,6 @@ public:
     std::string m_sAuthUri;
     std::string m_sOutboundProxy;
     std::string m_sInfoContact;
-    // The CSeq number of the INVITE we sent (its CANCEL takes it).
-    int m_nInviteSeq = 0;
 
     // ---- Process-wide statics ----
     static ClassInstance* m_pInstance;
@@ -493,14 +492,17 @@ private:
     void PostToChannel(std::function<void()> task);
     std::string DefaultContact(bool withTransport) const;
     std::string TakeLocalTag();
-    void RememberAnswer(const std::string& text, const std::string& host);
+    void RememberAnswer(const std::string& text, const std::string& host, int port);
+    // Puts a message on the call's transport (host and port for UDP); the
+    // message belongs to the dialog callId.
+    bool SendOn(const std::string& text, const std::string& host, int port, const std::string& callId, bool retransmit);
     void RecordForRetransmission(const std::string& text, const std::string& host, unsigned port);
     std::string Option(const std::string& section, const std::string& key) const;
     void ReleaseChannel();
     void StartAckWait();
     void ResendFromRetransmitter(const std::string& text, const std::string& host, int port);
     void GiveUp();
-    std::string SystemValue(const std::string& name);
+    std::string SystemValue(const std::string& name, SipDialog& dialog);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
     static bool StoredLine(const SipMessage& stored, const std::string& header, bool all, std::string& line);
 
@@ -514,8 +516,6 @@ private:
     std::map<std::string, Stored> m_Incoming;
     std::map<std::string, Answer> m_Answers;  // channel thread only
 
-    mutable std::mutex m_RouteMutex;
-    std::vector<std::string> m_Route;
 
     // Handed over by a receiver, taken on the channel's thread.
     std::mutex m_PendingMutex;

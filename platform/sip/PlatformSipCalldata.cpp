@@ -128,8 +128,8 @@ std::string PlatformSip::BuildCalldata(const SipMessage& invite) {
     const std::string target(invite.RequestUri());
     m_pChannel->log(LOG_INFO, "Parse target uri as '%s'\n", target.c_str());
     return "<calldata" + Attribute("uri", ApplicationKey(target)) +
-           Attribute("ani", TarnUtils::EncodeSpecial(m_sRemoteUri)) +
-           Attribute("dnis", TarnUtils::EncodeSpecial(m_sLocalUri)) + Attribute("target_uri", target) +
+           Attribute("ani", TarnUtils::EncodeSpecial(m_Dialog.m_sRemoteUri)) +
+           Attribute("dnis", TarnUtils::EncodeSpecial(m_Dialog.m_sLocalUri)) + Attribute("target_uri", target) +
            Attribute("uui", "") + Attribute("cc", "true") + Attribute("orig_chan", std::to_string(m_pChannel->GetNumber())) +
            Attribute("proto", "") + Attribute("callid", CallIdOf(invite)) + Attribute("vars", SessionVariables(target)) +
            Attribute("headers", PutHeaders(invite)) + ">";

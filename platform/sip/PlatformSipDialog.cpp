@@ -191,7 +191,7 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
     {
         std::lock_guard<std::mutex> hold(m_PendingMutex);
         if (!m_sPendingCallId.empty()) {
-            m_sCallId = m_sPendingCallId;
+            m_Dialog.m_sCallId = m_sPendingCallId;
             m_sPendingCallId.clear();
             assigned = true;
         }
@@ -239,10 +239,7 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
         const bool okToInvite = isResponse && CSeqMethod(packet) == "INVITE";
         auto answer = m_Answers.find(isResponse ? (okToInvite ? std::string("SE200ok") : std::string()) : name);
         if (answer != m_Answers.end() && (!isResponse || event.Get() == SipEvent::SE200ok)) {
-            const int port = m_nReplyPort;
-            m_nReplyPort = answer->second.port;
-            SendPacket(answer->second.text, answer->second.host, false);
-            m_nReplyPort = port;
+            SendOn(answer->second.text, answer->second.host, answer->second.port, m_Dialog.m_sCallId, false);
         }
         return;
     }
@@ -277,10 +274,10 @@ bool PlatformSip::CreatesDialog(const SipMessage& packet, const SipEvent& event)
 
 bool PlatformSip::HandleGeneric(const SipMessage& packet, const SipEvent& event) {
     if (CreatesDialog(packet, event)) SetRoute(packet);
-    if (!m_sRemoteUri.empty() && m_sRemoteUri.find("tag=") == std::string::npos) {
+    if (!m_Dialog.m_sRemoteUri.empty() && m_Dialog.m_sRemoteUri.find("tag=") == std::string::npos) {
         const std::string tag = DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-to:/;tag=/- ");
         if (!tag.empty()) {
-            m_sRemoteUri += ";" + tag;
+            m_Dialog.m_sRemoteUri += ";" + tag;
             m_pChannel->log(LOG_INFO, "Added tag '%s' to remote uri\n", tag.c_str());
         }
     }
@@ -302,16 +299,16 @@ bool PlatformSip::GeneralResponseHandling(const SipMessage& packet, const std::s
     const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
     if (m_State.Get() == SipState::SSReinviting && isResponse && packet.StatusCode() >= 300 && !challenged) {
         // Our re-INVITE refused: acknowledged, and the call goes on.
-        m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+        m_Dialog.m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
         // The ACK goes to the URI the re-INVITE went to (the target).
-        if (m_sTarget.empty()) m_sTarget = RemoteTarget();
+        if (m_Dialog.m_sTarget.empty()) m_Dialog.m_sTarget = RemoteTarget();
         SendTemplate(SipTemplates::ErrorAck, false);
         m_State.Set(SipState::SSInCall);
         m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", packet.StatusCode());
         return true;
     }
     if (!sentInvite || code < 400 || code > 699 || challenged) return result;
-    m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+    m_Dialog.m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
     SendTemplate(SipTemplates::ErrorAck, false);
     // The real code, not the class's x00 its event may stand for.
     const int real = packet.StatusCode();
@@ -334,7 +331,7 @@ std::string PlatformSip::DefaultContact(bool withTransport) const {
     int port = 0;
     if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
     if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
-    std::string text = "\"VESK\" <sip:vesk@" + m_sLocalIp + ":" + std::to_string(port);
+    std::string text = "\"VESK\" <sip:vesk@" + m_Dialog.m_sLocalIp + ":" + std::to_string(port);
     if (withTransport) text += std::string(";transport=") + (overTcp ? "tcp" : "udp");
     return text + ">";
 }
@@ -380,13 +377,13 @@ CRV PlatformSip::RejectSipCall() {
 void PlatformSip::HandleStandaloneOptions(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const bool options = event.Get() == SipEvent::SEoptions;
     const std::string name = SipEvent::GetName(event.Get());
-    m_sRemoteUri = Trim(DecodeToken("Sip-" + name + "-from:-"));
-    m_sLocalUri = Trim(DecodeToken("Sip-" + name + "-to:-"));
-    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
-    m_sContact = Option("Sip", "Contact");
-    if (m_sContact.empty()) m_sContact = DefaultContact(false);
+    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-" + name + "-from:-"));
+    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-" + name + "-to:-"));
+    if (m_Dialog.m_sLocalUri.find(";tag=") == std::string::npos) m_Dialog.m_sLocalUri += TakeLocalTag();
+    m_Dialog.m_sContact = Option("Sip", "Contact");
+    if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = DefaultContact(false);
     SetIncoming("SEinvite", GetStored(SipEvent::GetName(event.Get())));
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SetReplyAddress(packet, true);
     SendTemplate(options ? SipTemplates::OptionsOk : SipTemplates::NotifyOk, false);
     m_pChannel->log(LOG_INFO, "Replied to the out of call options packet\n");
@@ -398,19 +395,19 @@ void PlatformSip::HandleStandaloneNotify(const SipMessage& packet, const std::st
 }
 
 void PlatformSip::HandleRegisterRequest(const SipMessage& packet, const std::string&, const SipEvent& event) {
-    m_sRejection = "488 Not Acceptable Here";
-    m_sRemoteUri = Trim(DecodeToken("Sip-SEregister-from:-"));
-    m_sLocalUri = Trim(DecodeToken("Sip-SEregister-to:-"));
-    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
+    m_Dialog.m_sRejection = "488 Not Acceptable Here";
+    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-SEregister-from:-"));
+    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-SEregister-to:-"));
+    if (m_Dialog.m_sLocalUri.find(";tag=") == std::string::npos) m_Dialog.m_sLocalUri += TakeLocalTag();
     SetIncoming("SEinvite", GetStored(SipEvent::GetName(event.Get())));
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SetReplyAddress(packet, false);
     RejectSipCall();
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
 }
 
 void PlatformSip::HandleOptions(const SipMessage& packet, const std::string&, const SipEvent&) {
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SetReplyAddress(packet, true);
     SendTemplate(SipTemplates::OptionsOk, false);
 }
@@ -483,12 +480,12 @@ std::string PlatformSip::LocalRtpPort(bool warn) {
 void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&, const SipEvent&) {
     if (m_pTimer != nullptr) m_pTimer->AddTimeout(m_nInviteTimerId, kInviteErrorMs, "inc invite", this);
     m_bAnswered = false;
-    m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
-    m_sLocalUri = Trim(DecodeToken("Sip-SEinvite-to:-"));
-    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
-    m_sRemoteAddress = GetIpAddr(m_sRemoteUri);
-    m_sContact = Option("Sip", "Contact");
-    if (m_sContact.empty()) m_sContact = DefaultContact(true);
+    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
+    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-SEinvite-to:-"));
+    m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_sRemoteAddress = GetIpAddr(m_Dialog.m_sRemoteUri);
+    m_Dialog.m_sContact = Option("Sip", "Contact");
+    if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = DefaultContact(true);
 
     m_sRemoteSdp = std::string(packet.Body());
     const long declared = atol(Trim(DecodeToken("Sip-SEinvite-content\\-length:[0]-")).c_str());
@@ -497,15 +494,15 @@ void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&
                         static_cast<int>(packet.BytesAfterHeaders()), declared);
     }
     bool negotiated = false;
-    m_sSdp = NegotiateCoders(m_sRemoteSdp, m_sLocalIp, LocalRtpPort(false), negotiated);
+    m_Dialog.m_sSdp = NegotiateCoders(m_sRemoteSdp, m_Dialog.m_sLocalIp, LocalRtpPort(false), negotiated);
     // The offer as it came, for an application that makes its own answer.
     m_sReceivedSdp = m_sRemoteSdp;
     m_bSdpReady = false;
 
     SetReplyAddress(packet, false);
-    m_sVia = GetVia(packet);
-    m_sLocalUri += TakeLocalTag();
-    m_pChannel->log(LOG_INFO, "Accepting, adding tag '%s'\n", m_sLocalUri.c_str());
+    m_Dialog.m_sVia = GetVia(packet);
+    m_Dialog.m_sLocalUri += TakeLocalTag();
+    m_pChannel->log(LOG_INFO, "Accepting, adding tag '%s'\n", m_Dialog.m_sLocalUri.c_str());
 
     ClassInstance* instance = m_pChannel->GetInstance();
     if (instance != nullptr && instance->GetState() == ClassInstance::IS_SHUTDOWN) {
@@ -521,12 +518,12 @@ void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&
     if (Lower(m_sRemoteSdp).find("m=audio") != std::string::npos &&
         !TarnUtils::ParsePort(SdpWord(packet.Body(), "m=audio "), offeredPort)) {
         m_pChannel->log(LOG_WARNING, "Offered rtp port '%s' refused\n", SdpWord(packet.Body(), "m=audio ").c_str());
-        m_sRejection = "488 Not Acceptable Here";
+        m_Dialog.m_sRejection = "488 Not Acceptable Here";
         RejectSipCall();
         return;
     }
     if ((instance != nullptr && CountFreeChannels(instance) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
-        m_sRejection = "486 Busy Here";
+        m_Dialog.m_sRejection = "486 Busy Here";
         RejectSipCall();
         return;
     }
@@ -572,8 +569,8 @@ void PlatformSip::HandleSentInviteOkAck(const SipMessage& packet, const std::str
             m_pChannel->log(LOG_INFO, "Got dtmf payload of '%s' from the ACK packet\n", remoteDtmf.c_str());
         }
     }
-    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_sSdp);
-    InitRtpStream(m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
+    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
+    InitRtpStream(m_Dialog.m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = 400;
     InitRtpStream(host.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, remoteDtmf.c_str());
@@ -592,7 +589,7 @@ void PlatformSip::HandleCancel(const SipMessage& packet, const std::string&, con
     m_State.Set(SipState::SSCancelingInvite);
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     RemoveFromRetransm();
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::RequestTerminated, false);
     SendTemplate(SipTemplates::CancelOk, false);
     const std::vector<std::string> items{"0"};
@@ -612,7 +609,7 @@ void PlatformSip::HandleSentCancelOkAck(const SipMessage&, const std::string&, c
 std::string PlatformSip::RemoteTarget() {
     std::string target = Trim(DecodeToken("Sip-SEinvite-contact: -"));
     if (target.empty()) target = Trim(DecodeToken("Sip-SE200ok-contact: -"));
-    if (target.empty()) target = m_sRemoteUri;
+    if (target.empty()) target = m_Dialog.m_sRemoteUri;
     return StripBrackets(StripUpToBrackets(target));
 }
 
@@ -620,16 +617,11 @@ std::string PlatformSip::RemoteTarget() {
 // until it is answered.
 void PlatformSip::SendBye() {
     m_pChannel->log(LOG_INFO, "----Start of HangupCall, state is %s\n", SipState::GetName(m_State.Get()).c_str());
-    m_sTarget = RemoteTarget();
-    m_pChannel->log(LOG_INFO, "Set target to be '%s'\n", m_sTarget.c_str());
-    const bool overTcp = m_pTcpClient != nullptr;
-    int port = 0;
-    if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
-    if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
-    m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + std::to_string(port) +
-             MakeBranch() + "\r\n";
+    m_Dialog.m_sTarget = RemoteTarget();
+    m_pChannel->log(LOG_INFO, "Set target to be '%s'\n", m_Dialog.m_sTarget.c_str());
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     m_State.Set(SipState::SSSentBye);
-    SendTemplate(SipTemplates::Bye, !overTcp);
+    SendTemplate(SipTemplates::Bye, m_pTcpClient == nullptr);
 }
 
 // A final answer to our BYE, whatever its code, ends the call.
@@ -652,7 +644,7 @@ void PlatformSip::HandleInCallBye(const SipMessage& packet, const std::string&, 
     SetReplyAddress(packet, true);
     m_State.Set(SipState::SSReady);
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::ByeOk, false);
     m_pChannel->SetState(CS_RELEASED);
     const std::vector<std::string> items{"0"};

@@ -119,15 +119,13 @@ void PlatformSip::ApplyHold(const std::string& sdpHost, const std::string& sendV
 
 void PlatformSip::HandleIncomingReinvite(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_StateBeforeReinvite = m_State;
-    m_sVia = GetVia(packet);
-    // The answer echoes the request's From and To.
-    const std::string localUri = m_sLocalUri;
-    const std::string remoteUri = m_sRemoteUri;
-    m_sLocalUri = packet.Header("from");
-    m_sRemoteUri = packet.Header("to");
-    const std::string answer = SubstituteTokens(SipTemplates::Get(SipTemplates::ReinviteOk));
-    m_sLocalUri = localUri;
-    m_sRemoteUri = remoteUri;
+    m_Dialog.m_sVia = GetVia(packet);
+    // The answer echoes the request's From and To: it is built on a copy of
+    // the dialog.
+    SipDialog echo = m_Dialog;
+    echo.m_sLocalUri = packet.Header("from");
+    echo.m_sRemoteUri = packet.Header("to");
+    const std::string answer = SubstituteTokens(SipTemplates::Get(SipTemplates::ReinviteOk), echo);
     m_State.Set(SipState::SSSentReinviteOk);
 
     const SdpHold sdp = ReadHold(std::string(packet.Body()), 100);
@@ -143,7 +141,7 @@ void PlatformSip::HandleIncomingReinvite(const SipMessage& packet, const std::st
             m_pChannel->log(LOG_INFO, "Reinvited, generated a final transfer event\n");
         }
     }
-    SendPacket(answer, m_sReplyHost, true);
+    SendPacket(answer, m_Dialog.m_sReplyHost, true);
     m_pChannel->log(LOG_INFO, "----End of HandleIncomingReinvite, state is %s\n",
                     SipState::GetName(m_State.Get()).c_str());
 }
@@ -197,7 +195,7 @@ void PlatformSip::HandleInfo(const SipMessage& packet, const std::string&, const
     std::string reply = Trim(DecodeToken("Sip-SEinfo-contact:-"));
     if (reply.empty()) reply = Trim(DecodeToken("Sip-SEinfo-via:-"));
     if (!reply.empty()) SetReplyAddressAndPort(reply);
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::InfoOk, false);
 }
 
@@ -218,29 +216,27 @@ std::string PlatformSip::ReplacesPart() {
     if (conference->m_Members.size() != 2) return "";
     PlatformSip* other = conference->m_Members[0] == this ? conference->m_Members[1] : conference->m_Members[0];
     if (other == this) return "";
-    return "?Replaces=" + TarnUtils::UriEncode(other->m_sCallId) + "%3Bto-tag%3D" +
-           TarnUtils::UriEncode(GetTag(other->m_sRemoteUri)) + "%3Bfrom-tag%3D" +
-           TarnUtils::UriEncode(GetTag(other->m_sLocalUri));
+    return "?Replaces=" + TarnUtils::UriEncode(other->m_Dialog.m_sCallId) + "%3Bto-tag%3D" +
+           TarnUtils::UriEncode(GetTag(other->m_Dialog.m_sRemoteUri)) + "%3Bfrom-tag%3D" +
+           TarnUtils::UriEncode(GetTag(other->m_Dialog.m_sLocalUri));
 }
 
 CRV PlatformSip::Transfer(TarnParameters* params) {
     if (params == nullptr || params->m_Items.size() < 3) return CRV_OK;
     const std::vector<std::string>& words = params->m_Items;
     m_bRequestPending = true;
-    m_sTarget = RemoteTarget();
-    const bool overTcp = m_pTcpClient != nullptr;
-    m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + SystemValue("OurPort") +
-             MakeBranch() + "\r\n";
+    m_Dialog.m_sTarget = RemoteTarget();
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     if (words[0] == "cancel") {
-        m_sReferTo = words[1];
+        m_Dialog.m_sReferTo = words[1];
         m_State.Set(SipState::SSReferCancelled);
         SendTemplate(SipTemplates::ReferCancel, false);
         return CRV_OK;
     }
-    m_nReferSeq = m_nNextSeq;
+    m_Dialog.m_nReferSeq = m_Dialog.m_nNextSeq;
     m_bBlindTransfer = words[0] == "TransferBlind";
     m_sTransferKind = words[0];
-    m_sReferTo = words[1] + ReplacesPart();
+    m_Dialog.m_sReferTo = words[1] + ReplacesPart();
     m_bTransferPending = true;
     m_bInTransfer = true;
     m_State.Set(SipState::SSSentRefer);
@@ -285,11 +281,10 @@ void PlatformSip::HandleNotify(const SipMessage& packet, const std::string& sour
     if (package != "refer") {
         // Not ours to take; the far end hears so instead of resending.
         m_pChannel->log(LOG_INFO, "Not a refer notifty, ignored\n");
-        const int port = m_nReplyPort;
         const size_t colon = source.rfind(':');
-        if (colon != std::string::npos) m_nReplyPort = TarnUtils::LeadingPort(source.c_str() + colon + 1, 5060);
-        SendPacket(MakeStatelessResponse(packet, "489 Bad Event"), source.substr(0, colon), false);
-        m_nReplyPort = port;
+        const int port = colon != std::string::npos ? TarnUtils::LeadingPort(source.c_str() + colon + 1, 5060)
+                                                    : m_Dialog.m_nReplyPort;
+        SendOn(MakeStatelessResponse(packet, "489 Bad Event"), source.substr(0, colon), port, m_Dialog.m_sCallId, false);
         return;
     }
     const std::string fragment(packet.Body());
@@ -316,7 +311,7 @@ void PlatformSip::HandleNotify(const SipMessage& packet, const std::string& sour
         if (!m_bBlindTransfer) m_bTransferConnected = true;
     }
     if (code >= 300) result = {"1", TransferReason(code)};
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::NotifyOk, false);
     if (result.empty()) {
         m_pChannel->log(LOG_INFO, "Subscription still active, waiting\n");

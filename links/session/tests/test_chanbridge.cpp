@@ -387,6 +387,7 @@ TEST_F(BridgeTest, PassedThroughRequestsAndEvents) {
         {{"CCRAnswer", "a", "MOD:m"}, "R1(a)[m]", {}},
         {{"CCRAnswer", "MOD:only"}, "R1()[only]", {}},
         {{"CCRPlay", "f1", "f2"}, "R10(f1|f2)[]", {}},
+        {{"CCRDial", "5", "ServerOut"}, "R19(5|ServerOut)[]", {}},  // the digit and where it goes
         {{"CCRHangup", "x"}, "R8(-)[]", {}},
         {{"CCRMakeCall", "x"}, "R5(-)[]", {}},
         {{"CCR_29", "3", "1"}, "R29(-)[]", {}},  // unnamed codes pass by number
@@ -439,8 +440,12 @@ TEST_F(BridgeTest, ARemoteChannelsRequestsReachThePeersChannelThroughTheRelay) {
     agent->SubmitClientRequest(CCR_HANGUP, 0);
     agent->SubmitClientRequest(CCR_CLEAR_DIGITS, 0);  // not relayed
     agent->SubmitClientRequest(CCR_STOP_MEDIA, 2);    // the number goes along
+    auto* digit = new TarnParameters(__FILE__, __LINE__);
+    digit->m_Items = {"7", "ServerOut"};  // a digit for the recognizer
+    agent->SubmitClientRequest(CCR_DIAL, digit);
     ClassChannel* channel = caller->GetChannel();
-    ASSERT_TRUE(Eventually([&] { return Notes(channel) == "R10(hello|more)[bargein] R8(-)[] R14#2(-)[]"; }, 10))
+    ASSERT_TRUE(Eventually(
+        [&] { return Notes(channel) == "R10(hello|more)[bargein] R8(-)[] R14#2(-)[] R19(7|ServerOut)[]"; }, 10))
         << Notes(channel);
     // A speech response shows the first line of its reply.
     channel->SetLastReply("MRCP/2.0 100 1 200 COMPLETE\r\nChannel-Identifier: 1@speechrecog\r\n");

@@ -290,7 +290,7 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
         const unsigned char* p = Bytes(packets[static_cast<size_t>(i)]);
         EXPECT_EQ(rtpwire::PayloadType(p), 96);
         EXPECT_EQ(rtpwire::Timestamp(p), peerStart);
-        EXPECT_EQ(rtpwire::Ssrc(p), 4u);
+        EXPECT_EQ(rtpwire::Ssrc(p), peer->GetSsrc());
         EXPECT_EQ(rtpwire::Sequence(p), i);
     }
     // Audio behind the event continues after the event's duration.

@@ -26,8 +26,8 @@ std::string Invite(const std::string& target, const std::string& callId) {
 TEST(SipCalldata, GoldenText) {
     SdpRig rig("", "GetHeaders=\"Subject:,X-None:\"");
     PlatformSip* sip = rig.Sip();
-    sip->m_sRemoteUri = "<sip:far@127.0.0.1:5070>;tag=far1";
-    sip->m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=1_2";
+    sip->m_Dialog.m_sRemoteUri = "<sip:far@127.0.0.1:5070>;tag=far1";
+    sip->m_Dialog.m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=1_2";
     const std::string calldata =
         sip->BuildCalldata(SipMessage(Invite("sip:dialog@127.0.0.1;voicexml=start.vxml;lang=en;x", "ab\"<>c@far")));
     EXPECT_EQ(

@@ -197,7 +197,7 @@ void EnterDialog(sipt::Rig& rig, const std::string& callId, int32_t state) {
     PlatformSip* sip = rig.Platform(0);
     rig.Channel(0)->SetState(CS_IN_CALL);
     rig.Channel(0)->Post([sip, callId, state] {
-        sip->m_sCallId = callId;
+        sip->m_Dialog.m_sCallId = callId;
         sip->SetSipState(state);
     });
     rig.DrainAll();
@@ -230,7 +230,7 @@ TEST(SipDialog, RetransmittedOkToOurInviteGetsTheStoredAckAgain) {
     PlatformSip* sip = rig.Platform(0);
     const std::string ack = "ACK sip:far@127.0.0.1 SIP/2.0\r\nCall-ID: d-3\r\nCSeq: 5 ACK\r\n\r\n";
     rig.Channel(0)->Post([sip, &far, ack] {
-        sip->m_nReplyPort = far.Port();
+        sip->m_Dialog.m_nReplyPort = far.Port();
         sip->SendPacket(ack, "127.0.0.1", false);
     });
     rig.DrainAll();
@@ -249,8 +249,8 @@ TEST(SipDialog, FinalFailureOfOurInviteIsAckedAndKeepsTheRealCode) {
     FarEnd far;
     EnterDialog(rig, "d-2", SipState::SSSentInvite);
     rig.Channel(0)->Post([&rig, &far] {
-        rig.Platform(0)->m_sReplyHost = "127.0.0.1";
-        rig.Platform(0)->m_nReplyPort = far.Port();
+        rig.Platform(0)->m_Dialog.m_sReplyHost = "127.0.0.1";
+        rig.Platform(0)->m_Dialog.m_nReplyPort = far.Port();
     });
     // A provisional answer other than 180 is handled by the generic rules: nothing is sent.
     rig.Deliver(far, Crlf("SIP/2.0 183 Session Progress\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=x\n"
@@ -296,7 +296,7 @@ protected:
     void SendInvite(sipt::Rig& rig, FarEnd& far) {
         PlatformSip* sip = rig.Platform(0);
         rig.Channel(0)->Post([sip, &far] {
-            sip->m_nReplyPort = far.Port();
+            sip->m_Dialog.m_nReplyPort = far.Port();
             sip->SendPacket("INVITE sip:far@127.0.0.1 SIP/2.0\r\nCall-ID: r-1\r\n\r\n", "127.0.0.1", true);
         });
         rig.DrainAll();
@@ -337,7 +337,7 @@ TEST_F(SipRetransmission, NothingIsRecordedOverTcp) {
     sip->SetTcpClient(client);
     client->AddPlatform(sip);
     rig.Channel(0)->Post([sip] {
-        sip->m_sCallId = "t-1";
+        sip->m_Dialog.m_sCallId = "t-1";
         sip->SendPacket("OPTIONS sip:x SIP/2.0\r\n\r\n", "127.0.0.1", true);
     });
     rig.DrainAll();
@@ -354,8 +354,8 @@ TEST_F(SipRetransmission, ARejectionWithoutAckReleasesTheChannelAfter32Seconds) 
     PlatformSip* sip = rig.Platform(0);
     rig.Channel(0)->Post([sip, &far] {
         sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "busy-1", 1));
-        sip->m_sReplyHost = "127.0.0.1";
-        sip->m_nReplyPort = far.Port();
+        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+        sip->m_Dialog.m_nReplyPort = far.Port();
         auto* reason = new TarnParameters("test");
         reason->m_Items = {"486 Busy Here"};
         sip->RejectCall(reason);
@@ -387,8 +387,8 @@ TEST(SipTimer, BothInviteTimeoutsShareOneIdThatCleanupCancels) {
     const size_t before = PlatformSip::m_pTimer->GetPendingCount();
     rig.Channel(0)->Post([sip, &far] {
         sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "inv-1", 1));
-        sip->m_sReplyHost = "127.0.0.1";
-        sip->m_nReplyPort = far.Port();
+        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+        sip->m_Dialog.m_nReplyPort = far.Port();
         sip->HandleInviteError();
     });
     rig.DrainAll();

@@ -36,7 +36,7 @@ TEST(SipPlatformInTheLayer, StartsOnceLeavesTheStateToTheLayerAndKeepsViaIp) {
     }
     auto* sip = dynamic_cast<PlatformSip*>(channels[0]->GetCallControl());
     ASSERT_NE(sip, nullptr);
-    EXPECT_EQ(sip->m_sLocalIp, "127.0.0.1");
+    EXPECT_EQ(sip->m_Dialog.m_sLocalIp, "127.0.0.1");
 
     instance->Start();
     ASSERT_TRUE(vesk::test::Eventually([&] {
@@ -64,7 +64,7 @@ TEST(SipPlatformInTheLayer, StartsOnceLeavesTheStateToTheLayerAndKeepsViaIp) {
 
     channels[0]->Post([sip] { sip->CleanupCall(true); });
     channels[0]->Drain(5000);
-    EXPECT_EQ(sip->m_sLocalIp, "127.0.0.1");
+    EXPECT_EQ(sip->m_Dialog.m_sLocalIp, "127.0.0.1");
 
     channels.clear();
     EXPECT_EQ(PlatformSip::m_pRetransmitter, nullptr);

@@ -377,6 +377,16 @@ void VxiClient::LoadEmbedded(const std::string& name) {
     m_Embedded.handle = m_Embedded.module.handle;
 }
 
+void* VxiClient::GetEmbeddedFunction(const std::string& name) {
+    if (!m_Embedded.module || !m_Embedded.lock) return nullptr;
+    std::lock_guard<std::mutex> hold(*m_Embedded.lock);
+    auto found = m_Embedded.functions->find(name);
+    if (found != m_Embedded.functions->end()) return found->second;
+    void* address = tarn::plat::GetSymbol(m_Embedded.module, name.c_str());
+    if (address != nullptr) (*m_Embedded.functions)[name] = address;
+    return address;
+}
+
 std::string VxiClient::GetEmbeddedVariable(const std::string& name) {
     std::lock_guard<std::mutex> hold(m_VariablesLock);
     auto found = m_EmbeddedVariables.find(name);

@@ -56,6 +56,9 @@ public:
     static uint32_t GrammarHash(const std::wstring& text);
     void LoadEmbedded(const std::string& name);
     void* GetEmbeddedHandle() const { return m_Embedded.handle; }
+    // The address of a function of the embedded library (kept once found);
+    // null when the library has none of that name.
+    void* GetEmbeddedFunction(const std::string& name);
     std::string GetEmbeddedVariable(const std::string& name);
     void SetEmbeddedVariable(const std::string& name, const std::string& value);
 

@@ -289,7 +289,11 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
 void VxiClient::ObjectResponseHandler(ClassChannel* channel) {
     VxiSession* session = SessionOf(channel);
     if (session == nullptr) return;
-    session->SetObjectResponse(channel->GetEventData());
+    // The answer as a list behind the event's name, whatever form the event
+    // came in.
+    std::vector<std::string> items = {"CE_OBJECT_RESPONSE"};
+    for (size_t n = 1; n <= EventItemCount(channel); ++n) items.push_back(EventItem(channel, n));
+    session->SetObjectResponse(items);
     session->m_ObjectEvent.Pulse(10516);
     session->log(10516, "Received object execution event\n");
 }

@@ -18,6 +18,7 @@
 #include "TarnUtils.h"
 #include "VeskLog.h"
 #include "VeskVxiLog.h"
+#include "VeskVxiObject.h"
 #include "VeskVxiPrompt.h"
 #include "VeskVxiRec.h"
 #include "VeskVxiTel.h"
@@ -90,9 +91,11 @@ VxiSession::VxiSession(VxiClient* client, ClassChannel* channel)
     m_pRec = std::make_unique<VeskVxiRec>(this);
     m_pPrompt = std::make_unique<VeskVxiPrompt>(this);
     m_pTel = std::make_unique<VeskVxiTel>(this);
+    m_pObject = std::make_unique<VeskVxiObject>(this);
     m_Resources.rec = m_pRec.get();
     m_Resources.prompt = m_pPrompt.get();
     m_Resources.tel = m_pTel.get();
+    m_Resources.object = m_pObject.get();
     m_pRecorded = std::make_unique<VxiWaveData>();
     const long now = tarn::plat::Clock::WallSeconds();
     m_nLastSpeakTime = now;
@@ -130,12 +133,14 @@ void VxiSession::Shutdown() {
     }
     if (m_pInterpreter != nullptr) VXIinterpreterDestroyResource(&m_pInterpreter);
     m_Resources.rec = nullptr;
+    m_Resources.object = nullptr;
     m_Resources.prompt = nullptr;
     m_Resources.tel = nullptr;
     if (m_Resources.inet != nullptr) SBinetDestroyResource(&m_Resources.inet);
     if (m_Resources.cache != nullptr) SBcacheDestroyResource(&m_Resources.cache);
     if (m_Resources.jsi != nullptr) SBjsiDestroyResource(&m_Resources.jsi);
     m_pRec.reset();
+    m_pObject.reset();
     m_pPrompt.reset();
     m_pTel.reset();
     log(10556, "Session destructor finished\n");
@@ -655,6 +660,11 @@ void VxiSession::SetPostTransferDigits(const std::string& text) {
 void VxiSession::SetObjectResponse(const std::vector<std::string>& items) {
     std::lock_guard<std::mutex> hold(m_ObjectLock);
     m_ObjectResponse = items;
+}
+
+std::vector<std::string> VxiSession::GetObjectResponse() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    return m_ObjectResponse;
 }
 
 VxiWaveData* VxiSession::GetWaveData() {

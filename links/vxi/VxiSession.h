@@ -278,6 +278,7 @@ public:
     std::string GetPostTransferDigits();
     void SetPostTransferDigits(const std::string& text);
     void SetObjectResponse(const std::vector<std::string>& items);
+    std::vector<std::string> GetObjectResponse();
 
     // The wave data being played (m_WaveLock).
     VxiWaveData* GetWaveData();
@@ -388,6 +389,7 @@ private:
     std::unique_ptr<VeskVxiPrompt> m_pPrompt;
     std::unique_ptr<VeskVxiTel> m_pTel;
     std::unique_ptr<VeskVxiRec> m_pRec;
+    std::unique_ptr<VeskVxiObject> m_pObject;
     std::unique_ptr<VxiWaveData> m_pRecorded;
     bool m_bShutDown = false;
 

@@ -34,6 +34,7 @@ namespace {
 constexpr int kMessageChars = 2000;
 constexpr int kElementTag = 15902;
 constexpr int kLongChunk = 10000;
+constexpr unsigned kStartPageRelaunchMs = 1000;
 
 std::mutex& ResultStatsLock() {
     static std::mutex* lock = new std::mutex();
@@ -343,12 +344,13 @@ void VxiSession::ClearAfterTransaction() {
     }
     ClearTalkQueue();
     DeleteWaveData(4);
+    std::string pageResult;
     {
         std::lock_guard<std::mutex> hold(m_DataLock);
         m_sPostTransferDigits.clear();
         m_sTransferCode.clear();
         m_sTransferResult.clear();
-        m_sPageResult.clear();
+        pageResult.swap(m_sPageResult);
         m_Copies = CallCopies();
     }
     SetCompletion("");
@@ -356,7 +358,15 @@ void VxiSession::ClearAfterTransaction() {
     ClassSession::TransactionEnd();
     m_bEndRequested = false;
     log(10556, "Transaction cleared\n");
-    if (m_bStartPage.exchange(false)) log(10556, "!Start page ended\n");
+    if (!m_bStartPage.exchange(false)) return;
+    if (!pageResult.empty()) {
+        log(10556, "!Start page ended\n");
+        return;
+    }
+    // A start page that cannot run at all would start again at once, for
+    // ever: it starts again a second later.
+    log(10556, "!Start page ended with no result, restarting\n");
+    SetTimeout(TO_START_PAGE, kStartPageRelaunchMs, "Start page again");
 }
 
 void VxiSession::RefuseTransaction(ManagerMsg* message, const std::string& kind) {

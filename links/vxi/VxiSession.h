@@ -59,6 +59,7 @@ public:
         TO_MRCP_LAST_WAIT = 11,
         TO_RECORDING = 12,
         TO_ENDPOINT_CHANGE = 13,  // a synthesizer change that takes too long
+        TO_START_PAGE = 14,       // the start page runs again
     };
     // Endpoint change kinds.
     enum { CHANGE_NONE = 0, CHANGE_SERVER_IN = 1, CHANGE_SERVER_OUT = 2 };

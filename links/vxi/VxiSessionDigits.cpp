@@ -125,6 +125,10 @@ void VxiSession::SetRecognitionResult(const std::string& text) {
 
 void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string& comment) {
     log(10590, "Session timeout %d, '%s'\n", type, comment.c_str());
+    if (type == TO_START_PAGE) {
+        m_pVxiClient->LaunchStartPage(this);
+        return;
+    }
     if (!m_bInPage) {
         log(10590, "Not in page, timeout ignored\n");
         return;
@@ -237,7 +241,19 @@ VxiSession* VxiSession::Launch(TarnParameters* launch, TarnParameters* reply, bo
     }
     log(10590, "Found session at %p, num %d, launching\n", static_cast<void*>(session), session->GetChannelNumber());
     result = session->StartLaunched(launch, startPage, reply);
-    return session;
+    if (result == "ok") return session;
+    // A page that could not start: no link stays, the session is free again.
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_Launched.erase(std::remove(m_Launched.begin(), m_Launched.end(), session), m_Launched.end());
+    }
+    {
+        std::lock_guard<std::mutex> hold(session->m_LaunchLock);
+        session->m_pLauncher = nullptr;
+        session->m_sTerminationEvent.clear();
+    }
+    session->ClearAfterTransaction();
+    return nullptr;
 }
 
 std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, TarnParameters* reply) {

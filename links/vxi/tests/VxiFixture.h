@@ -141,6 +141,7 @@ protected:
 
     void TearDown() override {
         if (m_pProcess) m_pProcess->Shutdown();
+        m_HandlerSessions.clear();
         m_pProcess.reset();
         m_pGlobals.reset();
         std::filesystem::current_path(vesk::test::ScratchFolder());
@@ -219,6 +220,23 @@ protected:
         return result == CRV_OK;
     }
 
+    // A call handler service "front" in the process with sessions that
+    // take the transactions of launched pages (and do nothing else).
+    void AddCallHandler(int sessions) {
+        RemoteService record;
+        record.m_sName = "front";
+        record.m_sKind = "chanbridge";
+        record.m_sAddress = "127.0.0.1";
+        record.m_Capabilities = {"CallHandler"};
+        record.m_nStatus = SERVICE_UP;
+        Manager* front = m_pProcess->AddManager("front", "chanbridge");
+        for (int i = 0; i < sessions; ++i) {
+            m_HandlerSessions.push_back(std::make_unique<VeskSession>(front, i));
+            front->AddSession(m_HandlerSessions.back().get());
+        }
+        m_pProcess->SetRecord(record);
+    }
+
     VxiSession* Session(int index) { return m_pClient->GetVxiSessions().at(static_cast<size_t>(index)); }
     ClassChannel* Channel(int index) { return Session(index)->GetChannel(); }
 
@@ -277,6 +295,7 @@ protected:
     }
 
     tarn::plat::ManualClock m_Clock;
+    std::vector<std::unique_ptr<VeskSession>> m_HandlerSessions;
     std::unique_ptr<ClassGlobals> m_pGlobals;
     std::unique_ptr<ManagerProcess> m_pProcess;
     VxiClient* m_pClient = nullptr;

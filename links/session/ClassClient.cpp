@@ -184,10 +184,10 @@ std::vector<ClassSession*> ClassClient::SessionsNow() const {
 }
 
 void ClassClient::StopCallbacks() {
-    m_pTimer.reset();
     const std::vector<ClassSession*> sessions = SessionsNow();
     // Cleared on each channel's own thread, in turn with its events: once
-    // the channel is drained no handler runs or will run.
+    // the channel is drained no handler runs or will run. The timer goes
+    // after them: a handler still running may set or clear a time-out.
     for (ClassSession* session : sessions) {
         ClassChannel* channel = session->GetChannel();
         if (channel == nullptr) continue;
@@ -196,6 +196,7 @@ void ClassClient::StopCallbacks() {
             GetLog()->log(7104, session, "!Channel still busy after %d ms while the client goes\n", kStopDrainMs);
         }
     }
+    m_pTimer.reset();
 }
 
 std::string ClassClient::GetAsString() { return "ClassClient " + GetConfigName(); }

@@ -18,10 +18,12 @@
 #include "SBjsi.h"
 #include "TarnLockHold.h"
 #include "TarnLog.h"
+#include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "VXIinterpreter.h"
 #include "VeskLog.h"
 #include "VeskVxiLog.h"
+#include "VxiLauncher.h"
 #include "VxiSession.h"
 #include "VxiStreamer.h"
 #include "VxiThread.h"
@@ -39,6 +41,7 @@ constexpr long kScanSeconds = 30;
 constexpr long kStuckTransactionSeconds = 60000000;
 constexpr int kScanTag = 3065;
 constexpr int kEmbeddedExit = 3;
+constexpr int kLaunchTag = 2108;
 
 std::atomic<long> g_nLastScan{0};
 
@@ -99,10 +102,19 @@ VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true) {
     // The channels fetch through the pool of this module (their wrappers
     // are made on first use).
     InetFetcher::Install(GetLog()->GetLog());
+    const long launcherPort = GetConfigNumber("LauncherPort", 0);
+    if (launcherPort > 0 && launcherPort <= 65535) {
+        m_pLauncher = std::make_unique<VxiLauncher>(this, static_cast<int>(launcherPort));
+        m_pLauncher->Run();
+    } else if (launcherPort != 0) {
+        GetLog()->log(10588, nullptr, "!LauncherPort %ld is no port, no launcher\n", launcherPort);
+    }
     ReleasePool();  // the pool's set-up may run from here on
 }
 
 VxiClient::~VxiClient() {
+    // Nothing is launched any more.
+    m_pLauncher.reset();
     StopCallbacks();
     // The sessions' threads and interpreters go while the client is whole;
     // the sessions themselves go with the base.
@@ -122,6 +134,7 @@ VxiClient::~VxiClient() {
 }
 
 void VxiClient::RequestStop() {
+    if (m_pLauncher) m_pLauncher->Stop();
     std::vector<std::unique_ptr<VxiStreamer>> streamers;
     {
         std::lock_guard<std::mutex> hold(m_StreamersLock);
@@ -377,6 +390,16 @@ void VxiClient::LoadEmbedded(const std::string& name) {
     m_Embedded.handle = m_Embedded.module.handle;
 }
 
+void* VxiClient::GetEmbeddedFunction(const std::string& name) {
+    if (!m_Embedded.module || !m_Embedded.lock) return nullptr;
+    std::lock_guard<std::mutex> hold(*m_Embedded.lock);
+    auto found = m_Embedded.functions->find(name);
+    if (found != m_Embedded.functions->end()) return found->second;
+    void* address = tarn::plat::GetSymbol(m_Embedded.module, name.c_str());
+    if (address != nullptr) (*m_Embedded.functions)[name] = address;
+    return address;
+}
+
 std::string VxiClient::GetEmbeddedVariable(const std::string& name) {
     std::lock_guard<std::mutex> hold(m_VariablesLock);
     auto found = m_EmbeddedVariables.find(name);
@@ -386,6 +409,55 @@ std::string VxiClient::GetEmbeddedVariable(const std::string& name) {
 void VxiClient::SetEmbeddedVariable(const std::string& name, const std::string& value) {
     std::lock_guard<std::mutex> hold(m_VariablesLock);
     m_EmbeddedVariables[name] = value;
+}
+
+// ---------------------------------------------------------------------------
+// Launching pages
+
+std::string VxiClient::Launch(TarnParameters* launch, TarnParameters* reply) {
+    if (m_pManager->m_nClientState.load() == CLIENT_SHUTTING_DOWN) {
+        reply->m_Items = {"res=shutdown"};
+        GetLog()->log(10588, nullptr, "Shutting down, will not launch\n");
+        return "shutdown";
+    }
+    auto* session = dynamic_cast<VxiSession*>(m_pManager->TransactionStart("", nullptr, nullptr));
+    if (session == nullptr) {
+        reply->m_Items = {"res=no-session"};
+        GetLog()->log(10588, nullptr, "No session for launch\n");
+        return "no session";
+    }
+    GetLog()->log(10588, session, "Found session at %p, num %d, launching\n", static_cast<void*>(session),
+                  session->GetChannelNumber());
+    const std::string result = session->StartLaunched(launch, false, reply);
+    // A page that could not start leaves its session free again.
+    if (result != "ok") session->ClearAfterTransaction();
+    return result;
+}
+
+void VxiClient::LaunchStartPage(VxiSession* session) {
+    const std::string page = GetConfig("StartPage");
+    if (page.empty()) {
+        GetLog()->log(10585, session, "No vesk start page configured\n");
+        return;
+    }
+    TarnParameters launch(__FILE__, __LINE__);
+    TarnParameters reply(__FILE__, __LINE__);
+    launch.m_Items = {"page=" + TarnUtils::w2t(TarnUtils::s2w(page))};
+    GetLog()->log(10585, session, "!Launching start page '%s'\n", page.c_str());
+    // The mark goes on the session that runs the page (StartLaunched), not
+    // on one that stays free.
+    std::string result;
+    VxiSession* launched = session->Launch(&launch, &reply, true, result);
+    if (launched != nullptr) {
+        launched->m_bStartPage = true;
+    } else {
+        GetLog()->log(10586, session, "Unable to launch start page - no session\n");
+    }
+}
+
+void VxiClient::SystemStartupHook() {
+    const std::vector<VxiSession*> sessions = GetVxiSessions();
+    if (!sessions.empty()) LaunchStartPage(sessions.front());
 }
 
 // ---------------------------------------------------------------------------
@@ -412,6 +484,8 @@ void VxiClient::HandleCommand(const std::vector<std::string>& words) {
             return;
         }
         SetEmbeddedVariable(words[3], words[4]);
+    } else if (command == "launch") {
+        LaunchCommand(words);
     } else if (command == "vars") {
         if (log != nullptr) log->log(LOG_WARNING, "Variables list:\n");
         std::map<std::string, std::string> variables;
@@ -423,4 +497,27 @@ void VxiClient::HandleCommand(const std::vector<std::string>& words) {
             if (log != nullptr) log->log(LOG_WARNING, "Variable '%s', value '%s'\n", name.c_str(), value.c_str());
         }
     }
+}
+
+void VxiClient::LaunchCommand(const std::vector<std::string>& words) {
+    TarnLog* log = LayerLog();
+    if (words.size() != 4) {
+        if (log != nullptr) log->log(LOG_WARNING, "Format: client vxi launch <page>\n");
+        return;
+    }
+    TarnLockHold hold(m_pManager->GetSessionLock(), kLaunchTag);
+    const std::vector<VeskSession*> sessions = m_pManager->GetSessions();
+    auto* session = sessions.empty() ? nullptr : dynamic_cast<VxiSession*>(sessions.front());
+    if (session == nullptr) {
+        if (log != nullptr) log->log(LOG_WARNING, "Unable to find a free session\n");
+        return;
+    }
+    TarnParameters launch(__FILE__, __LINE__);
+    TarnParameters reply(__FILE__, __LINE__);
+    launch.m_Items = {"page=" + TarnUtils::w2t(TarnUtils::s2w(words[3]))};
+    if (ClassChannel* channel = session->GetChannel()) {
+        channel->log(LOG_WARNING, "Launching '%s' on %d\n", words[3].c_str(), session->GetChannelNumber());
+    }
+    std::string result;
+    session->Launch(&launch, &reply, false, result);
 }

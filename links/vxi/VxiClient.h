@@ -26,6 +26,8 @@
 
 class TarnLock;
 class VeskVxiLog;
+class TarnParameters;
+class VxiLauncher;
 class VxiSession;
 class VxiStreamer;
 
@@ -44,6 +46,15 @@ public:
     void ClassClientEventHandler(int event, ClassChannel* channel) override;
     void ClassClientHook() override;
     void ClassCientUpdateVormResources() override;
+    void SystemStartupHook() override;
+
+    // ---- Launching pages ----
+    // A free session runs the page of the launch items; the result text
+    // ("ok", "no session", "shutdown", "no reply").
+    std::string Launch(TarnParameters* launch, TarnParameters* reply);
+    // The configured start page on a session (again when it ended empty).
+    void LaunchStartPage(VxiSession* session);
+    VxiLauncher* GetLauncher() const { return m_pLauncher.get(); }
 
     // The sessions, once made (index = channel number).
     std::vector<VxiSession*> GetVxiSessions() const;
@@ -56,6 +67,9 @@ public:
     static uint32_t GrammarHash(const std::wstring& text);
     void LoadEmbedded(const std::string& name);
     void* GetEmbeddedHandle() const { return m_Embedded.handle; }
+    // The address of a function of the embedded library (kept once found);
+    // null when the library has none of that name.
+    void* GetEmbeddedFunction(const std::string& name);
     std::string GetEmbeddedVariable(const std::string& name);
     void SetEmbeddedVariable(const std::string& name, const std::string& value);
 
@@ -113,6 +127,7 @@ public:
 private:
     void RecordingStopped(VxiSession* session, ClassChannel* channel);
     void RecordingStarted(VxiSession* session, ClassChannel* channel);
+    void LaunchCommand(const std::vector<std::string>& words);
     void ScanStuckTransactions();
     void StartThreads(const std::vector<VxiSession*>& sessions);
 
@@ -124,6 +139,7 @@ private:
     std::mutex m_ClientLock;  // the grammar cache
     std::map<uint32_t, unsigned> m_GrammarCache;
     std::vector<std::unique_ptr<VxiStreamer>> m_Streamers;
+    std::unique_ptr<VxiLauncher> m_pLauncher;
     std::mutex m_StreamersLock;
     std::unique_ptr<VeskVxiLog> m_pGlobalLog;
     struct Embedded {

@@ -289,7 +289,11 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
 void VxiClient::ObjectResponseHandler(ClassChannel* channel) {
     VxiSession* session = SessionOf(channel);
     if (session == nullptr) return;
-    session->SetObjectResponse(channel->GetEventData());
+    // The answer as a list behind the event's name, whatever form the event
+    // came in.
+    std::vector<std::string> items = {"CE_OBJECT_RESPONSE"};
+    for (size_t n = 1; n <= EventItemCount(channel); ++n) items.push_back(EventItem(channel, n));
+    session->SetObjectResponse(items);
     session->m_ObjectEvent.Pulse(10516);
     session->log(10516, "Received object execution event\n");
 }
@@ -334,7 +338,9 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     {
         std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
         const size_t queued = session->GetTalkQueueLength();
-        if (!session->m_bRecognizing || queued != 0) {
+        // A collection of digits is no MRCP recognition: its no-input
+        // timer starts when the last prompt ends.
+        if (queued != 0 || (!session->m_bRecognizing && !session->m_bDtmfActive)) {
             session->log(10529, "Not recognizing or q not empty - not sending StartRecogTimers packet\n");
         } else if (session->m_bDtmfActive) {
             const int initial = session->m_nInitialTime.load();
@@ -395,9 +401,14 @@ void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
         session->m_bRecording = false;
     }
     session->log(10534, "Recording stopped\n");
+    // The end character is a key the caller pressed: not the mark of a
+    // final silence, nothing after the maximum time.
     const std::string end = EventItem(channel, 2);
-    session->m_cRecordEndChar = end.empty() ? 0 : end[0];
-    const bool maxTime = EventItem(channel, 3).find("Max function time") != std::string::npos;
+    const std::string why = EventItem(channel, 3);
+    const bool silence = why.find("Final Silence") != std::string::npos;
+    const bool key = !end.empty() && std::string("0123456789*#ABCD").find(end[0]) != std::string::npos;
+    session->m_cRecordEndChar = key && !silence ? end[0] : 0;
+    const bool maxTime = why.find("Max function time") != std::string::npos || session->m_bRecordTimedOut;
     session->m_bRecordMaxTime = maxTime;
     if (maxTime) session->m_cRecordEndChar = 0;
     session->m_RecordingEvent.Pulse(10534);

@@ -18,7 +18,9 @@
 #include "TarnUtils.h"
 #include "VeskLog.h"
 #include "VeskVxiLog.h"
+#include "VeskVxiObject.h"
 #include "VeskVxiPrompt.h"
+#include "VeskVxiRec.h"
 #include "VeskVxiTel.h"
 #include "VxiClient.h"
 #include "VxiStreamer.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr int kMessageChars = 2000;
 constexpr int kElementTag = 15902;
+constexpr int kLongChunk = 10000;
+constexpr unsigned kStartPageRelaunchMs = 1000;
 
 std::mutex& ResultStatsLock() {
     static std::mutex* lock = new std::mutex();
@@ -85,10 +89,15 @@ VxiSession::VxiSession(VxiClient* client, ClassChannel* channel)
     }
     rc = SBinetCreateResource(m_pVxiLog.get(), m_Resources.cache, &m_Resources.inet);
     if (rc != 0) Exit155(m_pLog, "!Unable to create resource inet - %d\n", rc);
+    m_pRec = std::make_unique<VeskVxiRec>(this);
     m_pPrompt = std::make_unique<VeskVxiPrompt>(this);
     m_pTel = std::make_unique<VeskVxiTel>(this);
+    m_pObject = std::make_unique<VeskVxiObject>(this);
+    m_Resources.rec = m_pRec.get();
     m_Resources.prompt = m_pPrompt.get();
     m_Resources.tel = m_pTel.get();
+    m_Resources.object = m_pObject.get();
+    m_pRecorded = std::make_unique<VxiWaveData>();
     const long now = tarn::plat::Clock::WallSeconds();
     m_nLastSpeakTime = now;
     m_nLastRecogRequestTime = now;
@@ -124,11 +133,15 @@ void VxiSession::Shutdown() {
         m_pThread.reset();
     }
     if (m_pInterpreter != nullptr) VXIinterpreterDestroyResource(&m_pInterpreter);
+    m_Resources.rec = nullptr;
+    m_Resources.object = nullptr;
     m_Resources.prompt = nullptr;
     m_Resources.tel = nullptr;
     if (m_Resources.inet != nullptr) SBinetDestroyResource(&m_Resources.inet);
     if (m_Resources.cache != nullptr) SBcacheDestroyResource(&m_Resources.cache);
     if (m_Resources.jsi != nullptr) SBjsiDestroyResource(&m_Resources.jsi);
+    m_pRec.reset();
+    m_pObject.reset();
     m_pPrompt.reset();
     m_pTel.reset();
     log(10556, "Session destructor finished\n");
@@ -310,8 +323,12 @@ void VxiSession::ClearAfterTransaction() {
          {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bStartTimersSent,
           &m_bDtmfActive, &m_bInitialTimerStarted, &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
           &m_bWaveStreaming, &m_bCc, &m_bCallRecording, &m_bTalkingLocal, &m_bSpeakingMrcp, &m_bBargeableNow,
-          &m_bKillFiller, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched})
+          &m_bKillFiller, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched,
+          &m_bDigitsGrammar, &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
         *flag = false;
+    m_cRecordEndChar = 0;
+    ClearGrammars();
+    TakeRecorded();
     m_nFillerState = FILLER_NONE;
     m_nLastKill = 0;
     m_nEndpointChange = CHANGE_NONE;
@@ -327,12 +344,13 @@ void VxiSession::ClearAfterTransaction() {
     }
     ClearTalkQueue();
     DeleteWaveData(4);
+    std::string pageResult;
     {
         std::lock_guard<std::mutex> hold(m_DataLock);
         m_sPostTransferDigits.clear();
         m_sTransferCode.clear();
         m_sTransferResult.clear();
-        m_sPageResult.clear();
+        pageResult.swap(m_sPageResult);
         m_Copies = CallCopies();
     }
     SetCompletion("");
@@ -340,7 +358,15 @@ void VxiSession::ClearAfterTransaction() {
     ClassSession::TransactionEnd();
     m_bEndRequested = false;
     log(10556, "Transaction cleared\n");
-    if (m_bStartPage.exchange(false)) log(10556, "!Start page ended\n");
+    if (!m_bStartPage.exchange(false)) return;
+    if (!pageResult.empty()) {
+        log(10556, "!Start page ended\n");
+        return;
+    }
+    // A start page that cannot run at all would start again at once, for
+    // ever: it starts again a second later.
+    log(10556, "!Start page ended with no result, restarting\n");
+    SetTimeout(TO_START_PAGE, kStartPageRelaunchMs, "Start page again");
 }
 
 void VxiSession::RefuseTransaction(ManagerMsg* message, const std::string& kind) {
@@ -646,6 +672,11 @@ void VxiSession::SetObjectResponse(const std::vector<std::string>& items) {
     m_ObjectResponse = items;
 }
 
+std::vector<std::string> VxiSession::GetObjectResponse() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    return m_ObjectResponse;
+}
+
 VxiWaveData* VxiSession::GetWaveData() {
     std::lock_guard<std::mutex> hold(m_WaveLock);
     return m_pWaveData;
@@ -700,4 +731,36 @@ void VxiSession::AddStreamedIn(ClassPlayElement* element) {
 size_t VxiSession::GetStreamedInCount() {
     std::lock_guard<std::mutex> hold(m_StreamedInLock);
     return m_StreamedIn.size();
+}
+
+// ---------------------------------------------------------------------------
+// Grammars and recorded audio
+
+void VxiSession::ClearGrammars() {
+    {
+        std::lock_guard<std::mutex> hold(m_GrammarLock);
+        m_DtmfGrammars.clear();
+        m_ActiveGrammarNames.clear();
+        m_ActiveDtmf = ActiveDtmf();
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_VoiceGrammarLock);
+        m_ActiveVoiceGrammars.clear();
+    }
+    std::lock_guard<std::mutex> hold(m_OptionLock);
+    m_OptionValues.clear();
+}
+
+std::string VxiSession::TakeRecorded(size_t* chunks) {
+    std::string data;
+    size_t count = 0;
+    for (ClassPlayElement* element = m_pRecorded->TakeFirst(); element != nullptr;
+         element = m_pRecorded->TakeFirst()) {
+        if (element->GetLength() > kLongChunk) log(10440, "!Long recorded buffer - %d bytes\n", element->GetLength());
+        data.append(element->GetData(), static_cast<size_t>(element->GetLength()));
+        ClassPlayElement::Delete(element, kElementTag);
+        ++count;
+    }
+    if (chunks != nullptr) *chunks = count;
+    return data;
 }

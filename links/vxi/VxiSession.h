@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ class ClassPlayElement;
 class TarnParameters;
 class VeskLog;
 class VeskVxiLog;
+class VeskVxiObject;
 class VeskVxiPrompt;
+class VeskVxiRec;
 class VeskVxiTel;
 class VxiClient;
 class VxiStreamer;
@@ -56,6 +59,7 @@ public:
         TO_MRCP_LAST_WAIT = 11,
         TO_RECORDING = 12,
         TO_ENDPOINT_CHANGE = 13,  // a synthesizer change that takes too long
+        TO_START_PAGE = 14,       // the start page runs again
     };
     // Endpoint change kinds.
     enum { CHANGE_NONE = 0, CHANGE_SERVER_IN = 1, CHANGE_SERVER_OUT = 2 };
@@ -163,6 +167,10 @@ public:
     size_t GetDigitsSize();
     void ClearDigits();
     bool HaveTerminator(char digit);
+    // The digits a recognition takes: those before the first terminator
+    // (count of them), at most maximum or exact when set; the terminator
+    // goes, the rest stay (left of them).
+    std::string TakeDigits(char terminator, int maximum, int exact, bool& terminated, int& count, size_t& left);
     void SubmitAccumulatedDigits();
     std::string GetRecognitionResult();
     void SetRecognitionResult(const std::string& text);
@@ -176,6 +184,50 @@ public:
     // Each digit to the session at index of the manager's list.
     void InsertDtmf(int index, const std::string& digits);
     void MergeXMLIntoSessVars(const std::string& xml);
+
+    // ---- Grammars and recognition (the recognizer interface) ----
+    // One DTMF grammar: the digits it takes and the name results give it;
+    // a built-in grammar also keeps its parameters (with grammar_type and
+    // grammar_name).
+    struct DtmfGrammarData {
+        int minimum = 0;  // 0: none
+        int maximum = 0;
+        int exact = 0;
+        uint32_t number = 0;
+        std::string name;
+        std::optional<std::map<std::string, std::string>> parameters;
+    };
+    // The active DTMF grammar's settings for the next recognition.
+    struct ActiveDtmf {
+        std::string name;
+        uint32_t number = 0;
+        std::optional<std::map<std::string, std::string>> parameters;
+        int activated = 0;  // DTMF grammars activated since the last result
+    };
+    // The transaction is over (or the line gone): nothing more is loaded,
+    // recognized or recorded.
+    bool TransactionEnded() const { return !m_bInTransaction || m_bHangup; }
+    // The grammars of the session (m_GrammarLock).
+    std::mutex m_GrammarLock;
+    std::map<uint32_t, std::unique_ptr<DtmfGrammarData>> m_DtmfGrammars;  // null: a voice grammar
+    std::set<std::string> m_ActiveGrammarNames;
+    ActiveDtmf m_ActiveDtmf;
+    // Handles of sized, built-in and voice grammars: never given twice
+    // while the session lives (interpreter thread).
+    uint32_t m_nGrammarCounter = 0;
+    std::mutex m_VoiceGrammarLock;
+    std::vector<std::string> m_ActiveVoiceGrammars;
+    std::mutex m_OptionLock;
+    std::map<std::string, std::string> m_OptionValues;  // choice -> value
+    std::atomic<bool> m_bDigitsGrammar{false};
+    std::atomic<bool> m_bRecognitionPending{false};
+    // Forgets every grammar (the page ended).
+    void ClearGrammars();
+    // The recorded audio: the layer appends the caller's audio to this
+    // registered list while request 11 names it.
+    VxiWaveData* GetRecorded() const { return m_pRecorded.get(); }
+    // The recorded audio as one buffer (taken off the list).
+    std::string TakeRecorded(size_t* chunks = nullptr);
 
     // ---- Requests to the channel ----
     void Submit(int request, const std::vector<std::string>& items, const std::string& modifier = "");
@@ -227,6 +279,7 @@ public:
     std::string GetPostTransferDigits();
     void SetPostTransferDigits(const std::string& text);
     void SetObjectResponse(const std::vector<std::string>& items);
+    std::vector<std::string> GetObjectResponse();
 
     // The wave data being played (m_WaveLock).
     VxiWaveData* GetWaveData();
@@ -307,6 +360,7 @@ public:
     // The recorder's end of a recording.
     std::atomic<char> m_cRecordEndChar{0};
     std::atomic<bool> m_bRecordMaxTime{false};
+    std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
     std::atomic<int> m_nRecordSocket{-1};
 
     // The audio sockets a streamer serves (-1 when closed).
@@ -335,6 +389,9 @@ private:
     std::unique_ptr<VxiThread> m_pThread;
     std::unique_ptr<VeskVxiPrompt> m_pPrompt;
     std::unique_ptr<VeskVxiTel> m_pTel;
+    std::unique_ptr<VeskVxiRec> m_pRec;
+    std::unique_ptr<VeskVxiObject> m_pObject;
+    std::unique_ptr<VxiWaveData> m_pRecorded;
     bool m_bShutDown = false;
 
     std::list<VxiTalkItem*> m_TalkQueue;  // owned; m_TalkQueueLock

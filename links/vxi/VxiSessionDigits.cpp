@@ -86,6 +86,22 @@ bool VxiSession::HaveTerminator(char digit) {
     return m_sDigits.find(digit) != std::string::npos;
 }
 
+std::string VxiSession::TakeDigits(char terminator, int maximum, int exact, bool& terminated, int& count,
+                                   size_t& left) {
+    std::lock_guard<std::mutex> hold(m_DigitLock);
+    const size_t at = terminator != 0 ? m_sDigits.find(terminator) : std::string::npos;
+    terminated = at != std::string::npos;
+    count = static_cast<int>(terminated ? at : m_sDigits.size());
+    int take = count;
+    if (maximum != 0 && maximum < take) take = maximum;
+    if (exact != 0 && exact < take) take = exact;
+    const std::string taken = m_sDigits.substr(0, static_cast<size_t>(take));
+    if (terminated) m_sDigits.erase(at, 1);
+    m_sDigits.erase(0, static_cast<size_t>(take));
+    left = m_sDigits.size();
+    return taken;
+}
+
 void VxiSession::SubmitAccumulatedDigits() {
     for (char digit = GetDigit(true, false); digit != 0; digit = GetDigit(true, false)) {
         Submit(CCR_DIAL, {std::string(1, digit), "ServerOut"});
@@ -109,6 +125,10 @@ void VxiSession::SetRecognitionResult(const std::string& text) {
 
 void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string& comment) {
     log(10590, "Session timeout %d, '%s'\n", type, comment.c_str());
+    if (type == TO_START_PAGE) {
+        m_pVxiClient->LaunchStartPage(this);
+        return;
+    }
     if (!m_bInPage) {
         log(10590, "Not in page, timeout ignored\n");
         return;
@@ -148,6 +168,7 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
             return;
         case TO_RECORDING:
             if (m_bRecording) {
+                m_bRecordTimedOut = true;
                 Submit(CCR_STOP_MEDIA, 4);
                 log(10590, "Killed recording due to timeout\n");
             }
@@ -220,7 +241,19 @@ VxiSession* VxiSession::Launch(TarnParameters* launch, TarnParameters* reply, bo
     }
     log(10590, "Found session at %p, num %d, launching\n", static_cast<void*>(session), session->GetChannelNumber());
     result = session->StartLaunched(launch, startPage, reply);
-    return session;
+    if (result == "ok") return session;
+    // A page that could not start: no link stays, the session is free again.
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_Launched.erase(std::remove(m_Launched.begin(), m_Launched.end(), session), m_Launched.end());
+    }
+    {
+        std::lock_guard<std::mutex> hold(session->m_LaunchLock);
+        session->m_pLauncher = nullptr;
+        session->m_sTerminationEvent.clear();
+    }
+    session->ClearAfterTransaction();
+    return nullptr;
 }
 
 std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, TarnParameters* reply) {

@@ -123,13 +123,16 @@ public:
     std::atomic<uint32_t> m_nGrammarDefinitions{0};
 
     // What a VoiceXML link counts: new sessions a peer refused, speak
-    // requests, file plays, grammars loaded, digit recognitions, and the
-    // calls offered to and made by the channels (raised by the layer).
+    // requests, file plays, grammars loaded (voice and DTMF), recognitions
+    // (by MRCP and of digits), and the calls offered to and made by the
+    // channels (raised by the layer).
     std::atomic<uint32_t> m_nRefusals{0};
     std::atomic<uint32_t> m_nSpeaks{0};
     std::atomic<uint32_t> m_nPlays{0};
     std::atomic<uint32_t> m_nVoiceGrammars{0};
+    std::atomic<uint32_t> m_nDtmfGrammars{0};
     std::atomic<uint32_t> m_nDtmfRecognitions{0};
+    std::atomic<uint32_t> m_nRecognitions{0};
     std::atomic<uint64_t> m_nIncomingTransactions{0};
     std::atomic<uint64_t> m_nOutgoingTransactions{0};
     uint64_t GetTransactionCount() const { return m_nIncomingTransactions.load() + m_nOutgoingTransactions.load(); }

@@ -139,7 +139,7 @@ class Host:
     free SIP port) and the VoiceXML service "vxi"; speech: the MRCP link's
     service "tts" to a simulator on that port (or a port nobody serves)."""
 
-    def __init__(self, bindir, work, channels=4, speech_port=None, vxi="", environment=""):
+    def __init__(self, bindir, work, channels=4, speech_port=None, vxi="", environment="", services=""):
         self.folder = os.path.join(work, "host")
         os.makedirs(os.path.join(self.folder, "vxml_scripts"), exist_ok=True)
         self.port = free_port.sip_port()
@@ -164,13 +164,13 @@ class Host:
                     "<Vxi Instance=\"vxi\" CallControl=\"remote\" Controller=\"speechhub\" Handler=\"scriptgate\" "
                     "Type=\"vxi\" Capacity=\"%d\" DefaultSpeakCapability=\"tts-a\" %s>"
                     "<Environment SpeakRtpPortBase=\"0\" SpeakSdpAddr=\"127.0.0.1\" RecogSdpAddr=\"127.0.0.1\" %s/>"
-                    "</Vxi>%s"
+                    "</Vxi>%s%s"
                     "</Services></Configuration></VeskConfig>\n"
-                    % (self.port, channels + 1, rtp, channels + 1, vxi, environment, tts))
+                    % (self.port, channels + 1, rtp, channels + 1, vxi, environment, tts, services))
         shutil.copy(os.path.join(bindir, "defaults.xml"), self.folder)
         self.proc = Program([os.path.join(bindir, "wellhost"), "well"], self.folder, "wellhost")
-        services = 3 if speech_port is not None else 2
-        self.proc.wait_line("^up %d services" % services, 60)
+        count = 2 + (1 if speech_port is not None else 0) + services.count("Instance=")
+        self.proc.wait_line("^up %d services" % count, 60)
         self.proc.type("set log flush true")
         # The VoiceXML sessions take calls once their interpreters run.
         end = time.monotonic() + 120
@@ -336,14 +336,15 @@ def case_prompt(bindir, work):
     peer.stop()
 
 
-def page_host(bindir, work, pages, channels=4, speech_port=None, environment=""):
+def page_host(bindir, work, pages, channels=4, speech_port=None, environment="", vxi="", services=""):
     """An HTTP peer serving pages (name -> text, with prompts/hello.ulaw),
     and a host whose vxml_scripts/NAME.vxml goes on to each of them."""
     root = os.path.join(work, "www")
     for name, text in pages.items():
         write(os.path.join(root, name), text)
     peer, port, log = http_peer(work, root)
-    host = Host(bindir, work, channels=channels, speech_port=speech_port, environment=environment)
+    host = Host(bindir, work, channels=channels, speech_port=speech_port, environment=environment, vxi=vxi,
+                services=services)
     for name in pages:
         if name.endswith(".vxml"):
             host.page(name[:-5], "http://127.0.0.1:%d/%s" % (port, name))

@@ -16,6 +16,17 @@
 //   vxi_load fetch N URL          a page from URL (http): fetch -> first
 //                                 play request, the first call (cold) and
 //                                 the others (cached)
+//   vxi_load input C N            N calls, C at a time, through a DTMF menu
+//                                 (the far end presses 2) and an embedded
+//                                 object, and every tenth a launched page
+//                                 with the object; the counted objects
+//                                 back where they were
+//   vxi_load keys N               the far end's key -> the request that
+//                                 plays the chosen branch's prompt, p50/p99
+//                                 (one call at a time, no timer involved)
+//   vxi_load launches SECONDS C   pages launched per second on C sessions
+//   vxi_load waiting C SECONDS    C calls waiting in a DTMF field: RSS and
+//                                 CPU of the held sessions
 //
 // It runs in a scratch folder of its own under /tmp, prints one line of
 // figures (and, for sequential and concurrent, the counted objects before
@@ -56,7 +67,7 @@ using tarn::plat::Clock;
 using Latencies = vesk::test::LoadLatencies;
 
 const char* const kCounted[] = {"VxiTalkItem", "VxiWaveData", "ClassPlayElement", "TarnParameters", "VeskVxiLog",
-                                "InetRequest", "InetCacheDescr"};
+                                "InetRequest", "InetCacheDescr", "VxiLauncherConnection"};
 
 std::atomic<uint64_t> g_gone{0};
 std::vector<std::atomic<int64_t>>* g_offered = nullptr;
@@ -65,6 +76,9 @@ std::atomic<bool> g_firstPlaySeen[4096];
 Latencies g_firstPlay;
 Latencies g_firstPlayCold;
 std::atomic<int> g_played{0};
+// The far end's key, and the first prompt of the branch it chose.
+std::atomic<int64_t> g_keyAt[4096];
+Latencies g_keyToBranch;
 RemoteRelayFn g_relay = nullptr;
 
 long Observe(ClassEvent event, ClassChannel* channel) {
@@ -76,6 +90,8 @@ long Observe(ClassEvent event, ClassChannel* channel) {
     } else if (event == CE_CALL_GONE) {
         ++g_gone;
         (*g_busy)[number] = false;
+    } else if (event == CE_DIGIT_AVAIL) {
+        g_keyAt[number] = Clock::MonoMicros();
     }
     return 0;
 }
@@ -91,11 +107,23 @@ bool Relay(PlatformRemote* platform, ClassClientRequest request, int value, cons
             const int64_t took = Clock::MonoMicros() - (*g_offered)[front].load();
             (g_played++ == 0 ? g_firstPlayCold : g_firstPlay).Add(took);
         }
+        const int64_t key = front >= 0 ? g_keyAt[front].exchange(0) : 0;
+        if (key != 0 && params != nullptr && !params->m_Items.empty() && params->m_Items[0].find("branch.ulaw") != std::string::npos) {
+            g_keyToBranch.Add(Clock::MonoMicros() - key);
+        }
     }
     return g_relay(platform, request, value, params);
 }
 
-void EnterFolder(int channels, const std::string& page, const std::string& playDelay, const std::string& defaultUrl) {
+struct Setup {
+    std::string sim;  // more attributes of Sim
+    std::string vxi;  // more attributes of the VoiceXML service
+    int vxiSessions = 0;  // 0: twice the channels
+    std::map<std::string, std::string> pages;  // more pages
+};
+
+void EnterFolder(int channels, const std::string& page, const std::string& playDelay, const std::string& defaultUrl,
+                 const Setup& setup = Setup()) {
     char pattern[] = "/tmp/vxi-load-XXXXXX";
     if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
         perror("scratch folder");
@@ -103,20 +131,21 @@ void EnterFolder(int channels, const std::string& page, const std::string& playD
     }
     std::filesystem::create_directories("vxml_scripts");
     std::ofstream("vxml_scripts/load.vxml") << page;
+    for (const auto& [name, text] : setup.pages) std::ofstream("vxml_scripts/" + name) << text;
     const std::string front = std::to_string(channels);
     // Twice as many VoiceXML sessions: a session clears a moment after its
     // call handler's channel is free again.
-    const std::string vxi = std::to_string(2 * channels);
+    const std::string vxi = std::to_string(setup.vxiSessions > 0 ? setup.vxiSessions : 2 * channels);
     std::ofstream("class.xml")
         << "<VeskConfig><Configuration Name=\"load\"><Log Level=\"Warning\" Flush=\"false\"/>"
            "<Sim OfferDelay=\"-1\" AnswerDelay=\"0\" DropDelay=\"0\" PlayDelay=\"" +
-               playDelay +
-               "\"/><Environment SpeakRtpPortBase=\"0\"/><Services>"
+               playDelay + "\" " + setup.sim +
+               "/><Environment SpeakRtpPortBase=\"0\"/><Services>"
                "<Front Instance=\"front\" CallControl=\"classsim\" Media=\"classsim\" Handler=\"chanbridge\" "
                "Capability=\"CallHandler\" Remote=\"vxi\" Capacity=\"" +
                front +
                "\"/><Vxi Instance=\"vxi\" CallControl=\"remote\" Handler=\"scriptgate\" Type=\"vxi\" Capacity=\"" +
-               vxi + "\"" + (defaultUrl.empty() ? "" : " DefaultUrl=\"" + defaultUrl + "\"") +
+               vxi + "\" " + setup.vxi + (defaultUrl.empty() ? "" : " DefaultUrl=\"" + defaultUrl + "\"") +
                "/></Services></Configuration></VeskConfig>\n";
 }
 
@@ -138,10 +167,13 @@ long RssKb() {
 class Run {
 public:
     Run(int channels, int prompts, const std::string& playDelay = "0", const std::string& defaultUrl = "")
+        : Run(channels, PageOf(prompts), playDelay, defaultUrl, Setup()) {}
+    Run(int channels, const std::string& page, const std::string& playDelay, const std::string& defaultUrl,
+        const Setup& setup)
         : m_nChannels(channels), m_Offered(channels), m_Busy(channels) {
         g_offered = &m_Offered;
         g_busy = &m_Busy;
-        EnterFolder(channels, PageOf(prompts), playDelay, defaultUrl);
+        EnterFolder(channels, page, playDelay, defaultUrl, setup);
         bool ok = false;
         m_pGlobals = std::make_unique<ClassGlobals>("load", ok);
         m_pProcess = std::make_unique<ManagerProcess>();
@@ -315,6 +347,151 @@ int Fetch(uint64_t total, const std::string& url) {
     return 0;
 }
 
+// A page whose menu the far end answers with its key 2, whose branch plays
+// a prompt and asks an embedded object, and ends with the object's date.
+std::string MenuPage() {
+    return "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+           "<menu dtmf=\"true\"><prompt><audio src=\"menu.ulaw\"/></prompt>"
+           "<choice next=\"#one\">one</choice><choice next=\"#two\">two</choice><noinput><reprompt/></noinput></menu>"
+           "<form id=\"one\"><block><exit expr=\"'one'\"/></block></form>"
+           "<form id=\"two\"><block><prompt><audio src=\"branch.ulaw\"/></prompt></block>"
+           "<object name=\"d\" classid=\"com.korvane.vesk.embedded.get_date\"/>"
+           "<block><exit expr=\"'two ' + d.when.year\"/></block></form></vxml>\n";
+}
+
+Setup MenuSetup() {
+    Setup setup;
+    setup.sim = "Digits=\"2\" DigitDelay=\"20\"";
+    setup.vxi = "Embedded=\"sample\"";
+    setup.pages["launched.vxml"] =
+        "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\"><form>"
+        "<object name=\"d\" classid=\"com.korvane.vesk.embedded.get_date\"/>"
+        "<block><exit expr=\"'launched ' + d.when.year\"/></block></form></vxml>\n";
+    return setup;
+}
+
+long ResultCount(const std::string& prefix) {
+    long count = 0;
+    for (const auto& [text, number] : VxiSession::GetResultStats())
+        if (text.rfind(prefix, 0) == 0) count += number;
+    return count;
+}
+
+std::string LaunchOne(VxiClient* client, const std::string& page) {
+    TarnParameters launch(__FILE__, __LINE__);
+    TarnParameters reply(__FILE__, __LINE__);
+    launch.m_Items = {"page=" + page};
+    return client->Launch(&launch, &reply);
+}
+
+int Input(int concurrent, uint64_t total) {
+    Setup setup = MenuSetup();
+    setup.vxiSessions = 2 * concurrent + 10;
+    Run run(concurrent, MenuPage(), "0", "", setup);
+    const std::map<std::string, uint64_t> before = Counts();
+    const auto start = std::chrono::steady_clock::now();
+    // Launches on their own thread, one for each ten calls.
+    std::atomic<bool> stop{false};
+    std::atomic<long> launched{0};
+    std::thread launcher([&] {
+        while (!stop && launched.load() < static_cast<long>(total / 10)) {
+            if (LaunchOne(run.m_pVxi, "launched.vxml") == "ok") {
+                ++launched;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    const uint64_t done = run.Drive(concurrent, total);
+    stop = true;
+    launcher.join();
+    // The launched pages end by themselves.
+    for (int i = 0; i < 1500 && ResultCount("launched ") < launched.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool idle = run.WaitIdle(30);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::map<std::string, uint64_t> after = Counts();
+    const long two = ResultCount("two ");
+    const long launchedDone = ResultCount("launched ");
+    printf("input: %llu of %llu calls, %d at a time, in %.2f s: %ld took branch two with the object's answer, "
+           "%ld of %ld launched pages ended, idle %s\n",
+           static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), concurrent, elapsed, two,
+           launchedDone, launched.load(), idle ? "yes" : "NO");
+    bool same = true;
+    for (const auto& [name, count] : before) {
+        printf("  %-22s before %llu after %llu\n", name.c_str(), static_cast<unsigned long long>(count),
+               static_cast<unsigned long long>(after.at(name)));
+        same = same && after.at(name) == count;
+    }
+    return done == total && two == static_cast<long>(total) && launchedDone == launched.load() && idle && same ? 0 : 1;
+}
+
+int Keys(uint64_t total) {
+    Setup setup = MenuSetup();
+    Run run(1, MenuPage(), "0", "", setup);
+    run.Drive(1, 20);
+    g_keyToBranch.Clear();
+    run.Drive(1, total);
+    printf("keys: the far end's key -> the branch's prompt request, %s\n", g_keyToBranch.Summary(true).c_str());
+    return 0;
+}
+
+int Launches(int seconds, int sessions) {
+    Setup setup = MenuSetup();
+    setup.vxiSessions = sessions;
+    Run run(1, MenuPage(), "0", "", setup);
+    const double cpu = vesk::test::ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    long ok = 0;
+    long busy = 0;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+        if (LaunchOne(run.m_pVxi, "launched.vxml") == "ok") {
+            ++ok;
+        } else {
+            ++busy;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < 1500 && ResultCount("launched ") < ok; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double used = vesk::test::ProcessCpuSeconds() - cpu;
+    printf("launches: %d sessions, %ld pages launched in %.2f s = %.0f launches/s (%ld refused: no free session), "
+           "%ld ended, %.3f ms CPU per launched page\n",
+           sessions, ok, elapsed, ok / elapsed, busy, ResultCount("launched "), 1000 * used / std::max(ok, 1L));
+    run.WaitIdle(30);
+    return 0;
+}
+
+int Waiting(int concurrent, int seconds) {
+    const long before = RssKb();
+    Setup setup;
+    setup.vxiSessions = concurrent + 2;
+    const std::string page =
+        "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+        "<property name=\"timeout\" value=\"100000s\"/><form><field name=\"n\" type=\"digits\">"
+        "<filled><exit expr=\"n\"/></filled></field></form></vxml>\n";
+    Run run(concurrent, page, "0", "", setup);
+    const long started = RssKb();
+    for (int i = 0; i < concurrent; ++i) run.Offer(i);
+    // Each session waits once its collection started.
+    auto waiting = [&] {
+        int count = 0;
+        for (VxiSession* session : run.m_pVxi->GetVxiSessions()) count += session->m_bDtmfActive ? 1 : 0;
+        return count;
+    };
+    for (int i = 0; i < 3000 && waiting() < concurrent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long held = RssKb();
+    const double cpu = vesk::test::ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double idleCpu = vesk::test::ProcessCpuSeconds() - cpu;
+    printf("waiting: %d of %d calls waiting in a DTMF field, RSS %ld kB before the service, %ld kB with it, %ld kB "
+           "with the calls = %.1f kB per waiting call; CPU %.3f s in %d s (%.2f %% of a core)\n",
+           waiting(), concurrent, before, started, held, (held - started) / static_cast<double>(concurrent), idleCpu,
+           seconds, 100 * idleCpu / seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,8 +505,12 @@ int main(int argc, char** argv) {
     if (what == "hold") return Hold(static_cast<int>(number(2, 500)), static_cast<int>(number(3, 10)));
     if (what == "latency") return Latency(static_cast<uint64_t>(number(2, 1000)));
     if (what == "fetch" && argc > 3) return Fetch(static_cast<uint64_t>(number(2, 100)), argv[3]);
+    if (what == "input") return Input(static_cast<int>(number(2, 200)), static_cast<uint64_t>(number(3, 2000)));
+    if (what == "keys") return Keys(static_cast<uint64_t>(number(2, 1000)));
+    if (what == "launches") return Launches(static_cast<int>(number(2, 10)), static_cast<int>(number(3, 240)));
+    if (what == "waiting") return Waiting(static_cast<int>(number(2, 500)), static_cast<int>(number(3, 10)));
     fprintf(stderr,
             "usage: vxi_load sequential N | concurrent C N | rate SECONDS C | hold C SECONDS | latency N | "
-            "fetch N URL\n");
+            "fetch N URL | input C N | keys N | launches SECONDS SESSIONS | waiting C SECONDS\n");
     return 2;
 }

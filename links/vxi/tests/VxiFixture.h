@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassChannel.h"
@@ -112,12 +113,35 @@ private:
     int m_nRtsp = 500;
 };
 
+// A property map of the interpreter (freed with the holder): texts, and
+// integers where the interpreter gives integers.
+struct Properties {
+    Properties() : Properties(std::vector<std::pair<std::wstring, std::wstring>>()) {}
+    explicit Properties(const std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
+        map = VXIMapCreate();
+        for (const auto& [key, value] : pairs) Set(key, value);
+    }
+    ~Properties() { VXIMapDestroy(&map); }
+    Properties(const Properties&) = delete;
+    Properties& operator=(const Properties&) = delete;
+    Properties& Set(const std::wstring& key, const std::wstring& value) {
+        VXIMapSetProperty(map, key.c_str(), reinterpret_cast<VXIValue*>(VXIStringCreate(value.c_str())));
+        return *this;
+    }
+    Properties& Set(const std::wstring& key, int value) {
+        VXIMapSetProperty(map, key.c_str(), reinterpret_cast<VXIValue*>(VXIIntegerCreate(value)));
+        return *this;
+    }
+    VXIMap* map;
+};
+
 class VxiFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { TarnGlobals::InitStatic(); }
 
     void TearDown() override {
         if (m_pProcess) m_pProcess->Shutdown();
+        m_HandlerSessions.clear();
         m_pProcess.reset();
         m_pGlobals.reset();
         std::filesystem::current_path(vesk::test::ScratchFolder());
@@ -173,6 +197,43 @@ protected:
         record.m_sAddress = "127.0.0.1";
         record.m_Capabilities = {function, capability};
         record.m_nStatus = status;
+        m_pProcess->SetRecord(record);
+    }
+
+    // The session's recognizer (the speech service "asr") set up as a page
+    // would have it; true when it is.
+    bool AttachRecognizer(int index) {
+        AddSpeechService("asr", "Recognize", "asr-a");
+        VxiSession* session = Session(index);
+        session->m_nState = 12;
+        const size_t before = Requests(index).size();
+        CRV result = CRV_PENDING;
+        std::thread asker([&] { result = session->SetRecogEndpoint("", true); });
+        if (WaitRequests(index, before + 1)) {
+            Channel(index)->SetLastReply("RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: r1\r\n\r\n");
+            const std::vector<std::string> data = {"CE_RECOGNIZER_RESPONSE", "127.0.0.1:41002:101"};
+            Channel(index)->ProcessEvent(CE_RECOGNIZER_RESPONSE, &data);
+            Channel(index)->Drain(10000);
+        }
+        if (WaitRequests(index, before + 2)) Event(index, "CE_RTP_RESPONSE", {"ServerOut", "127.0.0.1:41002"});
+        asker.join();
+        return result == CRV_OK;
+    }
+
+    // A call handler service "front" in the process with sessions that
+    // take the transactions of launched pages (and do nothing else).
+    void AddCallHandler(int sessions) {
+        RemoteService record;
+        record.m_sName = "front";
+        record.m_sKind = "chanbridge";
+        record.m_sAddress = "127.0.0.1";
+        record.m_Capabilities = {"CallHandler"};
+        record.m_nStatus = SERVICE_UP;
+        Manager* front = m_pProcess->AddManager("front", "chanbridge");
+        for (int i = 0; i < sessions; ++i) {
+            m_HandlerSessions.push_back(std::make_unique<VeskSession>(front, i));
+            front->AddSession(m_HandlerSessions.back().get());
+        }
         m_pProcess->SetRecord(record);
     }
 
@@ -234,6 +295,7 @@ protected:
     }
 
     tarn::plat::ManualClock m_Clock;
+    std::vector<std::unique_ptr<VeskSession>> m_HandlerSessions;
     std::unique_ptr<ClassGlobals> m_pGlobals;
     std::unique_ptr<ManagerProcess> m_pProcess;
     VxiClient* m_pClient = nullptr;

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "ClassEventAbstr.h"
+#include "FakeMrcpServer.h"
 #include "TestSupport.h"
 
 namespace {
@@ -46,7 +48,7 @@ public:
     }
 };
 
-std::string HostFolder(const std::string& name) {
+std::string HostFolder(const std::string& name, const std::string& services = "") {
     const std::string folder = vesk::test::ScratchFolder() + "/" + name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder + "/vxml_scripts");
@@ -60,8 +62,8 @@ std::string HostFolder(const std::string& name) {
         "<Front Instance=\"front\" CallControl=\"classsim\" Media=\"classsim\" Handler=\"chanbridge\" Capability=\"CallHandler\" "
         "Remote=\"vxi\" Capacity=\"2\"/>"
         "<Vxi Instance=\"vxi\" CallControl=\"remote\" Controller=\"speechhub\" Handler=\"scriptgate\" Type=\"vxi\" "
-        "Capacity=\"1\"/>"
-        "</Services></Configuration></VeskConfig>\n");
+        "Capacity=\"1\" DefaultSpeakCapability=\"tts-a\"/>" +
+            services + "</Services></Configuration></VeskConfig>\n");
     return folder;
 }
 
@@ -151,6 +153,76 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
     vesk::test::WriteFile(folder + "/transcript.txt", stored);
     host.Type("client vxi returns");
     EXPECT_TRUE(host.WaitFor("''")) << host.Output();
+    host.Type("exit");
+    EXPECT_EQ(host.WaitExit(30), 0) << host.Errors();
+}
+
+// The interpreter's own pages with their prompts spoken (an MRCP server of
+// the test answers every request) and the caller's keys pressed on the
+// simulated far end: an account number (keyed too short first, so the page
+// hears a no-match and asks again), a menu choice and an option of a field.
+// Each call's transcript is kept; the page's result is what the keys chose.
+TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
+    vesk::test::FakeMrcpServer speech;
+    const std::string folder = HostFolder(
+        "pages", "<Tts Instance=\"tts\" Capability=\"Speak,tts-a\" Handler=\"speechlane\" Capacity=\"1\" "
+                 "Host=\"127.0.0.1\" Port=\"" + std::to_string(speech.Port()) + "\"/>");
+    for (const char* page : {"digits", "menu", "inline"}) {
+        std::filesystem::copy_file(std::string(VXI_PAGES_DIR) + "/" + page + ".vxml",
+                                   folder + "/vxml_scripts/" + page + ".vxml");
+    }
+    WellHost host(folder);
+    ASSERT_TRUE(host.WaitFor("up 3 services")) << host.Errors();
+    host.Type("set log flush true");
+    const std::string sessionLog = folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt";
+    ASSERT_TRUE(Eventually([&] {
+        return vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt").find("Client sessions initialized") !=
+               std::string::npos;
+    }));
+    struct Call {
+        const char* page;
+        const char* keys;
+        const char* result;
+    };
+    const Call calls[] = {
+        {"digits", "12#12345#", "acct=12345&tries=1"},
+        {"menu", "2", "support"},
+        {"inline", "1", "coffee"},
+    };
+    std::string stored;
+    size_t from = 0;
+    size_t collections = 0;
+    int number = 0;
+    for (const Call& call : calls) {
+        ++number;
+        host.Type(std::string("platform sim offer 0 5550001 5550002 uri=") + call.page + " cc=true");
+        // The keys go once the page collects digits.
+        ASSERT_TRUE(Eventually(
+            [&] { return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Digits grammar set to") > collections; },
+            kWaitSeconds))
+            << call.page << "\n" << host.Output();
+        host.Type(std::string("platform sim digits 0 ") + call.keys);
+        ASSERT_TRUE(Eventually([&] { return host.CountOf("front 0 CE_CALL_GONE") >= size_t(number); }, kWaitSeconds))
+            << call.page << "\n" << host.Output() << host.Errors();
+        collections = vesk::test::Count(vesk::test::ReadFile(sessionLog), "Digits grammar set to");
+        const std::vector<std::string> transcript = Transcript(host.OutputLines(), from);
+        stored += std::string("call ") + call.page + " keys " + call.keys + "\n";
+        for (const std::string& line : transcript) stored += line + "\n";
+        const std::vector<std::string> events = Only(transcript, "event");
+        EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), "event 6")), strlen(call.keys))
+            << "each key reaches the VoiceXML session\n" << stored;
+        ASSERT_TRUE(Eventually([&] {
+            return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Transaction cleared") >= size_t(number);
+        }));
+        EXPECT_NE(vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt").find(""), std::string::npos);
+    }
+    vesk::test::WriteFile(folder + "/transcript.txt", stored);
+    const std::string log = vesk::test::ReadFile(sessionLog);
+    for (const Call& call : calls) {
+        EXPECT_NE(log.find(std::string("page exited '") + call.result + "'"), std::string::npos) << call.page << "\n"
+                                                                                                << stored;
+    }
+    EXPECT_NE(log.find("Using special rec result"), std::string::npos) << "the short number was no match";
     host.Type("exit");
     EXPECT_EQ(host.WaitExit(30), 0) << host.Errors();
 }

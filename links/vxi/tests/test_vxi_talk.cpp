@@ -15,20 +15,9 @@
 
 namespace {
 
+using vxitest::Properties;
 using vxitest::Request;
 using vxitest::VxiFixture;
-
-// A property map of narrow pairs (freed with the holder).
-struct Properties {
-    Properties() : Properties(std::vector<std::pair<std::wstring, std::wstring>>()) {}
-    explicit Properties(const std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
-        map = VXIMapCreate();
-        for (const auto& [key, value] : pairs)
-            VXIMapSetProperty(map, key.c_str(), reinterpret_cast<VXIValue*>(VXIStringCreate(value.c_str())));
-    }
-    ~Properties() { VXIMapDestroy(&map); }
-    VXIMap* map;
-};
 
 class VxiTalkTest : public VxiFixture {
 protected:

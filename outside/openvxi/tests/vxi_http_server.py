@@ -4,7 +4,7 @@
 Prints "PORT <n>" on its first line, then serves until its standard input
 closes. Every request line ("GET /path?query") is appended to the log file
 given by --log before the answer goes out, so a client that has its answer
-can read the line. Files are served from --root; the paths below are built in.
+can read the line; with --bodies each POST body is kept as a file. Files are served from --root; the paths below are built in.
 """
 import argparse
 import hashlib
@@ -56,6 +56,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.note()
         data = self.body_in()
+        if self.server.bodies:
+            with counts_lock:
+                self.server.posted += 1
+                name = os.path.join(self.server.bodies, "post-%d" % self.server.posted)
+            with open(name + ".type", "w") as f:
+                f.write(self.headers.get("Content-Type", ""))
+            with open(name + ".bin", "wb") as f:
+                f.write(data)
         path = urllib.parse.urlparse(self.path).path
         if path.startswith("/echo"):
             text = ("CT " + self.headers.get("Content-Type", "") + "\n").encode() + data
@@ -152,12 +160,15 @@ def main():
     ap.add_argument("--log", default="")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--file-cache-control", default="")
+    ap.add_argument("--bodies", default="", help="keep each POST body as post-<n>.bin (and .type) in this folder")
     a = ap.parse_args()
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     srv.daemon_threads = True
     srv.root = os.path.abspath(a.root) if a.root else ""
     srv.log_path = a.log
     srv.file_cc = a.file_cache_control
+    srv.bodies = a.bodies
+    srv.posted = 0
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print("PORT", srv.server_address[1], flush=True)
     sys.stdin.read()  # until the test closes our input

@@ -558,6 +558,12 @@ CRV SimFarEndPlatform::KillVoiceOperation(int type) {
     }
     m_pChannel->log(LOG_INFO, "Sim: kill %d, %s\n", type, stopped ? "stopped" : "nothing to stop");
     if (stopped) Raise(CE_VOICE_KILLED);
+    // As a SIP call's stream does: the kill of a stream's play leaves a
+    // terminator in its place, whose end is reported as a play's end.
+    if (type == 2) {
+        m_pChannel->SetPlayState(2);
+        AddJob(m_Plays, Option("PlayDelay", kPlayDelay), [this](uint64_t token) { FinishEndOfPlay(token, 0); });
+    }
     return CRV_OK;
 }
 

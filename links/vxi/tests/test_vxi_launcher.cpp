@@ -1,0 +1,232 @@
+// Pages launched from outside: the launcher's line cutter and its replies
+// as tables, the launcher over TCP on a free port of loopback (lines in
+// one write, hostile peers), the hang-up link of an automatic launch, the
+// start page and the operator's launch.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TarnUtils.h"
+#include "VxiFixture.h"
+#include "VxiLauncher.h"
+#include "VxiLauncherConnection.h"
+
+namespace {
+
+using vxitest::VxiFixture;
+
+// A client of the launcher on loopback.
+class Peer {
+public:
+    explicit Peer(int port) {
+        m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(m_nSocket);
+            m_nSocket = -1;
+        }
+        timeval wait{20, 0};
+        if (m_nSocket >= 0) setsockopt(m_nSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~Peer() { Close(); }
+    bool Connected() const { return m_nSocket >= 0; }
+    void Send(const std::string& text) { ASSERT_EQ(send(m_nSocket, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+    // What the launcher answered: count lines (each ended by "\r\n").
+    std::string Lines(size_t count) {
+        while (vesk::test::Count(m_sGot, "\r\n") < count) {
+            char buffer[256];
+            const ssize_t got = recv(m_nSocket, buffer, sizeof(buffer), 0);
+            if (got <= 0) break;
+            m_sGot.append(buffer, static_cast<size_t>(got));
+        }
+        return m_sGot;
+    }
+    // True when the launcher closed the connection.
+    bool ClosedByLauncher() {
+        char buffer[256];
+        for (;;) {
+            const ssize_t got = recv(m_nSocket, buffer, sizeof(buffer), 0);
+            if (got == 0) return true;
+            if (got < 0) return errno == ECONNRESET;
+        }
+    }
+    void Close() {
+        if (m_nSocket >= 0) close(m_nSocket);
+        m_nSocket = -1;
+    }
+
+private:
+    int m_nSocket = -1;
+    std::string m_sGot;
+};
+
+class VxiLauncherTest : public VxiFixture {
+protected:
+    size_t LogCount(const std::string& piece) {
+        TarnLog::FlushAll();
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator("logs")) {
+            if (entry.is_regular_file()) count += vesk::test::Count(vesk::test::ReadFile(entry.path().string()), piece);
+        }
+        return count;
+    }
+    void Page(const std::string& name, const std::string& body) {
+        vesk::test::WriteFile("vxml_scripts/" + name,
+                              "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">" +
+                                  body + "</vxml>\n");
+    }
+};
+
+TEST_F(VxiLauncherTest, LinesAreCutAtCarriageReturns) {
+    struct Row {
+        std::string given;
+        std::vector<std::string> lines;
+        std::string left;
+    };
+    const Row rows[] = {
+        {"launch 7 page=a.vxml\r\n", {"launch 7 page=a.vxml"}, ""},
+        {"status 1\rstatus 2\r", {"status 1", "status 2"}, ""},
+        {"\nstatus 1\r", {"status 1"}, ""},
+        {"half a li", {}, "half a li"},
+        {"a\r\x01\x02\n b", {"a"}, "b"},
+        {std::string("x\0y\rz", 5), {std::string("x\0y", 3)}, "z"},
+        {"\r", {}, ""},
+    };
+    for (const Row& row : rows) {
+        std::string buffer = row.given;
+        EXPECT_EQ(VxiLauncherConnection::TakeLines(buffer), row.lines) << ::testing::PrintToString(row.given);
+        EXPECT_EQ(buffer, row.left) << ::testing::PrintToString(row.given);
+    }
+    // A connection may leave at most 64 KiB without a line end.
+    VxiLauncherConnection connection(-1, "test");
+    std::vector<std::string> lines;
+    EXPECT_TRUE(connection.Append(std::string(VxiLauncherConnection::kMaxPending, 'x'), lines));
+    EXPECT_FALSE(connection.Append("x", lines));
+}
+
+TEST_F(VxiLauncherTest, RepliesToLines) {
+    Start(2, "LauncherPort=\"" + std::to_string(vesk::test::FreeUdpTcpPort()) + "\"");
+    VxiLauncher* launcher = m_pClient->GetLauncher();
+    ASSERT_NE(launcher, nullptr);
+    // Without a call handler a launched page has nobody to report to.
+    EXPECT_EQ(launcher->HandleCommand("launch 7 page=a.vxml"), "7 no reply");
+    EXPECT_EQ(m_pProcess->GetManager("vxi")->GetFreeCount(), 2) << "the session is free again";
+    AddCallHandler(4);
+    Page("a.vxml", "<form><block><transfer name=\"t\" dest=\"sip:nobody@127.0.0.1\"/></block></form>");
+    struct Row {
+        const char* line;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"launch 7 page=a.vxml;x=1", "7 ok"},      {"launch 8 page=a.vxml", "8 ok"},
+        {"launch 9 page=a.vxml", "9 no session"},  {"launch", "no id"},
+        {"launch  7 page=a.vxml", "no id"},       {"status 9", "9 unhandled"},
+        {"launch 7 a b", "7 unhandled"},           {"", "no id"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(launcher->HandleCommand(row.line), row.reply) << row.line;
+    // The launch items became the session's variables.
+    std::vector<VxiSession*> sessions = m_pClient->GetVxiSessions();
+    const bool found = sessions[0]->GetVariables().count("x") != 0 || sessions[1]->GetVariables().count("x") != 0;
+    EXPECT_TRUE(found);
+    m_pProcess->GetManager("vxi")->m_nClientState = CLIENT_SHUTTING_DOWN;
+    EXPECT_EQ(launcher->HandleCommand("launch 3 page=a.vxml"), "3 shutdown");
+}
+
+TEST_F(VxiLauncherTest, OverTcpLinesInOneWriteAndHostilePeers) {
+    Start(1, "LauncherPort=\"" + std::to_string(vesk::test::FreeUdpTcpPort()) + "\"");
+    VxiLauncher* launcher = m_pClient->GetLauncher();
+    ASSERT_NE(launcher, nullptr);
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetPort() != 0; }));
+    const int port = launcher->GetPort();
+    {
+        // Two lines in one write: two replies at once, in order.
+        Peer peer(port);
+        ASSERT_TRUE(peer.Connected());
+        peer.Send("status 1\r\nlaunch 2 a b\r\n");
+        EXPECT_EQ(peer.Lines(2), "1 unhandled\r\n2 unhandled\r\n");
+        // Bytes that are no text: an answer all the same.
+        peer.Send(std::string("\x01\xff\x80 \x02\xfe\r", 7));
+        EXPECT_EQ(vesk::test::Count(peer.Lines(3), "\r\n"), 3u);
+    }
+    {
+        // 64 KiB without a line end: the launcher closes the connection.
+        Peer peer(port);
+        peer.Send(std::string(VxiLauncherConnection::kMaxPending + 1, 'x'));
+        EXPECT_TRUE(peer.ClosedByLauncher());
+        EXPECT_TRUE(WaitLog("without a line end, closed"));
+    }
+    {
+        // Half a line, then the peer goes: nothing is answered, nothing stays.
+        Peer peer(port);
+        peer.Send("launch 5 page=");
+    }
+    // A thousand connections at once, each answered.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 1000; ++i) {
+        peers.push_back(std::make_unique<Peer>(port));
+        ASSERT_TRUE(peers.back()->Connected()) << i;
+    }
+    for (size_t i = 0; i < peers.size(); ++i) peers[i]->Send("status " + std::to_string(i) + "\r");
+    for (size_t i = 0; i < peers.size(); i += 97) {
+        EXPECT_EQ(peers[i]->Lines(1), std::to_string(i) + " unhandled\r\n");
+    }
+    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetConnectionCount() >= 1000; }));
+    peers.clear();
+    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetConnectionCount() == 0; }))
+        << "closed connections are let go";
+    Peer last(port);
+    last.Send("status 0\r");
+    EXPECT_EQ(last.Lines(1), "0 unhandled\r\n") << "the listener stays open";
+}
+
+TEST_F(VxiLauncherTest, AutomaticHangupSendsTheTerminationEventToTheLauncher) {
+    Start(2);
+    AddCallHandler(4);
+    Page("short.vxml", "<form><block><exit expr=\"'done'\"/></block></form>");
+    Begin(0);
+    VxiSession* launcher = Session(0);
+    TarnParameters launch(__FILE__, __LINE__);
+    TarnParameters reply(__FILE__, __LINE__);
+    launch.m_Items = {"page=short.vxml", "hangup_handling=auto", "termination_event=#9"};
+    std::string result;
+    VxiSession* launched = launcher->Launch(&launch, &reply, false, result);
+    ASSERT_EQ(result, "ok");
+    ASSERT_EQ(launched, Session(1));
+    EXPECT_EQ(reply.m_Items.at(0), "res=ok");
+    EXPECT_EQ(reply.m_Items.at(1), "session=1");
+    // The launched page ends: the launcher hears # then 9.
+    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetAllDigits() == "#9"; })) << launcher->GetAllDigits();
+}
+
+TEST_F(VxiLauncherTest, StartPageAndTheOperatorsLaunch) {
+    Start(2, "StartPage=\"start.vxml\"");
+    AddCallHandler(4);
+    Page("start.vxml", "<form><block><exit expr=\"''\"/></block></form>");
+    Page("demo.vxml", "<form><block><exit expr=\"'demo'\"/></block></form>");
+    m_pClient->SystemStartupHook();
+    EXPECT_TRUE(WaitLog("Launching start page 'start.vxml'"));
+    VxiSession* first = Session(0);
+    EXPECT_TRUE(first->m_bStartPage || Session(1)->m_bStartPage);
+    // The page ended without a result: once cleared, it starts again.
+    ASSERT_TRUE(WaitLog("Sent CCRUser"));
+    for (int index : {0, 1}) {
+        if (!Session(index)->m_bStartPage) continue;
+        Session(index)->ClearAfterTransaction();
+    }
+    EXPECT_TRUE(WaitLog("Start page ended with no result, restarting"));
+    const size_t launches = LogCount("Launching start page 'start.vxml'");
+    Advance(1010);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return LogCount("Launching start page 'start.vxml'") > launches; }))
+        << "a second later the start page runs again";
+    // The operator's launch.
+    m_pClient->HandleCommand({"client", "vxi", "launch"});
+    EXPECT_TRUE(WaitLog("Format: client vxi launch <page>"));
+    m_pClient->HandleCommand({"client", "vxi", "launch", "demo.vxml"});
+    EXPECT_TRUE(WaitLog("Launching 'demo.vxml' on 0"));
+    EXPECT_TRUE(WaitLog("Vxi page exited, result 'demo'"));
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""The VoiceXML link's input end to end: wellhost runs a call handler on
+callwire and mediawire and the VoiceXML service; callers are sipp (replaying
+sipp's RFC 2833 key captures and its A-law recording) and dev/sip-peer.sh
+call; pages come from outside/openvxi/tests/vxi_http_server.py, which also
+judges what the pages submit; speech from the simulator mrcp. What the far
+end got decides: the page's result, the server's log and bodies, soxi on the
+recordings.
+
+    vxi_input.py BINDIR CASE
+    CASE: keys | pin | record | post | objects | speech | speech-real | launcher
+"""
+import datetime
+import email.parser
+import email.policy
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi_calls  # noqa: E402
+from vxi_calls import (ROOT, HTTP_PEER, Host, Program, check, fail, free_port, run, ulaw_of,  # noqa: E402
+                       vxml, write)
+
+PAGES = os.path.join(ROOT, "outside", "openvxi", "tests", "pages")
+SIPP_SHARE = "/usr/share/sip-tester"
+KEY_PCAP = {"*": "star", "#": "pound"}
+
+
+def key_pcap(key):
+    return os.path.join(SIPP_SHARE, "dtmf_2833_%s.pcap" % KEY_PCAP.get(key, key))
+
+
+def caller_scenario(folder, name, steps):
+    """A sipp caller (A-law and telephone events offered) that answers our
+    BYE; steps: ("audio", ms) plays sipp's A-law recording and waits ms,
+    ("keys", "12#") sends keys 400 ms apart, ("pause", ms) waits."""
+    actions = []
+    for kind, value in steps:
+        if kind == "audio":
+            actions.append('<nop><action><exec play_pcap_audio="%s/g711a.pcap"/></action></nop>' % SIPP_SHARE)
+            actions.append('<pause milliseconds="%d"/>' % value)
+        elif kind == "keys":
+            for key in value:
+                actions.append('<nop><action><exec play_pcap_audio="%s"/></action></nop>' % key_pcap(key))
+                actions.append('<pause milliseconds="400"/>')
+        else:
+            actions.append('<pause milliseconds="%d"/>' % value)
+    path = os.path.join(folder, name + ".xml")
+    with open(os.path.join(ROOT, "tests", "e2e", "sipp", "uac_wait_bye.xml")) as f:
+        base = f.read()
+    # The caller of uac_wait_bye, offering A-law (sipp's recording) and
+    # telephone events, with the steps between its ACK and our BYE.
+    base = base.replace("m=audio [media_port] RTP/AVP 0 101", "m=audio [media_port] RTP/AVP 8 101")
+    base = base.replace("a=rtpmap:0 PCMU/8000", "a=rtpmap:8 PCMA/8000")
+    at = base.index('<recv request="BYE"')
+    write(path, base[:at] + "\n  ".join(actions) + "\n  " + base[at:])
+    return path
+
+
+def call(host, work, name, steps, service, caller="<sip:sipp@127.0.0.1>"):
+    """One sipp call with the steps; True when it ended with our BYE."""
+    folder = os.path.join(work, "sipp-" + name)
+    os.makedirs(folder, exist_ok=True)
+    scenario = caller_scenario(folder, name, steps)
+    media = free_port.rtp_block(2)
+    args = ["sipp", "-sf", scenario, "-s", service, "-i", "127.0.0.1", "-t", "u1", "-m", "1", "-nostdin",
+            "-timeout", "60s", "-timeout_error", "-trace_err", "-mp", str(media), "-key", "caller", caller,
+            "127.0.0.1:%d" % host.port]
+    code, out = run(args, folder, 120)
+    found = re.findall(r"Successful call\s*\|\s*\d+\s*\|\s*(\d+)", out)
+    return bool(found) and found[-1] == "1", out
+
+
+def http_peer(work, root, bodies=None):
+    log = os.path.join(work, "http.log")
+    args = [sys.executable, HTTP_PEER, "--root", root, "--log", log]
+    if bodies:
+        os.makedirs(bodies, exist_ok=True)
+        args += ["--bodies", bodies]
+    peer = Program(args, work, "http peer")
+    port = int(peer.wait_line(r"^PORT (\d+)", 30).group(1))
+    return peer, port, log
+
+
+def served(bindir, work, pages, speech_port=None, vxi="", services="", environment="", bodies=None):
+    """The HTTP peer serving pages (name -> text or bytes) and a host whose
+    vxml_scripts/NAME.vxml goes on to each page."""
+    root = os.path.join(work, "www")
+    for name, text in pages.items():
+        write(os.path.join(root, name), text)
+    peer, port, log = http_peer(work, root, bodies)
+    host = Host(bindir, work, channels=2, speech_port=speech_port, vxi=vxi, services=services,
+                environment=environment)
+    for name in pages:
+        if name.endswith(".vxml"):
+            host.page(name[:-5], "http://127.0.0.1:%d/%s" % (port, name))
+    return peer, port, log, host
+
+
+def page_file(name):
+    with open(os.path.join(PAGES, name)) as f:
+        return f.read()
+
+
+def cleared(host, times):
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 60, times=times)
+
+
+def tone(work, seconds):
+    return ulaw_of(work, None, seconds=seconds)
+
+
+# ---------------------------------------------------------------------------
+
+def case_keys(bindir, work):
+    """A DTMF menu branches on the caller's key (sipp presses 2, then 1);
+    dev/sip-peer.sh call keys 123# into a digits field."""
+    prompt = "<prompt><audio src=\"prompts/tone.ulaw\"/></prompt>"
+    peer, port, log, host = served(bindir, work, {
+        "prompts/tone.ulaw": tone(work, 1),
+        "menu.vxml": vxml("<menu dtmf=\"true\">" + prompt + "<choice next=\"#sales\">sales</choice>"
+                          "<choice next=\"#support\">support</choice><noinput><reprompt/></noinput></menu>"
+                          "<form id=\"sales\"><block><exit expr=\"'sales'\"/></block></form>"
+                          "<form id=\"support\"><block><exit expr=\"'support'\"/></block></form>"),
+        "number.vxml": vxml("<form><field name=\"n\" type=\"digits\">" + prompt +
+                            "<filled><exit expr=\"'number ' + n\"/></filled></field></form>")})
+    for times, key in enumerate(("2", "1"), 1):
+        ok, out = call(host, work, "menu" + key, [("pause", 1500), ("keys", key), ("pause", 500)], "menu")
+        check(ok, "the menu call (key %s) did not end with our BYE:\n%s" % (key, out))
+        cleared(host, times)
+    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
+    code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:number@127.0.0.1:%d" % host.port],
+                    work, 120)
+    check(code == 0, "sip-peer:\n" + out)
+    cleared(host, 3)
+    results = host.returns()
+    check(results == {"sales": 1, "support": 1, "number 123": 1}, "results: %s" % results)
+    host.stop()
+    peer.stop()
+
+
+def speech_simulator(bindir, work, tts="testtone", asr="testgrammar"):
+    folder = os.path.join(work, "mrcp")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "class.xml"), "w") as f:
+        f.write("<ClassConfig><Configuration Name=\"mrcp\"><Environment Port=\"0\" LocalIpAddress=\"127.0.0.1\" "
+                "TtsTechnology=\"%s\" AsrTechnology=\"%s\" TtsChannels=\"2\" AsrChannels=\"2\" "
+                "RecognizeRtpPortBase=\"0\" SpeakRtpPortBase=\"0\"/><Rtp Streamers=\"1\" LowMark=\"10\" "
+                "HighMark=\"20\" ExpectedDtmfPayload=\"101\"/><Sip Middleman=\"true\" ViaIp=\"127.0.0.1\"/>"
+                "<Services><Lines Instance=\"mrcp\" CallControl=\"callwire\" Media=\"mediawire\"/></Services>"
+                "</Configuration></ClassConfig>\n" % (tts, asr))
+    simulator = Program([os.path.join(bindir, "mrcp"), "mrcp"], folder, "mrcp")
+    port = int(simulator.wait_line(r"listening on port (\d+)", 60).group(1))
+    return simulator, port
+
+
+def recognizer(port):
+    return ("<Asr Instance=\"asr\" Capability=\"Recognize,asr-a\" Handler=\"speechlane\" Capacity=\"2\" "
+            "Host=\"127.0.0.1\" Port=\"%d\"/>" % port)
+
+
+def case_pin(bindir, work):
+    """The interpreter's pin.vxml (its prompt spoken by the simulator): the
+    caller keys 1234 and the page's submit reaches the HTTP peer as
+    GET /submit?pin=1234."""
+    simulator, mrcp_port = speech_simulator(bindir, work)
+    peer, port, log, host = served(bindir, work, {"pin.vxml": page_file("pin.vxml")}, speech_port=mrcp_port)
+    ok, out = call(host, work, "pin", [("pause", 1500), ("keys", "1234"), ("pause", 500)], "pin")
+    check(ok, "the call did not end with our BYE:\n" + out)
+    cleared(host, 1)
+    with open(log) as f:
+        submits = [line.strip() for line in f if line.startswith("GET /submit")]
+    check(submits == ["GET /submit?pin=1234"], "the server saw %s" % submits)
+    results = host.returns()
+    check(results == {"get pin=1234": 1}, "results: %s" % results)
+    host.stop()
+    peer.stop()
+    simulator.stop()
+
+
+def soxi_seconds(path):
+    code, out = run(["soxi", "-D", path], ROOT)
+    check(code == 0, "soxi does not take %s: %s" % (path, out))
+    return float(out.strip())
+
+
+def case_record(bindir, work):
+    """record.vxml with a rec_filename property: the caller speaks (sipp's
+    7 s A-law recording) and ends with #, then speaks and stays silent: each
+    recording is a wave file under recordings/ that soxi takes, about as long
+    as the caller spoke, and the page hears what ended it."""
+    simulator, mrcp_port = speech_simulator(bindir, work)
+    page = page_file("record.vxml").replace(
+        "<form id=\"msg\">", "<property name=\"rec_filename\" value=\"../msg_$(TID).wav\"/><form id=\"msg\">")
+    peer, port, log, host = served(bindir, work, {"record.vxml": page}, speech_port=mrcp_port)
+    steps = {"key": [("pause", 3000), ("audio", 7200), ("keys", "#"), ("pause", 1000)],
+             "silence": [("pause", 3000), ("audio", 7200), ("pause", 4000)]}
+    for times, (how, plan) in enumerate(steps.items(), 1):
+        ok, out = call(host, work, "record-" + how, plan, "record")
+        check(ok, "the call (%s) did not end with our BYE:\n%s" % (how, out))
+        cleared(host, times)
+    folder = os.path.join(host.folder, "recordings")
+    files = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    check(len(files) == 2 and all(name.startswith("_._msg_") for name in files),
+          "recordings: %s (the name's .. stays inside)" % files)
+    for name in files:
+        seconds = soxi_seconds(os.path.join(folder, name))
+        check(5.0 < seconds < 10.0, "%s holds %.2f s, the caller spoke about 7 s" % (name, seconds))
+    results = host.returns()
+    ended = sorted(re.sub(r"^\d+ ms, \d+ bytes, ", "", text) for text in results)
+    check(ended == ["ended by ", "ended by #"], "results: %s" % results)
+    host.stop()
+    peer.stop()
+    simulator.stop()
+
+
+def case_post(bindir, work):
+    """post.vxml records the caller (ended by #) and posts the recording with
+    the caller's number as multipart/form-data: the server's body holds the
+    recording as a part of its own."""
+    bodies = os.path.join(work, "bodies")
+    peer, port, log, host = served(bindir, work, {"post.vxml": page_file("post.vxml")}, bodies=bodies)
+    ok, out = call(host, work, "post", [("pause", 500), ("audio", 3000), ("keys", "#"), ("pause", 1000)], "post")
+    check(ok, "the call did not end with our BYE:\n" + out)
+    cleared(host, 1)
+    with open(os.path.join(bodies, "post-1.type")) as f:
+        kind = f.read()
+    with open(os.path.join(bodies, "post-1.bin"), "rb") as f:
+        body = f.read()
+    check(kind.startswith("multipart/form-data"), "the post came as %s" % kind)
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        ("Content-Type: %s\r\n\r\n" % kind).encode() + body)
+    parts = {part.get_param("name", header="content-disposition"): part for part in message.iter_parts()}
+    check("msg" in parts and "caller" in parts, "parts: %s" % list(parts))
+    audio = parts["msg"].get_payload(decode=True)
+    check(parts["msg"].get_content_type() == "audio/basic", "the recording came as %s" % parts["msg"].get_content_type())
+    check(8000 * 2 < len(audio) < 8000 * 6, "the recording part holds %d bytes for about 3 s" % len(audio))
+    results = host.returns()
+    check(list(results) == ["post multipart/form-data %d bytes" % len(body)], "results: %s" % results)
+    host.stop()
+    peer.stop()
+
+
+def case_objects(bindir, work):
+    """An embedded object (get_date of libembedded_sample.so) answers today's
+    date to the page."""
+    peer, port, log, host = served(bindir, work, {
+        "date.vxml": vxml("<form><object name=\"d\" classid=\"com.korvane.vesk.embedded.get_date\">"
+                          "<filled><exit expr=\"'date ' + d.date + ' year ' + d.when.year\"/></filled>"
+                          "</object></form>")}, vxi="Embedded=\"sample\"")
+    ok, out = call(host, work, "date", [("pause", 500)], "date")
+    check(ok, "the call did not end with our BYE:\n" + out)
+    cleared(host, 1)
+    today = datetime.date.today()
+    results = host.returns()
+    check(results == {"date %s year %d" % (today.strftime("%Y%m%d"), today.year): 1}, "results: %s" % results)
+    host.stop()
+    peer.stop()
+
+
+def case_speech(bindir, work):
+    """A speech field (the interpreter's inline.vxml) against the simulator's
+    test recognizer: the caller speaks and the page gets the grammar's first
+    phrase."""
+    simulator, mrcp_port = speech_simulator(bindir, work)
+    peer, port, log, host = served(bindir, work, {"inline.vxml": page_file("inline.vxml")}, speech_port=mrcp_port,
+                                   vxi="DefaultRecognizeCapability=\"asr-a\"", services=recognizer(mrcp_port))
+    ok, out = call(host, work, "inline", [("pause", 2000), ("audio", 3000)], "inline")
+    check(ok, "the call did not end with our BYE:\n" + out)
+    cleared(host, 1)
+    results = host.returns()
+    check(results == {"coffee": 1}, "results: %s" % results)
+    host.stop()
+    peer.stop()
+    simulator.stop()
+
+
+def case_speech_real(bindir, work):
+    """The caller's spoken words (dev/sip-peer.sh call plays Flite's
+    "Hello. You have reached the answering peer.") are recognised by
+    PocketSphinx in the simulator against the page's grammar."""
+    simulator, mrcp_port = speech_simulator(bindir, work, tts="testtone", asr="sphinx")
+    grammar = ("<grammar xml:lang=\"en-US\" root=\"r\" mode=\"voice\" version=\"1.0\"><rule id=\"r\" scope=\"public\">"
+               "<one-of><item>hello</item><item>goodbye</item></one-of></rule></grammar>")
+    peer, port, log, host = served(bindir, work, {
+        "hear.vxml": vxml("<form><field name=\"w\"><property name=\"timeout\" value=\"10s\"/>" + grammar +
+                          "<filled><exit expr=\"'heard ' + w\"/></filled>"
+                          "<noinput><exit expr=\"'noinput'\"/></noinput><nomatch><exit expr=\"'nomatch'\"/></nomatch>"
+                          "</field></form>")}, speech_port=mrcp_port,
+        vxi="DefaultRecognizeCapability=\"asr-a\"", services=recognizer(mrcp_port))
+    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
+    code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:hear@127.0.0.1:%d" % host.port],
+                    work, 120)
+    cleared(host, 1)
+    results = host.returns()
+    check(results == {"heard hello": 1}, "results: %s\n%s" % (results, out))
+    host.stop()
+    peer.stop()
+    simulator.stop()
+
+
+def case_launcher(bindir, work):
+    """A launcher line over TCP (nc) runs demo.vxml: "7 ok"; the operator's
+    client vxi launch runs it too; the start page that ends without a
+    result runs again."""
+    launcher = free_port.sip_port()
+    check(launcher is not None, "no free port")
+    host = Host(bindir, work, channels=2,
+                vxi="LauncherPort=\"%d\" StartPage=\"start.vxml\"" % launcher)
+    # The pages come after start-up: the start page runs once the services
+    # are up, finds nothing and runs again a second later.
+    write(os.path.join(host.folder, "vxml_scripts", "demo.vxml"),
+          vxml("<form><block><exit expr=\"'demo ' + session.who\"/></block></form>"))
+    write(os.path.join(host.folder, "vxml_scripts", "start.vxml"),
+          vxml("<form><block><exit expr=\"''\"/></block></form>"))
+    code, out = run(["bash", "-c", "printf 'launch 7 page=demo.vxml;who=nc\\r' | nc -q1 127.0.0.1 %d" % launcher],
+                    work, 30)
+    check(out.strip() == "7 ok", "nc got %r" % out)
+    host.proc.type("client vxi launch demo.vxml")
+    deadline = time.monotonic() + 30
+    while True:
+        text = host.log_text()
+        if text.count("Vxi page exited, result 'demo ") >= 2 and text.count("Start page ended with no result") >= 2:
+            break
+        check(time.monotonic() < deadline, "the pages did not run:\n" + "\n".join(host.proc.lines[-40:]))
+        time.sleep(0.2)
+    results = host.returns()
+    check(results.get("demo nc") == 1 and results.get("demo ") == 1, "results: %s" % results)
+    host.stop()
+
+
+CASES = {
+    "keys": case_keys,
+    "pin": case_pin,
+    "record": case_record,
+    "post": case_post,
+    "objects": case_objects,
+    "speech": case_speech,
+    "speech-real": case_speech_real,
+    "launcher": case_launcher,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        print(__doc__)
+        return 2
+    bindir = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="vxi-input-")
+    try:
+        CASES[sys.argv[2]](bindir, work)
+    except SystemExit:
+        print("work folder kept: " + work)
+        raise
+    shutil.rmtree(work, ignore_errors=True)
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

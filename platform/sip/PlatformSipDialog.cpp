@@ -491,7 +491,7 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
     }
     SendTemplate(SipTemplates::Trying, false);
     m_State.Set(SipState::SSSentTrying);
-    if ((instance != nullptr && CountFreeChannels(instance) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
+    if ((instance != nullptr && CountFreeChannels(instance, 1) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
         m_sRejection = "486 Busy Here";
         RejectSipCall();
         return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BroxTypes.h"
+#include "CallRecord.h"
 #include "ChannelVariables.h"
 #include "EventAbstr.h"
 #include "VruLog.h"
@@ -135,7 +136,11 @@ public:
     bool DeleteScriptThread(ExecutionThread* thread);
 
     // ---- Messages (AppendMessage runs on service threads) ----
+    // A channel holds at most this many messages (and stream blocks) its
+    // script has not taken; beyond it new ones are dropped with a log line.
+    static constexpr size_t kMaxQueuedMessages = 1000;
     // Takes ownership of message and buffer; queues info on the worker.
+    // False when the channel's queue was full and the message dropped.
     bool AppendMessage(BroxMessage* message, const ActiveChannelInfo& info, PlayBuffer* buffer);
     void ProcessQueuedMessage(const CommandABC* command);
     size_t GetMessageCount() const;
@@ -233,6 +238,14 @@ public:
     void SetErrorCount(int errors) { m_nErrors = errors; }
     long GetCallId() const { return m_nCallId; }
     void SetCallId(long id) { m_nCallId = id; }
+    // The figures of the call now running (worker only).
+    CallRecord& GetCallRecord() { return m_Record; }
+    // Starts the record of a new call (one the last call's error handler
+    // kept open ends first).
+    void BeginCallRecord();
+    // Ends the record (unless the error handler holds it) and hands it to
+    // the results file.
+    void EndCallRecord();
 
     // The SYNC command this channel waits at (-1: none). Read across workers.
     int GetSyncCommand() const { return m_nSyncCmd.load(); }
@@ -311,10 +324,12 @@ private:
     int m_nCallsLastPeriod = 0;
     std::atomic<int> m_nErrors{0};
     long m_nCallId = 0;
+    CallRecord m_Record;
     std::unique_ptr<Calculator> m_pCalculator;
 
     // Guarded by the worker's input mutex.
     std::vector<std::unique_ptr<BroxMessage>> m_Messages;
+    size_t m_nDroppedMessages = 0;  // under the worker's input lock
     std::list<std::unique_ptr<PlayBuffer>> m_PlayList;
 
     std::atomic<int> m_nStatus{NotReady};

@@ -6,6 +6,8 @@
 
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
+
+#include "CallResults.h"
 #include "BroxMessage.h"
 #include "CommandABC.h"
 #include "CommandGoto.h"
@@ -33,6 +35,7 @@ bool BroxChannel::DeliverApplicationEvent(AppBaseABC* source, EventAbstr::Event 
     SetEventSource(source);
     if (event == EventAbstr::E_ERROR) {
         TarnLockHold hold(GetLock(), kTagCompletion);
+        m_Record.Error("the application reported an error");
         if (!TransferInternal("BROXError")) log(VruLog::V_ERROR, "Error occured, no error handler, continuing\n");
         return true;
     }
@@ -279,6 +282,7 @@ void BroxChannel::ResetCall() {
         if (m_pCurrentThread == thread) m_pCurrentThread = GetMainThread();
         m_Threads.erase(m_Threads.begin() + static_cast<long>(i));
     }
+    EndCallRecord();
     ReportCall("-");
     ++m_nCalls;
     if (m_pWorker != nullptr) m_pWorker->IncrementCalls();
@@ -287,11 +291,35 @@ void BroxChannel::ResetCall() {
 
 void BroxChannel::ResetCallError(const std::string& reason) {
     log(VruLog::V_INFO, "Call error: %s\n", reason.c_str());
+    const CommandABC* command = GetCurrentCommand();
+    const std::string where = command != nullptr ? command->GetCommandName() : std::string();
+    m_Record.Error(reason.empty() ? (where.empty() ? std::string("an operation was refused") : where + " was refused")
+                                  : (where.empty() ? reason : reason + " (" + where + ")"));
+    // The error handler's commands still belong to this call.
+    if (CommandABC::GetCommand(std::string("BROXError")) != nullptr) m_Record.HoldOpen();
     ResetCall();
     if (TransferInternal("BROXError")) return;
     log(VruLog::V_INFO, "No error handler, will cleanup\n");
     if (m_pPrimary) m_pPrimary->Cleanup();
     TransferInternal("BROXStartCall");
+}
+
+void BroxChannel::BeginCallRecord() {
+    if (m_Record.IsOpen()) {
+        // Still open: the last call's error handler never reached the end
+        // of the call. Its record ends here (the first End lets go of it).
+        m_Record.End();
+        EndCallRecord();
+    }
+    m_Record.Begin(m_nNumber, m_nCallId + 1);  // the first call of the run is call 1
+}
+
+void BroxChannel::EndCallRecord() {
+    if (!m_Record.IsOpen()) return;
+    // Why a call that never connected failed: what its application left.
+    const std::string code = GetVariable("$BROXDisconnectCode");
+    if (!code.empty() && code != "0") m_Record.SetCause("disconnect code " + code);
+    if (m_Record.End()) CallResults::Submit(m_Record);
 }
 
 void BroxChannel::IncrementErrorCount() {
@@ -339,6 +367,15 @@ bool BroxChannel::AppendMessage(BroxMessage* message, const ActiveChannelInfo& i
     if (m_pWorker == nullptr) return true;
     {
         std::lock_guard<std::mutex> hold(m_pWorker->m_InputMutex);
+        const bool stream = owned && owned->GetType() == BroxMessage::PM_STREAM;
+        if ((stream ? m_PlayList.size() : m_Messages.size()) >= kMaxQueuedMessages) {
+            // The first drop of a run of them, then every thousandth.
+            if (m_nDroppedMessages++ % 1000 == 0) {
+                log(VruLog::V_WARNING, "Message queue of channel %d full (%zu %s), %zu dropped so far\n", m_nNumber,
+                    kMaxQueuedMessages, stream ? "stream blocks" : "messages", m_nDroppedMessages);
+            }
+            return false;
+        }
         ActiveChannelInfo entry = info;
         entry.m_pChannel = this;
         entry.m_nKind = ActiveChannelInfo::Message;

@@ -7,6 +7,7 @@
 
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
+#include "CallRecord.h"
 #include "CommandABC.h"
 #include "CommandSync.h"
 #include "ExecutionThread.h"
@@ -82,6 +83,13 @@ void ResumeLater(BroxChannel* channel, ExecutionThread* thread) {
     channel->GetWorker()->PostChannelResume(channel);
 }
 
+// A call offered to us starts its setup; an answer, ours or the far end's,
+// ends it.
+void NoteCallEvent(CallRecord& record, EventAbstr::Event event) {
+    if (event == EventAbstr::E_RING) record.SetupStarted();
+    if (event == EventAbstr::E_CONNECT || event == EventAbstr::E_ANSWERED) record.Connected();
+}
+
 }  // namespace
 
 bool CommandABC::PrepareState(BroxChannel* channel) const {
@@ -109,7 +117,10 @@ bool CommandABC::PrepareState(BroxChannel* channel) const {
             channel->log(VruLog::V_INFO, "Continuing to the end of call to stop BroxChannel\n");
         }
     }
-    if (errorCall) channel->IncrementErrorCount();
+    if (errorCall) {
+        channel->GetCallRecord().Error("the script went to BROXError");
+        channel->IncrementErrorCount();
+    }
 
     bool result = false;
     const int status = channel->GetStatus();
@@ -139,6 +150,7 @@ bool CommandABC::PrepareState(BroxChannel* channel) const {
     if (startCall && result) {
         channel->ReportCall("+");
         channel->SetCallId(Globals::m_nCurrCallId.fetch_add(1));
+        channel->BeginCallRecord();
         NoteFirstCall(channel);
     }
     if (app != nullptr && BroxChannel::IsStreamed(channel->GetNumber())) {
@@ -157,6 +169,7 @@ void CommandABC::Event(EventAbstr::Event event, BroxChannel* channel, const std:
     if (channel == nullptr) return;
     ChannelHold hold(channel->GetLock());
     channel->log(VruLog::V_VERBOSE, "Generic event handler for '%s'\n", EventName(event));
+    NoteCallEvent(channel->GetCallRecord(), event);
     const int status = channel->GetStatus();
     if (status == BroxChannel::Running || status == BroxChannel::Stopping) {
         channel->SetLaunched(false);

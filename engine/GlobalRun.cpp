@@ -12,6 +12,7 @@
 
 #include <xercesc/util/XercesVersion.hpp>
 
+#include "CallResults.h"
 #include "CommandABC.h"
 #include "DummyThread.h"
 #include "Globals.h"
@@ -64,6 +65,7 @@ std::string ScriptPath() {
 bool ParseScript() {
     const bool validate = atoi(g_pGlobals->GetConf("BROXValidation").c_str()) != 0;
     g_pGlobals->SetLog(new VruLog(0, "brox-parse"));
+    g_pGlobals->ClearScriptProblems();
     TarnXercesHelper* store = g_pGlobals->GetConfigStore();
     store->SetCommandCallback(Globals::ParseCallScript);
     const std::string path = ScriptPath();
@@ -149,6 +151,8 @@ int Globals::GlobalRun(int argc, char** argv) {
             log->log(VruLog::V_WARNING, "Call script - %d statements, reg db at '%s'\n",
                      CommandABC::GetCommandsSize(), g_pGlobals->GetOption("StatsDb", "Host").c_str());
         }
+        // VESK_RESULTS turns the results file on for the whole run.
+        if (!CallResults::StartFromEnvironment()) return 1;
         SetGlobalStatus(NotReady);
         g_pGlobals->SetLog(new VruLog(0, g_pGlobals->GetInstanceName().c_str()));
         ServiceSystem::CreateOnce();
@@ -211,6 +215,8 @@ void Globals::brox_user_exit(int code) {
     // worker (an exit raised by its script) and any that does not end are
     // not freed, and then nothing they may still use is freed either.
     const bool allJoined = ThreadABC::StopAllWorkers(kWorkerJoinMs);
+    // Every call that ended is in the results file, which is closed whole.
+    CallResults::Stop();
     if (!allJoined) {
         printf("User exit handler - program completed\n");
         Wserver::Manifest("0 BROX-Exiting");

@@ -75,7 +75,15 @@ public:
 
     // ---- The call script (ScriptParser.cpp) ----
     static void ParseCallScript(xercesc::DOMNode* first);
+    // Fails, besides the checks of the script itself, when the parse met an
+    // unknown command or option and the environment asks for a strict
+    // check (VESK_SCRIPT_CHECK=strict).
     bool CheckScript();
+    // Unknown commands and options met since the last load (each was named
+    // on the console as it was met).
+    int GetScriptProblems() const { return m_nScriptProblems; }
+    void AddScriptProblem() { ++m_nScriptProblems; }
+    void ClearScriptProblems() { m_nScriptProblems = 0; }
 
     // ---- Engine log ----
     VruLog* GetLog() const { return m_pLog.load(); }
@@ -115,6 +123,7 @@ private:
     std::unique_ptr<TarnLock> m_pVariablesLock;
     std::string m_sProgramName;
     std::string m_sScriptFileName;
+    int m_nScriptProblems = 0;
 
     static int m_GlobalCounter;
 };

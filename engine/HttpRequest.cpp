@@ -47,10 +47,14 @@ std::string Attribute(const std::string& header, const std::string& name, bool& 
 
 }  // namespace
 
+const FramingRule HttpRequest::kFraming = {"HTTP", {"content-length"}, {}, kMaxHead, kMaxBody, false};
+
 HttpRequest::Status HttpRequest::Parse(const std::string& received) {
+    size_t total = 0;
+    const LengthFraming::Result framed = LengthFraming::Measure(kFraming, received, total, m_sRefusal);
+    if (framed == LengthFraming::Result::Refused) return Status::Bad;
     const size_t headEnd = received.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return received.size() > kMaxHead ? Status::Bad : Status::NeedMore;
-    if (headEnd > kMaxHead) return Status::Bad;
+    if (headEnd == std::string::npos) return Status::NeedMore;
     const size_t lineEnd = received.find("\r\n");
     const std::string line = received.substr(0, lineEnd);
     // Exactly three words: method, target, protocol.
@@ -66,16 +70,13 @@ HttpRequest::Status HttpRequest::Parse(const std::string& received) {
     if (m_sProtocol.rfind("HTTP/", 0) != 0) return Status::Bad;
     m_sHead = received.substr(lineEnd + 2, headEnd - lineEnd - 2);
     m_bHeadComplete = true;
-    if (Lower(Header("Transfer-Encoding")).find("chunked") != std::string::npos) return Status::Bad;
-    const std::string length = Header("Content-Length");
-    m_nContentLength = 0;
-    if (!length.empty()) {
-        if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 9) return Status::Bad;
-        m_nContentLength = static_cast<size_t>(std::strtoul(length.c_str(), nullptr, 10));
-        if (m_nContentLength > kMaxBody) return Status::Bad;
+    if (Lower(Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
+        m_sRefusal = "chunked bodies are not taken";
+        return Status::Bad;
     }
     const size_t bodyStart = headEnd + 4;
-    if (received.size() - bodyStart < m_nContentLength) return Status::NeedMore;
+    m_nContentLength = total - bodyStart;
+    if (framed == LengthFraming::Result::NeedMore) return Status::NeedMore;
     m_sBody = received.substr(bodyStart, m_nContentLength);
     return Status::Complete;
 }

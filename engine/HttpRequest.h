@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BroxTypes.h"
+#include "LengthFraming.h"
 
 class BROX_API HttpRequest {
 public:
@@ -17,9 +18,12 @@ public:
 
     static constexpr size_t kMaxHead = 16 * 1024;
     static constexpr size_t kMaxBody = 4 * 1024 * 1024;
+    // How a request is framed: Content-Length, none means no body.
+    static const FramingRule kFraming;
 
     // Cuts a request from the bytes received so far. NeedMore: the head or
-    // the body is not complete yet; Bad: malformed or over the bounds.
+    // the body is not complete yet; Bad: malformed or over the bounds
+    // (m_sRefusal says why).
     Status Parse(const std::string& received);
 
     // The value of a header (name compared without case; "" when absent).
@@ -33,6 +37,7 @@ public:
     std::string m_sHead;      // every header line
     std::string m_sBody;
     size_t m_nContentLength = 0;
+    std::string m_sRefusal;
     bool m_bHeadComplete = false;
 
     // ---- Helpers ----

@@ -2,6 +2,8 @@
 // check of a parsed script.
 #include "ScriptParser.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -56,53 +58,150 @@ using xercesc::DOMNode;
 
 namespace {
 
+// The built-in keywords: each one's command class and the options it reads
+// besides those every command takes (kCommonOptions). The loader names any
+// other attribute of a built-in command when it reads the script, and the
+// script reference (docs/scripts.md) is checked against this table.
+struct BuiltIn {
+    const char* keyword;
+    CommandABC::Factory factory;
+    std::vector<std::string> options;
+};
+
+const std::vector<std::string> kCommonOptions = {"Label", "DestLabel", "Timeout", "Mode",
+                                                 "Modifier", "BranchOn", "SimulatedValue"};
+
+const std::vector<BuiltIn>& BuiltIns() {
+    static const std::vector<BuiltIn> table = {
+        {"VARIABLE", &MakeCommand<CommandVariable>,
+         {"VariableName", "Operation", "Value", "Format", "ValueType", "From", "Length", "MinValue", "MaxValue"}},
+        {"DELAY", &MakeCommand<CommandDelay>, {"Duration"}},
+        {"LOOP", &MakeCommand<CommandLoop>, {"LoopName", "DestLabel", "LoopCount"}},
+        {"COMPARE", &MakeCommand<CommandCompare>,
+         {"CompareFieldName", "CompareWith", "MatchLabel", "NoMatchLabel", "LessLabel", "GreaterLabel"}},
+        {"TIMER", &MakeCommand<CommandTimer>, {"TimerType", "TimerName", "MaxPeriod", "MinPeriod", "Buckets"}},
+        {"GOTO", &MakeCommand<CommandGoto>, {"DestLabel", "Type"}},
+        {"WAITEVENT", &MakeCommand<CommandWaitEvent>, {"SendTo"}},
+        {"STOP", &MakeCommand<CommandStop>, {}},
+        {"ENDTHREAD", &MakeCommand<CommandEndthread>, {"CancelHandlers"}},
+        {"OUTPUT", &MakeCommand<CommandOutput>, {"Format", "Values"}},
+        {"SYNC", &MakeCommand<CommandSync>, {}},
+        {"NOOP", &MakeCommand<CommandNoop>, {}},
+        {"MAKECALL", &MakeCommand<CommandCall>, {"SendTo", "Dnis", "Ani"}},
+        {"ANSWER", &MakeCommand<CommandGoOffhook>, {"SendTo"}},
+        {"HANGUP", &MakeCommand<CommandHangup>, {"SendTo", "SendToType"}},
+        {"TRANSFER-CALL", &MakeCommand<CommandTransferCall>, {"SendTo", "Dnis"}},
+        {"WAITCALL", &MakeCommand<CommandWaitRing>, {"SendTo"}},
+        {"ROUTE", &MakeCommand<CommandRoute>,
+         {"Listener", "ListenTo", "ListenerType", "ListenToType", "ListenMode", "TimeSlot"}},
+        {"KILL", &MakeCommand<CommandKill>, {"SendTo", "Target"}},
+        {"CLEANUP", &MakeCommand<CommandCleanup>, {"SendTo", "Goto", "Delay"}},
+        {"CONFERENCE", &MakeCommand<CommandConference>,
+         {"Operation", "Channel", "Dsp", "Method", "MinCallers", "MaxCallers", "Name"}},
+        {"PLAY-MESSAGE", &MakeCommand<CommandPlay>, {"Timeout", "Message"}},
+        {"PLAY-DTMF", &MakeCommand<CommandDial>, {"SendTo", "DTMFString"}},
+        {"HEAR", &MakeCommand<CommandWaitTouchtone>, {"Timeout", "ClearDTMF", "NumberOfChars"}},
+        {"RECORD", &MakeCommand<CommandRecord>, {"Message", "Terminate", "Timeout"}},
+        {"RECORD-MESSAGE", &MakeCommand<CommandRecord>, {"Message", "Terminate", "Timeout"}},
+        {"RECOGNIZE", &MakeCommand<CommandRecognize>, {"SendTo", "Format", "Grammar"}},
+        {"VXML", &MakeCommand<CommandVxml>, {"SendTo", "Operation", "Page", "Uui", "Dnis", "Ani"}},
+        {"FAX-SEND", &MakeCommand<CommandFaxSend>,
+         {"SendTo", "FaxFile", "FaxFormat", "NumberOfPages", "FaxResolution", "StreamFax"}},
+        {"FAX-RECEIVE", &MakeCommand<CommandFaxReceive>, {"SendTo", "FaxFile", "FaxFormat", "StreamFax"}},
+        {"TCP-SEND", &MakeCommand<CommandTcpSend>, {"Target", "LocalState", "Data"}},
+        {"TCP-GET", &MakeCommand<CommandTcpGet>, {"LocalState", "PreviousTcpSend", "Elements"}},
+        {"MSG-SEND", &MakeCommand<CommandSendMessage>, {"Values", "ToChannel", "Host", "Port"}},
+        {"MSG-GET", &MakeCommand<CommandGetMessage>, {"Host", "Number", "FromChannel", "FromName", "Values"}},
+        {"DB-EXEC", &MakeCommand<CommandDbExec>,
+         {"Procedure", "User", "Database", "Service", "Values", "ToChannel", "Host", "Port", "Number",
+          "FromChannel", "FromName"}},
+        {"MGCP", &MakeCommand<CommandMgcp>, {"Message", "SDP", "Destination"}},
+        {"PLAY-STREAM", &MakeCommand<CommandPlayStream>,
+         {"SendTo", "Message", "BufMin", "BufMax", "BlockSize", "Host", "Port", "Fill", "Label"}},
+        {"RECORD-STREAM", &MakeCommand<CommandRecordStream>,
+         {"Terminate", "Protocol", "Port", "Host", "BlockSize", "StreamTo"}},
+    };
+    return table;
+}
+
+const BuiltIn* FindBuiltIn(const std::string& keyword) {
+    for (const BuiltIn& entry : BuiltIns()) {
+        if (keyword == entry.keyword) return &entry;
+    }
+    return nullptr;
+}
+
 typedef std::map<std::string, CommandABC::Factory> KeywordTable;
 
 std::mutex g_TableGuard;
 
-// The built-in keywords and their command classes.
+// The factories of the keywords: the built-in ones, as tests may replace
+// or add them.
 KeywordTable& Keywords() {
-    static KeywordTable table = {
-        {"VARIABLE", &MakeCommand<CommandVariable>},
-        {"DELAY", &MakeCommand<CommandDelay>},
-        {"LOOP", &MakeCommand<CommandLoop>},
-        {"COMPARE", &MakeCommand<CommandCompare>},
-        {"TIMER", &MakeCommand<CommandTimer>},
-        {"GOTO", &MakeCommand<CommandGoto>},
-        {"WAITEVENT", &MakeCommand<CommandWaitEvent>},
-        {"STOP", &MakeCommand<CommandStop>},
-        {"ENDTHREAD", &MakeCommand<CommandEndthread>},
-        {"OUTPUT", &MakeCommand<CommandOutput>},
-        {"SYNC", &MakeCommand<CommandSync>},
-        {"NOOP", &MakeCommand<CommandNoop>},
-        {"MAKECALL", &MakeCommand<CommandCall>},
-        {"ANSWER", &MakeCommand<CommandGoOffhook>},
-        {"HANGUP", &MakeCommand<CommandHangup>},
-        {"TRANSFER-CALL", &MakeCommand<CommandTransferCall>},
-        {"WAITCALL", &MakeCommand<CommandWaitRing>},
-        {"ROUTE", &MakeCommand<CommandRoute>},
-        {"KILL", &MakeCommand<CommandKill>},
-        {"CLEANUP", &MakeCommand<CommandCleanup>},
-        {"CONFERENCE", &MakeCommand<CommandConference>},
-        {"PLAY-MESSAGE", &MakeCommand<CommandPlay>},
-        {"PLAY-DTMF", &MakeCommand<CommandDial>},
-        {"HEAR", &MakeCommand<CommandWaitTouchtone>},
-        {"RECORD", &MakeCommand<CommandRecord>},
-        {"RECORD-MESSAGE", &MakeCommand<CommandRecord>},
-        {"RECOGNIZE", &MakeCommand<CommandRecognize>},
-        {"VXML", &MakeCommand<CommandVxml>},
-        {"FAX-SEND", &MakeCommand<CommandFaxSend>},
-        {"FAX-RECEIVE", &MakeCommand<CommandFaxReceive>},
-        {"TCP-SEND", &MakeCommand<CommandTcpSend>},
-        {"TCP-GET", &MakeCommand<CommandTcpGet>},
-        {"MSG-SEND", &MakeCommand<CommandSendMessage>},
-        {"MSG-GET", &MakeCommand<CommandGetMessage>},
-        {"DB-EXEC", &MakeCommand<CommandDbExec>},
-        {"MGCP", &MakeCommand<CommandMgcp>},
-        {"PLAY-STREAM", &MakeCommand<CommandPlayStream>},
-        {"RECORD-STREAM", &MakeCommand<CommandRecordStream>},
-    };
+    static KeywordTable table = [] {
+        KeywordTable made;
+        for (const BuiltIn& entry : BuiltIns()) made[entry.keyword] = entry.factory;
+        return made;
+    }();
     return table;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// "line N: " for an element whose line is known.
+std::string LinePrefix(const DOMNode* element) {
+    const int line = TarnXercesHelper::LineOf(element);
+    return line > 0 ? "line " + std::to_string(line) + ": " : std::string();
+}
+
+void ScriptProblem(const std::string& text) {
+    printf("%s\n", text.c_str());
+    if (g_pGlobals == nullptr) return;
+    g_pGlobals->AddScriptProblem();
+    if (VruLog* log = g_pGlobals->GetLog()) log->log(VruLog::V_WARNING, "%s\n", text.c_str());
+}
+
+// One line for each attribute of a built-in command that the command does
+// not read: it stays an option (GetValue may still name it), but nothing
+// in the engine acts on it.
+void CheckOptions(const DOMNode* element, const std::string& keyword, const CommandABC::OptionMap& options) {
+    const std::vector<std::string>* known = FindKeywordOptions(keyword);
+    if (known == nullptr) return;
+    const std::vector<std::string>& common = CommonCommandOptions();
+    for (const auto& [name, value] : options) {
+        if (name == "commandname" || name.find(':') != std::string::npos) continue;  // ours; namespaced
+        if (std::find(known->begin(), known->end(), name) != known->end()) continue;
+        if (std::find(common.begin(), common.end(), name) != common.end()) continue;
+        ScriptProblem(LinePrefix(element) + keyword + " has no option '" + name + "'; its options are " +
+                      (known->empty() ? std::string("none of its own") : JoinNames(*known)) +
+                      ", and every command's " + JoinNames(common));
+    }
+}
+
+// Upper case without '-' and '_': PlayDtmf, play_dtmf and PLAY-DTMF meet.
+std::string Folded(const std::string& keyword) {
+    std::string folded;
+    for (char c : keyword) {
+        if (c != '-' && c != '_') folded += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return folded;
+}
+
+void UnknownCommand(const DOMNode* element, const std::string& keyword) {
+    std::string text = LinePrefix(element) + "unknown command '" + keyword + "'";
+    for (const BuiltIn& entry : BuiltIns()) {
+        if (Folded(entry.keyword) == Folded(keyword)) {
+            text += " (did you mean " + std::string(entry.keyword) + "?)";
+            ScriptProblem(text);
+            return;
+        }
+    }
+    ScriptProblem(text + ": no built-in command and no user-command plug-in UserCommand_" +
+                  CommandABC::ToLower(keyword) + ".so have that name");
 }
 
 CommandABC::OptionMap ElementOptions(const DOMNode* element, const std::string& keyword) {
@@ -199,6 +298,19 @@ bool CheckNumbers(const Globals& globals) {
 
 }  // namespace
 
+const std::vector<std::string>* FindKeywordOptions(const std::string& keyword) {
+    const BuiltIn* entry = FindBuiltIn(keyword);
+    return entry != nullptr ? &entry->options : nullptr;
+}
+
+const std::vector<std::string>& CommonCommandOptions() { return kCommonOptions; }
+
+std::vector<std::string> BuiltInKeywords() {
+    std::vector<std::string> keywords;
+    for (const BuiltIn& entry : BuiltIns()) keywords.push_back(entry.keyword);
+    return keywords;
+}
+
 CommandABC::Factory FindCommandFactory(const std::string& keyword) {
     std::lock_guard<std::mutex> lock(g_TableGuard);
     auto found = Keywords().find(keyword);
@@ -220,11 +332,14 @@ void Globals::ParseCallScript(DOMNode* first) {
         if (keyword.empty() || keyword[0] == '#' || node->getNodeType() != DOMNode::ELEMENT_NODE) {
             continue;  // text, comments and the like
         }
-        CommandABC* command = MakeCommandFor(keyword, ElementOptions(node, keyword));
+        const CommandABC::OptionMap options = ElementOptions(node, keyword);
+        CommandABC* command = MakeCommandFor(keyword, options);
         if (command == nullptr) {
             printf("Unable to handle command '%s'\n", keyword.c_str());
+            UnknownCommand(node, keyword);
             continue;
         }
+        CheckOptions(node, keyword, options);
         CommandABC::AddCommand(command);
         if (VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr) {
             log->log(VruLog::V_VERBOSE, "%s\n", command->GetAsString().c_str());
@@ -247,6 +362,13 @@ bool Globals::CheckScript() {
     }
 
     if (!CheckNumbers(*this)) ok = false;
+
+    const char* check = getenv("VESK_SCRIPT_CHECK");
+    if (m_nScriptProblems > 0 && check != nullptr && std::string(check) == "strict") {
+        printf("The script has %d unknown command%s or option%s (named above) and VESK_SCRIPT_CHECK is strict\n",
+               m_nScriptProblems, m_nScriptProblems == 1 ? "" : "s", m_nScriptProblems == 1 ? "" : "s");
+        ok = false;
+    }
 
     const int count = CommandABC::GetCommandsSize();
     for (int number = 0; number < count; ++number) {

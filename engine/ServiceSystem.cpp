@@ -8,6 +8,7 @@
 #include "EngineLog.h"
 #include "MessageExchanger.h"
 #include "MgcpExchanger.h"
+#include "TarnUtils.h"
 #include "Wserver.h"
 
 std::atomic<ServiceSystem*> ServiceSystem::m_pInstance{nullptr};
@@ -15,8 +16,15 @@ std::unique_ptr<ServiceSystem> ServiceSystem::m_pOwned;
 
 namespace {
 
-int Option(const char* section, const char* key) {
-    return g_pGlobals != nullptr ? std::atoi(g_pGlobals->GetOption(section, key).c_str()) : 0;
+// A number of the configuration; one out of range is refused (as if not
+// set) with a line naming the key.
+int Option(const char* section, const char* key, long long high = 65535) {
+    if (g_pGlobals == nullptr) return 0;
+    long long value = 0;
+    const std::string line =
+        TarnUtils::ConfigNumber(std::string(section) + "/" + key, g_pGlobals->GetOption(section, key), 0, high, value);
+    if (!line.empty()) EngineLogOrPrint(VruLog::V_ERROR, "%s", line.c_str());
+    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -37,7 +45,7 @@ ServiceSystem::ServiceSystem() {
         }
     }
     const int port = Option("Messaging", "Port");
-    const int threads = port != 0 ? std::max(Option("Messaging", "Threads"), 1) : 1;
+    const int threads = port != 0 ? std::max(Option("Messaging", "Threads", 64), 1) : 1;
     for (int i = 0; i < threads; ++i) {
         bool ok = false;
         auto exchanger = std::make_unique<MessageExchanger>(port != 0 ? port + i : MessageExchanger::m_DefaultPort,

@@ -47,6 +47,8 @@ public:
     int GetStatus() const { return m_nStatus.load(); }
     bool IsRunning() const { return m_nStatus.load() == Running; }
     const std::string& GetName() const { return m_sName; }
+    // The system id of the running thread (0 before it starts).
+    long GetTid() const { return m_nTid.load(); }
     VruLog* GetLog() const { return m_pLog.get(); }
 
     static std::atomic<int> m_max_id;

@@ -13,6 +13,7 @@
 
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
+#include "CallResults.h"
 #include "CommandABC.h"
 #include "Globals.h"
 #include "TarnCounter.h"
@@ -239,7 +240,12 @@ void UserCommand::HandleSet() {
     if (what == "log") {
         HandleSetLog();
     } else if (what == "xmlstats") {
-        Warn("XML config info is %s being written\n", m_Words[2] == "on" ? "" : "not");
+        // On: brox-results.xml in the working folder (unless results are
+        // already being written); off: the file is closed whole.
+        const bool on = m_Words[2] == "on";
+        if (on && !CallResults::IsOn()) CallResults::Start(".", "");
+        if (!on) CallResults::Stop();
+        Warn("XML config info is %s being written\n", on && CallResults::IsOn() ? "" : "not");
     } else if (what[0] == '@') {
         TarnLock* lock = g_pGlobals->GetVariablesLock();
         lock->GetLockWait(5472);
@@ -284,6 +290,7 @@ void UserCommand::HandleKill() {
     // go; one that does not end in time is left alone rather than freed
     // under its feet.
     if (!ThreadABC::StopAllWorkers(kKillWaitMs)) printf("Exception deleting threads\n");
+    CallResults::Stop();
     fflush(nullptr);
     TarnLog::FlushAll();
     _exit(1);

@@ -11,6 +11,7 @@
 
 #include "BroxTypes.h"
 #include "ServiceThread.h"
+#include "TarnSendQueue.h"
 #include "TarnTypes.h"
 
 class HttpRequest;
@@ -23,10 +24,16 @@ public:
     // data tokens expanded), runs "?cmd=" console commands and takes a
     // multipart upload. Many connections are served side by side: a
     // request is read up to its blank line, then its body by
-    // Content-Length; a connection silent for 5 s is closed.
+    // Content-Length; a connection closed (or half-closed) by its client
+    // before its request is whole is closed at once, one that moves no
+    // byte either way for 5 s is closed, and no answer is ever waited for:
+    // what a client does not take yet waits until it does (or times out).
     static constexpr int kDefaultPort = 10080;
     static constexpr int kIdleMs = 5000;
     static constexpr size_t kMaxConnections = 256;
+    // Where uploads go (below the working folder), never where modules
+    // are loaded from.
+    static constexpr const char* kUploadFolder = "uploads";
     static const char* const anchor;
     static const char* const begin;
     static const char* const end;
@@ -40,6 +47,13 @@ public:
 
     // The whole answer (head and body) to one complete request.
     std::string Answer(const HttpRequest& request);
+    // The same for a request from peer (dotted IPv4): a "?cmd=" from a host
+    // that may not command the engine is refused with 403.
+    std::string Answer(const HttpRequest& request, const std::string& peer);
+    // Whether peer may run console commands: a loopback address when
+    // allowedHosts (the property HttpCommandHosts) is empty, else one of
+    // the addresses it lists (separated by commas or blanks).
+    static bool MayCommand(const std::string& peer, const std::string& allowedHosts);
     // Template expansion: repeat blocks, then data tokens.
     static std::string Preprocess(const std::string& page);
     // The value of one token (anchor included).
@@ -113,15 +127,22 @@ protected:
 private:
     struct Connection {
         int fd = -1;
+        std::string peer;  // the client's address
         std::string received;
-        int64_t deadline = 0;  // monotonic ms
+        int64_t deadline = 0;  // monotonic ms; moved on by every byte in or out
+        short ready = 0;       // what the last wait saw
         bool continued = false;
+        bool answered = false;  // closed once the output is out
+        TarnSendQueue output{SIZE_MAX};  // bounded by the idle time, not by size
     };
     bool CreateListener(int port);
     void AcceptConnections();
-    // False when the connection is done (answered, failed or closed).
+    // False when the connection is done (answered and sent, failed or
+    // closed by its client).
     bool ReadConnection(Connection& connection);
-    void SendAll(int fd, const std::string& data);
+    bool WriteConnection(Connection& connection);
+    // Queues data on the connection; false when it failed.
+    bool Send(Connection& connection, const std::string& data);
     std::string ServeFile(const std::string& path);
     void ProcessCommand(const std::string& text);
     void ProcessPost(const HttpRequest& request);

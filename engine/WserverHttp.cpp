@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "Globals.h"
 #include "HttpRequest.h"
 #include "InfoRequest.h"
+#include "TarnUtils.h"
 #include "UserCommand.h"
 #include "Wserver.h"
 #include "platform/Clock.h"
@@ -55,8 +57,11 @@ std::string Extension(const std::string& name) {
 
 Wserver::Wserver(bool& ok) : ServiceThread("web") {
     ok = false;
-    int port = g_pGlobals != nullptr ? std::atoi(g_pGlobals->GetConf("HttpPort").c_str()) : 0;
-    if (port <= 0) port = kDefaultPort;
+    long long configured = 0;
+    const std::string refused =
+        TarnUtils::ConfigNumber("HttpPort", g_pGlobals != nullptr ? g_pGlobals->GetConf("HttpPort") : "", 0, 65535, configured);
+    if (!refused.empty()) EngineLogLine(VruLog::V_ERROR, "%s", refused.c_str());
+    int port = configured > 0 ? static_cast<int>(configured) : kDefaultPort;
     while (!CreateListener(port)) {
         if (port >= kLastPort) return;
         ++port;
@@ -110,7 +115,7 @@ bool Wserver::WaitForWork() {
     fds.push_back({m_nListener, POLLIN, 0});
     int64_t nearest = -1;
     for (const Connection& connection : m_Connections) {
-        fds.push_back({connection.fd, POLLIN, 0});
+        fds.push_back({connection.fd, static_cast<short>(connection.output.Empty() ? POLLIN : POLLOUT), 0});
         nearest = nearest < 0 ? connection.deadline : std::min(nearest, connection.deadline);
     }
     // Idle: no time-out at all; with connections open, until the first of them times out.
@@ -120,9 +125,7 @@ bool Wserver::WaitForWork() {
         if (ready < 0 && errno == EINTR) continue;
         if (!IsRunning()) return false;
         m_bListenerReady = (fds[1].revents & POLLIN) != 0;
-        for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) m_Connections[i - 2].deadline = 0;  // mark: read now
-        }
+        for (size_t i = 2; i < fds.size(); ++i) m_Connections[i - 2].ready = fds[i].revents;
         return true;
     }
 }
@@ -133,8 +136,10 @@ void Wserver::ServiceWork() {
     for (size_t i = 0; i < m_Connections.size();) {
         Connection& connection = m_Connections[i];
         bool keep = true;
-        if (connection.deadline == 0) {
-            keep = ReadConnection(connection);
+        const short ready = connection.ready;
+        connection.ready = 0;
+        if (ready != 0) {
+            keep = connection.output.Empty() ? ReadConnection(connection) : WriteConnection(connection);
         } else if (connection.deadline <= now) {
             Log(VruLog::V_INFO, "Closed idle connection %d\n", connection.fd);
             keep = false;
@@ -166,23 +171,27 @@ void Wserver::AcceptConnections() {
         Log(VruLog::V_VERBOSE, "Connection request\n");
         Connection connection;
         connection.fd = fd;
+        char address[INET_ADDRSTRLEN] = "";
+        if (peer.sin_family == AF_INET) inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        connection.peer = address;
         connection.deadline = NowMs() + kIdleMs;
         m_Connections.push_back(connection);
     }
 }
 
 bool Wserver::ReadConnection(Connection& connection) {
-    connection.deadline = NowMs() + kIdleMs;
     char buffer[kReadChunk];
+    bool ended = false;
     for (;;) {
         const ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
         if (got > 0) {
+            connection.deadline = NowMs() + kIdleMs;
             connection.received.append(buffer, static_cast<size_t>(got));
             if (connection.received.size() > HttpRequest::kMaxHead + HttpRequest::kMaxBody) break;
             continue;
         }
         if (got == 0) {
-            if (connection.received.empty()) return false;  // closed without a request
+            ended = true;
             break;
         }
         if (errno == EINTR) continue;
@@ -190,45 +199,66 @@ bool Wserver::ReadConnection(Connection& connection) {
         EngineLogLine(VruLog::V_ERROR, "Cannot read from socket %d, err %d\n", connection.fd, errno);
         return false;
     }
+    if (connection.answered) return !ended;  // bytes after the request are not read
     HttpRequest request;
     switch (request.Parse(connection.received)) {
         case HttpRequest::Status::NeedMore:
+            // A client that stopped sending gets no more chances: nothing
+            // more can come.
+            if (ended) {
+                Log(VruLog::V_INFO, "Connection %d closed by its client before its request was whole\n", connection.fd);
+                return false;
+            }
             if (request.m_bHeadComplete && request.ExpectsContinue() && !connection.continued) {
                 connection.continued = true;
-                SendAll(connection.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+                return Send(connection, "HTTP/1.1 100 Continue\r\n\r\n");
             }
             return true;
         case HttpRequest::Status::Bad:
             Log(VruLog::V_INFO, "Error %d - %s\n", 400, "Bad Request");
-            SendAll(connection.fd, ErrorPage(400, "Bad Request", "Can't parse request."));
-            return false;
+            connection.answered = true;
+            return Send(connection, ErrorPage(400, "Bad Request", "Can't parse request.")) && !connection.output.Empty();
         case HttpRequest::Status::Complete:
-            SendAll(connection.fd, Answer(request));
-            return false;
+            connection.answered = true;
+            return Send(connection, Answer(request, connection.peer)) && !connection.output.Empty();
     }
     return false;
 }
 
-void Wserver::SendAll(int fd, const std::string& data) {
-    // The answer goes out in one piece; a reader that takes nothing for the
-    // idle time loses its answer.
-    const int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval limit{kIdleMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t done = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            EngineLogLine(VruLog::V_ERROR, "Cannot send data to socket %d, error %d\n", fd, errno);
-            return;
-        }
-        sent += static_cast<size_t>(done);
+bool Wserver::WriteConnection(Connection& connection) {
+    if (connection.output.Flush(connection.fd) == TarnSendQueue::Result::Failed) {
+        EngineLogLine(VruLog::V_ERROR, "Cannot send data to socket %d, error %d\n", connection.fd, errno);
+        return false;
     }
+    connection.deadline = NowMs() + kIdleMs;
+    return !(connection.answered && connection.output.Empty());
 }
 
-std::string Wserver::Answer(const HttpRequest& request) {
+bool Wserver::Send(Connection& connection, const std::string& data) {
+    // Never waits: what the client does not take now goes out as it reads.
+    if (connection.output.Send(connection.fd, data) == TarnSendQueue::Result::Failed) {
+        EngineLogLine(VruLog::V_ERROR, "Cannot send data to socket %d, error %d\n", connection.fd, errno);
+        return false;
+    }
+    return true;
+}
+
+std::string Wserver::Answer(const HttpRequest& request) { return Answer(request, "127.0.0.1"); }
+
+bool Wserver::MayCommand(const std::string& peer, const std::string& allowedHosts) {
+    if (peer.empty()) return false;
+    if (allowedHosts.find_first_not_of(", \t") == std::string::npos) return peer.rfind("127.", 0) == 0;
+    for (size_t at = 0; at < allowedHosts.size();) {
+        const size_t start = allowedHosts.find_first_not_of(", \t", at);
+        if (start == std::string::npos) break;
+        const size_t end = std::min(allowedHosts.find_first_of(", \t", start), allowedHosts.size());
+        if (allowedHosts.compare(start, end - start, peer) == 0) return true;
+        at = end;
+    }
+    return false;
+}
+
+std::string Wserver::Answer(const HttpRequest& request, const std::string& peer) {
     Log(VruLog::V_VERBOSE, "Request '%s %s'\n", request.m_sMethod.c_str(), request.m_sTarget.c_str());
     if (request.m_sMethod != "get" && request.m_sMethod != "post") {
         return ErrorPage(501, "Not Implemented", "That method is not implemented.");
@@ -240,7 +270,17 @@ std::string Wserver::Answer(const HttpRequest& request) {
     if (path.empty() || path[0] != '/') return ErrorPage(400, "Bad Request", "Bad filename.");
     for (const auto& [key, value] : query) EngineLogLine(VruLog::V_INFO, "Req opt '%s'='%s'\n", key.c_str(), value.c_str());
     auto command = query.find("cmd");
-    if (command != query.end() && !command->second.empty()) ProcessCommand(command->second);
+    if (command != query.end() && !command->second.empty()) {
+        // Console commands can stop and end a run: only from the hosts allowed.
+        const std::string allowed = g_pGlobals != nullptr ? g_pGlobals->GetConf("HttpCommandHosts") : std::string();
+        if (!MayCommand(peer, allowed)) {
+            EngineLogLine(VruLog::V_WARNING, "Command '%s' from %s refused: it may not command the engine (%s)\n",
+                          HttpRequest::PercentDecode(command->second).c_str(), peer.empty() ? "an unknown address" : peer.c_str(),
+                          allowed.empty() ? "only loopback may" : ("HttpCommandHosts is '" + allowed + "'").c_str());
+            return ErrorPage(403, "Forbidden", "Commands are taken only from the hosts allowed to command the engine.");
+        }
+        ProcessCommand(command->second);
+    }
     return ServeFile(path);
 }
 
@@ -286,9 +326,18 @@ void Wserver::ProcessPost(const HttpRequest& request) {
         Log(VruLog::V_INFO, "Post without a file part\n");
         return;
     }
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    // Never beside what the engine loads by name: a folder of their own,
+    // names of plain characters only.
+    const std::string file = std::string(kUploadFolder) + Globals::sep + TarnUtils::SafeFileName(name);
+    std::error_code error;
+    std::filesystem::create_directories(kUploadFolder, error);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    Log(VruLog::V_INFO, "Posted file '%s' - %d bytes\n", name.c_str(), static_cast<int>(data.size()));
+    if (!out) {
+        EngineLogLine(VruLog::V_ERROR, "Cannot store the posted file '%s'\n", file.c_str());
+        return;
+    }
+    Log(VruLog::V_INFO, "Posted file '%s' - %d bytes\n", file.c_str(), static_cast<int>(data.size()));
 }
 
 std::string Wserver::Headers(int status, const std::string& title, const std::string& extra,

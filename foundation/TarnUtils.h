@@ -134,6 +134,17 @@ public:
     // A plain decimal number (an optional '-', then digits only, nothing
     // around them) within [low, high]; false and value untouched otherwise.
     static bool ParseDecimal(const std::string& text, long long low, long long high, long long& value);
+    // A port number taken from outside (a peer's message, a configuration):
+    // plain decimal 1-65535; false and port untouched otherwise.
+    static bool ParsePort(const std::string& text, int& port);
+    // The port that text starts with ("5060;transport=tcp", "5060>"): its
+    // leading digits as ParsePort reads them, else fallback.
+    static int LeadingPort(const char* text, int fallback);
+    // A number of the configuration: "" when text is empty (value kept) or
+    // a plain decimal within [low, high] (value set); otherwise value is
+    // kept and the line to log, naming the key, is returned.
+    static std::string ConfigNumber(const std::string& key, const std::string& text, long long low, long long high,
+                                    long long& value);
     // The file name of a pattern with one "%02d" for a number and "%%" for a
     // percent sign (any other '%' stands as it is). Never handed to printf.
     static std::string FormatNumberedName(const std::string& pattern, long long number);

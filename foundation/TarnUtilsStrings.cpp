@@ -884,6 +884,27 @@ bool TarnUtils::ParseDecimal(const std::string& text, long long low, long long h
     return true;
 }
 
+bool TarnUtils::ParsePort(const std::string& text, int& port) {
+    long long value = 0;
+    if (!ParseDecimal(text, 1, 65535, value)) return false;
+    port = static_cast<int>(value);
+    return true;
+}
+
+std::string TarnUtils::ConfigNumber(const std::string& key, const std::string& text, long long low, long long high,
+                                    long long& value) {
+    if (text.empty() || ParseDecimal(text, low, high, value)) return "";
+    return "Configuration " + key + " '" + text.substr(0, 40) + "' refused: not a whole number from " +
+           std::to_string(low) + " to " + std::to_string(high) + "\n";
+}
+
+int TarnUtils::LeadingPort(const char* text, int fallback) {
+    size_t digits = 0;
+    while (text[digits] >= '0' && text[digits] <= '9') ++digits;
+    int port = fallback;
+    return ParsePort(std::string(text, digits), port) ? port : fallback;
+}
+
 std::string TarnUtils::FormatNumberedName(const std::string& pattern, long long number) {
     std::string out;
     out.reserve(pattern.size() + 8);

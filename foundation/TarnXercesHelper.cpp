@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -19,6 +22,8 @@
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/Wrapper4InputSource.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/parsers/DOMLSParserImpl.hpp>
 #include <xercesc/sax/SAXException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
@@ -177,6 +182,34 @@ private:
 
 // Why a file cannot be parsed before the parser sees it: "" when it can be
 // read, else the reason (missing, a folder, or the system's refusal).
+// Where the prolog of a document's text holds a document type (line and
+// column from 1); false when it holds none. Call scripts take none: their
+// elements are never declared, and a declaration's entities are not ours
+// to expand.
+bool FindDocumentType(const std::string& path, int& line, int& column) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (;;) {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) ++at;
+        size_t end = std::string::npos;
+        if (text.compare(at, 2, "<?") == 0) {
+            end = text.find("?>", at);
+            if (end != std::string::npos) end += 2;
+        } else if (text.compare(at, 4, "<!--") == 0) {
+            end = text.find("-->", at);
+            if (end != std::string::npos) end += 3;
+        }
+        if (end == std::string::npos) break;
+        at = end;
+    }
+    if (text.compare(at, 9, "<!DOCTYPE") != 0) return false;
+    line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    const size_t lineStart = text.rfind('\n', at == 0 ? 0 : at - 1);
+    column = static_cast<int>(lineStart == std::string::npos || at == 0 ? at + 1 : at - lineStart);
+    return true;
+}
+
 std::string FileProblem(const std::string& path, bool& missing) {
     missing = false;
     struct stat info {};
@@ -209,7 +242,61 @@ struct ParserRelease {
 };
 typedef std::unique_ptr<DOMLSParser, ParserRelease> ParserPtr;
 
+// The key of the user data that holds an element's line in its file.
+const XMLCh kLineKey[] = u"tarn-line";
+
+// A parser that notes on every element the line where its start tag
+// begins, so that a reader of the document can name it: the scanner reports
+// each piece of markup or text once it has read it, so where the last piece
+// ended is where the next tag begins.
+class LineParser : public DOMLSParserImpl {
+public:
+    void startElement(const XMLElementDecl& decl, const unsigned int uri, const XMLCh* const prefix,
+                      const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count, const bool empty,
+                      const bool root) override {
+        const XMLFileLoc line = m_nNext;
+        DOMLSParserImpl::startElement(decl, uri, prefix, attributes, count, empty, root);
+        // The new element is the current node, also when it was empty and
+        // has been closed already.
+        DOMNode* element = getCurrentNode();
+        if (element != nullptr && element->getNodeType() == DOMNode::ELEMENT_NODE) {
+            element->setUserData(kLineKey, reinterpret_cast<void*>(static_cast<uintptr_t>(line)), nullptr);
+        }
+        Passed();
+    }
+    void endElement(const XMLElementDecl& decl, const unsigned int uri, const bool root,
+                    const XMLCh* const prefix) override {
+        DOMLSParserImpl::endElement(decl, uri, root, prefix);
+        Passed();
+    }
+    void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdata) override {
+        DOMLSParserImpl::docCharacters(chars, length, cdata);
+        Passed();
+    }
+    void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdata) override {
+        DOMLSParserImpl::ignorableWhitespace(chars, length, cdata);
+        Passed();
+    }
+    void docComment(const XMLCh* const comment) override {
+        DOMLSParserImpl::docComment(comment);
+        Passed();
+    }
+    void docPI(const XMLCh* const target, const XMLCh* const data) override {
+        DOMLSParserImpl::docPI(target, data);
+        Passed();
+    }
+
+private:
+    void Passed() {
+        const Locator* where = getScanner() != nullptr ? getScanner()->getLocator() : nullptr;
+        if (where != nullptr) m_nNext = where->getLineNumber();
+    }
+
+    XMLFileLoc m_nNext = 1;
+};
+
 struct ParseSettings {
+    bool lines = false;  // note each element's line (LineOf)
     bool namespaces = false;
     bool schema = false;
     bool fullChecking = false;
@@ -226,8 +313,9 @@ ParserPtr MakeParser(const ParseSettings& settings, ResourceGate* gate, DOMError
     if (impl == nullptr) {
         return nullptr;
     }
-    ParserPtr parser(static_cast<DOMImplementationLS*>(impl)->createLSParser(
-        DOMImplementationLS::MODE_SYNCHRONOUS, nullptr));
+    ParserPtr parser(settings.lines ? new LineParser()
+                                    : static_cast<DOMImplementationLS*>(impl)->createLSParser(
+                                          DOMImplementationLS::MODE_SYNCHRONOUS, nullptr));
     DOMConfiguration* config = parser->getDomConfig();
     config->setParameter(XMLUni::fgDOMNamespaces, settings.namespaces);
     config->setParameter(XMLUni::fgXercesSchema, settings.schema);
@@ -538,6 +626,7 @@ bool TarnXercesHelper::ParseBroxConfigFile(const std::string& path, bool validat
         ExitWith(1);
     }
     ParseSettings settings;
+    settings.lines = true;
     settings.namespaces = true;
     settings.schema = true;
     settings.fullChecking = true;
@@ -553,6 +642,14 @@ bool TarnXercesHelper::ParseBroxConfigFile(const std::string& path, bool validat
     }
     if (!problem.empty()) {
         printf("Unable to read the script file '%s': %s\n", path.c_str(), problem.c_str());
+        ExitWith(kExitConfig);
+    }
+    int doctypeLine = 0;
+    int doctypeColumn = 0;
+    if (FindDocumentType(path, doctypeLine, doctypeColumn)) {
+        printf("Unable to parse the script file '%s', line %d, column %d: document types are not accepted "
+               "(remove the <!DOCTYPE ...> declaration)\n",
+               path.c_str(), doctypeLine, doctypeColumn);
         ExitWith(kExitConfig);
     }
     ParserPtr parser = MakeParser(settings, &gate, &errors, &security);
@@ -629,6 +726,11 @@ bool TarnXercesHelper::ParseBroxConfigFile(const std::string& path, bool validat
         m_pCommandCallback(common->getFirstChild());
     }
     return true;
+}
+
+int TarnXercesHelper::LineOf(const DOMNode* node) {
+    if (node == nullptr) return 0;
+    return static_cast<int>(reinterpret_cast<uintptr_t>(node->getUserData(kLineKey)));
 }
 
 // ---------------------------------------------------------------------------

@@ -42,13 +42,16 @@ public:
     size_t GetServOptionsCount() const;
     void SetConfig(const std::string& key, const std::string& value);
     // Reads a call-script file. With validate set, a document is validated
-    // against the grammar it names: a local XML schema (one that cannot be
-    // read, or that is not local, is skipped with at most a warning) or the
-    // internal subset of its DOCTYPE (external DTDs are never read). A
+    // against the local XML schema it names (one that cannot be read, or
+    // that is not local, is skipped with at most a warning). A document
+    // with a document type (<!DOCTYPE ...>) is refused, saying so. A
     // document that names no grammar parses the same either way.
     bool ParseBroxConfigFile(const std::string& path, bool validate);
     void ParseBroxProperties(xercesc::DOMNode* properties);
     static void FindNode(xercesc::DOMNode*& node, const std::string& name);
+    // The line of a call-script element's start tag in its file (0 when not
+    // known: an element of another document, or one made in memory).
+    static int LineOf(const xercesc::DOMNode* node);
     // The callback gets the first node of each non-empty command list.
     void SetCommandCallback(TarnCommandCallback callback) { m_pCommandCallback = callback; }
 

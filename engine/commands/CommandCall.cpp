@@ -22,5 +22,6 @@ void CommandCall::State(BroxChannel* channel) const {
     }
     const std::string dnis = GetValue("Dnis", channel, true);
     const std::string ani = GetValue("Ani", channel, true);
+    channel->GetCallRecord().SetupStarted();
     CompleteStarted(*this, channel, app->MakeCall(ani, dnis));
 }

@@ -31,6 +31,7 @@ void CommandOutput::State(BroxChannel* channel) const {
         text.replace(place, 1, filler);
     }
     channel->log(VruLog::V_WARNING, "'%s'\n", text.c_str());
+    channel->GetCallRecord().AddOutput(text);
 
     const int outputChannel = g_pGlobals != nullptr ? ToInt(g_pGlobals->GetOption("StatsDb", "OutputChan")) : 0;
     if (outputChannel == 0 || outputChannel == channel->GetNumber()) {

@@ -313,6 +313,37 @@ TEST_F(ChannelTest, MessagesQueueAndAreTakenByTheWaitingCommand) {
     EXPECT_EQ(channel->GetMessageCount(), 0u) << "a stream block goes to the play list";
 }
 
+// Messages that no script takes are kept up to a limit per channel; the
+// rest are dropped (and freed) with a log line.
+TEST_F(ChannelTest, AChannelKeepsAtMostItsLimitOfUntakenMessages) {
+    Script({P("BROXStartCall"), P("BROXEndCall")});
+    ThreadABC* worker = AddWorker(1);
+    BroxChannel* channel = At(0);
+    int uses = 0;
+    size_t kept = 0;
+    for (size_t i = 0; i < BroxChannel::kMaxQueuedMessages + 5; ++i) {
+        ActiveChannelInfo info(channel, EventAbstr::E_MSG_ARRIVED);
+        info.m_nTransmission = static_cast<long long>(i);
+        kept += channel->AppendMessage(new CountingMessage(BroxMessage::PM_BROX, static_cast<long long>(i), &uses), info,
+                                       nullptr);
+    }
+    EXPECT_EQ(kept, BroxChannel::kMaxQueuedMessages);
+    EXPECT_EQ(channel->GetMessageCount(), BroxChannel::kMaxQueuedMessages);
+    EXPECT_EQ(worker->GetActiveQueueSize(), BroxChannel::kMaxQueuedMessages);
+    EXPECT_NE(WorkerLog().find("Message queue of channel " + std::to_string(channel->GetNumber()) +
+                               " full (1000 messages), 1 dropped so far"),
+              std::string::npos);
+    for (size_t i = 0; i < BroxChannel::kMaxQueuedMessages + 5; ++i) {
+        channel->AppendMessage(new BroxMessage(BroxMessage::PM_STREAM, 1),
+                               ActiveChannelInfo(channel, EventAbstr::E_BUFFER_ARRIVED), new BroxChannel::PlayBuffer());
+    }
+    EXPECT_EQ(channel->GetPlayListSize(), BroxChannel::kMaxQueuedMessages);
+    // Taken messages make room again.
+    channel->ProcessQueuedMessage(CommandABC::GetCommand(1u));
+    EXPECT_TRUE(channel->AppendMessage(new CountingMessage(BroxMessage::PM_BROX, 9999, &uses),
+                                       ActiveChannelInfo(channel, EventAbstr::E_MSG_ARRIVED), nullptr));
+}
+
 TEST_F(ChannelTest, VariablesAndLoops) {
     AddWorker(1);
     BroxChannel* channel = Channel();

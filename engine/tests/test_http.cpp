@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "FramingCases.h"
 #include "HttpRequest.h"
 #include "InfoRequest.h"
 #include "ScriptRig.h"
@@ -51,6 +54,29 @@ TEST(HttpRequestParse, RequestsAreCutAtTheBlankLineAndByContentLength) {
         EXPECT_EQ(request.m_sMethod, c.method);
         EXPECT_EQ(request.m_sTarget, c.target);
         EXPECT_EQ(request.m_sBody, c.body);
+    }
+}
+
+// The cases every length-framed protocol is read against; a connection
+// carries one request, so only the first message of each counts.
+TEST(HttpRequestParse, SharedFramingCases) {
+    using S = HttpRequest::Status;
+    for (const vesk::test::FramingCase& c :
+         vesk::test::FramingCases("POST /u HTTP/1.1", "Content-Length", HttpRequest::kMaxBody)) {
+        std::string received;
+        S status = S::NeedMore;
+        HttpRequest request;
+        for (const std::string& read : c.reads) {
+            received += read;
+            request = HttpRequest();
+            status = request.Parse(received);
+            if (status != S::NeedMore) break;
+        }
+        EXPECT_EQ(status, c.refused ? S::Bad : c.messages.empty() ? S::NeedMore : S::Complete) << c.name;
+        if (status == S::Bad) EXPECT_FALSE(request.m_sRefusal.empty()) << c.name;
+        if (status != S::Complete) continue;
+        const std::string& first = c.messages.front();
+        EXPECT_EQ(request.m_sBody, first.substr(first.find("\r\n\r\n") + 4)) << c.name;
     }
 }
 
@@ -173,9 +199,18 @@ TEST_F(StatusPageTest, TokensAndRepeatBlocks) {
     EXPECT_STREQ(Wserver::GetMimeType("noext"), "text/plain; charset=iso-8859-1");
 }
 
-// A TCP client of the live server.
-int Connect(int port) {
+// A TCP client of the live server (from the address from, when given).
+int Connect(int port, const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -227,6 +262,164 @@ TEST_F(StatusPageTest, LiveServerAnswersWhileAnotherClientStaysSilent) {
     char byte = 0;
     EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
     close(silent);
+}
+
+TEST(StatusPageCommands, OnlyLoopbackOrTheHostsAllowedMayCommand) {
+    const struct {
+        const char* peer;
+        const char* allowed;  // HttpCommandHosts
+        bool may;
+    } rows[] = {
+        {"127.0.0.1", "", true},
+        {"127.3.2.1", "", true},  // all of 127/8 is loopback
+        {"10.0.0.5", "", false},
+        {"192.168.1.20", " , ", false},  // nothing named: loopback only
+        {"", "", false},                  // an address we could not read
+        {"10.0.0.5", "10.0.0.5", true},
+        {"10.0.0.5", "10.0.0.6, 10.0.0.5", true},
+        {"10.0.0.5", "10.0.0.6 10.0.0.50", false},  // whole addresses only
+        {"10.0.0.50", "10.0.0.5", false},
+        {"127.0.0.1", "127.0.0.2", false},  // named hosts replace loopback
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Wserver::MayCommand(row.peer, row.allowed), row.may) << row.peer << " with '" << row.allowed << "'";
+    }
+}
+
+// Commands from a host the configuration does not name are refused with
+// 403 and a log line and run nothing; pages are still served to it; the
+// named host's command runs.
+TEST_F(StatusPageTest, CommandsFromHostsNotAllowedAreRefused) {
+    AddWorker(1);
+    std::filesystem::create_directories("web");
+    vesk::test::WriteFile("web/index.html", "engine ###$###GG.NAME  up");
+    g_pGlobals->SetConf("HttpPort", "20180");
+    g_pGlobals->SetConf("HttpCommandHosts", "127.0.0.2");
+    bool ok = false;
+    Wserver server(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(server.Start());
+    vesk::test::StdoutCapture console;  // the engine log's warnings are shown there
+    const std::string refused = Exchange(Connect(server.GetPort()), "GET /?cmd=set%20@probe%20one HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << refused;
+    EXPECT_EQ(g_pGlobals->GetVariable("@probe"), "");
+    EXPECT_NE(console.Take().find("Command 'set @probe one' from 127.0.0.1 refused: it may not command the engine "
+                                  "(HttpCommandHosts is '127.0.0.2')"),
+              std::string::npos);
+    const std::string page = Exchange(Connect(server.GetPort()), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), "engine rig up") << page;
+    const int named = Connect(server.GetPort(), "127.0.0.2");
+    ASSERT_GE(named, 0);
+    const std::string done = Exchange(named, "GET /?cmd=set%20@probe%20two HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(done.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << done;
+    EXPECT_EQ(g_pGlobals->GetVariable("@probe"), "two");
+}
+
+// An upload from anyone lands in the uploads folder under a plain name,
+// never beside the modules and files the engine loads by name.
+TEST_F(StatusPageTest, UploadsGoToTheirOwnFolderUnderPlainNames) {
+    AddWorker(1);
+    std::filesystem::create_directories("web");
+    vesk::test::WriteFile("web/index.html", "up");
+    g_pGlobals->SetConf("HttpPort", "20280");
+    bool ok = false;
+    Wserver server(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(server.Start());
+    const struct {
+        const char* sent;
+        const char* stored;
+    } rows[] = {
+        {"UserCommand_evil.so", "uploads/UserCommand_evil.so"},
+        {"../../lom_sim.so", "uploads/lom_sim.so"},
+        {".hidden", "uploads/_hidden"},
+        {"a b;$(x).txt", "uploads/a_b___x_.txt"},
+    };
+    for (const auto& row : rows) {
+        const std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + std::string(row.sent) +
+                                 "\"\r\n\r\nDATA\r\n--B--\r\n";
+        const std::string answer = Exchange(Connect(server.GetPort()),
+                                            "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << answer;
+        EXPECT_EQ(vesk::test::ReadFile(row.stored), "DATA") << row.sent;
+    }
+    EXPECT_FALSE(std::filesystem::exists("UserCommand_evil.so"));
+    EXPECT_FALSE(std::filesystem::exists("lom_sim.so"));
+}
+
+// CPU ticks (user + system) of this process's thread tid; -1 when there
+// is none.
+long ThreadTicks(long tid) {
+    const std::string stat = vesk::test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    if (stat.empty()) return -1;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// True when the server closed fd (its end of file came within the bound).
+bool ClosedByServer(int fd) {
+    pollfd one{fd, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&one, 1, 30000) == 1) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) return true;
+        if (got < 0) return errno == ECONNRESET;
+    }
+    return false;
+}
+
+// A client that sends part of a request and closes its sending side is
+// closed at once; the server does not spin on it meanwhile; one that
+// closes after a whole request still gets its answer.
+TEST_F(StatusPageTest, HalfClosedClientsAreClosedAndCostNothing) {
+    AddWorker(1);
+    std::filesystem::create_directories("web");
+    vesk::test::WriteFile("web/index.html", "up");
+    g_pGlobals->SetConf("HttpPort", "20080");
+    bool ok = false;
+    Wserver server(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(server.Start());
+    const int half = Connect(server.GetPort());
+    send(half, "GET / HT", 8, MSG_NOSIGNAL);
+    shutdown(half, SHUT_WR);
+    EXPECT_TRUE(ClosedByServer(half));
+    close(half);
+    const int whole = Connect(server.GetPort());
+    send(whole, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+    shutdown(whole, SHUT_WR);
+    const std::string page = Exchange(whole, "");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << page;
+    // Idle until a silent client's time is up: the server thread sleeps.
+    const int silent = Connect(server.GetPort());
+    send(silent, "GET / HT", 8, MSG_NOSIGNAL);
+    for (int i = 0; i < 20; ++i) {
+        const int other = Connect(server.GetPort());
+        send(other, "GET /", 5, MSG_NOSIGNAL);
+        shutdown(other, SHUT_WR);
+        close(other);
+    }
+    const long before = ThreadTicks(server.GetTid());
+    ASSERT_GE(before, 0);
+    // Moved on until the server saw the time pass after it took the client.
+    bool closed = false;
+    for (int round = 0; round < 30 && !closed; ++round) {
+        m_Clock.AdvanceMillis(Wserver::kIdleMs + 1000);
+        pollfd one{silent, POLLIN, 0};
+        char byte = 0;
+        closed = poll(&one, 1, 1000) == 1 && recv(silent, &byte, 1, 0) <= 0;
+    }
+    EXPECT_TRUE(closed);
+    close(silent);
+    // The wait above lasts up to the idle time in real time; a spinning
+    // thread would have used most of it.
+    EXPECT_LT(ThreadTicks(server.GetTid()) - before, 100);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ protected:
         std::filesystem::create_directories("scripts");
         vesk::test::WriteFile("scripts/test-script.xml", text);
         g_pGlobals->ReplaceConfigStore(std::make_unique<TarnXercesHelper>());
+        g_pGlobals->ClearScriptProblems();
         TarnXercesHelper* store = g_pGlobals->GetConfigStore();
         store->SetCommandCallback(Globals::ParseCallScript);
         vesk::test::StdoutCapture capture;
@@ -82,13 +83,13 @@ TEST_F(ParserTest, RoleListAfterLocalPropertiesThenCommon) {
                                              "<PLAY-MESSAGE Label=\"Before\"/>"
                                              "<LocalProperties><Shared Value=\"local\"/></LocalProperties>"
                                              "<!-- a comment --> text "
-                                             "<PLAY-MESSAGE Label=\"BROXStartCall\" File=\"a.wav\"/>"
+                                             "<PLAY-MESSAGE Label=\"BROXStartCall\" Message=\"a.wav\"/>"
                                              "<PLAY-MESSAGE Label=\"BROXEndCall\" DestLabel=\"BROXStartCall\"/>",
                                              "<Common><PLAY-MESSAGE Label=\"BROXError\"/><PLAY-MESSAGE/></Common>"));
     EXPECT_EQ(printed, "");
     EXPECT_EQ(Labels(), (std::vector<std::string>{"BROXStartCall", "BROXEndCall", "BROXError", "stmt_3"}));
     const CommandABC* start = CommandABC::GetCommand(0u);
-    EXPECT_EQ(start->GetAsString(), "000 'File'->'a.wav','Label'->'BROXStartCall','commandname'->'PLAY-MESSAGE',");
+    EXPECT_EQ(start->GetAsString(), "000 'Label'->'BROXStartCall','Message'->'a.wav','commandname'->'PLAY-MESSAGE',");
     EXPECT_EQ(g_pGlobals->GetConf("Shared"), "local");
     EXPECT_EQ(g_pGlobals->GetOption("Instance", "Name"), "inst1");
 
@@ -127,6 +128,58 @@ TEST_F(ParserTest, UnknownAndLowerCaseKeywordsAreDropped) {
     EXPECT_NE(printed.find("'UserCommand_play-message.dll', will use files\nUnable to handle command 'play-message'\n"),
               std::string::npos)
         << printed;
+}
+
+// An option a command does not read, and a command nobody knows, are named
+// at load with the line they are on; the script still loads as before,
+// unless the environment asks for a strict check.
+TEST_F(ParserTest, UnknownOptionsAndCommandsAreNamedWithTheirLine) {
+    const std::string common = ", and every command's Label, DestLabel, Timeout, Mode, Modifier, BranchOn, SimulatedValue\n";
+    const std::string receiver = "<PLAY-MESSAGE Label=\"BROXStartCall\" Message=\"a.wav\" Timeout=\"30\"/>\n"
+                                 "<PLAY-DTMF Digits=\"1234#\" DTMFString=\"1\"\n SendTo=\"Primary\"/>\n"
+                                 "<RECORD Duration=\"50\" Mode=\"Asynchronous\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"x\"/>\n"
+                                 "<PlayDtmf/><PLAY-MESSAGE Label=\"BROXEndCall\"/><NOOP Value=\"1\"/>\n";
+    std::string printed = Parse(Script(kProperties, receiver));
+    // (The user-command loader's own line carries the system's words.)
+    const size_t loader = printed.find("Unable to load user command 'PlayDtmf'");
+    if (loader != std::string::npos) printed.erase(loader, printed.find('\n', loader) + 1 - loader);
+    EXPECT_EQ(printed,
+              "line 7: PLAY-DTMF has no option 'Digits'; its options are SendTo, DTMFString" + common +
+                  "line 9: RECORD has no option 'Duration'; its options are Message, Terminate, Timeout" + common +
+                  "Unable to handle command 'PlayDtmf'\nline 10: unknown command 'PlayDtmf' (did you mean PLAY-DTMF?)\n"
+                  "line 10: NOOP has no option 'Value'; its options are none of its own" + common)
+        << printed;
+    // The commands load as the script wrote them.
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"BROXStartCall", "stmt_1", "stmt_2", "BROXEndCall", "stmt_4"}));
+    EXPECT_EQ(CommandABC::GetCommand(1u)->GetOption("Digits"), "1234#");
+    EXPECT_EQ(g_pGlobals->GetScriptProblems(), 4);
+
+    struct Case {
+        const char* check;
+        bool ok;
+    } cases[] = {{nullptr, true}, {"lenient", true}, {"strict", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.check != nullptr ? c.check : "unset");
+        if (c.check != nullptr) setenv("VESK_SCRIPT_CHECK", c.check, 1);
+        vesk::test::StdoutCapture capture;
+        EXPECT_EQ(g_pGlobals->CheckScript(), c.ok);
+        EXPECT_EQ(capture.Take(), c.ok ? "" : "The script has 4 unknown commands or options (named above) and "
+                                              "VESK_SCRIPT_CHECK is strict\n");
+        unsetenv("VESK_SCRIPT_CHECK");
+    }
+
+    // A script without such things passes the strict check; an unknown
+    // command without a close built-in one says where it was looked for.
+    setenv("VESK_SCRIPT_CHECK", "strict", 1);
+    EXPECT_EQ(Parse(Script(kProperties, "<PLAY-MESSAGE Label=\"BROXStartCall\"/><PLAY-MESSAGE Label=\"BROXEndCall\"/>")),
+              "");
+    EXPECT_TRUE(g_pGlobals->CheckScript());
+    unsetenv("VESK_SCRIPT_CHECK");
+    const std::string foo = Parse(Script(kProperties, "<FOO/>"));
+    EXPECT_NE(foo.find("line 6: unknown command 'FOO': no built-in command and no "
+                                                        "user-command plug-in UserCommand_foo.so have that name\n"),
+              std::string::npos)
+        << foo;
 }
 
 TEST_F(ParserTest, UserCommandsGetOptionsNumbersAndLabels) {

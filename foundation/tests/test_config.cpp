@@ -329,6 +329,12 @@ TEST_F(CallScriptDeathTest, UnreadableScriptEndsTheProcessSayingWhy) {
          "<!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'><!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'>]>"
          "<BROXScript>&g;</BROXScript>",
          "Unable to parse the script file 'laughs.xml', line 1, column [0-9]+: .*\n"},
+        // A document type, with or without an internal subset, after a comment.
+        {"doctype.xml", "<?xml version='1.0'?>\n<!-- a script -->\n<!DOCTYPE BROXScript>\n<BROXScript/>",
+         "Unable to parse the script file 'doctype.xml', line 3, column 1: document types are not accepted "
+         "\\(remove the <!DOCTYPE \\.\\.\\.> declaration\\)\n"},
+        {"subset.xml", "<!DOCTYPE BROXScript [<!ELEMENT BROXScript ANY>]><BROXScript/>",
+         "Unable to parse the script file 'subset.xml', line 1, column 1: document types are not accepted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -355,6 +355,40 @@ TEST_F(StringsTest, PlainDecimalsWithinBounds) {
     }
 }
 
+TEST_F(StringsTest, ConfigurationNumbersOutOfRangeAreRefusedByName) {
+    long long value = 7;
+    EXPECT_EQ(TarnUtils::ConfigNumber("Sip/UdpPort", "", 0, 65535, value), "");
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(TarnUtils::ConfigNumber("Sip/UdpPort", "5060", 0, 65535, value), "");
+    EXPECT_EQ(value, 5060);
+    for (const char* bad : {"99999999999", "65536", "-1", "12x", " 5060"}) {
+        EXPECT_EQ(TarnUtils::ConfigNumber("Sip/UdpPort", bad, 0, 65535, value),
+                  std::string("Configuration Sip/UdpPort '") + bad + "' refused: not a whole number from 0 to 65535\n");
+        EXPECT_EQ(value, 5060) << bad;
+    }
+}
+
+TEST_F(StringsTest, PortsFromOutside) {
+    const struct {
+        const char* text;
+        bool ok;
+        int port;
+    } cases[] = {
+        {"2147483647", false, -7}, {"2147483646", false, -7}, {"65536", false, -7}, {"-1", false, -7},
+        {"0", false, -7},          {"99999999999", false, -7}, {"", false, -7},     {"4294967297", false, -7},
+        {"12x", false, -7},        {" 80", false, -7},         {"1", true, 1},      {"65535", true, 65535},
+        {"5060", true, 5060},
+    };
+    for (const auto& c : cases) {
+        int port = -7;
+        EXPECT_EQ(TarnUtils::ParsePort(c.text, port), c.ok) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+        const std::string followed = std::string(c.text) + ";transport=tcp";
+        if (c.text[0] != ' ' && std::string(c.text) != "12x")
+            EXPECT_EQ(TarnUtils::LeadingPort(followed.c_str(), -7), c.port) << followed;
+    }
+}
+
 TEST_F(StringsTest, NarrowAndWideCharacterByCharacter) {
     std::wstring wide = TarnUtils::s2w("a\xE9\xFF");
     ASSERT_EQ(wide.size(), 3u);

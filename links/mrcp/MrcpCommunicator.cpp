@@ -39,29 +39,6 @@ std::string ValueOf(const std::string& text, const std::string& name, size_t max
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
 
-// The Content-Length of a header block (any case, blanks around the
-// value); -1 when absent, -2 when not a number.
-long ContentLength(const std::string& buffer, size_t headerEnd) {
-    static const char kName[] = "content-length:";
-    size_t line = 0;
-    while (line < headerEnd) {
-        size_t next = buffer.find("\r\n", line);
-        if (next == std::string::npos || next > headerEnd) next = headerEnd;
-        if (next - line >= sizeof(kName) - 1 && strncasecmp(buffer.c_str() + line, kName, sizeof(kName) - 1) == 0) {
-            size_t pos = line + sizeof(kName) - 1;
-            while (pos < next && (buffer[pos] == ' ' || buffer[pos] == '\t')) ++pos;
-            size_t end = pos;
-            while (end < next && isdigit(static_cast<unsigned char>(buffer[end]))) ++end;
-            size_t rest = end;
-            while (rest < next && (buffer[rest] == ' ' || buffer[rest] == '\t')) ++rest;
-            if (end == pos || rest != next || end - pos > 9) return -2;
-            return atol(buffer.substr(pos, end - pos).c_str());
-        }
-        line = next + 2;
-    }
-    return -1;
-}
-
 }  // namespace
 
 MrcpCommunicator::MrcpCommunicator(MrcpClient* client)
@@ -286,16 +263,19 @@ void MrcpCommunicator::Serve() {
     }
 }
 
-MrcpCommunicator::Frame MrcpCommunicator::CutPacket(std::string& buffer, std::string& packet) {
-    const size_t headerEnd = buffer.find("\r\n\r\n");
-    if (headerEnd == std::string::npos) return buffer.size() > kMaxBuffer ? kTooLarge : kNeedMore;
-    const long length = ContentLength(buffer, headerEnd);
-    if (length == -2) return kTooLarge;
-    const size_t total = headerEnd + 4 + static_cast<size_t>(length > 0 ? length : 0);
-    if (total > kMaxBuffer) return kTooLarge;
-    if (buffer.size() < total) return kNeedMore;
-    packet.assign(buffer, 0, total);
-    buffer.erase(0, total);
+const FramingRule MrcpCommunicator::kFraming = {"MRCP", {"content-length"}, {}, kMaxBuffer, kMaxBuffer, false};
+
+MrcpCommunicator::Frame MrcpCommunicator::CutPacket(std::string& buffer, std::string& packet, std::string* reason) {
+    std::string why;
+    switch (LengthFraming::Take(kFraming, buffer, packet, why)) {
+        case LengthFraming::Result::NeedMore:
+            return kNeedMore;
+        case LengthFraming::Result::Refused:
+            if (reason != nullptr) *reason = why;
+            return kTooLarge;
+        case LengthFraming::Result::Message:
+            break;
+    }
     return kPacket;
 }
 
@@ -319,13 +299,14 @@ MrcpCommunicator::ReadResult MrcpCommunicator::ReadPackets(MrcpSocket& socket, s
     buffer.append(chunk, static_cast<size_t>(got));
     std::string packet;
     for (;;) {
-        const Frame frame = CutPacket(buffer, packet);
+        std::string reason;
+        const Frame frame = CutPacket(buffer, packet, &reason);
         if (frame == kNeedMore) {
             if (!buffer.empty()) log->log(0, nullptr, "~Don't yet have entire packet, will wait\n");
             return kReadOpen;
         }
         if (frame == kTooLarge) {
-            log->log(8145, nullptr, "!Message over %zu bytes, connection closed\n", kMaxBuffer);
+            log->log(8145, nullptr, "!Message refused (%s), connection closed\n", reason.c_str());
             buffer.clear();
             return kReadTooLarge;
         }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "MrcpSocket.h"
+#include "LengthFraming.h"
 #include "TarnThread.h"
 
 class MrcpClient;
@@ -38,8 +39,12 @@ public:
     std::string GetAsString() override;
     CRV MainLoop() override;
 
-    // Cuts the first whole message off buffer into packet.
-    static Frame CutPacket(std::string& buffer, std::string& packet);
+    // How the server's stream is framed: Content-Length, none means no body;
+    // header block and body each at most kMaxBuffer.
+    static const FramingRule kFraming;
+    // Cuts the first whole message off buffer into packet; kTooLarge also
+    // for a length that is refused (reason, when given, says why).
+    static Frame CutPacket(std::string& buffer, std::string& packet, std::string* reason = nullptr);
     // One read from the socket into the buffer, then every whole message
     // dispatched.
     ReadResult ReadPackets(MrcpSocket& socket, std::string& buffer, bool perSession);

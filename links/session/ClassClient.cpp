@@ -529,9 +529,14 @@ void ClassClient::HandlePassthruCCR(ManagerMsg* message, ClassChannel* channel) 
     const ClassClientRequest code = items.empty() ? 0 : ClassEventAbstr::GetClientRequest(items[0]);
     auto number = [&](size_t index) { return index < items.size() ? atoi(items[index].c_str()) : 0; };
     if (code == CCR_MAKE_CALL) channel->SetCallId(message->m_sSessionId);
-    if (code == 23) {
+    if (code == 23 || code == CCR_STOP_PLAY || code == CCR_STOP_MEDIA) {
+        // Requests that carry a number (a stop says what it stops: 2 is a
+        // barge-in, 4 a recording).
         channel->SubmitClientRequest(code, number(1));
-    } else if ((code >= 1 && code <= 3) || (code >= 9 && code <= 12) || (code >= 24 && code <= 26) || code == 33) {
+    } else if ((code >= 1 && code <= 3) || (code >= 9 && code <= 12) || code == CCR_DIAL || (code >= 24 && code <= 26) ||
+               code == 33) {
+        // Request 19's items are the digits and the endpoint they go out on
+        // (a recognizer hears them on ServerOut).
         TarnParameters* bag = NewBag();
         bag->m_Items.assign(items.begin() + 1, items.end());
         if (!bag->m_Items.empty() && bag->m_Items.back().rfind("MOD:", 0) == 0) {

@@ -7,8 +7,14 @@
 
 void ChanMsgQueue::AddMsg(int channelNumber, const std::string& text, ClassInstance* instance, int source,
                           int request, char* sourceCopy) {
+    AddMsg(channelNumber, text, instance, source, request, sourceCopy, nullptr);
+}
+
+void ChanMsgQueue::AddMsg(int channelNumber, const std::string& text, ClassInstance* instance, int source,
+                          int request, char* sourceCopy, std::shared_ptr<const void> attachment) {
     auto message = std::make_shared<std::unique_ptr<ClientMessage>>(
         std::make_unique<ClientMessage>(CM_CHANNEL, channelNumber, text, instance, source, request, sourceCopy));
+    (*message)->SetAttachment(std::move(attachment));
     ClassChannel* channel = m_pChannel;
     channel->Post([channel, message] { channel->DeliverMessage(std::move(*message)); });
 }

@@ -3,6 +3,7 @@
 // platform's ProcessMessage (after the instance's channel examiner).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ClassTypes.h"
@@ -15,6 +16,9 @@ public:
     // the platform frees.
     void AddMsg(int channelNumber, const std::string& text, ClassInstance* instance, int source, int request,
                 char* sourceCopy);
+    // The same with what the sender read of the text (ClientMessage::GetAttachment).
+    void AddMsg(int channelNumber, const std::string& text, ClassInstance* instance, int source, int request,
+                char* sourceCopy, std::shared_ptr<const void> attachment);
 
 private:
     ClassChannel* m_pChannel;

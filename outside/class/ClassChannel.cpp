@@ -11,6 +11,7 @@
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
+#include "ClassStreamRegistry.h"
 #include "ClientMessage.h"
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
@@ -196,7 +197,7 @@ void ClassChannel::ExecuteRequest(ClassClientRequest request, int value, std::un
     }
     for (PlatformBase* platform : DistinctPlatforms()) {
         if (platform == nullptr) continue;
-        if (platform->PeekAtRequest(request, params.get()) == CRV_OK) return;  // the platform took it
+        if (platform->PeekAtRequest(request, value, params.get()) == CRV_OK) return;  // the platform took it
     }
     if (ExecutePlatformRequest(request, value, params.get()) == CRV_FAILED) RaiseFailure(request);
 }
@@ -215,6 +216,7 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
         case CCR_WAIT_CALL_REMOTE:
             return WaitCall();
         case CCR_MAKE_CALL:
+            if (g_class != nullptr) ++g_class->m_nOutgoingTransactions;
             return cc != nullptr ? cc->MakeCall(params) : CRV_FAILED;
         case CCR_DROP:
         case CCR_HANGUP: {
@@ -229,6 +231,8 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
         }
         case CCR_PLAY:
             if (media == nullptr) return CRV_FAILED;
+            if (Item(params, 0) == "RemoteStream" && params->m_Items.size() >= 3 && !TakeRegisteredList(params))
+                return CRV_FAILED;
             m_nPlayState = 2;
             return media->StartPlay(Item(params, 0), &m_PlayList, m_pPlayLock.get());
         case CCR_RECORD: {
@@ -309,10 +313,35 @@ void ClassChannel::AddPlayElementFromRequest(TarnParameters* params) {
     const std::string file = Item(params, 0);
     const bool last = Item(params, 2) == "true";
     const std::wstring name(file.begin(), file.end());
-    ClassPlayElement* element = ClassPlayElement::New(nullptr, 0, last, name, "file");
+    // No name and the last flag: the end of what plays now (speech relayed
+    // from a synthesizer), not a prompt of a play still to come. It goes to
+    // the media face at once when nothing waits before it.
+    const bool end = file.empty() && last;
+    ClassPlayElement* element = ClassPlayElement::New(nullptr, 0, last, name, end ? kEndOfPlay : "file");
     element->SetCount(atoll(Item(params, 1).c_str()));
+    bool alone = false;
+    {
+        TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
+        m_PlayList.push_back(element);
+        alone = m_PlayList.size() == 1;
+    }
+    PlatformBaseMedia* media = m_pMedia;
+    if (end && alone && media != nullptr) media->AddPlayBlockHook();
+}
+
+bool ClassChannel::TakeRegisteredList(TarnParameters* params) {
+    ClassStreamRegistry::Handles handles;
+    std::list<ClassPlayElement*> taken;
+    if (!ClassStreamRegistry::Parse(Item(params, 1), Item(params, 2), handles) ||
+        !ClassStreamRegistry::Take(handles, taken)) {
+        log(LOG_WARNING, "Stream list '%s', lock '%s' is not registered, play refused\n", Item(params, 1).c_str(),
+            Item(params, 2).c_str());
+        return false;
+    }
+    log(LOG_INFO, "Playing %d elements of stream list %s\n", static_cast<int>(taken.size()), Item(params, 1).c_str());
     TarnLockHold hold(m_pPlayLock.get(), kPlayTag);
-    m_PlayList.push_back(element);
+    m_PlayList.splice(m_PlayList.end(), taken);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,6 +382,8 @@ void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uin
             log(LOG_INFO, "Call gone for an earlier call, no clean-up\n");
         }
     }
+    // A call passed through from another service's channel was counted there.
+    if (event == CE_RING && !m_bPassThrough && g_class != nullptr) ++g_class->m_nIncomingTransactions;
     m_EventData = std::move(items);
     m_nCurrentEvent = event;
     m_bEventError = error;
@@ -639,7 +670,7 @@ bool ClassChannel::GetHttpData(const std::string& url, char*& data, int& length,
                                void* user) {
     data = nullptr;
     length = 0;
-    HttpFetcherFn fetcher = ClassGlobals::m_HttpFetcher;
+    HttpFetcherFn fetcher = ClassGlobals::m_HttpFetcher.load();
     if (fetcher == nullptr) {
         log(LOG_WARNING, "Inet option is not configured\n");
         return false;

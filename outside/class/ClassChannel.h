@@ -130,6 +130,9 @@ public:
     size_t GetPlayListSize() const;
     void ClearPlayList();
     std::list<ClassPlayElement*>* GetPlayList() { return &m_PlayList; }
+    // The origin of the element that request 12 with no name and the last
+    // flag queues: the end of the speech that plays now.
+    static constexpr const char* kEndOfPlay = "end of play";
     TarnLock* GetPlayListLock() const { return m_pPlayLock.get(); }
     // Received audio for the current recording (request 11): appended to
     // the record buffer (event 14) and to the file of a file recording.
@@ -273,6 +276,9 @@ private:
     void RaiseFailure(ClassClientRequest request);
     bool StartFileRecording(TarnParameters* params);
     void AddPlayElementFromRequest(TarnParameters* params);
+    // Request 10 "RemoteStream" with a registered list's handles: its
+    // elements join the play list; false for handles that are not known.
+    bool TakeRegisteredList(TarnParameters* params);
     // The call-control and media platforms, each once (null where none).
     std::array<PlatformBase*, 2> DistinctPlatforms() const;
     // A request runs on the submitting thread when every platform that may

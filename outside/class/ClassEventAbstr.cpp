@@ -101,6 +101,23 @@ std::string ClassEventAbstr::GetClientRequestName(ClassClientRequest request) {
     return found != RequestNames().end() ? found->second : "CCR_" + std::to_string(request);
 }
 
+namespace {
+// Items before item 1: the event's own name, when the data lead with it.
+size_t NameItems(ClassEvent event, const std::vector<std::string>& data) {
+    return !data.empty() && event != 0 && data.front() == ClassEventAbstr::GetEventName(event) ? 1 : 0;
+}
+}  // namespace
+
+std::string ClassEventAbstr::GetItem(ClassEvent event, const std::vector<std::string>& data, size_t n) {
+    if (n == 0) return std::string();
+    const size_t at = n - 1 + NameItems(event, data);
+    return at < data.size() ? data[at] : std::string();
+}
+
+size_t ClassEventAbstr::GetItemCount(ClassEvent event, const std::vector<std::string>& data) {
+    return data.size() - NameItems(event, data);
+}
+
 ClassClientRequest ClassEventAbstr::GetClientRequest(const std::string& name) {
     return Find(RequestNames(), name, "CCR_");
 }

@@ -13,10 +13,11 @@
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
+#include "platform/Clock.h"
 #include "platform/ConsoleInput.h"
 
 ClassGlobals* g_class = nullptr;
-HttpFetcherFn ClassGlobals::m_HttpFetcher = nullptr;
+std::atomic<HttpFetcherFn> ClassGlobals::m_HttpFetcher{nullptr};
 AlarmHandlerFn ClassGlobals::m_SkellAlarmHandler = nullptr;
 AlarmHandlerFn ClassGlobals::m_VormAlarmHandler = nullptr;
 
@@ -26,7 +27,9 @@ void ClassGlobals::InitStatic() {
 }
 
 ClassGlobals::ClassGlobals(const std::string& configName, bool& ok, const std::string& fileName)
-    : m_sConfigName(configName), m_pConfig(std::make_unique<TarnXercesHelper>()) {
+    : m_sRunId(std::to_string(tarn::plat::Clock::WallSeconds()) + "-" + std::to_string(getpid())),
+      m_sConfigName(configName),
+      m_pConfig(std::make_unique<TarnXercesHelper>()) {
     InitStatic();
     // A file that is there but cannot be read ends the process (as every
     // configuration does); a missing one is the caller's to report.

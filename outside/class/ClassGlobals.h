@@ -75,7 +75,8 @@ public:
     static int GetCurrentVersion() { return 300; }
 
     // The HTTP fetcher the channels use (none: fetching is not configured).
-    static HttpFetcherFn m_HttpFetcher;
+    // The module that installs it removes it before it goes.
+    static std::atomic<HttpFetcherFn> m_HttpFetcher;
 
     // Alarms of the layer go to these handlers (none: logged only).
     static AlarmHandlerFn m_SkellAlarmHandler;
@@ -121,8 +122,35 @@ public:
     std::atomic<uint32_t> m_nRecognizerStops{0};
     std::atomic<uint32_t> m_nGrammarDefinitions{0};
 
+    // What a VoiceXML link counts: new sessions a peer refused, speak
+    // requests, file plays, grammars loaded, digit recognitions, and the
+    // calls offered to and made by the channels (raised by the layer).
+    std::atomic<uint32_t> m_nRefusals{0};
+    std::atomic<uint32_t> m_nSpeaks{0};
+    std::atomic<uint32_t> m_nPlays{0};
+    std::atomic<uint32_t> m_nVoiceGrammars{0};
+    std::atomic<uint32_t> m_nDtmfRecognitions{0};
+    std::atomic<uint64_t> m_nIncomingTransactions{0};
+    std::atomic<uint64_t> m_nOutgoingTransactions{0};
+    uint64_t GetTransactionCount() const { return m_nIncomingTransactions.load() + m_nOutgoingTransactions.load(); }
+    // This run of the process: its start (seconds of the wall clock) and
+    // its process id, "<seconds>-<pid>".
+    const std::string& GetRunId() const { return m_sRunId; }
+
+    // The document cache of the HTTP fetcher (bytes, 0: off; seconds a
+    // document is kept) and its statistics: requests, dispatches that found
+    // no idle worker, the running average of the queue wait and of a read
+    // (milliseconds).
+    std::atomic<int64_t> m_nInetCacheLimit{0};
+    std::atomic<int64_t> m_nInetCacheLifetime{0};
+    std::atomic<uint64_t> m_nInetRequests{0};
+    std::atomic<uint64_t> m_nInetNoThreads{0};
+    std::atomic<int64_t> m_nInetAverageWait{0};
+    std::atomic<int64_t> m_nInetAverageRead{0};
+
 private:
     std::atomic<VersionTextFn> m_VersionText{nullptr};
+    std::string m_sRunId;
     void* Symbol(const std::string& library, const char* symbol);
 
     std::string m_sConfigName;

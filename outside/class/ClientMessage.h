@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ClassTypes.h"
@@ -26,6 +27,10 @@ public:
     int64_t GetNumber() const { return m_nNumber; }
     // The value of "c=" in the text (at most 20 characters), "" without one.
     std::string GetElement() const;
+    // What the sender read of the text already (its own type), for the
+    // receiving platform; null when nothing.
+    const std::shared_ptr<const void>& GetAttachment() const { return m_pAttachment; }
+    void SetAttachment(std::shared_ptr<const void> attachment) { m_pAttachment = std::move(attachment); }
 
 private:
     int m_nType;
@@ -36,4 +41,5 @@ private:
     int m_nRequest;
     char* m_pSourceCopy;
     int64_t m_nNumber;
+    std::shared_ptr<const void> m_pAttachment;
 };

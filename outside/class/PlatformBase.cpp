@@ -46,7 +46,7 @@ void PlatformBase::FinishInitialization() {
 }
 int PlatformBase::ParsePlatformMsg(const std::string&) { return 0; }
 const char* PlatformBase::GetTypeString() { return "Platform"; }
-CRV PlatformBase::PeekAtRequest(ClassClientRequest, TarnParameters*) { return CRV_PENDING; }
+CRV PlatformBase::PeekAtRequest(ClassClientRequest, int, TarnParameters*) { return CRV_PENDING; }
 
 bool PlatformBase::ReturnsAtOnce(ClassClientRequest) const { return false; }
 int PlatformBase::RegisterForCalls() { return 0; }

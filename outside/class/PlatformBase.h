@@ -37,7 +37,10 @@ public:
     virtual void FinishInitialization();
     virtual int ParsePlatformMsg(const std::string& text);
     virtual const char* GetTypeString();
-    virtual CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params);
+    // A look at a request before the layer carries it out: CRV_OK when the
+    // platform took it. value is the request's number (the second form of
+    // SubmitClientRequest; 0 with a bag).
+    virtual CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params);
     // Whether the platform's part of a request returns at once: it neither
     // blocks nor waits (no lock held across calls, no network or disk
     // round trip, no speech engine). Such a request may run on the thread

@@ -18,10 +18,10 @@ bool PlatformRemote::IsRelayed(ClassClientRequest request) {
     }
 }
 
-CRV PlatformRemote::PeekAtRequest(ClassClientRequest request, TarnParameters* params) {
+CRV PlatformRemote::PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) {
     if (!IsRelayed(request)) return CRV_PENDING;
     const RemoteRelayFn relay = m_RelayHook.load();
-    if (relay != nullptr && relay(this, request, params)) {
+    if (relay != nullptr && relay(this, request, value, params)) {
         m_pChannel->m_nLastSendTime = tarn::plat::Clock::WallSeconds();
         return CRV_OK;
     }

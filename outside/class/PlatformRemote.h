@@ -17,9 +17,10 @@
 
 class PlatformRemote;
 
-// Sends the request to the far side of the platform's session; false when
-// there is none. The bag stays the caller's.
-typedef bool (*RemoteRelayFn)(PlatformRemote* platform, ClassClientRequest request, const TarnParameters* params);
+// Sends the request (its number, or its bag) to the far side of the
+// platform's session; false when there is none. The bag stays the caller's.
+typedef bool (*RemoteRelayFn)(PlatformRemote* platform, ClassClientRequest request, int value,
+                              const TarnParameters* params);
 
 class CLASS_API PlatformRemote : public PlatformBaseCc {
 public:
@@ -31,7 +32,7 @@ public:
     CRV AnswerCall(TarnParameters* params) override { return CRV_OK; }
     CRV HangupCall(bool flag) override { return CRV_OK; }
     CRV MakeCall(TarnParameters* params) override { return CRV_OK; }
-    CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params) override;
+    CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) override;
 
     // Whether the request goes to the far side.
     static bool IsRelayed(ClassClientRequest request);

@@ -55,14 +55,19 @@ bool ParseNumber(const std::string& text, int& value) {
 }
 
 // Requests of a remote platform's channel go to the far side of the
-// channel's session: [request name, items..., "MOD:" + modifier].
-bool RelayRemoteRequest(PlatformRemote* platform, ClassClientRequest request, const TarnParameters* params) {
+// channel's session: [request name, items..., "MOD:" + modifier], or, for a
+// request that carries a number instead of a bag, [request name, number]
+// (a number of 0 is left out).
+bool RelayRemoteRequest(PlatformRemote* platform, ClassClientRequest request, int value,
+                        const TarnParameters* params) {
     auto* session = static_cast<VeskSession*>(platform->m_pSession.load());
     if (session == nullptr || !session->HasRemote()) return false;
     std::vector<std::string> items = {ClassEventAbstr::GetClientRequestName(request)};
     if (params != nullptr) {
         items.insert(items.end(), params->m_Items.begin(), params->m_Items.end());
         if (!params->m_sText.empty()) items.push_back("MOD:" + params->m_sText);
+    } else if (value != 0) {
+        items.push_back(std::to_string(value));
     }
     return session->GetManager()->FindAndSend(session, new ManagerMsg(MM_CHANNEL_EVENT, session, &items));
 }

@@ -1,5 +1,6 @@
 // What the process knows of a service: its name, kind (the handler it
-// runs), address, capabilities, MRCP adapter and status.
+// runs), address, capabilities, MRCP adapter and status. Lookups hand out
+// copies: two records are the same service when their names are equal.
 #pragma once
 
 #include <string>
@@ -12,4 +13,10 @@ struct RemoteService {
     std::vector<std::string> m_Capabilities;
     std::string m_sAdapter;
     int m_nStatus = 0;
+
+    // The remote type of the service: 2 for a speech server reached
+    // through the MRCP link (kind "speechlane"), 0 for any other.
+    static constexpr int kSpeechServer = 2;
+    int GetType() const { return m_sKind == "speechlane" ? kSpeechServer : 0; }
+    bool SameService(const RemoteService& other) const { return m_sName == other.m_sName; }
 };

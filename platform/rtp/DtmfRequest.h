@@ -18,4 +18,11 @@ public:
     int m_nLength;
     PlatformRtp* m_pPlatform;
     int64_t m_nSerial;
+    // The sequence number and the timestamp are written when the packet
+    // goes out: the event's first packet takes the stream's timestamp and
+    // moves it on by the event's span (so the audio around the events keeps
+    // its numbering); its last packet lets the next event of the platform go.
+    bool m_bFirst = false;
+    bool m_bLast = false;
+    uint32_t m_nSpan = 0;
 };

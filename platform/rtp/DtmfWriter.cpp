@@ -6,6 +6,7 @@
 
 #include "DtmfRequest.h"
 #include "PlatformRtp.h"
+#include "RtpWire.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
@@ -45,29 +46,52 @@ void DtmfWriter::PrintThreadState() {
 
 size_t DtmfWriter::GetQueued() {
     std::lock_guard<std::mutex> hold(m_Mutex);
-    return m_nQueued;
+    size_t queued = m_nQueued;
+    for (const auto& entry : m_Lanes) queued += entry.second.events.size();
+    return queued;
 }
 
-void DtmfWriter::Schedule(const char* packet, int length, int offset, PlatformRtp* platform) {
-    if (offset < 0) offset = 0;
-    if (offset >= kRingSize) offset = kRingSize - 1;
-    auto request = std::make_unique<DtmfRequest>(packet, length, platform);
-    const int64_t serial = request->m_nSerial;
-    int slot;
+void DtmfWriter::Enqueue(PlatformRtp* platform, int event) {
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
-        // The ring restarts its steps from the first request after a pause.
-        if (m_nQueued == 0) m_nNext = tarn::plat::Clock::MonoMicros() + kStepMs * 1000;
-        slot = m_nCurrent + offset + 1;
-        if (slot >= kRingSize) slot -= kRingSize;
-        m_Ring[static_cast<size_t>(slot)].push_back(std::move(request));
-        ++m_nQueued;
+        Lane& lane = m_Lanes[platform];
+        lane.events.push_back(event);
+        if (!lane.sending) StartEvent(platform, lane);
     }
     m_Wake.notify_all();
+}
+
+void DtmfWriter::StartEvent(PlatformRtp* platform, Lane& lane) {
+    const int event = lane.events.front();
+    lane.events.pop_front();
+    lane.sending = true;
+    // The ring restarts its steps from the first request after a pause.
+    if (m_nQueued == 0) m_nNext = tarn::plat::Clock::MonoMicros() + kStepMs * 1000;
+    const std::vector<PlatformRtp::DtmfPacket> packets = platform->BuildDtmfEvent(event);
+    const uint32_t span = platform->GetDtmfSpan();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        auto request = std::make_unique<DtmfRequest>(packets[i].bytes, 16, platform);
+        request->m_bFirst = i == 0;
+        request->m_bLast = i + 1 == packets.size();
+        request->m_nSpan = span;
+        Place(std::move(request), packets[i].step);
+    }
+}
+
+void DtmfWriter::Place(std::unique_ptr<DtmfRequest> request, int offset) {
+    if (offset < 0) offset = 0;
+    if (offset >= kRingSize - 1) offset = kRingSize - 2;  // never the slot being written
+    const int64_t serial = request->m_nSerial;
+    PlatformRtp* platform = request->m_pPlatform;
+    const unsigned char payloadType = static_cast<unsigned char>(request->m_Packet[1]);
+    int slot = m_nCurrent + offset + 1;
+    if (slot >= kRingSize) slot -= kRingSize;
+    m_Ring[static_cast<size_t>(slot)].push_back(std::move(request));
+    ++m_nQueued;
     if (m_pLog && m_pLog->GetLevel() >= LOG_VERBOSE) {
         m_pLog->log(LOG_VERBOSE, "Added tt request #%lld for socket %d in %d loops, pt 0x%x, to go %d\n",
-                    static_cast<long long>(serial), platform->m_nRtpOut.load(), offset,
-                    static_cast<unsigned char>(packet[1]), platform->m_nPendingDtmfs.load());
+                    static_cast<long long>(serial), platform->m_nRtpOut.load(), offset, payloadType,
+                    platform->m_nPendingDtmfs.load());
     }
 }
 
@@ -84,6 +108,11 @@ int DtmfWriter::Purge(PlatformRtp* platform) {
                 ++it;
             }
         }
+    }
+    auto lane = m_Lanes.find(platform);
+    if (lane != m_Lanes.end()) {
+        dropped += static_cast<int>(lane->second.events.size());
+        m_Lanes.erase(lane);
     }
     return dropped;
 }
@@ -113,11 +142,24 @@ CRV DtmfWriter::MainLoop() {
     return CRV_OK;
 }
 
+void DtmfWriter::Stamp(DtmfRequest& request) {
+    PlatformRtp* platform = request.m_pPlatform;
+    auto* bytes = reinterpret_cast<unsigned char*>(request.m_Packet);
+    if (request.m_bFirst) {
+        platform->m_nDtmfOutTs = static_cast<uint32_t>(platform->m_nTimestamp.fetch_add(static_cast<int>(request.m_nSpan)));
+    }
+    rtpwire::Put16(bytes + 2, static_cast<uint32_t>(platform->m_nSeq.fetch_add(1)));
+    rtpwire::Put32(bytes + 4, platform->m_nDtmfOutTs);
+}
+
 void DtmfWriter::WriteSlot(std::vector<std::unique_ptr<DtmfRequest>>& slot) {
+    // Platforms whose event ended in this step: their next event follows.
+    std::vector<PlatformRtp*> ended;
     for (auto& request : slot) {
         PlatformRtp* platform = request->m_pPlatform;
         int socket = -1;
         ssize_t sent = -1;
+        Stamp(*request);
         if (platform->m_pSessionLock->GetLock(kSendLockTag, nullptr, true)) {
             socket = platform->m_nRtpOut.load();
             if (socket >= 0) {
@@ -140,7 +182,18 @@ void DtmfWriter::WriteSlot(std::vector<std::unique_ptr<DtmfRequest>>& slot) {
             m_pLog->log(LOG_WARNING, "Unable to write out tt packet sock %d(closed?) - %d\n", socket,
                         static_cast<int>(sent));
         }
+        if (request->m_bLast) ended.push_back(platform);
         --m_nQueued;
     }
     slot.clear();
+    for (PlatformRtp* platform : ended) {
+        auto lane = m_Lanes.find(platform);
+        if (lane == m_Lanes.end()) continue;
+        lane->second.sending = false;
+        if (lane->second.events.empty()) {
+            m_Lanes.erase(lane);
+        } else {
+            StartEvent(platform, lane->second);
+        }
+    }
 }

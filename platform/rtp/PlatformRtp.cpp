@@ -28,6 +28,8 @@
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
+#include <random>
+
 const char* PlatformRtp::Version = "rtp";
 std::vector<RtpStrm*> PlatformRtp::m_Streamers;
 std::vector<RtpStrmOut*> PlatformRtp::m_StreamersOut;
@@ -117,6 +119,13 @@ bool BindPort(int sock, int port) {
     return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+// An SSRC drawn at random (RFC 3550 8.1): engines facing one far end keep
+// their streams apart.
+uint32_t RandomSsrc() {
+    std::random_device source;
+    return static_cast<uint32_t>(source());
+}
+
 void CloseSocket(std::atomic<int>& sock) {
     const int old = sock.exchange(-1);
     if (old >= 0) {
@@ -143,6 +152,7 @@ PlatformRtp::PlatformRtp(ClassChannel* channel, PlatformBaseCc*& callControl, Pl
     m_pInClosed = std::make_unique<TarnLock>();
     m_pOutClosed = std::make_unique<TarnLock>();
     m_pInterleave = std::make_unique<char[]>(2000);
+    m_nSsrc = RandomSsrc();
     m_nCreated = tarn::plat::Clock::WallSeconds();
     if (m_nCurTime.load() == 0) m_nCurTime = m_nCreated;
 
@@ -322,7 +332,15 @@ void PlatformRtp::PrefetchRelay() const {
     if (PlatformBaseMedia* media = m_pOwner->GetMedia()) __builtin_prefetch(media);
 }
 
-int PlatformRtp::GetSsrc() const { return m_nChannelNumber + 2; }
+PlatformRtp* PlatformRtp::InputSibling() const {
+    if (m_nEndpoint == ClassChannel::CLIENT_OUT) return Sibling(ClassChannel::CLIENT_IN);
+    return m_nEndpoint == ClassChannel::SERVER_OUT ? Sibling(ClassChannel::SERVER_IN) : nullptr;
+}
+
+PlatformRtp* PlatformRtp::OutputSibling() const {
+    if (m_nEndpoint == ClassChannel::CLIENT_IN) return Sibling(ClassChannel::CLIENT_OUT);
+    return m_nEndpoint == ClassChannel::SERVER_IN ? Sibling(ClassChannel::SERVER_OUT) : nullptr;
+}
 
 PlatformRtp* PlatformRtp::Sibling(int endpoint) const {
     if (m_pOwner == nullptr) return nullptr;
@@ -349,7 +367,7 @@ std::string PlatformRtp::GetAsString() {
 
 const char* PlatformRtp::GetVersion() { return Version; }
 long PlatformRtp::GetLastActivityTime() { return m_nCurTime.load(); }
-CRV PlatformRtp::PeekAtRequest(ClassClientRequest, TarnParameters*) { return CRV_PENDING; }
+CRV PlatformRtp::PeekAtRequest(ClassClientRequest, int, TarnParameters*) { return CRV_PENDING; }
 
 CRV PlatformRtp::StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) {
     log(LOG_INFO, "PlatformRtp::StartPlay\n");
@@ -477,6 +495,13 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
             ok = OpenOutput(params);
         }
         if (!ok) return;
+        // A new call's digits start from a clean state; the events of the
+        // call before are remembered only to know its late packets.
+        if (input) {
+            m_StaleDtmf = m_DtmfHistory;
+            if (m_nLastDtmfTs != 0) m_StaleDtmf.Add(m_nLastDtmfTs);
+            m_nStaleDtmfSsrc = m_nLastDtmfSsrc;
+        }
         m_nLastDtmfTs = 0;
         m_DtmfHistory = EventHistory();
         m_bSessionActive = true;
@@ -494,8 +519,12 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
 void PlatformRtp::OpenInput(const TarnParameters* params) {
     if (m_pChannel != nullptr) m_pChannel->m_nActivityTime = tarn::plat::Clock::WallSeconds();
     m_sLocalHost = Item(params, 2);
-    m_nLocalPort = atoi(Item(params, 3).c_str());
-    int rtp = OpenListener(m_sLocalHost, m_nLocalPort);
+    // 0 lets the system choose; RTCP takes the port above RTP's.
+    long long asked = 0;
+    const bool valid = TarnUtils::ParseDecimal(Item(params, 3), 0, 65534, asked);
+    if (!valid) log(LOG_WARNING, "Refused rtp port '%s'\n", Item(params, 3).c_str());
+    m_nLocalPort = static_cast<int>(asked);
+    int rtp = valid ? OpenListener(m_sLocalHost, m_nLocalPort) : -1;
     if (rtp < 0) log(LOG_WARNING, "Unable to open rtp socket on port %d, old %d\n", m_nLocalPort, -1);
     int port = BoundPort(rtp);
     int rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
@@ -521,10 +550,17 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
 
 bool PlatformRtp::OpenOutput(const TarnParameters* params) {
     if (m_nEndpoint == ClassChannel::SERVER_OUT || m_nEndpoint == ClassChannel::SERVER_IN) m_nAudioPayload = 0;
-    m_nRemotePort = atoi(Item(params, 3).c_str());
     m_sRemoteHost = Item(params, 2);
     const std::string block = Item(params, 4).empty() ? "1000" : Item(params, 4);
     m_nPacketSize = atoi(block.c_str());
+    int port = 0;
+    const bool validPort = TarnUtils::ParsePort(Item(params, 3), port) && port < 65535;
+    m_nRemotePort = port;
+    if (m_sRemoteHost != "0.0.0.0" && !validPort) {
+        log(LOG_WARNING, "Refused rtp destination port '%s', not sending to '%s'\n", Item(params, 3).c_str(),
+            m_sRemoteHost.c_str());
+        m_sRemoteHost = "0.0.0.0";
+    }
     if (m_sRemoteHost == "0.0.0.0") {
         log(LOG_INFO, "Not initializing rtp out to '%s'\n", m_sRemoteHost.c_str());
         m_nRtpOut = -1;
@@ -545,38 +581,46 @@ bool PlatformRtp::OpenOutput(const TarnParameters* params) {
     m_RtcpAddr = m_RtpAddr;
     m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(m_nRemoteRtcpPort));
 
-    int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (rtp < 0) TarnUtils::GetLastSocketError("Creating output rtp socket - getting rtp socket");
-    int rtcp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (rtcp < 0) TarnUtils::GetLastSocketError("Creating output rtcp socket - getting rtp socket");
-    if (rtp >= 0) ++TarnUtils::m_nOpenSockets;
-    if (rtcp >= 0) ++TarnUtils::m_nOpenSockets;
     m_bSharedRtpOut = false;
     m_bSharedRtcpOut = false;
+    // A new stream: a new SSRC.
+    m_nSsrc = RandomSsrc();
 
     const std::string bindSource = TarnUtils::ToLower(Config("BindSourcePort"));
+    if (!bindSource.empty()) log(LOG_INFO, "Binding source '%s'\n", bindSource.c_str());
+    // Unless a source port is configured, the stream leaves from the socket
+    // that receives the same far end (the port our SDP names), so relays,
+    // SBCs and NATs that latch onto the source send back where we listen.
+    // A listener not open yet leaves the stream a socket of its own.
+    int rtp = -1;
+    int rtcp = -1;
+    PlatformRtp* in = bindSource.empty() || bindSource == "remote" ? InputSibling() : nullptr;
+    if (in != nullptr && in->m_nRtpListener.load() >= 0) {
+        rtp = in->m_nRtpListener.load();
+        m_bSharedRtpOut = true;
+        log(LOG_INFO, "Reusing input rtp socket %d\n", rtp);
+    }
+    if (in != nullptr && in->m_nRtcpListener.load() >= 0) {
+        rtcp = in->m_nRtcpListener.load();
+        m_bSharedRtcpOut = true;
+        log(LOG_INFO, "Reusing input rtcp socket %d\n", rtcp);
+    }
+    if (!m_bSharedRtpOut.load()) {
+        rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (rtp < 0) TarnUtils::GetLastSocketError("Creating output rtp socket - getting rtp socket");
+        if (rtp >= 0) ++TarnUtils::m_nOpenSockets;
+    }
+    if (!m_bSharedRtcpOut.load()) {
+        rtcp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (rtcp < 0) TarnUtils::GetLastSocketError("Creating output rtcp socket - getting rtp socket");
+        if (rtcp >= 0) ++TarnUtils::m_nOpenSockets;
+    }
+
     bool bindFailed = false;
     if (!bindSource.empty()) {
-        log(LOG_INFO, "Binding source '%s'\n", bindSource.c_str());
         if (bindSource == "true") {
             if (rtp >= 0 && !BindPort(rtp, m_nRemotePort)) bindFailed = true;
             if (rtcp >= 0 && !BindPort(rtcp, m_nRemoteRtcpPort)) bindFailed = true;
-        } else if (bindSource == "remote") {
-            PlatformRtp* in = m_nEndpoint == ClassChannel::CLIENT_OUT ? Sibling(ClassChannel::CLIENT_IN) : nullptr;
-            if (in != nullptr && in->m_nRtpListener.load() >= 0) {
-                std::atomic<int> mine{rtp};
-                CloseSocket(mine);
-                rtp = in->m_nRtpListener.load();
-                m_bSharedRtpOut = true;
-                log(LOG_INFO, "Reusing input rtp socket %d\n", rtp);
-            }
-            if (in != nullptr && in->m_nRtcpListener.load() >= 0) {
-                std::atomic<int> mine{rtcp};
-                CloseSocket(mine);
-                rtcp = in->m_nRtcpListener.load();
-                m_bSharedRtcpOut = true;
-                log(LOG_INFO, "Reusing input rtcp socket %d\n", rtcp);
-            }
         } else if (atoi(bindSource.c_str()) > 0) {
             const int port = atoi(bindSource.c_str());
             log(LOG_INFO, "Binding source port rtp %d\n", port);
@@ -667,18 +711,27 @@ void PlatformRtp::CloseOutputSockets() {
 }
 
 void PlatformRtp::DoCloseInputSockets() {
+    PlatformRtp* out = OutputSibling();
+    // The output endpoint may send from these sockets in a batch of its
+    // streamer: they close while no batch is under way (the streamer's own
+    // thread is between batches when it gets here).
+    std::unique_lock<std::mutex> sends;
+    RtpStrmOut* streamer = out != nullptr ? out->m_pStreamerOut : nullptr;
+    if (streamer != nullptr && (out->m_bSharedRtpOut.load() || out->m_bSharedRtcpOut.load()) &&
+        streamer->GetThreadId() != tarn::plat::CurrentThreadId()) {
+        sends = streamer->HoldSends();
+    }
     {
         TarnLockHold hold(m_pSessionLock.get(), 1620);
-        PlatformRtp* out = m_nEndpoint == ClassChannel::CLIENT_IN ? Sibling(ClassChannel::CLIENT_OUT) : nullptr;
         if (out != nullptr) {
             TarnLockHold outHold(out->m_pSessionLock.get(), 1621);
             if (out->m_bSharedRtpOut.load() && out->m_nRtpOut.load() == m_nRtpListener.load()) {
-                log(LOG_INFO, "Socket peer rtp ClientOut is shared, clearing\n");
+                log(LOG_INFO, "Socket peer rtp %s is shared, clearing\n", out->m_sName.c_str());
                 out->m_nRtpOut = -1;
                 out->m_bSharedRtpOut = false;
             }
             if (out->m_bSharedRtcpOut.load() && out->m_nRtcpOut.load() == m_nRtcpListener.load()) {
-                log(LOG_INFO, "Socket peer rtcp ClientOut is shared, clearing\n");
+                log(LOG_INFO, "Socket peer rtcp %s is shared, clearing\n", out->m_sName.c_str());
                 out->m_nRtcpOut = -1;
                 out->m_bSharedRtcpOut = false;
             }
@@ -703,13 +756,13 @@ void PlatformRtp::DoCloseInputSockets() {
 void PlatformRtp::DoCloseOutputSockets() {
     {
         TarnLockHold hold(m_pSessionLock.get(), 1620);
-        // A socket borrowed from ClientIn stays open: it is ClientIn's.
+        // A socket borrowed from the input endpoint stays open: it is its.
         if (m_bSharedRtcpOut.exchange(false)) {
-            log(LOG_INFO, "Socket peer rtcp ClientIn is shared, clearing\n");
+            log(LOG_INFO, "Socket peer rtcp %s is shared, clearing\n", m_nEndpoint == ClassChannel::SERVER_OUT ? "ServerIn" : "ClientIn");
             m_nRtcpOut = -1;
         }
         if (m_bSharedRtpOut.exchange(false)) {
-            log(LOG_INFO, "Socket peer rtp ClientIn is shared, clearing\n");
+            log(LOG_INFO, "Socket peer rtp %s is shared, clearing\n", m_nEndpoint == ClassChannel::SERVER_OUT ? "ServerIn" : "ClientIn");
             m_nRtpOut = -1;
         }
         CloseSocket(m_nRtcpOut);

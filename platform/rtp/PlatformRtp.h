@@ -46,9 +46,14 @@ class MEDIAWIRE_API PlatformRtp : public PlatformBaseMedia {
     int m_nEndpoint = -1;
     int m_nChannelNumber = 0;
     ClassChannel* const m_pOwner;
-    // An output socket borrowed from ClientIn (BindSourcePort "remote").
+    // An output socket borrowed from the input endpoint that receives the
+    // same far end (ClientIn for ClientOut, ServerIn for ServerOut): the
+    // stream leaves from the port its SDP names (symmetric RTP).
     std::atomic<bool> m_bSharedRtpOut{false};
     std::atomic<bool> m_bSharedRtcpOut{false};
+    // This endpoint's stream (RFC 3550 8.1): drawn at random for every
+    // output session.
+    std::atomic<uint32_t> m_nSsrc{0};
 
 public:
     static const char* Version;
@@ -72,7 +77,7 @@ public:
     std::string GetAsString() override;
     const char* GetVersion() override;
     long GetLastActivityTime() override;
-    CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params) override;
+    CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) override;
     CRV CleanupCall(bool flag) override;
     // Ends the session and leaves the streamers: no thread of the platform
     // touches the channel afterwards.
@@ -107,17 +112,35 @@ public:
     void SendRtpPacket(const char* data, int length, bool filler);
     void SendPacket(const char* data, unsigned length, bool rtcp);
     void SendRtcpPacket(bool bye);
+    // Queues one telephone event (RFC 4733); the events of the endpoint go
+    // out one after the other.
     void SendDtmfPacket(int event);
+    // One packet of a telephone event: its bytes (the sequence number and
+    // the timestamp are written as it goes out) and its writer step from
+    // the event's first packet.
+    struct DtmfPacket {
+        char bytes[16];
+        int step;
+    };
+    std::vector<DtmfPacket> BuildDtmfEvent(int event) const;
+    // How far one event moves the stream's timestamp.
+    uint32_t GetDtmfSpan() const;
     // Sends one datagram on the RTP (or RTCP) output socket to its
     // destination; the caller holds the session lock and read the socket
     // under it. The socket is connected to the destination (a connected
     // socket's send skips the route lookup), again when the destination
     // changes; a socket borrowed from ClientIn is not (it listens too).
     ssize_t SendLocked(int socket, bool rtcp, const char* data, size_t length);
+    // The input endpoint whose listeners an output endpoint sends from
+    // (ClientIn of ClientOut, ServerIn of ServerOut), and the other way
+    // round; null for none.
+    PlatformRtp* InputSibling() const;
+    PlatformRtp* OutputSibling() const;
     // A datagram of a send batch (RtpSendBatch) went with this result (bytes
     // sent or a negative error number): a failed one goes once more, as in
     // SendLocked, and a second failure is logged.
-    void SentInBatch(int socket, const char* data, size_t length, int result);
+    // to: where it went when the socket is not connected (null otherwise).
+    void SentInBatch(int socket, const char* data, size_t length, int result, const sockaddr_in* to);
 
     // ---- Pacing ----
     void StreamOut(const RtpTime& now);
@@ -158,7 +181,7 @@ public:
     // ClassChannel::CLIENT_IN .. SERVER_OUT, -1 in no slot.
     int GetEndpoint() const { return m_nEndpoint; }
     const std::string& GetName() const { return m_sName; }
-    int GetSsrc() const;
+    uint32_t GetSsrc() const { return m_nSsrc.load(std::memory_order_relaxed); }
     // The channel's number (0 without a channel).
     int GetChannelNumber() const { return m_nChannelNumber; }
     PlatformRtp* Sibling(int endpoint) const;
@@ -246,6 +269,8 @@ public:
     std::list<ClassPlayElement*> m_PlayQueue;
     std::unique_ptr<TarnLock> m_pPlayLock;
     uint32_t m_nLastDtmfTs = 156581745;
+    // The timestamp of the event going out (the telephone-event writer's).
+    uint32_t m_nDtmfOutTs = 0;
     unsigned m_nDtmfDuration = 0;
     bool m_bFresh = true;
     std::string m_sName;
@@ -275,6 +300,12 @@ public:
         }
     };
     EventHistory m_DtmfHistory;
+    // The source of the events heard last, and the events of the session
+    // before this one with their source: a packet of one of them without
+    // the marker is a late packet of the call before.
+    uint32_t m_nLastDtmfSsrc = 0;
+    EventHistory m_StaleDtmf;
+    uint32_t m_nStaleDtmfSsrc = 0;
     EventHistory m_HairpinHistory;
     // The hairpin relay's own view of the telephone event it relays.
     uint32_t m_nHairpinDtmfTs = 0;
@@ -329,7 +360,6 @@ private:
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);
     bool OpenOutput(const TarnParameters* params);
-    void ScheduleDtmf(const char* packet, int offset);
     void HandleDtmfPacket(const char* packet, int length);
     bool RelayDtmf(PlatformRtp* peer, char* packet, int length);
     void ReportDigit(int code, bool forward);

@@ -149,7 +149,7 @@ bool PlatformRtp::Hairpin(int payloadType, char* packet, int length) {
         timestamp = m_nHairpinOutTs;
     }
     if (m_pChannel != nullptr) m_pChannel->m_nActivityTime = tarn::plat::Clock::WallSeconds();
-    rtpwire::Put32(bytes + 8, static_cast<uint32_t>(peer->GetSsrc()));
+    rtpwire::Put32(bytes + 8, peer->GetSsrc());
     rtpwire::Put16(bytes + 2, static_cast<uint32_t>(peer->m_nSeq.fetch_add(1)));
     rtpwire::Put32(bytes + 4, timestamp);
     peer->SendPacket(packet, static_cast<unsigned>(length), false);

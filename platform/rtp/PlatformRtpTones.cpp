@@ -38,40 +38,43 @@ int PlatformRtp::PlayTone(const char* digits, const char*) {
 
 void PlatformRtp::SendDtmfPacket(int event) {
     if (m_pDtmfWriter == nullptr) return;
+    // Paced audio stops from now until the event's last packet is out.
+    m_nPendingDtmfs += m_nNumDtmfPackets + 2;
+    m_pDtmfWriter->Enqueue(this, event);
+    log(LOG_VERBOSE, "Scheduled %d additional touchtone %d packets, ttpl %d\n", m_nNumDtmfPackets + 1, event,
+        m_nDtmfPayload);
+}
+
+uint32_t PlatformRtp::GetDtmfSpan() const {
+    // The event's packet steps and one more: the gap before what follows.
+    return static_cast<uint32_t>(m_nDtmfPacketDuration * 8 * m_nNumDtmfPackets) & 0xFFFF;
+}
+
+std::vector<PlatformRtp::DtmfPacket> PlatformRtp::BuildDtmfEvent(int event) const {
     const uint32_t step = static_cast<uint32_t>(m_nDtmfPacketDuration * 8) & 0xFFFF;
     const int count = m_nNumDtmfPackets - 1;
-    const uint32_t ssrc = static_cast<uint32_t>(GetSsrc());
-    // One timestamp for every packet of the event: where it began.
-    const uint32_t timestamp = static_cast<uint32_t>(m_nTimestamp.load());
-    unsigned char packet[16];
-    auto build = [&](bool marker, uint32_t duration, bool end) {
-        rtpwire::PutHeader(packet, marker, m_nDtmfPayload, static_cast<uint32_t>(m_nSeq.fetch_add(1)), timestamp,
-                           ssrc);
-        packet[12] = static_cast<unsigned char>(event);
-        packet[13] = static_cast<unsigned char>((end ? kEnd : 0) | kVolume);
-        rtpwire::Put16(packet + 14, duration);
+    const uint32_t ssrc = GetSsrc();
+    std::vector<DtmfPacket> packets;
+    packets.reserve(static_cast<size_t>(count) + 3);
+    auto add = [&](bool marker, uint32_t duration, bool end, int offset) {
+        DtmfPacket packet{};
+        auto* bytes = reinterpret_cast<unsigned char*>(packet.bytes);
+        rtpwire::PutHeader(bytes, marker, m_nDtmfPayload, 0, 0, ssrc);
+        bytes[12] = static_cast<unsigned char>(event);
+        bytes[13] = static_cast<unsigned char>((end ? kEnd : 0) | kVolume);
+        rtpwire::Put16(bytes + 14, duration);
+        packet.step = offset;
+        packets.push_back(packet);
     };
-    build(true, 0, count == 0);
-    ScheduleDtmf(reinterpret_cast<const char*>(packet), 0);
+    add(true, 0, count == 0, 0);
     uint32_t duration = 0;
     for (int i = 1; i <= count; ++i) {
         duration = static_cast<uint32_t>(i) * step;
-        m_nTimestamp += static_cast<int>(step);
-        build(false, duration, i == count);
-        ScheduleDtmf(reinterpret_cast<const char*>(packet), i);
+        add(false, duration, i == count, i);
     }
-    // The end packet twice more, right behind it.
-    for (int repeat = 0; repeat < 2; ++repeat) {
-        build(false, duration, true);
-        ScheduleDtmf(reinterpret_cast<const char*>(packet), count);
-    }
-    m_nTimestamp += static_cast<int>(step);
-    log(LOG_VERBOSE, "Scheduled %d additional touchtone %d packets, ttpl %d\n", count + 2, event, m_nDtmfPayload);
-}
-
-void PlatformRtp::ScheduleDtmf(const char* packet, int offset) {
-    ++m_nPendingDtmfs;
-    m_pDtmfWriter->Schedule(packet, 16, offset, this);
+    // The end packet twice more, right behind it (RFC 4733: three in all).
+    for (int repeat = 0; repeat < 2; ++repeat) add(false, duration, true, count);
+    return packets;
 }
 
 void PlatformRtp::HandleDtmfPacket(const char* packet, int length) {
@@ -80,7 +83,12 @@ void PlatformRtp::HandleDtmfPacket(const char* packet, int length) {
     if (length < rtpwire::kHeaderSize + 4) return;
     const uint32_t timestamp = rtpwire::Timestamp(bytes);
     const bool marker = rtpwire::Marker(bytes);
+    const uint32_t ssrc = rtpwire::Ssrc(bytes);
     const bool newTimestamp = timestamp != m_nLastDtmfTs;
+    if (newTimestamp && !marker && ssrc == m_nStaleDtmfSsrc && m_StaleDtmf.Has(timestamp)) {
+        log(LOG_INFO, "Touchtone packet of the previous call ignored, ts %u\n", timestamp);
+        return;
+    }
     if (newTimestamp != marker)
         log(LOG_VERBOSE, "Marker mismatch (packet swap?) %x %x %d\n", timestamp, m_nLastDtmfTs, marker ? 1 : 0);
     // A late packet of an event reported before the current one: ignored,
@@ -107,6 +115,7 @@ void PlatformRtp::HandleDtmfPacket(const char* packet, int length) {
     AddTtDistr();
     m_DtmfHistory.Add(m_nLastDtmfTs);
     m_nLastDtmfTs = timestamp;
+    m_nLastDtmfSsrc = ssrc;
     log(LOG_INFO, "Received touchtone %c(%d)\n", DigitChar(code), code);
     ReportDigit(code, true);
 }

@@ -104,7 +104,7 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
         samples = length * (coder->GetSampleRate() / coder->GetByteRate());
     const uint32_t sequence = static_cast<uint32_t>(m_nSeq.fetch_add(1));
     const uint32_t timestamp = static_cast<uint32_t>(m_nTimestamp.fetch_add(samples));
-    rtpwire::PutHeader(t_send.packet, false, payloadType, sequence, timestamp, static_cast<uint32_t>(GetSsrc()));
+    rtpwire::PutHeader(t_send.packet, false, payloadType, sequence, timestamp, GetSsrc());
     if (LogOn(LOG_VERBOSE)) {
         log(LOG_VERBOSE, "RTP: out s %d, pt %d len %d rate %d/%d, to '%s:%d' from at %p, data at %p, sil %d\n",
             static_cast<int>(sequence & 0xFFFF), payloadType, size, m_nRate.load(), m_nByteRate.load(),
@@ -162,10 +162,15 @@ ssize_t PlatformRtp::SendLocked(int socket, bool rtcp, const char* data, size_t 
             connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
     constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    if (shared || !destination.connected)
+    // An output streamer sends its endpoints' datagrams in batches: on this
+    // endpoint's own socket, connected, which closes only on that streamer;
+    // or, with its destination, on the socket shared with the input
+    // endpoint, which closes only while the streamer holds no batch.
+    if (shared || !destination.connected) {
+        RtpSendBatch* batch = shared ? RtpSendBatch::Current() : nullptr;
+        if (batch != nullptr && batch->Add(this, socket, data, length, &address)) return static_cast<ssize_t>(length);
         return sendto(socket, data, length, kFlags, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    // An output streamer sends its endpoints' datagrams in batches; this
-    // socket is this endpoint's own and closes only on that streamer.
+    }
     if (RtpSendBatch* batch = RtpSendBatch::Current()) {
         if (batch->Add(this, socket, data, length)) return static_cast<ssize_t>(length);
     }
@@ -177,9 +182,12 @@ ssize_t PlatformRtp::SendLocked(int socket, bool rtcp, const char* data, size_t 
     return send(socket, data, length, kFlags);
 }
 
-void PlatformRtp::SentInBatch(int socket, const char* data, size_t length, int result) {
+void PlatformRtp::SentInBatch(int socket, const char* data, size_t length, int result, const sockaddr_in* to) {
     if (result == static_cast<int>(length)) return;
-    const ssize_t sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    const ssize_t sent = to != nullptr ? sendto(socket, data, length, kFlags, reinterpret_cast<const sockaddr*>(to),
+                                                sizeof(*to))
+                                       : send(socket, data, length, kFlags);
     if (sent != static_cast<ssize_t>(length)) LogSendError(sent, length, sent < 0 ? errno : 0, socket);
 }
 
@@ -193,7 +201,7 @@ void PlatformRtp::SendRtcpPacket(bool bye) {
     snprintf(cname, sizeof(cname), "vesk-chan-%04d@%s", m_pChannel != nullptr ? m_pChannel->GetNumber() : 0,
              TarnUtils::GetMyIpAddress().c_str());
     const size_t length = rtpwire::BuildRtcp(
-        t_send.rtcp, static_cast<uint32_t>(GetSsrc()), static_cast<uint32_t>(tarn::plat::Clock::WallSeconds()),
+        t_send.rtcp, GetSsrc(), static_cast<uint32_t>(tarn::plat::Clock::WallSeconds()),
         static_cast<uint32_t>(m_nTimestamp.load()), static_cast<uint32_t>(m_nSeq.load()), m_nOctets.load(), cname,
         bye, "-VESK rtp ended-");
     SendPacket(reinterpret_cast<const char*>(t_send.rtcp), static_cast<unsigned>(length), true);

@@ -86,7 +86,7 @@ RtpSendBatch::Scope::~Scope() {
     if (m_pBatch != nullptr) m_pBatch->Flush();
 }
 
-bool RtpSendBatch::Add(PlatformRtp* platform, int socket, const char* data, size_t length) {
+bool RtpSendBatch::Add(PlatformRtp* platform, int socket, const char* data, size_t length, const sockaddr_in* to) {
     if (m_nRing < 0) return false;
     // One datagram per socket: a second waits until the first has gone
     // (and been sent again if it failed).
@@ -101,6 +101,8 @@ bool RtpSendBatch::Add(PlatformRtp* platform, int socket, const char* data, size
     entry.bytes = m_Bytes + m_nUsed;
     m_nUsed += (length + 63) & ~size_t{63};
     memcpy(entry.bytes, data, length);
+    entry.addressed = to != nullptr;
+    if (to != nullptr) entry.to = *to;
     return true;
 }
 
@@ -117,8 +119,8 @@ void RtpSendBatch::Flush() {
     }
     for (unsigned i = 0; i < count; ++i) {
         const Entry& entry = m_Entries[i];
-        entry.platform->SentInBatch(entry.socket, reinterpret_cast<const char*>(entry.bytes),
-                                    entry.length, m_Results[i]);
+        entry.platform->SentInBatch(entry.socket, reinterpret_cast<const char*>(entry.bytes), entry.length,
+                                    m_Results[i], entry.addressed ? &entry.to : nullptr);
     }
     m_nCount = 0;
     m_nUsed = 0;
@@ -133,11 +135,25 @@ void RtpSendBatch::Submit(unsigned count) {
         const unsigned slot = tail & mask;
         io_uring_sqe& sqe = sqes[slot];
         memset(&sqe, 0, sizeof(sqe));
-        sqe.opcode = IORING_OP_SEND;
-        sqe.fd = m_Entries[i].socket;
-        sqe.addr = reinterpret_cast<uintptr_t>(m_Entries[i].bytes);
-        sqe.len = m_Entries[i].length;
+        Entry& entry = m_Entries[i];
+        sqe.fd = entry.socket;
         sqe.msg_flags = kFlags;
+        if (entry.addressed) {
+            // A socket that also receives: the destination goes with the datagram.
+            entry.data = iovec{entry.bytes, entry.length};
+            entry.message = msghdr{};
+            entry.message.msg_name = &entry.to;
+            entry.message.msg_namelen = sizeof(entry.to);
+            entry.message.msg_iov = &entry.data;
+            entry.message.msg_iovlen = 1;
+            sqe.opcode = IORING_OP_SENDMSG;
+            sqe.addr = reinterpret_cast<uintptr_t>(&entry.message);
+            sqe.len = 1;
+        } else {
+            sqe.opcode = IORING_OP_SEND;
+            sqe.addr = reinterpret_cast<uintptr_t>(entry.bytes);
+            sqe.len = entry.length;
+        }
         sqe.user_data = i;
         m_pSqArray[slot] = slot;
         m_Results[i] = -EINPROGRESS;
@@ -178,7 +194,9 @@ void RtpSendBatch::SendPlain(unsigned from) {
     for (unsigned i = from; i < m_nCount; ++i) {
         if (m_Results[i] != -EINPROGRESS) continue;
         const Entry& entry = m_Entries[i];
-        const ssize_t sent = send(entry.socket, entry.bytes, entry.length, kFlags);
+        const ssize_t sent = entry.addressed ? sendto(entry.socket, entry.bytes, entry.length, kFlags,
+                                                      reinterpret_cast<const sockaddr*>(&entry.to), sizeof(entry.to))
+                                             : send(entry.socket, entry.bytes, entry.length, kFlags);
         m_Results[i] = sent >= 0 ? static_cast<int>(sent) : -errno;
     }
 }

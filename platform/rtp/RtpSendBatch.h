@@ -7,11 +7,17 @@
 // it) or batching is switched off, nothing is collected and every send goes
 // out at once as before.
 //
-// Only a connected socket of the endpoint's own goes into a batch, at most
-// one datagram per socket: a send that fails is retried once by a plain
-// send before the next datagram of that socket (a connected socket reports
-// an ICMP error of its destination on its next send, which did not go).
+// A datagram goes into a batch on a connected socket of the endpoint's own,
+// or with its destination on the socket it shares with the endpoint that
+// receives the same far end (that socket closes only while no batch is
+// under way: RtpStrmOut::HoldSends). At most one datagram per socket: a
+// send that fails is retried once by a plain send before the next datagram
+// of that socket (a connected socket reports an ICMP error of its
+// destination on its next send, which did not go).
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -34,9 +40,10 @@ public:
     // The kernel took the ring.
     bool Ready() const { return m_nRing >= 0; }
 
-    // Takes a copy of the datagram for the platform's socket; false when it
-    // cannot be batched (then the caller sends it itself).
-    bool Add(PlatformRtp* platform, int socket, const char* data, size_t length);
+    // Takes a copy of the datagram for the platform's socket (to its
+    // destination when the socket is not connected); false when it cannot
+    // be batched (then the caller sends it itself).
+    bool Add(PlatformRtp* platform, int socket, const char* data, size_t length, const sockaddr_in* to = nullptr);
     // Sends what was added and waits for every send to complete.
     void Flush();
 
@@ -65,6 +72,11 @@ private:
         int socket;
         unsigned length;
         unsigned char* bytes;  // in m_Bytes
+        bool addressed;        // sent to "to" (the socket is not connected)
+        sockaddr_in to;
+        // What a send to "to" hands the kernel.
+        iovec data;
+        msghdr message;
     };
     // Fills m_Results: bytes sent or a negative error number.
     void Submit(unsigned count);

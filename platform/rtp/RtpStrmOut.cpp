@@ -112,6 +112,8 @@ void RtpStrmOut::Activate(PlatformRtp* platform) {
     m_Wake.notify_all();
 }
 
+std::unique_lock<std::mutex> RtpStrmOut::HoldSends() { return std::unique_lock<std::mutex>(m_Mutex); }
+
 bool RtpStrmOut::IsMember(PlatformRtp* platform) {
     std::lock_guard<std::mutex> hold(m_Mutex);
     return m_Members.count(platform) != 0;

@@ -46,6 +46,11 @@ public:
     // thread, also while that thread holds other locks.
     void Activate(PlatformRtp* platform);
     bool IsMember(PlatformRtp* platform);
+    // While the returned lock is held no step is served and no batch of
+    // sends is under way: a socket an endpoint sends from may close. Takes
+    // the list lock: never called with a platform's session lock held, nor
+    // on the streamer's own thread.
+    std::unique_lock<std::mutex> HoldSends();
     size_t GetPlatformCount();
 
     void SetParms(int interval, int cycle);

@@ -52,9 +52,9 @@ PlatformSip::PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, Pl
     }
     m_nInviteTimerId = g_NextTimerId++;
     m_sViaIp = Option("Sip", "ViaIp");
-    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
-    m_sReplyHost.clear();
-    m_nReplyPort = 5060;
+    m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_Dialog.m_sReplyHost.clear();
+    m_Dialog.m_nReplyPort = 5060;
     const long words = atol(Option("Sip", "FileBlockSize").c_str());
     m_FileBlock.assign(words > 0 ? static_cast<size_t>(words) : 0, 0);
     callControl = this;
@@ -94,7 +94,7 @@ std::string PlatformSip::Option(const std::string& section, const std::string& k
 
 std::string PlatformSip::GetAsString() {
     return "PlatformSip chan " + std::to_string(m_pChannel->GetNumber()) + " " + SipState::GetName(m_State.Get()) +
-           " '" + m_sCallId + "'";
+           " '" + m_Dialog.m_sCallId + "'";
 }
 
 // ---------------------------------------------------------------------------
@@ -105,11 +105,18 @@ void PlatformSip::InitStatic() { InitStaticTables(); }
 void PlatformSip::FinishInitialization() {
     ClassInstance* instance = m_pChannel->GetInstance();
     if (instance == nullptr) return;
-    const std::string udpPort = Option("Sip", "UdpPort");
-    const std::string tcpPort = Option("Sip", "TcpPort");
+    // A port that is no port opens nothing, said once per instance.
+    auto port = [this](const char* key) {
+        long long value = -1;
+        const std::string line = TarnUtils::ConfigNumber(std::string("Sip/") + key, Option("Sip", key), 0, 65535, value);
+        if (!line.empty() && m_pChannel->GetNumber() == 0) SipLog(LOG_ERROR, "%s", line.c_str());
+        return static_cast<int>(value);
+    };
+    const int udpPort = port("UdpPort");
+    const int tcpPort = port("TcpPort");
     const std::string bindIp = IsLoopback(m_sViaIp) ? m_sViaIp : "";
-    UdpHandler* udp = udpPort.empty() ? nullptr : new UdpHandler(instance, atoi(udpPort.c_str()), bindIp);
-    TcpHandler* tcp = tcpPort.empty() ? nullptr : new TcpHandler(instance, atoi(tcpPort.c_str()), bindIp);
+    UdpHandler* udp = udpPort < 0 ? nullptr : new UdpHandler(instance, udpPort, bindIp);
+    TcpHandler* tcp = tcpPort < 0 ? nullptr : new TcpHandler(instance, tcpPort, bindIp);
     {
         std::lock_guard<std::mutex> hold(g_SharedMutex);
         if (m_pRetransmitter == nullptr) {
@@ -168,9 +175,10 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     m_bConfConnected = true;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     // An answer the application made goes out as it stands.
-    if (m_bSdpReady) m_sSdp = m_sOutgoingSdp;
+    if (m_bSdpReady) m_Dialog.m_sSdp = m_sOutgoingSdp;
     m_State.Set(SipState::SSSentInviteOk);
-    SetReplyAddress(GetIncoming("SEinvite"), false);
+    const std::shared_ptr<const SipMessage> invite = GetStored("SEinvite");
+    SetReplyAddress(invite != nullptr ? *invite : SipMessage(""), false);
     SendTemplate(SipTemplates::InviteOk, true);
     StartAckWait();
     m_pChannel->log(LOG_INFO, "----End of AnswerCall, state is %s\n", SipState::GetName(m_State.Get()).c_str());
@@ -178,6 +186,8 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
 }
 
 CRV PlatformSip::HangupCall(bool) {
+    // Whatever ends the call, it is ours to end now.
+    m_bRequestPending = true;
     const int32_t state = m_State.Get();
     if (!m_bAnswered && (state == SipState::SSSentTrying || state == SipState::SSSentRinging)) {
         // An offered call is refused with a final 487 (no BYE on an early
@@ -187,14 +197,14 @@ CRV PlatformSip::HangupCall(bool) {
         HandleInviteError();
         return CRV_OK;
     }
-    if (state == SipState::SSSentInvite && !m_sCallId.empty()) {
+    if (state == SipState::SSSentInvite && !m_Dialog.m_sCallId.empty()) {
         // Our INVITE is unanswered: after any provisional answer it is
         // cancelled (CSeq of the INVITE); before one, nothing may be sent.
         const bool provisional = GotProvisional();
         m_bRequestPending = true;
         if (provisional && SendCancel()) return CRV_OK;
         if (!provisional) m_pChannel->log(LOG_INFO, "No 100 trying to invite yet, will not cancel\n");
-    } else if (state == SipState::SSInCall && !m_sCallId.empty() && HasTransport()) {
+    } else if (state == SipState::SSInCall && !m_Dialog.m_sCallId.empty() && HasTransport()) {
         SendBye();
         return CRV_OK;
     }
@@ -301,16 +311,16 @@ CRV PlatformSip::CleanupCall(bool) {
     RemoveFromConference();
     ClearRoute();
     m_pChannel->log(LOG_INFO, "Cleaning channel\n");
-    ClearPlatform(m_sCallId);
-    ClearPlatform(m_sCallId + "_1");
+    ClearPlatform(m_Dialog.m_sCallId);
+    ClearPlatform(m_Dialog.m_sCallId + "_1");
     ClearIncoming();
     m_Answers.clear();
-    m_nNextSeq = 1;
-    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_Dialog.m_nNextSeq = 1;
+    m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
     RemoveFromRetransm();
     CleanupEndpoints();
     m_pChannel->log(LOG_INFO, "Cleaning up the call\n");
-    m_sRejection.clear();
+    m_Dialog.m_sRejection.clear();
     m_sPlatformRedirect.clear();
     m_bSdpReady = false;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
@@ -319,23 +329,23 @@ CRV PlatformSip::CleanupCall(bool) {
         m_nAckWaitTimer = 0;
     }
     m_nSilenceThreshold = 20000;
-    m_nReferSeq = 0;
+    m_Dialog.m_nReferSeq = 0;
     PlatformBaseMedia::CleanupCall(true);
     m_State.Set(SipState::SSReady);
     m_pChannel->log(LOG_INFO, "Channel cleaned\n");
     // A connection no call uses any more may be reaped.
     RemovePlatformFromTcpClient(m_pTcpClient);
     m_pTcpClient = nullptr;
-    m_sCallId.clear();
-    m_sRemoteUri.clear();
-    m_sLocalUri.clear();
-    m_sContact.clear();
-    m_sTarget.clear();
-    m_sVia.clear();
-    m_sReferTo.clear();
-    m_sSdp.clear();
-    m_sReplyHost.clear();
-    m_nReplyPort = 5060;
+    m_Dialog.m_sCallId.clear();
+    m_Dialog.m_sRemoteUri.clear();
+    m_Dialog.m_sLocalUri.clear();
+    m_Dialog.m_sContact.clear();
+    m_Dialog.m_sTarget.clear();
+    m_Dialog.m_sVia.clear();
+    m_Dialog.m_sReferTo.clear();
+    m_Dialog.m_sSdp.clear();
+    m_Dialog.m_sReplyHost.clear();
+    m_Dialog.m_nReplyPort = 5060;
     m_bRequestPending = false;
     m_sRemoteAddress.clear();
     m_nRemoteRtpPort = 0;
@@ -383,7 +393,7 @@ void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user
     if (name == "inc invite") {
         platform->PostToChannel([platform] { platform->HandleInviteError(); });
     } else if (name == "inc invite error") {
-        platform->PostToChannel([platform] { platform->HandleInviteErrorAck("", "", SipEvent(SipEvent::SE200ok)); });
+        platform->PostToChannel([platform] { platform->HandleInviteErrorAck(SipMessage(""), "", SipEvent(SipEvent::SE200ok)); });
     }
 }
 

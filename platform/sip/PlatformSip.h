@@ -25,7 +25,9 @@
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "SipConference.h"
+#include "SipDialog.h"
 #include "SipEvent.h"
+#include "SipMessage.h"
 #include "SipPromptCache.h"
 #include "SipState.h"
 
@@ -43,7 +45,9 @@ class UdpHandler;
 
 class CALLWIRE_API PlatformSip : public PlatformBaseCc, public PlatformBaseMedia {
 public:
-    typedef void (PlatformSip::*Handler)(const std::string& packet, const std::string& source, const SipEvent& event);
+    // A transition handler: the received message (as read where it entered),
+    // its sender and its event.
+    typedef void (PlatformSip::*Handler)(const SipMessage& packet, const std::string& source, const SipEvent& event);
 
     PlatformSip(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media);
     ~PlatformSip() override;
@@ -114,7 +118,7 @@ public:
     void InitStatic() override;
     void FinishInitialization() override;
     const char* GetTypeString() override { return "Sip/Zun t 1.0"; }
-    CRV PeekAtRequest(ClassClientRequest, TarnParameters*) override { return CRV_PENDING; }
+    CRV PeekAtRequest(ClassClientRequest, int, TarnParameters*) override { return CRV_PENDING; }
     void AllowCalls() override;
     CRV SendMsg(TarnParameters* words) override;
     CRV GetChanData(ChanData item, unsigned long& value) override;
@@ -129,54 +133,61 @@ public:
     // ---- Dialog state machine ----
     static void AddHandler(const SipState& state, const SipEvent& event, Handler handler);
     static Handler GetHandler(const SipState& state, const SipEvent& event);
-    bool HandleGeneric(const std::string& packet, const SipEvent& event);
-    bool GeneralResponseHandling(const std::string& packet, const std::string& source, const SipEvent& event);
+    bool HandleGeneric(const SipMessage& packet, const SipEvent& event);
+    bool CreatesDialog(const SipMessage& packet, const SipEvent& event) const;
+    bool GeneralResponseHandling(const SipMessage& packet, const std::string& source, const SipEvent& event);
     // Handles one received packet on the channel's thread (the work of
     // ProcessMessage once the message's source copy is taken over).
-    void ProcessPacket(const std::string& packet, const std::string& source);
+    void ProcessPacket(const std::shared_ptr<const SipMessage>& packet, const std::string& source);
+    // The text of the last message of an event ("" when none).
     std::string GetIncoming(const std::string& eventName) const;
+    // The last message of an event as read (null when none).
+    std::shared_ptr<const SipMessage> GetStored(const std::string& eventName) const;
     void SetIncoming(const std::string& eventName, const std::string& text);
+    void SetIncoming(const std::string& eventName, std::shared_ptr<const SipMessage> packet);
     void ClearIncoming();
     const SipState& GetSipState() const { return m_State; }
     void SetSipState(int32_t state) { m_State.Set(state); }
 
     // Transition handlers (rows of the table); they run on the channel's thread.
-    void HandleReadyInvite(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentInviteOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCancel(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentCancelOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleReinviteOk(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleInCallBye(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentByeTrying(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentByeAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentCancelOk(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentCancel487(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleOptions(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleInfo(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCallStartInfo(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCallStartResponse(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleCallStartMovedTemporarily(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleIncomingReinvite(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSentReinviteOkAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleInviteErrorAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleReferReply(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleNotify(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRegisterOk(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRegister(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleBusyAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRedirectAck(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleStandaloneOptions(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleStandaloneNotify(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleTransactionDoesNotExist(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleRegisterRequest(const std::string& packet, const std::string& source, const SipEvent& event);
-    void HandleSetMWIResult(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleReadyInvite(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentInviteOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCancel(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleReinviteOk(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInCallBye(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentByeTrying(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentByeAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelOk(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancel487(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleOptions(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInfo(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartInfo(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartResponse(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleCallStartMovedTemporarily(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleIncomingReinvite(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSentReinviteOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInviteErrorAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleReferReply(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRegisterOk(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRegister(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleBusyAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRedirectAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleStandaloneOptions(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleStandaloneNotify(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleTransactionDoesNotExist(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleRegisterRequest(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleSetMWIResult(const SipMessage& packet, const std::string& source, const SipEvent& event);
     // Any answer after our CANCEL, told apart by its CSeq method: the 200
     // to the CANCEL waits, a final answer to the INVITE is acknowledged
     // (a 2xx that crossed the CANCEL is then ended with a BYE).
-    void HandleSentCancelReply(const std::string& packet, const std::string& source, const SipEvent& event);
+    void HandleSentCancelReply(const SipMessage& packet, const std::string& source, const SipEvent& event);
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
+    // The request URI of a request of the dialog: the far end's Contact.
+    std::string RemoteTarget();
     // Our BYE in a connected call (HangupCall).
     void SendBye();
     // Our CANCEL of the INVITE we sent (HangupCall after a provisional answer).
@@ -196,18 +207,29 @@ public:
     // The first word after prefix (compared without case) on a line of a
     // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
     static std::string SdpLineWord(const std::string& message, const std::string& prefix);
+    // The same on an SDP body.
+    static std::string SdpWord(std::string_view body, const std::string& prefix);
     uint64_t GetInviteTimerId() const { return m_nInviteTimerId; }
 
     // ---- Templates and tokens ----
     std::string SubstituteTokens(const std::string& pattern);
     std::string DecodeToken(const std::string& token);
+    // The same on another dialog's values (a copy of the call's).
+    std::string SubstituteTokens(const std::string& pattern, SipDialog& dialog);
+    std::string DecodeToken(const std::string& token, SipDialog& dialog);
     static std::string ReturnToPattern(size_t start, const std::string& pattern, const std::string& line);
     static std::string GetSubstring(const std::string& text, const std::string& from, const std::string& to);
     static std::string ConvertDecoded(int code, const std::string& value);
     static std::string MakeBranch();
     static std::string GetVia(const std::string& packet);
+    static std::string GetVia(const SipMessage& packet);
     bool SendPacket(const std::string& text, const std::string& host, bool retransmit);
     void SipUdpSend(const std::string& host, int port, const std::string& text);
+    // The SIP port of the call's transport (the TCP handler's when the call
+    // runs over TCP, else the UDP handler's), 0 without one.
+    int OurPort() const;
+    // The Via line of a new request of ours (a new branch), ended by CRLF.
+    std::string NewVia(const std::string& ourIp) const;
     // The template of row (1-27) expanded and sent to the reply host.
     bool SendTemplate(int row, bool retransmit);
 
@@ -222,15 +244,20 @@ public:
     static std::string StripUpToBrackets(const std::string& text);
     std::string ParseUri(const std::string& text);
     std::string StripEverything(const std::string& value);
-    // The value of the first header line named label (case-insensitive, at
-    // a line start, blanks before the colon skipped), trimmed; "" when none.
+    // The value of the first header of that name (any case, or its compact
+    // form), trimmed, folded lines joined; "" when none.
     static std::string GetHeader(const std::string& packet, const std::string& name);
     // Why a packet is no SIP message we can handle ("" when it is one).
     static std::string CheckPacket(const std::string& packet);
-    void SetReplyAddress(const std::string& packet, bool useContact);
+    void SetReplyAddress(const SipMessage& packet, bool useContact);
     void SetReplyAddressAndPort(const std::string& text);
-    void SetRoute(const std::string& packet);
-    std::string CreateRoute();
+    void SetReplyAddressAndPort(const std::string& text, SipDialog& dialog);
+    void SetRoute(const SipMessage& packet);
+    // The route lines of a message: Route for every request of the dialog
+    // (of either side), Record-Route for the callee's answers to the INVITE.
+    std::string CreateRoute(bool request);
+    // The same for a dialog of another message (a copy of the call's).
+    std::string CreateRoute(bool request, SipDialog& dialog);
     void ClearRoute();
     void BracketUris(std::string& message);
     std::vector<std::string> GetRouteSet() const;
@@ -261,7 +288,8 @@ public:
     // Stateless answers of the receivers: a status line for a request
     // (481, 501, 489), and the ACK and BYE for a stray 2xx to an INVITE.
     static std::string MakeStatelessResponse(const std::string& request, const std::string& status);
-    static std::vector<std::string> MakeStrayAckAndBye(const std::string& response, const std::string& ourAddress);
+    static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status);
+    static std::vector<std::string> MakeStrayAckAndBye(const SipMessage& response, const std::string& ourAddress);
 
     // ---- SDP and coders ----
     // A coder of the configured list (Rtp/Coders): its name, file
@@ -292,11 +320,12 @@ public:
 
     // ---- Call data ----
     // The calldata text of an offered INVITE (RemoteUri and LocalUri set).
-    std::string BuildCalldata(const std::string& invite);
+    std::string BuildCalldata(const SipMessage& invite);
     // The connect_data text of the packet that completes the call.
-    std::string BuildConnectData(const std::string& packet);
-    // The configured headers (Sip/GetHeaders) of a packet, encoded.
-    std::string PutHeaders(const std::string& packet);
+    std::string BuildConnectData(const SipMessage& packet);
+    // The configured headers (Sip/GetHeaders, names in any case) of a
+    // packet, encoded.
+    std::string PutHeaders(const SipMessage& packet);
     // Name, value, ... of a dialog URI's parameters after voicexml.
     std::string SessionVariables(const std::string& target);
     static std::string ApplicationKey(const std::string& target);
@@ -338,7 +367,7 @@ public:
     static bool IsRegistered();
     // Answers a 401 or 407 to our last request with digest credentials;
     // true when the request was sent again.
-    bool ResubmitWithAuth(const std::string& challenge);
+    bool ResubmitWithAuth(const SipMessage& challenge);
     // The parameters of a challenge after "Digest" (names lower-cased,
     // quotes removed; a comma inside quotes belongs to the value).
     static std::map<std::string, std::string> ParseDigestChallenge(const std::string& text);
@@ -352,6 +381,10 @@ public:
     void StartRegistration(const std::string& callId, int expires);
     // The port of the configured transport's handler (UDP, else TCP).
     int TransportPort() const;
+    // A Contact of a registrar's answer is our binding: our address (or
+    // alsoIp, then note says so) and the port we registered, 5060 too.
+    static bool IsOurBinding(const std::string& item, const std::string& ourIp, int port, const std::string& alsoIp,
+                             std::string& note);
     // The last request sent other than an ACK (what a challenge answers).
     std::string m_sLastRequest;
     bool m_bAuthResubmitted = false;
@@ -366,12 +399,10 @@ public:
     // has two members; "" otherwise or with Environment/SplicedTransfers.
     std::string ReplacesPart();
     // The answer to the message-waiting NOTIFY (or its time-out): event 40
-    // with result, and the state from before the NOTIFY.
+    // with the result; an idle channel is idle again.
     void EndMwiWait(const std::string& result);
-    // Restored by the ACK of a re-INVITE, and by the answer to (or the
-    // time-out of) a message-waiting NOTIFY.
+    // Restored by the ACK of a re-INVITE.
     SipState m_StateBeforeReinvite{SipState::SSReady};
-    SipState m_StateBeforeMwi{SipState::SSReady};
     std::string m_sMwiCallId;
     // Set while a message-waiting NOTIFY waits for its answer: the router
     // gives the channel no new dialog meanwhile.
@@ -383,24 +414,9 @@ public:
     std::string m_sTransferKind;
     int64_t m_nMwiTimer = 0;
 
-    // ---- Dialog values (tokens read them) ----
-    std::string m_sCallId;
-    std::string m_sRemoteUri;
-    std::string m_sLocalUri;
-    std::string m_sContact;
-    std::string m_sTarget;
-    std::string m_sVia;
-    std::string m_sReferTo;
-    std::string m_sRejection;
-    std::string m_sSdp;
-    std::string m_sLocalIp;
+    // ---- The dialog (tokens read it) ----
+    SipDialog m_Dialog;
     std::string m_sViaIp;
-    std::string m_sReplyHost;
-    int m_nReplyPort = 5060;
-    int m_nNextSeq = 1;
-    int m_nReferSeq = 0;
-    int m_nErrorSeq = 0;
-    int m_nExpires = 0;
     bool m_bRequestPending = false;
     std::atomic<bool> m_bRegistering{false};
     std::atomic<long> m_nRegistrationStart{0};
@@ -415,8 +431,6 @@ public:
     std::string m_sAuthUri;
     std::string m_sOutboundProxy;
     std::string m_sInfoContact;
-    // The CSeq number of the INVITE we sent (its CANCEL takes it).
-    int m_nInviteSeq = 0;
 
     // ---- Process-wide statics ----
     static ClassInstance* m_pInstance;
@@ -470,7 +484,7 @@ public:
 
 private:
     struct Stored {
-        std::string text;
+        std::shared_ptr<const SipMessage> packet;
         std::optional<long> cseq;  // empty: nothing stored
     };
     struct Answer {
@@ -480,20 +494,24 @@ private:
     };
 
     static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
-    static long CSeqNumber(const std::string& packet);
-    static std::string CSeqMethod(const std::string& packet);
+    static long CSeqNumber(const SipMessage& packet);
+    static std::string CSeqMethod(const SipMessage& packet);
     void PostToChannel(std::function<void()> task);
     std::string DefaultContact(bool withTransport) const;
     std::string TakeLocalTag();
-    void RememberAnswer(const std::string& text, const std::string& host);
+    void RememberAnswer(const std::string& text, const std::string& host, int port);
+    // Puts a message on the call's transport (host and port for UDP); the
+    // message belongs to the dialog callId.
+    bool SendOn(const std::string& text, const std::string& host, int port, const std::string& callId, bool retransmit);
     void RecordForRetransmission(const std::string& text, const std::string& host, unsigned port);
     std::string Option(const std::string& section, const std::string& key) const;
     void ReleaseChannel();
     void StartAckWait();
     void ResendFromRetransmitter(const std::string& text, const std::string& host, int port);
     void GiveUp();
-    std::string SystemValue(const std::string& name);
+    std::string SystemValue(const std::string& name, SipDialog& dialog);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
+    static bool StoredLine(const SipMessage& stored, const std::string& header, bool all, std::string& line);
 
     CRV RejectSipCall();
     void EndWithEvents(int code, const char* line);
@@ -505,8 +523,6 @@ private:
     std::map<std::string, Stored> m_Incoming;
     std::map<std::string, Answer> m_Answers;  // channel thread only
 
-    mutable std::mutex m_RouteMutex;
-    std::vector<std::string> m_Route;
 
     // Handed over by a receiver, taken on the channel's thread.
     std::mutex m_PendingMutex;

@@ -26,12 +26,8 @@ std::string Attribute(const char* name, const std::string& value) {
     return std::string(" ") + name + "=\"" + PlatformSip::XmlEscape(value) + "\"";
 }
 
-// The INVITE's Call-ID as the layers see it (at most 500 characters).
-std::string CallIdOf(const std::string& packet) {
-    char value[501];
-    TarnUtils::ParseElement(value, sizeof(value), packet.c_str(), "call-id:", true, true);
-    return value;
-}
+// The Call-ID as the layers see it (at most 500 characters).
+std::string CallIdOf(const SipMessage& packet) { return packet.Header("call-id").substr(0, 500); }
 
 // The value of ";voicexml=" in a dialog URI, with where it ends; npos when
 // the URI is none.
@@ -107,37 +103,39 @@ std::string PlatformSip::SessionVariables(const std::string& target) {
     return TarnUtils::GetVectorAsString(&list);
 }
 
-std::string PlatformSip::PutHeaders(const std::string& packet) {
+std::string PlatformSip::PutHeaders(const SipMessage& packet) {
     const std::string wanted = Option("Sip", "GetHeaders");
     if (wanted.empty()) return "";
-    const std::vector<std::string> lines = SplitOn(packet, "\r\n");
     std::string result;
     for (const std::string& name : SplitOn(wanted, ",")) {
         if (name.empty()) break;
+        // The configured name, with or without its colon, in any case.
+        const bool colon = name.back() == ':';
+        const std::string bare = colon ? name.substr(0, name.size() - 1) : name;
         std::string found;
-        for (const std::string& line : lines) {
-            if (line.compare(0, name.size(), name) != 0) continue;
-            found += TarnUtils::EncodeSpecial(name + "\\001" + line.substr(name.size()) + "\\002");
+        for (const std::string& line : packet.Lines(bare)) {
+            // The line after its own name (and colon when the name has one).
+            size_t rest = line.find(':');
+            if (!colon) rest = line.find_last_not_of(" \t", rest - 1) + 1;
+            found += TarnUtils::EncodeSpecial(name + "\\001" + line.substr(colon ? rest + 1 : rest) + "\\002");
         }
         if (!found.empty()) result += found + "\\003";
     }
     return result;
 }
 
-std::string PlatformSip::BuildCalldata(const std::string& invite) {
-    const std::string requestLine = invite.substr(0, invite.find("\r\n"));
-    const std::vector<std::string> words = SplitOn(requestLine, " ");
-    std::string target = words.size() > 1 ? words[1] : "";
+std::string PlatformSip::BuildCalldata(const SipMessage& invite) {
+    const std::string target(invite.RequestUri());
     m_pChannel->log(LOG_INFO, "Parse target uri as '%s'\n", target.c_str());
     return "<calldata" + Attribute("uri", ApplicationKey(target)) +
-           Attribute("ani", TarnUtils::EncodeSpecial(m_sRemoteUri)) +
-           Attribute("dnis", TarnUtils::EncodeSpecial(m_sLocalUri)) + Attribute("target_uri", target) +
+           Attribute("ani", TarnUtils::EncodeSpecial(m_Dialog.m_sRemoteUri)) +
+           Attribute("dnis", TarnUtils::EncodeSpecial(m_Dialog.m_sLocalUri)) + Attribute("target_uri", target) +
            Attribute("uui", "") + Attribute("cc", "true") + Attribute("orig_chan", std::to_string(m_pChannel->GetNumber())) +
            Attribute("proto", "") + Attribute("callid", CallIdOf(invite)) + Attribute("vars", SessionVariables(target)) +
            Attribute("headers", PutHeaders(invite)) + ">";
 }
 
-std::string PlatformSip::BuildConnectData(const std::string& packet) {
+std::string PlatformSip::BuildConnectData(const SipMessage& packet) {
     std::string coder;
     auto* in = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_IN));
     if (in != nullptr && in->m_pCoder != nullptr) coder = in->m_pCoder->GetName();

@@ -161,7 +161,7 @@ std::string PlatformSip::CreateConference(const std::string& name) {
     std::string result;
     if (conference == nullptr) {
         conference = std::make_shared<SipConference>(name, this, m_pConf->callNumber.load(), 0);
-        if (g_settings.record && !conference->OpenRecording(m_sCallId))
+        if (g_settings.record && !conference->OpenRecording(m_Dialog.m_sCallId))
             Log(this, LOG_WARNING, "Unable to open conference recording '%s'\n",
                 conference->GetRecordingName().c_str());
         const bool added = AddConference(name, conference, false);

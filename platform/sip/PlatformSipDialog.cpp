@@ -38,10 +38,12 @@ using sip_text::Trim;
 // The first word after prefix (compared without case) on a line of a
 // message's body: the host of "c=IN IP4 " or the port of "m=audio ".
 std::string PlatformSip::SdpLineWord(const std::string& message, const std::string& prefix) {
-    const size_t blank = message.find("\r\n\r\n");
-    if (blank == std::string::npos) return "";
-    const std::string body = Lower(message.substr(blank + 4));
-    const std::string original = message.substr(blank + 4);
+    return SdpWord(SipMessage(message).Body(), prefix);
+}
+
+std::string PlatformSip::SdpWord(std::string_view text, const std::string& prefix) {
+    const std::string original(text);
+    const std::string body = Lower(original);
     size_t at = body.compare(0, prefix.size(), prefix) == 0 ? 0 : body.find("\n" + prefix);
     if (at == std::string::npos) return "";
     if (at != 0) ++at;
@@ -132,14 +134,28 @@ PlatformSip::Handler PlatformSip::GetHandler(const SipState& state, const SipEve
 // The incoming store
 
 std::string PlatformSip::GetIncoming(const std::string& eventName) const {
+    const std::shared_ptr<const SipMessage> stored = GetStored(eventName);
+    return stored != nullptr ? stored->Text() : std::string();
+}
+
+std::shared_ptr<const SipMessage> PlatformSip::GetStored(const std::string& eventName) const {
     std::lock_guard<std::mutex> hold(m_IncomingMutex);
     auto found = m_Incoming.find(eventName);
-    return found == m_Incoming.end() ? std::string() : found->second.text;
+    return found == m_Incoming.end() ? nullptr : found->second.packet;
 }
 
 void PlatformSip::SetIncoming(const std::string& eventName, const std::string& text) {
+    SetIncoming(eventName, std::make_shared<const SipMessage>(text));
+}
+
+void PlatformSip::SetIncoming(const std::string& eventName, std::shared_ptr<const SipMessage> packet) {
     std::lock_guard<std::mutex> hold(m_IncomingMutex);
-    m_Incoming[eventName] = Stored{text, CSeqNumber(text)};
+    if (packet == nullptr) {
+        m_Incoming.erase(eventName);
+        return;
+    }
+    const long cseq = CSeqNumber(*packet);
+    m_Incoming[eventName] = Stored{std::move(packet), cseq};
 }
 
 void PlatformSip::ClearIncoming() {
@@ -147,12 +163,10 @@ void PlatformSip::ClearIncoming() {
     m_Incoming.clear();
 }
 
-long PlatformSip::CSeqNumber(const std::string& packet) {
-    return atol(GetHeader(packet, "cseq").c_str());
-}
+long PlatformSip::CSeqNumber(const SipMessage& packet) { return atol(packet.Header("cseq").c_str()); }
 
-std::string PlatformSip::CSeqMethod(const std::string& packet) {
-    const std::string cseq = GetHeader(packet, "cseq");
+std::string PlatformSip::CSeqMethod(const SipMessage& packet) {
+    const std::string cseq = packet.Header("cseq");
     const size_t blank = cseq.find_last_of(" \t");
     return blank == std::string::npos ? std::string() : TarnUtils::ToUpper(cseq.substr(blank + 1));
 }
@@ -165,16 +179,19 @@ CRV PlatformSip::ProcessMessage(ClientMessage* message) {
     char* copy = message->GetSourceCopy();
     const std::string source = copy != nullptr ? copy : "";
     free(copy);
-    ProcessPacket(message->GetText(), source);
+    // The router read the message already; what came another way is read now.
+    auto read = std::static_pointer_cast<const SipMessage>(message->GetAttachment());
+    ProcessPacket(read != nullptr ? read : std::make_shared<const SipMessage>(message->GetText()), source);
     return CRV_OK;
 }
 
-void PlatformSip::ProcessPacket(const std::string& packet, const std::string& source) {
+void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, const std::string& source) {
+    const SipMessage& packet = *read;
     bool assigned = false;
     {
         std::lock_guard<std::mutex> hold(m_PendingMutex);
         if (!m_sPendingCallId.empty()) {
-            m_sCallId = m_sPendingCallId;
+            m_Dialog.m_sCallId = m_sPendingCallId;
             m_sPendingCallId.clear();
             assigned = true;
         }
@@ -185,12 +202,18 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
         }
     }
     RemoveFromRetransm();
-    const SipEvent event(SipEvent::FromPacket(packet));
+    const SipEvent event(SipEvent::FromPacket(packet.Text()));
     if (event.Get() == 0) {
         m_pChannel->log(LOG_WARNING, "Ignoring unrecognized packet\n");
         return;
     }
     const std::string name = SipEvent::GetName(event.Get());
+    if (m_bMwiPending.load() && packet.Header("call-id") == m_sMwiCallId) {
+        // The answer to our message-waiting NOTIFY: a dialog of its own,
+        // kept apart from the call's stored messages.
+        if (packet.StatusCode() >= 200) HandleSetMWIResult(packet, source, event);
+        return;
+    }
     // The router gave this channel the dialog; a wait request of the
     // application that ran in between does not make it idle again.
     if (assigned && m_pChannel->GetState() == CS_WAITING) m_pChannel->SetState(CS_IN_CALL);
@@ -207,24 +230,22 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
         // A 200 to our CANCEL and a 200 to our INVITE share the number: the
         // method tells them apart.
         duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq &&
-                    CSeqMethod(found->second.text) == CSeqMethod(packet);
+                    CSeqMethod(*found->second.packet) == CSeqMethod(packet);
     }
     if (duplicate) {
         m_pChannel->log(LOG_INFO, "Ignoring duplicate packet '%s' seq %ld\n", name.c_str(), cseq);
         // The peer did not hear our answer: it hears it again.
-        const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
-        const bool okToInvite = isResponse && GetHeader(packet, "cseq").find("INVITE") != std::string::npos;
+        const bool isResponse = packet.IsResponse();
+        const bool okToInvite = isResponse && CSeqMethod(packet) == "INVITE";
         auto answer = m_Answers.find(isResponse ? (okToInvite ? std::string("SE200ok") : std::string()) : name);
         if (answer != m_Answers.end() && (!isResponse || event.Get() == SipEvent::SE200ok)) {
-            const int port = m_nReplyPort;
-            m_nReplyPort = answer->second.port;
-            SendPacket(answer->second.text, answer->second.host, false);
-            m_nReplyPort = port;
+            SendOn(answer->second.text, answer->second.host, answer->second.port, m_Dialog.m_sCallId, false);
         }
         return;
     }
-    m_pChannel->log(LOG_INFO, "==>Adding '%s'-\r\n%s' from '%s'\n", name.c_str(), packet.c_str(), source.c_str());
-    SetIncoming(name, packet);
+    m_pChannel->log(LOG_INFO, "==>Adding '%s'-\r\n%s' from '%s'\n", name.c_str(), packet.Text().c_str(),
+                    source.c_str());
+    SetIncoming(name, read);
     m_sCurrentEvent = name;
     const Handler handler = GetHandler(m_State, event);
     HandleGeneric(packet, event);
@@ -241,12 +262,22 @@ void PlatformSip::ProcessPacket(const std::string& packet, const std::string& so
     }
 }
 
-bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event) {
-    if (event.Get() == SipEvent::SEinvite || event.Get() == SipEvent::SE200ok) SetRoute(packet);
-    if (!m_sRemoteUri.empty() && m_sRemoteUri.find("tag=") == std::string::npos) {
+// The route set comes from the message that makes the dialog: the INVITE
+// of a new call, or the 2xx to our INVITE. A target refresh (a re-INVITE,
+// its answer) or the answer to any other request leaves it as it is.
+bool PlatformSip::CreatesDialog(const SipMessage& packet, const SipEvent& event) const {
+    const int32_t state = m_State.Get();
+    if (event.Get() == SipEvent::SEinvite) return state == SipState::SSReady;
+    if (event.Get() != SipEvent::SE200ok || CSeqMethod(packet) != "INVITE") return false;
+    return state == SipState::SSSentInvite || state == SipState::SSSentCancel || state == SipState::SSSentCancelGotOk;
+}
+
+bool PlatformSip::HandleGeneric(const SipMessage& packet, const SipEvent& event) {
+    if (CreatesDialog(packet, event)) SetRoute(packet);
+    if (!m_Dialog.m_sRemoteUri.empty() && m_Dialog.m_sRemoteUri.find("tag=") == std::string::npos) {
         const std::string tag = DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-to:/;tag=/- ");
         if (!tag.empty()) {
-            m_sRemoteUri += ";" + tag;
+            m_Dialog.m_sRemoteUri += ";" + tag;
             m_pChannel->log(LOG_INFO, "Added tag '%s' to remote uri\n", tag.c_str());
         }
     }
@@ -255,34 +286,32 @@ bool PlatformSip::HandleGeneric(const std::string& packet, const SipEvent& event
     return true;
 }
 
-bool PlatformSip::GeneralResponseHandling(const std::string& packet, const std::string&, const SipEvent& event) {
+bool PlatformSip::GeneralResponseHandling(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const int code = SipEvent::GetResponseCode(event.Get());
-    const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
-    if (m_State.Get() == SipState::SSSentBye && isResponse && atoi(packet.c_str() + 8) >= 200 &&
-        GetHeader(packet, "cseq").find("BYE") != std::string::npos) {
+    const bool isResponse = packet.IsResponse();
+    if (m_State.Get() == SipState::SSSentBye && isResponse && packet.StatusCode() >= 200 &&
+        CSeqMethod(packet) == "BYE") {
         HandleSentByeAck(packet, "", event);
         return true;
     }
     const bool sentInvite = m_State.Get() == SipState::SSSentInvite;
     const bool challenged = (code == 401 || code == 407) && m_bAuthResubmitted;
     const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
-    if (m_State.Get() == SipState::SSReinviting && isResponse && atoi(packet.c_str() + 8) >= 300 && !challenged) {
+    if (m_State.Get() == SipState::SSReinviting && isResponse && packet.StatusCode() >= 300 && !challenged) {
         // Our re-INVITE refused: acknowledged, and the call goes on.
-        m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
-        // The ACK goes to the URI the re-INVITE went to.
-        const std::string target = m_sTarget;
-        m_sTarget = SystemValue("RemoteUriNoTag");
+        m_Dialog.m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+        // The ACK goes to the URI the re-INVITE went to (the target).
+        if (m_Dialog.m_sTarget.empty()) m_Dialog.m_sTarget = RemoteTarget();
         SendTemplate(SipTemplates::ErrorAck, false);
-        m_sTarget = target;
         m_State.Set(SipState::SSInCall);
-        m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", atoi(packet.c_str() + 8));
+        m_pChannel->log(LOG_INFO, "Reinvite refused with %d, call continues\n", packet.StatusCode());
         return true;
     }
     if (!sentInvite || code < 400 || code > 699 || challenged) return result;
-    m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+    m_Dialog.m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
     SendTemplate(SipTemplates::ErrorAck, false);
     // The real code, not the class's x00 its event may stand for.
-    const int real = atoi(packet.c_str() + 8);
+    const int real = packet.StatusCode();
     const std::vector<std::string> items{std::to_string(real > 0 ? real : code)};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
@@ -302,7 +331,7 @@ std::string PlatformSip::DefaultContact(bool withTransport) const {
     int port = 0;
     if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
     if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
-    std::string text = "\"VESK\" <sip:vesk@" + m_sLocalIp + ":" + std::to_string(port);
+    std::string text = "\"VESK\" <sip:vesk@" + m_Dialog.m_sLocalIp + ":" + std::to_string(port);
     if (withTransport) text += std::string(";transport=") + (overTcp ? "tcp" : "udp");
     return text + ">";
 }
@@ -345,57 +374,57 @@ CRV PlatformSip::RejectSipCall() {
 // ---------------------------------------------------------------------------
 // Requests outside a call
 
-void PlatformSip::HandleStandaloneOptions(const std::string& packet, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleStandaloneOptions(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const bool options = event.Get() == SipEvent::SEoptions;
     const std::string name = SipEvent::GetName(event.Get());
-    m_sRemoteUri = Trim(DecodeToken("Sip-" + name + "-from:-"));
-    m_sLocalUri = Trim(DecodeToken("Sip-" + name + "-to:-"));
-    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
-    m_sContact = Option("Sip", "Contact");
-    if (m_sContact.empty()) m_sContact = DefaultContact(false);
-    SetIncoming("SEinvite", packet);
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-" + name + "-from:-"));
+    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-" + name + "-to:-"));
+    if (m_Dialog.m_sLocalUri.find(";tag=") == std::string::npos) m_Dialog.m_sLocalUri += TakeLocalTag();
+    m_Dialog.m_sContact = Option("Sip", "Contact");
+    if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = DefaultContact(false);
+    SetIncoming("SEinvite", GetStored(SipEvent::GetName(event.Get())));
+    m_Dialog.m_sVia = GetVia(packet);
     SetReplyAddress(packet, true);
     SendTemplate(options ? SipTemplates::OptionsOk : SipTemplates::NotifyOk, false);
     m_pChannel->log(LOG_INFO, "Replied to the out of call options packet\n");
     ReleaseChannel();
 }
 
-void PlatformSip::HandleStandaloneNotify(const std::string& packet, const std::string& source, const SipEvent& event) {
+void PlatformSip::HandleStandaloneNotify(const SipMessage& packet, const std::string& source, const SipEvent& event) {
     HandleStandaloneOptions(packet, source, event);
 }
 
-void PlatformSip::HandleRegisterRequest(const std::string& packet, const std::string&, const SipEvent&) {
-    m_sRejection = "488 Not Acceptable Here";
-    m_sRemoteUri = Trim(DecodeToken("Sip-SEregister-from:-"));
-    m_sLocalUri = Trim(DecodeToken("Sip-SEregister-to:-"));
-    if (m_sLocalUri.find(";tag=") == std::string::npos) m_sLocalUri += TakeLocalTag();
-    SetIncoming("SEinvite", packet);
-    m_sVia = GetVia(packet);
+void PlatformSip::HandleRegisterRequest(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    m_Dialog.m_sRejection = "488 Not Acceptable Here";
+    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-SEregister-from:-"));
+    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-SEregister-to:-"));
+    if (m_Dialog.m_sLocalUri.find(";tag=") == std::string::npos) m_Dialog.m_sLocalUri += TakeLocalTag();
+    SetIncoming("SEinvite", GetStored(SipEvent::GetName(event.Get())));
+    m_Dialog.m_sVia = GetVia(packet);
     SetReplyAddress(packet, false);
     RejectSipCall();
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
 }
 
-void PlatformSip::HandleOptions(const std::string& packet, const std::string&, const SipEvent&) {
-    m_sVia = GetVia(packet);
+void PlatformSip::HandleOptions(const SipMessage& packet, const std::string&, const SipEvent&) {
+    m_Dialog.m_sVia = GetVia(packet);
     SetReplyAddress(packet, true);
     SendTemplate(SipTemplates::OptionsOk, false);
 }
 
-void PlatformSip::HandleBusyAck(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleBusyAck(const SipMessage&, const std::string&, const SipEvent& event) {
     EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Busy acked, good buy\n");
 }
 
-void PlatformSip::HandleRedirectAck(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleRedirectAck(const SipMessage&, const std::string&, const SipEvent& event) {
     EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Redirect acked, good buy\n");
 }
 
-void PlatformSip::HandleTransactionDoesNotExist(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleTransactionDoesNotExist(const SipMessage&, const std::string&, const SipEvent& event) {
     EndWithEvents(SipEvent::GetResponseCode(event.Get()), "Transaction does not exist on far end - forget about it.\n");
 }
 
-void PlatformSip::HandleSentByeTrying(const std::string&, const std::string&, const SipEvent&) {}
+void PlatformSip::HandleSentByeTrying(const SipMessage&, const std::string&, const SipEvent&) {}
 
 void PlatformSip::HandleInviteError() {
     // A time-out that was on its way when the call was answered (or ended)
@@ -411,19 +440,14 @@ void PlatformSip::HandleInviteError() {
     m_pChannel->log(LOG_INFO, "----End of HandleInviteError, state is %s\n", SipState::GetName(m_State.Get()).c_str());
 }
 
-void PlatformSip::HandleInviteErrorAck(const std::string&, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleInviteErrorAck(const SipMessage&, const std::string&, const SipEvent& event) {
     const std::vector<std::string> items{std::to_string(SipEvent::GetResponseCode(event.Get()))};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
 }
 
-void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::string&, const SipEvent& event) {
-    ClearPlatform(GetHeader(packet, "call-id"));
-    {
-        // The answer of this NOTIFY is no duplicate of the next one's.
-        std::lock_guard<std::mutex> hold(m_IncomingMutex);
-        m_Incoming.erase(SipEvent::GetName(event.Get()));
-    }
+void PlatformSip::HandleSetMWIResult(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    ClearPlatform(packet.Header("call-id"));
     std::string result;
     if (event.Get() == SipEvent::SE200ok) {
         result = "ok";
@@ -434,8 +458,8 @@ void PlatformSip::HandleSetMWIResult(const std::string& packet, const std::strin
     }
     m_pChannel->log(LOG_INFO, "Message is processed, state %s, evt %s, old call id '%s' erased\n",
                     SipState::GetName(m_State.Get()).c_str(), SipEvent::GetName(event.Get()).c_str(),
-                    GetHeader(packet, "call-id").c_str());
-    // The state before the NOTIFY comes back: an idle channel stays idle.
+                    packet.Header("call-id").c_str());
+    // An idle channel stays idle; a call goes on as it was.
     EndMwiWait(result);
 }
 
@@ -453,33 +477,32 @@ std::string PlatformSip::LocalRtpPort(bool warn) {
 
 // A new call offered on a free channel: 100 (and 180 over UDP), the SDP
 // answer prepared, and event 1 with the calldata; the application answers.
-void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&, const SipEvent&) {
     if (m_pTimer != nullptr) m_pTimer->AddTimeout(m_nInviteTimerId, kInviteErrorMs, "inc invite", this);
     m_bAnswered = false;
-    m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
-    m_sLocalUri = Trim(DecodeToken("Sip-SEinvite-to:-"));
-    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
-    m_sRemoteAddress = GetIpAddr(m_sRemoteUri);
-    m_sContact = Option("Sip", "Contact");
-    if (m_sContact.empty()) m_sContact = DefaultContact(true);
+    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
+    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-SEinvite-to:-"));
+    m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_sRemoteAddress = GetIpAddr(m_Dialog.m_sRemoteUri);
+    m_Dialog.m_sContact = Option("Sip", "Contact");
+    if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = DefaultContact(true);
 
-    const size_t blank = packet.find("\r\n\r\n");
-    m_sRemoteSdp = blank == std::string::npos ? "" : packet.substr(blank + 4);
+    m_sRemoteSdp = std::string(packet.Body());
     const long declared = atol(Trim(DecodeToken("Sip-SEinvite-content\\-length:[0]-")).c_str());
-    if (static_cast<long>(m_sRemoteSdp.size()) != declared) {
-        m_pChannel->log(LOG_INFO, "Content length mismatch on invite %d-%ld\n", static_cast<int>(m_sRemoteSdp.size()),
-                        declared);
+    if (packet.Has("content-length") && static_cast<long>(packet.BytesAfterHeaders()) != declared) {
+        m_pChannel->log(LOG_INFO, "Content length mismatch on invite %d-%ld\n",
+                        static_cast<int>(packet.BytesAfterHeaders()), declared);
     }
     bool negotiated = false;
-    m_sSdp = NegotiateCoders(m_sRemoteSdp, m_sLocalIp, LocalRtpPort(false), negotiated);
+    m_Dialog.m_sSdp = NegotiateCoders(m_sRemoteSdp, m_Dialog.m_sLocalIp, LocalRtpPort(false), negotiated);
     // The offer as it came, for an application that makes its own answer.
     m_sReceivedSdp = m_sRemoteSdp;
     m_bSdpReady = false;
 
     SetReplyAddress(packet, false);
-    m_sVia = GetVia(packet);
-    m_sLocalUri += TakeLocalTag();
-    m_pChannel->log(LOG_INFO, "Accepting, adding tag '%s'\n", m_sLocalUri.c_str());
+    m_Dialog.m_sVia = GetVia(packet);
+    m_Dialog.m_sLocalUri += TakeLocalTag();
+    m_pChannel->log(LOG_INFO, "Accepting, adding tag '%s'\n", m_Dialog.m_sLocalUri.c_str());
 
     ClassInstance* instance = m_pChannel->GetInstance();
     if (instance != nullptr && instance->GetState() == ClassInstance::IS_SHUTDOWN) {
@@ -491,8 +514,16 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
     }
     SendTemplate(SipTemplates::Trying, false);
     m_State.Set(SipState::SSSentTrying);
+    int offeredPort = 0;
+    if (Lower(m_sRemoteSdp).find("m=audio") != std::string::npos &&
+        !TarnUtils::ParsePort(SdpWord(packet.Body(), "m=audio "), offeredPort)) {
+        m_pChannel->log(LOG_WARNING, "Offered rtp port '%s' refused\n", SdpWord(packet.Body(), "m=audio ").c_str());
+        m_Dialog.m_sRejection = "488 Not Acceptable Here";
+        RejectSipCall();
+        return;
+    }
     if ((instance != nullptr && CountFreeChannels(instance, 1) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
-        m_sRejection = "486 Busy Here";
+        m_Dialog.m_sRejection = "486 Busy Here";
         RejectSipCall();
         return;
     }
@@ -508,35 +539,38 @@ void PlatformSip::HandleReadyInvite(const std::string& packet, const std::string
 
 // The caller acknowledged our 200: the streams start and the call is
 // connected (event 2).
-void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleSentInviteOkAck(const SipMessage& packet, const std::string&, const SipEvent&) {
     const std::string localPort = LocalRtpPort(true);
-    const std::string invite = GetIncoming("SEinvite");
-    std::string host = SdpLineWord(invite, "c=in ip4 ");
+    const std::shared_ptr<const SipMessage> stored = GetStored("SEinvite");
+    const std::string_view invite = stored != nullptr ? stored->Body() : std::string_view();
+    std::string host = SdpWord(invite, "c=in ip4 ");
     if (host.empty()) {
-        host = SdpLineWord(packet, "c=in ip4 ");
+        host = SdpWord(packet.Body(), "c=in ip4 ");
         m_pChannel->log(LOG_INFO, "Did not get the rtp host from INVITE, trying ACK\n");
     }
-    std::string port = SdpLineWord(invite, "m=audio ");
+    std::string port = SdpWord(invite, "m=audio ");
     if (port.empty()) {
-        port = SdpLineWord(packet, "m=audio ");
+        port = SdpWord(packet.Body(), "m=audio ");
         m_pChannel->log(LOG_INFO, "Did not get the rtp port from INVITE, trying ACK\n");
     }
-    m_nRemoteRtpPort = static_cast<unsigned long>(atol(port.c_str()));
+    int remotePort = 0;
+    if (!TarnUtils::ParsePort(port, remotePort)) m_pChannel->log(LOG_WARNING, "Rtp port '%s' refused\n", port.c_str());
+    m_nRemoteRtpPort = static_cast<unsigned long>(remotePort);
     m_sRemoteAddress = host;
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     if (m_nAckWaitTimer != 0) m_pChannel->CancelPlatformTimer(m_nAckWaitTimer);
     m_nAckWaitTimer = 0;
     SetReplyAddress(packet, true);
 
-    std::string remoteDtmf = TarnUtils::ParseDtmfPayload(GetIncoming("SEinvite"));
+    std::string remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(invite));
     if (remoteDtmf.empty()) {
-        remoteDtmf = TarnUtils::ParseDtmfPayload(packet);
+        remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(packet.Body()));
         if (!remoteDtmf.empty()) {
             m_pChannel->log(LOG_INFO, "Got dtmf payload of '%s' from the ACK packet\n", remoteDtmf.c_str());
         }
     }
-    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_sSdp);
-    InitRtpStream(m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
+    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
+    InitRtpStream(m_Dialog.m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = 400;
     InitRtpStream(host.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, remoteDtmf.c_str());
@@ -551,18 +585,18 @@ void PlatformSip::HandleSentInviteOkAck(const std::string& packet, const std::st
 
 // The caller gives up before the call is connected: 487 to its INVITE,
 // 200 to the CANCEL; the ACK of the 487 ends the call.
-void PlatformSip::HandleCancel(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleCancel(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_State.Set(SipState::SSCancelingInvite);
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     RemoveFromRetransm();
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::RequestTerminated, false);
     SendTemplate(SipTemplates::CancelOk, false);
     const std::vector<std::string> items{"0"};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
 }
 
-void PlatformSip::HandleSentCancelOkAck(const std::string&, const std::string&, const SipEvent&) {
+void PlatformSip::HandleSentCancelOkAck(const SipMessage&, const std::string&, const SipEvent&) {
     m_pChannel->log(LOG_INFO, "Invite sequence canceled\n");
     m_State.Set(SipState::SSReady);
     m_pChannel->SetState(CS_RELEASED);
@@ -570,28 +604,29 @@ void PlatformSip::HandleSentCancelOkAck(const std::string&, const std::string&, 
     m_pChannel->ProcessEvent(CE_CALL_GONE, &none);
 }
 
+// Where a request of the dialog goes (its request URI): the far end's
+// Contact, of its INVITE or of its 200 to ours, else its URI.
+std::string PlatformSip::RemoteTarget() {
+    std::string target = Trim(DecodeToken("Sip-SEinvite-contact: -"));
+    if (target.empty()) target = Trim(DecodeToken("Sip-SE200ok-contact: -"));
+    if (target.empty()) target = m_Dialog.m_sRemoteUri;
+    return StripBrackets(StripUpToBrackets(target));
+}
+
 // We hang up a connected call: a BYE to the caller's Contact, resent
 // until it is answered.
 void PlatformSip::SendBye() {
     m_pChannel->log(LOG_INFO, "----Start of HangupCall, state is %s\n", SipState::GetName(m_State.Get()).c_str());
-    std::string target = Trim(DecodeToken("Sip-SEinvite-contact: -"));
-    if (target.empty()) target = Trim(DecodeToken("Sip-SE200ok-contact: -"));
-    if (target.empty()) target = m_sRemoteUri;
-    m_sTarget = StripBrackets(StripUpToBrackets(target));
-    m_pChannel->log(LOG_INFO, "Set target to be '%s'\n", m_sTarget.c_str());
-    const bool overTcp = m_pTcpClient != nullptr;
-    int port = 0;
-    if (overTcp && m_pTcpHandler != nullptr) port = m_pTcpHandler->GetPort();
-    if (!overTcp && m_pUdpHandler != nullptr) port = m_pUdpHandler->GetPort();
-    m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + std::to_string(port) +
-             MakeBranch() + "\r\n";
+    m_Dialog.m_sTarget = RemoteTarget();
+    m_pChannel->log(LOG_INFO, "Set target to be '%s'\n", m_Dialog.m_sTarget.c_str());
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     m_State.Set(SipState::SSSentBye);
-    SendTemplate(SipTemplates::Bye, !overTcp);
+    SendTemplate(SipTemplates::Bye, m_pTcpClient == nullptr);
 }
 
 // A final answer to our BYE, whatever its code, ends the call.
-void PlatformSip::HandleSentByeAck(const std::string& packet, const std::string&, const SipEvent& event) {
-    const int real = atoi(packet.c_str() + 8);
+void PlatformSip::HandleSentByeAck(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    const int real = packet.StatusCode();
     const int code = real > 0 ? real : SipEvent::GetResponseCode(event.Get());
     m_pChannel->SetState(CS_RELEASED);
     const std::vector<std::string> items{std::to_string(code)};
@@ -604,12 +639,12 @@ void PlatformSip::HandleSentByeAck(const std::string& packet, const std::string&
 }
 
 // The far end hangs up.
-void PlatformSip::HandleInCallBye(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleInCallBye(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_pChannel->log(LOG_INFO, "----Start of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
     SetReplyAddress(packet, true);
     m_State.Set(SipState::SSReady);
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::ByeOk, false);
     m_pChannel->SetState(CS_RELEASED);
     const std::vector<std::string> items{"0"};

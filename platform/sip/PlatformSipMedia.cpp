@@ -304,12 +304,28 @@ CRV PlatformSip::AddPlayBlockHook() {
     }
     std::unique_ptr<ClassPlayElement, void (*)(ClassPlayElement*)> owned(
         element, [](ClassPlayElement* taken) { ClassPlayElement::Delete(taken, 6114); });
-    ++m_nTalkItem;
+    // A prompt is a talk item of its own: the number its owner gave it
+    // (request 12), else the next one. Audio and the end of a play belong
+    // to the talk item that plays now.
+    const bool prompt = element->GetLength() == 0 && element->GetOrigin() != ClassChannel::kEndOfPlay;
+    if (prompt) m_nTalkItem = element->GetCount() > 0 ? element->GetCount() : m_nTalkItem + 1;
+    if (element->GetCount() <= 0) element->SetCount(m_nTalkItem);
     m_pChannel->log(LOG_VERBOSE, "SIP Add block: len %d, talk item number %lld\n", element->GetLength(),
-                    static_cast<long long>(m_nTalkItem));
+                    static_cast<long long>(element->GetCount()));
     PlatformRtp* out = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
     if (element->GetLength() > 0) {
         if (out != nullptr) out->AddPlayElement(owned.release());
+        return CRV_OK;
+    }
+    if (!prompt) {
+        // Behind what ClientOut has queued or relays: reported as the end of
+        // a streamed play (event 19) when it is reached.
+        if (out == nullptr) return CRV_OK;
+        ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
+        last->SetOrigin(ClassChannel::kEndOfPlay);
+        last->SetCount(element->GetCount());
+        out->AddPlayElement(last);
+        m_pChannel->log(LOG_INFO, "End of play queued for talk item #%lld\n", static_cast<long long>(last->GetCount()));
         return CRV_OK;
     }
     std::string name = element->GetName().empty() ? element->GetOrigin() : TarnUtils::w2s(element->GetName());

@@ -94,9 +94,9 @@ void PlatformSip::ApplyHold(const std::string& sdpHost, const std::string& sendV
         m_pChannel->log(LOG_INFO, "Reinvited, going on hold\n");
         return;
     }
-    const int rtpPort = atoi(port.c_str());
+    int rtpPort = 0;
     in_addr address{};
-    if (rtpPort > 0 && rtpPort < 65535 && inet_pton(AF_INET, sdpHost.c_str(), &address) == 1) {
+    if (TarnUtils::ParsePort(port, rtpPort) && rtpPort < 65535 && inet_pton(AF_INET, sdpHost.c_str(), &address) == 1) {
         // The streamer reads the destination under the session lock.
         TarnLockHold hold(out->m_pSessionLock.get(), 6801);
         out->m_nRemotePort = rtpPort;
@@ -117,20 +117,18 @@ void PlatformSip::ApplyHold(const std::string& sdpHost, const std::string& sendV
                     out->m_nRemotePort);
 }
 
-void PlatformSip::HandleIncomingReinvite(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleIncomingReinvite(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_StateBeforeReinvite = m_State;
-    m_sVia = GetVia(packet);
-    // The answer echoes the request's From and To.
-    const std::string localUri = m_sLocalUri;
-    const std::string remoteUri = m_sRemoteUri;
-    m_sLocalUri = GetHeader(packet, "from");
-    m_sRemoteUri = GetHeader(packet, "to");
-    const std::string answer = SubstituteTokens(SipTemplates::Get(SipTemplates::ReinviteOk));
-    m_sLocalUri = localUri;
-    m_sRemoteUri = remoteUri;
+    m_Dialog.m_sVia = GetVia(packet);
+    // The answer echoes the request's From and To: it is built on a copy of
+    // the dialog.
+    SipDialog echo = m_Dialog;
+    echo.m_sLocalUri = packet.Header("from");
+    echo.m_sRemoteUri = packet.Header("to");
+    const std::string answer = SubstituteTokens(SipTemplates::Get(SipTemplates::ReinviteOk), echo);
     m_State.Set(SipState::SSSentReinviteOk);
 
-    const SdpHold sdp = ReadHold(packet, 100);
+    const SdpHold sdp = ReadHold(std::string(packet.Body()), 100);
     if (m_pChannel->GetAudioPlatform("ClientOut") == nullptr) {
         m_pChannel->log(LOG_WARNING, "Reivited, but AudioClientOut is not set, doing nothing\n");
     } else if (sdp.host.empty()) {
@@ -143,13 +141,13 @@ void PlatformSip::HandleIncomingReinvite(const std::string& packet, const std::s
             m_pChannel->log(LOG_INFO, "Reinvited, generated a final transfer event\n");
         }
     }
-    SendPacket(answer, m_sReplyHost, true);
+    SendPacket(answer, m_Dialog.m_sReplyHost, true);
     m_pChannel->log(LOG_INFO, "----End of HandleIncomingReinvite, state is %s\n",
                     SipState::GetName(m_State.Get()).c_str());
 }
 
-void PlatformSip::HandleSentReinviteOkAck(const std::string& packet, const std::string&, const SipEvent&) {
-    const SdpHold sdp = ReadHold(packet, 1000);
+void PlatformSip::HandleSentReinviteOkAck(const SipMessage& packet, const std::string&, const SipEvent&) {
+    const SdpHold sdp = ReadHold(std::string(packet.Body()), 1000);
     size_t pieces = 0;
     for (const std::string& piece : TarnUtils::Split(sdp.host, ' ')) pieces += piece.empty() ? 0 : 1;
     m_pChannel->log(LOG_INFO, "Reinvited, tsize %d, e '%s'\n", static_cast<int>(pieces), sdp.host.c_str());
@@ -168,12 +166,14 @@ void PlatformSip::HandleSentReinviteOkAck(const std::string& packet, const std::
 // ---------------------------------------------------------------------------
 // Digits in INFO
 
-void PlatformSip::HandleInfo(const std::string& packet, const std::string&, const SipEvent&) {
-    const std::string type = Lower(Element(packet, "Content-Type:", 100));
+void PlatformSip::HandleInfo(const SipMessage& packet, const std::string&, const SipEvent&) {
+    // The type alone, without parameters (at most 100 characters).
+    std::string type = Lower(packet.Header("content-type").substr(0, 100));
+    type = Trim(type.substr(0, type.find_first_of("; \t")));
     if (type != "application/dtmf-relay" && type != "text/plain" && type != "application/dtmf") {
         m_pChannel->log(LOG_INFO, "Unknown INFO packet ignored\n");
     } else {
-        const std::string body = GetPacketContent(packet);
+        const std::string body(packet.Body());
         std::string digit = Element(body, "Signal=", 100);
         if (digit.empty()) digit = DtmfDigitValue(body);
         if (digit.empty() && type == "application/dtmf") {
@@ -195,7 +195,7 @@ void PlatformSip::HandleInfo(const std::string& packet, const std::string&, cons
     std::string reply = Trim(DecodeToken("Sip-SEinfo-contact:-"));
     if (reply.empty()) reply = Trim(DecodeToken("Sip-SEinfo-via:-"));
     if (!reply.empty()) SetReplyAddressAndPort(reply);
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::InfoOk, false);
 }
 
@@ -216,28 +216,27 @@ std::string PlatformSip::ReplacesPart() {
     if (conference->m_Members.size() != 2) return "";
     PlatformSip* other = conference->m_Members[0] == this ? conference->m_Members[1] : conference->m_Members[0];
     if (other == this) return "";
-    return "?Replaces=" + TarnUtils::UriEncode(other->m_sCallId) + "%3Bto-tag%3D" +
-           TarnUtils::UriEncode(GetTag(other->m_sRemoteUri)) + "%3Bfrom-tag%3D" +
-           TarnUtils::UriEncode(GetTag(other->m_sLocalUri));
+    return "?Replaces=" + TarnUtils::UriEncode(other->m_Dialog.m_sCallId) + "%3Bto-tag%3D" +
+           TarnUtils::UriEncode(GetTag(other->m_Dialog.m_sRemoteUri)) + "%3Bfrom-tag%3D" +
+           TarnUtils::UriEncode(GetTag(other->m_Dialog.m_sLocalUri));
 }
 
 CRV PlatformSip::Transfer(TarnParameters* params) {
     if (params == nullptr || params->m_Items.size() < 3) return CRV_OK;
     const std::vector<std::string>& words = params->m_Items;
     m_bRequestPending = true;
-    const bool overTcp = m_pTcpClient != nullptr;
-    m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + SystemValue("OurPort") +
-             MakeBranch() + "\r\n";
+    m_Dialog.m_sTarget = RemoteTarget();
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     if (words[0] == "cancel") {
-        m_sReferTo = words[1];
+        m_Dialog.m_sReferTo = words[1];
         m_State.Set(SipState::SSReferCancelled);
         SendTemplate(SipTemplates::ReferCancel, false);
         return CRV_OK;
     }
-    m_nReferSeq = m_nNextSeq;
+    m_Dialog.m_nReferSeq = m_Dialog.m_nNextSeq;
     m_bBlindTransfer = words[0] == "TransferBlind";
     m_sTransferKind = words[0];
-    m_sReferTo = words[1] + ReplacesPart();
+    m_Dialog.m_sReferTo = words[1] + ReplacesPart();
     m_bTransferPending = true;
     m_bInTransfer = true;
     m_State.Set(SipState::SSSentRefer);
@@ -245,14 +244,13 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
     return CRV_OK;
 }
 
-void PlatformSip::HandleReferReply(const std::string& packet, const std::string&, const SipEvent& event) {
-    const bool isResponse = packet.compare(0, 8, "SIP/2.0 ") == 0;
-    if (!isResponse) {
+void PlatformSip::HandleReferReply(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    if (!packet.IsResponse()) {
         // A request of the far end while our REFER waits (its NOTIFY has a
         // row of its own): nothing to do with the transfer.
         return;
     }
-    const int real = atoi(packet.c_str() + 8);
+    const int real = packet.StatusCode();
     const int code = real > 0 ? real : SipEvent::GetResponseCode(event.Get());
     if (code == 202) {
         m_State.Set(SipState::SSInTransfer);
@@ -276,23 +274,22 @@ void PlatformSip::HandleReferReply(const std::string& packet, const std::string&
     }
 }
 
-void PlatformSip::HandleNotify(const std::string& packet, const std::string& source, const SipEvent&) {
+void PlatformSip::HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent&) {
     m_bTransferConnected = false;
-    std::string package = Lower(Trim(GetHeader(packet, "event").substr(0, 100)));
+    std::string package = Lower(Trim(packet.Header("event").substr(0, 100)));
     package = Trim(package.substr(0, package.find(';')));
     if (package != "refer") {
         // Not ours to take; the far end hears so instead of resending.
         m_pChannel->log(LOG_INFO, "Not a refer notifty, ignored\n");
-        const int port = m_nReplyPort;
         const size_t colon = source.rfind(':');
-        if (colon != std::string::npos) m_nReplyPort = atoi(source.c_str() + colon + 1);
-        SendPacket(MakeStatelessResponse(packet, "489 Bad Event"), source.substr(0, colon), false);
-        m_nReplyPort = port;
+        const int port = colon != std::string::npos ? TarnUtils::LeadingPort(source.c_str() + colon + 1, 5060)
+                                                    : m_Dialog.m_nReplyPort;
+        SendOn(MakeStatelessResponse(packet, "489 Bad Event"), source.substr(0, colon), port, m_Dialog.m_sCallId, false);
         return;
     }
-    const std::string fragment = GetPacketContent(packet);
+    const std::string fragment(packet.Body());
     const int code = fragment.empty() ? 0 : atoi(GetPacketName(fragment).c_str());
-    std::string state = Lower(Trim(GetHeader(packet, "subscription-state").substr(0, 100)));
+    std::string state = Lower(Trim(packet.Header("subscription-state").substr(0, 100)));
     std::string reason;
     const size_t semicolon = state.find(';');
     if (semicolon != std::string::npos) {
@@ -314,7 +311,7 @@ void PlatformSip::HandleNotify(const std::string& packet, const std::string& sou
         if (!m_bBlindTransfer) m_bTransferConnected = true;
     }
     if (code >= 300) result = {"1", TransferReason(code)};
-    m_sVia = GetVia(packet);
+    m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::NotifyOk, false);
     if (result.empty()) {
         m_pChannel->log(LOG_INFO, "Subscription still active, waiting\n");

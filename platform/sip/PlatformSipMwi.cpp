@@ -22,57 +22,39 @@ CRV PlatformSip::SendMwi(const std::vector<std::string>& words) {
         m_pChannel->log(LOG_WARNING, "SendMWI needs a destination and three values\n");
         return CRV_FAILED;
     }
-    // What the call keeps while the NOTIFY borrows the dialog values.
-    const std::string callId = m_sCallId;
-    const std::string remoteUri = m_sRemoteUri;
-    const std::string localUri = m_sLocalUri;
-    const std::string contact = m_sContact;
-    const std::string target = m_sTarget;
-    const std::string via = m_sVia;
-    const std::string sdp = m_sSdp;
-    const std::string replyHost = m_sReplyHost;
-    const int replyPort = m_nReplyPort;
-
+    // The NOTIFY is a dialog of its own, made on a copy of the call's: the
+    // call's values and route set stay as they are.
+    SipDialog notify = m_Dialog;
+    notify.m_Route.clear();
     const bool overTcp = m_pTcpClient != nullptr;
     const std::string ip = TarnUtils::GetMyIpAddress();
     std::string port = Option("Sip", overTcp ? "TcpPort" : "UdpPort");
-    if (port.empty() || port == "0") port = SystemValue("OurPort");
+    if (port.empty() || port == "0") port = std::to_string(OurPort());
     const std::string random = std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(TarnUtils::RandomId());
-    m_sMwiCallId = callId.empty() ? "new_" + random + "_1" : callId + "_1";
-    m_sRemoteUri = "<" + words[1] + ">";
-    m_sLocalUri = "<sip:vesk@" + ip + ":" + port + ">;tag=" + random;
-    m_sContact = "\"VESK\" <sip:vesk@" + ip + ":" + port + ";transport=" + (overTcp ? "tcp" : "udp") + ">";
-    m_sTarget = words[1];
-    m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + m_sLocalIp + ":" + SystemValue("OurPort") +
-             MakeBranch() + "\r\n";
+    m_sMwiCallId = m_Dialog.m_sCallId.empty() ? "new_" + random + "_1" : m_Dialog.m_sCallId + "_1";
+    notify.m_sCallId = m_sMwiCallId;
+    notify.m_sRemoteUri = "<" + words[1] + ">";
+    notify.m_sLocalUri = "<sip:vesk@" + ip + ":" + port + ">;tag=" + random;
+    notify.m_sContact = "\"VESK\" <sip:vesk@" + ip + ":" + port + ";transport=" + (overTcp ? "tcp" : "udp") + ">";
+    notify.m_sTarget = words[1];
+    notify.m_sVia = NewVia(notify.m_sLocalIp);
     char body[kMwiBodyMax + 1];
     snprintf(body, sizeof(body), "Messages-Waiting: %s\r\nMessage-Account: %s\r\nVoice-Message: %s\r\n",
              words[2].c_str(), words[3].c_str(), words[4].c_str());
-    m_sSdp = body;
-    m_sCallId = m_sMwiCallId;
+    notify.m_sSdp = body;
     SetPlatform(m_sMwiCallId, this);
-    const std::string text = SubstituteTokens(SipTemplates::Get(SipTemplates::Notify)) + m_sSdp;
-    SetReplyAddressAndPort(words[1]);
+    const std::string text = SubstituteTokens(SipTemplates::Get(SipTemplates::Notify), notify) + notify.m_sSdp;
+    SetReplyAddressAndPort(words[1], notify);
     m_bMwiPending = true;
-    SendPacket(text, m_sReplyHost, false);
-    if (m_State.Get() != SipState::SSSentSetMWINotify) m_StateBeforeMwi.Set(m_State.Get());
-    m_State.Set(SipState::SSSentSetMWINotify);
-
-    m_sCallId = callId;
-    m_sRemoteUri = remoteUri;
-    m_sLocalUri = localUri;
-    m_sContact = contact;
-    m_sTarget = target;
-    m_sVia = via;
-    m_sSdp = sdp;
-    m_sReplyHost = replyHost;
-    m_nReplyPort = replyPort;
+    SendOn(text, notify.m_sReplyHost, notify.m_nReplyPort, notify.m_sCallId, false);
+    // An idle channel waits for the answer; a call's dialog goes on meanwhile.
+    if (m_State.Get() == SipState::SSReady) m_State.Set(SipState::SSSentSetMWINotify);
 
     // No answer: the wait ends, the state before it comes back.
     if (m_nMwiTimer != 0) m_pChannel->CancelPlatformTimer(m_nMwiTimer);
     m_nMwiTimer = m_pChannel->StartPlatformTimer(kMwiWaitMs, [this] {
         m_nMwiTimer = 0;
-        if (m_State.Get() != SipState::SSSentSetMWINotify) return;
+        if (!m_bMwiPending.load()) return;
         EndMwiWait("failure(408)");
         m_pChannel->log(LOG_WARNING, "No answer to the message waiting notification\n");
     });
@@ -87,7 +69,7 @@ void PlatformSip::EndMwiWait(const std::string& result) {
         m_pChannel->CancelPlatformTimer(m_nMwiTimer);
         m_nMwiTimer = 0;
     }
-    m_State.Set(m_StateBeforeMwi.Get());
+    if (m_State.Get() == SipState::SSSentSetMWINotify) m_State.Set(SipState::SSReady);
     const std::vector<std::string> items{result};
     m_pChannel->ProcessEvent(CE_PLATFORM_MESSAGE, &items);
 }

@@ -90,7 +90,7 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
     }
     const int sipPort = overTcp ? m_pTcpHandler->GetPort() : m_pUdpHandler->GetPort();
     const std::string localPort = std::to_string(sipPort > 0 ? sipPort : 5060);
-    m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
+    m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
 
     // The destination first: nothing is set up for a call that cannot go.
     const std::string destination = Trim(Word(params, 1));
@@ -107,26 +107,26 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
     std::string local = Trim(Word(params, 0));
     if (local.empty() || local == "0") {
         local = Option("Sip", "From");
-        if (local.empty()) local = "sip:" + m_sLocalIp + ":" + localPort;
+        if (local.empty()) local = "sip:" + m_Dialog.m_sLocalIp + ":" + localPort;
     } else if (local.find("sip:") == std::string::npos) {
         // A number or name alone is the user part of our own address.
-        local = "sip:" + local + "@" + m_sLocalIp + ":" + localPort;
+        local = "sip:" + local + "@" + m_Dialog.m_sLocalIp + ":" + localPort;
     }
     ParseNewCallInfo(params != nullptr && params->m_Items.size() > 3 ? params->m_Items[3] : "");
-    m_sLocalUri = local + ";tag=" + std::to_string(TarnUtils::RandomId());
-    m_pChannel->log(LOG_INFO, "Adding new tag '%s'\n", m_sLocalUri.c_str());
-    m_sContact = m_sInfoContact;
-    if (m_sContact.empty()) m_sContact = Option("Sip", "Contact");
-    if (m_sContact.empty()) m_sContact = "\"OSTREL VESK\" <sip:vesk@" + m_sLocalIp + ":" + localPort + ">";
-    m_sRemoteUri = remote;
-    m_sTarget = target;
+    m_Dialog.m_sLocalUri = local + ";tag=" + std::to_string(TarnUtils::RandomId());
+    m_pChannel->log(LOG_INFO, "Adding new tag '%s'\n", m_Dialog.m_sLocalUri.c_str());
+    m_Dialog.m_sContact = m_sInfoContact;
+    if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = Option("Sip", "Contact");
+    if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = "\"OSTREL VESK\" <sip:vesk@" + m_Dialog.m_sLocalIp + ":" + localPort + ">";
+    m_Dialog.m_sRemoteUri = remote;
+    m_Dialog.m_sTarget = target;
     m_sRemoteAddress = GetIpAddr(target);
-    m_sReplyHost = HostOf(target);
-    m_nReplyPort = GetPort(target);
+    m_Dialog.m_sReplyHost = HostOf(target);
+    m_Dialog.m_nReplyPort = GetPort(target);
     if (!m_sOutboundProxy.empty()) {
         const size_t colon = m_sOutboundProxy.find(':');
-        m_sReplyHost = m_sOutboundProxy.substr(0, colon);
-        m_nReplyPort = colon == std::string::npos ? 5060 : atoi(m_sOutboundProxy.c_str() + colon + 1);
+        m_Dialog.m_sReplyHost = m_sOutboundProxy.substr(0, colon);
+        m_Dialog.m_nReplyPort = colon == std::string::npos ? 5060 : atoi(m_sOutboundProxy.c_str() + colon + 1);
     }
 
     // Our media: ClientIn listens before the offer names its port (a port
@@ -134,12 +134,12 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
     const std::string base = Option("Environment", "SpeakRtpPortBase");
     const int rtpPort = base == "0" ? 0 : (base.empty() ? kOutgoingRtpBase : atoi(base.c_str())) + 2 * m_pChannel->GetNumber();
     bool negotiated = false;
-    m_sSdp = NegotiateCoders("", m_sLocalIp, std::to_string(rtpPort), negotiated);
-    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_sSdp);
-    InitRtpStream(m_sLocalIp.c_str(), rtpPort, "ClientIn", 0, localDtmf.c_str());
+    m_Dialog.m_sSdp = NegotiateCoders("", m_Dialog.m_sLocalIp, std::to_string(rtpPort), negotiated);
+    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
+    InitRtpStream(m_Dialog.m_sLocalIp.c_str(), rtpPort, "ClientIn", 0, localDtmf.c_str());
     auto* in = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_IN));
     if (rtpPort == 0 && in != nullptr && in->GetLocalRtpPort() > 0) {
-        m_sSdp = NegotiateCoders("", m_sLocalIp, std::to_string(in->GetLocalRtpPort()), negotiated);
+        m_Dialog.m_sSdp = NegotiateCoders("", m_Dialog.m_sLocalIp, std::to_string(in->GetLocalRtpPort()), negotiated);
     }
 
     const std::string callId = "vesk_" + std::to_string(TarnUtils::RandomId()) + "_" +
@@ -149,19 +149,18 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
         m_pChannel->log(LOG_WARNING, "MakeCall: the channel was just given an incoming call\n");
         return CRV_FAILED;
     }
-    m_sCallId = callId;
+    m_Dialog.m_sCallId = callId;
 
     if (overTcp) {
-        TcpClient* client = m_pTcpHandler->AddClient(m_sReplyHost, m_nReplyPort, true);
+        TcpClient* client = m_pTcpHandler->AddClient(m_Dialog.m_sReplyHost, m_Dialog.m_nReplyPort, true);
         client->AddPlatform(this);
         m_pTcpClient = client;
         m_pTcpHandler->Wake();
     }
-    m_sVia = std::string("Via: SIP/2.0/") + (overTcp ? "TCP " : "UDP ") + SystemValue("OurIp") + ":" +
-             SystemValue("OurPort") + MakeBranch() + "\r\n";
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     m_pChannel->log(LOG_INFO, "Making sip call to '%s' from '%s' addr '%s'\n", destination.c_str(),
-                    m_sLocalUri.c_str(), m_sReplyHost.c_str());
-    m_nInviteSeq = m_nNextSeq;
+                    m_Dialog.m_sLocalUri.c_str(), m_Dialog.m_sReplyHost.c_str());
+    m_Dialog.m_nInviteSeq = m_Dialog.m_nNextSeq;
     m_State.Set(SipState::SSSentInvite);
     if (!SendTemplate(SipTemplates::Invite, true) ||
         (m_pTcpClient != nullptr && m_pTcpClient->GetSocket() < 0)) {
@@ -179,18 +178,18 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
 // ---------------------------------------------------------------------------
 // Progress of our INVITE
 
-void PlatformSip::HandleCallStartInfo(const std::string& packet, const std::string&, const SipEvent&) {
+void PlatformSip::HandleCallStartInfo(const SipMessage& packet, const std::string&, const SipEvent&) {
     for (const char* stored : {"Sip-SE180ringing-to:/;tag=/- ", "Sip-SE100trying-to:/;tag=/- "}) {
-        if (m_sRemoteUri.find("tag=") != std::string::npos) break;
+        if (m_Dialog.m_sRemoteUri.find("tag=") != std::string::npos) break;
         const std::string tag = DecodeToken(stored);
-        if (!tag.empty()) m_sRemoteUri += ";" + tag;
+        if (!tag.empty()) m_Dialog.m_sRemoteUri += ";" + tag;
     }
-    const size_t tag = m_sRemoteUri.find("tag=");
-    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n", GetPacketName(packet).c_str(),
-                    tag == std::string::npos ? "" : m_sRemoteUri.substr(tag).c_str(), m_sRemoteUri.c_str());
+    const size_t tag = m_Dialog.m_sRemoteUri.find("tag=");
+    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n", GetPacketName(packet.Text()).c_str(),
+                    tag == std::string::npos ? "" : m_Dialog.m_sRemoteUri.substr(tag).c_str(), m_Dialog.m_sRemoteUri.c_str());
 }
 
-void PlatformSip::HandleCallStartMovedTemporarily(const std::string&, const std::string&, const SipEvent&) {
+void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage&, const std::string&, const SipEvent&) {
     for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT}) {
         if (auto* rtp = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint))) {
             rtp->CloseInputSockets();
@@ -202,10 +201,10 @@ void PlatformSip::HandleCallStartMovedTemporarily(const std::string&, const std:
     const size_t open = contact.find('<');
     if (open != std::string::npos) contact = contact.substr(open + 1, contact.find('>', open) - open - 1);
     TarnParameters params(__FILE__, __LINE__);
-    const size_t tag = m_sLocalUri.find(";tag=");
-    params.m_Items = {tag == std::string::npos ? m_sLocalUri : m_sLocalUri.substr(0, tag), contact};
+    const size_t tag = m_Dialog.m_sLocalUri.find(";tag=");
+    params.m_Items = {tag == std::string::npos ? m_Dialog.m_sLocalUri : m_Dialog.m_sLocalUri.substr(0, tag), contact};
     // The redirected dialog is over: its Call-ID routes nothing any more.
-    ClearPlatform(m_sCallId);
+    ClearPlatform(m_Dialog.m_sCallId);
     m_pChannel->log(LOG_INFO, "Redirected to '%s'\n", contact.c_str());
     if (MakeCall(&params) != CRV_OK) {
         const std::vector<std::string> items{"302"};
@@ -214,28 +213,32 @@ void PlatformSip::HandleCallStartMovedTemporarily(const std::string&, const std:
     }
 }
 
-void PlatformSip::HandleCallStartResponse(const std::string& packet, const std::string&, const SipEvent&) {
-    m_sRemoteAddress = SdpLineWord(packet, "c=in ip4 ");
+void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::string&, const SipEvent&) {
+    const std::string sdp(packet.Body());
+    m_sRemoteAddress = SdpWord(sdp, "c=in ip4 ");
     SetReplyAddress(packet, true);
-    m_nRemoteRtpPort = static_cast<unsigned long>(atol(SdpLineWord(packet, "m=audio ").c_str()));
-    const std::string dtmf = TarnUtils::ParseDtmfPayload(packet);
-    const std::string voice = TarnUtils::ParseVoicePayload(packet);
+    int remotePort = 0;
+    if (!TarnUtils::ParsePort(SdpWord(sdp, "m=audio "), remotePort)) {
+        m_pChannel->log(LOG_WARNING, "Answered rtp port '%s' refused, no audio goes out\n",
+                        SdpWord(sdp, "m=audio ").c_str());
+    }
+    m_nRemoteRtpPort = static_cast<unsigned long>(remotePort);
+    const std::string dtmf = TarnUtils::ParseDtmfPayload(sdp);
+    const std::string voice = TarnUtils::ParseVoicePayload(sdp);
     if (auto* out = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_OUT))) {
         out->m_nAudioPayload = static_cast<uint8_t>(atoi(voice.c_str()));
     }
-    const size_t blank = packet.find("\r\n\r\n");
     std::string lines;
     std::string payloads;
-    ParseSdpAddCoder(blank == std::string::npos ? "" : packet.substr(blank + 4), lines, payloads);
+    ParseSdpAddCoder(sdp, lines, payloads);
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = 400;
     InitRtpStream(m_sRemoteAddress.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, dtmf.c_str());
     const std::string contact = Trim(DecodeToken("Sip-SE200ok-contact: -"));
-    if (!contact.empty()) m_sTarget = StripBrackets(StripUpToBrackets(contact));
+    if (!contact.empty()) m_Dialog.m_sTarget = StripBrackets(StripUpToBrackets(contact));
 
     // The ACK of a 2xx is a transaction of its own.
-    m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + SystemValue("OurIp") + ":" +
-             SystemValue("OurPort") + MakeBranch() + "\r\n";
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     m_State.Set(SipState::SSInCall);
     SendTemplate(SipTemplates::AckCallStart, false);
     m_pChannel->SetState(CS_IN_CALL);
@@ -254,7 +257,7 @@ void PlatformSip::HandleCallStartResponse(const std::string& packet, const std::
     m_bRequestPending = false;
 }
 
-void PlatformSip::HandleReinviteOk(const std::string&, const std::string&, const SipEvent&) {
+void PlatformSip::HandleReinviteOk(const SipMessage&, const std::string&, const SipEvent&) {
     SendTemplate(SipTemplates::AckCallStart, false);
     m_State.Set(SipState::SSInCall);
 }
@@ -265,7 +268,7 @@ void PlatformSip::HandleReinviteOk(const std::string&, const std::string&, const
 bool PlatformSip::GotProvisional() const {
     std::lock_guard<std::mutex> hold(m_IncomingMutex);
     for (const auto& [name, stored] : m_Incoming) {
-        if (stored.text.compare(0, 9, "SIP/2.0 1") == 0) return true;
+        if (stored.packet->IsResponse() && stored.packet->StatusCode() < 200) return true;
     }
     return false;
 }
@@ -277,9 +280,9 @@ bool PlatformSip::SendCancel() {
     return SendTemplate(SipTemplates::Cancel, m_pTcpClient == nullptr);
 }
 
-void PlatformSip::HandleSentCancelReply(const std::string& packet, const std::string&, const SipEvent& event) {
-    const int code = atoi(packet.c_str() + 8);
-    if (packet.compare(0, 8, "SIP/2.0 ") != 0 || code < 200) return;
+void PlatformSip::HandleSentCancelReply(const SipMessage& packet, const std::string&, const SipEvent& event) {
+    const int code = packet.StatusCode();
+    if (!packet.IsResponse() || code < 200) return;
     if (CSeqMethod(packet) == "CANCEL") {
         // The INVITE's own final answer ends the call; it is awaited.
         if (m_State.Get() != SipState::SSSentCancel) return;
@@ -302,9 +305,8 @@ void PlatformSip::HandleSentCancelReply(const std::string& packet, const std::st
         m_pChannel->log(LOG_INFO, "A 200 to the INVITE crossed our CANCEL: ACK, then BYE\n");
         SetReplyAddress(packet, true);
         const std::string contact = Trim(DecodeToken("Sip-SE200ok-contact: -"));
-        if (!contact.empty()) m_sTarget = StripBrackets(StripUpToBrackets(contact));
-        m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + SystemValue("OurIp") +
-                 ":" + SystemValue("OurPort") + MakeBranch() + "\r\n";
+        if (!contact.empty()) m_Dialog.m_sTarget = StripBrackets(StripUpToBrackets(contact));
+        m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
         SendTemplate(SipTemplates::AckCallStart, false);
         SendBye();
         return;
@@ -314,15 +316,15 @@ void PlatformSip::HandleSentCancelReply(const std::string& packet, const std::st
 
 // The INVITE's final answer after our CANCEL (487, or any other refusal):
 // acknowledged with its CSeq, and the call ends.
-void PlatformSip::HandleSentCancel487(const std::string& packet, const std::string&, const SipEvent&) {
-    m_nErrorSeq = static_cast<int>(CSeqNumber(packet));
+void PlatformSip::HandleSentCancel487(const SipMessage& packet, const std::string&, const SipEvent&) {
+    m_Dialog.m_nErrorSeq = static_cast<int>(CSeqNumber(packet));
     SendTemplate(SipTemplates::ErrorAck, false);
     m_State.Set(SipState::SSSentCancelGot487);
     m_pChannel->log(LOG_INFO, "----End of HandleSentCancel487, state is %s\n", SipState::GetName(m_State.Get()).c_str());
     HandleSentCancelOk(packet, "", SipEvent(SipEvent::SE487requestterminated));
 }
 
-void PlatformSip::HandleSentCancelOk(const std::string& packet, const std::string& source, const SipEvent& event) {
+void PlatformSip::HandleSentCancelOk(const SipMessage& packet, const std::string& source, const SipEvent& event) {
     // A 200 to the CANCEL waits for the INVITE's answer; a 2xx to the INVITE
     // crossed the CANCEL.
     if (event.Get() == SipEvent::SE200ok) {
@@ -349,7 +351,7 @@ CRV PlatformSip::RejectCall(TarnParameters* params) {
         m_sPlatformRedirect = text;
         return RedirectCall();
     }
-    m_sRejection = text;
+    m_Dialog.m_sRejection = text;
     return RejectSipCall();
 }
 
@@ -367,9 +369,9 @@ CRV PlatformSip::RedirectCall() {
 void PlatformSip::Reinvite(const std::string& host, const std::string& port) {
     m_pChannel->log(LOG_INFO, "Request to reinvite to '%s:%s'\n", host.c_str(), port.c_str());
     bool negotiated = false;
-    m_sSdp = NegotiateCoders(m_sRemoteSdp, host, port, negotiated);
-    m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + SystemValue("OurIp") + ":" +
-             SystemValue("OurPort") + MakeBranch() + "\r\n";
+    m_Dialog.m_sSdp = NegotiateCoders(m_sRemoteSdp, host, port, negotiated);
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
+    m_Dialog.m_sTarget = RemoteTarget();
     m_State.Set(SipState::SSReinviting);
     SendTemplate(SipTemplates::Reinvite, m_pTcpClient == nullptr);
 }

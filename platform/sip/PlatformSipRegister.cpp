@@ -70,20 +70,18 @@ void RemoveHeaderLines(std::string& packet, const std::string& name) {
 }
 
 // The real status code of a response (the event may stand for its class).
-int StatusCode(const std::string& packet, const SipEvent& event) {
-    const int real = packet.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(packet.c_str() + 8) : 0;
+int StatusCode(const SipMessage& packet, const SipEvent& event) {
+    const int real = packet.StatusCode();
     return real > 0 ? real : SipEvent::GetResponseCode(event.Get());
 }
 
-// ":port" in text, not followed by another digit.
-bool HasPort(const std::string& text, int port) {
-    std::string sought(1, ':');
-    sought += std::to_string(port);
-    for (size_t at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) {
-        const size_t next = at + sought.size();
-        if (next >= text.size() || !std::isdigit(static_cast<unsigned char>(text[next]))) return true;
-    }
-    return false;
+// The user part of a URI (of a header value), "" when it has none.
+std::string UserOf(const std::string& value) {
+    const std::string uri = PlatformSip::StripTag(value);
+    const size_t sip = uri.find(':');
+    const size_t at = uri.find('@');
+    if (sip == std::string::npos || at == std::string::npos || at < sip) return "";
+    return uri.substr(sip + 1, at - sip - 1);
 }
 
 }  // namespace
@@ -145,28 +143,35 @@ void PlatformSip::StartRegistration(const std::string& callId, int expires) {
     const std::string target = Option("Sip-Reg", "Target");
     std::string address = Option("Sip-Reg", "TargetAddress");
     if (address.empty()) address = target;
-    m_sReplyHost = GetIpAddr(address);
-    m_nReplyPort = GetPort(address);
-    m_sTarget = target;
-    m_nExpires = expires;
-    m_sCallId = callId;
-    m_sLocalUri = Option("Sip-Reg", "From") + ";tag=" + std::to_string(TarnUtils::RandomId());
-    m_sRemoteUri = Option("Sip-Reg", "To");
-    m_sRemoteAddress = GetIpAddr(m_sRemoteUri);
+    m_Dialog.m_sReplyHost = GetIpAddr(address);
+    m_Dialog.m_nReplyPort = GetPort(address);
+    m_Dialog.m_sTarget = target;
+    m_Dialog.m_nExpires = expires;
+    m_Dialog.m_sCallId = callId;
+    m_Dialog.m_sLocalUri = Option("Sip-Reg", "From") + ";tag=" + std::to_string(TarnUtils::RandomId());
+    m_Dialog.m_sRemoteUri = Option("Sip-Reg", "To");
+    m_sRemoteAddress = GetIpAddr(m_Dialog.m_sRemoteUri);
     // The configured transport: UDP when the instance has it, else a TCP
     // connection to the registrar.
     const bool overTcp = m_pUdpHandler == nullptr && m_pTcpHandler != nullptr;
     if (overTcp) {
-        TcpClient* client = m_pTcpHandler->AddClient(m_sReplyHost, m_nReplyPort, true);
+        TcpClient* client = m_pTcpHandler->AddClient(m_Dialog.m_sReplyHost, m_Dialog.m_nReplyPort, true);
         if (client != nullptr && client != m_pTcpClient) {
             RemovePlatformFromTcpClient(m_pTcpClient);
             m_pTcpClient = client;
             AddPlatformToTcpClient(client);
         }
     }
-    m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + m_sLocalIp + ":" +
-             SystemValue("OurPort") + MakeBranch() + "\r\n";
-    m_sContact = Option("Sip-Reg", "Contact");
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
+    m_Dialog.m_sContact = Option("Sip-Reg", "Contact");
+    if (m_Dialog.m_sContact.empty()) {
+        // The registered user at our address and SIP port.
+        std::string user = UserOf(Option("Sip-Reg", "To"));
+        if (user.empty()) user = UserOf(Option("Sip-Reg", "From"));
+        if (user.empty()) user = "vesk";
+        m_Dialog.m_sContact =
+            "<sip:" + user + "@" + m_Dialog.m_sLocalIp + ":" + std::to_string(TransportPort()) + ">";
+    }
     SetPlatform(callId, this);
     m_nRegistrationStart = Now();
     g_nLastRegistration = Now();
@@ -177,10 +182,10 @@ void PlatformSip::StartRegistration(const std::string& callId, int expires) {
 void PlatformSip::CleanAfterRegister() {
     m_State.Set(SipState::SSReady);
     CleanupCall(true);
-    m_sReplyHost.clear();
+    m_Dialog.m_sReplyHost.clear();
     m_pChannel->log(LOG_INFO, "Cleaning after registration\n");
     m_nRegistrationStart = 0;
-    m_nReplyPort = 0;
+    m_Dialog.m_nReplyPort = 0;
     m_bRegistering = false;
     m_pChannel->SetState(CS_WAITING);
 }
@@ -191,38 +196,39 @@ int PlatformSip::TransportPort() const {
     return m_pTcpHandler != nullptr ? m_pTcpHandler->GetPort() : 0;
 }
 
-void PlatformSip::HandleRegisterOk(const std::string& packet, const std::string&, const SipEvent&) {
+bool PlatformSip::IsOurBinding(const std::string& item, const std::string& ourIp, int port, const std::string& alsoIp,
+                               std::string& note) {
+    const std::string uri = StripTag(item);
+    const std::string host = GetIpAddr(uri);
+    // The port we registered, also 5060 (named or left out).
+    const bool portOk = GetPort(uri) == port;
+    bool addressOk = !host.empty() && host == ourIp;
+    if (!addressOk && !alsoIp.empty() && host == alsoIp) {
+        addressOk = true;
+        note = ("as " + alsoIp).substr(0, 100);
+    }
+    if (!portOk || !addressOk) SipLog(LOG_INFO, "Register: not us - %d, %d\n", addressOk ? 1 : 0, portOk ? 1 : 0);
+    return portOk && addressOk;
+}
+
+void PlatformSip::HandleRegisterOk(const SipMessage& packet, const std::string&, const SipEvent&) {
     CleanAfterRegister();
     int expires = 0;
     bool matched = false;
     std::string note;
-    const std::string header = HeaderLine(packet, "Expires:");
-    if (!header.empty()) {
-        expires = atoi(Trim(header.substr(8)).substr(0, 3999).c_str());
+    if (packet.Has("expires")) {
+        expires = atoi(packet.Header("expires").substr(0, 3999).c_str());
         matched = true;
     } else {
         const int port = TransportPort();
         const std::string also = Option("Sip-Reg", "AlsoAcceptIp");
-        for (size_t at = 0; !matched && at < packet.size();) {
-            const size_t end = packet.find("\r\n", at);
-            const std::string line = packet.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? packet.size() : end + 2;
-            if (line.compare(0, 8, "Contact:") != 0) continue;
-            for (const std::string& raw : TarnUtils::Split(line.substr(8), ',')) {
-                const std::string item = Trim(raw);
-                m_pChannel->log(LOG_INFO, "Register: item '%s', ip '%s', port %d\n", item.c_str(), m_sLocalIp.c_str(),
+        for (const std::string& contact : packet.Headers("contact")) {
+            if (matched) break;
+            for (const std::string& item : SipMessage::SplitList(contact)) {
+                m_pChannel->log(LOG_INFO, "Register: item '%s', ip '%s', port %d\n", item.c_str(), m_Dialog.m_sLocalIp.c_str(),
                                 port);
-                const bool portOk = port != 5060 && HasPort(item, port);
-                bool addressOk = item.find(m_sLocalIp) != std::string::npos;
                 std::string itemNote;
-                if (!addressOk && !also.empty() && item.find(also) != std::string::npos) {
-                    addressOk = true;
-                    itemNote = ("as " + also).substr(0, 100);
-                }
-                if (!portOk || !addressOk) {
-                    m_pChannel->log(LOG_INFO, "Register: not us - %d, %d\n", addressOk ? 1 : 0, portOk ? 1 : 0);
-                    continue;
-                }
+                if (!IsOurBinding(item, m_Dialog.m_sLocalIp, port, also, itemNote)) continue;
                 const std::vector<std::string> parameters = TarnUtils::Split(item, ';');
                 for (size_t i = 1; i < parameters.size(); ++i) {
                     const size_t equals = parameters[i].find('=');
@@ -249,13 +255,13 @@ void PlatformSip::HandleRegisterOk(const std::string& packet, const std::string&
         m_pChannel->log(LOG_WARNING, "Unregistered from the proxy\n");
     } else {
         m_pChannel->log(LOG_WARNING, "Unable to find matching Contact record in register response '%s'\n",
-                        packet.c_str());
+                        packet.Text().c_str());
     }
     g_nRegistrationPeriod = expires > 0 ? expires : 0;
     if (expires > 0) ++g_nGranted;
 }
 
-void PlatformSip::HandleRegister(const std::string& packet, const std::string&, const SipEvent& event) {
+void PlatformSip::HandleRegister(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const int code = StatusCode(packet, event);
     if (code >= 100 && code <= 199) {
         m_pChannel->log(LOG_INFO, "Informational registration response, keep waiting\n");
@@ -368,20 +374,20 @@ std::string PlatformSip::AuthorizationHeader(bool proxy, const std::string& user
     return header;
 }
 
-bool PlatformSip::ResubmitWithAuth(const std::string& challenge) {
+bool PlatformSip::ResubmitWithAuth(const SipMessage& challenge) {
     m_bAuthResubmitted = false;
     bool proxy = true;
-    std::string line = HeaderLine(challenge, "Proxy-Authenticate:");
+    std::string line = challenge.Header("proxy-authenticate");
     if (line.empty()) {
         proxy = false;
-        line = HeaderLine(challenge, "WWW-Authenticate:");
+        line = challenge.Header("www-authenticate");
     }
     const std::string request = m_sLastRequest;
     // Method and request URI: the first two words of the request line.
     const std::vector<std::string> words = TarnUtils::Split(request.substr(0, request.find("\r\n")), ' ');
     const std::string method = words.size() >= 2 ? words[0] : "";
     const std::string requestUri = words.size() >= 2 ? Trim(words[1]) : "";
-    m_nErrorSeq = atoi(GetHeader(challenge, "cseq").c_str());
+    m_Dialog.m_nErrorSeq = atoi(challenge.Header("cseq").c_str());
     // The ACK of a challenged INVITE is made now, with the challenge's To tag.
     const std::string ack = method == "INVITE" ? SubstituteTokens(SipTemplates::Get(SipTemplates::ErrorAck)) : "";
 
@@ -434,24 +440,23 @@ bool PlatformSip::ResubmitWithAuth(const std::string& challenge) {
     const size_t firstLine = resubmitted.find("\r\n");
     if (firstLine == std::string::npos) return false;
     resubmitted.insert(firstLine + 2, header + "\r\n");
-    m_sVia = std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + m_sLocalIp + ":" +
-             SystemValue("OurPort") + MakeBranch() + "\r\n";
+    m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     const std::string via = HeaderLine(resubmitted, "Via:");
-    if (!via.empty()) resubmitted.replace(resubmitted.find(via), via.size() + 2, m_sVia);
+    if (!via.empty()) resubmitted.replace(resubmitted.find(via), via.size() + 2, m_Dialog.m_sVia);
     const std::string cseq = HeaderLine(resubmitted, "CSeq:");
     if (!cseq.empty()) {
-        resubmitted.replace(resubmitted.find(cseq), cseq.size(), "CSeq: " + std::to_string(m_nNextSeq++) + " " + method);
+        resubmitted.replace(resubmitted.find(cseq), cseq.size(), "CSeq: " + std::to_string(m_Dialog.m_nNextSeq++) + " " + method);
     }
     // The answer to the resubmitted request brings its own To tag.
-    const size_t tag = m_sRemoteUri.find(";tag=");
+    const size_t tag = m_Dialog.m_sRemoteUri.find(";tag=");
     if (tag != std::string::npos) {
-        const size_t end = m_sRemoteUri.find_first_of(";>", tag + 5);
-        m_sRemoteUri.erase(tag, end == std::string::npos ? std::string::npos : end - tag);
+        const size_t end = m_Dialog.m_sRemoteUri.find_first_of(";>", tag + 5);
+        m_Dialog.m_sRemoteUri.erase(tag, end == std::string::npos ? std::string::npos : end - tag);
     }
     // The challenged INVITE's transaction ends with its ACK before the new
     // request starts one (a peer may insist on that order).
-    if (!ack.empty()) SendPacket(ack, m_sReplyHost, false);
-    SendPacket(resubmitted, m_sReplyHost, true);
+    if (!ack.empty()) SendPacket(ack, m_Dialog.m_sReplyHost, false);
+    SendPacket(resubmitted, m_Dialog.m_sReplyHost, true);
     m_bAuthResubmitted = true;
     m_pChannel->log(LOG_INFO, "Resubmitted packet with authentication\n");
     return true;

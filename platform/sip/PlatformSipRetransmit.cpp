@@ -88,8 +88,7 @@ void PlatformSip::ResendFromRetransmitter(const std::string& text, const std::st
         std::lock_guard<std::mutex> hold(g_OutgoingMutex);
         if (g_Outgoing.find(this) == g_Outgoing.end()) return;
     }
-    m_nReplyPort = port;
-    if (SendPacket(text, host, false)) {
+    if (SendOn(text, host, port, m_Dialog.m_sCallId, false)) {
         m_pChannel->log(LOG_INFO, "No reply for chan %d, retransmitted missing '%s'\n", m_pChannel->GetNumber(),
                         text.c_str());
     }

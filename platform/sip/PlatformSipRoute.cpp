@@ -20,20 +20,16 @@ std::string Joined(const std::vector<std::string>& list, const std::string& sepa
 
 }  // namespace
 
-void PlatformSip::SetReplyAddress(const std::string& packet, bool useContact) {
+void PlatformSip::SetReplyAddress(const SipMessage& packet, bool useContact) {
     const std::string configured = Option("Sip", "ReplyAddress");
     if (!configured.empty()) {
         const size_t colon = configured.find(':');
-        m_sReplyHost = configured.substr(0, colon);
-        m_nReplyPort = colon == std::string::npos ? 5060 : atoi(configured.c_str() + colon + 1);
-        m_pChannel->log(LOG_INFO, "Set configured reply address '%s:%d'\n", m_sReplyHost.c_str(), m_nReplyPort);
+        m_Dialog.m_sReplyHost = configured.substr(0, colon);
+        m_Dialog.m_nReplyPort = colon == std::string::npos ? 5060 : atoi(configured.c_str() + colon + 1);
+        m_pChannel->log(LOG_INFO, "Set configured reply address '%s:%d'\n", m_Dialog.m_sReplyHost.c_str(), m_Dialog.m_nReplyPort);
         return;
     }
-    std::string top;
-    {
-        std::lock_guard<std::mutex> hold(m_RouteMutex);
-        if (!m_Route.empty()) top = m_Route.front();
-    }
+    const std::string top = m_Dialog.m_Route.empty() ? std::string() : m_Dialog.m_Route.front();
     if (!top.empty()) {
         m_pChannel->log(LOG_INFO, "Setting reply address from the top route header\n");
         SetReplyAddressAndPort(top);
@@ -48,27 +44,26 @@ void PlatformSip::SetReplyAddress(const std::string& packet, bool useContact) {
             return;
         }
     }
-    const std::string lowered = TarnUtils::ToLower(packet);
-    const size_t via = lowered.find("via:");
-    if (via == std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "Unable to parse return address 1 in packet '%s' - no via header\n", packet.c_str());
+    const std::string via = packet.Header("via");
+    if (via.empty()) {
+        m_pChannel->log(LOG_WARNING, "Unable to parse return address 1 in packet '%s' - no via header\n",
+                        packet.Text().c_str());
         return;
     }
     const std::string version = std::string("sip/2.0/") + (m_pTcpClient != nullptr ? "tcp" : "udp");
-    const size_t at = lowered.find(version, via);
+    const size_t at = TarnUtils::ToLower(via).find(version);
     if (at == std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "Unable to parse return address 2 in packet '%s' - no version\n", packet.c_str());
+        m_pChannel->log(LOG_WARNING, "Unable to parse return address 2 in packet '%s' - no version\n",
+                        packet.Text().c_str());
         return;
     }
-    const size_t end = packet.find("\r\n", at);
-    if (end == std::string::npos) {
-        m_pChannel->log(LOG_WARNING, "Unable to parse return address 3 in packet '%s' - no version\n", packet.c_str());
-        return;
-    }
-    SetReplyAddressAndPort(Trim(packet.substr(at, end - at)));
+    // The top Via only: a second one (folded into the value) is another hop's.
+    SetReplyAddressAndPort(Trim(via.substr(at, via.find(',', at) - at)));
 }
 
-void PlatformSip::SetReplyAddressAndPort(const std::string& text) {
+void PlatformSip::SetReplyAddressAndPort(const std::string& text) { SetReplyAddressAndPort(text, m_Dialog); }
+
+void PlatformSip::SetReplyAddressAndPort(const std::string& text, SipDialog& dialog) {
     std::string value = text;
     if (value.find('<') != std::string::npos) TarnUtils::CutOffUntil(value, "<");
     if (!value.empty() && value.back() == '>') value.pop_back();
@@ -82,89 +77,77 @@ void PlatformSip::SetReplyAddressAndPort(const std::string& text) {
     value = value.substr(0, value.find(';'));
     if (!value.empty() && value.back() == '>') value.pop_back();
     const size_t colon = value.find(':');
-    m_sReplyHost = Trim(value.substr(0, colon));
-    m_nReplyPort = colon == std::string::npos ? 5060 : atoi(value.c_str() + colon + 1);
-    if (m_nReplyPort <= 0 || m_nReplyPort > 65535) m_nReplyPort = 5060;
-    m_pChannel->log(LOG_INFO, "Parsed packet reply address '%s:%d' from '%s'\n", m_sReplyHost.c_str(), m_nReplyPort,
+    dialog.m_sReplyHost = Trim(value.substr(0, colon));
+    dialog.m_nReplyPort = colon == std::string::npos ? 5060 : TarnUtils::LeadingPort(value.c_str() + colon + 1, 5060);
+    m_pChannel->log(LOG_INFO, "Parsed packet reply address '%s:%d' from '%s'\n", dialog.m_sReplyHost.c_str(), dialog.m_nReplyPort,
                     text.c_str());
 }
 
 void PlatformSip::ClearRoute() {
-    std::lock_guard<std::mutex> hold(m_RouteMutex);
-    m_Route.clear();
+    m_Dialog.m_Route.clear();
     m_pChannel->log(LOG_INFO, "Cleared route\n");
 }
 
-std::vector<std::string> PlatformSip::GetRouteSet() const {
-    std::lock_guard<std::mutex> hold(m_RouteMutex);
-    return m_Route;
-}
+std::vector<std::string> PlatformSip::GetRouteSet() const { return m_Dialog.m_Route; }
 
-void PlatformSip::SetRoute(const std::string& packet) {
+void PlatformSip::SetRoute(const SipMessage& packet) {
     ClearRoute();
-    std::lock_guard<std::mutex> hold(m_RouteMutex);
-    const std::string header = "Record-Route:";
-    for (size_t at = 0; at < packet.size();) {
-        size_t end = packet.find("\r\n", at);
-        if (end == std::string::npos) end = packet.size();
-        if (end == at) break;  // the end of the headers
-        if (packet.compare(at, header.size(), header) == 0) {
-            for (const std::string& element : TarnUtils::Split(packet.substr(at + header.size(), end - at - header.size()), ',')) {
-                const std::string uri = ParseUri(Trim(element));
-                if (uri.empty()) continue;
-                // As the caller the route set is the reverse of Record-Route.
-                if (m_bRequestPending) {
-                    m_Route.insert(m_Route.begin(), uri);
-                } else {
-                    m_Route.push_back(uri);
-                }
+    for (const std::string& value : packet.Headers("record-route")) {
+        for (const std::string& element : SipMessage::SplitList(value)) {
+            const std::string uri = ParseUri(element);
+            if (uri.empty()) continue;
+            // As the caller the route set is the reverse of Record-Route.
+            if (m_bRequestPending) {
+                m_Dialog.m_Route.insert(m_Dialog.m_Route.begin(), uri);
+            } else {
+                m_Dialog.m_Route.push_back(uri);
             }
         }
-        at = end + 2;
     }
-    if (m_Route.empty()) {
+    if (m_Dialog.m_Route.empty()) {
         m_pChannel->log(LOG_INFO, "Route cleared\n");
     } else {
-        m_pChannel->log(LOG_INFO, "Set route to '%s'\n", Joined(m_Route, ",").c_str());
+        m_pChannel->log(LOG_INFO, "Set route to '%s'\n", Joined(m_Dialog.m_Route, ",").c_str());
     }
 }
 
-std::string PlatformSip::CreateRoute() {
-    std::vector<std::string> route;
-    {
-        std::lock_guard<std::mutex> hold(m_RouteMutex);
-        route = m_Route;
-    }
-    const int32_t state = m_State.Get();
-    if (!m_bRequestPending) {
+std::string PlatformSip::CreateRoute(bool request) { return CreateRoute(request, m_Dialog); }
+
+std::string PlatformSip::CreateRoute(bool request, SipDialog& dialog) {
+    std::vector<std::string> route = dialog.m_Route;
+    if (!request) {
+        // Only the callee's answers to the INVITE echo the route set.
+        const int32_t state = m_State.Get();
         const bool answering = state == SipState::SSReady || state == SipState::SSSentRinging ||
                                state == SipState::SSSentTrying || state == SipState::SSSentInviteOk;
-        if (!answering) return "";
+        if (m_bRequestPending || !answering) return "";
         std::string lines;
         for (const std::string& uri : route) lines += "Record-Route: <" + uri + ">\r\n";
         if (!route.empty()) {
-            m_sTarget = route.front();
-            m_pChannel->log(LOG_INFO, "Setting server reply target '%s'\n", m_sTarget.c_str());
-            SetReplyAddressAndPort(m_sTarget);
+            dialog.m_sTarget = route.front();
+            m_pChannel->log(LOG_INFO, "Setting server reply target '%s'\n", dialog.m_sTarget.c_str());
+            SetReplyAddressAndPort(dialog.m_sTarget, dialog);
         }
         return lines;
     }
+    // Every request of the dialog, of either side, goes along its route set.
     m_pChannel->log(LOG_INFO, "Route list '%s'\n", (Joined(route, ",") + (route.empty() ? "" : ",")).c_str());
     if (route.empty()) return "";
     if (route.front().find(";lr") != std::string::npos) {
         const std::string first = StripBrackets(StripUpToBrackets(route.front()));
         m_pChannel->log(LOG_INFO, "First in route is '%s' - loose, will send packet to it\n", first.c_str());
-        SetReplyAddressAndPort(first);
+        SetReplyAddressAndPort(first, dialog);
     } else {
         m_pChannel->log(LOG_INFO, "Setting target based on the last Record-Route value '%s'\n", route.back().c_str());
         const std::string first = route.front();
         route.erase(route.begin());
-        std::string target = m_sTarget;
+        std::string target = dialog.m_sTarget;
         const size_t open = target.find('<');
         if (open != std::string::npos) target = target.substr(open);
         route.push_back(StripBrackets(target));
-        m_pChannel->log(LOG_INFO, "Keeping client reply target '%s', sending to '%s'\n", m_sTarget.c_str(), first.c_str());
-        SetReplyAddressAndPort(first);
+        m_pChannel->log(LOG_INFO, "Keeping client reply target '%s', sending to '%s'\n", dialog.m_sTarget.c_str(),
+                        first.c_str());
+        SetReplyAddressAndPort(first, dialog);
     }
     std::string lines;
     for (size_t i = 0; i < route.size(); ++i) lines += (i == 0 ? "" : ",") + std::string("<") + route[i] + ">";

@@ -25,8 +25,6 @@ std::unordered_map<std::string, PlatformSip*> g_Calls;
 constexpr int kMessageSource = 10001;
 constexpr int kMessageRequest = 34;
 
-bool IsResponse(const std::string& packet) { return packet.compare(0, 8, "SIP/2.0 ") == 0; }
-
 std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> words;
     for (const std::string& word : TarnUtils::Split(text, ' ')) {
@@ -37,13 +35,13 @@ std::vector<std::string> Words(const std::string& text) {
 
 // Where a stateless answer goes over UDP: the sender's address and the
 // port its top Via names (rport when it gives one).
-void AnswerAddress(const std::string& packet, const std::string& source, std::string& host, int& port) {
+void AnswerAddress(const SipMessage& packet, const std::string& source, std::string& host, int& port) {
     host = source.substr(0, source.find(':'));
     port = 5060;
-    const std::string via = PlatformSip::GetHeader(packet, "via");
+    const std::string via = packet.Header("via");
     const size_t rport = via.find(";rport=");
     if (rport != std::string::npos) {
-        port = atoi(via.c_str() + rport + 7);
+        port = TarnUtils::LeadingPort(via.c_str() + rport + 7, 5060);
         return;
     }
     const size_t blank = via.find(' ');
@@ -51,8 +49,7 @@ void AnswerAddress(const std::string& packet, const std::string& source, std::st
     std::string sentBy = via.substr(blank + 1);
     sentBy = sentBy.substr(0, sentBy.find_first_of(";, "));
     const size_t colon = sentBy.rfind(':');
-    if (colon != std::string::npos) port = atoi(sentBy.c_str() + colon + 1);
-    if (port <= 0 || port > 65535) port = 5060;
+    if (colon != std::string::npos) port = TarnUtils::LeadingPort(sentBy.c_str() + colon + 1, 5060);
 }
 
 void SendStateless(const std::string& text, const std::string& host, int port, TcpClient* client, UdpHandler* udp) {
@@ -65,22 +62,47 @@ void SendStateless(const std::string& text, const std::string& host, int port, T
     }
 }
 
-void AnswerStateless(const std::string& packet, const std::string& source, const std::string& status, TcpClient* client,
-            UdpHandler* udp) {
+void AnswerStateless(const SipMessage& packet, const std::string& source, const std::string& status, TcpClient* client,
+                     UdpHandler* udp) {
     std::string host;
     int port = 0;
     AnswerAddress(packet, source, host, port);
     SendStateless(PlatformSip::MakeStatelessResponse(packet, status), host, port, client, udp);
 }
 
+// The router's own answer to a request outside a dialog that finds no free
+// channel: the same answer a channel gives, with a To tag of its own (and,
+// to OPTIONS, the methods and bodies we take). Nothing waits for a channel.
+void AnswerWithoutChannel(const SipMessage& packet, const std::string& source, int32_t event, TcpClient* client,
+                          UdpHandler* udp) {
+    const bool options = event == SipEvent::SEoptions;
+    std::string text =
+        PlatformSip::MakeStatelessResponse(packet, event == SipEvent::SEregister ? "488 Not Acceptable Here" : "200 OK");
+    const std::string to = packet.Header("to");
+    const size_t line = text.find("\r\nTo: ");
+    if (to.find(";tag=") == std::string::npos && line != std::string::npos) {
+        text.insert(line + 6 + to.size(), ";tag=" + std::to_string(TarnUtils::RandomId()) + "_" +
+                                              std::to_string(TarnUtils::RandomId()));
+    }
+    if (options) {
+        text.insert(text.rfind("Content-Length: 0"),
+                    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n");
+    }
+    std::string host;
+    int port = 0;
+    AnswerAddress(packet, source, host, port);
+    SipLog(LOG_INFO, "No free channel: answered without one\n");
+    SendStateless(text, host, port, client, udp);
+}
+
 // Queues while the channel is listed in its instance (it cannot go away
 // meanwhile).
-bool Queue(ClassInstance* instance, ClassChannel* channel, const std::string& packet, const std::string& source,
-           int* queuedTo) {
+bool Queue(ClassInstance* instance, ClassChannel* channel, const std::shared_ptr<const SipMessage>& packet,
+           const std::string& source, int* queuedTo) {
     auto queue = [&] {
         if (queuedTo != nullptr) *queuedTo = channel->GetNumber();
-        channel->GetMessageQueue().AddMsg(channel->GetNumber(), packet, instance, kMessageSource, kMessageRequest,
-                                          strdup(source.c_str()));
+        channel->GetMessageQueue().AddMsg(channel->GetNumber(), packet->Text(), instance, kMessageSource,
+                                          kMessageRequest, strdup(source.c_str()), packet);
     };
     if (instance == nullptr) {
         queue();
@@ -89,14 +111,22 @@ bool Queue(ClassInstance* instance, ClassChannel* channel, const std::string& pa
     return instance->IfListed(channel, queue);
 }
 
+// A malformed request can be answered when it names its transaction.
+bool CanAnswer(const SipMessage& packet) {
+    for (const char* name : {"via", "from", "to", "call-id", "cseq"}) {
+        if (packet.Header(name).empty()) return false;
+    }
+    return true;
+}
+
 bool IsNewDialogRequest(int32_t event) {
     return event == SipEvent::SEinvite || event == SipEvent::SEnotify || event == SipEvent::SEoptions ||
            event == SipEvent::SEregister;
 }
 
 // Out of a dialog we take NOTIFYs of the message-waiting package only.
-bool IsAcceptedNotify(const std::string& packet) {
-    std::string package = TarnUtils::ToLower(PlatformSip::GetHeader(packet, "event"));
+bool IsAcceptedNotify(const SipMessage& packet) {
+    std::string package = TarnUtils::ToLower(packet.Header("event"));
     package = package.substr(0, package.find(';'));
     while (!package.empty() && package.back() == ' ') package.pop_back();
     return package == "message-summary";
@@ -105,40 +135,48 @@ bool IsAcceptedNotify(const std::string& packet) {
 }  // namespace
 
 std::string PlatformSip::MakeStatelessResponse(const std::string& request, const std::string& status) {
-    return "SIP/2.0 " + status + "\r\n" + GetVia(request) + "From: " + GetHeader(request, "from") + "\r\n" +
-           "To: " + GetHeader(request, "to") + "\r\n" + "Call-Id: " + GetHeader(request, "call-id") + "\r\n" +
-           "Cseq: " + GetHeader(request, "cseq") + "\r\n" + "Content-Length: 0\r\n\r\n";
+    return MakeStatelessResponse(SipMessage(request), status);
 }
 
-std::vector<std::string> PlatformSip::MakeStrayAckAndBye(const std::string& response, const std::string& ourVia) {
-    const std::vector<std::string> cseq = Words(GetHeader(response, "cseq"));
+std::string PlatformSip::MakeStatelessResponse(const SipMessage& request, const std::string& status) {
+    return "SIP/2.0 " + status + "\r\n" + GetVia(request) + "From: " + request.Header("from") + "\r\n" +
+           "To: " + request.Header("to") + "\r\n" + "Call-Id: " + request.Header("call-id") + "\r\n" +
+           "Cseq: " + request.Header("cseq") + "\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+std::vector<std::string> PlatformSip::MakeStrayAckAndBye(const SipMessage& response, const std::string& ourVia) {
+    const std::vector<std::string> cseq = Words(response.Header("cseq"));
     const long number = cseq.empty() ? 1 : atol(cseq[0].c_str());
-    std::string target = StripTag(GetHeader(response, "contact"));
-    if (target.empty()) target = StripTag(GetHeader(response, "to"));
+    std::string target = StripTag(response.Header("contact"));
+    if (target.empty()) target = StripTag(response.Header("to"));
     auto make = [&](const std::string& method, long seq) {
         return method + " " + target + " SIP/2.0\r\nVia: " + ourVia + MakeBranch() +
-               "\r\nMax-Forwards: 70\r\nFrom: " + GetHeader(response, "from") + "\r\nTo: " + GetHeader(response, "to") +
-               "\r\nCall-ID: " + GetHeader(response, "call-id") + "\r\nCSeq: " + std::to_string(seq) + " " + method +
+               "\r\nMax-Forwards: 70\r\nFrom: " + response.Header("from") + "\r\nTo: " + response.Header("to") +
+               "\r\nCall-ID: " + response.Header("call-id") + "\r\nCSeq: " + std::to_string(seq) + " " + method +
                "\r\nContent-Length: 0\r\n\r\n";
     };
     return {make("ACK", number), make("BYE", number + 1)};
 }
 
-ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::string& source, ClassInstance* instance,
+ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::string& source, ClassInstance* instance,
                                         TcpClient* client, UdpHandler* udp, int* queuedTo) {
-    const std::string problem = CheckPacket(packet);
-    if (!problem.empty()) {
-        SipLog(LOG_WARNING, "Malformed sip message from '%s' dropped: %s\n", source.c_str(), problem.c_str());
+    // Read once here; the channel's thread reads the same index.
+    const auto packet = std::make_shared<const SipMessage>(text);
+    const bool response = packet->IsResponse();
+    if (!packet->Problem().empty()) {
+        SipLog(LOG_WARNING, "Malformed sip message from '%s' dropped: %s\n", source.c_str(), packet->Problem().c_str());
+        if (!response && packet->Method() != "ACK" && CanAnswer(*packet)) {
+            AnswerStateless(*packet, source, "400 Bad Request", client, udp);
+        }
         return nullptr;
     }
-    const int32_t event = SipEvent::FromPacket(packet);
-    const bool response = IsResponse(packet);
+    const int32_t event = SipEvent::FromPacket(text);
     if (event == 0) {
-        SipLog(LOG_WARNING, "Unknown sip message '%s' ignored\n", packet.c_str());
-        if (!response) AnswerStateless(packet, source, "501 Not Implemented", client, udp);
+        SipLog(LOG_WARNING, "Unknown sip message '%s' ignored\n", text.c_str());
+        if (!response) AnswerStateless(*packet, source, "501 Not Implemented", client, udp);
         return nullptr;
     }
-    const std::string callId = GetHeader(packet, "call-id");
+    const std::string callId = packet->Header("call-id");
     if (callId.empty()) SipLog(LOG_WARNING, "Sip msg without call id ignored\n");
     {
         std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
@@ -152,8 +190,8 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
     if (response) {
         // A response of no dialog of ours is never answered; a 2xx to an
         // INVITE is acknowledged and ended, so the far end stops resending.
-        const std::vector<std::string> cseq = Words(GetHeader(packet, "cseq"));
-        const int code = atoi(packet.c_str() + 8);
+        const std::vector<std::string> cseq = Words(packet->Header("cseq"));
+        const int code = packet->StatusCode();
         if (code >= 200 && code < 300 && cseq.size() == 2 && cseq[1] == "INVITE" && instance != nullptr) {
             std::string ourIp = instance->GetOption("Sip", "ViaIp");
             if (ourIp.empty()) ourIp = TarnUtils::GetMyIpAddress();
@@ -161,31 +199,40 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& packet, const std::st
                                                 : (udp != nullptr ? udp->GetPort() : 0);
             const std::string via =
                 std::string("SIP/2.0/") + (client != nullptr ? "TCP " : "UDP ") + ourIp + ":" + std::to_string(ourPort);
-            std::string host = GetIpAddr(StripTag(GetHeader(packet, "contact")));
-            int port = GetPort(StripTag(GetHeader(packet, "contact")));
+            const std::string contact = StripTag(packet->Header("contact"));
+            std::string host = GetIpAddr(contact);
+            int port = GetPort(contact);
             if (host.empty()) {
                 host = source.substr(0, source.find(':'));
-                port = atoi(source.c_str() + source.find(':') + 1);
+                port = TarnUtils::LeadingPort(source.c_str() + source.find(':') + 1, 5060);
             }
-            for (const std::string& text : MakeStrayAckAndBye(packet, via)) SendStateless(text, host, port, client, udp);
+            for (const std::string& stray : MakeStrayAckAndBye(*packet, via)) {
+                SendStateless(stray, host, port, client, udp);
+            }
         }
-        SipLog(LOG_INFO, "Response of no dialog dropped: '%.40s'\n", packet.c_str());
+        SipLog(LOG_INFO, "Response of no dialog dropped: '%.40s'\n", text.c_str());
         return nullptr;
     }
     if (!callId.empty() && IsNewDialogRequest(event)) {
-        if (event == SipEvent::SEnotify && !IsAcceptedNotify(packet)) {
-            AnswerStateless(packet, source, "489 Bad Event", client, udp);
+        if (event == SipEvent::SEnotify && !IsAcceptedNotify(*packet)) {
+            AnswerStateless(*packet, source, "489 Bad Event", client, udp);
             return nullptr;
         }
         ClassChannel* channel = nullptr;
         if (AssignNew(callId, instance, false, client, &channel) == nullptr) {
+            if (event != SipEvent::SEinvite) {
+                AnswerWithoutChannel(*packet, source, event, client, udp);
+                return nullptr;
+            }
             SipLog(LOG_WARNING, "Unable to find a sip channel for incoming call\n");
             return nullptr;
         }
         return Queue(instance, channel, packet, source, queuedTo) ? channel : nullptr;
     }
     // A request of no dialog: answered here, no channel taken.
-    if (event != SipEvent::SEack) AnswerStateless(packet, source, "481 Call Leg/Transaction Does Not Exist", client, udp);
+    if (event != SipEvent::SEack) {
+        AnswerStateless(*packet, source, "481 Call Leg/Transaction Does Not Exist", client, udp);
+    }
     return nullptr;
 }
 
@@ -265,7 +312,7 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         if (client != nullptr) client->AddPlatform(platform);
         if (channelOut != nullptr) *channelOut = channel;
         SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", channel->GetNumber(), callId.c_str());
-        if (PlatformBaseCc::m_RequestChannelHook != nullptr) PlatformBaseCc::m_RequestChannelHook(channel);
+        if (auto hook = PlatformBaseCc::m_RequestChannelHook.load()) hook(channel);
         taken = platform;
         return true;
     });

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <strings.h>
 
 #include "ClassChannel.h"
 #include "PlatformSip.h"
@@ -36,28 +35,10 @@ std::string PlatformSip::GetPacketName(const std::string& packet) {
 }
 
 std::string PlatformSip::GetHeader(const std::string& packet, const std::string& name) {
-    const size_t headerEnd = std::min(packet.find("\r\n\r\n"), packet.size());
-    for (size_t at = 0; at < headerEnd;) {
-        size_t end = packet.find("\r\n", at);
-        if (end == std::string::npos) end = packet.size();
-        if (end - at > name.size() && strncasecmp(packet.c_str() + at, name.c_str(), name.size()) == 0) {
-            size_t colon = at + name.size();
-            while (colon < end && (packet[colon] == ' ' || packet[colon] == '\t')) ++colon;
-            if (colon < end && packet[colon] == ':') return Trim(packet.substr(colon + 1, end - colon - 1));
-        }
-        at = end + 2;
-    }
-    return "";
+    return SipMessage(packet).Header(name);
 }
 
-std::string PlatformSip::GetPacketContent(const std::string& packet) {
-    char value[101] = {0};
-    TarnUtils::ParseElement(value, sizeof(value), packet.c_str(), "content-length:", true, true);
-    const long length = atol(value);
-    const size_t blank = packet.find("\r\n\r\n");
-    if (length <= 0 || blank == std::string::npos) return "";
-    return packet.substr(blank + 4, static_cast<size_t>(length));
-}
+std::string PlatformSip::GetPacketContent(const std::string& packet) { return std::string(SipMessage(packet).Body()); }
 
 int PlatformSip::GetPort(const std::string& uri) {
     size_t from = uri.find("sip:");
@@ -66,8 +47,7 @@ int PlatformSip::GetPort(const std::string& uri) {
     if (colon == std::string::npos) return 5060;
     const size_t semicolon = uri.find(';', from);
     if (semicolon != std::string::npos && semicolon < colon) return 5060;
-    const int port = atoi(uri.c_str() + colon + 1);
-    return port > 0 && port < 65536 ? port : 5060;
+    return TarnUtils::LeadingPort(uri.c_str() + colon + 1, 5060);
 }
 
 std::string PlatformSip::GetIpAddr(const std::string& uri) {
@@ -155,17 +135,11 @@ std::string PlatformSip::StripEverything(const std::string& value) {
     return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string PlatformSip::GetVia(const std::string& packet) {
+std::string PlatformSip::GetVia(const std::string& packet) { return GetVia(SipMessage(packet)); }
+
+std::string PlatformSip::GetVia(const SipMessage& packet) {
     std::string result;
-    size_t at = 0;
-    const size_t headerEnd = packet.find("\r\n\r\n");
-    while (at < packet.size() && (headerEnd == std::string::npos || at <= headerEnd)) {
-        size_t end = packet.find("\r\n", at);
-        const std::string line = packet.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.size() >= 4 && Lower(line.substr(0, 4)) == "via:") result += line + "\r\n";
-        if (end == std::string::npos) break;
-        at = end + 2;
-    }
+    for (const std::string& line : packet.Lines("via")) result += line + "\r\n";
     return result;
 }
 
@@ -199,86 +173,4 @@ std::string PlatformSip::MakeBranch() {
     return ";branch=z9hG4bK__" + std::to_string(TarnUtils::RandomId()) + std::to_string(TarnUtils::RandomId());
 }
 
-// ---------------------------------------------------------------------------
-// Is it a SIP message at all: a request line or status line of version
-// SIP/2.0, the headers every message needs, a CSeq that agrees with the
-// method, and a Content-Length that is a number no larger than the body.
-
-namespace {
-
-// Header value by full or compact name.
-std::string Header(const std::string& packet, const char* name, const char* compact) {
-    std::string value = PlatformSip::GetHeader(packet, name);
-    if (value.empty() && compact != nullptr) value = PlatformSip::GetHeader(packet, compact);
-    return value;
-}
-
-bool IsToken(const std::string& text) {
-    if (text.empty()) return false;
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::string("-.!%*_+`'~").find(static_cast<char>(c)) != std::string::npos;
-    });
-}
-
-bool AllDigits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-// The header block with folded lines joined.
-std::string Unfold(const std::string& headers) {
-    std::string result;
-    for (size_t i = 0; i < headers.size(); ++i) {
-        if (headers.compare(i, 2, "\r\n") == 0 && i + 2 < headers.size() &&
-            (headers[i + 2] == ' ' || headers[i + 2] == '\t')) {
-            result += ' ';
-            i += 1;
-            continue;
-        }
-        result += headers[i];
-    }
-    return result;
-}
-
-}  // namespace
-
-std::string PlatformSip::CheckPacket(const std::string& packet) {
-    const size_t blank = packet.find("\r\n\r\n");
-    if (blank == std::string::npos) return "no end of the header block";
-    if (packet.find('\0') < blank) return "zero byte in the headers";
-    const std::string headers = Unfold(packet.substr(0, blank + 2));
-    const size_t lineEnd = headers.find("\r\n");
-    const std::string first = headers.substr(0, lineEnd);
-    const std::vector<std::string> words = TarnUtils::Split(first, ' ');
-    std::string method;
-    if (first.compare(0, 8, "SIP/2.0 ") == 0) {
-        if (words.size() < 2 || words[1].size() != 3 || !AllDigits(words[1])) return "bad status code";
-        const int code = atoi(words[1].c_str());
-        if (code < 100 || code > 699) return "status code out of range";
-    } else {
-        if (words.size() != 3) return "request line is not three words";
-        if (!IsToken(words[0])) return "bad method";
-        if (words[2] != "SIP/2.0") return "bad version";
-        if (words[1].find(':') == std::string::npos || words[1].find_first_of("<>\"") != std::string::npos) {
-            return "bad request URI";
-        }
-        method = words[0];
-    }
-    for (const auto& [name, compact] : std::vector<std::pair<const char*, const char*>>{
-             {"via", "v"}, {"from", "f"}, {"to", "t"}, {"call-id", "i"}, {"cseq", nullptr}}) {
-        if (Header(headers, name, compact).empty()) return std::string("no ") + name + " header";
-    }
-    const std::vector<std::string> cseq = TarnUtils::Split(Header(headers, "cseq", nullptr), ' ');
-    std::vector<std::string> parts;
-    for (const auto& part : cseq) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    if (parts.size() != 2 || !AllDigits(parts[0]) || parts[0].size() > 10) return "bad CSeq";
-    if (strtoull(parts[0].c_str(), nullptr, 10) > 0x7fffffffULL) return "CSeq number too large";
-    if (!method.empty() && parts[1] != method) return "CSeq method differs from the request's";
-    const std::string length = Header(headers, "content-length", "l");
-    if (!length.empty()) {
-        if (!AllDigits(length) || length.size() > 9) return "bad Content-Length";
-        if (static_cast<size_t>(atol(length.c_str())) > packet.size() - blank - 4) return "Content-Length beyond the body";
-    }
-    return "";
-}
+std::string PlatformSip::CheckPacket(const std::string& packet) { return SipMessage(packet).Problem(); }

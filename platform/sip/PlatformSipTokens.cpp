@@ -20,9 +20,13 @@ const char* const kEscapedDash = "@@@@@";
 
 }  // namespace
 
-std::string PlatformSip::SubstituteTokens(const std::string& pattern) {
+std::string PlatformSip::SubstituteTokens(const std::string& pattern) { return SubstituteTokens(pattern, m_Dialog); }
+
+std::string PlatformSip::DecodeToken(const std::string& token) { return DecodeToken(token, m_Dialog); }
+
+std::string PlatformSip::SubstituteTokens(const std::string& pattern, SipDialog& dialog) {
     std::string text = pattern;
-    const std::string route = CreateRoute();
+    const std::string route = CreateRoute(pattern.compare(0, 8, "SIP/2.0 ") != 0, dialog);
     for (size_t at = text.find("$$$", 1); at != std::string::npos;) {
         const size_t open = text.find('(', at);
         const size_t close = open == std::string::npos ? std::string::npos : text.find(')', open);
@@ -30,7 +34,7 @@ std::string PlatformSip::SubstituteTokens(const std::string& pattern) {
             m_pChannel->log(LOG_WARNING, "Malformed packet specification '%s'\n", text.c_str());
             return "";
         }
-        const std::string value = DecodeToken(text.substr(open + 1, close - open - 1));
+        const std::string value = DecodeToken(text.substr(open + 1, close - open - 1), dialog);
         text.replace(at, close - at + 1, value);
         // What was inserted (it may come from the peer) is never expanded.
         at = text.find("$$$", at + value.size());
@@ -39,13 +43,13 @@ std::string PlatformSip::SubstituteTokens(const std::string& pattern) {
     const size_t firstLine = text.find("\r\n");
     if (firstLine != std::string::npos) text.insert(firstLine + 2, route);
     if (pattern.compare(0, 11, "sip_ack_to_") == 0) {
-        ClearRoute();
+        dialog.m_Route.clear();
         m_pChannel->log(LOG_INFO, "ACK - clearing the route\n");
     }
     return text;
 }
 
-std::string PlatformSip::DecodeToken(const std::string& token) {
+std::string PlatformSip::DecodeToken(const std::string& token, SipDialog& dialog) {
     if (token.empty()) return "";
     std::string escaped = token;
     TarnUtils::Replace(escaped, "\\-", kEscapedDash, true);
@@ -63,7 +67,7 @@ std::string PlatformSip::DecodeToken(const std::string& token) {
     TarnUtils::Replace(fields[3], kEscapedDash, "-", true);
     std::string value;
     if (fields[0] == "System") {
-        value = SystemValue(fields[1]);
+        value = SystemValue(fields[1], dialog);
     } else if (fields[0] == "Sip") {
         // The whole stored message is given as it is.
         if (fields[2].empty() && fields[3].empty()) return GetIncoming(fields[1]);
@@ -73,12 +77,14 @@ std::string PlatformSip::DecodeToken(const std::string& token) {
     return value;
 }
 
-// The value a "Sip" token names in the stored message of eventName: a line
-// (by its header at a line start), a blank-separated token of it, or the
-// part from a sub-pattern to the pattern.
+// The value a "Sip" token names in the stored message of eventName: a
+// header's value (the field "name:" reads the header of that name, in any
+// case or its compact form) or any other line by its start (a request's
+// method, a body line such as "m=audio"), a blank-separated token of it,
+// or the part from a sub-pattern to the pattern.
 std::string PlatformSip::StoredValue(const std::string& eventName, const std::string& headerField,
                                      const std::string& pattern) {
-    const std::string stored = GetIncoming(eventName);
+    const std::shared_ptr<const SipMessage> stored = GetStored(eventName);
     std::string header = headerField;
     int index = -1;
     const size_t bracket = header.find('[');
@@ -93,30 +99,11 @@ std::string PlatformSip::StoredValue(const std::string& eventName, const std::st
         subPattern = header.substr(slash + 1, second == std::string::npos ? std::string::npos : second - slash - 1);
         header.erase(slash);
     }
-    // The header starts a line of the stored message.
-    const std::string lowered = TarnUtils::ToLower(stored);
-    const std::string sought = TarnUtils::ToLower(header);
-    size_t at = lowered.compare(0, sought.size(), sought) == 0 ? 0 : lowered.find("\n" + sought);
-    if (at != 0 && at != std::string::npos) ++at;
-    if (sought.empty() || at == std::string::npos) {
+    std::string line;
+    const bool found = stored != nullptr && StoredLine(*stored, header, pattern == "ALL", line);
+    if (!found) {
         m_pChannel->log(LOG_INFO, "Did not find line '%s' in packet '%s'\n", header.c_str(), eventName.c_str());
         return "";
-    }
-    std::string line;
-    if (pattern != "ALL") {
-        const size_t end = stored.find("\r\n", at);
-        const size_t from = at + header.size();
-        line = stored.substr(from, end == std::string::npos ? std::string::npos : end - from);
-        // "CSeq: " + the value reads "CSeq: 1 INVITE", not with two blanks.
-        line.erase(0, line.find_first_not_of(" \t"));
-    } else {
-        for (size_t start = 0; start < stored.size();) {
-            const size_t end = stored.find("\r\n", start);
-            const std::string whole = stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (whole.compare(0, header.size(), header) == 0) line += whole;
-            if (end == std::string::npos) break;
-            start = end + 2;
-        }
     }
     if (index >= 0) {
         std::vector<std::string> words;
@@ -130,28 +117,57 @@ std::string PlatformSip::StoredValue(const std::string& eventName, const std::st
         return words[static_cast<size_t>(index)];
     }
     if (subPattern.empty()) return line;
-    const size_t found = line.find(subPattern);
-    if (found == std::string::npos) {
+    const size_t at = line.find(subPattern);
+    if (at == std::string::npos) {
         m_pChannel->log(LOG_INFO, "Pattern '%s' in not found in line '%s'\n", subPattern.c_str(), line.c_str());
         return "";
     }
-    return ReturnToPattern(found + 1, pattern, line);
+    return ReturnToPattern(at + 1, pattern, line);
 }
 
-std::string PlatformSip::SystemValue(const std::string& name) {
-    const bool overTcp = m_pTcpClient != nullptr;
-    if (name == "RejectionCode") return m_sRejection;
-    if (name == "CallId") return m_sCallId;
-    if (name == "SdpLen") return std::to_string(m_sSdp.size());
-    if (name == "Sdp") return m_sSdp;
-    if (name == "OurIp") return m_sLocalIp;
-    if (name == "OurPort") {
-        if (overTcp && m_pTcpHandler != nullptr) return std::to_string(m_pTcpHandler->GetPort());
-        return m_pUdpHandler != nullptr ? std::to_string(m_pUdpHandler->GetPort()) : "";
+// The line a token's header field names in a stored message (all of them,
+// joined, when every one is asked for).
+bool PlatformSip::StoredLine(const SipMessage& stored, const std::string& header, bool all, std::string& line) {
+    const std::string trimmed = Trim(header);
+    if (trimmed.size() > 1 && trimmed.back() == ':') {
+        const std::string name = trimmed.substr(0, trimmed.size() - 1);
+        if (!stored.Has(name)) return false;
+        if (!all) {
+            line = stored.Header(name);
+            return true;
+        }
+        for (const std::string& whole : stored.Lines(name)) line += whole;
+        return true;
     }
-    if (name == "NewSeq") return std::to_string(m_nNextSeq++);
-    if (name == "InviteSeq") return std::to_string(m_nInviteSeq);
-    if (name == "ReferSeq") return std::to_string(m_nReferSeq);
+    // Any other line by its start, without regard to case.
+    const std::string& text = stored.Text();
+    const std::string lowered = TarnUtils::ToLower(text);
+    const std::string sought = TarnUtils::ToLower(header);
+    size_t at = lowered.compare(0, sought.size(), sought) == 0 ? 0 : lowered.find("\n" + sought);
+    if (at != 0 && at != std::string::npos) ++at;
+    if (sought.empty() || at == std::string::npos) return false;
+    const size_t end = text.find("\r\n", at);
+    const size_t from = at + header.size();
+    line = all ? text.substr(at, end == std::string::npos ? std::string::npos : end - at)
+               : text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    line.erase(0, all ? 0 : line.find_first_not_of(" \t"));
+    return true;
+}
+
+std::string PlatformSip::SystemValue(const std::string& name, SipDialog& dialog) {
+    const bool overTcp = m_pTcpClient != nullptr;
+    if (name == "RejectionCode") return dialog.m_sRejection;
+    if (name == "CallId") return dialog.m_sCallId;
+    if (name == "SdpLen") return std::to_string(dialog.m_sSdp.size());
+    if (name == "Sdp") return dialog.m_sSdp;
+    if (name == "OurIp") return dialog.m_sLocalIp;
+    if (name == "OurPort") {
+        const int port = OurPort();
+        return port > 0 ? std::to_string(port) : "";
+    }
+    if (name == "NewSeq") return std::to_string(dialog.m_nNextSeq++);
+    if (name == "InviteSeq") return std::to_string(dialog.m_nInviteSeq);
+    if (name == "ReferSeq") return std::to_string(dialog.m_nReferSeq);
     if (name == "MovedToLocation") {
         // This platform's own target first (RejectCall), else the operator's.
         if (!m_sPlatformRedirect.empty()) return m_sPlatformRedirect;
@@ -159,36 +175,55 @@ std::string PlatformSip::SystemValue(const std::string& name) {
         return m_sRedirectAddress;
     }
     if (name == "Random") return std::to_string(TarnUtils::RandomId());
-    if (name == "RemoteUri") return m_sRemoteUri;
-    if (name == "LocalUri") return m_sLocalUri;
+    if (name == "RemoteUri") return dialog.m_sRemoteUri;
+    if (name == "LocalUri") return dialog.m_sLocalUri;
     if (name == "LocalTag") {
-        const size_t tag = m_sLocalUri.find(";tag=");
-        return tag == std::string::npos ? m_sLocalUri : m_sLocalUri.substr(tag + 5);
+        const size_t tag = dialog.m_sLocalUri.find(";tag=");
+        return tag == std::string::npos ? dialog.m_sLocalUri : dialog.m_sLocalUri.substr(tag + 5);
     }
-    if (name == "Expires") return std::to_string(m_nExpires);
-    if (name == "SipContact") return StripTag(m_sContact) + ";transport=" + (overTcp ? "tcp" : "udp");
-    if (name == "ErrorMsgSeq") return std::to_string(m_nErrorSeq);
+    if (name == "Expires") return std::to_string(dialog.m_nExpires);
+    if (name == "SipContact") return StripTag(dialog.m_sContact) + ";transport=" + (overTcp ? "tcp" : "udp");
+    if (name == "ErrorMsgSeq") return std::to_string(dialog.m_nErrorSeq);
     if (name == "RemoteUriNoTag") {
-        std::string uri = m_sRemoteUri;
+        std::string uri = dialog.m_sRemoteUri;
         const size_t tag = uri.find(";tag=");
         if (tag != std::string::npos) uri.erase(tag);
         uri = Trim(uri);
         if (!uri.empty() && uri.front() == '<' && uri.size() >= 2) uri = uri.substr(1, uri.size() - 2);
         return uri;
     }
-    if (name == "Via") return m_sVia;
-    if (name == "Target") return m_sTarget;
-    if (name == "TargetAck") return StripEverything(m_sTarget);
-    if (name == "ReferTo") return m_sReferTo;
+    if (name == "Via") return dialog.m_sVia;
+    if (name == "Target") return dialog.m_sTarget;
+    if (name == "TargetAck") return StripEverything(dialog.m_sTarget);
+    if (name == "ReferTo") return dialog.m_sReferTo;
     return "";
 }
 
+int PlatformSip::OurPort() const {
+    if (m_pTcpClient != nullptr) return m_pTcpHandler != nullptr ? m_pTcpHandler->GetPort() : 0;
+    return m_pUdpHandler != nullptr ? m_pUdpHandler->GetPort() : 0;
+}
+
+std::string PlatformSip::NewVia(const std::string& ourIp) const {
+    return std::string("Via: SIP/2.0/") + (m_pTcpClient != nullptr ? "TCP " : "UDP ") + ourIp + ":" +
+           std::to_string(OurPort()) + MakeBranch() + "\r\n";
+}
+
 bool PlatformSip::SendTemplate(int row, bool retransmit) {
-    return SendPacket(SubstituteTokens(SipTemplates::Get(row)), m_sReplyHost, retransmit);
+    return SendPacket(SubstituteTokens(SipTemplates::Get(row)), m_Dialog.m_sReplyHost, retransmit);
 }
 
 bool PlatformSip::SendPacket(const std::string& text, const std::string& host, bool retransmit) {
-    if (m_sCallId.empty()) {
+    if (!SendOn(text, host, m_Dialog.m_nReplyPort, m_Dialog.m_sCallId, retransmit)) return false;
+    m_sLastSent = text;
+    if (text.compare(0, 8, "SIP/2.0 ") != 0 && text.compare(0, 4, "ACK ") != 0) m_sLastRequest = text;
+    RememberAnswer(text, host, m_Dialog.m_nReplyPort);
+    return true;
+}
+
+bool PlatformSip::SendOn(const std::string& text, const std::string& host, int port, const std::string& callId,
+                         bool retransmit) {
+    if (callId.empty()) {
         m_pChannel->log(LOG_INFO, "Platform cleaned, will not send packet\n");
         return false;
     }
@@ -198,19 +233,14 @@ bool PlatformSip::SendPacket(const std::string& text, const std::string& host, b
     }
     if (!HasTransport()) return false;
     m_pChannel->log(LOG_INFO, "<==(%s)'%s' to '%s:%d', cid '%s'\n", m_pTcpClient != nullptr ? "TCP" : "UDP",
-                    text.c_str(), host.c_str(), m_nReplyPort, m_sCallId.c_str());
-    if (retransmit && m_pTcpClient == nullptr) {
-        RecordForRetransmission(text, host, static_cast<unsigned>(m_nReplyPort));
-    }
+                    text.c_str(), host.c_str(), port, callId.c_str());
+    if (retransmit && m_pTcpClient == nullptr) RecordForRetransmission(text, host, static_cast<unsigned>(port));
     if (m_pTcpClient == nullptr) {
-        SipUdpSend(host, m_nReplyPort, text);
+        SipUdpSend(host, port, text);
     } else if (m_pTcpClient->Send(text) != CRV_OK && m_pChannel->GetState() == CS_IN_CALL) {
         m_pChannel->log(LOG_WARNING, "Unable to send SIP/TCP packet, hanging up\n");
         m_pChannel->SubmitClientRequest(CCR_DROP, 0);
     }
-    m_sLastSent = text;
-    if (text.compare(0, 8, "SIP/2.0 ") != 0 && text.compare(0, 4, "ACK ") != 0) m_sLastRequest = text;
-    RememberAnswer(text, host);
     return true;
 }
 
@@ -222,7 +252,7 @@ void PlatformSip::SipUdpSend(const std::string& host, int port, const std::strin
     m_pUdpHandler->Send(host, port, text);
 }
 
-void PlatformSip::RememberAnswer(const std::string& text, const std::string& host) {
+void PlatformSip::RememberAnswer(const std::string& text, const std::string& host, int port) {
     std::string key;
     if (text.compare(0, 8, "SIP/2.0 ") == 0) {
         std::vector<std::string> words;
@@ -233,5 +263,5 @@ void PlatformSip::RememberAnswer(const std::string& text, const std::string& hos
     } else if (text.compare(0, 4, "ACK ") == 0) {
         key = "SE200ok";
     }
-    if (!key.empty()) m_Answers[key] = Answer{text, host, m_nReplyPort};
+    if (!key.empty()) m_Answers[key] = Answer{text, host, port};
 }

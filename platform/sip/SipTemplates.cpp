@@ -23,7 +23,7 @@ const std::string kInviteSeq = "CSeq: $$$(Sip-SEinvite-cseq:-)\r\n";
 const std::string kAckLine = "ACK $$$(System-TargetAck--) SIP/2.0\r\n";
 const std::string kAckSeq = "CSeq: $$$(Sip-SE200ok-cseq:[0]-) ACK\r\n";
 
-std::string Ack(const std::string& seq) { return kAckLine + kQ + kContact + seq + kCl0 + "\r\n"; }
+std::string Ack(const std::string& seq) { return kAckLine + kQ + kContact + seq + kMf + kCl0 + "\r\n"; }
 
 const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "",
@@ -56,7 +56,7 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "SIP/2.0 200 OK\r\n" + kR + kContact + kInviteSeq + kUa2 + kMf + kSdp,
     "INVITE $$$(System-Target--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) INVITE\r\n" + kUa2 + kMf +
         kSdp,
-    "INVITE $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) INVITE\r\n" +
+    "INVITE $$$(System-Target--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) INVITE\r\n" +
         kUa2 + kMf + kSdp,
     // 20-21
     // The CANCEL repeats the INVITE's request line, Via, To (without the
@@ -67,9 +67,9 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "BYE $$$(System-Target--) SIP/2.0\r\n" + kQ + kContact + "CSeq: $$$(System-NewSeq--) BYE\r\n" + kUa2 + kMf + kCl0 +
         "\r\n",
     // 22-23
-    "REFER $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-NewSeq--) REFER\r\n" + kMf +
+    "REFER $$$(System-Target--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-NewSeq--) REFER\r\n" + kMf +
         "Refer-To: $$$(System-ReferTo--)\r\n" + kContact + "Content-Length: 0\r\n\r\n",
-    "REFER $$$(System-RemoteUriNoTag--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-ReferSeq--) REFER\r\n" + kMf +
+    "REFER $$$(System-Target--) SIP/2.0\r\n" + kQ + "CSeq: $$$(System-ReferSeq--) REFER\r\n" + kMf +
         "Refer-To: <$$$(System-ReferTo--);method=CANCEL>\r\n" + kContact + "Content-Length: 0\r\n\r\n",
     // 24
     "NOTIFY $$$(System-Target--) SIP/2.0\r\n$$$(System-Via--)Max-Forwards: 70\r\nTo: $$$(System-RemoteUri--)\r\nFrom: $$$(System-LocalUri--)\r\n"

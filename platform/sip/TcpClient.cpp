@@ -22,7 +22,10 @@ TcpClient::TcpClient(const std::string& host, int port, bool outbound, TcpHandle
       m_pHandler(handler),
       m_pInstance(instance),
       m_bOutbound(outbound) {
-    if (outbound) m_nSocket = TarnUtils::GetConnectedSocket(host, port, true);
+    if (outbound) {
+        m_nSocket = TarnUtils::GetConnectedSocket(host, port, true);
+        if (m_nSocket.load() >= 0) TarnSendQueue::MakeNonBlocking(m_nSocket.load());
+    }
     SipLog(LOG_INFO, "Created client #%lld for host '%s' and port %d\n", static_cast<long long>(GetSerial()),
            host.c_str(), port);
 }
@@ -39,52 +42,99 @@ std::string TcpClient::GetAsString() {
 
 void TcpClient::SetSocket(TSOCKET socket) {
     std::lock_guard<std::mutex> hold(m_SocketMutex);
+    if (socket >= 0) TarnSendQueue::MakeNonBlocking(socket);
     const TSOCKET old = m_nSocket.exchange(socket);
     // A replaced connection is closed, never leaked.
-    if (old >= 0 && old != socket) close(old);
+    if (old >= 0 && old != socket) {
+        close(old);
+        m_Output.Clear();
+    }
 }
 
 void TcpClient::CloseSocket() {
     std::lock_guard<std::mutex> hold(m_SocketMutex);
+    CloseLocked();
+}
+
+void TcpClient::CloseLocked() {
     const TSOCKET old = m_nSocket.exchange(-1);
     if (old >= 0) close(old);
+    m_Output.Clear();
 }
 
 CRV TcpClient::Send(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_SocketMutex);
-    if (m_nSocket.load() < 0) {
-        SipLog(LOG_INFO, "Request to send TCP client data with closed socket, trying to reconnect.\n");
-        m_nSocket = TarnUtils::GetConnectedSocket(m_sHost, m_nPort, true);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(m_SocketMutex);
         if (m_nSocket.load() < 0) {
-            SipLog(LOG_WARNING, "Sip tcp transm to '%s:%d' - reconnect failed\n", m_sHost.c_str(), m_nPort);
-            return 3;
+            SipLog(LOG_INFO, "Request to send TCP client data with closed socket, trying to reconnect.\n");
+            m_nSocket = TarnUtils::GetConnectedSocket(m_sHost, m_nPort, true);
+            if (m_nSocket.load() < 0) {
+                SipLog(LOG_WARNING, "Sip tcp transm to '%s:%d' - reconnect failed\n", m_sHost.c_str(), m_nPort);
+                return 3;
+            }
+            TarnSendQueue::MakeNonBlocking(m_nSocket.load());
+        }
+        const bool waited = !m_Output.Empty();
+        switch (m_Output.Send(m_nSocket.load(), text)) {
+            case TarnSendQueue::Result::Sent:
+                break;
+            case TarnSendQueue::Result::Queued:
+                wake = !waited;
+                break;
+            case TarnSendQueue::Result::Overflow:
+                SipLog(LOG_WARNING, "SIP/TCP connection #%lld (%s:%d) leaves over %zu bytes unread, dropped\n",
+                       static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort, m_Output.Limit());
+                CloseLocked();  // the next send reconnects
+                return 0;
+            case TarnSendQueue::Result::Failed:
+                SipLog(LOG_WARNING, "Unable to send on SIP/TCP connection #%lld (%s:%d), error %d, closed\n",
+                       static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort, errno);
+                CloseLocked();  // the next send reconnects
+                return 0;
         }
     }
-    TSOCKET socket = m_nSocket.load();
-    if (TarnUtils::TcpSend(socket, text.data(), static_cast<int>(text.size())) != CRV_OK) {
-        m_nSocket = socket;  // TcpSend closed it (-1): the next send reconnects
-        return 0;
-    }
+    if (wake && m_pHandler != nullptr) m_pHandler->Wake();
     SipLog(LOG_INFO, "Sent '%s'\n", text.c_str());
     return 0;
 }
 
+bool TcpClient::Flush() {
+    std::lock_guard<std::mutex> hold(m_SocketMutex);
+    if (m_nSocket.load() < 0) return false;
+    if (m_Output.Flush(m_nSocket.load()) != TarnSendQueue::Result::Failed) return true;
+    SipLog(LOG_WARNING, "Unable to send on SIP/TCP connection #%lld (%s:%d), error %d, closed\n",
+           static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort, errno);
+    CloseLocked();
+    return false;
+}
+
+bool TcpClient::HasOutput() {
+    std::lock_guard<std::mutex> hold(m_SocketMutex);
+    return !m_Output.Empty();
+}
+
 bool TcpClient::ReadAndDispatch() {
-    const TSOCKET socket = m_nSocket.load();
-    if (socket < 0) return false;
     char buffer[16384];
-    const ssize_t got = recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (got <= 0) {
-        SipLog(got == 0 ? LOG_INFO : LOG_WARNING, got == 0 ? "Handler disconnect\n" : "Unable to read SIP TCP connection\n");
-        CloseSocket();
-        return false;
+    {
+        // Under the socket lock: a sender cannot close the number meanwhile.
+        std::lock_guard<std::mutex> hold(m_SocketMutex);
+        const TSOCKET socket = m_nSocket.load();
+        if (socket < 0) return false;
+        const ssize_t got = recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (got <= 0) {
+            SipLog(got == 0 ? LOG_INFO : LOG_WARNING,
+                   got == 0 ? "Handler disconnect\n" : "Unable to read SIP TCP connection\n");
+            CloseLocked();
+            return false;
+        }
+        m_sData.append(buffer, static_cast<size_t>(got));
     }
     if (m_nMarkedTime.load() != 0) {
         SipLog(LOG_INFO, "Reusing client #%lld (%s:%d)\n", static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort);
         m_nMarkedTime = 0;
     }
-    m_sData.append(buffer, static_cast<size_t>(got));
     for (;;) {
         std::string message;
         std::string reason;
@@ -106,13 +156,6 @@ bool TcpClient::ReadAndDispatch() {
         } else {
             SipLog(LOG_INFO, "Message '%s' NOT handed to the channel\n", message.c_str());
         }
-    }
-    if (m_sData.size() > kMaxBuffer) {
-        SipLog(LOG_WARNING, "SIP/TCP connection #%lld (%s:%d) holds %zu bytes without a whole message, dropped\n",
-               static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort, m_sData.size());
-        m_sData.clear();
-        CloseSocket();
-        return false;
     }
     return true;
 }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "CallwireApi.h"
+#include "LengthFraming.h"
 #include "TarnCounter.h"
+#include "TarnSendQueue.h"
 #include "TarnTypes.h"
 
 class ClassInstance;
@@ -18,23 +20,34 @@ class TcpHandler;
 
 class CALLWIRE_API TcpClient : public TarnCounter {
 public:
-    // The most a connection may hold unframed; beyond it the connection is
-    // dropped.
+    // The largest header block and the largest body of a message; beyond
+    // them the connection is dropped.
     static constexpr size_t kMaxBuffer = 64 * 1024;
+    // The most of our messages a peer may leave unread; beyond it the
+    // connection is dropped. No thread ever waits for a peer to read.
+    static constexpr size_t kMaxOutput = 256 * 1024;
 
     enum class Frame { NeedMore, Message, Refused };
+    // How SIP frames a stream: Content-Length or "l", a missing one means
+    // no body unless Content-Type (or "c") announces one.
+    static const FramingRule kFraming;
     // Cuts the first whole message off the front of buffer. Content-Length
     // (or "l:") is read from that message's own header block; a missing
-    // length frames the message at its empty line. Refused: a negative or
-    // unreadable length (reason says why).
+    // length frames the message at its empty line. Refused: reason says why.
     static Frame TakeMessage(std::string& buffer, std::string& message, std::string& reason);
 
     TcpClient(const std::string& host, int port, bool outbound, TcpHandler* handler, ClassInstance* instance);
     ~TcpClient() override;
 
     std::string GetAsString() override;
-    // 3 when a closed connection cannot be reopened, else 0.
+    // 3 when a closed connection cannot be reopened, else 0. Never waits:
+    // what the socket cannot take yet waits in the connection's output and
+    // the handler sends it on; a failed or overflowing connection is closed.
     CRV Send(const std::string& text);
+    // Sends on what waits (the handler's thread, when the socket has room);
+    // false when the connection failed and was closed.
+    bool Flush();
+    bool HasOutput();
     // Reads what the socket holds and hands on every whole message; false
     // when the connection failed (or was refused).
     bool ReadAndDispatch();
@@ -53,6 +66,8 @@ public:
     std::atomic<long> m_nMarkedTime{0};
 
 private:
+    void CloseLocked();
+
     std::string m_sData;  // the handler's thread only
     std::string m_sHost;
     int m_nPort;
@@ -60,7 +75,8 @@ private:
     ClassInstance* m_pInstance;
     bool m_bOutbound;
     std::atomic<TSOCKET> m_nSocket{-1};
-    std::mutex m_SocketMutex;  // guards opening, sending and closing
+    std::mutex m_SocketMutex;  // guards opening, sending, reading and closing
+    TarnSendQueue m_Output{kMaxOutput};
     mutable std::recursive_mutex m_PlatformsMutex;
     std::vector<PlatformSip*> m_Platforms;
 };

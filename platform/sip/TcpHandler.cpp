@@ -102,7 +102,8 @@ void TcpHandler::ServeOnce(int waitMs) {
         std::lock_guard<std::recursive_mutex> hold(m_ClientsMutex);
         for (const auto& client : m_Clients) {
             if (client->GetSocket() < 0) continue;
-            entries.push_back({client->GetSocket(), POLLIN, 0});
+            const short events = static_cast<short>(POLLIN | (client->HasOutput() ? POLLOUT : 0));
+            entries.push_back({client->GetSocket(), events, 0});
             owners.push_back(client.get());
         }
     }
@@ -116,7 +117,10 @@ void TcpHandler::ServeOnce(int waitMs) {
             if (entries[i].revents == 0) continue;
             // Still ours: only this thread erases clients.
             ++m_nServed;
-            if (!owners[i]->ReadAndDispatch()) owners[i]->m_nMarkedTime = tarn::plat::Clock::WallSeconds();
+            bool open = true;
+            if ((entries[i].revents & POLLOUT) != 0) open = owners[i]->Flush();
+            if (open && (entries[i].revents & ~POLLOUT) != 0) open = owners[i]->ReadAndDispatch();
+            if (!open) owners[i]->m_nMarkedTime = tarn::plat::Clock::WallSeconds();
         }
         if (entries[0].fd >= 0 && (entries[0].revents & POLLIN) != 0) Accept();
     }

@@ -220,6 +220,7 @@ bool ClassApp::Hangup(std::string) {
 
 bool ClassApp::Answer() {
     m_bDisconnectSent = false;
+    m_nDigitCount = 0;  // a digit request of the call before ends with it
     Request(CCR_ANSWER, 0);
     return true;
 }
@@ -236,6 +237,7 @@ bool ClassApp::Dial(std::string digits) {
 
 bool ClassApp::MakeCall(std::string first, std::string second) {
     m_bDisconnectSent = false;
+    m_nDigitCount = 0;  // a digit request of the call before ends with it
     m_bCallOver = false;
     Request(CCR_MAKE_CALL, Bag(__FILE__, __LINE__, {first, second, "", ""}));
     return true;
@@ -270,6 +272,7 @@ bool ClassApp::GetDigits(int count, int, bool clear) {
 
 bool ClassApp::WaitCall() {
     m_bDisconnectSent = false;
+    m_nDigitCount = 0;  // a digit request of the call before ends with it
     Request(CCR_WAIT_CALL, 0);
     return true;
 }

@@ -92,6 +92,7 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
             break;
         case CE_CALL_GONE:
             app->m_bCallOver = true;
+            app->m_nDigitCount = 0;  // the next call's digits wait for a request of their own
             if (app->m_bDisconnectSent.exchange(true)) {
                 layerChannel->log(LOG_INFO, "Disconnect already sent, doing nothing\n");
             } else {

@@ -146,22 +146,22 @@ void AppHandler::Receive(MrcpSession* session) {
     }
 }
 
+const FramingRule AppHandler::kFraming = {"MRCP", {"content-length"}, {}, kMaxBuffered, kMaxBuffered, true};
+
 bool AppHandler::Frame(std::string& buffer, const std::function<void(const std::string&)>& route) {
     for (;;) {
-        const size_t end = buffer.find("\r\n\r\n");
-        if (end == std::string::npos) return buffer.size() <= kMaxBuffered;
-        const std::string header = TarnUtils::ToLower(buffer.substr(0, end + 2));
-        size_t body = 0;
-        const size_t label = header.find("\ncontent-length:");
-        if (label != std::string::npos) {
-            const long value = atol(header.c_str() + label + 16);
-            body = value > 0 ? static_cast<size_t>(value) : 0;
+        std::string message;
+        std::string reason;
+        switch (LengthFraming::Take(kFraming, buffer, message, reason)) {
+            case LengthFraming::Result::NeedMore:
+                return true;
+            case LengthFraming::Result::Refused:
+                MrcpLog(LOG_WARNING, "MRCP client refused: %s\n", reason.c_str());
+                return false;
+            case LengthFraming::Result::Message:
+                route(message);
+                break;
         }
-        if (body > kMaxBuffered) return false;
-        if (buffer.size() < end + 4 + body) return buffer.size() <= kMaxBuffered;
-        std::string message = buffer.substr(0, end + 4 + body);
-        buffer.erase(0, end + 4 + body);
-        route(message);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LengthFraming.h"
 #include "TarnThread.h"
 
 class MrcpSession;
@@ -18,6 +19,9 @@ class AppHandler : public TarnThread {
 public:
     // A message longer than this (header or body) closes the socket.
     static constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
+    // How an MRCP version 2 stream is framed: Content-Length, none means no
+    // body; header block and body each at most kMaxBuffered.
+    static const FramingRule kFraming;
 
     AppHandler(ServerContext* context, TarnXercesHelper* config, const std::string& name);
     ~AppHandler() override;

@@ -15,6 +15,7 @@
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "TtsBase.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ std::atomic<unsigned> g_nIdCounter{0};
 
 ClientConnection::ClientConnection(ServerContext* context, int socket, const std::string& address)
     : TarnCounter("ClientConnection"), m_pContext(context), m_nSocket(socket), m_sAddress(address) {
+    if (socket >= 0) TarnSendQueue::MakeNonBlocking(socket);
     if (g_class != nullptr) ++g_class->m_nConnections;
 }
 
@@ -44,61 +46,102 @@ ClientConnection::~ClientConnection() {
 void ClientConnection::Close() {
     // Under the send lock: no send uses a descriptor being closed.
     std::lock_guard<std::mutex> hold(m_SendMutex);
-    TSOCKET socket = m_nSocket.exchange(-1);
-    if (socket >= 0) TarnUtils::CloseSocket(socket);
+    CloseLocked();
+}
+
+void ClientConnection::CloseLocked() {
+    const TSOCKET socket = m_nSocket.exchange(-1);
+    if (socket < 0) return;
+    TarnUtils::CloseSocket(socket);
+    m_Output.Clear();
+    m_nClosedTime = tarn::plat::Clock::MonoMillis() / 1000;
 }
 
 bool ClientConnection::Receive() {
     char buffer[kReadBytes];
-    const int socket = m_nSocket.load();
-    if (socket < 0) return false;
     ssize_t length;
-    do {
-        length = ::recv(socket, buffer, sizeof buffer, 0);
-    } while (length < 0 && errno == EINTR);
-    if (length <= 0) {
-        MrcpLog(LOG_INFO, "Client socket %d disconnected\n", socket);
-        Close();
-        return false;
+    int socket;
+    {
+        // Under the send lock: a sender cannot close the number meanwhile.
+        std::lock_guard<std::mutex> hold(m_SendMutex);
+        socket = m_nSocket.load();
+        if (socket < 0) return false;
+        do {
+            length = ::recv(socket, buffer, sizeof buffer, 0);
+        } while (length < 0 && errno == EINTR);
+        if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (length <= 0) {
+            MrcpLog(LOG_INFO, "Client socket %d disconnected\n", socket);
+            CloseLocked();
+            return false;
+        }
     }
     if (g_pLog != nullptr && g_pLog->GetLevel() >= LOG_VERBOSE)
         MrcpLog(LOG_VERBOSE, "Got '%.*s', len %d\n", static_cast<int>(length), buffer, static_cast<int>(length));
     return Frame(std::string(buffer, static_cast<size_t>(length)), [this](const std::string& message) { Route(message); });
 }
 
+const FramingRule ClientConnection::kFraming = {"RTSP", {"content-length"}, {}, kMaxBuffered, kMaxBuffered, true};
+
 bool ClientConnection::Frame(const std::string& bytes, const std::function<void(const std::string&)>& route) {
     m_sBuffer += bytes;
     for (;;) {
-        size_t begin = 0;
-        while (begin < m_sBuffer.size() && (m_sBuffer[begin] == '\r' || m_sBuffer[begin] == '\n')) ++begin;
-        if (begin > 0) m_sBuffer.erase(0, begin);
-        const size_t end = m_sBuffer.find("\r\n\r\n");
-        if (end == std::string::npos) return m_sBuffer.size() <= kMaxBuffered;
-        // Content-Length wherever it stands in the header block; 0 without.
-        const std::string header = TarnUtils::ToLower(m_sBuffer.substr(0, end + 2));
-        size_t body = 0;
-        const size_t label = header.find("\ncontent-length:");
-        if (label != std::string::npos) {
-            const long value = atol(header.c_str() + label + 16);
-            body = value > 0 ? static_cast<size_t>(value) : 0;
+        std::string message;
+        std::string reason;
+        switch (LengthFraming::Take(kFraming, m_sBuffer, message, reason)) {
+            case LengthFraming::Result::NeedMore:
+                return true;
+            case LengthFraming::Result::Refused:
+                MrcpLog(LOG_WARNING, "Client at '%s' refused: %s\n", m_sAddress.c_str(), reason.c_str());
+                m_sBuffer.clear();
+                return false;
+            case LengthFraming::Result::Message:
+                route(message);
+                break;
         }
-        if (body > kMaxBuffered) return false;
-        const size_t total = end + 4 + body;
-        if (m_sBuffer.size() < total) {
-            MrcpLog(LOG_VERBOSE, "Have %d of %d, will wait\n", static_cast<int>(m_sBuffer.size()), static_cast<int>(total));
-            return m_sBuffer.size() <= kMaxBuffered;
-        }
-        std::string message = m_sBuffer.substr(0, total);
-        m_sBuffer.erase(0, total);
-        route(message);
     }
 }
 
 bool ClientConnection::Send(const std::string& text) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(m_SendMutex);
+        const TSOCKET socket = m_nSocket.load();
+        if (socket < 0) return false;
+        const bool waited = !m_Output.Empty();
+        switch (m_Output.Send(socket, text)) {
+            case TarnSendQueue::Result::Sent:
+                return true;
+            case TarnSendQueue::Result::Queued:
+                wake = !waited;
+                break;
+            case TarnSendQueue::Result::Overflow:
+                MrcpLog(LOG_WARNING, "Client socket %d leaves over %zu bytes unread, closed\n", socket, m_Output.Limit());
+                CloseLocked();
+                return false;
+            case TarnSendQueue::Result::Failed:
+                MrcpLog(LOG_INFO, "Client socket %d failed sending (error %d), closed\n", socket, errno);
+                CloseLocked();
+                return false;
+        }
+    }
+    if (wake && m_Waker) m_Waker();
+    return true;
+}
+
+bool ClientConnection::Flush() {
     std::lock_guard<std::mutex> hold(m_SendMutex);
-    TSOCKET socket = m_nSocket.load();
+    const TSOCKET socket = m_nSocket.load();
     if (socket < 0) return false;
-    return TarnUtils::TcpSend(socket, text.data(), static_cast<int>(text.size())) == CRV_OK;
+    if (m_Output.Flush(socket) != TarnSendQueue::Result::Failed) return true;
+    MrcpLog(LOG_INFO, "Client socket %d failed sending (error %d), closed\n", socket, errno);
+    CloseLocked();
+    return false;
+}
+
+bool ClientConnection::HasOutput() {
+    std::lock_guard<std::mutex> hold(m_SendMutex);
+    return !m_Output.Empty();
 }
 
 void ClientConnection::SendRtspError(int code, const std::string& sequence, const std::string& session) {

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "LengthFraming.h"
 #include "MrcpSession.h"
 #include "TarnCounter.h"
+#include "TarnSendQueue.h"
 
 class ServerContext;
 
@@ -22,6 +24,12 @@ public:
     // A connection is closed when it holds more than this without a whole
     // message.
     static constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
+    // How an RTSP stream is framed: Content-Length, none means no body;
+    // header block and body each at most kMaxBuffered.
+    static const FramingRule kFraming;
+    // A client that leaves more than this of our replies unread loses its
+    // connection: no thread ever waits for a client to read.
+    static constexpr size_t kMaxOutput = 1024 * 1024;
 
     ClientConnection(ServerContext* context, int socket, const std::string& address);
     ~ClientConnection() override;
@@ -34,13 +42,24 @@ public:
     bool Frame(const std::string& bytes, const std::function<void(const std::string&)>& route);
     // Routes one message to its session (the listener's thread).
     void Route(const std::string& message);
-    // Sends text on the socket, one sender at a time.
+    // Sends text on the socket, one sender at a time, never waiting: what
+    // the socket cannot take yet waits in the connection's output (the
+    // listener sends it on). False when the connection is closed, failed or
+    // its output overflowed (it is closed then, once).
     bool Send(const std::string& text);
-    // The client went: the socket is closed.
+    // Sends on what waits (the listener's thread, when the socket can take
+    // more); false when the connection failed and was closed.
+    bool Flush();
+    bool HasOutput();
+    // Called when output starts to wait (the listener then watches the
+    // socket for room).
+    void SetOutputWaker(std::function<void()> waker) { m_Waker = std::move(waker); }
+    // The client went: the socket is closed and its number is never used
+    // again by this connection.
     void Close();
     bool IsOpen() const { return m_nSocket.load() >= 0; }
     int GetSocket() const { return m_nSocket.load(); }
-    long m_nClosedTime = 0;  // process clock seconds; the listener's thread
+    std::atomic<long> m_nClosedTime{0};  // process clock seconds of the close
     const std::string& GetAddress() const { return m_sAddress; }
 
     // Every session of the connection ends: each is dropped on its channel
@@ -58,13 +77,15 @@ public:
 private:
     std::string NewId();
     bool AddSession(const std::string& id, MrcpSession* session);
-    void SendRaw(const std::string& text);
+    void CloseLocked();
     void SendRtspError(int code, const std::string& sequence, const std::string& session);
 
     ServerContext* m_pContext;
     std::atomic<int> m_nSocket;
     std::string m_sAddress;
     std::mutex m_SendMutex;
+    TarnSendQueue m_Output{kMaxOutput};  // under m_SendMutex
+    std::function<void()> m_Waker;
     std::recursive_mutex m_Mutex;
     std::map<std::string, std::array<MrcpSession*, 2>> m_Sessions;
     std::string m_sBuffer;  // the listener's thread only

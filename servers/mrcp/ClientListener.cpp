@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,16 +24,27 @@ constexpr long kClosedKeepSeconds = 10;
 }  // namespace
 
 ClientListener::ClientListener(ServerContext* context, TarnXercesHelper* config)
-    : TarnThread("mrcp-client-listener", config), m_pContext(context) {
-    const int port = atoi(context->GetOption("Port").c_str());
-    m_nPort = port > 0 ? port : kDefaultPort;
-    if (context->GetOption("Port") == "0") m_nPort = 0;
+    : TarnThread("mrcp-client-listener", config),
+      m_pContext(context),
+      m_nWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    long long port = kDefaultPort;
+    const std::string refused = TarnUtils::ConfigNumber("Environment/Port", context->GetOption("Port"), 0, 65535, port);
+    if (!refused.empty()) MrcpLog(LOG_ERROR, "%s", refused.c_str());
+    m_nPort = static_cast<int>(port);
     MrcpLog(LOG_INFO, "Client listener starting\n");
 }
 
 ClientListener::~ClientListener() {
+    RequestStop();
+    Wake();
     StopAndWait();
     if (m_nSocket >= 0) ::close(m_nSocket);
+    if (m_nWakeFd >= 0) ::close(m_nWakeFd);
+}
+
+void ClientListener::Wake() {
+    const uint64_t one = 1;
+    if (m_nWakeFd >= 0 && ::write(m_nWakeFd, &one, sizeof one) < 0) return;
 }
 
 bool ClientListener::Open() {
@@ -74,23 +86,30 @@ void ClientListener::Round(int waitMs) {
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<ClientConnection>> polled;
     fds.push_back({m_nSocket, POLLIN, 0});
+    fds.push_back({m_nWakeFd, POLLIN, 0});
     {
         std::lock_guard<std::recursive_mutex> hold(m_Mutex);
         for (auto& connection : m_Connections) {
             if (!connection->IsOpen()) continue;
-            fds.push_back({connection->GetSocket(), POLLIN, 0});
+            const short events = static_cast<short>(POLLIN | (connection->HasOutput() ? POLLOUT : 0));
+            fds.push_back({connection->GetSocket(), events, 0});
             polled.push_back(connection);
         }
     }
     const int ready = ::poll(fds.data(), fds.size(), waitMs);
     if (ready < 0 && errno != EINTR) MrcpLog(LOG_ERROR, "Error %d polling client sockets\n", errno);
-    const long now = tarn::plat::Clock::MonoMillis() / 1000;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        if (::read(m_nWakeFd, &count, sizeof count) < 0) count = 0;
+    }
     for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
-        if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const short revents = fds[i + 2].revents;
         ClientConnection& connection = *polled[i];
-        if (connection.Receive()) continue;
+        bool open = true;
+        if ((revents & POLLOUT) != 0) open = connection.Flush();
+        if (open && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) open = connection.Receive();
+        if (open) continue;
         connection.Close();
-        connection.m_nClosedTime = now;
         MrcpLog(LOG_INFO, "Client at %p disconnected\n", static_cast<void*>(&connection));
     }
     RemoveClosed();
@@ -104,7 +123,7 @@ void ClientListener::RemoveClosed() {
         std::lock_guard<std::recursive_mutex> hold(m_Mutex);
         for (auto it = m_Connections.begin(); it != m_Connections.end();) {
             ClientConnection& connection = **it;
-            if (connection.IsOpen() || now - connection.m_nClosedTime <= kClosedKeepSeconds) {
+            if (connection.IsOpen() || now - connection.m_nClosedTime.load() <= kClosedKeepSeconds) {
                 ++it;
                 continue;
             }
@@ -122,6 +141,7 @@ void ClientListener::Accept() {
     const TSOCKET socket = TarnUtils::AcceptTcpConnection(m_nSocket, peer);
     if (socket < 0) return;
     auto connection = std::make_shared<ClientConnection>(m_pContext, socket, peer);
+    connection->SetOutputWaker([this] { Wake(); });
     MrcpLog(LOG_INFO, "Accepted new client, sock %d, addr '%s'\n", socket, peer.c_str());
     std::lock_guard<std::recursive_mutex> hold(m_Mutex);
     m_Connections.push_back(std::move(connection));

@@ -29,6 +29,8 @@ public:
     // Under the listener lock, with every connection.
     void ForEach(const std::function<void(ClientConnection&)>& action);
     size_t CountConnections();
+    // Ends the current wait (a connection has output waiting).
+    void Wake();
 
 private:
     void Accept();
@@ -37,6 +39,7 @@ private:
     ServerContext* m_pContext;
     int m_nPort = 5566;
     int m_nSocket = -1;
+    int m_nWakeFd = -1;
     std::recursive_mutex m_Mutex;
     std::vector<std::shared_ptr<ClientConnection>> m_Connections;
 };

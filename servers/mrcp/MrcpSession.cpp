@@ -333,7 +333,11 @@ bool MrcpSession::Send(std::string text) {
         if (m_pChannel->Logs(LOG_INFO)) m_pChannel->log(LOG_INFO, "Sending '%s'\n", text.c_str());
         std::lock_guard<std::mutex> hold(m_SendMutex);
         TSOCKET socket = m_nAppSocket.load();
-        return TarnUtils::TcpSend(socket, text.data(), static_cast<int>(text.size())) == CRV_OK;
+        if (TarnUtils::TcpSend(socket, text.data(), static_cast<int>(text.size())) == CRV_OK) return true;
+        // The failed send closed the descriptor: its number is no longer ours.
+        m_nAppSocket = -1;
+        m_nClientClosed = tarn::plat::Clock::MonoMillis();
+        return false;
     }
     std::shared_ptr<ClientConnection> connection = GetConnection();
     if (!connection) {

@@ -79,7 +79,16 @@ void MrcpSession::SynthesizerSetupAnswer(const std::string& text) {
         m_pChannel->log(LOG_WARNING, "Unable to get client port in sdp packet\n");
         return;
     }
-    const int port = atoi(text.c_str() + portAt + 12);
+    // The RTP port and the RTCP port above it must both be ports.
+    int port = 0;
+    std::string portText = WordAfter(text.substr(portAt + 12), "");
+    portText = portText.substr(0, portText.find('-', 1));
+    if (!TarnUtils::ParsePort(portText, port) || port == 65535) {
+        m_pChannel->log(LOG_WARNING, "Client port '%s' refused\n", portText.c_str());
+        SendError(461, GetId(), Sequence(text));
+        m_pChannel->SubmitClientRequest(CCR_DROP, 0);
+        return;
+    }
     // The destination: the SDP's connection line, else the client's address.
     std::string destination;
     for (const std::string& line : TarnUtils::Split(text, "\r\n")) {

@@ -81,6 +81,7 @@ inline const char* ErrorText(int code) {
         case 450: return "Not Implemented";
         case 454: return "Session Not Found";
         case 457: return "Session Unavailable";
+        case 461: return "Unsupported Transport";
         default: return "Error";
     }
 }

@@ -359,10 +359,12 @@ def case_baresip(bindir, work):
 
 
 def case_baresip_answers(bindir, work):
-    """Our calling peer (dev/sip-peer.sh call) calls baresip, which answers
-    by itself, with tshark watching: the call connects, baresip's dump holds
-    our prompt; our audio has no loss and deltas under 40 ms, our digits
-    1, 2, 3, # go out as telephone events, RTCP and all decode cleanly."""
+    """Our calling peer (dev/sip-peer.sh call) calls baresip twice from one
+    channel, baresip answering by itself, with tshark watching: the calls
+    connect, baresip's dumps hold our prompt; our audio has no loss and
+    deltas under 40 ms, our digits 1, 2, 3, # go out as telephone events one
+    after the other on both calls and baresip hears them so (each event's
+    start and end before the next one's start), RTCP and all decode cleanly."""
     home = work + "/baresip"
     os.makedirs(home + "/dump", exist_ok=True)
     tone = home + "/tone.wav"
@@ -393,8 +395,9 @@ def case_baresip_answers(bindir, work):
         check("Capturing on" in line, "dumpcap did not start: " + line)
         env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work + "/peer")
         for _ in range(3):
-            code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:bare@127.0.0.1:%d" % sip],
-                            ROOT, seconds=120, env=env)
+            # Two calls a few seconds apart: both on the peer's one channel.
+            code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:bare@127.0.0.1:%d" % sip,
+                             "--calls", "2", "--rate", "0.1"], ROOT, seconds=120, env=env)
             # The calling peer picks its SIP port free; another process may
             # take it before the engine binds it: the call is placed again.
             if "unable to open the SIP listener" not in out:
@@ -408,11 +411,21 @@ def case_baresip_answers(bindir, work):
             bare.wait(timeout=30)
         except subprocess.TimeoutExpired:
             bare.kill()
-    check(code == 0 and "calls 1 connected 1 failed 0" in out, "our call:\n" + out[-3000:])
+    check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.1 a second, 1 channels" in out,
+          "our calls:\n" + out[-3000:])
+    # What baresip heard: each event begun and ended before the next, on
+    # each call (it reports the last one's end only when another follows).
+    said = open(home + "/out.txt", errors="replace").read()
+    calls = said.split("Call established")[1:]
+    check(len(calls) == 2, "baresip's calls:\n" + said[-3000:])
+    for number, text in enumerate(calls, 1):
+        events = re.findall(r"received event: '(.)' \(end=(\d)\)", text)
+        check(events[:7] == [("1", "0"), ("1", "1"), ("2", "0"), ("2", "1"), ("3", "0"), ("3", "1"), ("#", "0")],
+              "baresip heard on call %d: %s" % (number, events))
 
     dumps = [f for f in os.listdir(home + "/dump") if f.endswith("-dec.wav")]
-    check(len(dumps) == 1, "baresip's dumps: %s" % dumps)
-    heard = stat(os.path.join(home, "dump", dumps[0]))
+    check(len(dumps) == 2, "baresip's dumps: %s" % dumps)
+    heard = stat(os.path.join(home, "dump", sorted(dumps)[-1]))
     prompt = stat(os.path.join(work, "peer", "prompts", "caller.wav"))
     check(heard["length"] >= 0.9 * prompt["length"],
           "baresip heard %.2f s, our prompt is %.2f s" % (heard["length"], prompt["length"]))
@@ -420,18 +433,29 @@ def case_baresip_answers(bindir, work):
 
     streams, table = rtp_streams(capture)
     ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
-    check(len(ours) == 1, "our audio stream to baresip:\n" + table)
-    check(ours[0]["lost"] == 0 and (ours[0]["max_delta"] < 40.0 or not CHECK_DELTAS), "our stream:\n" + table)
+    check(len(ours) == 2, "our audio streams to baresip:\n" + table)
+    for stream in ours:
+        check(stream["lost"] == 0 and (stream["max_delta"] < 40.0 or not CHECK_DELTAS), "our stream:\n" + table)
     code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
                         "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
     digits = [int(v) for v in events.split()]
-    check(digits == [1, 2, 3, 11], "our telephone events (marked starts): %s" % digits)
+    check(digits == [1, 2, 3, 11] * 2, "our telephone events (marked starts): %s" % digits)
+    # One event at a time: the timestamps of the event packets never go back.
+    code, stamps = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent", "-T", "fields",
+                        "-e", "udp.srcport", "-e", "rtp.timestamp"], ROOT, errors=False)
+    last = {}
+    for line in stamps.split("\n"):
+        if not line.strip():
+            continue
+        port, stamp = line.split()
+        check(int(stamp) >= last.get(port, 0), "an older event after a newer one:\n" + stamps)
+        last[port] = int(stamp)
     rtcp = count_frames(capture, "rtcp")
     malformed = count_frames(capture, "_ws.malformed || _ws.expert.severity == error")
     check(rtcp > 0, "no RTCP decoded")
     check(malformed == 0, "%d malformed packets" % malformed)
-    print("baresip answered and heard our prompt (%s); our stream 0 lost, max delta %.1f ms; digits %s; %d RTCP\n%s" %
-          (heard, ours[0]["max_delta"], digits, rtcp, table))
+    print("baresip answered twice and heard our prompt (%s) and our digits; our streams 0 lost, max delta %.1f ms; "
+          "digits %s; %d RTCP\n%s" % (heard, max(s["max_delta"] for s in ours), digits, rtcp, table))
 
 
 def stat(path):

@@ -230,7 +230,9 @@ TEST_F(ServicesEndToEnd, CurlGetsStatusPagesErrorsCommandsAndUploads) {
     vesk::test::WriteFile(m_folder + "/upload.bin", upload);
     EXPECT_EQ(Capture("curl -s -o /dev/null -w '%{http_code}' -F 'file=@" + m_folder + "/upload.bin' " + base + "/"),
               "200");
-    EXPECT_EQ(vesk::test::ReadFile(where + "/upload.bin"), upload);
+    // Uploads land in their own folder, never beside what the engine loads.
+    EXPECT_EQ(vesk::test::ReadFile(where + "/uploads/upload.bin"), upload);
+    EXPECT_FALSE(std::filesystem::exists(where + "/upload.bin"));
     Finish(*brox);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FramingCases.h"
 #include "MrcpCommunicator.h"
 
 namespace {
@@ -46,6 +47,18 @@ std::vector<std::string> Split(const std::string& text, std::vector<size_t> at) 
     }
     pieces.push_back(text.substr(from));
     return pieces;
+}
+
+// The cases every length-framed protocol is read against.
+TEST(MrcpFramingTest, SharedCases) {
+    for (const vesk::test::FramingCase& c :
+         vesk::test::FramingCases("RTSP/1.0 200 OK", "Content-Length", MrcpCommunicator::kMaxBuffer)) {
+        bool refused = false;
+        std::vector<std::string> cut;
+        for (const auto& read : Feed(c.reads, &refused)) cut.insert(cut.end(), read.begin(), read.end());
+        EXPECT_EQ(cut, c.messages) << c.name;
+        EXPECT_EQ(refused, c.refused) << c.name;
+    }
 }
 
 TEST(MrcpFramingTest, MessagesAreCutWhereverTheReadsEnd) {

@@ -37,8 +37,11 @@ void BridgePlatform::ExecutePlatformCmd(const std::vector<std::string>& words) {
     m_Notes.clear();
 }
 
-CRV BridgePlatform::PeekAtRequest(ClassClientRequest request, TarnParameters* params) {
-    Note("R" + std::to_string(request) + "(" + Items(params) + ")[" + (params != nullptr ? params->m_sText : "") + "]");
+CRV BridgePlatform::PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) {
+    // The number shows only when there is one: "R14#2(-)[]".
+    const std::string number = value != 0 ? "#" + std::to_string(value) : "";
+    Note("R" + std::to_string(request) + number + "(" + Items(params) + ")[" + (params != nullptr ? params->m_sText : "") +
+         "]");
     return request == CCR_WAIT_CALL || request == CCR_WAIT_CALL_REMOTE || request == CCR_EVENT ? CRV_PENDING : CRV_OK;
 }
 

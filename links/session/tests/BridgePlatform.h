@@ -13,7 +13,7 @@ public:
     explicit BridgePlatform(ClassChannel* channel)
         : PlatformBase(channel, "BridgePlatform"), PlatformBaseCc(channel), PlatformBaseMedia(channel) {}
     const char* GetVersion() override { return "bridgerec"; }
-    CRV PeekAtRequest(ClassClientRequest request, TarnParameters* params) override;
+    CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) override;
     CRV RejectCall(TarnParameters* params) override;
     CRV CleanupCall(bool flag) override;
     CRV WaitCall() override;

@@ -387,10 +387,13 @@ TEST_F(BridgeTest, PassedThroughRequestsAndEvents) {
         {{"CCRAnswer", "a", "MOD:m"}, "R1(a)[m]", {}},
         {{"CCRAnswer", "MOD:only"}, "R1()[only]", {}},
         {{"CCRPlay", "f1", "f2"}, "R10(f1|f2)[]", {}},
+        {{"CCRDial", "5", "ServerOut"}, "R19(5|ServerOut)[]", {}},  // the digit and where it goes
         {{"CCRHangup", "x"}, "R8(-)[]", {}},
         {{"CCRMakeCall", "x"}, "R5(-)[]", {}},
         {{"CCR_29", "3", "1"}, "R29(-)[]", {}},  // unnamed codes pass by number
-        {{"CCR_23", "42"}, "R23(-)[]", {}},
+        {{"CCR_23", "42"}, "R23#42(-)[]", {}},
+        {{"CCRStopMedia", "2"}, "R14#2(-)[]", {}},  // a barge-in, not "stop everything"
+        {{"CCRStopPlay", "0"}, "R13(-)[]", {}},
         {{"CCRRecordConfirm", "5", "2"}, "R31(-)[]", {}},
         {{"CE_DIGIT_AVAIL", "7"}, "R32(CE_DIGIT_AVAIL|7)[]", {7}},
         {{"CE_DIGIT_AVAIL"}, "R32(CE_DIGIT_AVAIL)[]", {0}},
@@ -436,8 +439,14 @@ TEST_F(BridgeTest, ARemoteChannelsRequestsReachThePeersChannelThroughTheRelay) {
     agent->SubmitClientRequest(CCR_PLAY, play);
     agent->SubmitClientRequest(CCR_HANGUP, 0);
     agent->SubmitClientRequest(CCR_CLEAR_DIGITS, 0);  // not relayed
+    agent->SubmitClientRequest(CCR_STOP_MEDIA, 2);    // the number goes along
+    auto* digit = new TarnParameters(__FILE__, __LINE__);
+    digit->m_Items = {"7", "ServerOut"};  // a digit for the recognizer
+    agent->SubmitClientRequest(CCR_DIAL, digit);
     ClassChannel* channel = caller->GetChannel();
-    ASSERT_TRUE(Eventually([&] { return Notes(channel) == "R10(hello|more)[bargein] R8(-)[]"; }, 10)) << Notes(channel);
+    ASSERT_TRUE(Eventually(
+        [&] { return Notes(channel) == "R10(hello|more)[bargein] R8(-)[] R14#2(-)[] R19(7|ServerOut)[]"; }, 10))
+        << Notes(channel);
     // A speech response shows the first line of its reply.
     channel->SetLastReply("MRCP/2.0 100 1 200 COMPLETE\r\nChannel-Identifier: 1@speechrecog\r\n");
     channel->ProcessEvent(CE_RECOGNIZER_RESPONSE);

@@ -646,9 +646,10 @@ TEST_F(ClassTest, FetchesGoThroughTheLayersFetcher) {
 // What the relay was handed.
 std::vector<std::string> g_relayed;
 bool g_relayHasPeer = true;
-bool Relay(PlatformRemote* platform, ClassClientRequest request, const TarnParameters* params) {
+bool Relay(PlatformRemote* platform, ClassClientRequest request, int value, const TarnParameters* params) {
     if (!g_relayHasPeer) return false;
-    std::string text = std::to_string(request) + ":" + (params != nullptr ? params->m_sText : "");
+    std::string text = std::to_string(request) + (value != 0 ? "#" + std::to_string(value) : "") + ":" +
+                       (params != nullptr ? params->m_sText : "");
     g_relayed.push_back(text);
     return true;
 }
@@ -671,8 +672,9 @@ TEST_F(ClassTest, ARemotePlatformRelaysCallRequestsAndKeepsTheRestLocal) {
     channel->SubmitClientRequest(CCR_ANSWER, bag);
     channel->SubmitClientRequest(CCR_HANGUP, 0);
     channel->SubmitClientRequest(CCR_USER, Bag({"u"}));  // local
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 2);     // with its number
     ASSERT_TRUE(channel->Drain(5000));
-    EXPECT_EQ(g_relayed, (std::vector<std::string>{"1:mod", "8:"}));
+    EXPECT_EQ(g_relayed, (std::vector<std::string>{"1:mod", "8:", "14#2:"}));
     EXPECT_EQ(channel->GetState(), CS_WAITING);
     ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() >= 1; }, 5));
     EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[u]"}));
@@ -702,6 +704,47 @@ TEST_F(ClassTest, PlayElementsReachTheMediaFaceOneByOneWhenTheOwnerAsks) {
     ClassVormManager* manager = m_pGlobals->GetFirstInstance()->GetVormManager();
     manager->SetAllChannelsStatusPath("/Mrcp/<#Host>/System/AllChannels/Status");
     EXPECT_EQ(std::string::npos, manager->GetAllChannelsStatusPath().find("<#Host>"));
+}
+
+// The transaction count a VoiceXML page sees is the calls offered to and
+// made by the process's channels; the run id names this process run.
+TEST_F(ClassTest, OfferedAndMadeCallsCountAsTransactions) {
+    ClassChannel* channel = BareChannel();
+    const uint64_t before = m_pGlobals->GetTransactionCount();
+    channel->ProcessEvent(CE_RING);
+    channel->ProcessEvent(CE_CONNECTED);
+    channel->SubmitClientRequest(CCR_EVENT, Bag({"CE_RING", "<calldata/>"}));  // counted where it was offered
+    channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"1"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    ASSERT_TRUE(Eventually([&] { return m_pGlobals->GetTransactionCount() == before + 2; }, 5));
+    const std::string run = m_pGlobals->GetRunId();
+    const std::string pid = "-" + std::to_string(getpid());
+    ASSERT_GT(run.size(), pid.size());
+    EXPECT_EQ(run.substr(run.size() - pid.size()), pid);
+    EXPECT_GT(std::stoll(run), 0);
+}
+
+TEST(ClassNamesTest, ItemNCountsFromOneAfterTheEventsNameInEveryForm) {
+    struct Case {
+        ClassEvent event;
+        std::vector<std::string> data;
+        std::vector<std::string> items;  // items 1, 2, 3
+        size_t count;
+    } cases[] = {
+        // A speech response keeps its name.
+        {CE_SYNTHESIZER_RESPONSE, {"CE_SYNTHESIZER_RESPONSE", "r1", "r2"}, {"r1", "r2", ""}, 2},
+        // A play end passed through from the far side, and one of a platform.
+        {CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, {"1", "End of Data", "7"}, 3},
+        {CE_RTP_RESPONSE, {"ServerIn", "127.0.0.1:53000"}, {"ServerIn", "127.0.0.1:53000", ""}, 2},
+        // Another event's name is data.
+        {CE_USER_EVENT, {"CE_RING", "x"}, {"CE_RING", "x", ""}, 2},
+        {CE_DIGIT_AVAIL, {}, {"", "", ""}, 0},
+    };
+    for (const Case& c : cases) {
+        for (size_t n = 1; n <= 3; ++n) EXPECT_EQ(ClassEventAbstr::GetItem(c.event, c.data, n), c.items[n - 1]) << n;
+        EXPECT_EQ(ClassEventAbstr::GetItem(c.event, c.data, 0), "");
+        EXPECT_EQ(ClassEventAbstr::GetItemCount(c.event, c.data), c.count);
+    }
 }
 
 TEST(ClassNamesTest, EventAndRequestNamesReadBackAsTheirNumbers) {

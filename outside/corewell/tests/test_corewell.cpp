@@ -145,6 +145,17 @@ TEST_F(ManagerTest, FindRemoteTakesTheFirstServiceOfferingEveryCapability) {
     EXPECT_EQ(record->m_sAddress, "127.0.0.1");
     EXPECT_EQ(record->m_nStatus, SERVICE_DOWN);
     EXPECT_EQ(Get("front")->GetRemoteManager("nobody"), nullptr);
+    // Copies of one record are the same service; only the MRCP link's
+    // services are speech servers (remote type 2).
+    RemoteService first, second;
+    ASSERT_NE(Get("front")->FindRemote({"asr"}, first, nullptr, false), nullptr);
+    ASSERT_NE(Get("front")->FindRemote({"asr", "de-DE"}, second, nullptr, false), nullptr);
+    EXPECT_NE(&first, &second);
+    EXPECT_TRUE(first.SameService(second));
+    EXPECT_FALSE(first.SameService(*Get("front")->GetRemoteManager("tts")));
+    EXPECT_EQ(first.GetType(), 0);
+    first.m_sKind = "speechlane";
+    EXPECT_EQ(first.GetType(), RemoteService::kSpeechServer);
     Get("tts")->SendOurCapabilities("tts,de-DE");
     RemoteService out;
     EXPECT_NE(Get("front")->FindRemote({"tts", "de-DE"}, out, nullptr, true), nullptr);

@@ -8,9 +8,11 @@
 VXI_BEGIN_C
 
 /* runtimeSize caps each resource's heap in bytes (all its contexts together);
- * contextSize and maxBranches are kept for callers and not used: Duktape
- * threads grow as they need, and the Duktape build has no execution time-out,
- * so a script loop cannot be stopped. Later calls succeed and change nothing. */
+ * maxBranches bounds every evaluation to about 256 x maxBranches bytecode
+ * instructions (100000 branches when 0 or less): beyond it the evaluation
+ * fails with "RangeError: execution timeout" (the interpreter throws
+ * error.semantic). contextSize is kept for callers and not used: Duktape
+ * threads grow as they need. Later calls succeed and change nothing. */
 VXI_API VXIjsiResult SBjsiInit(VXIlogInterface *log, VXIunsigned diagLogBase,
                                VXIlong runtimeSize, VXIlong contextSize, VXIlong maxBranches);
 VXI_API VXIjsiResult SBjsiShutdown(void);

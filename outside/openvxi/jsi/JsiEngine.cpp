@@ -6,6 +6,11 @@
 
 #include "VxiText.h"
 
+// Duktape's execution check (built in through its configuration).
+extern "C" int vxi_duk_exec_timeout(void *udata) {
+  return udata != nullptr && static_cast<vxi::JsiEngine *>(udata)->overBudget() ? 1 : 0;
+}
+
 namespace vxi {
 
 JsiSettings &jsiSettings() {
@@ -88,6 +93,21 @@ void JsiEngine::fatal(void *udata, const char *msg) {
   std::abort();
 }
 
+long JsiEngine::checksPerEvaluation() {
+  constexpr long kDefaultBranches = 100000;
+  constexpr long kInstructionsPerBranch = 256;
+  constexpr long kInstructionsPerCheck = 256L * 1024L;
+  const long branches = jsiSettings().maxBranches > 0 ? jsiSettings().maxBranches : kDefaultBranches;
+  const long checks = branches / (kInstructionsPerCheck / kInstructionsPerBranch);
+  return checks > 0 ? checks : 1;
+}
+
+bool JsiEngine::overBudget() {
+  // Once spent it stays spent: catch and finally blocks cannot go on.
+  if (m_checks >= checksPerEvaluation()) return true;
+  return ++m_checks >= checksPerEvaluation();
+}
+
 JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log), m_limit(jsiSettings().runtimeSize) {
   m_heap = duk_create_heap(alloc, realloc, free, this, fatal);
 }
@@ -163,6 +183,7 @@ void JsiEngine::pushScopeObject(VXIjsiContext *ctx, size_t index) {
 VXIjsiResult JsiEngine::run(VXIjsiContext *ctx, const std::string &code) {
   duk_context *c = ctx->thr;
   size_t depth = ctx->scopeNames.size();
+  m_checks = 0;  // a new evaluation: a new budget
   if (depth == 1) {
     if (duk_peval_lstring(c, code.data(), code.size()) != 0) return VXIjsi_RESULT_SCRIPT_EXCEPTION;
     return VXIjsi_RESULT_SUCCESS;

@@ -39,6 +39,12 @@ class JsiEngine : public VXIjsiInterface {
   JsiEngine(const JsiEngine &) = delete;
   JsiEngine &operator=(const JsiEngine &) = delete;
   bool ok() const { return m_heap != nullptr; }
+  // Duktape checks in every 256K bytecode instructions or so; an evaluation
+  // may pass this many checks (from maxBranches: 256 instructions a branch).
+  static long checksPerEvaluation();
+  // One check of the running evaluation: true once its budget is spent
+  // (and from then on until the next evaluation starts).
+  bool overBudget();
   size_t bytesInUse() const { return m_used; }
 
   VXIjsiResult createContext(VXIjsiContext **ctx);
@@ -75,6 +81,7 @@ class JsiEngine : public VXIjsiInterface {
   size_t m_limit;
   size_t m_used = 0;
   unsigned long m_serial = 0;
+  long m_checks = 0;  // of the evaluation running
 };
 
 // Duktape value on the stack top <-> interpreter value.

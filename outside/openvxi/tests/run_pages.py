@@ -40,15 +40,30 @@ CASES = [
     ("object_nested", "object.vxml", [], "", 0),
     ("object_failure", "objectfail.vxml", [], "", 0),
     ("exit_namelist", "exit.vxml", [], "", 0),
+    # the goto's fetch audio is asked for before the next page is fetched
+    ("fetchaudio_on_goto", "fetchaudio.vxml", [], "", 0),
     ("flow_clear_goto_if_throw_disconnect", "flow.vxml", [], "", 0),
     ("hangup_mid_prompt", "hangup.vxml", ["--hangup-after", "1"], "", 0),
     ("request_stop", "stop.vxml", [], "stop\n", 3),
     ("malformed", "malformed.vxml", [], "", 53),
+    # a script that never ends is stopped and becomes error.semantic
+    ("script_loop", "script_loop.vxml", [], "", 0),
+    # an expression of a prompt that throws leaves nothing behind
+    ("value_throws", "value_throws.vxml", [], "", 0),
+    # nested 200,000 deep, garbage at the end: refused at the 201st level
+    ("deep_nesting", "gen:deep", [], "", 53),
     ("submit_get", "http:pin.vxml", ["--digits", "1234"], "", 0),
     ("submit_post", "http:post.vxml", [], "", 0),
     ("submit_form_items", "http:submitall.vxml", ["--digits", "43211"], "", 0),
     ("badfetch_404", "http:badlink.vxml", [], "", 0),
 ]
+
+
+# Pages made by the runner (too large to keep).
+GENERATED = {
+    "deep": lambda: "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml'><form><block>"
+                    + "<a>" * 200000 + "<<",
+}
 
 
 class Server:
@@ -82,9 +97,15 @@ def pages(vxirun, update):
             with tempfile.TemporaryDirectory() as cwd:
                 if page.startswith("http:"):
                     page = "http://127.0.0.1:%d/%s" % (server.port, page[5:])
+                elif page.startswith("gen:"):
+                    made = os.path.join(cwd, page[4:] + ".vxml")
+                    with open(made, "w") as f:
+                        f.write(GENERATED[page[4:]]())
+                    page = made
                 else:
                     page = os.path.join(PAGES, page)
                 rc, out, err = run(vxirun, page, args, stdin, cwd)
+                out = out.replace(cwd, "HERE")
             out = out.replace(PAGES, "PAGES").replace("127.0.0.1:%d" % server.port, "127.0.0.1:PORT")
             if name == "endless_silence":
                 out = "".join(out.splitlines(True)[-8:])

@@ -123,6 +123,18 @@ TEST_F(Jsi, ErrorsAreReportedNotThrown) {
   EXPECT_EQ(VXIjsi_RESULT_SUCCESS, script(L"// a comment at the end"));
 }
 
+// Every evaluation runs on a budget: a loop that never ends is stopped,
+// catching the stop changes nothing, and the context goes on.
+TEST_F(Jsi, AnEndlessScriptIsStoppedAndTheContextGoesOn) {
+  for (const wchar_t *endless : {L"for (;;) {}", L"while (true) { try { for (;;) {} } catch (e) {} }",
+                                 L"function f() { try { for (;;) {} } finally { for (;;) {} } } f();"}) {
+    EXPECT_EQ(VXIjsi_RESULT_SCRIPT_EXCEPTION, script(endless)) << toUtf8(endless);
+    EXPECT_NE(std::wstring::npos, std::wstring(jsi->GetLastError(jsi, ctx)).find(L"execution timeout"));
+  }
+  EXPECT_EQ(L"<error 51>", str(L"(function () { for (;;) {} })()"));
+  EXPECT_EQ(L"4999950000.000000", str(L"(function () { var n = 0; for (var i = 0; i < 100000; i++) n += i; return n; })()"));
+}
+
 TEST(JsiHeap, TheAllocatorCapStopsAGreedyScript) {
   SBjsiShutdown();
   SBjsiInit(nullptr, 0, 2 << 20, 0, 0);  // 2 MB heaps

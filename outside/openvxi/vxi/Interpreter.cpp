@@ -334,6 +334,10 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   long ms = timeMs(setting(L"fetchtimeout", L"fetchtimeout"));
   if (ms > 0) setInt(props.get(), INET_TIMEOUT_IO, ms);
   bool script = element && element->name == L"script";
+  // A document asked for by the page plays its fetch audio while it comes.
+  if (element && !script)
+    playFetchAudio(setting(L"fetchaudio", L"fetchaudio"), setting(L"fetchaudiodelay", L"fetchaudiodelay"),
+                   setting(L"fetchaudiominimum", L"fetchaudiominimum"), p[L"bargein"], base);
   std::wstring maxage = setting(L"maxage", script ? L"scriptmaxage" : L"documentmaxage");
   std::wstring maxstale = setting(L"maxstale", script ? L"scriptmaxstale" : L"documentmaxstale");
   // maxage and maxstale are whole seconds
@@ -359,6 +363,17 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   m_r.inet->Close(m_r.inet, &stream);
   if (r != VXIinet_RESULT_END_OF_STREAM) f.rc = r;
   return f;
+}
+
+void Interpreter::playFetchAudio(const std::wstring &src, const std::wstring &delay, const std::wstring &minimum,
+                                 const std::wstring &bargein, const std::wstring &base) {
+  if (src.empty() || !m_r.prompt || !m_r.prompt->PlayFiller) return;
+  MapHandle props(VXIMapCreate());
+  if (!delay.empty()) setString(props.get(), L"fetchaudiodelay", delay);
+  if (!bargein.empty()) setString(props.get(), L"bargein", bargein);
+  setString(props.get(), L"base", base);
+  const long least = minimum.empty() ? 0 : std::max(timeMs(minimum), 0L);
+  m_r.prompt->PlayFiller(m_r.prompt, nullptr, src.c_str(), nullptr, props.get(), least);
 }
 
 std::wstring Interpreter::fetchError(const Fetch &f) const {
@@ -806,16 +821,18 @@ void Interpreter::queuePrompt(Session &s, const XmlNode &prompt, Dialog *d, bool
   if (!m_r.prompt) return;
   MapHandle props = properties(s, d, nullptr);
   if (prompt.attr(L"bargein")) setString(props.get(), PROMPT_BARGEIN, prompt.get(L"bargein"));
-  VXIMap *refs = VXIMapCreate();
+  // Owned here until the prompt's properties take it: an expression that
+  // throws while the text is built leaves nothing behind.
+  MapHandle refs(VXIMapCreate());
   std::wstring body;
   if (prompt.name == L"audio") {
     // An audio element outside a prompt is a prompt of its own.
     std::wstring inner;
-    buildSsml(s, prompt, inner, refs);
+    buildSsml(s, prompt, inner, refs.get());
     if (prompt.attr(L"expr")) {
       ValueHandle v = evalExpr(s, prompt.get(L"expr"));
       if (v && VXIValueGetType(v.get()) == VALUE_CONTENT) {
-        VXIMapSetProperty(refs, L"vxi.audio.1", v.release());
+        VXIMapSetProperty(refs.get(), L"vxi.audio.1", v.release());
         body = L"<mark name=\"vxi.audio.1\"/>";
       } else {
         body = L"<audio src=\"" + xmlEscape(evalString(s, prompt.get(L"expr"))) + L"\">" + inner + L"</audio>";
@@ -824,10 +841,9 @@ void Interpreter::queuePrompt(Session &s, const XmlNode &prompt, Dialog *d, bool
       body = L"<audio src=\"" + xmlEscape(prompt.get(L"src")) + L"\">" + inner + L"</audio>";
     }
   } else {
-    buildSsml(s, prompt, body, refs);
+    buildSsml(s, prompt, body, refs.get());
   }
-  if (VXIMapNumProperties(refs) > 0) VXIMapSetProperty(props.get(), PROMPT_AUDIO_REFS, asValue(refs));
-  else VXIMapDestroy(&refs);
+  if (VXIMapNumProperties(refs.get()) > 0) VXIMapSetProperty(props.get(), PROMPT_AUDIO_REFS, asValue(refs.release()));
   std::wstring lang = getString(props.get(), L"xml:lang", L"en-US");
   std::wstring ssml = L"<?xml version='1.0'?><speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='" +
                       lang + L"'>" + trim(body) + L"</speak>";

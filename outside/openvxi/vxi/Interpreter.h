@@ -48,6 +48,9 @@ class Interpreter : public VXIinterpreterInterface {
   Fetch fetch(Session &s, const std::wstring &uri, const std::wstring &base, bool post, const VXIMap *args,
               const std::wstring &enctype, const XmlNode *element);
   std::wstring fetchError(const Fetch &f) const;
+  // fetchaudio: the platform plays src after delay, for at least minimum.
+  void playFetchAudio(const std::wstring &src, const std::wstring &delay, const std::wstring &minimum,
+                      const std::wstring &bargein, const std::wstring &base);
   bool loadDocument(Session &s, const std::wstring &uri, const std::wstring &base, bool post, const VXIMap *args,
                     const std::wstring &enctype, std::unique_ptr<XmlNode> &doc, std::wstring &url, std::wstring &err,
                     VXIinterpreterResult *topRc, const XmlNode *element = nullptr);

@@ -1,14 +1,18 @@
 #include "XmlTree.h"
 
-#include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/parsers/XercesDOMParser.hpp>
-#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/framework/XMLPScanToken.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 
 #include <mutex>
+#include <vector>
 
 using namespace xercesc;
 
@@ -30,13 +34,58 @@ std::wstring wide(const XMLCh *s) {
   return out;
 }
 
-class Errors : public HandlerBase {
+// Documents nest this deep at most: the tree and everything that walks it
+// recurse. The parse stops at the first element deeper than this.
+constexpr int kMaxDepth = 200;
+
+// Builds the tree while the parser reads, element by element.
+class Builder : public DefaultHandler {
  public:
+  void startElement(const XMLCh *const, const XMLCh *const localname, const XMLCh *const qname,
+                    const Attributes &attrs) override {
+    if (tooDeep || failed) return;
+    if (int(open.size()) >= kMaxDepth) {
+      tooDeep = true;
+      return;
+    }
+    auto e = std::make_unique<XmlNode>();
+    e->name = wide(localname && *localname ? localname : qname);
+    for (XMLSize_t i = 0; i < attrs.getLength(); ++i) e->attrs[wide(attrs.getQName(i))] = wide(attrs.getValue(i));
+    XmlNode *node = e.get();
+    if (open.empty()) {
+      root = std::move(e);
+    } else {
+      e->parent = open.back();
+      open.back()->kids.push_back(std::move(e));
+    }
+    open.push_back(node);
+  }
+  void endElement(const XMLCh *const, const XMLCh *const, const XMLCh *const) override {
+    if (!open.empty() && !tooDeep) open.pop_back();
+  }
+  void characters(const XMLCh *const chars, const XMLSize_t length) override {
+    if (open.empty() || tooDeep) return;
+    XmlNode &to = *open.back();
+    const std::basic_string<XMLCh> piece(chars, length);
+    std::wstring text = wide(piece.c_str());
+    if (!to.kids.empty() && to.kids.back()->isText()) {
+      to.kids.back()->text += text;
+      return;
+    }
+    auto t = std::make_unique<XmlNode>();
+    t->text = std::move(text);
+    t->parent = &to;
+    to.kids.push_back(std::move(t));
+  }
   void error(const SAXParseException &e) override { note(e); }
   void fatalError(const SAXParseException &e) override { note(e); }
   void warning(const SAXParseException &) override {}
+
+  std::unique_ptr<XmlNode> root;
+  std::vector<XmlNode *> open;
   std::wstring text;
   bool failed = false;
+  bool tooDeep = false;
 
  private:
   void note(const SAXParseException &e) {
@@ -46,40 +95,6 @@ class Errors : public HandlerBase {
            L": " + wide(e.getMessage());
   }
 };
-
-// Documents nest this deep at most: the tree and everything that walks it recurse.
-constexpr int kMaxDepth = 200;
-
-bool copy(const DOMNode *from, XmlNode &to, int depth) {
-  if (depth > kMaxDepth) return false;
-  for (const DOMNode *k = from->getFirstChild(); k; k = k->getNextSibling()) {
-    auto type = k->getNodeType();
-    if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
-      if (!to.kids.empty() && to.kids.back()->isText()) {
-        to.kids.back()->text += wide(k->getNodeValue());
-        continue;
-      }
-      auto t = std::make_unique<XmlNode>();
-      t->text = wide(k->getNodeValue());
-      t->parent = &to;
-      to.kids.push_back(std::move(t));
-    } else if (type == DOMNode::ELEMENT_NODE) {
-      auto e = std::make_unique<XmlNode>();
-      const XMLCh *local = k->getLocalName();
-      e->name = wide(local ? local : k->getNodeName());
-      if (const DOMNamedNodeMap *attrs = k->getAttributes()) {
-        for (XMLSize_t i = 0; i < attrs->getLength(); ++i) {
-          const DOMNode *a = attrs->item(i);
-          e->attrs[wide(a->getNodeName())] = wide(a->getNodeValue());
-        }
-      }
-      e->parent = &to;
-      if (!copy(k, *e, depth + 1)) return false;
-      to.kids.push_back(std::move(e));
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -98,52 +113,51 @@ void XmlTree::initOnce() {
 bool XmlTree::parse(const std::string &bytes, const std::wstring &, std::unique_ptr<XmlNode> &root,
                     std::wstring &error) {
   initOnce();
-  XercesDOMParser parser;
-  parser.setValidationScheme(XercesDOMParser::Val_Never);
-  parser.setDoNamespaces(true);
-  parser.setLoadExternalDTD(false);
-  parser.setDisableDefaultEntityResolution(true);
-  parser.setCreateEntityReferenceNodes(false);
-  parser.setSkipDTDValidation(true);
+  std::unique_ptr<SAX2XMLReader> parser(XMLReaderFactory::createXMLReader());
+  parser->setFeature(XMLUni::fgSAX2CoreValidation, false);
+  parser->setFeature(XMLUni::fgXercesSchema, false);
+  parser->setFeature(XMLUni::fgXercesLoadSchema, false);
+  parser->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+  parser->setFeature(XMLUni::fgSAX2CoreNameSpacePrefixes, true);  // xmlns attributes stay attributes
+  parser->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+  parser->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+  parser->setFeature(XMLUni::fgXercesSkipDTDValidation, true);
   SecurityManager security;
   security.setEntityExpansionLimit(100);
-  parser.setSecurityManager(&security);
-  Errors errors;
-  parser.setErrorHandler(&errors);
+  parser->setProperty(XMLUni::fgXercesSecurityManager, &security);
+  Builder builder;
+  parser->setContentHandler(&builder);
+  parser->setErrorHandler(&builder);
   MemBufInputSource source(reinterpret_cast<const XMLByte *>(bytes.data()), bytes.size(), "vxml", false);
   try {
-    parser.parse(source);
+    // Read piece by piece so that a document nested too deep stops at once.
+    XMLPScanToken token;
+    bool more = parser->parseFirst(source, token);
+    while (more && !builder.tooDeep && !builder.failed) more = parser->parseNext(token);
+    if (more) parser->parseReset(token);
   } catch (const XMLException &e) {
     error = wide(e.getMessage());
     return false;
-  } catch (const DOMException &e) {
+  } catch (const SAXException &e) {
     error = wide(e.getMessage());
     return false;
   } catch (...) {
     error = L"parser failure";
     return false;
   }
-  if (errors.failed || parser.getErrorCount() > 0) {
-    error = errors.text.empty() ? L"malformed document" : errors.text;
-    return false;
-  }
-  DOMDocument *doc = parser.getDocument();
-  DOMElement *top = doc ? doc->getDocumentElement() : nullptr;
-  if (!top) {
-    error = L"no document element";
-    return false;
-  }
-  root = std::make_unique<XmlNode>();
-  const XMLCh *local = top->getLocalName();
-  root->name = wide(local ? local : top->getNodeName());
-  if (const DOMNamedNodeMap *attrs = top->getAttributes())
-    for (XMLSize_t i = 0; i < attrs->getLength(); ++i)
-      root->attrs[wide(attrs->item(i)->getNodeName())] = wide(attrs->item(i)->getNodeValue());
-  if (!copy(top, *root, 1)) {
-    root.reset();
+  if (builder.tooDeep) {
     error = L"elements nested deeper than " + std::to_wstring(kMaxDepth);
     return false;
   }
+  if (builder.failed || parser->getErrorCount() > 0) {
+    error = builder.text.empty() ? L"malformed document" : builder.text;
+    return false;
+  }
+  if (!builder.root) {
+    error = L"no document element";
+    return false;
+  }
+  root = std::move(builder.root);
   return true;
 }
 

@@ -29,8 +29,13 @@ VXIpromptResult play(VXIpromptInterface *p) {
   ioOf(p)->line("prompt.Play");
   return VXIprompt_RESULT_SUCCESS;
 }
-VXIpromptResult filler(VXIpromptInterface *p, const VXIchar *, const VXIchar *src, const VXIchar *, const VXIMap *, VXIlong) {
-  ioOf(p)->line("prompt.PlayFiller " + narrow(src));
+VXIpromptResult filler(VXIpromptInterface *p, const VXIchar *, const VXIchar *src, const VXIchar *, const VXIMap *props,
+                       VXIlong minimum) {
+  const VXIValue *delay = VXIMapGetProperty(props, L"fetchaudiodelay");
+  const bool text = delay != nullptr && VXIValueGetType(delay) == VALUE_STRING;
+  ioOf(p)->line("prompt.PlayFiller " + narrow(src ? src : L"") + " delay=" +
+                (text ? narrow(VXIStringCStr(reinterpret_cast<const VXIString *>(delay))) : std::string("-")) +
+                " minimum=" + std::to_string(minimum));
   return VXIprompt_RESULT_SUCCESS;
 }
 VXIpromptResult prefetch(VXIpromptInterface *, const VXIchar *, const VXIchar *, const VXIchar *, const VXIMap *) {

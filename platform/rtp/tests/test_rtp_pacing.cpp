@@ -214,6 +214,59 @@ TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
     EXPECT_EQ(ReadLog(moving->GetChannel()).find("RTP out error"), std::string::npos);
 }
 
+// Streams that leave from their input endpoints' listeners (symmetric
+// RTP) go out in the same batches, each datagram with its destination:
+// complete, in order, from those listeners' ports; a listener closed
+// between steps ends its stream and no other.
+TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
+    constexpr int kStreams = 6;
+    UdpSink sinks[kStreams];
+    PlatformRtp* ins[kStreams];
+    int ports[kStreams];
+    for (int i = 0; i < kStreams; ++i) {
+        ClassChannel* channel = Channel(i + 1);
+        ins[i] = Endpoint(channel, ClassChannel::CLIENT_IN);
+        ports[i] = OpenIn(ins[i]);
+        PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+        OpenOut(out, sinks[i], 160);
+        ASSERT_EQ(out->m_nRtpOut.load(), ins[i]->m_nRtpListener.load());
+        out->StartStreaming(false);
+    }
+    const auto drain = [](const UdpSink& sink, std::vector<int>& from) {
+        std::vector<std::string> got;
+        unsigned char buffer[2048];
+        sockaddr_in source{};
+        socklen_t size = sizeof(source);
+        ssize_t n;
+        while ((n = recvfrom(sink.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
+                             &size)) >= 0) {
+            got.emplace_back(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+            from.push_back(ntohs(source.sin_port));
+        }
+        return got;
+    };
+    const auto check = [&](int i, size_t first, size_t count) {
+        std::vector<int> from;
+        const std::vector<std::string> got = drain(sinks[i], from);
+        ASSERT_EQ(got.size(), count) << i;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), first + k) << i;
+            EXPECT_EQ(from[k], ports[i]) << i;
+        }
+    };
+    Step(0);  // the first steps fill 40 ms: two packets each
+    Step(1);  // padding falls due 21 ms after the fill, then every 20 ms
+    for (int i = 0; i < 2; ++i) Step(20);
+    for (int i = 0; i < kStreams; ++i) check(i, 0, 4);
+    ins[0]->EndSession(nullptr);  // the first stream's listener closes
+    for (int i = 0; i < 2; ++i) Step(20);
+    check(0, 4, 0);
+    for (int i = 1; i < kStreams; ++i) check(i, 4, 2);
+    for (int i = 0; i < kStreams; ++i) {
+        EXPECT_EQ(ReadLog(ins[i]->GetChannel()).find("RTP out error"), std::string::npos) << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BatchedOrNot, RtpSendBatchTest, ::testing::Bool());
 
 // An endpoint without padding and without data has no due time; queueing
@@ -277,6 +330,8 @@ TEST_F(RtpPacingTest, TheEndOfAPlayIsReportedByTheTerminatorsOrigin) {
         {"file", "file", nullptr, 1, CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, 1},
         {"empty file", "empty file", nullptr, 1, CE_PLAY_DONE, {"0", "No Data", "7"}, 1},
         {"prompt", "cm", nullptr, 1, CE_PLAY_DONE, {"1", "End of Data", "7"}, 1},
+        // The end of speech relayed from a synthesizer (request 12 without a name).
+        {"end of relayed speech", ClassChannel::kEndOfPlay, nullptr, 1, CE_PLAY_DONE, {"1", "End of Data", "7"}, 1},
         {"file before cm", "file", "cm", 1, CE_PLAY_FILE_DONE, {"1", "End of Data", "7"}, 2},
         {"file before file", "file", "file", 1, 0, {}, 2},
         // The last block of a streamed file carries audio: it goes out.

@@ -132,13 +132,15 @@ protected:
             out->AddPlayElement(ClassPlayElement::New(audio.data() + at, block, false, L"", "cm"));
     }
     // The row of tshark's RTP stream table for the stream of ssrc.
-    static std::vector<std::string> StreamRow(const std::string& table, int ssrc) {
+    static std::vector<std::string> StreamRow(const std::string& table, uint32_t ssrc) {
         char hex[16];
         snprintf(hex, sizeof(hex), "0x%08x", ssrc);
         std::istringstream lines(table);
         std::string line;
         while (std::getline(lines, line)) {
-            if (line.find(hex) == std::string::npos) continue;
+            std::string lowered = line;  // tshark writes the SSRC's hex digits in capitals
+            for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (lowered.find(hex) == std::string::npos) continue;
             std::istringstream words(line);
             std::vector<std::string> row;
             std::string word;
@@ -162,7 +164,7 @@ TEST_F(RtpRefereeTest, APromptGoesOutAtFiftyPacketsASecondWithoutLoss) {
     const std::string table =
         Shell("tshark -r " + file + " -d udp.port==" + std::to_string(sink.Port()) + ",rtp -q -z rtp,streams");
     // Start, end, source, port, destination, port, SSRC, payload, packets, lost, ...
-    std::vector<std::string> row = StreamRow(table, 9);
+    std::vector<std::string> row = StreamRow(table, out->GetSsrc());
     ASSERT_GE(row.size(), 14u) << table;
     const double seconds = std::stod(row[1]) - std::stod(row[0]);
     const int packets = std::stoi(row[8]);

@@ -96,6 +96,74 @@ TEST_F(RtpTonesTest, EventPacketsLeaveOneStepEveryTenMilliseconds) {
     EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
 }
 
+// The events of one digit string go out one after the other on the driven
+// clock: each event's packets one writer step apart (its end packet three
+// times in the last step), the next event one step after the end, each with
+// a timestamp of its own one event span after the one before, the sequence
+// numbers running on from the audio and on into the audio behind. A string
+// longer than the ring reaches ahead waits its turn.
+TEST_F(RtpTonesTest, TheEventsOfADigitStringGoOutOneAtATimeInOrder) {
+    struct Row {
+        const char* digits;
+        std::vector<int> codes;
+    };
+    const Row rows[] = {
+        {"1", {1}},
+        {"123#", {1, 2, 3, 11}},
+        {"*0#9", {10, 0, 11, 9}},
+        {"0123456789*#", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+    };
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    int number = 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.digits);
+        UdpSink sink;
+        PlatformRtp* out = Endpoint(Channel(number++), ClassChannel::CLIENT_OUT);
+        OpenOut(out, sink, 160, "101");
+        // Audio went out before: the events go on from its numbering.
+        out->m_nSeq = 1000;
+        out->m_nTimestamp = 5000;
+        out->PlayTone(row.digits, "");
+        uint16_t sequence = 1000;
+        for (size_t event = 0; event < row.codes.size(); ++event) {
+            SCOPED_TRACE(event);
+            const uint32_t timestamp = 5000 + 960 * static_cast<uint32_t>(event);
+            // Steps of the event: packets (duration, end flag) per step.
+            const std::vector<std::vector<std::pair<int, bool>>> steps = {
+                {{0, false}}, {{160, false}}, {{320, false}}, {{480, false}}, {{640, false}},
+                {{800, true}, {800, true}, {800, true}}};
+            for (size_t step = 0; step < steps.size(); ++step) {
+                SCOPED_TRACE(step);
+                EXPECT_TRUE(sink.Drain().empty());  // nothing ahead of its step
+                clock.AdvanceMillis(10);
+                const std::vector<std::string> packets = sink.Take(steps[step].size());
+                ASSERT_EQ(packets.size(), steps[step].size());
+                for (size_t i = 0; i < packets.size(); ++i) {
+                    const unsigned char* p = Bytes(packets[i]);
+                    ASSERT_EQ(packets[i].size(), 16u);
+                    EXPECT_EQ(rtpwire::PayloadType(p), 101);
+                    EXPECT_EQ(rtpwire::Marker(p), step == 0);
+                    EXPECT_EQ(rtpwire::Sequence(p), sequence++);
+                    EXPECT_EQ(rtpwire::Timestamp(p), timestamp);
+                    EXPECT_EQ(p[12], row.codes[event]);
+                    EXPECT_EQ(p[13], steps[step][i].second ? 0x8A : 0x0A);
+                    EXPECT_EQ(rtpwire::Get16(p + 14), steps[step][i].first);
+                }
+            }
+        }
+        EXPECT_EQ(out->GetPendingDtmfs(), 0);
+        clock.AdvanceMillis(50);
+        EXPECT_TRUE(sink.Take(1, 200).empty());
+        // The audio behind the events goes on from their numbering.
+        out->SendRtpPacket(std::string(160, '\x55').data(), 160, false);
+        const std::vector<std::string> audio = sink.Take(1);
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(rtpwire::Sequence(Bytes(audio[0])), sequence);
+        EXPECT_EQ(rtpwire::Timestamp(Bytes(audio[0])), 5000 + 960 * static_cast<uint32_t>(row.codes.size()));
+    }
+}
+
 // Received events: what the channel hears of a sequence of packets
 // (timestamp, marker, end, code), one digit per event.
 struct ReceiveCase {
@@ -139,6 +207,63 @@ TEST_F(RtpTonesTest, ReceivedEventsAreReportedOnceEach) {
     }
 }
 
+// Two calls on one channel: the second starts from a clean digit state (a
+// sender that numbers its events as the first call did is heard in full),
+// and packets of the first call's events that arrive late are not digits.
+TEST_F(RtpTonesTest, ASecondCallOnAChannelHearsItsOwnDigitsOnly) {
+    ClassChannel* channel = Channel(30);
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    auto start = [&] {
+        TarnParameters bag = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0", "160", "101"});
+        in->StartSession(&bag);
+    };
+    uint16_t sequence = 1;
+    // One event: its packets, durations growing, the end packet three times.
+    auto event = [&](uint32_t ts, int code, uint32_t ssrc) {
+        for (int i = 0; i < 8; ++i) {
+            std::string packet = ToneEvent(101, sequence++, ts, code, 160 * (i < 5 ? i : 5), i >= 5, i == 0);
+            rtpwire::Put32(reinterpret_cast<unsigned char*>(&packet[8]), ssrc);
+            Feed(in, packet);
+        }
+    };
+    auto late = [&](uint32_t ts, int code, uint32_t ssrc) {
+        std::string packet = ToneEvent(101, sequence++, ts, code, 800, true, false);
+        rtpwire::Put32(reinterpret_cast<unsigned char*>(&packet[8]), ssrc);
+        Feed(in, packet);
+    };
+    start();
+    event(1000, 1, 0xA);
+    event(1960, 2, 0xA);
+    event(2920, 3, 0xA);
+    event(3880, 11, 0xA);
+    EXPECT_EQ(channel->TakeDigits(), (std::vector<unsigned char>{1, 2, 3, 11}));
+    in->CleanupCall(true);
+
+    start();
+    // The first call's last events end late, on the new session.
+    late(3880, 11, 0xA);
+    late(2920, 3, 0xA);
+    // The second call: the same source numbering its events as before.
+    event(1000, 1, 0xA);
+    late(3880, 11, 0xA);
+    event(1960, 2, 0xA);
+    event(2920, 3, 0xA);
+    event(3880, 11, 0xA);
+    EXPECT_EQ(channel->TakeDigits(), (std::vector<unsigned char>{1, 2, 3, 11}));
+    in->CleanupCall(true);
+
+    // A third call from another source whose first packet was lost.
+    start();
+    late(3880, 11, 0xA);
+    sequence += 1;
+    for (int i = 1; i < 8; ++i) {
+        std::string packet = ToneEvent(101, sequence++, 3880, 7, 160 * (i < 5 ? i : 5), i >= 5, false);
+        rtpwire::Put32(reinterpret_cast<unsigned char*>(&packet[8]), 0xB);
+        Feed(in, packet);
+    }
+    EXPECT_EQ(channel->TakeDigits(), (std::vector<unsigned char>{7}));
+}
+
 TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
     UdpSink sink;
     ClassChannel* a = Channel(1);
@@ -165,7 +290,7 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
         const unsigned char* p = Bytes(packets[static_cast<size_t>(i)]);
         EXPECT_EQ(rtpwire::PayloadType(p), 96);
         EXPECT_EQ(rtpwire::Timestamp(p), peerStart);
-        EXPECT_EQ(rtpwire::Ssrc(p), 4u);
+        EXPECT_EQ(rtpwire::Ssrc(p), peer->GetSsrc());
         EXPECT_EQ(rtpwire::Sequence(p), i);
     }
     // Audio behind the event continues after the event's duration.

@@ -1,5 +1,7 @@
 // Endpoints made by the layer through the factory, the RTP header of what
 // they send, the cutting of audio into packets, and the RTCP reports.
+#include <set>
+
 #include "PlatformBaseCc.h"
 #include "RtpCoderBase.h"
 #include "RtpRig.h"
@@ -16,14 +18,16 @@ TEST_F(RtpWireTest, TheLayerMakesFourNamedEndpointsPerChannel) {
     ClassChannel* channel = Channel(7);
     ASSERT_NE(channel, nullptr);
     const char* names[] = {"ClientIn", "ClientOut", "ServerIn", "ServerOut"};
+    std::set<uint32_t> ssrcs;  // drawn at random: no two alike
     for (int endpoint = 0; endpoint < ClassChannel::ENDPOINTS; ++endpoint) {
         PlatformRtp* platform = Endpoint(channel, endpoint);
         ASSERT_NE(platform, nullptr);
         EXPECT_EQ(platform->GetName(), names[endpoint]);
-        EXPECT_EQ(platform->GetSsrc(), 9);
+        ssrcs.insert(platform->GetSsrc());
         EXPECT_STREQ(platform->GetVersion(), "rtp");
         EXPECT_EQ(platform->m_nRate.load(), 0);  // nothing streams before StartStreaming
     }
+    EXPECT_EQ(ssrcs.size(), 4u);
     EXPECT_EQ(channel->GetCallControl(), nullptr);
     EXPECT_EQ(channel->GetState(), CS_RELEASED);
 }
@@ -80,7 +84,7 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
             EXPECT_EQ(rtpwire::PayloadType(p), row.payloadType);
             EXPECT_FALSE(rtpwire::Marker(p));
             EXPECT_EQ(rtpwire::Sequence(p), i);
-            EXPECT_EQ(rtpwire::Ssrc(p), uint32_t(channel->GetNumber() + 2));
+            EXPECT_EQ(rtpwire::Ssrc(p), out->GetSsrc());
             EXPECT_EQ(rtpwire::Timestamp(p), 1 + at * row.timestampStep);
             for (int b = 0; b < row.sizes[i]; ++b) {
                 const unsigned char sent = static_cast<unsigned char>(audio[at + b]);
@@ -169,7 +173,7 @@ TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayou
     EXPECT_EQ(p[0], 0x80);
     EXPECT_EQ(p[1], 200);
     EXPECT_EQ(rtpwire::Get16(p + 2), 6);
-    EXPECT_EQ(rtpwire::Get32(p + 4), 9u);
+    EXPECT_EQ(rtpwire::Get32(p + 4), out->GetSsrc());
     // Packets and octets sent: the packets that reach the RTP port (the two blocks
     // written, and a silence packet when a slow run let the pacing pad one, which may
     // still be on its way when the report arrives).
@@ -232,6 +236,26 @@ TEST_F(RtpWireTest, AHostOfZerosOpensNoOutput) {
     EXPECT_EQ(out->m_nRtpOut.load(), -1);
     EXPECT_EQ(out->m_nRtcpOut.load(), -1);
     EXPECT_FALSE(out->m_pSessionLock->isLocked());
+}
+
+// Ports handed down from a peer's message are checked before any
+// arithmetic: one that is no port opens nothing.
+TEST_F(RtpWireTest, PortsThatAreNoPortsOpenNothing) {
+    ClassChannel* channel = Channel(2);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    for (const char* port : {"2147483647", "2147483646", "65536", "65535", "-1", "0", "99999999999", ""}) {
+        TarnParameters outBag = Bag({"BeginSession", "ClientOut", "127.0.0.1", port});
+        out->StartSession(&outBag);
+        EXPECT_EQ(out->m_nRtpOut.load(), -1) << port;
+        EXPECT_EQ(out->m_nRtcpOut.load(), -1) << port;
+        out->CloseOutputSockets();
+        if (std::string(port) == "0") continue;  // a listener on a port the system picks
+        TarnParameters inBag = Bag({"BeginSession", "ClientIn", "127.0.0.1", port});
+        in->StartSession(&inBag);
+        EXPECT_EQ(in->m_nRtpListener.load(), -1) << port;
+        in->CloseInputSockets();
+    }
 }
 
 TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
@@ -337,3 +361,60 @@ TEST_F(RtpWireTest, StreamRequestsOfTheChannelDriveTheEndpoints) {
 }
 
 }  // namespace
+
+// Every stream of an output endpoint leaves from the socket on which its
+// input endpoint receives the same far end (the port our SDP names):
+// audio and telephone events from the RTP port, reports from the RTCP port;
+// ClientOut from ClientIn's, ServerOut from ServerIn's. No descriptor is
+// added for it, and the output's SSRC is drawn anew for every session.
+TEST_F(RtpWireTest, EveryStreamLeavesFromThePortItsInputListensOn) {
+    const auto source = [](const UdpSink& sink, std::string& datagram) {
+        pollfd wait{sink.Fd(), POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1) return 0;
+        sockaddr_in from{};
+        socklen_t size = sizeof(from);
+        char buffer[2048];
+        const ssize_t got = recvfrom(sink.Fd(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        datagram.assign(buffer, static_cast<size_t>(got > 0 ? got : 0));
+        return static_cast<int>(ntohs(from.sin_port));
+    };
+    const std::pair<int, int> pairs[] = {{ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT},
+                                         {ClassChannel::SERVER_IN, ClassChannel::SERVER_OUT}};
+    int number = 40;
+    for (const auto& [inSide, outSide] : pairs) {
+        ClassChannel* channel = Channel(number++);
+        PlatformRtp* in = Endpoint(channel, inSide);
+        PlatformRtp* out = Endpoint(channel, outSide);
+        SCOPED_TRACE(out->GetName());
+        const int port = OpenIn(in);
+        ASSERT_GT(port, 0);
+        const uint32_t before = out->GetSsrc();
+        const long sockets = TarnUtils::m_nOpenSockets.load();
+        UdpSink rtp;
+        UdpSink rtcp;
+        OpenOut(out, rtp, 160, "101");
+        EXPECT_EQ(TarnUtils::m_nOpenSockets.load(), sockets);
+        EXPECT_EQ(out->m_nRtpOut.load(), in->m_nRtpListener.load());
+        EXPECT_NE(out->GetSsrc(), before);
+        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+        std::string datagram;
+        // Audio.
+        out->StartStreaming(false);
+        out->WriteData(std::string(160, '\x55').data(), 160);
+        EXPECT_EQ(source(rtp, datagram), port);
+        EXPECT_EQ(rtpwire::Ssrc(Bytes(datagram)), out->GetSsrc());
+        // A telephone event.
+        out->PlayTone("5", "");
+        int event = 0;
+        for (int i = 0; i < 20 && event == 0; ++i) {
+            const int from = source(rtp, datagram);
+            if (!datagram.empty() && rtpwire::PayloadType(Bytes(datagram)) == 101) event = from;
+        }
+        EXPECT_EQ(event, port);
+        // The report at the end of the stream.
+        out->StopStreaming(false);
+        EXPECT_EQ(source(rtcp, datagram), port + 1);
+        out->EndSession(nullptr);
+        in->EndSession(nullptr);
+    }
+}

@@ -6,6 +6,7 @@
 
 #include "PlatformSip.h"
 #include "SipEvent.h"
+#include "SipMessage.h"
 #include "TcpClient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PlatformSip::StripUpToBrackets(value);
     }
     PlatformSip::MakeStatelessResponse(packet, "481 Call Leg/Transaction Does Not Exist");
-    PlatformSip::MakeStrayAckAndBye(packet, "SIP/2.0/UDP 127.0.0.1:5060");
+    PlatformSip::MakeStrayAckAndBye(SipMessage(packet), "SIP/2.0/UDP 127.0.0.1:5060");
     PlatformSip::ReturnToPattern(size > 0 ? data[0] : 0, " ", packet);
     // The framer on the bytes as two reads split where the first byte says.
     const size_t split = size > 0 ? data[0] % (size + 1) : 0;

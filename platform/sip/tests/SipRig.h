@@ -1,6 +1,7 @@
 // A channel-layer instance of SIP platforms for tests: channels with their
 // platforms, a UDP receiver on 127.0.0.1 (read by the test, not by a
-// thread) and a far end that sends from and reads on its own loopback port.
+// thread), or a TCP one instead, and a far end that sends from and reads on
+// its own loopback port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include "ClassInstance.h"
 #include "PlatformSip.h"
 #include "TarnGlobals.h"
+#include "TcpHandler.h"
 #include "UdpHandler.h"
 
 namespace sipt {
@@ -88,17 +90,26 @@ inline long RecordEvent(ClassEvent event, ClassChannel* channel) {
 
 class Rig {
 public:
-    explicit Rig(int channels, const std::string& name = "sipt") : m_Instance(nullptr, name) {
+    enum Transport { UDP, TCP };
+
+    explicit Rig(int channels, const std::string& name = "sipt", Transport transport = UDP) : m_Instance(nullptr, name) {
         TarnGlobals::InitStatic();
         PlatformSip::InitStaticTables();
-        m_pUdp = std::make_unique<UdpHandler>(&m_Instance, 0, "127.0.0.1");
-        m_pUdp->Open();
-        ++m_pUdp->m_nUsers;  // the rig's own use
+        if (transport == TCP) {
+            // The test serves the receiver (ServeOnce).
+            m_pTcp = std::make_unique<TcpHandler>(&m_Instance, 0, "127.0.0.1");
+            m_pTcp->Open();
+            ++m_pTcp->m_nUsers;  // the rig's own use
+        } else {
+            m_pUdp = std::make_unique<UdpHandler>(&m_Instance, 0, "127.0.0.1");
+            m_pUdp->Open();
+            ++m_pUdp->m_nUsers;  // the rig's own use
+        }
         for (int i = 0; i < channels; ++i) {
             auto channel = std::make_unique<ClassChannel>(&m_Instance, i);
             PlatformBase* platform = CreateObject(channel.get(), channel->CallControlSlot(), channel->MediaSlot());
             channel->AdoptPlatform(platform);
-            Platform(channel.get())->UseHandlers(m_pUdp.get(), nullptr);
+            Platform(channel.get())->UseHandlers(m_pUdp.get(), m_pTcp.get());
             channel->RegisterEventHandler(&RecordEvent);
             m_Instance.AddExistingChannel(channel.get());
             channel->SetState(CS_WAITING);
@@ -112,7 +123,8 @@ public:
         for (auto& channel : m_Channels) channel->Drain(5000);
         m_Channels.clear();
         // The platforms dropped their use of the receiver; the rig's is the last.
-        if (--m_pUdp->m_nUsers == 0) m_pUdp.reset();
+        if (m_pUdp != nullptr && --m_pUdp->m_nUsers == 0) m_pUdp.reset();
+        if (m_pTcp != nullptr && --m_pTcp->m_nUsers == 0) m_pTcp.reset();
     }
 
     static PlatformSip* Platform(ClassChannel* channel) { return dynamic_cast<PlatformSip*>(channel->GetCallControl()); }
@@ -120,7 +132,8 @@ public:
     ClassChannel* Channel(int index) { return m_Channels[static_cast<size_t>(index)].get(); }
     ClassInstance* Instance() { return &m_Instance; }
     UdpHandler* Udp() { return m_pUdp.get(); }
-    int Port() const { return m_pUdp->GetPort(); }
+    TcpHandler* Tcp() { return m_pTcp.get(); }
+    int Port() const { return m_pUdp != nullptr ? m_pUdp->GetPort() : m_pTcp->GetPort(); }
 
     // What the receiver's thread would do with one datagram from the far end.
     ClassChannel* Deliver(const FarEnd& far, const std::string& packet) {
@@ -141,6 +154,7 @@ public:
 private:
     ClassInstance m_Instance;
     std::unique_ptr<UdpHandler> m_pUdp;
+    std::unique_ptr<TcpHandler> m_pTcp;
     std::vector<std::unique_ptr<ClassChannel>> m_Channels;
 };
 

@@ -26,10 +26,10 @@ std::string Invite(const std::string& target, const std::string& callId) {
 TEST(SipCalldata, GoldenText) {
     SdpRig rig("", "GetHeaders=\"Subject:,X-None:\"");
     PlatformSip* sip = rig.Sip();
-    sip->m_sRemoteUri = "<sip:far@127.0.0.1:5070>;tag=far1";
-    sip->m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=1_2";
+    sip->m_Dialog.m_sRemoteUri = "<sip:far@127.0.0.1:5070>;tag=far1";
+    sip->m_Dialog.m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=1_2";
     const std::string calldata =
-        sip->BuildCalldata(Invite("sip:dialog@127.0.0.1;voicexml=start.vxml;lang=en;x", "ab\"<>c@far"));
+        sip->BuildCalldata(SipMessage(Invite("sip:dialog@127.0.0.1;voicexml=start.vxml;lang=en;x", "ab\"<>c@far")));
     EXPECT_EQ(
         "<calldata uri=\"start.vxml\" ani=\"\\060sip:far@127.0.0.1:5070\\062;tag\\061far1\""
         " dnis=\"\\060sip:vesk@127.0.0.1\\062;tag\\0611_2\""
@@ -68,13 +68,13 @@ TEST(SipCalldata, ConnectDataNamesTheCoderOfClientIn) {
     PlatformSip* sip = rig.Sip();
     const std::string ack = Crlf("ACK sip:vesk@127.0.0.1 SIP/2.0\nCall-ID: c'1@far\nCSeq: 1 ACK\n\n");
     EXPECT_EQ("<connect_data connect_result=\"ok\" proto=\"sip\" call_id=\"c&apos;1@far\" coder=\"\"/>",
-              sip->BuildConnectData(ack));
+              sip->BuildConnectData(SipMessage(ack)));
     bool negotiated = false;
     sip->NegotiateCoders("v=0\r\nm=audio 6000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", "127.0.0.1", "7000", negotiated);
     PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
     in->m_pCoder = in->m_CoderMap[8];
     EXPECT_EQ("<connect_data connect_result=\"ok\" proto=\"sip\" call_id=\"c&apos;1@far\" coder=\"PCMA/8000\"/>",
-              sip->BuildConnectData(ack));
+              sip->BuildConnectData(SipMessage(ack)));
     in->m_pCoder = nullptr;
 }
 

@@ -217,7 +217,7 @@ TEST_F(ConferenceTest, ADestroyedConferenceIsDormantThenDeletedByTheUpkeep) {
 TEST_F(ConferenceTest, TheRecordingNameKeepsToTheRecordingsFolder) {
     auto rig = Rig(1, "Record=\"True\"");
     PlatformSip* member = Members(*rig)[0];
-    member->m_sCallId = "../x/a@b.c";
+    member->m_Dialog.m_sCallId = "../x/a@b.c";
     Ask(member, {"create", "r"});
     const std::string name = PlatformSip::GetConference("r", true)->GetRecordingName();
     EXPECT_EQ(name.rfind("recordings/conf_result_", 0), 0u) << name;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "FramingCases.h"
 #include "SipRig.h"
 #include "TarnParameters.h"
 #include "TarnTimer.h"
@@ -119,12 +122,33 @@ TEST(SipOutOfDialog, StrayOkToInviteGetsAckThenBye) {
     EXPECT_TRUE(TakeEvents().empty());
 }
 
-TEST(SipOutOfDialog, AllChannelsBusyDropsTheRequest) {
+// With every channel busy, requests outside a dialog are still answered
+// (without a channel); a new call is dropped, and its sender resends it.
+TEST(SipOutOfDialog, AllChannelsBusyStillAnswersOutsideADialog) {
     sipt::Rig rig(1);
     FarEnd far;
     rig.Channel(0)->SetState(CS_IN_CALL);
-    EXPECT_EQ(rig.Deliver(far, Request("OPTIONS", far.Port(), "o-3", 1)), nullptr);
-    EXPECT_EQ(far.Receive(200), "");
+    const struct {
+        std::string request;
+        const char* status;
+    } rows[] = {
+        {Request("OPTIONS", far.Port(), "o-3", 1), "SIP/2.0 200 OK"},
+        {Request("NOTIFY", far.Port(), "n-3", 2, "Event: message-summary\r\n"), "SIP/2.0 200 OK"},
+        {Request("REGISTER", far.Port(), "r-3", 3), "SIP/2.0 488 Not Acceptable Here"},
+        {Request("INVITE", far.Port(), "i-3", 4), ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(rig.Deliver(far, row.request), nullptr);
+        const std::string answer = far.Receive(row.status[0] == '\0' ? 200 : kAnswerMs);
+        EXPECT_EQ(FirstLine(answer), row.status) << FirstLine(row.request);
+        if (answer.empty()) continue;
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "cseq"), PlatformSip::GetHeader(row.request, "cseq"));
+        EXPECT_NE(PlatformSip::GetHeader(answer, "to").find(";tag="), std::string::npos);
+        if (FirstLine(row.request).rfind("OPTIONS", 0) == 0) {
+            EXPECT_EQ(PlatformSip::GetHeader(answer, "allow"), "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY");
+        }
+    }
+    EXPECT_EQ(PlatformSip::CountCalls(), 0u);
 }
 
 TEST(SipOutOfDialog, DatagramsBeyondTwoThousandBytesAreReadWhole) {
@@ -153,7 +177,7 @@ TEST(SipOutOfDialog, AWaitRequestRacingANewDialogLosesNothing) {
                                         rig.Udp()),
               nullptr);
     rig.Channel(0)->SetState(CS_WAITING);  // as the racing request leaves it
-    EXPECT_EQ(PlatformSip::HandlePacket(Request("OPTIONS", far.Port(), "race-2", 1), source, rig.Instance(), nullptr,
+    EXPECT_EQ(PlatformSip::HandlePacket(Request("INVITE", far.Port(), "race-2", 1), source, rig.Instance(), nullptr,
                                         rig.Udp()),
               nullptr);
     gate.set_value();
@@ -173,7 +197,7 @@ void EnterDialog(sipt::Rig& rig, const std::string& callId, int32_t state) {
     PlatformSip* sip = rig.Platform(0);
     rig.Channel(0)->SetState(CS_IN_CALL);
     rig.Channel(0)->Post([sip, callId, state] {
-        sip->m_sCallId = callId;
+        sip->m_Dialog.m_sCallId = callId;
         sip->SetSipState(state);
     });
     rig.DrainAll();
@@ -206,7 +230,7 @@ TEST(SipDialog, RetransmittedOkToOurInviteGetsTheStoredAckAgain) {
     PlatformSip* sip = rig.Platform(0);
     const std::string ack = "ACK sip:far@127.0.0.1 SIP/2.0\r\nCall-ID: d-3\r\nCSeq: 5 ACK\r\n\r\n";
     rig.Channel(0)->Post([sip, &far, ack] {
-        sip->m_nReplyPort = far.Port();
+        sip->m_Dialog.m_nReplyPort = far.Port();
         sip->SendPacket(ack, "127.0.0.1", false);
     });
     rig.DrainAll();
@@ -225,8 +249,8 @@ TEST(SipDialog, FinalFailureOfOurInviteIsAckedAndKeepsTheRealCode) {
     FarEnd far;
     EnterDialog(rig, "d-2", SipState::SSSentInvite);
     rig.Channel(0)->Post([&rig, &far] {
-        rig.Platform(0)->m_sReplyHost = "127.0.0.1";
-        rig.Platform(0)->m_nReplyPort = far.Port();
+        rig.Platform(0)->m_Dialog.m_sReplyHost = "127.0.0.1";
+        rig.Platform(0)->m_Dialog.m_nReplyPort = far.Port();
     });
     // A provisional answer other than 180 is handled by the generic rules: nothing is sent.
     rig.Deliver(far, Crlf("SIP/2.0 183 Session Progress\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=x\n"
@@ -272,7 +296,7 @@ protected:
     void SendInvite(sipt::Rig& rig, FarEnd& far) {
         PlatformSip* sip = rig.Platform(0);
         rig.Channel(0)->Post([sip, &far] {
-            sip->m_nReplyPort = far.Port();
+            sip->m_Dialog.m_nReplyPort = far.Port();
             sip->SendPacket("INVITE sip:far@127.0.0.1 SIP/2.0\r\nCall-ID: r-1\r\n\r\n", "127.0.0.1", true);
         });
         rig.DrainAll();
@@ -313,7 +337,7 @@ TEST_F(SipRetransmission, NothingIsRecordedOverTcp) {
     sip->SetTcpClient(client);
     client->AddPlatform(sip);
     rig.Channel(0)->Post([sip] {
-        sip->m_sCallId = "t-1";
+        sip->m_Dialog.m_sCallId = "t-1";
         sip->SendPacket("OPTIONS sip:x SIP/2.0\r\n\r\n", "127.0.0.1", true);
     });
     rig.DrainAll();
@@ -330,8 +354,8 @@ TEST_F(SipRetransmission, ARejectionWithoutAckReleasesTheChannelAfter32Seconds) 
     PlatformSip* sip = rig.Platform(0);
     rig.Channel(0)->Post([sip, &far] {
         sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "busy-1", 1));
-        sip->m_sReplyHost = "127.0.0.1";
-        sip->m_nReplyPort = far.Port();
+        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+        sip->m_Dialog.m_nReplyPort = far.Port();
         auto* reason = new TarnParameters("test");
         reason->m_Items = {"486 Busy Here"};
         sip->RejectCall(reason);
@@ -363,8 +387,8 @@ TEST(SipTimer, BothInviteTimeoutsShareOneIdThatCleanupCancels) {
     const size_t before = PlatformSip::m_pTimer->GetPendingCount();
     rig.Channel(0)->Post([sip, &far] {
         sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "inv-1", 1));
-        sip->m_sReplyHost = "127.0.0.1";
-        sip->m_nReplyPort = far.Port();
+        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+        sip->m_Dialog.m_nReplyPort = far.Port();
         sip->HandleInviteError();
     });
     rig.DrainAll();
@@ -453,6 +477,19 @@ TEST(SipTcpFraming, Table) {
     }
 }
 
+// The cases every length-framed protocol is read against, with both of
+// SIP's length names.
+TEST(SipTcpFraming, SharedCases) {
+    for (const char* name : {"Content-Length", "l"}) {
+        for (const vesk::test::FramingCase& c :
+             vesk::test::FramingCases("OPTIONS sip:a SIP/2.0", name, TcpClient::kMaxBuffer)) {
+            bool refused = false;
+            EXPECT_EQ(Frame(c.reads, refused), c.messages) << name << ": " << c.name;
+            EXPECT_EQ(refused, c.refused) << name << ": " << c.name;
+        }
+    }
+}
+
 int Connect(int port) {
     return TarnUtils::GetConnectedSocket("127.0.0.1", port, true);
 }
@@ -503,6 +540,114 @@ TEST(SipTcpConnections, TwoFromOneHostStayApartAndAnOverfullOneIsDropped) {
     }));
     close(first);
     close(second);
+}
+
+// A BYE of no dialog: answered 481 by the receiving thread itself.
+std::string StrayBye(int number) {
+    return Crlf("BYE sip:vesk@127.0.0.1 SIP/2.0\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKs" +
+                std::to_string(number) + "\nFrom: <sip:far@127.0.0.1>;tag=1\nTo: <sip:vesk@127.0.0.1>;tag=2\n"
+                "Call-ID: stray-" + std::to_string(number) + "\nCSeq: 2 BYE\nContent-Length: 0\n\n");
+}
+
+int ConnectWithReceiveBuffer(int port, int bytes) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// Writes text over and over without reading until the socket takes no more
+// for a while, the far end drops it, or limit bytes went.
+void Flood(int fd, const std::string& text, size_t limit) {
+    std::string batch;
+    while (batch.size() < 65536) batch += text;
+    for (size_t sent = 0; sent < limit;) {
+        const ssize_t done = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            sent += static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, 2000) <= 0) return;
+    }
+}
+
+// The first whole message that comes on fd ("" after the bound).
+std::string ReadMessage(int fd) {
+    std::string got;
+    vesk::test::Eventually([&] {
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, 100) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        got.append(buffer, static_cast<size_t>(n));
+        return got.find("\r\n\r\n") != std::string::npos;
+    });
+    return got;
+}
+
+// A peer that sends and never reads fills what we may hold for it and
+// loses its connection; the receiving thread answers everyone else.
+TEST(SipTcpConnections, APeerThatNeverReadsStallsNobody) {
+    sipt::Rig rig(1);
+    TcpHandler handler(rig.Instance(), 0, "127.0.0.1");
+    ASSERT_TRUE(handler.Open());
+    handler.Run();
+    const int silent = ConnectWithReceiveBuffer(handler.GetPort(), 4096);
+    Flood(silent, StrayBye(1), 16u << 20);
+    const int other = Connect(handler.GetPort());
+    const std::string bye = StrayBye(2);
+    ASSERT_EQ(send(other, bye.data(), bye.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bye.size()));
+    const std::string answer = ReadMessage(other);
+    EXPECT_EQ(FirstLine(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    EXPECT_EQ(PlatformSip::GetHeader(answer, "call-id"), "stray-2");
+    close(silent);
+    close(other);
+}
+
+// A peer that resets its connection before, during or after a burst: the
+// next peers are answered on their own connections.
+TEST(SipTcpConnections, ResetPeersLeaveTheOthersServed) {
+    sipt::Rig rig(1);
+    TcpHandler handler(rig.Instance(), 0, "127.0.0.1");
+    ASSERT_TRUE(handler.Open());
+    handler.Run();
+    int number = 100;
+    for (const std::string when : {"before", "during", "after"}) {
+        const int fd = Connect(handler.GetPort());
+        if (when != "before") {
+            std::string burst;
+            for (int i = 0; i < 200; ++i) burst += StrayBye(++number);
+            ASSERT_EQ(send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+            if (when == "after") {
+                std::string got;
+                ASSERT_TRUE(vesk::test::Eventually([&] {
+                    char buffer[65536];
+                    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+                    return vesk::test::Count(got, "SIP/2.0 481") == 200;
+                })) << when;
+            }
+        }
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+        const int first = Connect(handler.GetPort());
+        const int second = Connect(handler.GetPort());
+        for (int peer : {first, second}) {
+            const std::string bye = StrayBye(++number);
+            ASSERT_EQ(send(peer, bye.data(), bye.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bye.size()));
+            EXPECT_EQ(PlatformSip::GetHeader(ReadMessage(peer), "call-id"), "stray-" + std::to_string(number)) << when;
+        }
+        close(first);
+        close(second);
+    }
 }
 
 TEST(SipTcpConnections, AReplacedSocketIsClosed) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "SdpRig.h"
+#include "TestSupport.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -130,6 +132,89 @@ TEST(SipIncoming, NewCallsTakeTheChannelsInTurn) {
         if (taken.size() == 1) rig.Channel()->SetState(CS_WAITING);
     }
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 0}));
+}
+
+// The offered RTP port is checked before any use: one that is no port is
+// refused with 488 (and the refusal's ACK frees the channel).
+TEST(SipIncoming, OfferedPortsThatAreNoPortsAreRefused) {
+    SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    const struct {
+        const char* port;
+        const char* answer;
+    } rows[] = {
+        {"2147483647", "SIP/2.0 488 Not Acceptable Here"}, {"2147483646", "SIP/2.0 488 Not Acceptable Here"},
+        {"65536", "SIP/2.0 488 Not Acceptable Here"},      {"-1", "SIP/2.0 488 Not Acceptable Here"},
+        {"0", "SIP/2.0 488 Not Acceptable Here"},          {"99999999999", "SIP/2.0 488 Not Acceptable Here"},
+        {"", "SIP/2.0 488 Not Acceptable Here"},           {"12x", "SIP/2.0 488 Not Acceptable Here"},
+        {"4000", "SIP/2.0 180 Ringing"},
+    };
+    int cseq = 0;
+    for (const auto& row : rows) {
+        std::string sdp = Sdp(4000);
+        sdp.replace(sdp.find("m=audio 4000"), 12, std::string("m=audio ") + row.port);
+        std::string invite = Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", ++cseq, far.Port(), sdp);
+        const std::string callId = "port-" + std::to_string(cseq) + "@far";
+        invite.replace(invite.find("in-1@far"), 8, callId);
+        rig.Deliver(far, invite);
+        EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000))) << row.port;
+        EXPECT_EQ(row.answer, StartLine(far.Receive(2000))) << row.port;
+        std::string ack = Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, far.Port());
+        ack.replace(ack.find("in-1@far"), 8, callId);
+        rig.Deliver(far, ack);
+    }
+    size_t rang = 0;
+    for (const std::string& event : rig.Events()) rang += event.rfind("1 ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1u, rang);  // only the good offer rang
+}
+
+// Calls whose handshake never completes (an answer never acknowledged, a
+// refusal never acknowledged) hold their channels until the ACK's own
+// time-out and no longer; requests outside a dialog are answered meanwhile.
+TEST(SipIncoming, UnacknowledgedCallsGiveTheirChannelsBackOnTheAckTimeOut) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    {
+        SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+        rig.OpenCalls();
+        FarEnd far;
+        auto invite = [&](const std::string& callId) {
+            std::string text = Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(4000));
+            text.replace(text.find("in-1@far"), 8, callId);
+            rig.Deliver(far, text);
+            EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000))) << callId;
+        };
+        invite("hs-1@far");
+        EXPECT_EQ("SIP/2.0 180 Ringing", StartLine(far.Receive(2000)));
+        PlatformSip* sip = rig.Sip();
+        rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
+        rig.Channel()->Drain(5000);
+        EXPECT_EQ("SIP/2.0 200 OK", StartLine(far.Receive(2000)));
+        invite("hs-2@far");
+        EXPECT_EQ("SIP/2.0 486 Busy Here", StartLine(far.Receive(2000)));
+        auto waiting = [&rig] {
+            int count = 0;
+            for (ClassChannel* channel : rig.Instance()->GetChannels()) count += channel->GetState() == CS_WAITING;
+            return count;
+        };
+        EXPECT_EQ(0, waiting());
+        std::string options = Message("OPTIONS sip:service@127.0.0.1 SIP/2.0", "OPTIONS", 1, far.Port());
+        options.replace(options.find("in-1@far"), 8, "hs-3@far");
+        rig.Deliver(far, options);
+        const std::string answer = far.Receive(2000);
+        EXPECT_EQ("SIP/2.0 200 OK", StartLine(answer));
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "cseq"), "1 OPTIONS") << answer;
+        clock.AdvanceSeconds(31);
+        rig.Events();
+        EXPECT_EQ(0, waiting());
+        clock.AdvanceSeconds(2);
+        EXPECT_TRUE(vesk::test::Eventually([&] {
+            rig.Events();
+            return waiting() == 2;
+        }));
+    }
+    tarn::plat::Clock::SetSource(nullptr);
 }
 
 TEST(SipIncoming, NoRingingWhenSwitchedOff) {

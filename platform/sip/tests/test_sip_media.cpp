@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ClassPlayElement.h"
+#include "ClassStreamRegistry.h"
+#include "TarnLock.h"
 #include "RtpWire.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
@@ -443,6 +445,71 @@ TEST(SipMedia, HttpPromptsAreFetchedAndHoldBackTheItemsBehindThem) {
     const std::vector<std::string> events = rig.Events();
     EXPECT_EQ("26 0|Download cancelled", events.back());
     EXPECT_EQ((std::vector<int>{-1}), Queue(out).lengths);
+}
+
+TarnParameters* Items(std::vector<std::string> items) {
+    auto* bag = new TarnParameters(__FILE__, __LINE__);
+    bag->m_Items = std::move(items);
+    return bag;
+}
+
+std::vector<int64_t> Counts(PlatformRtp* stream) {
+    std::vector<int64_t> counts;
+    for (ClassPlayElement* element : stream->m_PlayQueue) counts.push_back(element->GetCount());
+    return counts;
+}
+
+// The link numbers its talk items (request 12) and drops completions of
+// numbers below the one it plays: each prompt's blocks and terminator carry
+// the number it was given, the end of relayed speech and a registered list
+// the number that plays now.
+TEST(SipMedia, TalkItemsKeepTheNumbersTheirOwnerGaveThem) {
+    SdpRig rig("", "");
+    WritePrompt();
+    PlatformRtp* out = StreamingOut(rig);
+    ClassChannel* channel = rig.Channel();
+    channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Items({"p.ulaw?duration=20", "7"}));
+    channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Items({"p.ulaw?duration=20", "9"}));
+    channel->SubmitClientRequest(CCR_PLAY, Items({"StartEmpty"}));
+    rig.Events();
+    EXPECT_EQ((std::vector<int>{160, -1, 160, -1}), Queue(out).lengths);
+    EXPECT_EQ((std::vector<int64_t>{7, 7, 9, 9}), Counts(out));
+    out->ClearPlayQueue();
+
+    // The end of speech: a terminator behind what plays, without a play
+    // request and without looking for a prompt.
+    channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Items({"", "", "true"}));
+    rig.Events();
+    EXPECT_EQ((std::vector<int>{-1}), Queue(out).lengths);
+    EXPECT_EQ((std::vector<std::string>{ClassChannel::kEndOfPlay}), Queue(out).origins);
+    EXPECT_EQ((std::vector<int64_t>{9}), Counts(out));
+    EXPECT_EQ(0u, channel->GetPlayListSize());
+    EXPECT_EQ(rig.Log().find("Failed to locate prompt file 'file'"), std::string::npos);
+    out->ClearPlayQueue();
+
+    // A list registered by another module of the process plays by its
+    // handles; unknown handles are refused (event 7) and nothing plays.
+    TarnLock lock;
+    std::list<ClassPlayElement*> wave;
+    const std::string audio(160, 'w');
+    wave.push_back(ClassPlayElement::New(audio.data(), 160, false, L"", ""));
+    wave.push_back(ClassPlayElement::New(audio.data(), 20, true, L"", ""));
+    const ClassStreamRegistry::Handles handles = ClassStreamRegistry::Add(&wave, &lock);
+    channel->SubmitClientRequest(
+        CCR_PLAY, Items({"RemoteStream", std::to_string(handles.list), std::to_string(handles.lock)}));
+    channel->SubmitClientRequest(
+        CCR_PLAY, Items({"RemoteStream", std::to_string(handles.lock), std::to_string(handles.list)}));
+    channel->SubmitClientRequest(CCR_PLAY, Items({"RemoteStream", "12abc", std::to_string(handles.lock)}));
+    const std::vector<std::string> events = rig.Events();
+    EXPECT_EQ((std::vector<int>{160, -1}), Queue(out).lengths);
+    EXPECT_EQ((std::vector<int64_t>{9, 9}), Counts(out));
+    EXPECT_TRUE(wave.empty());  // the layer took the elements over
+    EXPECT_EQ(2, std::count(events.begin(), events.end(), "7 CCRPlay"));
+    ClassStreamRegistry::Remove(handles);
+    channel->SubmitClientRequest(
+        CCR_PLAY, Items({"RemoteStream", std::to_string(handles.list), std::to_string(handles.lock)}));
+    const std::vector<std::string> after = rig.Events();
+    EXPECT_EQ(3, std::count(after.begin(), after.end(), "7 CCRPlay"));
 }
 
 TEST(SipMedia, RemoteStreamDataGoesToClientOutIn400ByteElements) {

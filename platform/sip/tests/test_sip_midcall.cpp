@@ -56,12 +56,12 @@ void EnterCall(sipt::Rig& rig, const FarEnd& far, const std::string& callId) {
     rig.Channel(0)->SetState(CS_IN_CALL);
     const int port = far.Port();
     rig.Channel(0)->Post([sip, callId, port] {
-        sip->m_sCallId = callId;
-        sip->m_sRemoteUri = "<sip:far@127.0.0.1:" + std::to_string(port) + ">;tag=far1";
-        sip->m_sLocalUri = "<sip:service@127.0.0.1>;tag=ours";
-        sip->m_sReplyHost = "127.0.0.1";
-        sip->m_nReplyPort = port;
-        sip->m_sLocalIp = "127.0.0.1";
+        sip->m_Dialog.m_sCallId = callId;
+        sip->m_Dialog.m_sRemoteUri = "<sip:far@127.0.0.1:" + std::to_string(port) + ">;tag=far1";
+        sip->m_Dialog.m_sLocalUri = "<sip:service@127.0.0.1>;tag=ours";
+        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+        sip->m_Dialog.m_nReplyPort = port;
+        sip->m_Dialog.m_sLocalIp = "127.0.0.1";
         sip->SetSipState(SipState::SSInCall);
     });
     rig.DrainAll();
@@ -200,11 +200,11 @@ TEST(SipTransferReplaces, TheOtherMembersDialogIsReplaced) {
         for (int i = 0; i < 2; ++i) {
             PlatformSip* sip = members[static_cast<size_t>(i)];
             sip->GetChannel()->Post([sip, i, port] {
-                sip->m_sCallId = "conf-" + std::to_string(i) + "@far";
-                sip->m_sRemoteUri = "<sip:far@127.0.0.1:" + std::to_string(port) + ">;tag=far" + std::to_string(i);
-                sip->m_sLocalUri = "<sip:service@127.0.0.1>;tag=our" + std::to_string(i);
-                sip->m_sReplyHost = "127.0.0.1";
-                sip->m_nReplyPort = port;
+                sip->m_Dialog.m_sCallId = "conf-" + std::to_string(i) + "@far";
+                sip->m_Dialog.m_sRemoteUri = "<sip:far@127.0.0.1:" + std::to_string(port) + ">;tag=far" + std::to_string(i);
+                sip->m_Dialog.m_sLocalUri = "<sip:service@127.0.0.1>;tag=our" + std::to_string(i);
+                sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+                sip->m_Dialog.m_nReplyPort = port;
                 sip->SetSipState(SipState::SSInCall);
             });
             sip->GetChannel()->Drain(5000);
@@ -391,7 +391,7 @@ TEST(SipReinvite, ARefusedReinviteIsAcknowledgedAndTheCallGoesOn) {
     EnterCall(rig, far, "re-1");
     rig.Channel(0)->Post([&rig] {
         PlatformSip* sip = rig.Platform(0);
-        sip->m_sVia = "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKre\r\n";
+        sip->m_Dialog.m_sVia = "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKre\r\n";
         sip->SetSipState(SipState::SSReinviting);
     });
     rig.DrainAll();
@@ -488,9 +488,9 @@ TEST_F(SipMwi, ACallKeepsItsDialogAcrossTheNotify) {
     const std::string notify = Send(rig, mwi);
     EXPECT_EQ(PlatformSip::GetHeader(notify, "call-id"), "mwi-call_1");
     PlatformSip* sip = rig.Platform(0);
-    EXPECT_EQ(sip->m_sCallId, "mwi-call");
-    EXPECT_EQ(sip->m_nReplyPort, far.Port());
-    EXPECT_EQ(sip->m_sRemoteUri, "<sip:far@127.0.0.1:" + std::to_string(far.Port()) + ">;tag=far1");
+    EXPECT_EQ(sip->m_Dialog.m_sCallId, "mwi-call");
+    EXPECT_EQ(sip->m_Dialog.m_nReplyPort, far.Port());
+    EXPECT_EQ(sip->m_Dialog.m_sRemoteUri, "<sip:far@127.0.0.1:" + std::to_string(far.Port()) + ">;tag=far1");
     rig.Deliver(mwi, Answer(notify, "200 OK"));
     EXPECT_EQ(TakeEvents(), std::vector<std::string>{"0 40 ok"});
     EXPECT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
@@ -499,6 +499,26 @@ TEST_F(SipMwi, ACallKeepsItsDialogAcrossTheNotify) {
     EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 200 OK");
     EXPECT_EQ(mwi.Receive(0), "");
     PlatformSip::ClearPlatform("mwi-call");
+}
+
+// No answer to the NOTIFY of a call: the wait ends after 32 s with 408,
+// and the call goes on as it was.
+TEST_F(SipMwi, AnUnansweredNotifyOfACallEndsIn408) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    FarEnd mwi;
+    EnterCall(rig, far, "mwi-quiet");
+    ASSERT_FALSE(Send(rig, mwi).empty());
+    m_Clock.AdvanceSeconds(32);
+    ASSERT_TRUE(vesk::test::Eventually([&] {
+        rig.DrainAll();
+        std::lock_guard<std::mutex> hold(sipt::Events().mutex);
+        return !sipt::Events().events.empty();
+    }));
+    EXPECT_EQ(TakeEvents(), std::vector<std::string>{"0 40 failure(408)"});
+    EXPECT_EQ(rig.Platform(0)->GetSipState().Get(), SipState::SSInCall);
+    EXPECT_EQ(PlatformSip::GetPlatform("mwi-quiet_1"), nullptr);
+    PlatformSip::ClearPlatform("mwi-quiet");
 }
 
 }  // namespace

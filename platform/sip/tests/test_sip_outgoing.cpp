@@ -308,7 +308,7 @@ TEST(SipOutgoing, ARedirectOfOneCallLeavesTheOperatorsTarget) {
             TarnParameters params(__FILE__, __LINE__);
             params.m_Items = {mine.empty() ? "302 Moved Temporarily" : mine};
             if (mine.empty()) {
-                sip->m_sRejection.clear();
+                sip->m_Dialog.m_sRejection.clear();
                 sip->RedirectCall();
             } else {
                 sip->RejectCall(&params);

@@ -10,6 +10,7 @@
 #include "PlatformSip.h"
 #include "SipRetransmitter.h"
 #include "TarnGlobals.h"
+#include "TarnLog.h"
 #include "TcpHandler.h"
 #include "TestSupport.h"
 #include "UdpHandler.h"
@@ -35,7 +36,7 @@ TEST(SipPlatformInTheLayer, StartsOnceLeavesTheStateToTheLayerAndKeepsViaIp) {
     }
     auto* sip = dynamic_cast<PlatformSip*>(channels[0]->GetCallControl());
     ASSERT_NE(sip, nullptr);
-    EXPECT_EQ(sip->m_sLocalIp, "127.0.0.1");
+    EXPECT_EQ(sip->m_Dialog.m_sLocalIp, "127.0.0.1");
 
     instance->Start();
     ASSERT_TRUE(vesk::test::Eventually([&] {
@@ -63,11 +64,41 @@ TEST(SipPlatformInTheLayer, StartsOnceLeavesTheStateToTheLayerAndKeepsViaIp) {
 
     channels[0]->Post([sip] { sip->CleanupCall(true); });
     channels[0]->Drain(5000);
-    EXPECT_EQ(sip->m_sLocalIp, "127.0.0.1");
+    EXPECT_EQ(sip->m_Dialog.m_sLocalIp, "127.0.0.1");
 
     channels.clear();
     EXPECT_EQ(PlatformSip::m_pRetransmitter, nullptr);
     EXPECT_EQ(PlatformSip::m_pTimer, nullptr);
+}
+
+// A configured port that is no port is refused with a line naming the key:
+// nothing listens on some other port instead.
+TEST(SipPlatformInTheLayer, APortOutOfRangeOpensNothingAndSaysWhich) {
+    TarnGlobals::InitStatic();
+    ClassGlobals::InitStatic();
+    vesk::test::WriteFile("class.xml", "<ClassConfig><Configuration Name=\"sipbad\">"
+                                       "<Sip UdpPort=\"99999999999\" TcpPort=\"65536\" ViaIp=\"127.0.0.1\"/>"
+                                       "<Services><Lines Instance=\"sipbad\" CallControl=\"callwire\"/></Services>"
+                                       "</Configuration></ClassConfig>\n");
+    bool ok = false;
+    auto globals = std::make_unique<ClassGlobals>("sipbad", ok);
+    ASSERT_TRUE(ok);
+    ClassInstance* instance = globals->GetFirstInstance();
+    std::unique_ptr<ClassChannel> channel(instance->AddChannel(0));
+    ASSERT_TRUE(channel);
+    auto* sip = dynamic_cast<PlatformSip*>(channel->GetCallControl());
+    ASSERT_NE(sip, nullptr);
+    channel->Post([sip] { sip->FinishInitialization(); });
+    channel->Drain(5000);
+    EXPECT_EQ(sip->GetUdpHandler(), nullptr);
+    EXPECT_EQ(sip->GetTcpHandler(), nullptr);
+    ASSERT_NE(g_pLog, nullptr);
+    TarnLog::Flush(g_pLog);
+    const std::string log = vesk::test::ReadFile(g_pLog->GetFilename());
+    EXPECT_NE(log.find("Configuration Sip/UdpPort '99999999999' refused: not a whole number from 0 to 65535"),
+              std::string::npos);
+    EXPECT_NE(log.find("Configuration Sip/TcpPort '65536' refused"), std::string::npos);
+    channel.reset();
 }
 
 }  // namespace

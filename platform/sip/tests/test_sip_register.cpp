@@ -84,15 +84,15 @@ protected:
         const int port = m_Far.Port();
         m_Rig.Channel(0)->SetState(CS_IN_CALL);
         m_Rig.Channel(0)->Post([sip, port, request, credentials] {
-            sip->m_sCallId = "ch-1";
-            sip->m_sReplyHost = "127.0.0.1";
-            sip->m_nReplyPort = port;
-            sip->m_sLocalIp = "127.0.0.1";
-            sip->m_sRemoteUri = "<sip:far@127.0.0.1>";
-            sip->m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=ours";
-            sip->m_sTarget = "sip:far@127.0.0.1";
-            sip->m_sVia = "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKfirst\r\n";
-            sip->m_nNextSeq = 2;
+            sip->m_Dialog.m_sCallId = "ch-1";
+            sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+            sip->m_Dialog.m_nReplyPort = port;
+            sip->m_Dialog.m_sLocalIp = "127.0.0.1";
+            sip->m_Dialog.m_sRemoteUri = "<sip:far@127.0.0.1>";
+            sip->m_Dialog.m_sLocalUri = "<sip:vesk@127.0.0.1>;tag=ours";
+            sip->m_Dialog.m_sTarget = "sip:far@127.0.0.1";
+            sip->m_Dialog.m_sVia = "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKfirst\r\n";
+            sip->m_Dialog.m_nNextSeq = 2;
             if (credentials) {
                 sip->m_sAuthUser = "vesk";
                 sip->m_sAuthPwd = "secret";
@@ -143,7 +143,7 @@ TEST_F(SipChallenge, ProxyChallengeToAnInviteIsAnsweredThenAcknowledged) {
     // The resubmission is resent until answered; the call's To tag will be
     // the one of the answer to it.
     EXPECT_EQ(PlatformSip::CountOutgoing(), 1u);
-    EXPECT_EQ(m_Rig.Platform(0)->m_sRemoteUri, "<sip:far@127.0.0.1>");
+    EXPECT_EQ(m_Rig.Platform(0)->m_Dialog.m_sRemoteUri, "<sip:far@127.0.0.1>");
     EXPECT_TRUE(TakeEvents().empty());
 
     // Refused again with the same credentials: not sent a third time, and
@@ -179,7 +179,7 @@ TEST_F(SipChallenge, ChallengesThatCannotBeAnsweredAreNotResubmitted) {
         bool resubmitted = true;
         PlatformSip* sip = m_Rig.Platform(0);
         const std::string challenge = Challenge(401, c.header);
-        m_Rig.Channel(0)->Post([sip, challenge, &resubmitted] { resubmitted = sip->ResubmitWithAuth(challenge); });
+        m_Rig.Channel(0)->Post([sip, challenge, &resubmitted] { resubmitted = sip->ResubmitWithAuth(SipMessage(challenge)); });
         m_Rig.DrainAll();
         EXPECT_FALSE(resubmitted);
         EXPECT_EQ(m_Far.Receive(100), "");
@@ -210,13 +210,15 @@ protected:
         tarn::plat::Clock::SetSource(nullptr);
     }
 
-    void Start(const std::string& more = "", int registrarPort = 0) {
+    // more: further Sip-Reg attributes; contact: the Contact attribute ("" for none).
+    void Start(const std::string& more = "", int registrarPort = 0,
+               const std::string& contact = "Contact=\"&lt;sip:vesk@127.0.0.1&gt;\" ") {
         if (registrarPort == 0) registrarPort = m_Far.Port();
         m_pRig = std::make_unique<sipt::SdpRig>(
             "Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"", "ViaIp=\"127.0.0.1\"", false, 2,
             "<Sip-Reg Target=\"sip:reg@127.0.0.1:" + std::to_string(registrarPort) +
-                "\" From=\"&lt;sip:vesk@127.0.0.1&gt;\" To=\"&lt;sip:vesk@127.0.0.1&gt;\" "
-                "Contact=\"&lt;sip:vesk@127.0.0.1&gt;\" Expires=\"1800\" " + more + "/>"
+                "\" From=\"&lt;sip:vesk@127.0.0.1&gt;\" To=\"&lt;sip:alice@127.0.0.1&gt;\" " + contact +
+                "Expires=\"1800\" " + more + "/>"
                 "<Sip-Auth Username=\"vesk\" Password=\"secret\"/>");
         m_pUdp = m_pRig->OpenCalls();
     }
@@ -355,7 +357,9 @@ TEST_F(SipRegistration, TheExpiryOfOurContactWhenTheAnswerHasNoExpiresHeader) {
         {"Contact: <sip:vesk@10.1.2.3:" + port + ">;expires=90", 90},
         {"Contact: <sip:vesk@10.9.9.9:" + port + ">;expires=300", 0},
         {"Contact: <sip:vesk@127.0.0.1:" + port + "1>;expires=300", 0},
-        {"contact: <sip:vesk@127.0.0.1:" + port + ">;expires=300", 0},
+        // The header's name in any case, or its compact form.
+        {"contact: <sip:vesk@127.0.0.1:" + port + ">;expires=300", 300},
+        {"m: <sip:vesk@127.0.0.1:" + port + ">;expires=75", 75},
     };
     std::set<std::string> callIds;  // each registration a dialog of its own
     for (const Case& c : cases) {
@@ -368,6 +372,38 @@ TEST_F(SipRegistration, TheExpiryOfOurContactWhenTheAnswerHasNoExpiresHeader) {
     }
     EXPECT_EQ(callIds.size(), std::size(cases));
     PlatformSip::m_pTimer->CancelTimeouts("sip registration");
+}
+
+// Without a configured Contact the REGISTER names the registered user at
+// our address and SIP port; the answer's binding is found by that port,
+// 5060 too.
+TEST_F(SipRegistration, WithoutAConfiguredContactOurAddressIsRegistered) {
+    Start("", 0, "");
+    const std::string port = std::to_string(m_pRig->Sip()->TransportPort());
+    PlatformSip::Register(-1);
+    const std::string request = Heard();
+    EXPECT_EQ(PlatformSip::GetHeader(request, "contact"), "<sip:alice@127.0.0.1:" + port + ";transport=udp>");
+    Answer(request, "200 OK", "Contact: <sip:alice@127.0.0.1:" + port + ";transport=udp>;expires=240\r\n");
+    EXPECT_EQ(PlatformSip::GetRegistrationPeriod(), 240);
+    PlatformSip::m_pTimer->CancelTimeouts("sip registration");
+
+    const struct {
+        const char* item;
+        int port;
+        bool ours;
+    } bindings[] = {
+        {"<sip:alice@127.0.0.1:5060>;expires=60", 5060, true},
+        {"<sip:alice@127.0.0.1>;expires=60", 5060, true},
+        {"<sip:alice@127.0.0.1;transport=udp>;expires=60", 5060, true},
+        {"<sip:alice@127.0.0.1>;expires=60", 5062, false},
+        {"<sip:alice@127.0.0.1:50601>;expires=60", 5060, false},
+        {"<sip:alice@127.0.0.12:5060>;expires=60", 5060, false},
+        {"<sip:alice@10.1.2.3:5062>;expires=60", 5062, true},  // the address also accepted
+    };
+    for (const auto& b : bindings) {
+        std::string note;
+        EXPECT_EQ(PlatformSip::IsOurBinding(b.item, "127.0.0.1", b.port, "10.1.2.3", note), b.ours) << b.item;
+    }
 }
 
 #ifdef SIPP_PROGRAM

@@ -8,6 +8,7 @@
 #include "SipRig.h"
 #include "TarnThread.h"
 #include "SipTemplates.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -138,8 +139,8 @@ TEST(SipHelpers, TagsTargetsAndReplyAddresses) {
     };
     for (const Reply& c : replies) {
         sip->SetReplyAddressAndPort(c.text);
-        EXPECT_EQ(sip->m_sReplyHost, c.host) << c.text;
-        EXPECT_EQ(sip->m_nReplyPort, c.port) << c.text;
+        EXPECT_EQ(sip->m_Dialog.m_sReplyHost, c.host) << c.text;
+        EXPECT_EQ(sip->m_Dialog.m_nReplyPort, c.port) << c.text;
     }
 }
 
@@ -160,26 +161,26 @@ TEST(SipRoutes, CalleeKeepsOrderCallerReversesLooseAndStrict) {
     const std::string ok = Crlf(
         "SIP/2.0 200 OK\nRecord-Route: <sip:r1.example.com;lr>\nRecord-Route: <sip:r2.example.com;lr>, "
         "<sip:10.0.0.3:5099;lr>\nCall-ID: c\n\n");
-    sip->SetRoute(ok);
+    sip->SetRoute(SipMessage(ok));
     EXPECT_EQ(sip->GetRouteSet(),
               (std::vector<std::string>{"sip:r1.example.com;lr", "sip:r2.example.com;lr", "sip:10.0.0.3:5099;lr"}));
 
     sip->m_bRequestPending = true;  // we placed the call
-    sip->SetRoute(ok);
+    sip->SetRoute(SipMessage(ok));
     EXPECT_EQ(sip->GetRouteSet(),
               (std::vector<std::string>{"sip:10.0.0.3:5099;lr", "sip:r2.example.com;lr", "sip:r1.example.com;lr"}));
     sip->SetSipState(SipState::SSInCall);
-    EXPECT_EQ(sip->CreateRoute(), "Route: <sip:10.0.0.3:5099;lr>,<sip:r2.example.com;lr>,<sip:r1.example.com;lr>\r\n");
-    EXPECT_EQ(sip->m_sReplyHost, "10.0.0.3");
-    EXPECT_EQ(sip->m_nReplyPort, 5099);
+    EXPECT_EQ(sip->CreateRoute(true), "Route: <sip:10.0.0.3:5099;lr>,<sip:r2.example.com;lr>,<sip:r1.example.com;lr>\r\n");
+    EXPECT_EQ(sip->m_Dialog.m_sReplyHost, "10.0.0.3");
+    EXPECT_EQ(sip->m_Dialog.m_nReplyPort, 5099);
 
     // Strict routing: the first route is where it goes, the target ends the list.
-    sip->SetRoute(Crlf("SIP/2.0 200 OK\nRecord-Route: <sip:10.0.0.4:5001>, <sip:10.0.0.3:5002>\n\n"));
-    sip->m_sTarget = "<sip:bob@10.0.0.9:5070>";
-    EXPECT_EQ(sip->CreateRoute(), "Route: <sip:10.0.0.4:5001>,<sip:bob@10.0.0.9:5070>\r\n");
-    EXPECT_EQ(sip->m_sReplyHost, "10.0.0.3");
-    EXPECT_EQ(sip->m_nReplyPort, 5002);
-    EXPECT_EQ(sip->m_sTarget, "<sip:bob@10.0.0.9:5070>");
+    sip->SetRoute(SipMessage(Crlf("SIP/2.0 200 OK\nRecord-Route: <sip:10.0.0.4:5001>, <sip:10.0.0.3:5002>\n\n")));
+    sip->m_Dialog.m_sTarget = "<sip:bob@10.0.0.9:5070>";
+    EXPECT_EQ(sip->CreateRoute(true), "Route: <sip:10.0.0.4:5001>,<sip:bob@10.0.0.9:5070>\r\n");
+    EXPECT_EQ(sip->m_Dialog.m_sReplyHost, "10.0.0.3");
+    EXPECT_EQ(sip->m_Dialog.m_nReplyPort, 5002);
+    EXPECT_EQ(sip->m_Dialog.m_sTarget, "<sip:bob@10.0.0.9:5070>");
 }
 
 // ---------------------------------------------------------------------------
@@ -204,7 +205,7 @@ class SipTokens : public ::testing::Test {
 protected:
     SipTokens() : m_Rig(1), m_pSip(m_Rig.Platform(0)) {
         m_pSip->SetIncoming("SEinvite", Crlf(kInvite));
-        m_pSip->m_sCallId = "call-1@10.0.0.5";
+        m_pSip->m_Dialog.m_sCallId = "call-1@10.0.0.5";
     }
     sipt::Rig m_Rig;
     PlatformSip* m_pSip;
@@ -243,17 +244,17 @@ TEST_F(SipTokens, SubstitutionCountsEscapesAndNeverReexpands) {
     EXPECT_EQ(m_pSip->SubstituteTokens("X $$$(System-NewSeq--) $$$(System-NewSeq--)\r\n\r\n"), "X 1 2\r\n\r\n");
     EXPECT_EQ(m_pSip->SubstituteTokens("X $$$System-CallId--)\r\n"), "");
     // A peer's text that holds a token stays as it came.
-    m_pSip->m_sRemoteUri = "<sip:$$$(System-CallId--)@10.0.0.5>";
+    m_pSip->m_Dialog.m_sRemoteUri = "<sip:$$$(System-CallId--)@10.0.0.5>";
     EXPECT_EQ(m_pSip->SubstituteTokens("A\r\nB: $$$(System-RemoteUri--) $$$(System-CallId--)\r\n"),
               "A\r\nB: <sip:$$$(System-CallId--)@10.0.0.5> call-1@10.0.0.5\r\n");
 }
 
 TEST_F(SipTokens, GoldenRingingWithRecordRouteAndBrackets) {
-    m_pSip->SetRoute(Crlf(kInvite));
-    m_pSip->m_sVia = PlatformSip::GetVia(Crlf(kInvite));
-    m_pSip->m_sLocalUri = "sip:1234@10.0.0.1;tag=9;user=phone";
-    m_pSip->m_sRemoteUri = "<sip:alice@10.0.0.5>;tag=abc";
-    m_pSip->m_sContact = "\"VESK\" <sip:vesk@10.0.0.1:5060>";
+    m_pSip->SetRoute(SipMessage(Crlf(kInvite)));
+    m_pSip->m_Dialog.m_sVia = PlatformSip::GetVia(Crlf(kInvite));
+    m_pSip->m_Dialog.m_sLocalUri = "sip:1234@10.0.0.1;tag=9;user=phone";
+    m_pSip->m_Dialog.m_sRemoteUri = "<sip:alice@10.0.0.5>;tag=abc";
+    m_pSip->m_Dialog.m_sContact = "\"VESK\" <sip:vesk@10.0.0.1:5060>";
     EXPECT_EQ(m_pSip->SubstituteTokens(SipTemplates::Get(SipTemplates::Ringing)),
               Crlf("SIP/2.0 180 Ringing\n"
                    "Record-Route: <sip:p1.example.com;lr>\n"
@@ -270,7 +271,7 @@ TEST_F(SipTokens, GoldenRingingWithRecordRouteAndBrackets) {
                    "User-Agent: OSTREL VESK/2.0\n"
                    "Max-Forwards: 70\n\n"));
     // The callee answers through the top route.
-    EXPECT_EQ(m_pSip->m_sReplyHost, "p1.example.com");
+    EXPECT_EQ(m_pSip->m_Dialog.m_sReplyHost, "p1.example.com");
 }
 
 TEST_F(SipTokens, GoldenOptionsAnswerAndStatelessNotFound) {
@@ -278,10 +279,10 @@ TEST_F(SipTokens, GoldenOptionsAnswerAndStatelessNotFound) {
         "OPTIONS sip:vesk@10.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.5:5080;branch=b1\nFrom: sip:far@10.0.0.5;tag=f\n"
         "To: sip:vesk@10.0.0.1\nCall-ID: o-1\nCSeq: 42 OPTIONS\nContent-Length: 0\n\n");
     m_pSip->SetIncoming("SEoptions", options);
-    m_pSip->m_sVia = PlatformSip::GetVia(options);
-    m_pSip->m_sRemoteUri = "sip:far@10.0.0.5;tag=f";
-    m_pSip->m_sLocalUri = "sip:vesk@10.0.0.1;tag=9";
-    m_pSip->m_sContact = "\"VESK\" <sip:vesk@10.0.0.1:5060>";
+    m_pSip->m_Dialog.m_sVia = PlatformSip::GetVia(options);
+    m_pSip->m_Dialog.m_sRemoteUri = "sip:far@10.0.0.5;tag=f";
+    m_pSip->m_Dialog.m_sLocalUri = "sip:vesk@10.0.0.1;tag=9";
+    m_pSip->m_Dialog.m_sContact = "\"VESK\" <sip:vesk@10.0.0.1:5060>";
     m_pSip->SetSipState(SipState::SSInCall);  // no route lines outside the INVITE's answers
     EXPECT_EQ(m_pSip->SubstituteTokens(SipTemplates::Get(SipTemplates::OptionsOk)),
               Crlf("SIP/2.0 200 OK\n"
@@ -325,6 +326,12 @@ TEST(SipTemplatesTable, EveryRowIsWholeAndWellFormed) {
         }
     }
     EXPECT_EQ(SipTemplates::Get(0), "");
+    // Every request carries Max-Forwards, once (acknowledgements too).
+    for (int row = 1; row <= SipTemplates::Rows; ++row) {
+        const std::string& text = SipTemplates::Get(row);
+        if (text.compare(0, 8, "SIP/2.0 ") == 0) continue;
+        EXPECT_EQ(vesk::test::Count(text, "Max-Forwards: 70\r\n"), 1u) << text.substr(0, text.find("\r\n"));
+    }
     EXPECT_EQ(SipTemplates::Get(28), "");
 }
 

@@ -205,6 +205,37 @@ TEST_F(ClassAppTest, DigitsAreHandedOverWhenEnoughAreBuffered) {
     EXPECT_EQ(Events(), "E_DIGIT_AVAIL;E_DIGIT_AVAIL;");
 }
 
+// A digit request still waiting when its call ended takes nothing of the
+// next call: that call's digits wait for a request of their own, whether
+// the next call is offered or placed.
+TEST_F(ClassAppTest, ADigitRequestEndsWithItsCall) {
+    Build();
+    ClassChannel* layer = Layer();
+    for (const bool placed : {false, true}) {
+        SCOPED_TRACE(placed ? "placed" : "offered");
+        Channel()->SetVariable("$events", "");
+        App(0)->GetDigits(1, 50, false);
+        Raise(CE_CALL_GONE, {});
+        if (placed) {
+            App(0)->MakeCall("0", "sip:a@b");
+        } else {
+            App(0)->WaitCall();
+            Settle();
+            Raise(CE_RING, {"<calldata ani=\"1\" dnis=\"2\"/>"});
+        }
+        Settle();
+        for (unsigned char code : {1, 2, 3, 11}) {
+            layer->AddDigit(code);
+            Raise(CE_DIGIT_AVAIL);
+        }
+        EXPECT_EQ(Events(), "E_DISCONNECT;");
+        App(0)->GetDigits(4, 50, false);
+        Settle();
+        EXPECT_EQ(Events(), "E_DISCONNECT;E_DIGIT_AVAIL;");
+        EXPECT_EQ(Channel()->GetVariable("$BROXOutputValue"), "123#");
+    }
+}
+
 TEST_F(ClassAppTest, KillStopsWhatPlaysOrRecords) {
     Build();
     struct Case {

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "AppHandler.h"
 #include "ClientConnection.h"
+#include "FramingCases.h"
 #include "MrcpMessage.h"
 
 namespace {
@@ -67,6 +69,33 @@ TEST(MrcpMessage, BodyParts) {
     const std::vector<std::string> single = MrcpMessage::BodyParts(head + "Content-Length: 5\r\n\r\nhello", 1);
     ASSERT_EQ(1u, single.size());
     EXPECT_EQ("hello", MrcpMessage::Body(single[0]));
+}
+
+// The cases every length-framed protocol is read against: RTSP of the
+// version 1 listener and MRCP of version 2.
+TEST(ClientConnectionFraming, SharedCases) {
+    for (const vesk::test::FramingCase& c : vesk::test::FramingCases(
+             "ANNOUNCE rtsp://h/synthesizer RTSP/1.0", "Content-Length", ClientConnection::kMaxBuffered)) {
+        ClientConnection connection(nullptr, -1, "");
+        std::vector<std::string> seen;
+        bool open = true;
+        for (const std::string& read : c.reads)
+            open = connection.Frame(read, [&seen](const std::string& message) { seen.push_back(message); }) && open;
+        EXPECT_EQ(c.messages, seen) << c.name;
+        EXPECT_EQ(!c.refused, open) << c.name;
+    }
+    for (const vesk::test::FramingCase& c : vesk::test::FramingCases(
+             "MRCP/2.0 0000000073 SPEAK 1", "Content-Length", AppHandler::kMaxBuffered)) {
+        std::string buffer;
+        std::vector<std::string> seen;
+        bool open = true;
+        for (const std::string& read : c.reads) {
+            buffer += read;
+            open = AppHandler::Frame(buffer, [&seen](const std::string& message) { seen.push_back(message); }) && open;
+        }
+        EXPECT_EQ(c.messages, seen) << c.name;
+        EXPECT_EQ(!c.refused, open) << c.name;
+    }
 }
 
 // The reads table: what the framer hands on for bytes read in pieces.

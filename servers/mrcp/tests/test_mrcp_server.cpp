@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -188,6 +189,145 @@ TEST_F(MrcpServerTest, IdleAndLongSessionsAreResetByTheHousekeeper) {
     clock.AdvanceSeconds(31);
     Context()->GetHouseKeeper()->Check();
     EXPECT_TRUE(Eventually([&] { return Context()->FreeCount(MrcpSession::SYNTHESIZER) == 2; }));
+}
+
+// A client port that is no port is refused before any use, and the
+// session it would have had goes back to its pool.
+TEST_F(MrcpServerTest, ClientPortsThatAreNoPortsAreRefused) {
+    Start("");
+    RtspClient client(Port());
+    const struct {
+        const char* ports;
+        const char* answer;
+    } rows[] = {
+        {"2147483647-2147483648", "RTSP/1.0 461 Unsupported Transport"},
+        {"2147483646-2147483647", "RTSP/1.0 461 Unsupported Transport"},
+        {"65536-65537", "RTSP/1.0 461 Unsupported Transport"},
+        {"65535", "RTSP/1.0 461 Unsupported Transport"},  // no room for RTCP above it
+        {"-1", "RTSP/1.0 461 Unsupported Transport"},
+        {"0-1", "RTSP/1.0 461 Unsupported Transport"},
+        {"99999999999", "RTSP/1.0 461 Unsupported Transport"},
+        {"", "RTSP/1.0 461 Unsupported Transport"},
+        {"9-10", "RTSP/1.0 200 OK"},
+    };
+    int cseq = 0;
+    for (const auto& row : rows) {
+        std::string setup = SetupText("synthesizer", ++cseq);
+        setup.replace(setup.find("client_port=9-10"), 16, std::string("client_port=") + row.ports);
+        const std::string reply = client.Request(setup);
+        EXPECT_EQ(0u, reply.find(row.answer)) << row.ports << "\n" << reply;
+        EXPECT_NE(std::string::npos, reply.find("CSeq: " + std::to_string(cseq) + "\r\n")) << row.ports;
+        if (std::string(row.answer) != "RTSP/1.0 200 OK") {
+            EXPECT_TRUE(Eventually([&] { return PoolsFull(); })) << row.ports;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Clients that misbehave
+
+// A socket connected to the listener; receiveBuffer > 0 shrinks its receive
+// buffer first.
+int Connect(int port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    return fd;
+}
+
+// Closes with a reset instead of an orderly end.
+void Reset(int fd) {
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+// Sends text over and over without reading until the socket takes no more
+// for a while, the server drops the connection, or limit bytes went.
+void Flood(int fd, const std::string& text, size_t limit) {
+    std::string batch;
+    while (batch.size() < 65536) batch += text;
+    size_t sent = 0;
+    while (sent < limit) {
+        const ssize_t done = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            sent += static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, 2000) <= 0) return;
+    }
+}
+
+std::string Describe(int cseq) {
+    return "DESCRIBE rtsp://127.0.0.1/media/synthesizer RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+
+// A client that asks and never reads fills what the server may hold for it
+// and loses its connection; the listener goes on answering everyone else.
+TEST_F(MrcpServerTest, AClientThatNeverReadsStallsNobody) {
+    Start("");
+    const int silent = Connect(Port(), 4096);
+    Flood(silent, Describe(1), 16u << 20);
+    RtspClient other(Port());
+    EXPECT_EQ(0u, other.Request(Describe(7)).find("RTSP/1.0 200 OK\r\nCSeq: 7\r\n"));
+    // Its connection was closed for it, once.
+    EXPECT_TRUE(Eventually([&] {
+        size_t open = 0;
+        Context()->GetListener()->ForEach([&open](ClientConnection& connection) { open += connection.IsOpen(); });
+        return open == 1;
+    }));
+    ::close(silent);
+}
+
+// A client that resets its connection before, during and after a burst of
+// requests: the next clients get their own answers, and every session
+// comes back to its pool.
+TEST_F(MrcpServerTest, ResetClientsLeaveNothingBehind) {
+    Start("");
+    tarn::plat::ManualClock& clock = UseManualClock();
+    for (const char* when : {"before", "during", "after"}) {
+        const int fd = Connect(Port());
+        const std::string setup = SetupText("synthesizer", 1);
+        if (std::string(when) != "before") {
+            std::string burst = setup;
+            for (int i = 0; i < 50; ++i) burst += Describe(2 + i);
+            ASSERT_EQ(static_cast<ssize_t>(burst.size()), ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL));
+            if (std::string(when) == "after") {
+                char buffer[65536];
+                std::string text;
+                while (vesk::test::Count(text, "RTSP/1.0 200 OK") < 51) {
+                    pollfd in{fd, POLLIN, 0};
+                    ASSERT_GT(::poll(&in, 1, 10000), 0) << when;
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    ASSERT_GT(n, 0);
+                    text.append(buffer, static_cast<size_t>(n));
+                }
+            }
+        }
+        Reset(fd);
+        // Two clients after it: each sees only its own answers.
+        RtspClient first(Port());
+        RtspClient second(Port());
+        const std::string a = first.Request(SetupText("synthesizer", 11));
+        const std::string b = second.Request(Describe(12));
+        EXPECT_EQ(0u, a.find("RTSP/1.0 200 OK\r\nCSeq: 11\r\n")) << when << a;
+        EXPECT_EQ(0u, b.find("RTSP/1.0 200 OK\r\nCSeq: 12\r\n")) << when << b;
+        first.Close();
+        second.Close();
+        ASSERT_TRUE(Eventually([&] {
+            size_t open = 0;
+            Context()->GetListener()->ForEach([&open](ClientConnection& connection) { open += connection.IsOpen(); });
+            return open == 0;
+        })) << when;
+        clock.AdvanceSeconds(11);
+        EXPECT_TRUE(Eventually([&] { return PoolsFull() && Context()->GetListener()->CountConnections() == 0; })) << when;
+    }
 }
 
 }  // namespace

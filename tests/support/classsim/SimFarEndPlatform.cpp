@@ -208,7 +208,7 @@ CRV SimFarEndPlatform::WaitCall() {
     return CRV_OK;
 }
 
-void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis) {
+void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis, const std::string& more) {
     if (m_pChannel->GetState() != CS_WAITING) {
         m_pChannel->log(LOG_WARNING, "Sim: the channel does not wait for a call (state %d), none offered\n",
                         m_pChannel->GetState());
@@ -222,7 +222,8 @@ void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis) {
     m_pChannel->m_sCallUri = "sip:" + dnis + "@127.0.0.1";
     m_pChannel->m_sCallText.clear();
     m_pChannel->SetState(CS_OFFERED);
-    Raise(CE_RING, {"<calldata ani=\"" + TarnUtils::EncodeSpecial(ani) + "\" dnis=\"" + TarnUtils::EncodeSpecial(dnis) + "\"/>"});
+    Raise(CE_RING, {"<calldata ani=\"" + TarnUtils::EncodeSpecial(ani) + "\" dnis=\"" + TarnUtils::EncodeSpecial(dnis) +
+                        "\"" + more + "/>"});
 }
 
 CRV SimFarEndPlatform::AnswerCall(TarnParameters*) {
@@ -377,11 +378,27 @@ void SimFarEndPlatform::ExecutePlatformCmd(const std::vector<std::string>& words
             FarEndHangsUp();
         });
     } else if (command == "offer") {
-        const std::string ani = words.size() > 4 ? words[4] : TextOption("Ani", kAni);
-        const std::string dnis = words.size() > 5 ? words[5] : TextOption("Dnis", kDnis);
-        m_pChannel->StartPlatformTimer(0, [this, ani, dnis] {
+        std::vector<std::string> parties;
+        std::string more;
+        for (size_t i = 4; i < words.size(); ++i) {
+            const size_t equals = words[i].find('=');
+            if (equals == std::string::npos) {
+                parties.push_back(words[i]);
+                continue;
+            }
+            const std::string name = words[i].substr(0, equals);
+            if (name != "uri" && name != "vars" && name != "cc" && name != "headers") {
+                m_pChannel->log(LOG_WARNING, "Sim: '%s' is no call data (uri, vars, cc, headers), skipped\n",
+                                words[i].c_str());
+                continue;
+            }
+            more += " " + name + "=\"" + TarnUtils::EncodeSpecial(words[i].substr(equals + 1)) + "\"";
+        }
+        const std::string ani = parties.size() > 0 ? parties[0] : TextOption("Ani", kAni);
+        const std::string dnis = parties.size() > 1 ? parties[1] : TextOption("Dnis", kDnis);
+        m_pChannel->StartPlatformTimer(0, [this, ani, dnis, more] {
             CancelOffer();
-            Offer(ani, dnis);
+            Offer(ani, dnis, more);
         });
     } else {
         m_pChannel->log(LOG_WARNING, "Sim: unknown operator command '%s'\n", command.c_str());
@@ -406,14 +423,44 @@ void SimFarEndPlatform::FinishPlay(uint64_t token) {
     if (!TakeJob(m_Plays, token)) return;
     bool streamed = false;
     int count = 0;
+    int64_t item = -1;
     for (ElementPtr element(m_pChannel->GetPlayElement(true)); element;
          element.reset(m_pChannel->GetPlayElement(true))) {
         streamed = streamed || element->GetLength() > 0;
+        if (element->GetCount() > 0) item = element->GetCount();
         ++count;
+    }
+    if (item > 0) {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_nTalkItem = item;
     }
     m_pChannel->log(LOG_INFO, "Sim: played %d %s\n", count, streamed ? "data blocks" : "prompts");
     m_pChannel->SetPlayState(1);
-    Raise(streamed ? CE_PLAY_DONE : CE_PLAY_FILE_DONE, kEndOfData);
+    // Numbered by the last talk item the owner numbered (request 12).
+    std::vector<std::string> items = kEndOfData;
+    items[2] = std::to_string(item);
+    Raise(streamed ? CE_PLAY_DONE : CE_PLAY_FILE_DONE, items);
+}
+
+CRV SimFarEndPlatform::AddPlayBlockHook() {
+    ClassPlayElement* next = m_pChannel->GetPlayElement(false);
+    if (next == nullptr || next->GetOrigin() != ClassChannel::kEndOfPlay) return CRV_PENDING;
+    ElementPtr element(m_pChannel->GetPlayElement(true));
+    int64_t count = element->GetCount();
+    if (count <= 0) {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        count = m_nTalkItem;
+    }
+    const int delay = Option("PlayDelay", kPlayDelay);
+    m_pChannel->log(LOG_INFO, "Sim: end of speech for talk item %lld in %d ms\n", static_cast<long long>(count), delay);
+    AddJob(m_Plays, delay, [this, count](uint64_t token) { FinishEndOfPlay(token, count); });
+    return CRV_OK;
+}
+
+void SimFarEndPlatform::FinishEndOfPlay(uint64_t token, int64_t count) {
+    if (!TakeJob(m_Plays, token)) return;
+    m_pChannel->SetPlayState(1);
+    Raise(CE_PLAY_DONE, {"1", "End of Data", std::to_string(count)});
 }
 
 CRV SimFarEndPlatform::StartRecord(TarnParameters* params) {
@@ -469,7 +516,28 @@ CRV SimFarEndPlatform::KillVoiceOperation(int type) {
 
 // ---------------------------------------------------------------------------
 
-SimEndpoint::SimEndpoint(ClassChannel* channel) : PlatformBase(channel, "SimEndpoint"), PlatformBaseMedia(channel) {}
+SimEndpoint::SimEndpoint(ClassChannel* channel, const std::string& name)
+    : PlatformBase(channel, "SimEndpoint"), PlatformBaseMedia(channel), m_sName(name) {}
+
+CRV SimEndpoint::Rtp(const TarnParameters* params) {
+    const std::string operation = Item(params, 0);
+    std::vector<std::string> items = {m_sName};
+    if (operation == "BeginSession") {
+        if (m_sName == "ServerIn" || m_sName == "ClientIn") items.push_back(Item(params, 2) + ":" + Item(params, 3));
+    } else if (operation == "EndSession") {
+        items.push_back("SessionClosed");
+    } else if (operation == "BeginStream") {
+        items.push_back("StreamStarted");
+    } else if (operation == "EndStream") {
+        items.push_back("StreamEnded");
+    } else {
+        m_pChannel->log(LOG_WARNING, "Sim: stream request '%s' on %s not known\n", operation.c_str(), m_sName.c_str());
+        return CRV_FAILED;
+    }
+    m_pChannel->log(LOG_INFO, "Sim: %s on %s\n", operation.c_str(), m_sName.c_str());
+    m_pChannel->ProcessEvent(CE_RTP_RESPONSE, &items);
+    return CRV_OK;
+}
 
 // The factory the layer looks up: the channel's call-control and media
 // slots get one far end; an endpoint slot gets an endpoint that does nothing.
@@ -478,7 +546,9 @@ extern "C" __attribute__((visibility("default"))) PlatformBase* CreateObject(Cla
                                                                            PlatformBaseMedia*& media) {
     if (channel == nullptr) return nullptr;
     if (&media != &channel->MediaSlot()) {
-        auto* endpoint = new SimEndpoint(channel);
+        int slot = 0;
+        while (slot < ClassChannel::ENDPOINTS && &media != &channel->EndpointSlot(slot)) ++slot;
+        auto* endpoint = new SimEndpoint(channel, ClassChannel::EndpointName(slot));
         media = endpoint;
         return endpoint;
     }

@@ -34,7 +34,8 @@ public:
     // held for a few instructions): none waits.
     bool ReturnsAtOnce(ClassClientRequest) const override { return true; }
     // "platform sim digits|hangup|offer <channel> ...": only for this
-    // channel's number.
+    // channel's number. "offer <channel> [ani [dnis]] [uri=|vars=|cc=|headers=value ...]"
+    // adds those call data to the offered call's calldata.
     void ExecutePlatformCmd(const std::vector<std::string>& words) override;
 
     CRV WaitCall() override;
@@ -49,6 +50,9 @@ public:
     CRV StartRecord(TarnParameters* params) override;
     int PlayTone(const char* digits, const char* where) override;
     CRV KillVoiceOperation(int type) override;
+    // The end of relayed speech (request 12 without a name, last): event 19
+    // after the play delay, numbered by its talk item.
+    CRV AddPlayBlockHook() override;
 
     // The option of the channel's instance ("Sim" section, then the
     // global one); the default when missing or not a number. The layer's
@@ -80,11 +84,13 @@ private:
     bool KillJobs(Jobs& jobs);
     void CancelOffer();
 
-    void Offer(const std::string& ani, const std::string& dnis);
+    // more: further calldata attributes, as they are written.
+    void Offer(const std::string& ani, const std::string& dnis, const std::string& more = "");
     void Connect(const std::string& connectData);
     void PressDigits(const std::string& digits);
     void FarEndHangsUp();
     void FinishPlay(uint64_t token);
+    void FinishEndOfPlay(uint64_t token, int64_t count);
     void FinishRecord(uint64_t token, int ms);
     void Raise(ClassEvent event, const std::vector<std::string>& items = {});
 
@@ -110,14 +116,24 @@ private:
     int64_t m_nOfferTimer = 0;
     // The current call was connected (a rejection comes too late).
     bool m_bConnected = false;
+    // The talk item number of the last prompt played (-1: none).
+    int64_t m_nTalkItem = -1;
     Jobs m_Plays;
     Jobs m_Records;
 };
 
 // What the layer makes when the platform library serves a channel's media
 // endpoints: a media face that does nothing.
+// Stream and session requests (26) are answered with the event a media
+// platform raises (38): [endpoint, "address:port"] for an input session
+// begun, [endpoint] for an output one, [endpoint, "SessionClosed" |
+// "StreamStarted" | "StreamEnded"].
 class SimEndpoint : public PlatformBaseMedia {
 public:
-    explicit SimEndpoint(ClassChannel* channel);
+    SimEndpoint(ClassChannel* channel, const std::string& name);
     const char* GetTypeString() override { return "Sim endpoint"; }
+    CRV Rtp(const TarnParameters* params) override;
+
+private:
+    std::string m_sName;
 };

@@ -54,6 +54,7 @@ const char* const kConfig =
     "<Far Instance=\"far\" CallControl=\"classsim\">"
     "<Sim Ani=\"100\" Dnis=\"200\" Digits=\"12*#\" DigitDelay=\"100\" FarEndHangup=\"200\"/></Far>"
     "<Quiet Instance=\"quiet\" CallControl=\"classsim\"><Sim OfferDelay=\"-1\"/></Quiet>"
+    "<Link Instance=\"link\" CallControl=\"classsim\" Media=\"classsim\"><Sim OfferDelay=\"-1\"/></Link>"
     "<Slow Instance=\"slow\" CallControl=\"classsim\"><Sim PlayDelay=\"60000\" RecordMs=\"60000\"/></Slow>"
     "<Odd Instance=\"odd\" CallControl=\"classsim\"><Sim OfferDelay=\"soon\" AnswerDelay=\"99999999\"/></Odd>"
     "</Services></Configuration></ClassConfig>\n";
@@ -324,6 +325,56 @@ TEST_F(SimTest, OperatorWordsReachTheirChannelOnly) {
     Operator("platform sim offer 0");
     EXPECT_TRUE(Next(other, {"CE_RING <calldata ani=\"5550001\" dnis=\"5550002\"/>"}));
     EXPECT_TRUE(Quiet(other));
+}
+
+// What a VoiceXML link on the simulated far end relies on: call data of an
+// offered call, play ends numbered by the talk item of request 12, the end
+// of relayed speech, and the events of stream and session requests.
+TEST_F(SimTest, ALinksCallSeesItsCallDataTalkItemsAndStreamEvents) {
+    ClassChannel* channel = Channel("link", 2);
+    ASSERT_NE(channel, nullptr);
+    channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
+    ASSERT_TRUE(channel->Drain(kDrainMs));
+    Operator("platform sim offer 2 301 uri=menu%41 vars=session:a,1 bogus=x cc=true headers=X-A:1");
+    ASSERT_TRUE(Next(channel, {"CE_RING <calldata ani=\"301\" dnis=\"5550002\" uri=\"menu%41\" "
+                               "vars=\"session:a,1\" cc=\"true\" headers=\"X\\045A:1\"/>"}));
+    channel->SubmitClientRequest(CCR_ANSWER, 0);
+    ASSERT_TRUE(Next(channel, {"CE_CONNECTED <connect_data connect_result=\"ok\"/>"}));
+
+    struct Step {
+        const char* what;
+        std::function<void()> request;
+        std::vector<std::string> events;
+    };
+    const std::vector<Step> steps = {
+        {"numbered prompts",
+         [&] {
+             channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Bag({"a.ulaw", "4"}));
+             channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Bag({"b.ulaw", "5"}));
+             channel->SubmitClientRequest(CCR_PLAY, Bag({"StartEmpty"}));
+         },
+         {"CE_PLAY_FILE_DONE 1|End of Data|5"}},
+        {"end of relayed speech",
+         [&] { channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Bag({"", "", "true"})); },
+         {"CE_PLAY_DONE 1|End of Data|5"}},
+        {"synthesizer stream",
+         [&] { channel->SubmitClientRequest(CCR_STREAM, Bag({"BeginSession", "ServerIn", "127.0.0.1", "53004"})); },
+         {"CE_RTP_RESPONSE ServerIn|127.0.0.1:53004"}},
+        {"recognizer stream",
+         [&] {
+             channel->SubmitClientRequest(CCR_STREAM, Bag({"BeginSession", "ServerOut", "127.0.0.1", "4000"}));
+             channel->SubmitClientRequest(CCR_STREAM, Bag({"EndStream", "ServerOut"}));
+             channel->SubmitClientRequest(CCR_STREAM, Bag({"EndSession", "ServerIn"}));
+         },
+         {"CE_RTP_RESPONSE ServerOut", "CE_RTP_RESPONSE ServerOut|StreamEnded", "CE_RTP_RESPONSE ServerIn|SessionClosed"}},
+    };
+    for (const Step& step : steps) {
+        step.request();
+        EXPECT_TRUE(Next(channel, step.events)) << step.what;
+        ASSERT_TRUE(channel->Drain(kDrainMs));
+        EXPECT_EQ(channel->GetPlayListSize(), 0u) << step.what;
+    }
+    EXPECT_TRUE(Quiet(channel));
 }
 
 TEST_F(SimTest, KilledPlaysAndRecordingsEndAtOnce) {

@@ -1,0 +1,447 @@
+#!/usr/bin/env python3
+"""A black-box attack on the suite's listeners, on loopback only: an answering
+engine (brox with lom_class over callwire: SIP over UDP and TCP, the HTTP
+status server, the engine message port), the MRCP simulator (version 1,
+RTSP) and vxirun (fed mutated pages by a local web server). Outside CI.
+
+  dev/hostile.py BINDIR [--count N] [--seed S]
+
+BINDIR holds brox, lom_class.so, callwire.so, mediawire.so, mrcp and vxirun
+(a normal, optimised build: build/release/bin). Each listener gets N mutated
+valid messages (default 3000) and clients that stop reading, reset their
+connection or half-close it. After every 100 messages a liveness probe must be
+answered within 1 s (SIP OPTIONS, HTTP GET, RTSP DESCRIBE). At the end every
+process must still run and its memory must be back within 10% of what it was
+after the warm-up. Prints one line per listener and a verdict; exit 1 on any
+failure.
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import http.server
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PORTS = ["2147483647", "2147483646", "65536", "-1", "0", "99999999999", "", "12x"]
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    out = subprocess.run([sys.executable, os.path.join(HERE, "free_port.py"), "sip"], capture_output=True, text=True)
+    return int(out.stdout.split()[0])
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# ---------------------------------------------------------------- mutation
+
+def mutate(rnd, data):
+    data = bytearray(data)
+    for _ in range(rnd.randint(1, 4)):
+        kind = rnd.randrange(9)
+        if not data:
+            data = bytearray(b"\r\n")
+        at = rnd.randrange(len(data))
+        if kind == 0:
+            data[at] = rnd.randrange(256)
+        elif kind == 1:
+            del data[at:at + rnd.randint(1, 40)]
+        elif kind == 2:
+            data[at:at] = bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 40)))
+        elif kind == 3:  # a number of the message replaced by a hostile one
+            digits = [i for i in range(len(data)) if 48 <= data[i] <= 57]
+            if digits:
+                i = rnd.choice(digits)
+                j = i
+                while j < len(data) and 48 <= data[j] <= 57:
+                    j += 1
+                data[i:j] = rnd.choice(PORTS).encode()
+        elif kind == 4:  # a line doubled
+            end = data.find(b"\r\n", at)
+            start = data.rfind(b"\r\n", 0, at) + 2
+            if end > start:
+                data[end:end] = b"\r\n" + data[start:end]
+        elif kind == 5:
+            data = data[:at]
+        elif kind == 6:
+            data[at:at] = b"A" * rnd.choice([100, 5000, 70000])
+        elif kind == 7:
+            data = data.replace(b"\r\n", b"\n", rnd.randint(0, 3))
+        else:
+            data[at:at] = b"\r\nContent-Length: " + rnd.choice(PORTS).encode() + b"\r\n"
+    return bytes(data)
+
+
+# ---------------------------------------------------------------- probes
+
+class Probes:
+    def __init__(self):
+        self.worst = {}
+        self.failures = []
+
+    def note(self, name, seconds, ok):
+        self.worst[name] = max(self.worst.get(name, 0.0), seconds)
+        if not ok or seconds > 1.0:
+            self.failures.append("%s probe %s after %.2f s" % (name, "late" if ok else "unanswered", seconds))
+
+    def sip(self, port, serial):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        me = s.getsockname()[1]
+        s.settimeout(1.0)
+        call = "probe-%d" % serial
+        msg = ("OPTIONS sip:vesk@127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKp%d\r\n"
+               "From: <sip:probe@127.0.0.1>;tag=p\r\nTo: <sip:vesk@127.0.0.1>\r\nCall-ID: %s\r\nCSeq: 1 OPTIONS\r\n"
+               "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n" % (port, me, serial, call))
+        start = time.monotonic()
+        ok = False
+        s.sendto(msg.encode(), ("127.0.0.1", port))
+        try:
+            while not ok:
+                data = s.recv(65535)
+                ok = call.encode() in data and data.startswith(b"SIP/2.0 200")
+        except OSError:
+            pass
+        self.note("SIP/UDP", time.monotonic() - start, ok)
+        s.close()
+
+    def tcp(self, name, port, request, answer):
+        start = time.monotonic()
+        ok = False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1.0) as s:
+                s.sendall(request)
+                data = b""
+                while answer not in data:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                ok = answer in data
+        except OSError:
+            pass
+        self.note(name, time.monotonic() - start, ok)
+
+
+# ---------------------------------------------------------------- attacks
+
+def misbehaving_clients(port, seed_message, rnd):
+    """Clients that stop reading, reset, half-close: a few of each."""
+    keep = []
+    for _ in range(3):  # never reads, small receive buffer, keeps sending
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.setblocking(False)
+        sent = 0
+        try:
+            while sent < 4 << 20:
+                sent += s.send(seed_message * 50)
+        except OSError:
+            pass
+        keep.append(s)
+    for when in range(3):  # reset before, during, after a burst
+        s = socket.socket()
+        s.connect(("127.0.0.1", port))
+        if when > 0:
+            try:
+                s.sendall(seed_message * 20 + (seed_message[:len(seed_message) // 2] if when == 1 else b""))
+            except OSError:
+                pass
+        if when == 2:
+            time.sleep(0.05)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    for _ in range(5):  # half a message, then half-close
+        s = socket.socket()
+        s.connect(("127.0.0.1", port))
+        s.sendall(seed_message[:rnd.randint(1, len(seed_message))])
+        s.shutdown(socket.SHUT_WR)
+        keep.append(s)
+    return keep
+
+
+def stream_attack(port, seeds, count, rnd, probe):
+    clients = []
+    for i in range(count):
+        if i % 20 == 0:
+            for c in clients:
+                c.close()
+            clients = []
+            for _ in range(4):
+                try:
+                    c = socket.create_connection(("127.0.0.1", port), timeout=2)
+                    c.setblocking(False)
+                    clients.append(c)
+                except OSError:
+                    pass
+        if clients:
+            try:
+                rnd.choice(clients).send(mutate(rnd, rnd.choice(seeds)))
+            except OSError:
+                pass
+        if i % 100 == 99:
+            probe(i)
+    for c in clients:
+        c.close()
+
+
+def datagram_attack(port, seeds, count, rnd, probe):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for i in range(count):
+        data = mutate(rnd, rnd.choice(seeds))[:65000]
+        try:
+            s.sendto(data, ("127.0.0.1", port))
+        except OSError:
+            pass
+        if i % 100 == 99:
+            probe(i)
+    s.close()
+
+
+def corpus(folder):
+    out = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                out.append(f.read())
+    return out
+
+
+# ---------------------------------------------------------------- targets
+
+def start_engine(bindir, work):
+    sip = free_port()
+    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work, VESK_LOG_LEVEL="Error")
+    proc = subprocess.Popen([os.path.join(ROOT, "dev", "sip-peer.sh"), "answer", "--port", str(sip), "--tcp",
+                             "--channels", "8", "--rtp-base", str(free_port() // 2 * 2)],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True)
+    http = None
+    deadline = time.monotonic() + 60
+    output = []
+    while time.monotonic() < deadline and http is None:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        output.append(line)
+        if "WEB:" in line and "is UP" in line:
+            http = int(line.split("WEB:")[1].split()[0])
+    if http is None:
+        # The web server's line goes to the engine log only.
+        for _ in range(100):
+            for root, _, files in os.walk(work):
+                for name in files:
+                    if name.endswith(".txt") or name.endswith(".log"):
+                        try:
+                            text = open(os.path.join(root, name), errors="replace").read()
+                        except OSError:
+                            continue
+                        if "WEB: " in text and " is UP" in text:
+                            http = int(text.split("WEB: ")[1].split()[0])
+            if http:
+                break
+            time.sleep(0.2)
+    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+    return proc, sip, http
+
+
+def brox_pid(session_leader):
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % pid) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if int(fields[3]) == session_leader and comm == "brox":  # the session id
+            return int(pid)
+    return None
+
+
+def start_mrcp(bindir, work):
+    port = free_port()
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(work, "class.xml"), "w") as f:
+        f.write('<ClassConfig><Configuration Name="mrcp"><Environment MrcpVersion="1" Port="%d" '
+                'LocalIpAddress="127.0.0.1" TtsTechnology="testtone" AsrTechnology="testgrammar" TtsChannels="8" '
+                'AsrChannels="8" RecognizeRtpPortBase="0" SpeakRtpPortBase="0"/><Rtp Streamers="1"/>'
+                '<Sip Middleman="true" ViaIp="127.0.0.1"/><Services><Lines Instance="mrcp" CallControl="callwire" '
+                'Media="mediawire"/></Services></Configuration></ClassConfig>\n' % port)
+    proc = subprocess.Popen([os.path.join(bindir, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, start_new_session=True)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return proc, port
+
+
+def vxirun_attack(bindir, count, rnd):
+    """vxirun fetches mutated pages from a local server: every run must end
+    by itself, without a signal."""
+    pages = corpus(os.path.join(ROOT, "outside", "openvxi", "tests", "pages"))
+    pages = [p for p in pages if p.lstrip().startswith(b"<?xml") or p.lstrip().startswith(b"<vxml")]
+    current = {"page": b""}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = current["page"]
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    crashes = hangs = 0
+    for i in range(count):
+        current["page"] = mutate(rnd, rnd.choice(pages))
+        if i % 50 == 0:
+            current["page"] = b"<vxml><form><block><script>for(;;){}</script></block></form></vxml>"
+        try:
+            p = subprocess.run([os.path.join(bindir, "vxirun"), "http://127.0.0.1:%d/p.vxml" % server.server_port],
+                               input="\n\n\n", capture_output=True, text=True, timeout=30)
+            if p.returncode < 0 or p.returncode >= 128:
+                crashes += 1
+                with open("/tmp/vxirun-crash-%d.vxml" % i, "wb") as f:
+                    f.write(current["page"])
+        except subprocess.TimeoutExpired:
+            hangs += 1
+    server.shutdown()
+    return crashes, hangs
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bindir")
+    parser.add_argument("--count", type=int, default=3000)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    bindir = os.path.abspath(args.bindir)
+    rnd = random.Random(args.seed)
+    work = os.path.join(ROOT, "build", "hostile")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    probes = Probes()
+    engine, sip, http_port = start_engine(bindir, os.path.join(work, "engine"))
+    mrcp, rtsp = start_mrcp(bindir, os.path.join(work, "mrcp"))
+    failures = []
+    try:
+        brox = None
+        for _ in range(100):
+            brox = brox_pid(engine.pid)
+            if brox:
+                break
+            time.sleep(0.1)
+        if brox is None or http_port is None:
+            print("the engine did not start (http port %s)" % http_port)
+            return 1
+        probe_all = [
+            lambda i: probes.sip(sip, i),
+            lambda i: probes.tcp("HTTP", http_port, b"GET / HTTP/1.0\r\n\r\n", b"HTTP/1.0 "),
+            lambda i: probes.tcp("RTSP", rtsp, b"DESCRIBE rtsp://127.0.0.1/media/synthesizer RTSP/1.0\r\nCSeq: 9\r\n\r\n",
+                                 b"RTSP/1.0 200 OK"),
+        ]
+
+        def probe(i):
+            for p in probe_all:
+                p(i)
+
+        probe(0)
+        time.sleep(2)
+        memory = {"brox": rss_kb(brox), "mrcp": rss_kb(mrcp.pid)}
+        sip_seeds = corpus(os.path.join(ROOT, "platform", "sip", "bench", "fuzz_corpus"))
+        http_seeds = corpus(os.path.join(ROOT, "engine", "fuzz", "corpus", "http"))
+        msg_seeds = corpus(os.path.join(ROOT, "engine", "fuzz", "corpus", "datagram"))
+        rtsp_seeds = corpus(os.path.join(ROOT, "dev", "fuzz", "corpus", "mrcp_server"))
+        rtsp_seeds = [s[1:] for s in rtsp_seeds]  # the fuzz target's first byte is its own
+        started = time.monotonic()
+        datagram_attack(sip, sip_seeds, args.count, rnd, probe)
+        print("SIP/UDP   %d mutated messages" % args.count)
+        keep = misbehaving_clients(sip, sip_seeds[0], rnd)
+        stream_attack(sip, sip_seeds, args.count, rnd, probe)
+        print("SIP/TCP   %d mutated messages, clients that stop reading, reset and half-close" % args.count)
+        keep += misbehaving_clients(http_port, http_seeds[0], rnd)
+        stream_attack(http_port, http_seeds, args.count, rnd, probe)
+        print("HTTP      %d mutated requests, clients that stop reading, reset and half-close" % args.count)
+        msg_port = None
+        for root, _, files in os.walk(os.path.join(work, "engine")):
+            for name in files:
+                try:
+                    text = open(os.path.join(root, name), errors="replace").read()
+                except OSError:
+                    continue
+                marker = "MEX: listening on port "
+                if marker in text:
+                    msg_port = int(text.split(marker)[1].split()[0])
+        if msg_port:
+            datagram_attack(msg_port, msg_seeds, args.count, rnd, probe)
+            print("messages  %d mutated datagrams to port %d" % (args.count, msg_port))
+        keep += misbehaving_clients(rtsp, rtsp_seeds[0], rnd)
+        stream_attack(rtsp, rtsp_seeds, args.count, rnd, probe)
+        print("RTSP      %d mutated messages, clients that stop reading, reset and half-close" % args.count)
+        for s in keep:
+            s.close()
+        crashes, hangs = vxirun_attack(bindir, max(args.count // 10, 50), rnd)
+        print("vxirun    %d mutated pages: %d crashes, %d runs over 30 s" % (max(args.count // 10, 50), crashes, hangs))
+        if crashes or hangs:
+            failures.append("vxirun: %d crashes, %d hangs" % (crashes, hangs))
+        # Closed connections and their sessions go within about 10 s.
+        time.sleep(15)
+        probe(args.count)
+        for name, proc, pid in [("brox", engine, brox), ("mrcp", mrcp, mrcp.pid)]:
+            alive = os.path.exists("/proc/%d" % pid) and proc.poll() is None
+            after = rss_kb(pid) if alive else 0
+            growth = 100.0 * (after - memory[name]) / max(memory[name], 1)
+            print("%-5s %s, memory %d KB after warm-up, %d KB after the attack (%+.1f%%)" %
+                  (name, "alive" if alive else "GONE", memory[name], after, growth))
+            if not alive:
+                failures.append("%s crashed" % name)
+            elif growth > 10.0:
+                failures.append("%s memory grew %.1f%%" % (name, growth))
+        print("probes: worst answer %s; %d late or unanswered; %.0f s in all" %
+              (", ".join("%s %.3f s" % kv for kv in sorted(probes.worst.items())), len(probes.failures),
+               time.monotonic() - started))
+        failures += probes.failures
+    finally:
+        for proc in (engine, mrcp):
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=20)
+            except (OSError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+    for f in failures[:20]:
+        print("FAIL " + f)
+    print("PASS" if not failures else "FAIL: %d" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,703 @@
+#include "VxiSession.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ClassChannel.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClassPlayElement.h"
+#include "Manager.h"
+#include "ManagerMsg.h"
+#include "SBcache.h"
+#include "SBinet.h"
+#include "SBjsi.h"
+#include "TarnLog.h"
+#include "TarnParameters.h"
+#include "TarnThread.h"
+#include "TarnUtils.h"
+#include "VeskLog.h"
+#include "VeskVxiLog.h"
+#include "VeskVxiPrompt.h"
+#include "VeskVxiTel.h"
+#include "VxiClient.h"
+#include "VxiStreamer.h"
+#include "VxiTalkItem.h"
+#include "VxiThread.h"
+#include "VxiWaveData.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kMessageChars = 2000;
+constexpr int kElementTag = 15902;
+
+std::mutex& ResultStatsLock() {
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
+std::map<std::string, long>& ResultStats() {
+    static auto* stats = new std::map<std::string, long>();
+    return *stats;
+}
+
+int Bit(bool value) { return value ? 1 : 0; }
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string PercentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void Exit155(VeskLog* log, const char* format, int rc) {
+    if (log != nullptr) log->log(10503, nullptr, format, rc);
+    fprintf(stderr, format, rc);
+    ClassClient::ExitProcess(155);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life
+
+VxiSession::VxiSession(VxiClient* client, ClassChannel* channel)
+    : ClassSession(client, channel), m_pVxiClient(client) {
+    ClassInstance* instance = channel->GetInstance();
+    const std::string name = "vxi" + TarnUtils::sep + (instance != nullptr ? instance->GetName() : std::string()) +
+                             "-vxi-chan-" + TarnUtils::itos(channel->GetNumber(), 2);
+    m_pVxiLog = std::make_unique<VeskVxiLog>(name, nullptr, client->GetServiceName(), this);
+    m_pLog = m_pVxiLog->GetVeskLog();
+    m_Resources.log = m_pVxiLog.get();
+    int rc = SBjsiCreateResource(m_pVxiLog.get(), &m_Resources.jsi);
+    if (rc != 0) Exit155(m_pLog, "!Unable to create resource jsi - %d\n", rc);
+    if (TarnUtils::ToLower(client->GetConfig("Cache")) != "false") {
+        rc = SBcacheCreateResource(m_pVxiLog.get(), &m_Resources.cache);
+        if (rc != 0) Exit155(m_pLog, "!Unable to create resource cache - %d\n", rc);
+    }
+    rc = SBinetCreateResource(m_pVxiLog.get(), m_Resources.cache, &m_Resources.inet);
+    if (rc != 0) Exit155(m_pLog, "!Unable to create resource inet - %d\n", rc);
+    m_pPrompt = std::make_unique<VeskVxiPrompt>(this);
+    m_pTel = std::make_unique<VeskVxiTel>(this);
+    m_Resources.prompt = m_pPrompt.get();
+    m_Resources.tel = m_pTel.get();
+    const long now = tarn::plat::Clock::WallSeconds();
+    m_nLastSpeakTime = now;
+    m_nLastRecogRequestTime = now;
+}
+
+VxiSession::~VxiSession() {
+    Shutdown();
+    ClearTalkQueue();
+    DeleteWaveData(4);
+    CloseAudioSockets();
+    std::lock_guard<std::mutex> hold(m_StreamedInLock);
+    for (ClassPlayElement* element : m_StreamedIn) ClassPlayElement::Delete(element, kElementTag);
+    m_StreamedIn.clear();
+}
+
+void VxiSession::SetThread(std::unique_ptr<VxiThread> thread) { m_pThread = std::move(thread); }
+
+void VxiSession::Shutdown() {
+    if (m_bShutDown) return;
+    m_bShutDown = true;
+    log(10556, "Requested streamer removal\n");
+    if (VxiStreamer* streamer = m_pStreamer.exchange(nullptr)) streamer->RemoveSession(this);
+    log(10556, "Removed from the streamer\n");
+    // A page that still runs ends at its next look at the line.
+    m_bHangup = true;
+    if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
+    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_CompletionEvent, &m_RecogIdleEvent,
+                            &m_SpeechEndEvent, &m_RecordingEvent, &m_EndpointEvent, &m_RefusalEvent})
+        latch->Pulse(10590);
+    if (m_pThread) {
+        m_pThread->RequestStop();
+        m_PageRequest.Pulse(10590);
+        m_pThread.reset();
+    }
+    if (m_pInterpreter != nullptr) VXIinterpreterDestroyResource(&m_pInterpreter);
+    m_Resources.prompt = nullptr;
+    m_Resources.tel = nullptr;
+    if (m_Resources.inet != nullptr) SBinetDestroyResource(&m_Resources.inet);
+    if (m_Resources.cache != nullptr) SBcacheDestroyResource(&m_Resources.cache);
+    if (m_Resources.jsi != nullptr) SBjsiDestroyResource(&m_Resources.jsi);
+    m_pPrompt.reset();
+    m_pTel.reset();
+    log(10556, "Session destructor finished\n");
+}
+
+void VxiSession::StopInterpreter() {
+    if (m_bStopRequested.exchange(true)) return;
+    if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
+}
+
+std::string VxiSession::GetThreadName(long threadId) const {
+    return m_pThread && m_pThread->GetThreadId() == threadId ? "vxi" : "";
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+std::string VxiSession::FlagString() const {
+    const long kill = m_nLastKill.load();
+    char flags[160];
+    snprintf(flags, sizeof(flags), "%d%d%d%d-%d%d%d%d%d-%d%d%d:%d%d%d-%d%d%d-%d%d%d-%d%d-%d%d/%d,%d",
+             Bit(m_bDtmfActive), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
+             Bit(m_bBargeableNow), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
+             Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_SpeechEndEvent.IsReleased()),
+             Bit(m_SpeechEndEvent.IsWaiting()), 0, Bit(m_CompletionEvent.IsReleased()),
+             Bit(m_CompletionEvent.IsWaiting()), 0, Bit(m_RecogIdleEvent.IsReleased()),
+             Bit(m_RecogIdleEvent.IsWaiting()), 0, Bit(m_bKillFiller), m_nFillerState.load(), Bit(m_bNativeBeep),
+             Bit(m_bWaveStreaming), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
+             m_nState.load());
+    return flags;
+}
+
+void VxiSession::log(int number, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog(number, format, args);
+    va_end(args);
+}
+
+void VxiSession::vlog(int number, const char* format, va_list args) {
+    if (m_pLog == nullptr) return;
+    if (format == nullptr) {
+        m_pLog->log(10699, this, "!Format is NULL, will not log, id %d\n", number);
+        return;
+    }
+    char marker = ' ';
+    LogLevel level = LOG_INFO;
+    if (*format == '~' || *format == '!') {
+        marker = *format;
+        level = marker == '~' ? LOG_VERBOSE : LOG_WARNING;
+        ++format;
+    }
+    if (!m_pLog->ShouldLog(number, level)) return;
+    char message[kMessageChars + 1];
+    vsnprintf(message, sizeof(message), format, args);
+    // The level travels as the first character of the line's own format.
+    if (marker == '!') {
+        m_pLog->log(number, this, "!!%s-%s", FlagString().c_str(), message);
+    } else if (marker == '~') {
+        m_pLog->log(number, this, "~~%s-%s", FlagString().c_str(), message);
+    } else {
+        m_pLog->log(number, this, " %s-%s", FlagString().c_str(), message);
+    }
+}
+
+std::string VxiSession::GetSessionInfo() {
+    char flags[96];
+    snprintf(flags, sizeof(flags), "%d%d%d-%d%d%d%d:%d%d-%d%d:%d:%d", Bit(m_bRecognizing), Bit(m_bRecording),
+             Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp), Bit(m_bBargeableNow), Bit(m_bInTransaction),
+             Bit(m_bEndRequested), Bit(m_SpeechEndEvent.IsReleased()), Bit(m_SpeechEndEvent.IsWaiting()),
+             Bit(m_CompletionEvent.IsReleased()), Bit(m_CompletionEvent.IsWaiting()), m_nState.load(),
+             static_cast<int>(GetDigitsSize()));
+    return ClassSession::GetSessionInfo() + ", vs " + std::to_string(m_nState.load()) + " " + flags;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void VxiSession::Submit(int request, const std::vector<std::string>& items, const std::string& modifier) {
+    ClassChannel* channel = GetChannel();
+    if (channel == nullptr) return;
+    auto* bag = new TarnParameters(__FILE__, __LINE__);
+    bag->m_Items = items;
+    bag->m_sText = modifier;
+    channel->SubmitClientRequest(request, bag);
+}
+
+void VxiSession::Submit(int request, int value) {
+    if (ClassChannel* channel = GetChannel()) channel->SubmitClientRequest(request, value);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void VxiSession::TransactionNew() {
+    ClassSession::TransactionNew();
+    m_bDropped = false;
+    m_bHangup = false;
+    m_bEndHandled = false;
+}
+
+void VxiSession::TransactionEnd() {
+    log(10556, "VxiSession::TransactionEnd\n");
+    TerminateLaunched();
+    if (m_bInPage) {
+        RequestEndTrans();
+        return;
+    }
+    if (!m_bEndRequested) {
+        log(10556, "Session is still active or cleared, will do nothing\n");
+        return;
+    }
+    if (GetTransactionId().empty()) {
+        log(10556, "No longer in transaction.\n");
+        return;
+    }
+    if (m_bEndHandled.exchange(true)) {
+        log(10556, "Already handled end\n");
+        return;
+    }
+    VxiClient::HandleCloseMrcpRecogSession(this, 0);
+    VxiClient::HandleCloseMrcpSynthesizerSession(this, 0);
+    log(10556, "Sending EOT to speak and recog\n");
+    SendPageResult();
+    // The close handlers forgot the endpoints; the streams they used go too.
+    if (GetSpeakEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerIn"});
+    if (GetRecogEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerOut"});
+    if (!m_bDropped.exchange(true) && !GetTransactionId().empty()) Submit(CCR_HANGUP, 0);
+    Submit(CCR_USER, {"VxiSessionClear"});
+    log(10556, "Sent CCRUser\n");
+}
+
+void VxiSession::RequestEndTrans() {
+    log(10556, "Requested end of the session.\n");
+    if (!m_bInPage) {
+        if (m_bInTransaction) {
+            log(10556, "Ending session, tearing down.\n");
+            m_bEndRequested = true;
+            TransactionEnd();
+            ClearTalkQueue();
+        } else {
+            ClearAfterTransaction();
+        }
+    }
+    m_bHangup = true;
+    TerminateLaunched();
+    log(10556, "End vxi session req, in trans %d, in page %d\n", Bit(m_bInTransaction), Bit(m_bInPage));
+    ClearTalkQueue();
+    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_CompletionEvent, &m_RecogIdleEvent,
+                            &m_SpeechEndEvent, &m_RecordingEvent, &m_EndpointEvent})
+        latch->Pulse(10556);
+    log(10556, "End of transaction requested\n");
+}
+
+void VxiSession::CloseAudioSockets() {
+    for (std::atomic<int>* socket : {&m_nInSocket, &m_nOutSocket, &m_nRecordSocket}) {
+        const int fd = socket->exchange(-1);
+        if (fd >= 0) TarnUtils::CloseSocket(fd, "vxi session", false);
+    }
+}
+
+void VxiSession::ClearAfterTransaction() {
+    ClearTimeout(TO_ALL);
+    CloseAudioSockets();
+    ForgetSpeakEndpoints();
+    ForgetRecogEndpoints();
+    ClearDigits();
+    {
+        std::lock_guard<std::mutex> hold(m_CallDataLock);
+        m_CallData.clear();
+    }
+    for (std::atomic<int>* number : {&m_nSpeakSeq, &m_nMaxSpeakSeq, &m_nBargeSeq, &m_nRecogParamsSeq,
+                                     &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget, &m_nDtmfMin,
+                                     &m_nDtmfMax, &m_nDtmfExact, &m_nInitialTime, &m_nInterdigitTime, &m_nTermTime})
+        *number = 0;
+    m_nLastFileItem = 0;
+    m_cTermChar = 0;
+    for (std::atomic<bool>* flag :
+         {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bStartTimersSent,
+          &m_bDtmfActive, &m_bInitialTimerStarted, &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
+          &m_bWaveStreaming, &m_bCc, &m_bCallRecording, &m_bTalkingLocal, &m_bSpeakingMrcp, &m_bBargeableNow,
+          &m_bKillFiller, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched})
+        *flag = false;
+    m_nFillerState = FILLER_NONE;
+    m_nLastKill = 0;
+    m_nEndpointChange = CHANGE_NONE;
+    {
+        std::lock_guard<std::mutex> hold(m_VariablesLock);
+        m_Variables.clear();
+    }
+    TerminateLaunched();
+    {
+        std::lock_guard<std::mutex> hold(m_StreamedInLock);
+        for (ClassPlayElement* element : m_StreamedIn) ClassPlayElement::Delete(element, kElementTag);
+        m_StreamedIn.clear();
+    }
+    ClearTalkQueue();
+    DeleteWaveData(4);
+    {
+        std::lock_guard<std::mutex> hold(m_DataLock);
+        m_sPostTransferDigits.clear();
+        m_sTransferCode.clear();
+        m_sTransferResult.clear();
+        m_sPageResult.clear();
+        m_Copies = CallCopies();
+    }
+    SetCompletion("");
+    m_bEndRequested = true;
+    ClassSession::TransactionEnd();
+    m_bEndRequested = false;
+    log(10556, "Transaction cleared\n");
+    if (m_bStartPage.exchange(false)) log(10556, "!Start page ended\n");
+}
+
+void VxiSession::RefuseTransaction(ManagerMsg* message, const std::string& kind) {
+    std::shared_ptr<const RemoteService> peer = GetManager()->GetRemoteManager(message->m_sSourceInstance);
+    const std::string first = peer && !peer->m_Capabilities.empty() ? peer->m_Capabilities.front() : std::string();
+    log(10575, "!New '%s' refused in vxi client operation\n", first.c_str());
+    if (first == "Speak") Submit(CCR_STREAM, {"EndSession", "ServerIn"});
+    if (first == "Recognize" || first == "Recog") Submit(CCR_STREAM, {"EndSession", "ServerOut"});
+    (void)kind;
+    if (g_class != nullptr) ++g_class->m_nRefusals;
+    log(10575, "New refused in actual operation, ending session\n");
+    m_bEndRequested = true;
+    RequestEndTrans();
+}
+
+std::vector<std::string> VxiSession::PageResultItems(int code, int kind, const std::string& text,
+                                                     std::vector<std::string>* malformed) {
+    std::vector<std::string> items = {"InfoMessageRidSystem", "var1=VxmlExit", "val1=" + std::to_string(code)};
+    const std::string result = text.empty() ? std::string("NOTHING") : text;
+    if (kind != VALUE_MAP) {
+        items.push_back("var2=VxmlExpr");
+        items.push_back("val2=\"" + result + "\"");
+        return items;
+    }
+    int n = 1;
+    for (const std::string& pair : TarnUtils::Split(result, '&')) {
+        ++n;
+        const std::vector<std::string> parts = TarnUtils::Split(pair, '=');
+        if (parts.size() != 2) {
+            if (malformed != nullptr) malformed->push_back(pair);
+            continue;
+        }
+        items.push_back("var" + std::to_string(n) + "=" + parts[0]);
+        items.push_back("val" + std::to_string(n) + "=" + parts[1]);
+    }
+    return items;
+}
+
+void VxiSession::SendPageResult() {
+    if (!m_bCc || m_bDropped || GetTransactionId().empty()) return;
+    if (!m_bInPage && !m_bHangup) Submit(CCR_PLATFORM_PARAMETER, {"InfoMessageRidSystem", "var1=VxmlDisconnect"});
+    const std::string result = GetPageResult();
+    std::vector<std::string> malformed;
+    const std::vector<std::string> items =
+        PageResultItems(m_nPageResultCode.load(), m_nPageResultKind.load(), result, &malformed);
+    for (const std::string& pair : malformed) {
+        log(10556, "!Malformed pair in page result '%s', res '%s'\n", pair.c_str(), result.c_str());
+    }
+    Submit(CCR_PLATFORM_PARAMETER, items);
+}
+
+void VxiSession::RelayToObject(ClassChannel* channel) {
+    std::vector<std::string> items = channel->GetEventData();
+    GetManager()->FindAndSend(this, new ManagerMsg(MM_CHANNEL_EVENT, this, &items));
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+std::string VxiSession::GetVxiValue(const VXIValue* value, bool encode) {
+    if (value == nullptr) return "";
+    char text[64];
+    switch (VXIValueGetType(value)) {
+        case VALUE_INTEGER:
+            return std::to_string(VXIIntegerValue(reinterpret_cast<const VXIInteger*>(value)));
+        case VALUE_BOOLEAN:
+            return std::to_string(VXIBooleanValue(reinterpret_cast<const VXIBoolean*>(value)));
+        case VALUE_FLOAT:
+            snprintf(text, sizeof(text), "%f", VXIFloatValue(reinterpret_cast<const VXIFloat*>(value)));
+            return text;
+        case VALUE_STRING: {
+            const VXIchar* wide = VXIStringCStr(reinterpret_cast<const VXIString*>(value));
+            std::wstring cut(wide != nullptr ? wide : L"");
+            if (cut.size() > 1000) cut.resize(1000);
+            return encode ? TarnUtils::w2t(cut) : TarnUtils::w2s(cut);
+        }
+        default:
+            return "";
+    }
+}
+
+std::string VxiSession::GetProperty(const VXIMap* properties, const wchar_t* key) {
+    return properties != nullptr ? GetVxiValue(VXIMapGetProperty(properties, key), true) : std::string();
+}
+
+std::string VxiSession::GetVXIMapAsString(const VXIMap* map) {
+    std::string text = "At '" + TarnUtils::GetTimestamp() + "', ";
+    if (map == nullptr) return text;
+    const VXIchar* key = nullptr;
+    const VXIValue* value = nullptr;
+    VXIMapIterator* it = VXIMapGetFirstProperty(map, &key, &value);
+    for (bool more = it != nullptr; more;
+         more = VXIMapGetNextProperty(it, &key, &value) == VXIvalue_RESULT_SUCCESS) {
+        text += "'" + TarnUtils::w2t(key != nullptr ? key : L"") + "'='" + GetVxiValue(value, true) + "',";
+    }
+    VXIMapIteratorDestroy(&it);
+    return text;
+}
+
+std::string VxiSession::GetVXIVectorAsString(const VXIVector* vector) {
+    std::string text;
+    const VXIunsigned count = vector != nullptr ? VXIVectorLength(vector) : 0;
+    for (VXIunsigned i = 0; i < count; ++i) text += "'" + GetVxiValue(VXIVectorGetElement(vector, i), true) + "',";
+    return text;
+}
+
+std::string VxiSession::ConvertProperties(const VXIMap* properties, const std::map<std::string, std::string>& keys) {
+    std::string headers;
+    if (properties == nullptr) return headers;
+    const VXIchar* key = nullptr;
+    const VXIValue* value = nullptr;
+    VXIMapIterator* it = VXIMapGetFirstProperty(properties, &key, &value);
+    for (bool more = it != nullptr; more;
+         more = VXIMapGetNextProperty(it, &key, &value) == VXIvalue_RESULT_SUCCESS) {
+        auto found = keys.find(TarnUtils::w2s(key != nullptr ? key : L""));
+        if (found == keys.end()) continue;
+        std::string text = GetVxiValue(value, false);
+        const double number = atof(text.c_str());
+        if (number != 0 && text.find("0.") != std::string::npos) text = std::to_string(static_cast<int>(number * 100));
+        headers += found->second + text + "\r\n";
+    }
+    VXIMapIteratorDestroy(&it);
+    return headers;
+}
+
+void VxiSession::UpdateResultStats(const std::string& result) {
+    const std::string decoded = PercentDecoded(result);
+    std::lock_guard<std::mutex> hold(ResultStatsLock());
+    ++ResultStats()[decoded];
+}
+
+std::map<std::string, long> VxiSession::GetResultStats() {
+    std::lock_guard<std::mutex> hold(ResultStatsLock());
+    return ResultStats();
+}
+
+void VxiSession::PrintResultStats() {
+    for (const auto& [text, count] : GetResultStats()) {
+        std::string quoted = "'" + text + "'";
+        if (quoted.size() < 50) quoted.append(50 - quoted.size(), ' ');
+        if (g_pLog != nullptr) g_pLog->log(LOG_WARNING, "%s - %ld\n", quoted.c_str(), count);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Member access
+
+VxiSession::CallCopies VxiSession::GetCallCopies() {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    return m_Copies;
+}
+
+void VxiSession::SetCallCopies(const CallCopies& copies) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_Copies = copies;
+}
+
+std::map<std::string, std::string> VxiSession::GetConnectData() {
+    std::lock_guard<std::mutex> hold(m_CallDataLock);
+    return m_CallData;
+}
+
+void VxiSession::SetConnectData(std::map<std::string, std::string> data) {
+    std::lock_guard<std::mutex> hold(m_CallDataLock);
+    m_CallData = std::move(data);
+}
+
+std::map<std::string, std::string> VxiSession::GetVariables() {
+    std::lock_guard<std::mutex> hold(m_VariablesLock);
+    return m_Variables;
+}
+
+void VxiSession::SetVariable(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> hold(m_VariablesLock);
+    m_Variables[name] = value;
+}
+
+std::optional<RemoteService> VxiSession::GetReplyService() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    return m_ReplyService;
+}
+
+void VxiSession::SetReplyService(std::optional<RemoteService> service) {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    m_ReplyService = std::move(service);
+}
+
+std::optional<RemoteService> VxiSession::GetSpeakEndpoint() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    return m_SpeakEndpoint;
+}
+
+std::optional<RemoteService> VxiSession::GetRecogEndpoint() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    return m_RecogEndpoint;
+}
+
+std::optional<RemoteService> VxiSession::GetPrevSpeakEndpoint() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    return m_PrevSpeakEndpoint;
+}
+
+std::optional<RemoteService> VxiSession::GetPrevRecogEndpoint() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    return m_PrevRecogEndpoint;
+}
+
+void VxiSession::ForgetPrevSpeakEndpoint() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    m_PrevSpeakEndpoint.reset();
+}
+
+void VxiSession::ForgetPrevRecogEndpoint() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    m_PrevRecogEndpoint.reset();
+}
+
+void VxiSession::ForgetSpeakEndpoints() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    m_SpeakEndpoint.reset();
+    m_PrevSpeakEndpoint.reset();
+}
+
+void VxiSession::ForgetRecogEndpoints() {
+    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    m_RecogEndpoint.reset();
+    m_PrevRecogEndpoint.reset();
+}
+
+std::string VxiSession::GetPageResult() {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    return m_sPageResult;
+}
+
+void VxiSession::SetPageResult(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_sPageResult = text;
+}
+
+std::string VxiSession::GetPromptHeaders() {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    return m_sPromptHeaders;
+}
+
+std::string VxiSession::GetCoderName() {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    return m_sCoderName;
+}
+
+std::string VxiSession::GetCompletion() {
+    std::lock_guard<std::mutex> hold(m_CompletionLock);
+    return m_sCompletion;
+}
+
+void VxiSession::SetCompletion(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_CompletionLock);
+    m_sCompletion = text;
+}
+
+std::string VxiSession::GetSynthResponse() {
+    std::lock_guard<std::mutex> hold(m_SynthResponseLock);
+    return m_sSynthResponse;
+}
+
+void VxiSession::SetSynthResponse(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_SynthResponseLock);
+    m_sSynthResponse = text;
+}
+
+std::string VxiSession::GetRecogResponse() {
+    std::lock_guard<std::mutex> hold(m_RecogResponseLock);
+    return m_sRecogResponse;
+}
+
+void VxiSession::SetRecogResponse(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_RecogResponseLock);
+    m_sRecogResponse = text;
+}
+
+void VxiSession::SetTransferResult(const std::string& code, const std::string& result) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_sTransferCode = code;
+    m_sTransferResult = result;
+}
+
+std::string VxiSession::GetTransferResult() {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    return m_sTransferResult;
+}
+
+std::string VxiSession::GetPostTransferDigits() {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    return m_sPostTransferDigits;
+}
+
+void VxiSession::SetPostTransferDigits(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_sPostTransferDigits = text;
+}
+
+void VxiSession::SetObjectResponse(const std::vector<std::string>& items) {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    m_ObjectResponse = items;
+}
+
+VxiWaveData* VxiSession::GetWaveData() {
+    std::lock_guard<std::mutex> hold(m_WaveLock);
+    return m_pWaveData;
+}
+
+void VxiSession::SetWaveData(VxiWaveData* wave) {
+    VxiWaveData* old = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_WaveLock);
+        old = m_pWaveData;
+        m_pWaveData = wave;
+    }
+    delete old;
+}
+
+bool VxiSession::HasWaveData() {
+    std::lock_guard<std::mutex> hold(m_WaveLock);
+    return m_pWaveData != nullptr;
+}
+
+ClassPlayElement* VxiSession::TakeWaveElement(size_t& left) {
+    std::lock_guard<std::mutex> hold(m_WaveLock);
+    left = 0;
+    if (m_pWaveData == nullptr) return nullptr;
+    ClassPlayElement* element = m_pWaveData->TakeFirst();
+    left = m_pWaveData->GetCount();
+    return element;
+}
+
+void VxiSession::DeleteWaveData(int caller) {
+    VxiWaveData* wave = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_WaveLock);
+        wave = m_pWaveData;
+        m_pWaveData = nullptr;
+    }
+    if (wave == nullptr) return;
+    const size_t left = wave->GetCount();
+    delete wave;
+    if (left > 0) {
+        log(15901, "!Deleted wave data, size %d in %d\n", static_cast<int>(left), caller);
+    } else {
+        log(15901, "Deleted empty wave data\n");
+    }
+}
+
+void VxiSession::AddStreamedIn(ClassPlayElement* element) {
+    std::lock_guard<std::mutex> hold(m_StreamedInLock);
+    m_StreamedIn.push_back(element);
+}
+
+size_t VxiSession::GetStreamedInCount() {
+    std::lock_guard<std::mutex> hold(m_StreamedInLock);
+    return m_StreamedIn.size();
+}

@@ -1,0 +1,394 @@
+// The call session of one channel of the VoiceXML service: it lives as
+// long as the client and serves one call (transaction) after another. It
+// holds what the interpreter's interfaces of a call need: the session's own
+// interpreter and its thread, the talk queue, the speech endpoints, the
+// digit buffer and timers, the audio of wave prompts, and the latches on
+// which the interpreter thread waits while the channel layer works.
+//
+// Threads: interface calls come on the session's interpreter thread;
+// channel events on the channel's thread; timers on the client's timer
+// thread; audio on a streamer thread. Each shared member has its own lock
+// (named beside it); RequestEndTrans releases every latch, and every
+// waiter looks at the hang-up flag when it wakes. Lock order: the talk
+// start lock before the talk queue lock; every other lock is a leaf.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClassSession.h"
+#include "RemoteService.h"
+#include "VXIinterpreter.h"
+#include "VxiLatch.h"
+
+class ClassPlayElement;
+class TarnParameters;
+class VeskLog;
+class VeskVxiLog;
+class VeskVxiPrompt;
+class VeskVxiTel;
+class VxiClient;
+class VxiStreamer;
+class VxiTalkItem;
+class VxiThread;
+class VxiWaveData;
+
+class CHANBRIDGE_API VxiSession : public ClassSession {
+public:
+    // Session time-out kinds (the timer id is kind + channel * 1000).
+    enum Timeout {
+        TO_ALL = 1,
+        TO_FILLER = 3,
+        TO_FILLER_BARGEABLE = 4,
+        TO_OBJECT = 5,
+        TO_TRANSFER_CONNECT = 6,
+        TO_TRANSFER_MAXTIME = 7,
+        TO_DTMF_INITIAL = 8,
+        TO_DTMF_INTERDIGIT = 9,
+        TO_DTMF_TERMINATOR = 10,
+        TO_MRCP_LAST_WAIT = 11,
+        TO_RECORDING = 12,
+        TO_ENDPOINT_CHANGE = 13,  // a synthesizer change that takes too long
+    };
+    // Endpoint change kinds.
+    enum { CHANGE_NONE = 0, CHANGE_SERVER_IN = 1, CHANGE_SERVER_OUT = 2 };
+    // Filler states.
+    enum { FILLER_NONE = 0, FILLER_WAITING = 1, FILLER_READY = 2, FILLER_PLAYING = 3 };
+
+    // Takes the channel over (the session that was there gives it up);
+    // makes the session's log, its interpreter resources and interface
+    // objects. The interpreter and the thread are the client's to make.
+    VxiSession(VxiClient* client, ClassChannel* channel);
+    ~VxiSession() override;
+
+    std::string GetSessionInfo() override;
+    void TransactionEnd() override;
+    void TransactionNew() override;
+    size_t GetSize() override { return sizeof(VxiSession); }
+    void TimeoutExpired(ClassSessionTimeoutType type, const std::string& comment) override;
+    int ExecuteExternal(const std::string& operation, const std::vector<std::string>& items) override;
+    // "vxi" for the session's interpreter thread, else "".
+    std::string GetThreadName(long threadId) const;
+
+    VxiClient* GetVxiClient() const { return m_pVxiClient; }
+
+    // The session's numbered log line: the marker, the flag string, "-" and
+    // the message ('~' verbose, '!' warning, otherwise information).
+    void log(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void vlog(int number, const char* format, va_list args);
+    VeskLog* GetLog() const { return m_pLog; }
+    VeskVxiLog* GetVxiLog() const { return m_pVxiLog.get(); }
+    std::string FlagString() const;
+
+    // ---- Interpreter ----
+    VXIresources* GetResources() { return &m_Resources; }
+    VXIinterpreterInterface* GetInterpreter() const { return m_pInterpreter; }
+    void SetInterpreter(VXIinterpreterInterface* interpreter) { m_pInterpreter = interpreter; }
+    VxiThread* GetThread() const { return m_pThread.get(); }
+    void SetThread(std::unique_ptr<VxiThread> thread);
+    // Stops the interpreter thread and frees the interpreter and its
+    // resources; more calls do nothing. Before the client's parts go.
+    void Shutdown();
+    // Asks the interpreter to stop, once per transaction.
+    void StopInterpreter();
+
+    // ---- Transactions (call session object) ----
+    void RequestEndTrans();
+    void ClearAfterTransaction();
+    void RefuseTransaction(ManagerMsg* message, const std::string& kind);
+    void SendPageResult();
+    void RelayToObject(ClassChannel* channel);
+    // The page result items of request 33 after "var1=VxmlExit" (tests).
+    static std::vector<std::string> PageResultItems(int code, int kind, const std::string& text,
+                                                    std::vector<std::string>* malformed = nullptr);
+
+    // ---- Values ----
+    static std::string GetVxiValue(const VXIValue* value, bool encode);
+    static std::string GetVXIMapAsString(const VXIMap* map);
+    static std::string GetVXIVectorAsString(const VXIVector* vector);
+    // Header lines of the properties named in the key table.
+    static std::string ConvertProperties(const VXIMap* properties, const std::map<std::string, std::string>& keys);
+    static void UpdateResultStats(const std::string& result);
+    static void PrintResultStats();
+    static std::map<std::string, long> GetResultStats();
+    static std::string GetProperty(const VXIMap* properties, const wchar_t* key);
+
+    // ---- Talk queue (prompt interface) ----
+    VxiTalkItem* AddTalkItem(const std::wstring& text, bool atFront, bool bargeable, int bargeableDelay,
+                             int initialDelay, const std::string& headers, bool addToQueue, const VXIMap* properties);
+    VxiTalkItem* GetTalkItem(bool remove);
+    size_t GetTalkQueueLength();
+    void QueueTalkItem(VxiTalkItem* item, bool atFront);
+    void ActivateQueue();
+    void ClearTalkQueue();
+    bool QueueBargeable();
+    std::wstring ConvertToAbsolute(const VXIMap* properties, const std::wstring& text);
+    static bool ParseFileSpeakRequest(const std::wstring& text, std::wstring& files, std::wstring& failText,
+                                      std::wstring& endText);
+
+    // ---- Talking, fillers, barge-in ----
+    void StartTalking();
+    bool ExecuteTalkItem(VxiTalkItem* item);
+    void WaitForSpeechToEnd();
+    void KillSpeech(const std::string& proxySyncId, bool clearQueue);
+    void HandleSessionEvent(int event);
+    void SendLastPlayElement();
+    // Timer kinds 3 (the filler's delay) and 4 (it may be barged).
+    void FillerTimeout(int type);
+    void PlayWave(VxiTalkItem* item);
+    void DeleteWaveData(int caller);
+
+    // ---- Speech endpoints ----
+    CRV SetCurrentEndpoint(const std::vector<std::string>& capabilities, bool wait);
+    CRV SetRecogEndpoint(const std::string& capability, bool wait);
+    CRV SetSpeakEndpoint(VxiTalkItem* item);
+    void SetMrcpParameters(const std::string& text, bool recognizer);
+    void SendStartTimers();
+    // A change that did not complete: the error alarm, and the page stops.
+    void EndpointChangeFailed();
+    static bool GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
+                                std::string& requestState, std::string& body, VxiSession* session = nullptr);
+
+    // ---- Digits, timers, launches ----
+    void AddDigit(char digit);
+    std::string GetAllDigits();
+    char GetDigit(bool remove, bool last);
+    size_t GetDigitsSize();
+    void ClearDigits();
+    bool HaveTerminator(char digit);
+    void SubmitAccumulatedDigits();
+    std::string GetRecognitionResult();
+    void SetRecognitionResult(const std::string& text);
+    static long ConvertTimeValue(const std::string& text);
+    static long GetVxiTimeoutValue(const std::string& text);
+    // A free session runs the page the launch items name ("page=..."):
+    // the launched session, or null with the reason in result.
+    VxiSession* Launch(TarnParameters* launch, TarnParameters* reply, bool startPage, std::string& result);
+    std::string StartLaunched(TarnParameters* launch, bool startPage, TarnParameters* reply);
+    void TerminateLaunched();
+    // Each digit to the session at index of the manager's list.
+    void InsertDtmf(int index, const std::string& digits);
+    void MergeXMLIntoSessVars(const std::string& xml);
+
+    // ---- Requests to the channel ----
+    void Submit(int request, const std::vector<std::string>& items, const std::string& modifier = "");
+    void Submit(int request, int value);
+
+    // ---- Call data kept for the interpreter thread (copies of the
+    // channel's; m_DataLock) ----
+    struct CallCopies {
+        std::string ani;
+        std::string dnis;
+        std::string uui;
+        std::string page;
+    };
+    CallCopies GetCallCopies();
+    void SetCallCopies(const CallCopies& copies);
+    std::map<std::string, std::string> GetConnectData();
+    void SetConnectData(std::map<std::string, std::string> data);
+    std::map<std::string, std::string> GetVariables();
+    void SetVariable(const std::string& name, const std::string& value);
+
+    // The service that offered the call (its new transaction's sender).
+    std::optional<RemoteService> GetReplyService();
+    void SetReplyService(std::optional<RemoteService> service);
+
+    // ---- Endpoints (m_EndpointLock) ----
+    std::optional<RemoteService> GetSpeakEndpoint();
+    std::optional<RemoteService> GetRecogEndpoint();
+    std::optional<RemoteService> GetPrevSpeakEndpoint();
+    std::optional<RemoteService> GetPrevRecogEndpoint();
+    void ForgetPrevSpeakEndpoint();
+    void ForgetPrevRecogEndpoint();
+    // Forgets the speak (recognizer) endpoint and its previous one.
+    void ForgetSpeakEndpoints();
+    void ForgetRecogEndpoints();
+
+    // ---- Texts (m_DataLock) ----
+    std::string GetPageResult();
+    void SetPageResult(const std::string& text);
+    std::string GetPromptHeaders();
+    std::string GetCoderName();
+    std::string GetCompletion();
+    void SetCompletion(const std::string& text);
+    std::string GetSynthResponse();
+    void SetSynthResponse(const std::string& text);
+    std::string GetRecogResponse();
+    void SetRecogResponse(const std::string& text);
+    void SetTransferResult(const std::string& code, const std::string& result);
+    std::string GetTransferResult();
+    std::string GetPostTransferDigits();
+    void SetPostTransferDigits(const std::string& text);
+    void SetObjectResponse(const std::vector<std::string>& items);
+
+    // The wave data being played (m_WaveLock).
+    VxiWaveData* GetWaveData();
+    void SetWaveData(VxiWaveData* wave);
+    bool HasWaveData();
+    // The first element of the wave being played, taken off it (the
+    // caller owns it), with the count left; null when none.
+    ClassPlayElement* TakeWaveElement(size_t& left);
+    VxiStreamer* GetStreamer() const { return m_pStreamer.load(); }
+    void SetStreamer(VxiStreamer* streamer) { m_pStreamer = streamer; }
+    // Streamed-in audio (m_StreamedInLock).
+    void AddStreamedIn(ClassPlayElement* element);
+    size_t GetStreamedInCount();
+
+    // ---- Wait events ----
+    VxiLatch m_ObjectEvent;
+    VxiLatch m_TransferEvent;
+    VxiLatch m_CompletionEvent;   // a recognition or grammar load completed
+    VxiLatch m_RecogIdleEvent;    // the recognizer is idle again
+    VxiLatch m_SpeechEndEvent;
+    VxiLatch m_RecordingEvent;
+    VxiLatch m_EndpointEvent;
+    VxiLatch m_RefusalEvent;      // an operation waits for a resource
+    VxiLatch m_PageRequest;       // the interpreter thread's
+
+    // ---- Flags ----
+    std::atomic<bool> m_bInPage{false};
+    std::atomic<bool> m_bHangup{false};
+    std::atomic<bool> m_bDropped{false};
+    std::atomic<bool> m_bEndHandled{false};
+    std::atomic<bool> m_bStopRequested{false};
+    std::atomic<bool> m_bStartTimersSent{false};
+    std::atomic<bool> m_bDtmfActive{false};
+    std::atomic<bool> m_bInitialTimerStarted{false};
+    std::atomic<bool> m_bRecognizing{false};
+    std::atomic<bool> m_bRecording{false};
+    std::atomic<bool> m_bObjectTimedOut{false};
+    std::atomic<bool> m_bWaveStreaming{false};
+    std::atomic<bool> m_bCc{false};
+    std::atomic<bool> m_bCallRecording{false};
+    std::atomic<bool> m_bLocalStream{true};
+    std::atomic<bool> m_bTalkingLocal{false};
+    std::atomic<bool> m_bSpeakingMrcp{false};
+    std::atomic<bool> m_bBargeableNow{false};
+    std::atomic<bool> m_bKillFiller{false};
+    std::atomic<int> m_nFillerState{FILLER_NONE};
+    std::atomic<bool> m_bNativeBeep{false};
+    std::atomic<long> m_nLastKill{0};
+    std::atomic<bool> m_bMrcpDisconnectAfter{false};
+    std::atomic<bool> m_bObjectSession{false};
+    std::atomic<bool> m_bStartPage{false};
+    std::atomic<bool> m_bLaunched{false};
+
+    // ---- Numbers ----
+    std::atomic<int> m_nEndpointChange{CHANGE_NONE};
+    std::atomic<int> m_nSpeakSeq{0};
+    std::atomic<int> m_nMaxSpeakSeq{0};
+    std::atomic<int> m_nBargeSeq{0};
+    std::atomic<int> m_nRecogParamsSeq{0};
+    std::atomic<int> m_nSynthParamsSeq{0};
+    std::atomic<int> m_nStartTimersSeq{0};
+    std::atomic<int> m_nRecogTarget{0};
+    std::atomic<long> m_nLastSpeakTime{0};
+    std::atomic<long> m_nLastRecogRequestTime{0};
+    std::atomic<long> m_nSynthInitTime{0};
+    std::atomic<long> m_nRecogInitTime{0};
+    std::atomic<int64_t> m_nLastFileItem{0};
+    std::atomic<int> m_nPageResultCode{0};
+    std::atomic<int> m_nPageResultKind{0};
+    // DTMF collection settings (set by the recognizer).
+    std::atomic<int> m_nDtmfMin{0};
+    std::atomic<int> m_nDtmfMax{0};
+    std::atomic<int> m_nDtmfExact{0};
+    std::atomic<char> m_cTermChar{0};
+    std::atomic<int> m_nInitialTime{0};
+    std::atomic<int> m_nInterdigitTime{0};
+    std::atomic<int> m_nTermTime{0};
+    // The recorder's end of a recording.
+    std::atomic<char> m_cRecordEndChar{0};
+    std::atomic<bool> m_bRecordMaxTime{false};
+    std::atomic<int> m_nRecordSocket{-1};
+
+    // The audio sockets a streamer serves (-1 when closed).
+    std::atomic<int> m_nInSocket{-1};
+    std::atomic<int> m_nOutSocket{-1};
+    // Closes both audio sockets.
+    void CloseAudioSockets();
+
+    // The talk queue's failure and end texts of the prompt being played
+    // (the talk queue lock).
+    std::wstring m_sFailText;
+    std::wstring m_sEndText;
+
+    std::recursive_mutex m_TalkQueueLock;
+    std::recursive_mutex m_TalkStartLock;
+
+private:
+    bool InPageCheck(const char* what);
+    void TimeoutLine(int type, const std::string& text);
+
+    VxiClient* m_pVxiClient;
+    std::unique_ptr<VeskVxiLog> m_pVxiLog;
+    VeskLog* m_pLog = nullptr;
+    VXIresources m_Resources{};
+    VXIinterpreterInterface* m_pInterpreter = nullptr;
+    std::unique_ptr<VxiThread> m_pThread;
+    std::unique_ptr<VeskVxiPrompt> m_pPrompt;
+    std::unique_ptr<VeskVxiTel> m_pTel;
+    bool m_bShutDown = false;
+
+    std::list<VxiTalkItem*> m_TalkQueue;  // owned; m_TalkQueueLock
+
+    std::mutex m_DataLock;  // the texts and copies below
+    CallCopies m_Copies;
+    std::string m_sPromptHeaders;
+    std::string m_sSpeakCapability;
+    std::string m_sCoderName;
+    std::string m_sPageResult;
+    std::string m_sTtsEncoding;  // remembered across calls
+    std::string m_sXmlLang;      // remembered across calls
+    std::string m_sTransferCode;
+    std::string m_sTransferResult;
+    std::string m_sPostTransferDigits;
+    std::string m_sLastTransferDest;
+
+    std::mutex m_CompletionLock;
+    std::string m_sCompletion;
+    std::mutex m_SynthResponseLock;
+    std::string m_sSynthResponse;
+    std::mutex m_RecogResponseLock;
+    std::string m_sRecogResponse;
+
+    std::mutex m_EndpointLock;
+    std::optional<RemoteService> m_SpeakEndpoint;
+    std::optional<RemoteService> m_RecogEndpoint;
+    std::optional<RemoteService> m_PrevSpeakEndpoint;
+    std::optional<RemoteService> m_PrevRecogEndpoint;
+    std::optional<RemoteService> m_ReplyService;
+
+    std::mutex m_DigitLock;
+    std::string m_sDigits;
+    std::mutex m_RecognitionLock;
+    std::string m_sRecognitionResult;
+
+    std::mutex m_VariablesLock;
+    std::map<std::string, std::string> m_Variables;
+    std::mutex m_CallDataLock;
+    std::map<std::string, std::string> m_CallData;
+    std::mutex m_ObjectLock;
+    std::vector<std::string> m_ObjectResponse;
+
+    std::mutex m_LaunchLock;
+    std::vector<VxiSession*> m_Launched;
+    VxiSession* m_pLauncher = nullptr;
+    std::string m_sTerminationEvent;
+
+    std::mutex m_WaveLock;
+    VxiWaveData* m_pWaveData = nullptr;  // owned
+    std::mutex m_StreamedInLock;
+    std::list<ClassPlayElement*> m_StreamedIn;  // owned
+    std::atomic<VxiStreamer*> m_pStreamer{nullptr};
+
+    friend class VeskVxiPrompt;
+    friend class VxiTalkItem;
+};

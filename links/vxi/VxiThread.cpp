@@ -1,0 +1,304 @@
+#include "VxiThread.h"
+
+#include <cctype>
+#include <cwchar>
+#include <set>
+
+#include "ClassChannel.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "ClassVormManager.h"
+#include "Manager.h"
+#include "TarnLog.h"
+#include "TarnUtils.h"
+#include "VeskLog.h"
+#include "VxiClient.h"
+#include "VxiQueryText.h"
+#include "VxiSession.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr uint32_t kPageWaitMs = 999999999;
+constexpr size_t kResultChars = 9999;  // 10,000 with the terminating zero
+
+std::wstring Wide(const std::string& text) { return TarnUtils::t2w(text); }
+
+// name is a dotted path of ECMAScript identifiers (ASCII ones).
+bool IsIdentifierPath(const std::string& name) {
+    if (name.empty()) return false;
+    bool start = true;
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '.') {
+            if (start) return false;
+            start = true;
+            continue;
+        }
+        const bool letter = std::isalpha(u) || c == '_' || c == '$';
+        if (start ? !letter : !(letter || std::isdigit(u))) return false;
+        start = false;
+    }
+    return !start;
+}
+
+std::string Get(const std::map<std::string, std::string>& map, const std::string& key) {
+    auto found = map.find(key);
+    return found != map.end() ? found->second : std::string();
+}
+
+}  // namespace
+
+VxiThread::VxiThread(VxiSession* session)
+    : TarnThread("vxi" + TarnUtils::sep + session->GetVxiClient()->GetServiceName() + "-vxi-chan-" +
+                     std::to_string(session->GetChannelNumber()),
+                 session->GetVxiClient()->GetConfigReader(),
+                 session->GetLog() != nullptr ? session->GetLog()->GetLog() : nullptr),
+      m_pSession(session) {
+    m_pSession->m_PageRequest.Clean(28);
+}
+
+VxiThread::~VxiThread() {
+    RequestStop();
+    m_pSession->m_PageRequest.Pulse(30);
+    while (!IsEnded() && IsRunning()) {
+        if (StopAndWait() == CRV_OK) break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::wstring VxiThread::ScriptLiteral(const std::wstring& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        switch (c) {
+            case L'\\': out += L"\\\\"; break;
+            case L'\'': out += L"\\'"; break;
+            case L'"': out += L"\\\""; break;
+            case L'\n': out += L"\\n"; break;
+            case L'\r': out += L"\\r"; break;
+            case L'\t': out += L"\\t"; break;
+            case 0x2028: out += L"\\u2028"; break;
+            case 0x2029: out += L"\\u2029"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    wchar_t code[8];
+                    swprintf(code, 8, L"\\x%02X", static_cast<unsigned>(c));
+                    out += code;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::wstring VxiThread::PageUrl(const std::string& page, const std::string& defaultUrl, bool launched) {
+    std::string url = page == ".vxml" ? std::string("default.vxml") : page;
+    if (!launched && !defaultUrl.empty()) url = defaultUrl;
+    if (url.find("http://") == std::string::npos && url.find("https://") == std::string::npos)
+        url = "vxml_scripts" + TarnUtils::sep + url;
+    return Wide(url);
+}
+
+std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<std::string>* refused) {
+    auto lit = [](const std::string& value) { return ScriptLiteral(Wide(value)); };
+    std::wstring script;
+    script += L"var telephone = new Object();\ntelephone.ani = '" + lit(in.ani);
+    script += L"';\ntelephone.dnis = '" + lit(in.dnis);
+    script += L"';\nvar navigator = new Object();\nnavigator.appName = 'SpeechWorks OpenSpeech Browser PIK';\n"
+              L"navigator.userAgent = 'OpenVXI/2.0';\nnavigator.appCodeName = 'OpenVXI';\n"
+              L"navigator.appVersion = '2.0';\nvar connection = new Object();\nconnection.local = new Object();\n"
+              L"connection.local.uri = '" + lit(in.dnis);
+    script += L"';\nconnection.target = '" + lit(Get(in.connectData, "target_uri"));
+    script += L"';\nconnection.remote = new Object();\nconnection.remote.uri = '" + lit(in.ani);
+    script += L"';\nconnection.protocol = new Object();\nconnection.protocol.name = '" +
+              lit(Get(in.connectData, "proto"));
+    script += L"';\nconnection.protocol.version = '1';\nconnection.aai = '" + lit(in.uui);
+    script += L"';\nconnection.originator = 'remote';\nconnection.redirect = 'unknown' ;\nconnection.orig_chan = '" +
+              lit(Get(in.connectData, "orig_chan"));
+    script += L"' ;\nvar environment = new Object() ; \nenvironment.chan_num = '" + lit(std::to_string(in.channel));
+    script += L"';\nenvironment.trans_num = '" + lit(std::to_string(in.transactionCount));
+    script += L"';\nenvironment.trans_id = '" + lit(in.transactionId);
+    script += L"';\nenvironment.run_id = '" + lit(in.runId);
+    script += L"';\nenvironment.log_file_name = '" + lit(in.logFileName);
+    script += L"';\n";
+    std::set<std::string> declared;
+    for (const auto& [name, value] : in.variables) {
+        if (!IsIdentifierPath(name)) {
+            if (refused != nullptr) refused->push_back(name);
+            continue;
+        }
+        const std::vector<std::string> parts = TarnUtils::Split(name, '.');
+        std::string prefix;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            prefix += (i == 0 ? "" : ".") + parts[i];
+            if (prefix == "session" || !declared.insert(prefix).second) continue;
+            script += (i == 0 ? L"var " : L"") + Wide(prefix) + L" = new Object();\n";
+        }
+        const std::string full = name.rfind("session", 0) == 0 ? name : "session." + name;
+        script += Wide(full) + L" = '" + lit(value) + L"' ;\n";
+    }
+    return script + BuildHeaderScript(Get(in.connectData, "headers"));
+}
+
+std::wstring VxiThread::BuildHeaderScript(const std::string& headers, std::vector<std::string>* malformed) {
+    std::wstring script;
+    int index = 0;
+    for (const std::string& group : TarnUtils::Split(headers, '\3')) {
+        if (group.empty()) continue;
+        for (const std::string& pair : TarnUtils::Split(group, '\2')) {
+            if (pair.empty()) continue;
+            const std::vector<std::string> items = TarnUtils::Split(pair, '\1');
+            if (items.size() != 2) {
+                if (malformed != nullptr) malformed->push_back(pair);
+                continue;
+            }
+            std::string name = items[0];
+            std::string value = items[1];
+            TarnUtils::Replace(name, "'", "_", true);
+            TarnUtils::Replace(value, "'", "_", true);
+            if (index == 0) script += L"connection.header = new Array ;\n";
+            const std::wstring at = L"connection.header[" + std::to_wstring(index) + L"]";
+            script += at + L" = new Array ; \n";
+            script += at + L".name='" + ScriptLiteral(Wide(name)) + L"' ; \n";
+            script += at + L".value='" + ScriptLiteral(Wide(value)) + L"' ; \n";
+            ++index;
+        }
+    }
+    return script;
+}
+
+std::string VxiThread::PageResultText(const std::wstring& encoded) {
+    std::string text = TarnUtils::w2s(encoded);
+    TarnUtils::Replace(text, "%20", " ", true);
+    TarnUtils::Replace(text, "UNUSED.", "", true);
+    TarnUtils::Replace(text, "UNUSED=", "", true);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+CRV VxiThread::MainLoop() {
+    DropPriority();
+    VxiClient* client = m_pSession->GetVxiClient();
+    if (VXIinterpreterInterface* interpreter = m_pSession->GetInterpreter()) {
+        VXIMap* properties = VXIMapCreate();
+        VXIMapSetProperty(properties, L"vxi.property.platform.defaults",
+                          reinterpret_cast<VXIValue*>(VXIStringCreate(L"defaults.xml")));
+        VXIMapSetProperty(properties, L"vxi.property.beep.uri",
+                          reinterpret_cast<VXIValue*>(VXIStringCreate(Wide(client->GetConfig("DefaultBeep")).c_str())));
+        interpreter->SetProperties(interpreter, properties);
+        VXIMapDestroy(&properties);
+    }
+    while (!IsStopRequested()) {
+        m_pSession->log(10818, "Waiting for the new page\n");
+        // A request made while the last page was ending is kept, not lost.
+        const bool asked = m_pSession->m_PageRequest.Wait(kPageWaitMs);
+        m_pSession->m_PageRequest.Clean(29);
+        if (IsStopRequested()) break;
+        if (!asked) continue;
+        m_pSession->log(10818, "New request\n");
+        if (m_pSession->GetTransactionId().empty() || m_pSession->m_bHangup) {
+            m_pSession->log(10818, "!Call ended before its page started, nothing to run\n");
+            continue;
+        }
+        RunPage();
+    }
+    m_pSession->log(10817, "Thread terminated\n");
+    return CRV_OK;
+}
+
+void VxiThread::RunPage() {
+    VxiClient* client = m_pSession->GetVxiClient();
+    const long delay = client->GetConfigNumber("InitialDelay", 0);
+    if (delay > 0) {
+        m_pSession->log(10817, "Initial delay of %d requested, waiting\n", static_cast<int>(delay));
+        VxiLatch pause;
+        pause.Wait(static_cast<uint32_t>(delay));
+    }
+    const VxiSession::CallCopies copies = m_pSession->GetCallCopies();
+    const std::wstring url = PageUrl(copies.page, client->GetConfig("DefaultUrl"), m_pSession->m_bLaunched);
+    ScriptInputs inputs;
+    inputs.ani = copies.ani;
+    inputs.dnis = copies.dnis;
+    inputs.uui = copies.uui;
+    inputs.connectData = m_pSession->GetConnectData();
+    inputs.channel = m_pSession->GetChannelNumber();
+    inputs.transactionId = m_pSession->GetTransactionId();
+    if (g_class != nullptr) {
+        inputs.transactionCount = g_class->GetTransactionCount();
+        inputs.runId = g_class->GetRunId();
+    }
+    inputs.logFileName = GetLog() != nullptr ? GetLog()->GetFilename() : std::string();
+    inputs.variables = m_pSession->GetVariables();
+    std::vector<std::string> refused;
+    const std::wstring script = BuildSessionScript(inputs, &refused);
+    for (const std::string& name : refused) {
+        m_pSession->log(10819, "!Session variable '%s' is no name a script can hold, skipped\n", name.c_str());
+    }
+    m_pSession->log(10801, "Starting processing, url '%s'\n", TarnUtils::w2t(url).c_str());
+    m_pSession->log(10802, "Starting processing, args '%s'\n", TarnUtils::w2t(script).c_str());
+    m_pSession->m_bInPage = true;
+    m_pSession->ClearDigits();
+    VXIinterpreterInterface* interpreter = m_pSession->GetInterpreter();
+    VXIValue* value = nullptr;
+    int code = VXIinterp_RESULT_STOPPED;
+    if (m_pSession->m_bStopRequested) {
+        m_pSession->log(10801, "!Stop asked before the page ran, not run\n");
+    } else if (interpreter != nullptr) {
+        // A stop an earlier call asked for (after its page ended) is not this call's.
+        interpreter->RequestStop(interpreter, 0);
+        code = interpreter->Run(interpreter, url.c_str(), script.c_str(), &value);
+    }
+    m_pSession->m_nPageResultCode = code;
+    m_pSession->m_bInPage = false;
+    std::wstring encoded;
+    if (value != nullptr) {
+        m_pSession->m_nPageResultKind = VXIValueGetType(value);
+        VXIString* text = ValueToQueryText(value);
+        if (text != nullptr) {
+            encoded = VXIStringCStr(text);
+            if (encoded.size() > kResultChars) encoded.resize(kResultChars);
+            VXIStringDestroy(&text);
+        }
+        VXIValueDestroy(&value);
+    }
+    const std::string result = PageResultText(encoded);
+    m_pSession->SetPageResult(result);
+    const std::string transaction = m_pSession->GetTransactionId();
+    const long now = tarn::plat::Clock::WallSeconds();
+    const long start = m_pSession->m_nTransactionStart.load();
+    if (ClassChannel* channel = m_pSession->GetChannel()) {
+        channel->log(LOG_INFO, "%s - Vxi page exited, result '%s'/%d\n", transaction.c_str(), result.c_str(), code);
+    }
+    m_pSession->log(10805,
+                    "---------------------------- Page '%s' page exited '%s', %d sec, now %d ----------------\n",
+                    TarnUtils::w2t(url).c_str(), result.c_str(), static_cast<int>(start != 0 ? now - start : 0),
+                    static_cast<int>(now));
+    if (result.empty()) {
+        const long synth = m_pSession->m_nSynthInitTime.load();
+        const long recog = m_pSession->m_nRecogInitTime.load();
+        m_pSession->log(10809, "\n\n\n****** '%s' PAGE RETURNED NOTHING ******* %d sec (s%d:r%d)\n\n\n",
+                        transaction.c_str(), static_cast<int>(start != 0 ? now - start : 0),
+                        static_cast<int>(synth != 0 ? now - synth : 0), static_cast<int>(recog != 0 ? now - recog : 0));
+        ClassInstance* instance = m_pSession->GetChannel() != nullptr ? m_pSession->GetChannel()->GetInstance() : nullptr;
+        if (instance != nullptr && instance->GetVormManager() != nullptr) {
+            instance->GetVormManager()->UpdateResource(
+                "/Vesk/<#Host>/Config/<#ConfigName>/Service/<#Service>/Alarm/Vxi/Warning",
+                "set:10809:" + transaction + ":Page Returned Nothing");
+        }
+    }
+    m_pSession->log(10556, "Ending session, tearing down.\n");
+    m_pSession->m_bEndRequested = true;
+    m_pSession->TransactionEnd();
+    m_pSession->ClearTalkQueue();
+    m_pSession->log(10814, "============================ Page '%s' processing ended '%s' , start %d\n",
+                    TarnUtils::w2t(url).c_str(), result.c_str(), m_pSession->m_bStartPage ? 1 : 0);
+    if (interpreter != nullptr) interpreter->ClearEventQueue(interpreter);
+    VxiSession::UpdateResultStats(result);
+    MainLoopHook();
+}

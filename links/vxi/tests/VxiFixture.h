@@ -1,0 +1,242 @@
+// A VoiceXML service in the test process on remote channels, with what
+// goes out of it recorded: the requests its channels relay to the call
+// handler, and the speech requests its channels' controller is given (a
+// recording stand-in). Events come in as the call handler passes them
+// through (the layer's request 32), speech responses as the controller
+// raises them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClassChannel.h"
+#include "ClassClient.h"
+#include "ClassControllerBase.h"
+#include "ClassGlobals.h"
+#include "ClassInstance.h"
+#include "Manager.h"
+#include "ManagerProcess.h"
+#include "PlatformRemote.h"
+#include "RemoteService.h"
+#include "TarnGlobals.h"
+#include "TarnLog.h"
+#include "TarnParameters.h"
+#include "TarnTimer.h"
+#include "TestSupport.h"
+#include "VxiClient.h"
+#include "VxiSession.h"
+#include "platform/Clock.h"
+
+namespace vxitest {
+
+struct Request {
+    int channel;
+    int code;
+    std::vector<std::string> items;
+    std::string modifier;
+    int value = 0;  // a request given a number rather than items
+    bool operator==(const Request& other) const {
+        return channel == other.channel && code == other.code && items == other.items && modifier == other.modifier &&
+               value == other.value;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Request& request) {
+    out << "{" << request.channel << " " << request.code;
+    for (const std::string& item : request.items) out << " [" << item << "]";
+    if (!request.modifier.empty()) out << " MOD:" << request.modifier;
+    if (request.value != 0) out << " =" << request.value;
+    return out << "}";
+}
+
+class Recorder {
+public:
+    static Recorder& Get() {
+        static Recorder recorder;
+        return recorder;
+    }
+    void Add(int channel, int code, const TarnParameters* params, int value = 0) {
+        Request request{channel, code, {}, "", value};
+        if (params != nullptr) {
+            request.items = params->m_Items;
+            request.modifier = params->m_sText;
+        }
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_Requests.push_back(request);
+    }
+    std::vector<Request> On(int channel) {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        std::vector<Request> out;
+        for (const Request& request : m_Requests) {
+            if (request.channel == channel) out.push_back(request);
+        }
+        return out;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_Requests.clear();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<Request> m_Requests;
+};
+
+inline bool RecordRelay(PlatformRemote* platform, ClassClientRequest request, int value, const TarnParameters* params) {
+    Recorder::Get().Add(platform->GetChannel()->GetNumber(), request, params, value);
+    return true;
+}
+
+// The speech controller of a channel: records what it is given and
+// numbers MRCP requests (1) and RTSP requests (2) from 100 and 500.
+class RecordingController : public ClassControllerBase {
+public:
+    explicit RecordingController(ClassChannel* channel) : ClassControllerBase(channel) {}
+    CRV Recognize(TarnParameters* params) override {
+        Recorder::Get().Add(m_pChannel->GetNumber(), CCR_RECOGNIZER, params);
+        return CRV_OK;
+    }
+    CRV Speak(TarnParameters* params) override {
+        Recorder::Get().Add(m_pChannel->GetNumber(), CCR_SYNTHESIZER, params);
+        return CRV_OK;
+    }
+    int GetParameter(int which) override { return which == 1 ? ++m_nMrcp : ++m_nRtsp; }
+
+private:
+    int m_nMrcp = 100;
+    int m_nRtsp = 500;
+};
+
+class VxiFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { TarnGlobals::InitStatic(); }
+
+    void TearDown() override {
+        if (m_pProcess) m_pProcess->Shutdown();
+        m_pProcess.reset();
+        m_pGlobals.reset();
+        std::filesystem::current_path(vesk::test::ScratchFolder());
+        PlatformRemote::m_RelayHook = nullptr;
+        tarn::plat::Clock::SetSource(nullptr);
+        Recorder::Get().Clear();
+    }
+
+    // The service "vxi" with capacity channels; extra: more attributes of
+    // its service element; environment: of the Environment section.
+    void Start(int capacity = 2, const std::string& extra = "", const std::string& environment = "") {
+        // A folder of the test's own: its logs and pages.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::filesystem::path folder =
+            std::filesystem::path(vesk::test::ScratchFolder()) / (std::string(info->test_suite_name()) + "." + info->name());
+        std::filesystem::create_directories(folder);
+        std::filesystem::current_path(folder);
+        tarn::plat::Clock::SetSource(&m_Clock);
+        vesk::test::WriteFile(
+            "class.xml",
+            "<VeskConfig><Configuration Name=\"well\">"
+            "<Environment SpeakRtpPortBase=\"53000\" SpeakSdpAddr=\"127.0.0.1\" RecogSdpAddr=\"127.0.0.1\" " +
+                environment +
+                "/><Services><Vxi Instance=\"vxi\" CallControl=\"remote\" Handler=\"scriptgate\" Type=\"vxi\" "
+                "Capability=\"VoiceXML\" DefaultSpeakCapability=\"tts-a\" DefaultRecognizeCapability=\"asr-a\" "
+                "Capacity=\"" +
+                std::to_string(capacity) + "\" " + extra + "/></Services></Configuration></VeskConfig>\n");
+        std::filesystem::create_directories("vxml_scripts");
+        ClassGlobals::InitStatic();
+        bool ok = false;
+        m_pGlobals = std::make_unique<ClassGlobals>("well", ok);
+        ASSERT_TRUE(ok);
+        m_pProcess = std::make_unique<ManagerProcess>();
+        PlatformRemote::m_RelayHook = &RecordRelay;
+        ClassClient::m_nClients = 0;
+        m_pClient = new VxiClient(m_pProcess->AddManager("vxi", "scriptgate"));
+        m_pProcess->GetManager("vxi")->SetClient(m_pClient);
+        ASSERT_TRUE(vesk::test::Eventually([&] {
+            m_pClient->GetTimer()->Wake();
+            return m_pClient->IsInitialized();
+        }));
+        for (VxiSession* session : m_pClient->GetVxiSessions()) {
+            session->GetChannel()->SetController(new RecordingController(session->GetChannel()));
+        }
+    }
+
+    // A speech service the process knows (FindRemote finds it).
+    void AddSpeechService(const std::string& name, const std::string& function, const std::string& capability,
+                          int status = SERVICE_UP) {
+        RemoteService record;
+        record.m_sName = name;
+        record.m_sKind = "speechlane";
+        record.m_sAddress = "127.0.0.1";
+        record.m_Capabilities = {function, capability};
+        record.m_nStatus = status;
+        m_pProcess->SetRecord(record);
+    }
+
+    VxiSession* Session(int index) { return m_pClient->GetVxiSessions().at(static_cast<size_t>(index)); }
+    ClassChannel* Channel(int index) { return Session(index)->GetChannel(); }
+
+    void Begin(int index) {
+        ASSERT_NE(m_pProcess->GetManager("vxi")->TransactionStart("", nullptr, Session(index)), nullptr);
+    }
+    // An event of the call handler's channel, passed through.
+    void Event(int index, const std::string& name, const std::vector<std::string>& items = {}) {
+        auto* bag = new TarnParameters(__FILE__, __LINE__);
+        bag->m_Items = {name};
+        bag->m_Items.insert(bag->m_Items.end(), items.begin(), items.end());
+        Channel(index)->SubmitClientRequest(CCR_EVENT, bag);
+        Channel(index)->Drain(10000);
+    }
+    // A reply of the speech controller.
+    void Reply(int index, int event, const std::string& text) {
+        Channel(index)->SetLastReply(text);
+        const std::string name = event == CE_RECOGNIZER_RESPONSE ? "CE_RECOGNIZER_RESPONSE" : "CE_SYNTHESIZER_RESPONSE";
+        const std::vector<std::string> items = {name};
+        Channel(index)->ProcessEvent(event, &items);
+        Channel(index)->Drain(10000);
+    }
+    // A call offered and connected: its calldata as given.
+    void Call(int index, const std::string& calldata) {
+        Begin(index);
+        Event(index, "CE_RING", {calldata});
+    }
+
+    std::vector<Request> Requests(int index) { return Recorder::Get().On(index); }
+    bool WaitRequests(int index, size_t count) {
+        return vesk::test::Eventually([&] { return Requests(index).size() >= count; });
+    }
+    // The requests from the count-th on.
+    std::vector<Request> RequestsFrom(int index, size_t first) {
+        std::vector<Request> all = Requests(index);
+        return first < all.size() ? std::vector<Request>(all.begin() + static_cast<long>(first), all.end())
+                                  : std::vector<Request>();
+    }
+    bool LogHas(const std::string& piece) {
+        TarnLog::FlushAll();
+        for (const auto& entry : std::filesystem::recursive_directory_iterator("logs")) {
+            if (entry.is_regular_file() && vesk::test::ReadFile(entry.path().string()).find(piece) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    bool WaitLog(const std::string& piece) {
+        return vesk::test::Eventually([&] { return LogHas(piece); });
+    }
+    bool Cleared(int index) {
+        return vesk::test::Eventually([&] { return Session(index)->GetTransactionId().empty(); });
+    }
+    void Advance(int64_t ms) {
+        m_Clock.AdvanceMillis(ms);
+        m_pClient->GetTimer()->Wake();
+    }
+
+    tarn::plat::ManualClock m_Clock;
+    std::unique_ptr<ClassGlobals> m_pGlobals;
+    std::unique_ptr<ManagerProcess> m_pProcess;
+    VxiClient* m_pClient = nullptr;
+};
+
+}  // namespace vxitest

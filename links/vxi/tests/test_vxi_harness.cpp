@@ -1,0 +1,158 @@
+// The VoiceXML service in wellhost, as it runs: a call handler service on
+// the simulated far end hands each call to the VoiceXML service, whose page
+// plays two file prompts and ends. From what wellhost prints (every channel
+// event, every message it delivers) the test keeps a transcript per call in
+// the scratch folder: the VoiceXML channel's events and the requests it
+// sent the call handler, in the order they happened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ClassEventAbstr.h"
+#include "TestSupport.h"
+
+namespace {
+
+using vesk::test::Eventually;
+
+constexpr int kWaitSeconds = 30;
+
+const char* const kPage =
+    "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\"><form><block>"
+    "<prompt><audio src=\"one.ulaw\"/></prompt><prompt><audio src=\"two.ulaw\"/></prompt>"
+    "</block></form></vxml>\n";
+
+class WellHost : public vesk::test::ChildProcess {
+public:
+    WellHost(const std::string& folder) : ChildProcess(WELLHOST_PROGRAM, folder, {"well", "--trace"}, true) {}
+    void Type(const std::string& line) { Write(line + "\n"); }
+    bool WaitFor(const std::string& piece) const {
+        return Eventually(
+            [&] {
+                for (const std::string& line : OutputLines())
+                    if (line.find(piece) != std::string::npos) return true;
+                return false;
+            },
+            kWaitSeconds);
+    }
+    size_t CountOf(const std::string& piece) const {
+        size_t count = 0;
+        for (const std::string& line : OutputLines()) count += line.find(piece) != std::string::npos ? 1 : 0;
+        return count;
+    }
+};
+
+std::string HostFolder(const std::string& name) {
+    const std::string folder = vesk::test::ScratchFolder() + "/" + name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder + "/vxml_scripts");
+    vesk::test::WriteFile(folder + "/vxml_scripts/two.vxml", kPage);
+    vesk::test::WriteFile(
+        folder + "/class.xml",
+        "<VeskConfig><Configuration Name=\"well\">"
+        "<Sim OfferDelay=\"-1\" AnswerDelay=\"0\" DropDelay=\"200\" PlayDelay=\"10\"/>"
+        "<Environment SpeakRtpPortBase=\"0\" SpeakSdpAddr=\"127.0.0.1\" RecogSdpAddr=\"127.0.0.1\"/>"
+        "<Services>"
+        "<Front Instance=\"front\" CallControl=\"classsim\" Media=\"classsim\" Handler=\"chanbridge\" Capability=\"CallHandler\" "
+        "Remote=\"vxi\" Capacity=\"2\"/>"
+        "<Vxi Instance=\"vxi\" CallControl=\"remote\" Controller=\"speechhub\" Handler=\"scriptgate\" Type=\"vxi\" "
+        "Capacity=\"1\"/>"
+        "</Services></Configuration></VeskConfig>\n");
+    return folder;
+}
+
+// One call's transcript from wellhost's lines, from its offer to the call
+// handler's end of it: "event N" for each event of the VoiceXML channel,
+// "request N" for each request that channel relayed to the call handler.
+std::vector<std::string> Transcript(const std::vector<std::string>& lines, size_t& from) {
+    const std::string event = "vxi 0 CE_";
+    const std::string request = "trace front type 2 session '";
+    std::vector<std::string> transcript;
+    // The channel's own events before the call (it becomes ready) are not the call's.
+    while (from < lines.size() && lines[from].rfind("vxi 0 CE_RING", 0) != 0) ++from;
+    for (; from < lines.size(); ++from) {
+        const std::string& line = lines[from];
+        if (line.rfind(event, 0) == 0) {
+            const std::string name = line.substr(6, line.find(' ', 6) - 6);
+            transcript.push_back("event " + std::to_string(ClassEventAbstr::GetEvent(name)));
+        } else if (line.rfind(request, 0) == 0 && line.find("' from 'vxi' payload 'CCR") != std::string::npos) {
+            const size_t at = line.find("payload '") + 9;
+            const std::string name = line.substr(at, line.find_first_of("|'", at) - at);
+            transcript.push_back("request " + std::to_string(ClassEventAbstr::GetClientRequest(name)));
+        } else if (line.rfind("front 0 CE_CALL_GONE", 0) == 0) {
+            ++from;
+            break;
+        }
+    }
+    return transcript;
+}
+
+std::vector<std::string> Only(const std::vector<std::string>& transcript, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const std::string& line : transcript)
+        if (line.rfind(kind, 0) == 0) out.push_back(line);
+    return out;
+}
+
+TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
+    const std::string folder = HostFolder("harness");
+    WellHost host(folder);
+    ASSERT_TRUE(host.WaitFor("up 2 services")) << host.Errors();
+    host.Type("set log flush true");
+    // The VoiceXML session takes calls once its interpreter thread runs.
+    ASSERT_TRUE(Eventually([&] {
+        return vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt").find("Client sessions initialized") !=
+               std::string::npos;
+    }));
+    constexpr int kCalls = 2;
+    std::string stored;
+    size_t from = 0;
+    for (int call = 1; call <= kCalls; ++call) {
+        host.Type("platform sim offer 0 555000" + std::to_string(call) + " 5550002 uri=two cc=true");
+        ASSERT_TRUE(Eventually([&] { return host.CountOf("front 0 CE_CALL_GONE") >= size_t(call); }, kWaitSeconds))
+            << host.Output() << host.Errors();
+        const std::vector<std::string> transcript = Transcript(host.OutputLines(), from);
+        stored += "call " + std::to_string(call) + "\n";
+        for (const std::string& line : transcript) stored += line + "\n";
+        // The requests, exactly: answer, the two prompts, the page's result, the drop.
+        EXPECT_EQ(Only(transcript, "request"),
+                  (std::vector<std::string>{"request 1", "request 26", "request 12", "request 10", "request 26",
+                                            "request 12", "request 10", "request 33", "request 33", "request 8"}))
+            << stored;
+        // The events: offered, connected, each stream answer and the plays'
+        // ends, and the clearing (its user event). After it the session hears
+        // nothing of the call's end; only a play end the call handler raised
+        // late (its second play found the list empty) may still pass through.
+        std::vector<std::string> events = Only(transcript, "event");
+        ASSERT_GE(events.size(), 6u) << stored;
+        EXPECT_EQ(events[0], "event 1");
+        EXPECT_EQ(events[1], "event 2");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "event 38"), 2) << stored;
+        EXPECT_GE(std::count(events.begin(), events.end(), "event 26"), 1) << stored;
+        const auto cleared = std::find(events.begin(), events.end(), "event 10");
+        ASSERT_NE(cleared, events.end()) << stored;
+        for (auto late = cleared + 1; late != events.end(); ++late) EXPECT_EQ(*late, "event 26") << stored;
+        EXPECT_EQ(transcript[0], "event 1");
+        EXPECT_EQ(transcript[1], "request 1");
+        EXPECT_EQ(transcript[2], "event 2");
+        // The page's result goes out after a play's end.
+        const auto firstPlayEnd = std::find(transcript.begin(), transcript.end(), "event 26");
+        const auto result = std::find(transcript.begin(), transcript.end(), "request 33");
+        EXPECT_LT(firstPlayEnd, result) << stored;
+        ASSERT_TRUE(Eventually([&] {
+            return vesk::test::Count(vesk::test::ReadFile(folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt"),
+                                     "Transaction cleared") >= size_t(call);
+        }));
+    }
+    vesk::test::WriteFile(folder + "/transcript.txt", stored);
+    host.Type("client vxi returns");
+    EXPECT_TRUE(host.WaitFor("''")) << host.Output();
+    host.Type("exit");
+    EXPECT_EQ(host.WaitExit(30), 0) << host.Errors();
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The session's prompts, digits, speech responses, transfers and ends, one
+// behaviour at a time, with the interpreter's calls made by the test
+// itself: talk item kinds, beeps, split prompts, the player's rules,
+// fillers and barge-in on the driven clock, digit collection, MRCP
+// responses, transfer results, and a transaction's end.
+#include <atomic>
+#include <thread>
+
+#include "TarnUtils.h"
+#include "VeskVxiPrompt.h"
+#include "VeskVxiTel.h"
+#include "VxiFixture.h"
+#include "VxiTalkItem.h"
+#include "VxiWaveData.h"
+
+namespace {
+
+using vxitest::Request;
+using vxitest::VxiFixture;
+
+// A property map of narrow pairs (freed with the holder).
+struct Properties {
+    Properties() : Properties(std::vector<std::pair<std::wstring, std::wstring>>()) {}
+    explicit Properties(const std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
+        map = VXIMapCreate();
+        for (const auto& [key, value] : pairs)
+            VXIMapSetProperty(map, key.c_str(), reinterpret_cast<VXIValue*>(VXIStringCreate(value.c_str())));
+    }
+    ~Properties() { VXIMapDestroy(&map); }
+    VXIMap* map;
+};
+
+class VxiTalkTest : public VxiFixture {
+protected:
+    // A call in progress, its page running (as the interpreter thread would
+    // have it), nothing sent yet.
+    VxiSession* InCall(int index = 0) {
+        Begin(index);
+        VxiSession* session = Session(index);
+        session->m_nState = 12;
+        session->m_bInPage = true;
+        return session;
+    }
+    VXIpromptInterface* Prompt(VxiSession* session) { return session->GetResources()->prompt; }
+    VXItelInterface* Tel(VxiSession* session) { return session->GetResources()->tel; }
+    std::vector<int> Codes(int index) {
+        std::vector<int> codes;
+        for (const Request& request : Requests(index)) codes.push_back(request.code);
+        return codes;
+    }
+    size_t LogCount(const std::string& piece) {
+        TarnLog::FlushAll();
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator("logs")) {
+            if (entry.is_regular_file()) count += vesk::test::Count(vesk::test::ReadFile(entry.path().string()), piece);
+        }
+        return count;
+    }
+};
+
+TEST_F(VxiTalkTest, TalkItemKinds) {
+    Start(1);
+    std::filesystem::create_directories("prompts");
+    vesk::test::WriteFile("prompts/x.ulaw", std::string(321, 'u'));
+    VxiSession* session = InCall();
+    struct Row {
+        const wchar_t* text;
+        bool speechServer;
+        std::vector<std::pair<std::wstring, std::wstring>> properties;
+        int kind;  // -1: refused
+        size_t elements;
+        const char* why;
+    };
+    const Row rows[] = {
+        {L"hello", false, {}, VxiTalkItem::KIND_SPEECH, 0, "plain text becomes speech"},
+        {L"<speak><audio src=\"x.ulaw\"/></speak>", false, {}, VxiTalkItem::KIND_FILE, 0,
+         "no synthesizer: files go to the call handler"},
+        {L"<speak><audio src=\"x.ulaw\"/></speak>", true, {{L"builtin_speak", L"false"}}, VxiTalkItem::KIND_SPEECH, 0,
+         "a synthesizer that plays files itself"},
+        {L"<speak><audio src=\"platform://x.ulaw\"/></speak>", true, {{L"builtin_speak", L"false"}},
+         VxiTalkItem::KIND_FILE, 0, "platform files always go to the call handler"},
+        {L"<speak><mark name=\"m\"/></speak>", false, {}, VxiTalkItem::KIND_WAVE, 0, "a mark: audio of the page"},
+        {L"<speak><audio src=\"local:x.ulaw\"/></speak>", false, {{L"server_speak", L"true"}}, VxiTalkItem::KIND_WAVE,
+         3, "local audio from the prompts folder"},
+        {L"<speak><audio src=\"local:x.ulaw\"/></speak>", false, {}, VxiTalkItem::KIND_FILE, 0,
+         "files for the call handler come first, local ones too"},
+        {L"<speak><audio src=\"local:nothere.ulaw\"/></speak>", false, {{L"server_speak", L"true"}}, -1, 0,
+         "missing local audio: no item"},
+        {L"<speak><audio src=\"x.ulaw\"/></speak>", false, {{L"server_speak", L"true"}}, VxiTalkItem::KIND_WAVE, 3,
+         "server speech asked for but no synthesizer: the file is loaded here"},
+        {L"<speak><audio src=\"../x.ulaw\"/></speak>", false, {{L"server_speak", L"true"}}, -1, 0,
+         "a name that leaves the prompts folder is refused"},
+        {L"   ", false, {}, -1, 0, "nothing to say"},
+    };
+    for (const Row& row : rows) {
+        if (row.speechServer) {
+            AddSpeechService("tts", "Speak", "tts-a");
+        } else {
+            AddSpeechService("tts", "Nothing", "tts-a");
+        }
+        Properties properties(row.properties);
+        std::unique_ptr<VxiTalkItem> item(
+            session->AddTalkItem(row.text, false, true, -1, -1, "", false, properties.map));
+        if (row.kind < 0) {
+            EXPECT_EQ(item, nullptr) << row.why;
+            continue;
+        }
+        ASSERT_NE(item, nullptr) << row.why;
+        EXPECT_EQ(item->m_nKind, row.kind) << row.why;
+        std::unique_ptr<VxiWaveData> wave(item->TakeWaveData());
+        EXPECT_EQ(wave ? wave->GetCount() : 0u, row.elements) << row.why;
+    }
+}
+
+TEST_F(VxiTalkTest, BeepsSplitPromptsAndAFailingPiece) {
+    Start(1, "DefaultBeep=\"Native\"");
+    std::filesystem::create_directories("prompts");
+    vesk::test::WriteFile("prompts/a.ulaw", std::string(160, 'u'));
+    VxiSession* session = InCall();
+    Properties none;
+    // The configured native beep: nothing queued, the flag set.
+    EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, L"Native", nullptr, none.map), 0);
+    EXPECT_TRUE(session->m_bNativeBeep);
+    EXPECT_EQ(session->GetTalkQueueLength(), 0u);
+    EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, L"other.wav", nullptr, none.map), 1)
+        << "a beep that is not the configured one";
+    // Three audio elements, no mark: three items, each with the leading text.
+    EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), L"application/synthesis+ssml", nullptr,
+                                       L"<speak>a <audio src=\"1.ulaw\"/><audio src=\"2.ulaw\"/><audio "
+                                       L"src=\"3.ulaw\"/></speak>",
+                                       none.map),
+              0);
+    EXPECT_EQ(session->GetTalkQueueLength(), 3u);
+    session->ClearTalkQueue();
+    // The second piece has no audio: the call fails, the first stays.
+    Properties server(std::vector<std::pair<std::wstring, std::wstring>>{{L"server_speak", L"true"}});
+    EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), L"application/synthesis+ssml", nullptr,
+                                       L"<speak><audio src=\"local:a.ulaw\"/><audio src=\"local:b.ulaw\"/></speak>",
+                                       server.map),
+              1);
+    EXPECT_EQ(session->GetTalkQueueLength(), 1u);
+    // No prompt reaches a session out of its transaction.
+    session->ClearTalkQueue();
+    session->m_bInTransaction = false;
+    EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, nullptr, L"hello", none.map), 0);
+    EXPECT_EQ(session->GetTalkQueueLength(), 0u);
+}
+
+TEST_F(VxiTalkTest, SpeechThenAFileStopsAtTheFile) {
+    Start(1);
+    AddSpeechService("tts", "Speak", "tts-a");
+    VxiSession* session = InCall();
+    Properties none;
+    for (const wchar_t* text : {L"one", L"two", L"<speak><audio src=\"platform://f.ulaw\"/></speak>"}) {
+        ASSERT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, nullptr, text, none.map), 0);
+    }
+    ASSERT_EQ(VeskVxiPrompt::VeskPlay(Prompt(session)), 0);
+    // The synthesizer is set up first.
+    ASSERT_TRUE(WaitRequests(0, 1));
+    Event(0, "CE_RTP_RESPONSE", {"ServerIn", "127.0.0.1:40000"});
+    ASSERT_TRUE(WaitRequests(0, 2));
+    Reply(0, CE_SYNTHESIZER_RESPONSE, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
+    ASSERT_TRUE(WaitLog("StartTalking: interrupting"));
+    EXPECT_EQ(Codes(0), (std::vector<int>{CCR_STREAM, CCR_SYNTHESIZER, CCR_PLAY, CCR_STREAM, CCR_SYNTHESIZER, CCR_PLAY,
+                                          CCR_STREAM, CCR_SYNTHESIZER, CCR_PLAY}));
+    EXPECT_EQ(session->GetTalkQueueLength(), 1u) << "the file waits for the speech to end";
+}
+
+TEST_F(VxiTalkTest, FillerWaitsForItsDelayOnTheProcessClock) {
+    Start(1);
+    VxiSession* session = InCall();
+    Properties properties(std::vector<std::pair<std::wstring, std::wstring>>{
+        {L"fetchaudiodelay", L"2s"}, {L" base", L"http://127.0.0.1:1/page.vxml"}});
+    ASSERT_EQ(VeskVxiPrompt::VeskPlayFiller(Prompt(session), nullptr, L"wait.ulaw", nullptr, properties.map, 1000), 0);
+    // Timers count hundredths of a second and may fall due one early.
+    Advance(1980);
+    Channel(0)->Drain(10000);
+    EXPECT_TRUE(Requests(0).empty()) << "nothing plays before the delay " << ::testing::PrintToString(Requests(0));
+    Advance(30);
+    ASSERT_TRUE(WaitRequests(0, 3));
+    EXPECT_EQ(Requests(0)[1].items.at(0), "http://127.0.0.1:1/wait.ulaw");
+    EXPECT_EQ(session->m_nFillerState.load(), VxiSession::FILLER_PLAYING);
+    EXPECT_FALSE(session->m_bBargeableNow) << "not bargeable for its minimum play time";
+    Advance(1000);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return session->m_bBargeableNow.load(); }));
+}
+
+TEST_F(VxiTalkTest, FillerOvertakenByItsPageIsNeverPlayed) {
+    Start(1);
+    VxiSession* session = InCall();
+    Properties properties(std::vector<std::pair<std::wstring, std::wstring>>{{L"fetchaudiodelay", L"2s"}});
+    ASSERT_EQ(VeskVxiPrompt::VeskPlayFiller(Prompt(session), nullptr, L"wait.ulaw", nullptr, properties.map, 1000), 0);
+    Advance(500);
+    session->HandleSessionEvent(1);  // the page arrived
+    EXPECT_EQ(session->GetTalkQueueLength(), 0u);
+    EXPECT_EQ(session->m_nFillerState.load(), VxiSession::FILLER_NONE);
+    Advance(2000);
+    EXPECT_TRUE(WaitLog("No longer playing filler"));
+    EXPECT_TRUE(Requests(0).empty());
+}
+
+TEST_F(VxiTalkTest, TwoBargeInsWithinTwoSecondsStopThePlayOnce) {
+    Start(1);
+    VxiSession* session = InCall();
+    session->m_bTalkingLocal = true;
+    session->m_bBargeableNow = true;
+    session->KillSpeech("", false);
+    Advance(1500);
+    session->KillSpeech("", false);
+    ASSERT_TRUE(WaitLog("Not killing speech - killed already"));
+    Channel(0)->Drain(10000);
+    EXPECT_EQ(Requests(0), (std::vector<Request>{{0, CCR_STOP_PLAY, {}, "", 0}, {0, CCR_STOP_MEDIA, {}, "", 2}}))
+        << "a barge-in stops the media as a barge-in (2)";
+    Advance(1000);
+    session->KillSpeech("", false);
+    ASSERT_TRUE(WaitRequests(0, 4));
+    // A prompt that may not be barged is not stopped.
+    session->m_bBargeableNow = false;
+    Advance(3000);
+    session->KillSpeech("", false);
+    Channel(0)->Drain(10000);
+    EXPECT_EQ(Requests(0).size(), 4u);
+}
+
+TEST_F(VxiTalkTest, DigitCollection) {
+    Start(1);
+    VxiSession* session = InCall();
+    struct Row {
+        int minimum, maximum, exact;
+        char term;
+        int termMs;
+        std::vector<int> codes;  // 10 '*', 11 '#'
+        std::vector<bool> complete;
+        const char* buffered;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, 0, 1, 0, 0, {11}, {true}, "#", "item 11 is '#'"},
+        {2, 0, 0, '#', 3000, {1, 2, 11}, {false, false, true}, "12#", "at the minimum the terminator is waited for"},
+        {0, 4, 0, 0, 0, {1, 2, 3, 4}, {false, false, false, true}, "1234", "the maximum completes at once"},
+        {0, 0, 0, '#', 0, {5, 11}, {false, true}, "5#", "the terminator completes"},
+    };
+    for (const Row& row : rows) {
+        session->ClearDigits();
+        session->m_bDtmfActive = true;
+        session->m_nDtmfMin = row.minimum;
+        session->m_nDtmfMax = row.maximum;
+        session->m_nDtmfExact = row.exact;
+        session->m_cTermChar = row.term;
+        session->m_nTermTime = row.termMs;
+        const size_t terminatorTimers = LogCount("Adding timeout type 10,");
+        for (size_t i = 0; i < row.codes.size(); ++i) {
+            session->m_CompletionEvent.Clean();
+            Channel(0)->AddDigit(static_cast<unsigned char>(row.codes[i]));
+            Event(0, "CE_DIGIT_AVAIL", {std::to_string(row.codes[i])});
+            EXPECT_EQ(session->m_CompletionEvent.IsReleased(), row.complete[i]) << row.why << ", digit " << i;
+        }
+        EXPECT_EQ(session->GetAllDigits(), row.buffered) << row.why;
+        if (row.termMs != 0) {
+            EXPECT_EQ(LogCount("Adding timeout type 10,"), terminatorTimers + 1) << row.why;
+        }
+    }
+    // While a prompt that may not be barged plays, digits are dropped.
+    session->ClearDigits();
+    session->m_bTalkingLocal = true;
+    session->m_bBargeableNow = false;
+    Channel(0)->AddDigit(7);
+    Event(0, "CE_DIGIT_AVAIL", {"7"});
+    EXPECT_EQ(session->GetAllDigits(), "");
+}
+
+TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
+    Start(1, "AcceptableDigits=\"12#\"");
+    VxiSession* session = InCall();
+    for (int code : {1, 3, 11, 10}) {
+        Channel(0)->AddDigit(static_cast<unsigned char>(code));
+        Event(0, "CE_DIGIT_AVAIL", {std::to_string(code)});
+    }
+    EXPECT_EQ(session->GetAllDigits(), "1#");
+}
+
+TEST_F(VxiTalkTest, RecognizerResponses) {
+    Start(1);
+    VxiSession* session = InCall();
+    session->m_bRecognizing = true;
+    Reply(0, CE_RECOGNIZER_RESPONSE,
+          "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 402 COMPLETE\r\nCompletion-Cause: 000 x\r\n");
+    EXPECT_FALSE(session->m_CompletionEvent.IsReleased()) << "402 releases nothing";
+    EXPECT_FALSE(session->m_RecogIdleEvent.IsReleased());
+    Reply(0, CE_RECOGNIZER_RESPONSE, "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 200 IN-PROGRESS\r\n");
+    EXPECT_FALSE(session->m_CompletionEvent.IsReleased());
+    Reply(0, CE_RECOGNIZER_RESPONSE,
+          "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nRECOGNITION-COMPLETE 105 COMPLETE MRCP/1.0\r\n"
+          "Completion-Cause: 000 success\r\n");
+    EXPECT_TRUE(session->m_CompletionEvent.IsReleased());
+    EXPECT_TRUE(session->m_RecogIdleEvent.IsReleased());
+    EXPECT_FALSE(session->m_bRecognizing);
+}
+
+TEST_F(VxiTalkTest, BargeInCauseClearsTheQueueOnlyForANormalRequest) {
+    Start(1);
+    VxiSession* session = InCall();
+    for (bool barge : {false, true}) {
+        session->ClearTalkQueue();
+        session->m_bSpeakingMrcp = true;
+        session->m_nMaxSpeakSeq = 110;
+        session->m_nBargeSeq = 111;
+        session->AddTalkItem(L"<speak><audio src=\"platform://next.ulaw\"/></speak>", false, true, -1, -1, "", true,
+                             nullptr);
+        const std::string id = barge ? "111" : "110";
+        Reply(0, CE_SYNTHESIZER_RESPONSE,
+              "ANNOUNCE rtsp://h/synthesizer RTSP/1.0\r\n\r\nSPEAK-COMPLETE " + id +
+                  " COMPLETE MRCP/1.0\r\nCompletion-Cause: 001 barge-in\r\n");
+        EXPECT_FALSE(session->m_bSpeakingMrcp);
+        // The queue is cleared on a normal reply; on the barge reply it plays on.
+        EXPECT_EQ(session->GetTalkQueueLength(), barge ? 1u : 0u) << (barge ? "barge reply" : "normal reply");
+    }
+}
+
+TEST_F(VxiTalkTest, TransferResults) {
+    Start(1, "", "ExtendedTransfers=\"127.0.0.1\"");
+    VxiSession* session = InCall();
+    auto transfer = [&](bool bridged, const wchar_t* destination, std::vector<std::pair<std::string, std::string>> answers,
+                        std::vector<std::pair<std::wstring, std::wstring>> properties) {
+        vxitest::Recorder::Get().Clear();
+        Properties props(properties);
+        VXIMap* result = nullptr;
+        std::thread caller([&] {
+            if (bridged) {
+                VeskVxiTel::VeskTransferBridge(Tel(session), props.map, destination, &result);
+            } else {
+                VeskVxiTel::VeskTransferConsultation(Tel(session), props.map, destination, &result);
+            }
+        });
+        EXPECT_TRUE(WaitRequests(0, 1));
+        for (const auto& [code, text] : answers) Event(0, "CE_TRANSFER_RESULT", {code, text});
+        caller.join();
+        const VXIValue* status = result != nullptr ? VXIMapGetProperty(result, L"vxi.tel.transfer.status") : nullptr;
+        const int value = status != nullptr ? VXIIntegerValue(reinterpret_cast<const VXIInteger*>(status)) : -1;
+        VXIMapDestroy(&result);
+        return std::make_pair(Requests(0).at(0), value);
+    };
+    // ExtendedTransfers names this host (its address as configured here).
+    TarnUtils::m_sMyIpAddress = "127.0.0.1";
+    const auto connected = transfer(true, L"tel:+123", {{"1", "Connected"}, {"1", "far_end_disconnect"}},
+                                    {{L"vxi.tel.connecttimeout", L"5000"}, {L"vxi.tel.maxtime", L"60000"}});
+    EXPECT_EQ(connected.first, (Request{0, CCR_TRANSFER, {"TransferBridge", "123", "xx", "", "5000:60000"}, ""}));
+    EXPECT_EQ(connected.second, 4) << "connected, then the far end hung up";
+    const auto refused = transfer(true, L"sip:x@y", {{"0", "603"}}, {});
+    EXPECT_EQ(refused.second, 9) << "a refusal ends the wait";
+    const auto consulted = transfer(false, L"sip:x@y", {{"1", "busy"}}, {});
+    EXPECT_EQ(consulted.first.items.at(0), "TransferBlind");
+    EXPECT_EQ(consulted.second, 0);
+}
+
+TEST_F(VxiTalkTest, BridgedTransferWithoutExtendedTransfersGoesBlind) {
+    Start(1);
+    VxiSession* session = InCall();
+    Properties props(std::vector<std::pair<std::wstring, std::wstring>>{{L"vxi.tel.connecttimeout", L"5000"}});
+    VXIMap* result = nullptr;
+    VeskVxiTel::VeskTransferBridge(Tel(session), props.map, L"tel:+123", &result);
+    ASSERT_TRUE(WaitRequests(0, 1));
+    EXPECT_EQ(Requests(0).at(0), (Request{0, CCR_TRANSFER, {"TransferBlind", "123", "xx", "", "0:0"}, ""}));
+    const VXIValue* status = VXIMapGetProperty(result, L"vxi.tel.transfer.status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(VXIIntegerValue(reinterpret_cast<const VXIInteger*>(status)), 1);
+    VXIMapDestroy(&result);
+}
+
+TEST_F(VxiTalkTest, TransactionEndTwiceDropsAndClearsOnce) {
+    Start(1);
+    VxiSession* session = InCall();
+    session->m_bInPage = false;
+    session->m_bEndRequested = true;
+    session->TransactionEnd();
+    session->TransactionEnd();
+    ASSERT_TRUE(Cleared(0));
+    EXPECT_EQ(Requests(0), (std::vector<Request>{{0, CCR_HANGUP, {}, ""}}));
+    EXPECT_EQ(LogCount("Sent CCRUser"), 1u);
+}
+
+TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
+    Start(1);
+    VxiSession* session = InCall();
+    std::vector<VxiLatch*> latches = {&session->m_ObjectEvent, &session->m_TransferEvent,
+                                      &session->m_CompletionEvent, &session->m_RecogIdleEvent,
+                                      &session->m_SpeechEndEvent, &session->m_RecordingEvent,
+                                      &session->m_EndpointEvent};
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (VxiLatch* latch : latches) {
+        waiters.emplace_back([&, latch] {
+            if (latch->Wait(100000)) ++released;
+        });
+    }
+    ASSERT_TRUE(vesk::test::Eventually([&] {
+        for (VxiLatch* latch : latches)
+            if (!latch->IsWaiting()) return false;
+        return true;
+    }));
+    session->RequestEndTrans();
+    for (std::thread& waiter : waiters) waiter.join();
+    // Released, not timed out: the clock never moved.
+    EXPECT_EQ(released.load(), static_cast<int>(latches.size()));
+    EXPECT_TRUE(session->m_bHangup);
+}
+
+TEST_F(VxiTalkTest, SpeakPortsAlternateWithTheCallCount) {
+    Start(4);
+    VxiSession* session = InCall(3);
+    for (unsigned count : {1u, 2u}) {
+        VxiClient::m_nCallCtr = count;
+        VxiClient::HandleStartRtpIn(session, 0);
+    }
+    ASSERT_TRUE(WaitRequests(3, 2));
+    const std::vector<Request> requests = Requests(3);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].items.at(3), "54006") << "odd count";
+    EXPECT_EQ(requests[1].items.at(3), "53006") << "even count";
+}
+
+}  // namespace

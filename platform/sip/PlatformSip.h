@@ -119,6 +119,10 @@ public:
     void FinishInitialization() override;
     const char* GetTypeString() override { return "Sip/Zun t 1.0"; }
     CRV PeekAtRequest(ClassClientRequest, int, TarnParameters*) override { return CRV_PENDING; }
+    // Answering, hanging up, starting and stopping plays, the digits and
+    // waiting for the next call send a datagram at most and never wait: the
+    // layer runs them on the caller's thread while the channel is idle.
+    bool ReturnsAtOnce(ClassClientRequest request) const override;
     void AllowCalls() override;
     CRV SendMsg(TarnParameters* words) override;
     CRV GetChanData(ChanData item, unsigned long& value) override;

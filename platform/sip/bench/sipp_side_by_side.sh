@@ -232,34 +232,34 @@ held_figures() {
 
 # ---- Answering ---------------------------------------------------------
 
-# The answering peer of bindir under sipp -sn uac: $work/N.side.
+# sipp -sn uac calling the answerer pid on port: $work/N.side.
+answer_calls() {
+    local n=$1 side=$2 pid=$3 port=$4 folder=$work/answer-$1 ticks0 ticks1
+    start_sampler "$pid" "$folder/$side.peak"
+    ticks0=$(cpu_ticks "$pid")
+    sipp_run "$folder/uac-$side" "$load_cores" -sn uac -r "$rate" -m $((rate * seconds)) -l $((rate * 4)) \
+        -timeout $((seconds + 60))s -timeout_error 127.0.0.1:"$port"
+    ticks1=$(stop_sampler "$pid" "$folder/$side.peak")
+    report_sipp_calls "$work/$n.$side" "$folder/uac-$side/stats.csv" $((ticks1 - ticks0)) "$folder/$side.peak"
+}
+# The answering peer of bindir.
 answer_engine() {
-    local n=$1 side=$2 bindir=$3 folder=$work/answer-$1 port ticks0 ticks1
+    local n=$1 side=$2 bindir=$3 folder=$work/answer-$1 port
     port=$(sip_port)
     start_peer "$bindir" "$folder/$side" "$port" "$channels" || return 1
     [ -f "$work/prompt.wav" ] || alaw "$folder/$side/prompts/hello.wav" "$work/prompt.wav"
-    start_sampler "$brox" "$folder/$side.peak"
-    ticks0=$(cpu_ticks "$brox")
-    sipp_run "$folder/uac-$side" "$load_cores" -sn uac -r "$rate" -m $((rate * seconds)) -l $((rate * 4)) \
-        -timeout $((seconds + 60))s -timeout_error 127.0.0.1:"$port"
-    ticks1=$(stop_sampler "$brox" "$folder/$side.peak")
-    report_sipp_calls "$work/$n.$side" "$folder/uac-$side/stats.csv" $((ticks1 - ticks0)) "$folder/$side.peak"
+    answer_calls "$n" "$side" "$brox" "$port"
     stop_peer
     return 0
 }
-# sipp's answerer playing the prompt under the same caller: $work/N.sipp.
+# sipp's answerer playing the prompt.
 answer_sipp() {
-    local n=$1 folder=$work/answer-$1 port ticks0 ticks1
+    local n=$1 folder=$work/answer-$1 port
     port=$(sip_port)
     mkdir -p "$folder/uas"
     cp "$work/prompt.wav" "$folder/uas/"
     start_uas "$folder/uas" "$port" "$test_cores" -sf "$here/sipp/uas_rtp.xml" || return 1
-    start_sampler "$uas" "$folder/sipp.peak"
-    ticks0=$(cpu_ticks "$uas")
-    sipp_run "$folder/uac-sipp" "$load_cores" -sn uac -r "$rate" -m $((rate * seconds)) -l $((rate * 4)) \
-        -timeout $((seconds + 60))s -timeout_error 127.0.0.1:"$port"
-    ticks1=$(stop_sampler "$uas" "$folder/sipp.peak")
-    report_sipp_calls "$work/$n.sipp" "$folder/uac-sipp/stats.csv" $((ticks1 - ticks0)) "$folder/sipp.peak"
+    answer_calls "$n" sipp "$uas" "$port"
     stop_uas
     return 0
 }
@@ -326,48 +326,44 @@ place_sipp() {
 
 # ---- Held calls ----------------------------------------------------------
 
-# Held calls answered by the peer of bindir: $work/N.side and N.side.held.
-held_engine() {
-    local n=$1 side=$2 bindir=$3 folder=$work/held-$1 port ticks0 ticks1 stats
-    port=$(sip_port)
-    start_peer "$bindir" "$folder/$side" "$port" $((calls + 1)) || return 1
-    [ -f "$work/prompt.wav" ] || alaw "$folder/$side/prompts/hello.wav" "$work/prompt.wav"
-    snapshot "$brox" >"$folder/$side.idle"
-    start_sampler "$brox" "$folder/$side.peak"
-    ticks0=$(cpu_ticks "$brox")
+# The held calls of sipp's caller with RTP to the answerer pid on port:
+# $work/N.side and N.side.held.
+held_calls() {
+    local n=$1 side=$2 pid=$3 port=$4 folder=$work/held-$1 ticks0 ticks1 stats
+    snapshot "$pid" >"$folder/$side.idle"
+    start_sampler "$pid" "$folder/$side.peak"
+    ticks0=$(cpu_ticks "$pid")
     mkdir -p "$folder/uac-$side"
     cp "$work/prompt.wav" "$folder/uac-$side/"
     sipp_run "$folder/uac-$side" "$load_cores" -sf "$here/sipp/uac_held.xml" -mp "$(rtp_ports 4)" -r "$rate" \
         -m "$calls" -l "$calls" -d $((hold * 1000)) -timeout $((hold + calls / rate + 120))s -timeout_error \
         127.0.0.1:"$port"
-    ticks1=$(stop_sampler "$brox" "$folder/$side.peak")
+    ticks1=$(stop_sampler "$pid" "$folder/$side.peak")
     stats=$folder/uac-$side/stats.csv
     report_sipp_calls "$work/$n.$side" "$stats" $((ticks1 - ticks0)) "$folder/$side.peak"
     held_figures "$work/$n.$side.held" "$folder/$side.idle" "$folder/$side.peak" "$(stat_max "CurrentCall" "$stats")"
+}
+# Held calls answered by the peer of bindir.
+held_engine() {
+    local n=$1 side=$2 bindir=$3 folder=$work/held-$1 port
+    mkdir -p "$folder"
+    port=$(sip_port)
+    start_peer "$bindir" "$folder/$side" "$port" $((calls + 1)) || return 1
+    [ -f "$work/prompt.wav" ] || alaw "$folder/$side/prompts/hello.wav" "$work/prompt.wav"
+    held_calls "$n" "$side" "$brox" "$port"
     stop_peer
     return 0
 }
-# Held calls answered by sipp playing the prompt over and over.
+# Held calls answered by sipp playing the prompt over and over (RTP both
+# ways while the call is held).
 held_sipp() {
-    local n=$1 folder=$work/held-$1 port ticks0 ticks1 stats
+    local n=$1 folder=$work/held-$1 port
     port=$(sip_port)
     mkdir -p "$folder/uas"
     cp "$work/prompt.wav" "$folder/uas/"
-    # The prompt over and over: RTP both ways while the call is held.
     sed 's/rtp_stream="prompt.wav,1,8"/rtp_stream="prompt.wav,-1,8"/' "$here/sipp/uas_rtp.xml" >"$folder/uas/uas_loop.xml"
     start_uas "$folder/uas" "$port" "$test_cores" -sf uas_loop.xml || return 1
-    snapshot "$uas" >"$folder/sipp.idle"
-    start_sampler "$uas" "$folder/sipp.peak"
-    ticks0=$(cpu_ticks "$uas")
-    mkdir -p "$folder/uac-sipp"
-    cp "$work/prompt.wav" "$folder/uac-sipp/"
-    sipp_run "$folder/uac-sipp" "$load_cores" -sf "$here/sipp/uac_held.xml" -mp "$(rtp_ports 4)" -r "$rate" \
-        -m "$calls" -l "$calls" -d $((hold * 1000)) -timeout $((hold + calls / rate + 120))s -timeout_error \
-        127.0.0.1:"$port"
-    ticks1=$(stop_sampler "$uas" "$folder/sipp.peak")
-    stats=$folder/uac-sipp/stats.csv
-    report_sipp_calls "$work/$n.sipp" "$stats" $((ticks1 - ticks0)) "$folder/sipp.peak"
-    held_figures "$work/$n.sipp.held" "$folder/sipp.idle" "$folder/sipp.peak" "$(stat_max "CurrentCall" "$stats")"
+    held_calls "$n" sipp "$uas" "$port"
     stop_uas
     return 0
 }

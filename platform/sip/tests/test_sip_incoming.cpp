@@ -134,6 +134,25 @@ TEST(SipIncoming, NewCallsTakeTheChannelsInTurn) {
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 0}));
 }
 
+// Answering and waiting for the next call run on the submitting thread
+// when the channel is idle: done when the request returns, with no hand-over
+// to the layer's threads.
+TEST(SipIncoming, AnswerAndWaitCallRunOnTheSubmitterWhenTheChannelIsIdle) {
+    SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port())));
+    far.Receive(2000);  // 100
+    far.Receive(2000);  // 180
+    rig.Channel()->SubmitClientRequest(CCR_ANSWER, 0);
+    EXPECT_EQ(SipState::SSSentInviteOk, rig.Sip()->GetSipState().Get());
+    EXPECT_EQ("SIP/2.0 200 OK", StartLine(far.Receive(2000)));
+    rig.Channel()->SetState(CS_RELEASED);
+    rig.Channel()->SubmitClientRequest(CCR_WAIT_CALL, 0);
+    EXPECT_EQ(CS_WAITING, rig.Channel()->GetState());
+    rig.Channel()->Drain(5000);
+}
+
 // The offered RTP port is checked before any use: one that is no port is
 // refused with 488 (and the refusal's ACK frees the channel).
 TEST(SipIncoming, OfferedPortsThatAreNoPortsAreRefused) {

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
+case "${1:-}" in
+    -h | --help) echo "Usage: dev/deps.sh   installs the Debian packages the build and the tests need (apt-get)"; exit 0 ;;
+    "") ;;
+    *) echo "deps: no options but --help, not '$1'" >&2; exit 2 ;;
+esac
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
-          sox socat netcat-openbsd tmux libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester baresip
+          sox socat netcat-openbsd tmux libxml2-utils libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester baresip
+          kamailio
           qt6-base-dev xvfb xdotool imagemagick tesseract-ocr
           flite flite1-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us python3)
 missing=()

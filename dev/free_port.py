@@ -64,6 +64,9 @@ def rtp_block(count):
 
 
 def main(args):
+    if args[:1] in (["-h"], ["--help"]):
+        print(__doc__)
+        return 0
     if args[:1] == ["sip"] and args[1:] in ([], ["--tls-next"]):
         port = sip_port(tls_next=args[1:] == ["--tls-next"])
     elif args[:1] == ["rtp"] and len(args) == 2 and args[1].isdigit():

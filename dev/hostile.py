@@ -231,47 +231,41 @@ def start_engine(bindir, work):
                              "--channels", "8", "--rtp-base", str(free_port() // 2 * 2)],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, start_new_session=True)
-    http = None
-    deadline = time.monotonic() + 60
-    output = []
-    while time.monotonic() < deadline and http is None:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        output.append(line)
-        if "WEB:" in line and "is UP" in line:
-            http = int(line.split("WEB:")[1].split()[0])
-    if http is None:
-        # The web server's line goes to the engine log only.
-        for _ in range(100):
-            for root, _, files in os.walk(work):
-                for name in files:
-                    if name.endswith(".txt") or name.endswith(".log"):
-                        try:
-                            text = open(os.path.join(root, name), errors="replace").read()
-                        except OSError:
-                            continue
-                        if "WEB: " in text and " is UP" in text:
-                            http = int(text.split("WEB: ")[1].split()[0])
-            if http:
-                break
-            time.sleep(0.2)
     threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+    http = log_value(work, "WEB: ", " is UP")
     return proc, sip, http
 
 
-def brox_pid(session_leader):
+def log_value(work, before, after, seconds=60):
+    """The number that stands between before and after in a log of the
+    engine's working folder (None when none comes within the time)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for root, _, files in os.walk(os.path.join(work, "logs")):
+            for name in files:
+                try:
+                    text = open(os.path.join(root, name), errors="replace").read()
+                except OSError:
+                    continue
+                at = text.find(before)
+                if at >= 0 and after in text[at:at + 80]:
+                    return int(text[at + len(before):].split()[0].rstrip(","))
+        time.sleep(0.2)
+    return None
+
+
+def brox_pid(work):
+    """The engine running in the working folder work."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
             with open("/proc/%s/comm" % pid) as f:
                 comm = f.read().strip()
+            cwd = os.readlink("/proc/%s/cwd" % pid)
         except OSError:
             continue
-        if int(fields[3]) == session_leader and comm == "brox":  # the session id
+        if comm == "brox" and os.path.realpath(cwd) == os.path.realpath(work):
             return int(pid)
     return None
 
@@ -353,7 +347,7 @@ def main():
     try:
         brox = None
         for _ in range(100):
-            brox = brox_pid(engine.pid)
+            brox = brox_pid(os.path.join(work, "engine"))
             if brox:
                 break
             time.sleep(0.1)
@@ -388,16 +382,7 @@ def main():
         keep += misbehaving_clients(http_port, http_seeds[0], rnd)
         stream_attack(http_port, http_seeds, args.count, rnd, probe)
         print("HTTP      %d mutated requests, clients that stop reading, reset and half-close" % args.count)
-        msg_port = None
-        for root, _, files in os.walk(os.path.join(work, "engine")):
-            for name in files:
-                try:
-                    text = open(os.path.join(root, name), errors="replace").read()
-                except OSError:
-                    continue
-                marker = "MEX: listening on port "
-                if marker in text:
-                    msg_port = int(text.split(marker)[1].split()[0])
+        msg_port = log_value(os.path.join(work, "engine"), ": listening, port ", "socket", 5)
         if msg_port:
             datagram_attack(msg_port, msg_seeds, args.count, rnd, probe)
             print("messages  %d mutated datagrams to port %d" % (args.count, msg_port))

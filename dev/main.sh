@@ -9,25 +9,38 @@
 # their durations. Ends with 0 when every call connected, "123#" was heard
 # on each and each recording was made.
 #   dev/main.sh [--calls N]   N calls (default 3), one a second
-# Builds the programs (optimised, build/release) first; VESK_BIN=<folder>
+# Builds every program of the suite first (optimised, build/release: brox and
+# its plug-ins, the platforms, vxirun, pelk, eater, mrcp, ...); VESK_BIN=<folder>
 # uses the programs of that folder instead, VESK_WORK=<folder> names the
 # working folder (default build/sip-demo). The lom_sim demo is dev/sim-demo.sh.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+vesk_name=main
+# shellcheck source=lib/engine.sh
+source "$(dirname "$0")/lib/engine.sh"
+root="$vesk_root"
+usage() {
+    cat <<'EOF'
+Usage: dev/main.sh [--calls N]
+
+Builds every program of the suite (optimised, in build/release) and runs the
+SIP demo: an answering engine and a calling engine on 127.0.0.1 place N calls
+(3) to each other; it shows the calls, the digits heard and the recordings,
+and exits 0 when every call connected, "123#" was heard on each and each was
+recorded. VESK_BIN=<folder> uses the programs there instead of building.
+EOF
+}
 calls=3
 while [ $# -gt 0 ]; do
     case "$1" in
-        --calls) calls="${2:?--calls needs a number}"; shift 2 ;;
-        *) echo "usage: dev/main.sh [--calls N]" >&2; exit 2 ;;
+        -h | --help) usage; exit 0 ;;
+        --calls) vesk_need "$1" $#; vesk_uint "$1" "$2" 1 100000; calls="$2"; shift 2 ;;
+        *) vesk_usage_error "unknown option '$1' (see --help)" ;;
     esac
 done
-[[ "$calls" =~ ^[0-9]+$ ]] && [ "$calls" -ge 1 ] || { echo "main: bad --calls '$calls'" >&2; exit 2; }
 
 if [ -z "${VESK_BIN:-}" ]; then
-    bash "$root/dev/deps.sh"
-    cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON
-    cmake --build "$root/build/release" -j"$(nproc)" --target brox lom_class callwire mediawire
-    export VESK_BIN="$root/build/release/bin"
+    vesk_build
+    export VESK_BIN="$vesk_bin"
 fi
 work="${VESK_WORK:-$root/build/sip-demo}"
 rm -rf "$work"

@@ -7,31 +7,47 @@
 #     --sip-port M    MRCP v2 through SIP on 127.0.0.1:M (default 5070)
 #     --engines       test (default): the test engines testtone/testgrammar;
 #                     real: flite and pocketsphinx (libtts_flite/libasr_sphinx)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# RTP ports come from free blocks. VESK_BIN=<folder> (or MRCP_BUILD=<build
+# folder>) uses the programs there instead of building build/release.
+set -uo pipefail
+vesk_name=mrcp-server
+# shellcheck source=lib/engine.sh
+source "$(dirname "$0")/lib/engine.sh"
+usage() {
+    cat <<'EOF'
+Usage: dev/mrcp-server.sh [--port N] [--sip-port M] [--engines test|real]
+
+Runs the MRCP speech-server simulator on 127.0.0.1 until Ctrl-C: MRCP version 1
+(RTSP) on port N (5566) and version 2 through SIP on port M (5070), with the
+test engines (test) or Flite and PocketSphinx (real). RTP ports come from free
+blocks. It builds what it needs first (build/release); VESK_BIN=<folder> uses
+the programs there instead.
+EOF
+}
 port=5566
 sip_port=5070
 engines=test
 while [ $# -gt 0 ]; do
     case "$1" in
-        --port) port="$2"; shift 2 ;;
-        --sip-port) sip_port="$2"; shift 2 ;;
-        --engines) engines="$2"; shift 2 ;;
-        *) echo "usage: $0 [--port N] [--sip-port M] [--engines test|real]" >&2; exit 2 ;;
+        -h | --help) usage; exit 0 ;;
+        --port) vesk_need "$1" $#; vesk_port "$1" "$2"; port="$2"; shift 2 ;;
+        --sip-port) vesk_need "$1" $#; vesk_port "$1" "$2"; sip_port="$2"; shift 2 ;;
+        --engines) vesk_need "$1" $#; engines="$2"; shift 2 ;;
+        *) vesk_usage_error "unknown option '$1' (see --help)" ;;
     esac
 done
 case "$engines" in
     test) tts=testtone; asr=testgrammar ;;
     real) tts=flite; asr=sphinx ;;
-    *) echo "--engines is test or real" >&2; exit 2 ;;
+    *) vesk_usage_error "--engines is test or real, not '$engines'" ;;
 esac
-build=${MRCP_BUILD:-build/release}  # another build folder may be named
-if [ ! -x "$build/bin/mrcp" ]; then
-    bash dev/deps.sh
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF
-fi
-cmake --build "$build" -j"$(nproc)" --target mrcp "tts_$tts" "asr_$asr"
-work="$build/mrcp-server"
+[ "$port" != "$sip_port" ] || vesk_usage_error "--port and --sip-port must differ"
+[ -n "${MRCP_BUILD:-}" ] && export VESK_BIN="$MRCP_BUILD/bin"
+vesk_build mrcp callwire mediawire "tts_$tts" "asr_$asr"
+work="${VESK_WORK:-$vesk_root/build/release/mrcp-server}"
+# RTP ports of each process: a free block (8 channels a resource).
+v1_rtp=$(vesk_free_port rtp 40)
+v2_rtp=$(vesk_free_port rtp 40)
 # One process per protocol version: v1 (RTSP) on the port, v2 through SIP.
 config() {  # version, folder, SIP port, port bases
     mkdir -p "$2"
@@ -45,10 +61,10 @@ config() {  # version, folder, SIP port, port bases
 </Configuration></ClassConfig>
 XML
 }
-config 1 "$work/v1" "" 41000 46000
-config 2 "$work/v2" "UdpPort=\"$sip_port\"" 44000 46100
-echo "--- mrcp: v1 on 127.0.0.1:$port, v2 (SIP) on 127.0.0.1:$sip_port, $engines engines; logs in $work/v1/logs, $work/v2/logs ---"
-bin="$(pwd)/$build/bin/mrcp"
+config 1 "$work/v1" "" "$v1_rtp" 46000
+config 2 "$work/v2" "UdpPort=\"$sip_port\"" "$v2_rtp" 46100
+echo "--- mrcp: v1 on 127.0.0.1:$port, v2 (SIP) on 127.0.0.1:$sip_port, $engines engines, RTP ports from $v1_rtp and $v2_rtp; logs in $work/v1/logs, $work/v2/logs ---"
+bin="$vesk_bin/mrcp"
 (cd "$work/v1" && exec "$bin" mrcp </dev/null) &
 v1=$!
 (cd "$work/v2" && exec "$bin" mrcp </dev/null) &
@@ -56,3 +72,5 @@ v2=$!
 stop() { kill -TERM "$v1" "$v2" 2>/dev/null || true; }
 trap stop INT TERM
 wait "$v1" "$v2" || true
+# A signal ends the first wait; the programs still end.
+wait "$v1" "$v2" 2>/dev/null || true

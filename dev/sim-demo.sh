@@ -8,11 +8,20 @@
 #   dev/sim-demo.sh -i   load the demo and stay at the engine's console
 #                        (type start, status, stop, exit)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash dev/deps.sh
+vesk_name=sim-demo
+# shellcheck source=lib/engine.sh
+source "$(dirname "$0")/lib/engine.sh"
+trap - PIPE  # the console lines below end with the engine
+cd "$vesk_root"
+case "${1:-}" in
+    -h | --help)
+        echo "Usage: dev/sim-demo.sh [-i]   the lom_sim demo for 5 s (-i: stay at the engine's console)"
+        exit 0 ;;
+    "" | -i) ;;
+    *) vesk_usage_error "unknown option '$1' (see --help)" ;;
+esac
+vesk_build
 build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON
-cmake --build "$build" -j"$(nproc)"
 
 work="$build/demo"
 rm -rf "$work"
@@ -20,7 +29,7 @@ mkdir -p "$work/scripts"
 cp plugins/sim/demo/sim-demo.xml "$work/scripts/"
 cd "$work"
 if [ "${1:-}" = "-i" ]; then
-    exec "../bin/brox" -s -f sim-demo.xml
+    exec "$vesk_bin/brox" -s -f sim-demo.xml
 fi
 echo "--- brox -r -f sim-demo.xml (in $work) ---"
 set +e
@@ -29,7 +38,7 @@ set +e
     printf 'status\nstop\n'
     # "exit" is refused while the script still runs; ask once a second.
     for _ in $(seq 1 30); do printf 'exit\n'; sleep 1; done
-} | "../bin/brox" -r -f sim-demo.xml
+} | "$vesk_bin/brox" -r -f sim-demo.xml
 code=$?
 set -e
 echo "--- brox ended with exit code $code; logs in $work/logs ---"

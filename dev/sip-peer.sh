@@ -4,53 +4,69 @@
 # RTP platform mediawire, run in a scratch working folder under build/.
 #
 #   dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
+#                          [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
 #       answers every call on 127.0.0.1:N (default 5062; UDP, and TCP on the
 #       same port with --tcp) with C channels (default 16; one is kept in
 #       reserve to answer 486, so C-1 calls at once): plays a prompt, records
 #       the caller's audio (recordings/caller-<channel>-<call>-<NNN>.wav in the
 #       working folder, NNN the layer's channel number, from 000), reports
-#       each digit, and hangs up when the caller does. Our RTP ports are B + 2 x channel (default 44000). Runs until
-#       interrupted; SIGINT and SIGTERM stop the engine cleanly.
-#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+#       each digit, and hangs up when the caller does; prints each call the
+#       SIP platform refused (486 when no channel is free). Our RTP ports are
+#       B + 2 x channel (B a free block when not given). Runs until
+#       interrupted; SIGINT and SIGTERM stop the engine cleanly and print
+#       "answered N refused M". With --register the engine registers as U
+#       (the address of record sip:U@REGISTRAR, or the --from URI) with the
+#       registrar, answers its digest challenge with U and P, and registers
+#       again before the registration runs out.
+#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
 #       places N calls (default 1) to TARGET (sip:user@host:port, or host:port
 #       for sip:service@host:port), about R a second (default 1), over UDP, or
 #       TCP with --tcp. Each call plays a prompt, sends the digits "123#" as
 #       telephone events and hangs up about 2 s later. Prints one summary line
-#       "calls N connected C failed F" and ends with 0 when every call
+#       "calls N connected C failed F" (also when interrupted: SIGINT and
+#       SIGTERM stop the engine first) and ends with 0 when every call
 #       connected and ended. Our SIP port is a free one; RTP ports are picked
-#       by the system.
+#       by the system. A 401 or 407 (a proxy's challenge) is answered with
+#       U and P; --from is the URI our calls come from.
 #
 # Builds the needed programs (optimised, in build/release) when they are not
 # up to date. VESK_BIN=<folder> uses the programs of that folder instead
 # (no build); VESK_WORK=<folder> names the working folder; VESK_LOG_LEVEL
 # (Error, Warning, Info, ...) sets the log level of the layer and of the
 # engine (load runs: at Warning a call writes no log line of its own).
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+set -uo pipefail
+vesk_name=sip-peer
+# shellcheck source=lib/engine.sh
+source "$(dirname "$0")/lib/engine.sh"
+root="$vesk_root"
 
 usage() {
     cat <<'EOF'
 Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
-       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp]
+                              [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
+       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
+
+answer: answers calls to 127.0.0.1:N (5062) with C channels (16), plays a
+        prompt, records the caller and prints each digit; prints refused calls
+        and, when stopped (Ctrl-C, SIGTERM), "answered N refused M".
+        RTP ports from B (a free block when not given). With --register it
+        registers as U with the registrar and keeps the registration fresh.
+call:   places N calls (1) to TARGET (sip:user@host:port or host:port), about
+        R a second (1); prints "calls N connected C failed F" at the end, also
+        after Ctrl-C, and exits 0 when every call connected and ended.
+both:   --user U --password P answer a registrar's or proxy's challenge (401,
+        407); --from is the URI our calls (and our registration) come from.
 EOF
 }
 
 die() {
-    echo "sip-peer: $*" >&2
-    exit 2
+    vesk_usage_error "$*"
 }
 
 # Sets $bin to a folder holding brox, lom_class, callwire and mediawire.
 build() {
-    if [ -n "${VESK_BIN:-}" ]; then
-        bin="$(cd "$VESK_BIN" && pwd)"
-        return
-    fi
-    bash "$root/dev/deps.sh"
-    local dir="$root/build/release"
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target brox lom_class callwire mediawire >/dev/null
-    bin="$dir/bin"
+    vesk_build brox lom_class callwire mediawire
+    bin="$vesk_bin"
 }
 
 # A fresh working folder: $work, with scripts/, prompts/ and recordings/.
@@ -75,23 +91,68 @@ make_prompt() {
     fi
 }
 
-# The layer's configuration: SIP on 127.0.0.1, A-law preferred (u-law is
-# always the fall-back; prompts stay WAVE files for either), telephone events
-# on payload 101, RTP streams on.
+# A text as an XML attribute value.
+xml_attr() {
+    local text="$1"
+    text="${text//&/&amp;}"
+    text="${text//</&lt;}"
+    text="${text//>/&gt;}"
+    text="${text//\"/&quot;}"
+    printf '%s' "$text"
+}
+
+# Checks a sip: URI option (sip:user@host or, with "host", sip:host[:port]).
+check_uri() {
+    local option="$1" value="$2" form="$3"
+    if [ "$form" = host ]; then
+        [[ "$value" =~ ^sip:[^@\ \<\>\"]+$ ]] || die "$option needs sip:HOST[:PORT], not '$value'"
+    else
+        [[ "$value" =~ ^sip:[^@\ \<\>\"]+@[^@\ \<\>\"]+$ ]] || die "$option needs sip:USER@HOST, not '$value'"
+    fi
+}
+
+# Who we are to a registrar and a proxy, as the layer's configuration says
+# it: $from_attr for the Sip element (Sip/From, our calls' URI), $identity
+# the Sip-Reg (registration) and Sip-Auth (digest credentials) elements.
+# Arguments: --register target ("" none), user, password, --from URI ("" none).
+identity_config() {
+    local register="$1" user="$2" password="$3" from="$4"
+    from_attr=""
+    identity=""
+    [ -n "$from" ] && from_attr=" From=\"$(xml_attr "$from")\""
+    if [ -n "$user" ]; then
+        identity+="  <Sip-Auth Username=\"$(xml_attr "$user")\" Password=\"$(xml_attr "$password")\"/>"$'\n'
+    fi
+    if [ -n "$register" ]; then
+        # The address of record: the --from URI, else the user at the registrar's host.
+        local host="${register#sip:}"
+        host="${host%%:*}"
+        local aor="${from:-sip:$user@$host}"
+        identity+="  <Sip-Reg Target=\"$(xml_attr "$register")\" From=\"$(xml_attr "$aor")\" To=\"$(xml_attr "$aor")\"/>"$'\n'
+    fi
+}
+
+# The --register, --user, --password and --from options of both modes; sets
+# register, user, password and from, and shift_by (0 when $1 is none of them).
+identity_option() {
+    shift_by=0
+    case "$1" in
+        --register | --user | --password | --from) vesk_need "$1" $#; shift_by=2 ;;
+        *) return ;;
+    esac
+    case "$1" in
+        --register) register="$2" ;;
+        --user) user="$2" ;;
+        --password) password="$2" ;;
+        --from) from="$2" ;;
+    esac
+}
+
+# The layer's configuration (dev/lib/engine.sh): SIP on 127.0.0.1, A-law
+# preferred, telephone events on payload 101, RTP streams on; who we are to
+# a registrar and a proxy: $from_attr and $identity (identity_config).
 write_layer_config() {
-    local config="$1" port="$2" tcp="$3" base="$4"
-    local tcpPort=""
-    [ "$tcp" = 1 ] && tcpPort=" TcpPort=\"$port\""
-    local logTag=""
-    [ -n "${VESK_LOG_LEVEL:-}" ] && logTag="<Log Level=\"$VESK_LOG_LEVEL\"/>"
-    cat >"$work/class.xml" <<EOF
-<ClassConfig><Configuration Name="$config">$logTag
-  <Sip UdpPort="$port"$tcpPort ViaIp="127.0.0.1" Middleman="true"/>
-  <Environment SpeakRtpPortBase="$base"/>
-  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"/>
-  <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
-</Configuration></ClassConfig>
-EOF
+    vesk_layer_config "$work/class.xml" "$@" "$from_attr" "$identity"
 }
 
 # Script properties for C channels: workers of at most 125 channels.
@@ -161,100 +222,88 @@ EOF
     } >"$work/scripts/answer.xml"
 }
 
-# Runs brox in $work on a script, its console fed through a pipe we hold,
-# until it ends by itself or we are told to stop (SIGINT, SIGTERM): then
-# "stop" and "exit" (refused while calls still run; asked again each
-# second). The engine runs in its own session, so a terminal's Ctrl-C
-# reaches only us. Ends with 0 for a clean stop.
+# Runs brox in $work on a script until it ends by itself or we are told to
+# stop (SIGINT, SIGTERM), then stops it (dev/lib/engine.sh). Prints the
+# summary "answered N refused M". Ends with 0 for a clean stop.
 run_brox() {
     local mode="$1" script="$2"
-    local fifo="$work/console"
-    rm -f "$fifo"
-    mkfifo "$fifo"
-    (cd "$work" && exec setsid "$bin/brox" "$mode" -f "$script" <"$fifo" > >(show_output) 2>&1) &
-    brox_pid=$!
-    exec 3>"$fifo"
-    stopping=0
-    trap 'stopping=1' INT TERM
-    echo "sip-peer: brox $mode -f $script (pid $brox_pid) in $work"
-    local code=0
-    while :; do
-        wait "$brox_pid" && code=0 || code=$?
-        [ "$stopping" = 1 ] && break
-        kill -0 "$brox_pid" 2>/dev/null && continue
-        exec 3>&-
-        echo "sip-peer: brox ended by itself with $code" >&2
-        return 1
+    vesk_trap_stop
+    vesk_engine_start "$work" show_output "$script" "$mode"
+    echo "sip-peer: brox $mode -f $script (pid $vesk_engine_pid) in $work"
+    local ended=0
+    while [ "$vesk_stopping" = 0 ]; do
+        vesk_engine_alive || { ended=1; break; }
+        [ -e "$work/no-listener" ] && break
+        vesk_nap 1
     done
-    stop_brox
-    wait "$brox_pid" 2>/dev/null && code=0 || code=$?
-    exec 3>&-
+    vesk_engine_stop
+    local answered refused
+    answered=$(grep -ac "'peer: channel [0-9]* call [0-9]* from " "$work/brox.out")
+    refused=$(grep -ac "Call from .* refused: " "$work/brox.out")
+    echo "answered $answered refused $refused"
+    if [ "$ended" = 1 ]; then
+        echo "sip-peer: brox ended by itself with $vesk_engine_code" >&2
+        return 1
+    fi
     echo "sip-peer: stopped (logs in $work/logs, recordings in $work/recordings)"
     [ -e "$work/no-listener" ] && return 1
     # The engine's exit after "exit" is 155.
-    [ "$code" = 155 ]
+    [ "$vesk_engine_code" = 155 ]
 }
 
 # The engine's output goes whole to $work/brox.out; shown are the script's
-# "peer: ..." lines (but the first "waiting" of each channel) and
-# "sip-peer: ready" once every channel waits for its first call.
+# "peer: ..." lines (but the first "waiting" of each channel), the calls the
+# SIP platform refused, and "sip-peer: ready" once every channel waits for
+# its first call.
 show_output() {
-    trap '' INT TERM
-    local line text waiting=0
-    while IFS= read -r line; do
-        printf '%s\n' "$line" >>"$work/brox.out"
-        case "$line" in
-            *"'peer: channel "*" waiting'"*)
-                waiting=$((waiting + 1))
-                [ "$waiting" = "$total_channels" ] && echo "sip-peer: ready"
-                ;;
-            *"'peer: "*)
-                text="${line#*\'peer: }"
-                printf '%s\n' "${text%\'*}"
-                ;;
-            *"Unable to open SIP listener on port"*)
-                # Another program has the port: nothing could reach us.
-                if [ ! -e "$work/no-listener" ]; then
-                    echo "sip-peer: unable to open the SIP listener on port ${line##* } (is it taken?)" >&2
-                    touch "$work/no-listener"
-                    kill -TERM $$
-                fi
-                ;;
-        esac
-    done
-}
-
-stop_brox() {
-    trap '' INT TERM
-    printf 'stop\n' >&3 2>/dev/null || true
-    for _ in $(seq 1 60); do
-        kill -0 "$brox_pid" 2>/dev/null || return 0
-        printf 'exit\n' >&3 2>/dev/null || true
-        sleep 1
-    done
-    echo "sip-peer: brox did not exit, ending it" >&2
-    kill -TERM "$brox_pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-        kill -0 "$brox_pid" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    kill -KILL "$brox_pid" 2>/dev/null || true
+    local line="$1" text
+    case "$line" in
+        *"'peer: channel "*" waiting'"*)
+            show_waiting=$((${show_waiting:-0} + 1))
+            [ "$show_waiting" = "$total_channels" ] && echo "sip-peer: ready"
+            ;;
+        *"'peer: "*)
+            text="${line#*\'peer: }"
+            printf '%s\n' "${text%\'*}"
+            ;;
+        *"Call from "*" refused: "*)
+            echo "sip-peer: call from ${line#*Call from }"
+            ;;
+        *"Unable to open SIP listener on port"*)
+            # Another program has the port: nothing could reach us.
+            if [ ! -e "$work/no-listener" ]; then
+                echo "sip-peer: unable to open the SIP listener on port ${line##* } (is it taken?)" >&2
+                touch "$work/no-listener"
+            fi
+            ;;
+    esac
 }
 
 answer() {
-    local port=5062 tcp=0 channels=16 base=44000
+    local port=5062 tcp=0 channels=16 base="" register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
+        identity_option "$@"
+        if [ "$shift_by" != 0 ]; then
+            shift "$shift_by"
+            continue
+        fi
         case "$1" in
-            --port) port="${2:?--port needs a number}"; shift 2 ;;
+            --port) vesk_need "$1" $#; vesk_port "$1" "$2"; port="$2"; shift 2 ;;
             --tcp) tcp=1; shift ;;
-            --channels) channels="${2:?--channels needs a number}"; shift 2 ;;
-            --rtp-base) base="${2:?--rtp-base needs a number}"; shift 2 ;;
-            *) usage >&2; die "unknown option '$1'" ;;
+            --channels) vesk_need "$1" $#; vesk_uint "$1" "$2" 2 100000; channels="$2"; shift 2 ;;
+            --rtp-base) vesk_need "$1" $#; vesk_uint "$1" "$2" 1024 65535; base="$2"; shift 2 ;;
+            *) die "unknown option '$1' (see --help)" ;;
         esac
     done
-    [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || die "bad port '$port'"
-    [[ "$channels" =~ ^[0-9]+$ ]] && [ "$channels" -ge 2 ] || die "--channels needs at least 2"
-    [[ "$base" =~ ^[0-9]+$ ]] && [ $((base + 2 * channels + 2)) -le 65535 ] || die "bad RTP port base '$base'"
+    # Our RTP ports: a free block unless one is given (two engines on one
+    # host must not share them).
+    [ -n "$base" ] || base=$(vesk_free_port rtp $((2 * channels + 4)))
+    [ $((base + 2 * channels + 2)) -le 65535 ] || die "--rtp-base $base leaves no room for $channels channels"
+    [ -n "$register" ] && check_uri --register "$register" host
+    [ -n "$from" ] && check_uri --from "$from" user
+    [ -z "$register" ] || [ -n "$user" ] || [ -n "$from" ] || die "--register needs --user (or --from)"
+    [ -z "$user" ] || [ -n "$password" ] || die "--user needs --password"
+    identity_config "$register" "$user" "$password" "$from"
     build
     prepare_work answer
     make_prompt
@@ -263,30 +312,24 @@ answer() {
     local transports=UDP
     [ "$tcp" = 1 ] && transports="UDP and TCP"
     echo "sip-peer: answering on 127.0.0.1:$port ($transports), $channels channels, RTP ports from $base"
+    [ -n "$register" ] && echo "sip-peer: registering as ${from:-$user} with $register"
     run_brox -r answer.xml
 }
 
 # A free port of 127.0.0.1 for both UDP and TCP, below the ports the system
 # hands out for port 0.
 free_port() {
-    python3 "$root/dev/free_port.py" sip
+    vesk_free_port sip
 }
 
 # The calling layer: the instance listens on our port only to hear the
 # answers (on TCP only with --tcp, so every call runs over TCP); RTP ports
-# picked by the system (port base 0).
+# picked by the system (port base 0); $from_attr and $identity
+# (identity_config).
 write_caller_config() {
     local config="$1" port="$2" tcp="$3"
-    local transport="UdpPort=\"$port\""
-    [ "$tcp" = 1 ] && transport="TcpPort=\"$port\""
-    cat >"$work/class.xml" <<EOF
-<ClassConfig><Configuration Name="$config">
-  <Sip $transport ViaIp="127.0.0.1" Middleman="true"/>
-  <Environment SpeakRtpPortBase="0"/>
-  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"/>
-  <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
-</Configuration></ClassConfig>
-EOF
+    [ "$tcp" = 1 ] && tcp=only
+    vesk_layer_config "$work/class.xml" "$config" "$port" "$tcp" 0 "$from_attr" "$identity"
 }
 
 # The prompt every call of ours plays: a short sentence (a tone when flite
@@ -365,21 +408,28 @@ count_calls() {
 }
 
 call() {
-    local target="" calls=1 rate=1 tcp=0
+    local target="" calls=1 rate=1 tcp=0 register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
+        identity_option "$@"
+        if [ "$shift_by" != 0 ]; then
+            shift "$shift_by"
+            continue
+        fi
         case "$1" in
-            --calls) calls="${2:?--calls needs a number}"; shift 2 ;;
-            --rate) rate="${2:?--rate needs a number}"; shift 2 ;;
+            --calls) vesk_need "$1" $#; vesk_uint "$1" "$2" 1 10000000; calls="$2"; shift 2 ;;
+            --rate) vesk_need "$1" $#; vesk_positive "$1" "$2"; rate="$2"; shift 2 ;;
             --tcp) tcp=1; shift ;;
-            -*) usage >&2; die "unknown option '$1'" ;;
-            *) [ -z "$target" ] || die "one TARGET only"; target="$1"; shift ;;
+            -*) die "unknown option '$1' (see --help)" ;;
+            *) [ -z "$target" ] || die "one TARGET only, not '$1' too"; target="$1"; shift ;;
         esac
     done
-    [ -n "$target" ] || { usage >&2; die "call needs a TARGET"; }
+    [ -n "$target" ] || die "call needs a TARGET (see --help)"
     [[ "$target" == *@* ]] || target="service@${target#sip:}"
     [[ "$target" == sip:* ]] || target="sip:$target"
-    [[ "$calls" =~ ^[0-9]+$ ]] && [ "$calls" -ge 1 ] || die "bad --calls '$calls'"
-    [[ "$rate" =~ ^[0-9]+([.][0-9]+)?$ ]] && awk "BEGIN{exit !($rate > 0)}" || die "bad --rate '$rate'"
+    [ -z "$register" ] || die "--register is an option of answer"
+    [ -n "$from" ] && check_uri --from "$from" user
+    [ -z "$user" ] || [ -n "$password" ] || die "--user needs --password"
+    identity_config "" "$user" "$password" "$from"
     build
     prepare_work call
     make_caller_prompt
@@ -401,49 +451,45 @@ call() {
     [ "$tcp" = 1 ] && transport=TCP
     echo "sip-peer: calling $target: $calls calls, about $rate a second, $channels channels, from 127.0.0.1:$port ($transport)"
 
-    local fifo="$work/console"
-    rm -f "$fifo"
-    mkfifo "$fifo"
-    : >"$work/brox.out"
-    (cd "$work" && exec setsid "$bin/brox" -s -f call.xml <"$fifo" > >(show_output) 2>&1) &
-    brox_pid=$!
-    exec 3>"$fifo"
+    vesk_trap_stop
+    vesk_engine_start "$work" show_output call.xml -s
+    echo "sip-peer: brox -s -f call.xml (pid $vesk_engine_pid) in $work"
     # A sender waits to be told to start.
-    printf 'start\n' >&3
-    stopping=0
-    trap 'stopping=1' INT TERM
+    vesk_engine_send start
     # Every call gets its turn and 60 s more.
-    local limit ended over
+    local limit over
     limit=$(awk "BEGIN{print int($calls / $rate + $length + 60)}")
     local start=$SECONDS
-    while :; do
+    while [ "$vesk_stopping" = 0 ]; do
         over=$( (grep -aoE "'peer: call [0-9]+ (ended|failed)" "$work/brox.out" || true) | awk '{print $3}' | sort -u | wc -l)
         [ "$over" -ge "$calls" ] && break
-        [ "$stopping" = 1 ] && break
-        kill -0 "$brox_pid" 2>/dev/null || break
+        vesk_engine_alive || break
         if [ $((SECONDS - start)) -gt "$limit" ]; then
             echo "sip-peer: the calls did not end within ${limit} s" >&2
             break
         fi
-        sleep 0.2
+        vesk_nap 0.2
     done
+    [ "$vesk_stopping" = 1 ] && echo "sip-peer: interrupted, stopping brox"
     local connected
     connected=$(count_calls "connected")
+    local ended
     ended=$(count_calls "ended")
-    stop_brox
-    wait "$brox_pid" 2>/dev/null || true
-    exec 3>&-
+    vesk_engine_stop
     # Good: connected and ended by our hang-up; every other call failed.
     local good=$((ended < connected ? ended : connected))
     echo "calls $calls connected $connected failed $((calls - good))"
     [ "$good" -eq "$calls" ]
 }
 
+for word in "$@"; do
+    case "$word" in -h | --help) usage; exit 0 ;; esac
+done
 mode="${1:-}"
 [ $# -gt 0 ] && shift
 case "$mode" in
     answer) answer "$@" ;;
     call) call "$@" ;;
-    -h | --help) usage ;;
-    *) usage >&2; exit 2 ;;
+    "") die "answer or call? (see --help)" ;;
+    *) die "unknown mode '$mode': answer or call (see --help)" ;;
 esac

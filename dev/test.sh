@@ -6,6 +6,11 @@
 #   dev/test.sh -L foundation   (extra arguments go to ctest)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+    -h | --help)
+        echo "Usage: dev/test.sh [--tsan] [ctest options]   build (ASan+UBSan, or TSan) and run every test"
+        exit 0 ;;
+esac
 bash dev/deps.sh
 
 mode=asan
@@ -20,7 +25,16 @@ else
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1 ${ASAN_OPTIONS:-}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}"
 fi
+# One build of a folder at a time: another dev script building it makes this
+# one wait.
+mkdir -p build
+exec 8>"build/$mode.lock"
+if ! flock -n 8; then
+    echo "test: waiting for the build in $build (another dev script is building it)"
+    flock 8
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=ON "${flags[@]}"
 cmake --build "$build" -j"$jobs"
+flock -u 8
 cd "$build"
 ctest -j"$jobs" --output-on-failure --timeout 300 "$@"

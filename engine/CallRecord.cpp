@@ -1,5 +1,7 @@
 #include "CallRecord.h"
 
+#include "CallResults.h"
+
 #include "platform/Clock.h"
 
 namespace {
@@ -19,11 +21,16 @@ void CallRecord::Begin(int channel, long call) {
 }
 
 void CallRecord::SetupStarted() {
-    if (m_bOpen && m_nSetupMono < 0) m_nSetupMono = tarn::plat::Clock::MonoMicros();
+    if (!m_bOpen || m_nSetupMono >= 0) return;
+    if (m_nConnectMono < 0) CallResults::CountPlaced();
+    m_nSetupMono = tarn::plat::Clock::MonoMicros();
 }
 
 void CallRecord::Connected() {
-    if (m_bOpen && m_nConnectMono < 0) m_nConnectMono = tarn::plat::Clock::MonoMicros();
+    if (!m_bOpen || m_nConnectMono >= 0) return;
+    if (m_nSetupMono < 0) CallResults::CountPlaced();  // an offered call, answered
+    CallResults::CountConnected();
+    m_nConnectMono = tarn::plat::Clock::MonoMicros();
 }
 
 void CallRecord::Error(const std::string& reason) {
@@ -54,7 +61,11 @@ bool CallRecord::End() {
     m_bOpen = false;
     m_nEndWall = tarn::plat::Clock::WallMicros();
     if (m_nMoreOutput > 0) m_Output.push_back("(and " + std::to_string(m_nMoreOutput) + " more lines)");
-    return m_nSetupMono >= 0 || m_nConnectMono >= 0 || m_bError;
+    const bool worth = m_nSetupMono >= 0 || m_nConnectMono >= 0 || m_bError;
+    if (!worth) return false;
+    if (m_nSetupMono < 0 && m_nConnectMono < 0) CallResults::CountPlaced();  // an error before any setup
+    CallResults::CountEnded(static_cast<int>(GetResult()));
+    return worth;
 }
 
 CallRecord::Result CallRecord::GetResult() const {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +35,10 @@ std::atomic<bool> g_bStopping{false};
 // Bumped at each push: the writer sleeps on it while nothing is queued.
 std::atomic<uint32_t> g_Wake{0};
 std::atomic<uint64_t> g_nSubmitted{0};
+// The run's counts (one relaxed increment each, no lock).
+std::atomic<long> g_nPlaced{0};
+std::atomic<long> g_nConnected{0};
+std::atomic<long> g_nEnded[3] = {{0}, {0}, {0}};
 std::atomic<uint64_t> g_nWritten{0};
 
 // Start and Stop, one at a time; the files belong to the writer meanwhile.
@@ -235,6 +240,37 @@ void CallResults::Flush() {
     for (uint64_t written = g_nWritten.load(); written < target && IsOn(); written = g_nWritten.load()) {
         g_nWritten.wait(written);
     }
+}
+
+void CallResults::CountPlaced() { g_nPlaced.fetch_add(1, std::memory_order_relaxed); }
+void CallResults::CountConnected() { g_nConnected.fetch_add(1, std::memory_order_relaxed); }
+void CallResults::CountEnded(int result) {
+    if (result >= 0 && result < 3) g_nEnded[result].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string CallResults::ProgressLine() {
+    const long done = g_nEnded[static_cast<int>(CallRecord::Result::Done)].load();
+    const long failed = g_nEnded[static_cast<int>(CallRecord::Result::Failed)].load();
+    const long error = g_nEnded[static_cast<int>(CallRecord::Result::Error)].load();
+    const long placed = g_nPlaced.load();
+    char line[160];
+    snprintf(line, sizeof line, "progress placed %ld connected %ld done %ld failed %ld error %ld active %ld", placed,
+             g_nConnected.load(), done, failed, error, std::max(placed - done - failed - error, 0L));
+    return line;
+}
+
+void CallResults::PrintProgress() {
+    static const long every = [] {
+        const char* value = getenv("VESK_PROGRESS");
+        return value != nullptr ? atol(value) : 0L;
+    }();
+    if (every <= 0) return;
+    static int64_t next = 0;
+    const int64_t now = tarn::plat::Clock::MonoMillis();
+    if (now < next) return;
+    next = now + every * 1000;
+    printf("%s\n", ProgressLine().c_str());
+    fflush(stdout);
 }
 
 std::string CallResults::XmlRecord(const CallRecord& record) {

@@ -35,6 +35,17 @@ public:
     // Blocks until every record submitted so far is written (tests).
     static void Flush();
 
+    // Counts of the run (whether or not the file is on): calls placed (set
+    // up, or offered and answered), connected, and ended with a record.
+    static void CountPlaced();
+    static void CountConnected();
+    static void CountEnded(int result);  // a CallRecord::Result
+    // "progress placed P connected C done D failed F error E active A".
+    static std::string ProgressLine();
+    // On the main thread's loop: prints the progress line every
+    // VESK_PROGRESS seconds (nothing when it is not set).
+    static void PrintProgress();
+
     // The texts of one record.
     static std::string XmlRecord(const CallRecord& record);
     static std::string CsvRecord(const CallRecord& record);

@@ -105,6 +105,13 @@ void WarnOpenFileLimit() {
 
 int Globals::GlobalRun(int argc, char** argv) {
     snprintf(Version, sizeof(Version), "%s", "3.0");
+    // A wrong command line gets the usage before anything is made (no logs/).
+    if (const char bad = FindBadOption(argc, argv)) {
+        printf("%s: Incorrect argument (%c).\n", argc > 0 && argv[0] != nullptr ? argv[0] : "brox", bad);
+        PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "brox");
+        fflush(nullptr);
+        return 155;
+    }
     signal(SIGPIPE, SIG_IGN);
     TarnGlobals::InitStatic();
     TarnLog::MakeDir("logs");

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -134,24 +135,20 @@ Globals::~Globals() {
     }
 }
 
-void Globals::ProcessArgs(int argc, char** argv) {
-    SetConf("BROXValidation", "1");
+char Globals::WalkOptions(int argc, char** argv, const std::function<void(char, const std::string&)>& apply) {
     static const std::string kOptions = "srf:v";
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         const std::string word = argv[i];
         if (word.empty() || (word[0] != '-' && word[0] != '/') || word == "-" || word == "--") {
-            return;
+            return 0;
         }
         for (size_t j = 1; j < word.size(); ++j) {
             const char letter = word[j];
             const size_t at = kOptions.find(letter);
-            if (letter == ':' || at == std::string::npos) {
-                printf("%s: Incorrect argument (%c).\n", m_sProgramName.c_str(), letter);
-                Usage();
-            }
+            if (letter == ':' || at == std::string::npos) return letter;
             const bool takesValue = at + 1 < kOptions.size() && kOptions[at + 1] == ':';
             if (!takesValue) {
-                ApplyOption(letter, "");
+                apply(letter, "");
                 continue;
             }
             std::string value = word.substr(j + 1);
@@ -159,10 +156,24 @@ void Globals::ProcessArgs(int argc, char** argv) {
                 value = argv[++i];
             }
             if (!value.empty()) {
-                ApplyOption(letter, value);
+                apply(letter, value);
             }
             break;  // the value took the rest of the word
         }
+    }
+    return 0;
+}
+
+char Globals::FindBadOption(int argc, char** argv) {
+    return WalkOptions(argc, argv, [](char, const std::string&) {});
+}
+
+void Globals::ProcessArgs(int argc, char** argv) {
+    SetConf("BROXValidation", "1");
+    const char bad = WalkOptions(argc, argv, [this](char letter, const std::string& value) { ApplyOption(letter, value); });
+    if (bad != 0) {
+        printf("%s: Incorrect argument (%c).\n", m_sProgramName.c_str(), bad);
+        Usage();
     }
 }
 
@@ -189,17 +200,21 @@ void Globals::ApplyOption(char letter, const std::string& value) {
 }
 
 void Globals::Usage() {
-    const size_t slash = m_sProgramName.rfind('/');
-    const std::string program = slash == std::string::npos ? m_sProgramName : m_sProgramName.substr(slash + 1);
+    PrintUsage(m_sProgramName);
+    fflush(nullptr);
+    TarnLog::FlushAll();
+    _exit(kUsageExit);
+}
+
+void Globals::PrintUsage(const std::string& programName) {
+    const size_t slash = programName.rfind('/');
+    const std::string program = slash == std::string::npos ? programName : programName.substr(slash + 1);
     printf("Usage: %s -s or -r [-f script] [-v]\n", program.empty() ? "brox" : program.c_str());
     printf("\t\t-s for sender\n");
     printf("\t\t-r for receiver\n");
     printf("\t\t-f script: load scripts/script at start, without waiting for a load command\n");
     printf("\t\t-v do not validate the script against the schema it names\n\n");
     TarnUtils::PrintAdapters();
-    fflush(nullptr);
-    TarnLog::FlushAll();
-    _exit(kUsageExit);
 }
 
 void Globals::CheckGlobalCounter() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,12 @@ public:
 
     // ---- The call script (ScriptParser.cpp) ----
     static void ParseCallScript(xercesc::DOMNode* first);
+    // The first letter of a command line that is no option of the engine (0:
+    // none): GlobalRun looks before it makes anything, so that a wrong
+    // command line leaves no logs behind.
+    static char FindBadOption(int argc, char** argv);
+    // The usage lines and the network adapters.
+    static void PrintUsage(const std::string& programName);
     // Fails, besides the checks of the script itself, when the parse met an
     // unknown command or option and the environment asks for a strict
     // check (VESK_SCRIPT_CHECK=strict).
@@ -107,6 +114,9 @@ public:
 
 private:
     void ProcessArgs(int argc, char** argv);
+    // Walks the options of a command line, handing each to apply; the
+    // first letter that is no option, or 0.
+    static char WalkOptions(int argc, char** argv, const std::function<void(char, const std::string&)>& apply);
     [[noreturn]] void Usage();
     void ApplyOption(char letter, const std::string& value);
 

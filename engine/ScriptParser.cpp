@@ -158,11 +158,16 @@ std::string LinePrefix(const DOMNode* element) {
     return line > 0 ? "line " + std::to_string(line) + ": " : std::string();
 }
 
+// One line on the console: through the parse log (which shows warnings)
+// when there is one.
 void ScriptProblem(const std::string& text) {
-    printf("%s\n", text.c_str());
-    if (g_pGlobals == nullptr) return;
-    g_pGlobals->AddScriptProblem();
-    if (VruLog* log = g_pGlobals->GetLog()) log->log(VruLog::V_WARNING, "%s\n", text.c_str());
+    VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr;
+    if (log != nullptr) {
+        log->log(VruLog::V_WARNING, "%s\n", text.c_str());
+    } else {
+        printf("%s\n", text.c_str());
+    }
+    if (g_pGlobals != nullptr) g_pGlobals->AddScriptProblem();
 }
 
 // One line for each attribute of a built-in command that the command does

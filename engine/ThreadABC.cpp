@@ -58,6 +58,9 @@ void UnparkWord(std::atomic<uint32_t>& word) {
 
 size_t WorkerCount() { return g_threads ? g_threads->size() : 0; }
 
+// Workers all of whose channels stopped making calls (STOP) while the run goes on.
+std::atomic<size_t> g_nIdleWorkers{0};
+
 VruLog* EngineLog() { return g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr; }
 
 template <typename... Args>
@@ -519,7 +522,10 @@ void ThreadABC::IncrementCalls() {
 bool ThreadABC::RunTimeStatusCheck(ThreadABC* worker) {
     const Globals::Status engine = EngineStatus();
     const int status = worker->m_nStatus.load();
-    if (status == Running && engine == Globals::Running) return false;
+    if (status == Running && engine == Globals::Running) {
+        worker->NoteIdle();
+        return false;
+    }
     if (engine == Globals::Stopping && status == Stopping) {
         const bool ended = worker->AllStatus(AppBaseABC::Unused, BroxChannel::Ready, 0) ||
                            (IsReceiver() && worker->AllStatus(AppBaseABC::OnHook, BroxChannel::Stopping,
@@ -538,6 +544,17 @@ bool ThreadABC::RunTimeStatusCheck(ThreadABC* worker) {
                             static_cast<int>(worker->m_Channels.size()));
     }
     return false;
+}
+
+void ThreadABC::NoteIdle() {
+    if (!AllStatus(AppBaseABC::Unused, BroxChannel::Ready, 0)) {
+        if (m_bIdle.exchange(false)) --g_nIdleWorkers;
+        return;
+    }
+    if (m_bIdle.exchange(true)) return;
+    // Said once, when the last worker's channels stop: whoever runs the
+    // engine can end the run.
+    if (++g_nIdleWorkers == WorkerCount()) EngineLine(VruLog::V_WARNING, "All channels have stopped\n");
 }
 
 bool ThreadABC::StopThread() {
@@ -651,6 +668,7 @@ void ThreadABC::Command(const UserCommand& command) {
         if (channel->GetPrimary() == nullptr) continue;
         if (verb == "start") {
             if (channel->GetStatus() != BroxChannel::Starting) continue;
+            if (m_bIdle.exchange(false)) --g_nIdleWorkers;
             m_nStatus = Running;
             // The channel's script runs on this worker's thread only.
             PostChannelStart(channel);
@@ -797,6 +815,7 @@ void ThreadABC::GetLoadCommand() {
 void ThreadABC::CheckExecCommand() { ThreadNT::CheckInput(); }
 
 bool ThreadABC::StopAllWorkers(int64_t timeoutMs) {
+    g_nIdleWorkers = 0;  // the next run's workers start busy
     if (g_threads == nullptr) return true;
     const long self = tarn::plat::CurrentThreadId();
     for (ThreadABC* worker : *g_threads) worker->RequestStop();

@@ -167,6 +167,10 @@ public:
     static bool ActiveChannelsScan(ThreadABC* worker);
     static bool ProcessTimeouts(ThreadABC* worker);
     static bool RunTimeStatusCheck(ThreadABC* worker);
+    // While the run goes on: notes when every channel of the worker has
+    // stopped making calls; when the last worker's have, the engine says
+    // "All channels have stopped".
+    void NoteIdle();
     static bool ProcessStats(ThreadABC* worker);
     static bool SendStats(ThreadABC* worker);
     // The "Timeouts" period for a TimeoutGranularity text (tenths).
@@ -301,6 +305,8 @@ protected:
     std::atomic<int> m_nStatus{Created};
     std::atomic<int> m_nCalls{0};
     std::atomic<bool> m_bStopped{false};
+    // Every channel of this worker stopped making calls since the last start.
+    std::atomic<bool> m_bIdle{false};
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bThreadEnded{false};
     ThreadHook m_Hook = nullptr;

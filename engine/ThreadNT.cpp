@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "CallResults.h"
 #include "EngineLog.h"
 #include "Globals.h"
 #include "ServiceSystem.h"
@@ -39,6 +40,7 @@ void ThreadNT::RunNT() {
     if (ServiceSystem* services = ServiceSystem::Get()) services->TellManagerDescribe();
     for (;;) {
         CheckInput();
+        CallResults::PrintProgress();
         if (ThreadABC::CheckShutdown()) break;
         tarn::plat::SleepMillis(kPollMs);
     }

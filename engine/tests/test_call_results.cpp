@@ -80,6 +80,18 @@ protected:
         return lines;
     }
 
+    // The numbers of the progress line, in its order.
+    static std::vector<long> Counts() {
+        std::vector<long> numbers;
+        std::istringstream words(CallResults::ProgressLine());
+        for (std::string word; words >> word;) {
+            if (!word.empty() && isdigit(static_cast<unsigned char>(word[0]))) numbers.push_back(std::stol(word));
+        }
+        EXPECT_EQ(numbers.size(), 6u);
+        numbers.resize(6);
+        return numbers;
+    }
+
     // The fields of a record after its times (setup, result, cause, output).
     static std::string Verdict(const std::string& record) {
         size_t at = 0;
@@ -105,6 +117,7 @@ TEST_F(CallResultsTest, EachEndedCallIsOneRecordWithItsVerdict) {
          ",failed,MAKECALL was refused,\"error, \"\"quoted\"\"\""},
     };
     ASSERT_TRUE(CallResults::Start("out", "out/res.csv"));
+    const std::vector<long> before = Counts();
     size_t expected = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -125,6 +138,10 @@ TEST_F(CallResultsTest, EachEndedCallIsOneRecordWithItsVerdict) {
         EXPECT_TRUE(WellFormed("out/brox-results.xml"));
         Reset();
     }
+    // placed, connected, done, failed, error, active
+    const std::vector<long> after = Counts();
+    const std::vector<long> added = {4, 1, 1, 3, 0, 0};
+    for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(after[i] - before[i], added[i]) << CallResults::ProgressLine();
     CallResults::Stop();
     EXPECT_TRUE(WellFormed("out/brox-results.xml"));
     const std::string xml = vesk::test::ReadFile("out/brox-results.xml");

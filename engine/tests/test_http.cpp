@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +168,19 @@ protected:
         Globals::m_Status = Globals::Reloading;
         ScriptRig::TearDown();
     }
+    // A live server on HttpPort (or the next free port) whose web/index.html
+    // is page; null (with a failure) when it did not start.
+    std::unique_ptr<Wserver> StartServer(const std::string& page, const std::string& port) {
+        AddWorker(1);
+        std::filesystem::create_directories("web");
+        vesk::test::WriteFile("web/index.html", page);
+        g_pGlobals->SetConf("HttpPort", port);
+        bool ok = false;
+        auto server = std::make_unique<Wserver>(ok);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(ok && server->Start());
+        return ok ? std::move(server) : nullptr;
+    }
 };
 
 TEST_F(StatusPageTest, TokensAndRepeatBlocks) {
@@ -238,14 +252,9 @@ std::string Exchange(int fd, const std::string& request) {
 }
 
 TEST_F(StatusPageTest, LiveServerAnswersWhileAnotherClientStaysSilent) {
-    AddWorker(1);
-    std::filesystem::create_directories("web");
-    vesk::test::WriteFile("web/index.html", "engine ###$###GG.NAME  up");
-    g_pGlobals->SetConf("HttpPort", "20080");
-    bool ok = false;
-    Wserver server(ok);
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(server.Start());
+    const std::unique_ptr<Wserver> started = StartServer("engine ###$###GG.NAME  up", "20080");
+    ASSERT_TRUE(started);
+    Wserver& server = *started;
     const int silent = Connect(server.GetPort());
     ASSERT_GE(silent, 0);
     send(silent, "GET / HT", 8, MSG_NOSIGNAL);  // half a request line, then nothing
@@ -290,15 +299,10 @@ TEST(StatusPageCommands, OnlyLoopbackOrTheHostsAllowedMayCommand) {
 // 403 and a log line and run nothing; pages are still served to it; the
 // named host's command runs.
 TEST_F(StatusPageTest, CommandsFromHostsNotAllowedAreRefused) {
-    AddWorker(1);
-    std::filesystem::create_directories("web");
-    vesk::test::WriteFile("web/index.html", "engine ###$###GG.NAME  up");
-    g_pGlobals->SetConf("HttpPort", "20180");
     g_pGlobals->SetConf("HttpCommandHosts", "127.0.0.2");
-    bool ok = false;
-    Wserver server(ok);
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(server.Start());
+    const std::unique_ptr<Wserver> started = StartServer("engine ###$###GG.NAME  up", "20180");
+    ASSERT_TRUE(started);
+    Wserver& server = *started;
     vesk::test::StdoutCapture console;  // the engine log's warnings are shown there
     const std::string refused = Exchange(Connect(server.GetPort()), "GET /?cmd=set%20@probe%20one HTTP/1.0\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << refused;

@@ -283,6 +283,39 @@ TEST_F(WorkerTest, StatusCheckMovesTheWorker) {
     EXPECT_FALSE(worker->AllStatus(AppBaseABC::Unused, BroxChannel::Unusable, 0)) << "unusable channels are skipped";
 }
 
+// When the last running worker's channels have all stopped making calls,
+// the engine says so once; a channel started again takes that back.
+TEST_F(WorkerTest, TheEngineSaysOnceWhenEveryChannelHasStopped) {
+    Script({P("BROXStartCall"), P("BROXEndCall")});
+    ThreadABC* one = AddWorker(2);
+    ThreadABC* two = AddWorker(2);
+    Globals::SetGlobalStatus(Globals::Running);
+    const std::string line = "All channels have stopped\n";
+    auto check = [&] {
+        vesk::test::StdoutCapture console;
+        for (ThreadABC* worker : {one, two}) ThreadABC::RunTimeStatusCheck(worker);
+        const std::string shown = console.Take();
+        size_t count = 0;
+        for (size_t at = shown.find(line); at != std::string::npos; at = shown.find(line, at + 1)) ++count;
+        return count;
+    };
+    for (ThreadABC* worker : {one, two}) {
+        worker->SetStatus(ThreadABC::Running);
+        worker->SetAllStatus(BroxChannel::Running);
+    }
+    EXPECT_EQ(check(), 0u);
+    one->SetAllStatus(BroxChannel::Ready);  // STOP makes a channel Ready
+    EXPECT_EQ(check(), 0u) << "the other worker's channels still run";
+    two->SetAllStatus(BroxChannel::Ready);
+    EXPECT_EQ(check(), 1u);
+    EXPECT_EQ(check(), 0u) << "said once";
+    UserCommand("start 3").Process();
+    PumpAll();
+    EXPECT_EQ(check(), 0u);
+    Channel(1, 0)->SetStatus(BroxChannel::Ready);
+    EXPECT_EQ(check(), 1u) << "stopped again";
+}
+
 TEST_F(WorkerTest, ConsoleStartRunsOnTheWorker) {
     Script({P("BROXStartCall"), P("Wait"), P("BROXEndCall")});
     ThreadABC* one = AddWorker(2);

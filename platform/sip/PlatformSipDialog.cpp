@@ -524,6 +524,9 @@ void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&
     }
     if ((instance != nullptr && CountFreeChannels(instance, 1) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
         m_Dialog.m_sRejection = "486 Busy Here";
+        // A warning: whoever runs the engine sees the calls it turned away.
+        m_pChannel->log(LOG_WARNING, "Call from %s refused: %s\n", m_Dialog.m_sRemoteUri.c_str(),
+                        m_Dialog.m_sRejection.c_str());
         RejectSipCall();
         return;
     }

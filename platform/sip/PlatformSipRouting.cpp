@@ -146,10 +146,12 @@ std::string PlatformSip::MakeStatelessResponse(const SipMessage& request, const 
 
 std::vector<std::string> PlatformSip::MakeStrayAckAndBye(const SipMessage& response, const std::string& ourVia) {
     const std::vector<std::string> cseq = Words(response.Header("cseq"));
-    const long number = cseq.empty() ? 1 : atol(cseq[0].c_str());
+    // A CSeq number is below 2**31 (RFC 3261 8.1.1.5); any other reads as 1.
+    long long number = 1;
+    if (!cseq.empty() && !TarnUtils::ParseDecimal(cseq[0], 0, 0x7FFFFFFF, number)) number = 1;
     std::string target = StripTag(response.Header("contact"));
     if (target.empty()) target = StripTag(response.Header("to"));
-    auto make = [&](const std::string& method, long seq) {
+    auto make = [&](const std::string& method, long long seq) {
         return method + " " + target + " SIP/2.0\r\nVia: " + ourVia + MakeBranch() +
                "\r\nMax-Forwards: 70\r\nFrom: " + response.Header("from") + "\r\nTo: " + response.Header("to") +
                "\r\nCall-ID: " + response.Header("call-id") + "\r\nCSeq: " + std::to_string(seq) + " " + method +

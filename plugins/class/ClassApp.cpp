@@ -255,6 +255,7 @@ bool ClassApp::PlayPrompts(std::string prompts, int) {
 }
 
 bool ClassApp::Record(std::string message, std::string, std::string) {
+    m_bRecordEnded = false;
     Request(CCR_RECORD, Bag(__FILE__, __LINE__, {message, "recordings", "audio/x-dialogic-vox"}));
     return true;
 }

@@ -91,6 +91,10 @@ private:
     // The layer reported the call gone and no call has begun since: the end
     // of a play or recording the call had running belongs to no command.
     std::atomic<bool> m_bCallOver{false};
+    // The end of the last recording went to the script: a killed recording
+    // is reported twice by the layer (the kill, and the file's end), and its
+    // one RECORD must get one end, not complete the next command as well.
+    std::atomic<bool> m_bRecordEnded{false};
     ClassChannel* m_pLayerChannel = nullptr;
     std::atomic<int64_t> m_nProbeRaised{0};
     std::vector<int32_t> m_ProbeSamples;

@@ -142,6 +142,11 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
             break;
         case CE_VOICE_KILLED:
         case CE_RECORD_DONE:
+            if (app->m_bRecordEnded.exchange(true)) {
+                layerChannel->log(LOG_INFO, "Event '%s': the recording's end went to the script already\n",
+                                  ClassEventAbstr::GetEventName(event).c_str());
+                return 0;
+            }
             app->Request(CCR_RECORD_CONFIRM, 1);
             engineEvent = EventAbstr::E_RECORD_DONE;
             break;

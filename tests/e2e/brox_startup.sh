@@ -62,6 +62,11 @@ expect() {  # expect NAME TEXT
 run 155 usage "" -x
 expect usage "Incorrect argument (x)."
 expect usage "Usage: brox -s or -r [-f script] [-v]"
+# A wrong command line leaves no logs behind.
+[ ! -e logs ] || fail "usage: brox -x made logs/"
+run 155 help "" -h
+expect help "Usage: brox -s or -r [-f script] [-v]"
+[ ! -e logs ] || fail "help: brox -h made logs/"
 
 script NoStart.xml '<INET Label="BROXEndCall"/>'
 run 1 nostart "" -s -f NoStart.xml

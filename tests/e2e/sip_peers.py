@@ -72,7 +72,7 @@ class Peer:
     """dev/sip-peer.sh answer with the programs of BINDIR; its shown lines
     are collected."""
 
-    def __init__(self, bindir, work, tcp=False):
+    def __init__(self, bindir, work, tcp=False, extra=()):
         self.port = free_sip_port()
         self.base = free_udp_range(2 * CHANNELS + 4)
         self.work = work
@@ -80,6 +80,7 @@ class Peer:
                 "--channels", str(CHANNELS), "--rtp-base", str(self.base)]
         if tcp:
             args.append("--tcp")
+        args += list(extra)
         env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
         RUNNING.append(self)
@@ -327,14 +328,7 @@ def case_baresip(bindir, work):
     check(code == 0, "sox: " + out)
     sip = free_sip_port(tls_next=True)
     rtp = free_udp_range(20)
-    with open(home + "/config", "w") as f:
-        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
-                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
-                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
-                "module stdio.so\nmodule g711.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
-                "module_app account.so\nmodule_app menu.so\nsnd_path %s/dump\n" % (sip, tone, rtp, rtp + 19, home))
-    with open(home + "/accounts", "w") as f:
-        f.write("<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto\n" % sip)
+    baresip_config(home, sip, rtp, tone, "<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto" % sip)
     # The tone ends after 6 s: baresip then hangs up; -t ends it after 12 s.
     code, out = run(["baresip", "-f", home, "-e", "/dial sip:service@127.0.0.1:%d" % peer.port, "-t", "12"], home)
     check("Call established" in out, "baresip's call did not connect:\n" + out[-3000:])
@@ -372,14 +366,7 @@ def case_baresip_answers(bindir, work):
         home)
     sip = free_sip_port(tls_next=True)
     rtp = free_udp_range(20)
-    with open(home + "/config", "w") as f:
-        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
-                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
-                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
-                "module stdio.so\nmodule g711.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
-                "module_app account.so\nmodule_app menu.so\nsnd_path %s/dump\n" % (sip, tone, rtp, rtp + 19, home))
-    with open(home + "/accounts", "w") as f:
-        f.write("<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto\n" % sip)
+    baresip_config(home, sip, rtp, tone, "<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto" % sip)
     log = open(home + "/out.txt", "w")
     bare = subprocess.Popen(["baresip", "-f", home, "-t", "60"], cwd=home, stdout=log, stderr=subprocess.STDOUT)
     try:
@@ -456,6 +443,21 @@ def case_baresip_answers(bindir, work):
     check(malformed == 0, "%d malformed packets" % malformed)
     print("baresip answered twice and heard our prompt (%s) and our digits; our streams 0 lost, max delta %.1f ms; "
           "digits %s; %d RTCP\n%s" % (heard, max(s["max_delta"] for s in ours), digits, rtcp, table))
+
+
+def baresip_config(home, sip, rtp, source, account):
+    """baresip's configuration in home: SIP on 127.0.0.1:sip (UDP), RTP
+    ports rtp to rtp + 19, G.711, the file source as its microphone, what it
+    hears dumped into home/dump; one account line."""
+    os.makedirs(home + "/dump", exist_ok=True)
+    with open(home + "/config", "w") as f:
+        f.write("poll_method epoll\nsip_listen 127.0.0.1:%d\nsip_transports udp\nnet_interface 127.0.0.1\n"
+                "audio_player aubridge,x\naudio_alert aubridge,x\naudio_source aufile,%s\n"
+                "rtp_ports %d-%d\nmodule_path /usr/lib/baresip/modules\n"
+                "module stdio.so\nmodule g711.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
+                "module_app account.so\nmodule_app menu.so\nsnd_path %s/dump\n" % (sip, source, rtp, rtp + 19, home))
+    with open(home + "/accounts", "w") as f:
+        f.write(account + "\n")
 
 
 def stat(path):

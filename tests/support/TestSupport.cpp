@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -109,6 +111,21 @@ int FreeUdpTcpPort() {
         if (Bindable(port, SOCK_STREAM) && Bindable(port, SOCK_DGRAM)) return port;
     }
     return 0;
+}
+
+void Flood(int fd, const std::string& text, size_t limit) {
+    std::string batch;
+    while (batch.size() < 65536) batch += text;
+    for (size_t sent = 0; sent < limit;) {
+        const ssize_t done = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            sent += static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, 2000) <= 0) return;
+    }
 }
 
 size_t Count(const std::string& text, const std::string& piece) {

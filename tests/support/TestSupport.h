@@ -25,6 +25,11 @@ bool Eventually(const std::function<bool()>& condition, int limitSeconds = 20);
 // hands out for port 0, so no other program's port 0 takes it meanwhile.
 int FreeUdpTcpPort();
 
+// Writes text over and over on a connected socket without reading until it
+// takes no more for 2 s, the far end drops the connection, or limit bytes
+// went (a peer that never reads).
+void Flood(int fd, const std::string& text, size_t limit);
+
 // Occurrences of piece in text that do not overlap.
 size_t Count(const std::string& text, const std::string& piece);
 

@@ -26,7 +26,9 @@ CASES = [
     ("option_by_key", "inline.vxml", ["--digits", "1"], "", 0),
     ("digits_give_up", "digits.vxml", [], "\n\n\n", 0),
     # silence for ever: the run ends after 10,000 selections (the transcript keeps the last lines)
-    ("endless_silence", "loop.vxml", [], "", 1),
+    ("endless_silence", "loop.vxml", [], "\n" * 10050, 1),
+    # the end of standard input: the caller hangs up, once, and the run ends
+    ("end_of_input", "loop.vxml", [], "\n\n", 0),
     ("subdialog_yes", "subdialog.vxml", ["--digits", "1"], "", 0),
     ("subdialog_no", "subdialog.vxml", ["--digits", "2"], "", 0),
     ("transfer_busy", "transfer.vxml", ["--transfer", "busy"], "", 0),

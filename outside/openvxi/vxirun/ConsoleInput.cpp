@@ -39,7 +39,14 @@ ConsoleInput::Input ConsoleInput::next(size_t digitsWanted) {
   }
   if (!m_opt.readStdin) return in;
   std::string l;
-  if (!std::getline(std::cin, l)) return in;  // end of input: silence
+  if (!std::getline(std::cin, l)) {
+    // Nothing more will come: the caller is gone, said once (silence for
+    // ever would only loop the page until its selection bound).
+    line("end of input: the caller hangs up");
+    m_hungUp = true;
+    in.kind = Input::Hangup;
+    return in;
+  }
   while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
   if (l == "stop") {
     line("stop requested");

@@ -57,10 +57,18 @@ public:
     }
     // The next datagram; "" when none came within waitMs (0: only what is there).
     std::string Receive(int waitMs) const {
+        int port = 0;
+        return ReceiveFrom(waitMs, port);
+    }
+    // The same, with the port it came from.
+    std::string ReceiveFrom(int waitMs, int& port) const {
         pollfd entry{m_fd, POLLIN, 0};
         if (poll(&entry, 1, waitMs) <= 0) return "";
         std::string buffer(70000, '\0');
-        const ssize_t got = recv(m_fd, buffer.data(), buffer.size(), 0);
+        sockaddr_in from{};
+        socklen_t size = sizeof(from);
+        const ssize_t got = recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        port = ntohs(from.sin_port);
         return got > 0 ? buffer.substr(0, static_cast<size_t>(got)) : "";
     }
 

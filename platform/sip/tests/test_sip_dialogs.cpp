@@ -560,22 +560,6 @@ int ConnectWithReceiveBuffer(int port, int bytes) {
     return fd;
 }
 
-// Writes text over and over without reading until the socket takes no more
-// for a while, the far end drops it, or limit bytes went.
-void Flood(int fd, const std::string& text, size_t limit) {
-    std::string batch;
-    while (batch.size() < 65536) batch += text;
-    for (size_t sent = 0; sent < limit;) {
-        const ssize_t done = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (done > 0) {
-            sent += static_cast<size_t>(done);
-            continue;
-        }
-        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-        pollfd room{fd, POLLOUT, 0};
-        if (poll(&room, 1, 2000) <= 0) return;
-    }
-}
 
 // The first whole message that comes on fd ("" after the bound).
 std::string ReadMessage(int fd) {
@@ -600,7 +584,7 @@ TEST(SipTcpConnections, APeerThatNeverReadsStallsNobody) {
     ASSERT_TRUE(handler.Open());
     handler.Run();
     const int silent = ConnectWithReceiveBuffer(handler.GetPort(), 4096);
-    Flood(silent, StrayBye(1), 16u << 20);
+    vesk::test::Flood(silent, StrayBye(1), 16u << 20);
     const int other = Connect(handler.GetPort());
     const std::string bye = StrayBye(2);
     ASSERT_EQ(send(other, bye.data(), bye.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bye.size()));

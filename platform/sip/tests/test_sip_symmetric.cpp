@@ -4,11 +4,6 @@
 // on hold and took it off hold to a new port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "PlatformRtp.h"
@@ -27,42 +22,19 @@ const char* kSip = "Middleman=\"true\" ViaIp=\"127.0.0.1\"";
 
 std::string StartLine(const std::string& packet) { return packet.substr(0, packet.find("\r\n")); }
 
-// The far end's RTP port: what arrives, and from which port.
-class MediaEnd {
-public:
-    MediaEnd() {
-        m_nFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t size = sizeof(address);
-        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &size);
-        m_nPort = ntohs(address.sin_port);
+// The source port of the next datagram of the payload type at the far end's
+// RTP port (0: none within the bound, which only keeps a broken build from
+// hanging).
+int SourceOf(const FarEnd& media, int payloadType) {
+    for (int i = 0; i < 200; ++i) {
+        int port = 0;
+        const std::string packet = media.ReceiveFrom(5000, port);
+        if (packet.empty()) return 0;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(packet.data());
+        if (packet.size() >= rtpwire::kHeaderSize && rtpwire::PayloadType(bytes) == payloadType) return port;
     }
-    ~MediaEnd() { close(m_nFd); }
-    int Port() const { return m_nPort; }
-    // The source port of the next datagram of the payload type (0: none
-    // within the bound, which only keeps a broken build from hanging).
-    int SourceOf(int payloadType) const {
-        for (int i = 0; i < 200; ++i) {
-            pollfd wait{m_nFd, POLLIN, 0};
-            if (poll(&wait, 1, 5000) != 1) return 0;
-            unsigned char packet[2048];
-            sockaddr_in from{};
-            socklen_t size = sizeof(from);
-            const ssize_t got = recvfrom(m_nFd, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&from), &size);
-            if (got >= static_cast<ssize_t>(rtpwire::kHeaderSize) && rtpwire::PayloadType(packet) == payloadType) {
-                return ntohs(from.sin_port);
-            }
-        }
-        return 0;
-    }
-
-private:
-    int m_nFd = -1;
-    int m_nPort = 0;
-};
+    return 0;
+}
 
 std::string Sdp(const std::string& host, int port, const std::string& direction = "sendrecv") {
     return Crlf("v=0\no=far 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 " + host + "\nt=0 0\nm=audio " + std::to_string(port) +
@@ -82,14 +54,14 @@ std::string FromFar(const std::string& startLine, const std::string& via, const 
 class SipSymmetricRtp : public ::testing::TestWithParam<bool> {
 protected:
     // The port our SDP names; both endpoints send from it.
-    void ExpectFrom(int ourPort, const MediaEnd& media) {
+    void ExpectFrom(int ourPort, const FarEnd& media) {
         PlatformRtp* out = m_pRig->Endpoint(ClassChannel::CLIENT_OUT);
         out->WriteData(std::string(160, '\x55').data(), 160);
-        EXPECT_EQ(media.SourceOf(8), ourPort) << "audio";
+        EXPECT_EQ(SourceOf(media, 8), ourPort) << "audio";
         PlatformSip* sip = m_pRig->Sip();
         m_pRig->Channel()->Post([sip] { sip->PlayTone("4", ""); });
         m_pRig->Channel()->Drain(5000);
-        EXPECT_EQ(media.SourceOf(101), ourPort) << "telephone event";
+        EXPECT_EQ(SourceOf(media, 101), ourPort) << "telephone event";
     }
     // The far end's re-INVITE in our call, answered 200 and acknowledged.
     void Reinvite(const std::string& body, int cseq) {
@@ -111,7 +83,7 @@ protected:
 
 TEST_P(SipSymmetricRtp, OurStreamsLeaveFromThePortOurSdpNames) {
     const bool caller = GetParam();
-    MediaEnd media;
+    FarEnd media;
     int ourPort = 0;
     if (caller) {
         // Port base 0: the system picks ClientIn's port, which the offer names.
@@ -137,7 +109,7 @@ TEST_P(SipSymmetricRtp, OurStreamsLeaveFromThePortOurSdpNames) {
         // A base the system just gave out: channel 0 listens on it.
         int base = 0;
         {
-            MediaEnd probe;
+            FarEnd probe;
             base = probe.Port();
         }
         m_pRig = std::make_unique<SdpRig>(kRtp, kSip, true, 2,
@@ -171,7 +143,7 @@ TEST_P(SipSymmetricRtp, OurStreamsLeaveFromThePortOurSdpNames) {
     // On hold, then off hold to another port of the far end.
     Reinvite(Sdp("0.0.0.0", media.Port()), 2);
     EXPECT_EQ(m_pRig->Endpoint(ClassChannel::CLIENT_OUT)->m_nRate.load(), 0);
-    MediaEnd moved;
+    FarEnd moved;
     Reinvite(Sdp("127.0.0.1", moved.Port()), 3);
     EXPECT_EQ(m_pRig->Endpoint(ClassChannel::CLIENT_OUT)->m_nRemotePort, moved.Port());
     ExpectFrom(ourPort, moved);

@@ -308,6 +308,32 @@ TEST_F(SipTokens, GoldenOptionsAnswerAndStatelessNotFound) {
                    "Content-Length: 0\n\n"));
 }
 
+// The CSeq of a stray 2xx is read before any arithmetic: one that is no
+// CSeq number gives the ACK 1 and the BYE 2.
+TEST(SipStatelessAnswers, StrayAckAndByeNumbersFromAnyCSeq) {
+    const struct {
+        const char* cseq;
+        const char* ack;
+        const char* bye;
+    } rows[] = {
+        {"5 INVITE", "5 ACK", "6 BYE"},
+        {"2147483647 INVITE", "2147483647 ACK", "2147483648 BYE"},
+        {"99999999999999999999 INVITE", "1 ACK", "2 BYE"},
+        {"9223372036854775807 INVITE", "1 ACK", "2 BYE"},
+        {"-1 INVITE", "1 ACK", "2 BYE"},
+        {"12x INVITE", "1 ACK", "2 BYE"},
+    };
+    for (const auto& row : rows) {
+        const std::string ok = Crlf("SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=x\nFrom: <sip:a@b>;tag=1\n"
+                                    "To: <sip:c@d>;tag=2\nCall-ID: s\nCSeq: " + std::string(row.cseq) +
+                                    "\nContact: <sip:c@127.0.0.1:5070>\nContent-Length: 0\n\n");
+        const std::vector<std::string> sent = PlatformSip::MakeStrayAckAndBye(SipMessage(ok), "SIP/2.0/UDP 127.0.0.1:5060");
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(PlatformSip::GetHeader(sent[0], "cseq"), row.ack) << row.cseq;
+        EXPECT_EQ(PlatformSip::GetHeader(sent[1], "cseq"), row.bye) << row.cseq;
+    }
+}
+
 TEST(SipTemplatesTable, EveryRowIsWholeAndWellFormed) {
     for (int row = 1; row <= SipTemplates::Rows; ++row) {
         const std::string& text = SipTemplates::Get(row);

@@ -120,6 +120,10 @@ TEST_F(ClassAppTest, LayerEventsBecomeVariablesAndEngineEvents) {
     };
     for (const Case& c : cases) {
         Channel()->SetVariable("$events", "");
+        if (c.event == CE_VOICE_KILLED || c.event == CE_RECORD_DONE) {
+            App(0)->Record("m", "", "");  // each its own recording
+            Settle();
+        }
         Raise(c.event, c.items);
         EXPECT_EQ(Events(), c.engineEvent) << c.event;
         // The application is the source of the channel's event.
@@ -234,6 +238,25 @@ TEST_F(ClassAppTest, ADigitRequestEndsWithItsCall) {
         EXPECT_EQ(Events(), "E_DISCONNECT;E_DIGIT_AVAIL;");
         EXPECT_EQ(Channel()->GetVariable("$BROXOutputValue"), "123#");
     }
+}
+
+// A killed recording is reported by the layer twice (the kill, and the end
+// of its file, in either order): its RECORD gets one end, and the command
+// after it is not completed by the second one.
+TEST_F(ClassAppTest, AKilledRecordingEndsOnce) {
+    Build();
+    const std::vector<std::vector<ClassEvent>> orders = {{CE_VOICE_KILLED, CE_RECORD_DONE},
+                                                         {CE_RECORD_DONE, CE_VOICE_KILLED}};
+    for (const auto& order : orders) {
+        Channel()->SetVariable("$events", "");
+        App(0)->Record("killed", "", "");
+        Settle();
+        for (ClassEvent event : order) Raise(event, {"recordings/killed-000.wav", "stopped"});
+        EXPECT_EQ(Events(), "E_RECORD_DONE;") << order.front();
+        Raise(CE_TONES_SENT);  // what the next command waits for
+        EXPECT_EQ(Events(), "E_RECORD_DONE;E_DIALED;");
+    }
+    EXPECT_NE(LayerLog().find("the recording's end went to the script already"), std::string::npos);
 }
 
 TEST_F(ClassAppTest, KillStopsWhatPlaysOrRecords) {

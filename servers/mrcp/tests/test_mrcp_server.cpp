@@ -246,23 +246,6 @@ void Reset(int fd) {
     ::close(fd);
 }
 
-// Sends text over and over without reading until the socket takes no more
-// for a while, the server drops the connection, or limit bytes went.
-void Flood(int fd, const std::string& text, size_t limit) {
-    std::string batch;
-    while (batch.size() < 65536) batch += text;
-    size_t sent = 0;
-    while (sent < limit) {
-        const ssize_t done = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (done > 0) {
-            sent += static_cast<size_t>(done);
-            continue;
-        }
-        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-        pollfd room{fd, POLLOUT, 0};
-        if (::poll(&room, 1, 2000) <= 0) return;
-    }
-}
 
 std::string Describe(int cseq) {
     return "DESCRIBE rtsp://127.0.0.1/media/synthesizer RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
@@ -273,7 +256,7 @@ std::string Describe(int cseq) {
 TEST_F(MrcpServerTest, AClientThatNeverReadsStallsNobody) {
     Start("");
     const int silent = Connect(Port(), 4096);
-    Flood(silent, Describe(1), 16u << 20);
+    vesk::test::Flood(silent, Describe(1), 16u << 20);
     RtspClient other(Port());
     EXPECT_EQ(0u, other.Request(Describe(7)).find("RTSP/1.0 200 OK\r\nCSeq: 7\r\n"));
     // Its connection was closed for it, once.

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Runs a call script unattended and says whether its calls went well.
+usage() {
+    cat <<'EOF'
+Usage: dev/run.sh SCRIPT [--target HOST:PORT] [--calls N] [--duration S] [--results FILE.csv] [--lenient]
+
+Runs the engine brox on the call script SCRIPT in a working folder of its own
+(build/run/<script name>, or $VESK_WORK): the script in scripts/, prompts/ from
+beside the script, and class.xml from beside the script or, for a script of the
+channel-layer application, one with SIP on 127.0.0.1 at a free port. brox runs
+as a sender unless the script says <BROXSender Value="0"/>.
+
+It prints the script's OUTPUT lines and a counter line every 5 seconds, and
+ends the run when every channel has stopped, N calls have ended or S seconds
+have passed; then it stops and ends the engine and prints the summary.
+
+  --target HOST:PORT    whom the script calls: the environment variable
+                        VESK_TARGET (sip:service@HOST:PORT) that a script
+                        reads as Dnis="#VESK_TARGET"
+  --calls N             end the run once N calls have ended
+  --duration S          end the run after S seconds
+  --results FILE.csv    the per-call records as CSV there, and
+                        brox-results.xml in the same folder (default: in
+                        the working folder)
+  --lenient             load a script with unknown commands or options
+                        (they are named, then ignored) instead of refusing it
+
+Exit: 0 when every call was done, 1 when a call failed or ended in error (or
+fewer than N calls ended), 2 for a usage or load error. Ctrl-C stops the
+engine and still prints the summary. VESK_BIN=<folder> uses the programs
+there instead of building build/release. The reference of call scripts is
+docs/scripts.md.
+EOF
+}
+set -uo pipefail
+vesk_name=run
+# shellcheck source=lib/engine.sh
+source "$(dirname "$0")/lib/engine.sh"
+
+script="" target="" calls="" duration="" results="" lenient=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h | --help) usage; exit 0 ;;
+        --target) vesk_need "$1" $#; target="$2"; shift 2 ;;
+        --calls) vesk_need "$1" $#; vesk_uint "$1" "$2" 1 100000000; calls="$2"; shift 2 ;;
+        --duration) vesk_need "$1" $#; vesk_positive "$1" "$2"; duration="$2"; shift 2 ;;
+        --results) vesk_need "$1" $#; results="$2"; shift 2 ;;
+        --lenient) lenient=1; shift ;;
+        -*) vesk_usage_error "unknown option '$1' (see --help)" ;;
+        *) [ -z "$script" ] || vesk_usage_error "one SCRIPT only, not '$1' too"; script="$1"; shift ;;
+    esac
+done
+[ -n "$script" ] || vesk_usage_error "SCRIPT is missing (see --help)"
+[ -f "$script" ] && [ -r "$script" ] || vesk_usage_error "no readable script '$script'"
+if [ -n "$target" ]; then
+    [[ "$target" == *@* ]] || target="service@${target#sip:}"
+    [[ "$target" == sip:* ]] || target="sip:$target"
+    [[ "$target" =~ ^sip:[^@]+@[^:@]+(:[0-9]+)?$ ]] || vesk_usage_error "--target needs HOST:PORT, not '$target'"
+fi
+if [ -n "$results" ]; then
+    [[ "$results" == *.csv ]] || vesk_usage_error "--results needs a file name ending in .csv, not '$results'"
+    mkdir -p "$(dirname "$results")" || vesk_usage_error "cannot make the folder of --results '$results'"
+    results="$(cd "$(dirname "$results")" && pwd)/$(basename "$results")"
+fi
+info=$(python3 "$vesk_root/dev/lib/script_info.py" "$script") || exit 2
+eval "$info"  # instance arch config channels sender
+script_dir="$(cd "$(dirname "$script")" && pwd)"
+name="$(basename "$script")"
+
+vesk_build
+work="${VESK_WORK:-$vesk_root/build/run/${name%.xml}}"
+rm -rf "$work"
+mkdir -p "$work/scripts" "$work/recordings" || vesk_usage_error "cannot make the working folder '$work'"
+work="$(cd "$work" && pwd)"
+cp "$script" "$work/scripts/$name"
+[ -d "$script_dir/prompts" ] && ln -s "$script_dir/prompts" "$work/prompts"
+if [ -f "$script_dir/class.xml" ]; then
+    cp "$script_dir/class.xml" "$work/class.xml"
+elif [ "$arch" = class ]; then
+    [ -n "$config" ] || vesk_usage_error "$name uses the channel layer but names no <Class Configuration=\"...\"/>"
+    port=$(vesk_free_port sip)
+    # RTP ports: a free block, B + 2 x channel (an answering engine must name
+    # its ports in its answers).
+    base=$(vesk_free_port rtp $((2 * channels + 4)))
+    vesk_layer_config "$work/class.xml" "$config" "$port" 0 "$base"
+    echo "run: SIP on 127.0.0.1:$port, RTP ports from $base"
+fi
+[ -n "$results" ] || results="$work/brox-results.csv"
+rm -f "$results" "$(dirname "$results")/brox-results.xml"
+
+export VESK_RESULTS="$results" VESK_PROGRESS=5
+[ -n "$target" ] && export VESK_TARGET="$target"
+[ "$lenient" = 1 ] && export VESK_SCRIPT_CHECK=lenient || export VESK_SCRIPT_CHECK=strict
+
+# What the engine says: the script's OUTPUT lines, a counter line for each
+# progress line, and, until the run starts, the lines about the script.
+# An OUTPUT line: the channel's log line whose whole text is quoted (the
+# engine's call marks + - . ^ may stand in front).
+output_line='^[-+.^]*[0-9]{2}/[0-9]{2} [0-9:.]+ --[0-9]+ [0-9]+ [0-9]+ [0-9]+ '"'"'(.*)'"'"'$'
+show() {
+    local line="$1"
+    if [[ "$line" =~ $output_line ]]; then
+        printf '%s\n' "${BASH_REMATCH[1]}"
+        return
+    fi
+    case "$line" in
+        progress\ placed\ *) counter_line "$line" ;;
+        *"All channels have stopped"*) echo "run: every channel has stopped" ;;
+        "line "[0-9]*": "* | *"Unable to"* | *"has to be"* | *"is not found"* | *"referenced, but not"* | \
+            *"The script has"* | *"No commands"*)
+            echo "brox: $line" ;;
+    esac
+}
+
+# "12:01:05 placed 120 connected 118 failed 2 active 16 rate 10.0/s": the
+# rate is of calls placed since the last counter line.
+last_placed=0
+last_time=0
+counter_line() {
+    local -a words
+    read -r -a words <<<"$1"
+    local placed="${words[2]}" connected="${words[4]}" failed=$((words[8] + words[10])) active="${words[12]}"
+    local now
+    now=$(date +%s.%N)
+    local rate
+    rate=$(awk "BEGIN{d = $now - $last_time; printf \"%.1f\", ($last_time > 0 && d > 0) ? ($placed - $last_placed) / d : 0}")
+    last_placed=$placed
+    last_time=$now
+    echo "$(date +%H:%M:%S) placed $placed connected $connected failed $failed active $active rate $rate/s"
+}
+
+ended_calls() {
+    [ -f "$results" ] || { echo 0; return; }
+    echo $(($(wc -l <"$results") - 1))
+}
+
+vesk_trap_stop
+vesk_engine_start "$work" show "$name"
+echo "run: brox on $name (pid $vesk_engine_pid) in $work, results in $results"
+started=0
+if vesk_engine_wait_for "$work" 'Ready to start' 120; then
+    started=1
+    [ "$sender" = 0 ] || vesk_engine_send start
+fi
+# A script that does not load ends the engine before it is ready.
+if [ "$started" = 0 ] && [ "$vesk_stopping" = 0 ]; then
+    vesk_engine_stop
+    echo "run: $name was not loaded (brox ended with $vesk_engine_code; its lines are in $work/brox.out)" >&2
+    exit 2
+fi
+
+start=$SECONDS
+why="stopped"
+while [ "$vesk_stopping" = 0 ]; do
+    if ! vesk_engine_alive; then
+        why="brox ended by itself"
+        break
+    fi
+    if grep -qaF "All channels have stopped" "$work/brox.out"; then
+        why="every channel has stopped"
+        break
+    fi
+    if [ -n "$calls" ] && [ "$(ended_calls)" -ge "$calls" ]; then
+        why="$calls calls have ended"
+        break
+    fi
+    if [ -n "$duration" ] && awk "BEGIN{exit !($SECONDS - $start >= $duration)}"; then
+        why="$duration s have passed"
+        break
+    fi
+    vesk_nap 0.5
+done
+[ "$vesk_stopping" = 1 ] && why="interrupted"
+echo "run: $why, stopping brox"
+vesk_engine_stop
+
+count() { cut -d, -f6 "$results" 2>/dev/null | grep -cx "$1" || true; }
+done_calls=$(count done)
+failed_calls=$(count failed)
+error_calls=$(count error)
+ended=$(ended_calls)
+echo "calls $ended done $done_calls failed $failed_calls error $error_calls"
+echo "run: results in $results and $(dirname "$results")/brox-results.xml, logs in $work/logs"
+if [ "$failed_calls" -gt 0 ] || [ "$error_calls" -gt 0 ]; then
+    cut -d, -f7 "$results" | tail -n +2 | grep -v '^$' | sort | uniq -c | sed 's/^ */run: causes: /' | head -5
+    exit 1
+fi
+if [ -n "$calls" ] && [ "$ended" -lt "$calls" ]; then
+    echo "run: only $ended of $calls calls ended" >&2
+    exit 1
+fi
+[ "$why" = "brox ended by itself" ] && exit 1
+exit 0

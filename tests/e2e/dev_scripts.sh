@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The dev scripts as a newcomer first meets them: --help prints the usage and
+# exits 0 without building; a missing or bad value is one line naming the
+# option, exit 2, nothing started; two builds of one folder at once run one
+# after the other, the second saying it waits.
+#   tests/e2e/dev_scripts.sh
+set -u
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# A cmake that must not run: a call is noted.
+mkdir -p "$work/stub"
+cat >"$work/stub/cmake" <<STUB
+#!/bin/sh
+echo "\$@" >>"$work/cmake-called"
+exit 1
+STUB
+chmod +x "$work/stub/cmake"
+export PATH="$work/stub:$PATH"
+unset VESK_BIN VESK_WORK
+
+# expect CODE PATTERN SCRIPT ARGS...: the exit code, one line matching PATTERN
+# (the usage when CODE is 0), and no build.
+expect() {
+    local code="$1" pattern="$2"
+    shift 2
+    local out
+    out=$(cd "$work" && timeout 60 "$@" 2>&1)
+    local got=$?
+    [ "$got" = "$code" ] || fail "$*: exit $got, not $code: $out"
+    printf '%s\n' "$out" | grep -qE -- "$pattern" || fail "$*: no line '$pattern' in: $out"
+    if [ "$code" != 0 ] && [ "$(printf '%s\n' "$out" | grep -c .)" != 1 ]; then
+        fail "$*: more than one line: $out"
+    fi
+    [ ! -e "$work/cmake-called" ] || { fail "$*: it built ($(cat "$work/cmake-called"))"; rm -f "$work/cmake-called"; }
+}
+
+for script in main.sh sim-demo.sh test.sh deps.sh mrcp-server.sh run.sh; do
+    expect 0 '^Usage: dev/' bash "$root/dev/$script" --help
+done
+expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" --help
+expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" call 127.0.0.1:5060 --help
+expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" answer --port abc --help
+expect 0 'free_port\.py sip' python3 "$root/dev/free_port.py" --help
+
+expect 2 "^mrcp-server: --port needs a whole number from 1 to 65535, not 'abc'$" bash "$root/dev/mrcp-server.sh" --port abc
+expect 2 '^mrcp-server: --sip-port needs a value$' bash "$root/dev/mrcp-server.sh" --sip-port
+expect 2 "^mrcp-server: --engines is test or real, not 'fast'$" bash "$root/dev/mrcp-server.sh" --engines fast
+expect 2 "^main: --calls needs a whole number from 1 to 100000, not '0'$" bash "$root/dev/main.sh" --calls 0
+expect 2 "^main: unknown option '--call'" bash "$root/dev/main.sh" --call 3
+expect 2 "^sip-peer: --channels needs a whole number from 2 to 100000, not 'x'$" bash "$root/dev/sip-peer.sh" answer --channels x
+expect 2 "^sip-peer: --port needs a whole number from 1 to 65535, not '70000'$" bash "$root/dev/sip-peer.sh" answer --port 70000
+expect 2 "^sip-peer: --rate needs a number above 0, not '0'$" bash "$root/dev/sip-peer.sh" call h:1 --rate 0
+expect 2 '^sip-peer: call needs a TARGET' bash "$root/dev/sip-peer.sh" call
+expect 2 "^sip-peer: unknown mode 'dial'" bash "$root/dev/sip-peer.sh" dial
+expect 2 "^sim-demo: unknown option '-x'" bash "$root/dev/sim-demo.sh" -x
+expect 2 "^deps: no options but --help" bash "$root/dev/deps.sh" --all
+expect 2 "^run: --duration needs a number above 0, not 'soon'$" bash "$root/dev/run.sh" x.xml --duration soon
+
+# Two builds of one folder: the shared build step in a tree of its own,
+# with a cmake that takes a moment and notes when it runs.
+tree="$work/tree"
+mkdir -p "$tree/dev/lib"
+cp "$root/dev/lib/engine.sh" "$tree/dev/lib/"
+printf '#!/bin/sh\nexit 0\n' >"$tree/dev/deps.sh"
+cat >"$work/stub/cmake" <<STUB
+#!/bin/sh
+echo "start \$\$" >>"$work/builds"
+sleep 1
+echo "end \$\$" >>"$work/builds"
+STUB
+build() { bash -c "vesk_name=build$1; source '$tree/dev/lib/engine.sh'; vesk_build brox; echo built" >"$work/build$1.out" 2>&1; }
+build 1 &
+first=$!
+# The second starts once the first holds the lock (its cmake has started).
+for _ in $(seq 1 100); do grep -q start "$work/builds" 2>/dev/null && break; sleep 0.05; done
+build 2
+wait "$first"
+grep -q '^build2: waiting for the build in build/release (another dev script is building it)$' "$work/build2.out" ||
+    fail "the second build did not say it waits: $(cat "$work/build2.out")"
+grep -q '^built$' "$work/build1.out" && grep -q '^built$' "$work/build2.out" || fail "a build did not finish"
+# start/end pairs never interleave: each cmake run ends before the next starts.
+awk '/^start/ { if (open) bad = 1; open = 1 } /^end/ { open = 0 } END { exit bad }' "$work/builds" ||
+    fail "two builds ran at once: $(tr '\n' ' ' <"$work/builds")"
+
+if [ "$failures" -ne 0 ]; then
+    echo "dev_scripts: $failures failure(s)"
+    exit 1
+fi
+echo "dev_scripts: ok"

@@ -32,7 +32,8 @@
 # Builds the needed programs (optimised, in build/release) when they are not
 # up to date. VESK_BIN=<folder> uses the programs of that folder instead
 # (no build); VESK_WORK=<folder> names the working folder; VESK_LOG_LEVEL
-# (Error, Warning, Info, ...) sets the answering layer's log level (load runs).
+# (Error, Warning, Info, ...) sets the log level of the layer and of the
+# engine (load runs: at Warning a call writes no log line of its own).
 set -uo pipefail
 vesk_name=sip-peer
 # shellcheck source=lib/engine.sh
@@ -168,7 +169,7 @@ script_properties() {
     <NumberOfThreads Value="$workers"/>
     <NumberOfChannels Value="$each"/>
     <TimeoutGranularity Value="1"/>
-    <LogLevel Value="Info"/>
+    <LogLevel Value="${VESK_LOG_LEVEL:-Info}"/>
     <MaxErrorsAllowed Value="100000"/>
     <MaxErrorsAllowedPerChan Value="100000"/>
   </Properties>

@@ -84,6 +84,23 @@ void AfterParse() {
     g_pGlobals->SetInstanceName(instance);
 }
 
+// Says when the open-file limit (raised to the hard limit at start) cannot
+// hold the script's channels while each holds a call: its audio socket and
+// its recording, and a few for the engine itself.
+void WarnOpenFileLimit() {
+    constexpr long long kPerChannel = 2;
+    constexpr long long kSpare = 64;
+    const long long channels = atoll(g_pGlobals->GetConf("NumberOfThreads").c_str()) *
+                               atoll(g_pGlobals->GetConf("NumberOfChannels").c_str());
+    const uint64_t limit = TarnUtils::RaiseOpenFileLimit();
+    const long long wanted = channels * kPerChannel + kSpare;
+    if (limit == 0 || limit >= static_cast<uint64_t>(wanted)) return;
+    printf("The open-file limit %llu cannot hold %lld channels in calls (%lld descriptors wanted); raise the hard "
+           "limit (ulimit -Hn)\n",
+           static_cast<unsigned long long>(limit), channels, wanted);
+    fflush(stdout);
+}
+
 }  // namespace
 
 int Globals::GlobalRun(int argc, char** argv) {
@@ -135,6 +152,7 @@ int Globals::GlobalRun(int argc, char** argv) {
             printf("Exiting...\n");
             return 1;
         }
+        WarnOpenFileLimit();
         m_Modifier = CommandABC::ParseModifier(g_pGlobals->GetConf("Modifier"));
         if (VruLog* log = g_pGlobals->GetLog()) {
             log->log(VruLog::V_WARNING, "Call script - %d statements, reg db at '%s'\n",

@@ -31,9 +31,10 @@ constexpr long kDefaultMaxFileSize = 3000000;
 // Lines wait in memory (flush off) until this many bytes are pending.
 constexpr size_t kPendingLimit = 8192;
 
-// The lock of every log of one name: one per name for the whole process,
-// made on first need and never freed (logs are still closed while the
-// process runs its exit handlers).
+// The lock of every log of one file: one per file for the whole process
+// (two logs of one name and number share it; the thread logs of one name
+// do not wait for each other), made on first need and never freed (logs
+// are still closed while the process runs its exit handlers).
 std::mutex* MutexForName(const std::string& mutexName) {
     static std::mutex* registryMutex = new std::mutex();
     static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
@@ -119,7 +120,7 @@ VruLog::VruLog(int number, const char* name) {
                  "_%02d.txt";
     m_nFileIndex = 1;
     m_sMutexName = "_log_mut_" + logName + "_";
-    m_pMutex = MutexForName(m_sMutexName);
+    m_pMutex = MutexForName(m_sPattern);
     std::lock_guard<std::mutex> guard(*m_pMutex);
     OpenLocked();
 }
@@ -288,7 +289,7 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
         const time_t seconds = static_cast<time_t>(micros / 1000000);
         const int millis = static_cast<int>((micros / 1000) % 1000);
         struct tm local {};
-        localtime_r(&seconds, &local);
+        TarnUtils::LocalTime(seconds, local);
         length = snprintf(line, kMessageSize, "%02d/%02d %02d:%02d:%02d.%03d -%ld-%s-%s", local.tm_mon + 1,
                           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
                           tarn::plat::CurrentThreadId(), type == V_ERROR ? "!ERROR!" : "", message);

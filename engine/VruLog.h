@@ -72,7 +72,7 @@ private:
     void FlushPendingLocked();
 
     std::atomic<bool> m_bFlush{true};
-    std::mutex* m_pMutex = nullptr;  // shared by every log of one name, never freed
+    std::mutex* m_pMutex = nullptr;  // shared by every log of one file, never freed
     std::string m_sMutexName;
     FileHandle m_File;
     std::string m_sPattern;

@@ -49,6 +49,8 @@ void LoadListener() {
 void Initialise() {
     // Peers that close a connection must never end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Every channel's call holds sockets and files: as many as allowed.
+    TarnUtils::RaiseOpenFileLimit();
     TarnUtils::m_pAllocLock = TarnUtils::m_pAllocLock ? TarnUtils::m_pAllocLock : new TarnLock();
     TarnCounter::m_pObjectMapLock = new TarnLock();
     TarnThread::m_pCheckAliveLock = new TarnLock();

@@ -37,6 +37,7 @@ struct TarnLogStream {
     unsigned numberOfFiles = 1;
     unsigned bytes = 0;
     bool writeFailed = false;
+    bool reopen = false;  // closed until the next line (OpenWhenWritten)
     unsigned openCount = 0;  // logs attached; guarded by the stream table's mutex
 };
 
@@ -129,6 +130,19 @@ void OpenFile(TarnLogStream& stream) {
     stream.writeFailed = false;
 }
 
+// The file of a stream that let go of it (OpenWhenWritten), opened again
+// to append at the next line.
+bool Reopen(TarnLogStream& stream) {
+    if (stream.file) return true;
+    if (!stream.reopen || stream.fileName.empty()) return false;
+    stream.reopen = false;
+    stream.file = fopen(stream.fileName.c_str(), "ab");
+    if (stream.file) return true;
+    Console("Unable to open log file '%s', error %d, cwd '%s'\n", stream.fileName.c_str(), errno,
+            WorkingFolder().c_str());
+    return false;
+}
+
 void Rotate(TarnLogStream& stream) {
     CloseFile(stream);
     stream.fileNumber = stream.fileNumber >= stream.numberOfFiles ? 1 : stream.fileNumber + 1;
@@ -148,7 +162,8 @@ std::shared_ptr<TarnLogStream> AcquireStream(const std::string& pattern, unsigne
     }
     ++slot->openCount;
     std::lock_guard<std::mutex> file(slot->mutex);
-    if (!slot->file) OpenFile(*slot);
+    // A file let go until the next line keeps its lines: it is not made afresh.
+    if (!slot->file && !slot->reopen) OpenFile(*slot);
     return slot;
 }
 
@@ -264,7 +279,7 @@ void TarnLog::Open(const std::string& pattern) {
         if (m_pStream && m_pStream->pattern == wanted) {
             // Already attached: only a file that failed to open is tried again.
             std::lock_guard<std::mutex> file(m_pStream->mutex);
-            if (!m_pStream->file) OpenFile(*m_pStream);
+            if (!m_pStream->file && !m_pStream->reopen) OpenFile(*m_pStream);
             return;
         }
         previous = std::move(m_pStream);
@@ -272,6 +287,17 @@ void TarnLog::Open(const std::string& pattern) {
         m_pStream = AcquireStream(wanted, m_nNumberOfFiles);
     }
     if (previous) ReleaseStream(previous);
+}
+
+void TarnLog::OpenWhenWritten() {
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return;
+    std::lock_guard<std::mutex> guard(Streams().mutex);
+    if (stream->openCount != 1) return;
+    std::lock_guard<std::mutex> file(stream->mutex);
+    if (!stream->file) return;
+    CloseFile(*stream);
+    stream->reopen = true;
 }
 
 std::shared_ptr<TarnLogStream> TarnLog::CurrentStream() const {
@@ -380,7 +406,7 @@ void TarnLog::WriteLine(LogLevel level, const char* message, TarnLogStream& stre
     const time_t seconds = static_cast<time_t>(micros / 1000000);
     const int millis = static_cast<int>((micros / 1000) % 1000);
     struct tm local {};
-    localtime_r(&seconds, &local);
+    TarnUtils::LocalTime(seconds, local);
     const bool loud = IsLoud(level);
 
     if (loud && !m_bScreenOutput) {
@@ -411,7 +437,7 @@ void TarnLog::WriteLine(LogLevel level, const char* message, TarnLogStream& stre
         std::lock_guard<std::mutex> guard(stream.mutex);
         before = TarnThread::m_nTimeNow.load();
         written = before;
-        if (stream.file) {
+        if (stream.file || Reopen(stream)) {
             if (level == LOG_ERROR || level == LOG_WARNING) Put(stream, "\n", 1);
             Put(stream, line, static_cast<size_t>(length));
             written = TarnThread::m_nTimeNow.load();
@@ -448,7 +474,7 @@ void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, 
     AppendNarrow(text, wide);
 
     std::lock_guard<std::mutex> guard(stream->mutex);
-    if (!stream->file) return;
+    if (!stream->file && !Reopen(*stream)) return;
     Put(*stream, text.data(), text.size());
     if (m_bFlush.load()) FlushFile(*stream);
     if (stream->bytes > m_nMaxFileSize.load()) Rotate(*stream);

@@ -33,6 +33,11 @@ public:
 
     void TarnLogCreate(unsigned id, const std::string& name, unsigned numberOfFiles, LogLevel level, bool flush);
     void Open(const std::string& pattern);
+    // Lets go of the open file (made, truncated and headed as always) until
+    // the next line is written, which opens it again to append: a log of
+    // which most never write a line (one per channel, at a quiet level)
+    // holds no descriptor. Only for a log that is the file's only writer.
+    void OpenWhenWritten();
 
     void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(LogLevel level, const char* format, va_list args);

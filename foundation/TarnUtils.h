@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <list>
 #include <map>
 #include <string>
@@ -64,6 +65,13 @@ public:
     static bool ReadSimpleConfigFile(const std::string& path, std::string& text);
     static std::string GetVersion(const std::string& text);
     static std::string GetTimestamp();
+    // The local calendar time of seconds since 1970; the last second each
+    // thread asked for is kept, so lines written within one second convert
+    // once (the C library converts under a process-wide lock).
+    static void LocalTime(int64_t seconds, struct tm& local);
+    // Raises the soft limit of open files to the hard limit; the soft limit
+    // now (0 when unknown).
+    static uint64_t RaiseOpenFileLimit();
     static uint32_t GetMillis();
     static int Random();
     // A non-negative number for identifiers that must differ between calls

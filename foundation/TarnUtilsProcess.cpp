@@ -1,5 +1,6 @@
 // The process as a whole: the usage report, the working folder, version
 // texts, clocks, a small random generator, error texts and log folders.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,6 +155,28 @@ std::string TarnUtils::GetVersion(const std::string& text) {
             result.erase(at, length);
     }
     return result;
+}
+
+void TarnUtils::LocalTime(int64_t seconds, struct tm& local) {
+    thread_local int64_t t_nSecond = -1;
+    thread_local struct tm t_Local {};
+    if (seconds != t_nSecond) {
+        const time_t when = static_cast<time_t>(seconds);
+        if (localtime_r(&when, &t_Local) == nullptr) t_Local = tm{};
+        t_nSecond = seconds;
+    }
+    local = t_Local;
+}
+
+uint64_t TarnUtils::RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 std::string TarnUtils::GetTimestamp() {

@@ -344,6 +344,50 @@ TEST_F(LogTest, UnwritableFolderReportsAndKeepsErrorsOnConsole) {
 
 // ---- One file, many logs, many threads ----------------------------------------
 
+// Descriptors of this process open on path.
+int OpenDescriptors(const std::string& path) {
+    const std::filesystem::path wanted = std::filesystem::absolute(path);
+    int open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == wanted) ++open;
+    }
+    return open;
+}
+
+// A log that lets go of its file until it writes: the file is made and
+// headed as always, no descriptor is held while nothing is written, and the
+// first line appends to it (the head stays) and keeps it open from then on.
+TEST_F(LogTest, ALogThatOpensWhenWrittenHoldsNoDescriptorUntilItsFirstLine) {
+    vesk::test::WriteFile("logs/lazy_01.txt", "a line of an earlier run\n");
+    TarnLog log("lazy", 2, LOG_INFO, false);
+    log.OpenWhenWritten();
+    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 0);
+    EXPECT_EQ(log.GetFilename(), "logs/lazy_01.txt");
+    EXPECT_FALSE(Contains(ReadFile("logs/lazy_01.txt"), "earlier run"));
+    log.log(LOG_VERBOSE, "filtered\n");
+    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 0);
+    log.log(LOG_INFO, "first line\n");
+    log.log(LOG_INFO, "second line\n");
+    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 1);
+    TarnLog::Flush(&log);
+    const std::vector<std::string> lines = ReadLines(log.GetFilename());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("VESK Version ", 0), 0u) << lines[0];
+    EXPECT_TRUE(Contains(lines[1], "first line"));
+    EXPECT_TRUE(Contains(lines[2], "second line"));
+    // Let go again and opened with its pattern meanwhile: the lines stay.
+    log.OpenWhenWritten();
+    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 0);
+    log.Open("");
+    log.log(LOG_INFO, "third line\n");
+    TarnLog::Flush(&log);
+    const std::string text = ReadFile(log.GetFilename());
+    EXPECT_TRUE(Contains(text, "first line")) << text;
+    EXPECT_TRUE(Contains(text, "third line")) << text;
+    EXPECT_EQ(Count(text, "VESK Version"), 1u);
+}
+
 TEST_F(LogTest, LogsOfOneNameShareTheFile) {
     auto first = std::make_unique<TarnLog>("shared", 2, LOG_INFO, true);
     first->log(LOG_INFO, "first before\n");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <climits>
@@ -139,6 +140,39 @@ TEST_F(ProcessTest, GetTimestampShowsLocalDayAndTime) {
     snprintf(expected, sizeof(expected), "%02d %02d:%02d:%02d", local.tm_mday, local.tm_hour, local.tm_min,
              local.tm_sec);
     EXPECT_EQ(TarnUtils::GetTimestamp(), expected);
+}
+
+// The local time of a second is the C library's, also when the seconds
+// asked for go back and forth (the thread keeps only the last one).
+TEST_F(ProcessTest, LocalTimeIsTheLibrarysForEverySecondAskedFor) {
+    for (const int64_t seconds : {1'700'000'000LL, 1'700'000'000LL, 1'700'000'001LL, 1'699'999'000LL, 0LL,
+                                  1'700'000'001LL, 1'800'000'000LL}) {
+        SCOPED_TRACE(seconds);
+        const time_t when = static_cast<time_t>(seconds);
+        tm expected{};
+        localtime_r(&when, &expected);
+        tm got{};
+        TarnUtils::LocalTime(seconds, got);
+        EXPECT_EQ(mktime(&got), mktime(&expected));
+        EXPECT_EQ(got.tm_mday, expected.tm_mday);
+        EXPECT_EQ(got.tm_hour, expected.tm_hour);
+        EXPECT_EQ(got.tm_sec, expected.tm_sec);
+    }
+}
+
+// The soft limit of open files goes up to the hard one.
+TEST_F(ProcessTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to reach";
+    rlimit lowered = saved;
+    lowered.rlim_cur = 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(TarnUtils::RaiseOpenFileLimit(), static_cast<uint64_t>(saved.rlim_max));
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // The generator's step, computed independently in 64-bit unsigned arithmetic.

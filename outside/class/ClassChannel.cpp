@@ -71,6 +71,8 @@ ClassChannel::ClassChannel(ClassInstance* instance, int number)
     char name[64];
     snprintf(name, sizeof(name), "-chan-%03d", number);
     m_pLog = std::make_unique<TarnLog>(base + name, instance != nullptr ? instance->GetConfig() : nullptr);
+    // Thousands of channels wait with nothing to log: no descriptor each.
+    m_pLog->OpenWhenWritten();
     m_pWorker = std::make_unique<ClassChannelWorker>(base + name);
 }
 

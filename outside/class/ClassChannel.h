@@ -288,6 +288,9 @@ public:
 
     // Used by the instance when its last examiner or channel goes.
     void DetachFromInstance() { m_pInstance = nullptr; }
+    // The instance whose list holds the channel (null: none); read and
+    // written under that instance's lock only.
+    ClassInstance* m_pListedIn = nullptr;
 
 private:
     friend class ChanMsgQueue;

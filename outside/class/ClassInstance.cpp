@@ -25,7 +25,10 @@ ClassInstance::~ClassInstance() {
     m_pLink.reset();
     // Channels belong to their makers; they only forget their instance.
     std::lock_guard<std::mutex> hold(m_Mutex);
-    for (ClassChannel* channel : m_Channels) channel->DetachFromInstance();
+    for (ClassChannel* channel : m_Channels) {
+        channel->m_pListedIn = nullptr;
+        channel->DetachFromInstance();
+    }
     m_Channels.clear();
 }
 
@@ -86,12 +89,16 @@ ClassChannel* ClassInstance::AddChannel(int index) {
 
 void ClassInstance::AddExistingChannel(ClassChannel* channel) {
     std::lock_guard<std::mutex> hold(m_Mutex);
-    if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end()) m_Channels.push_back(channel);
+    if (channel->m_pListedIn == this) return;
+    m_Channels.push_back(channel);
+    channel->m_pListedIn = this;
 }
 
 void ClassInstance::RemoveChannel(ClassChannel* channel) {
     std::lock_guard<std::mutex> hold(m_Mutex);
+    if (channel->m_pListedIn != this) return;
     m_Channels.erase(std::remove(m_Channels.begin(), m_Channels.end(), channel), m_Channels.end());
+    channel->m_pListedIn = nullptr;
 }
 
 ClassChannel* ClassInstance::GetChannel(int index) const {
@@ -114,7 +121,9 @@ bool ClassInstance::PostToFirstChannel(std::function<void(ClassChannel*)> task) 
 
 bool ClassInstance::IfListed(ClassChannel* channel, const std::function<void()>& action) {
     std::lock_guard<std::mutex> hold(m_Mutex);
-    if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end()) return false;
+    // The channel's flag, not a walk of the list: this runs for every
+    // message routed.
+    if (channel->m_pListedIn != this) return false;
     action();
     return true;
 }
@@ -123,6 +132,18 @@ bool ClassInstance::FindListed(const std::function<bool(ClassChannel*)>& take) {
     std::lock_guard<std::mutex> hold(m_Mutex);
     for (ClassChannel* channel : m_Channels) {
         if (take(channel)) return true;
+    }
+    return false;
+}
+
+bool ClassInstance::FindListedInTurn(const std::function<bool(ClassChannel*)>& take) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    const size_t count = m_Channels.size();
+    for (size_t looked = 0; looked < count; ++looked) {
+        const size_t at = (m_nNextInTurn + looked) % count;
+        if (!take(m_Channels[at])) continue;
+        m_nNextInTurn = (at + 1) % count;
+        return true;
     }
     return false;
 }
@@ -164,18 +185,23 @@ void ClassInstance::AllowCalls() {
 void ClassInstance::RegisterMessageExaminer(int type, MessageExaminerFn examiner) {
     std::lock_guard<std::mutex> hold(m_Mutex);
     m_Examiners[type] = examiner;
+    if (type >= 0 && type < kFastExaminers) m_FastExaminers[type] = examiner;
 }
 
 void ClassInstance::UnregisterMessageExaminer(int type) {
     std::lock_guard<std::mutex> hold(m_Mutex);
     m_Examiners.erase(type);
+    if (type >= 0 && type < kFastExaminers) m_FastExaminers[type] = nullptr;
 }
 
 CRV ClassInstance::Examine(ClientMessage* message, ClassChannel* channel) {
+    const int type = message->GetType();
     MessageExaminerFn examiner = nullptr;
-    {
+    if (type >= 0 && type < kFastExaminers) {
+        examiner = m_FastExaminers[type].load();
+    } else {
         std::lock_guard<std::mutex> hold(m_Mutex);
-        auto found = m_Examiners.find(message->GetType());
+        auto found = m_Examiners.find(type);
         if (found != m_Examiners.end()) examiner = found->second;
     }
     // Called without the lock: an examiner may unregister itself.

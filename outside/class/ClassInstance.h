@@ -61,6 +61,10 @@ public:
     // Offers the listed channels, in order and under the instance's lock,
     // to take until it returns true; false when none was taken.
     bool FindListed(const std::function<bool(ClassChannel*)>& take);
+    // The same, but the walk begins after the channel taken last by this
+    // walk and goes round: calls spread over every channel (and over the
+    // threads that run them) instead of piling onto the first ones.
+    bool FindListedInTurn(const std::function<bool(ClassChannel*)>& take);
     std::vector<ClassChannel*> GetChannels() const;
 
     // Starts the instance once: FinishInitialization on channel 0's
@@ -98,6 +102,11 @@ private:
     std::unique_ptr<ClassVormManager> m_pOwnVormManager;
     mutable std::mutex m_Mutex;
     std::vector<ClassChannel*> m_Channels;
+    size_t m_nNextInTurn = 0;  // where FindListedInTurn begins; under m_Mutex
     std::map<int, MessageExaminerFn> m_Examiners;
+    // The examiners of the first types, also read without the lock: every
+    // message a channel takes is examined.
+    static constexpr int kFastExaminers = 8;
+    std::atomic<MessageExaminerFn> m_FastExaminers[kFastExaminers] = {};
     std::unique_ptr<ClassApplicationLink> m_pLink;
 };

@@ -1,5 +1,7 @@
 #include "ClassPlayElement.h"
 
+#include <algorithm>
+
 std::atomic<int64_t> ClassPlayElement::m_nSerials{0};
 
 ClassPlayElement* ClassPlayElement::New(const void* data, int length, bool last, const std::wstring& name,
@@ -7,7 +9,28 @@ ClassPlayElement* ClassPlayElement::New(const void* data, int length, bool last,
     return new ClassPlayElement(data, length, last, name, text);
 }
 
+ClassPlayElement* ClassPlayElement::NewShared(std::shared_ptr<const std::vector<char>> audio, size_t offset,
+                                              size_t length, int piece) {
+    auto* element = new ClassPlayElement(nullptr, 0, false, std::wstring(), std::string());
+    if (audio == nullptr || offset > audio->size()) return element;
+    element->m_nLength = std::min(length, audio->size() - offset);
+    element->m_nOffset = offset;
+    element->m_nPiece = piece;
+    element->m_pShared = std::move(audio);
+    return element;
+}
+
 void ClassPlayElement::Delete(ClassPlayElement* element, int) { delete element; }
+
+bool ClassPlayElement::TakePiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep) {
+    if (!m_pShared || m_nPiece <= 0 || m_nLength <= static_cast<size_t>(m_nPiece)) return false;
+    data = m_pShared->data() + m_nOffset;
+    length = m_nPiece;
+    keep = m_pShared;
+    m_nOffset += static_cast<size_t>(m_nPiece);
+    m_nLength -= static_cast<size_t>(m_nPiece);
+    return true;
+}
 
 ClassPlayElement::ClassPlayElement(const void* data, int length, bool last, const std::wstring& name,
                                    const std::string& text)
@@ -24,6 +47,6 @@ ClassPlayElement::ClassPlayElement(const void* data, int length, bool last, cons
 ClassPlayElement::~ClassPlayElement() = default;
 
 std::string ClassPlayElement::GetAsString() {
-    return "Play element #" + std::to_string(m_nSerial) + ", " + std::to_string(m_Data.size()) + " bytes" +
+    return "Play element #" + std::to_string(m_nSerial) + ", " + std::to_string(GetLength()) + " bytes" +
            (m_bLast ? ", last" : "") + (m_sOrigin.empty() ? "" : ", '" + m_sOrigin + "'");
 }

@@ -1,9 +1,11 @@
 // One piece of audio (or the name of a prompt) on a channel's play path.
-// The data is copied in; an element that is queued belongs to the queue.
+// The data is copied in, or (shared audio, such as a prompt every call
+// plays) referred to; an element that is queued belongs to the queue.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,12 @@ public:
     // through data as a NUL-terminated wide text when the name is empty).
     static ClassPlayElement* New(const void* data, int length, bool last, const std::wstring& name,
                                  const std::string& text);
+    // A new element that plays length bytes of audio from offset without
+    // copying them: whoever plays it takes them piece bytes at a time
+    // (TakePiece). The audio is shared (never changed) and lives while an
+    // element or a taken piece holds it.
+    static ClassPlayElement* NewShared(std::shared_ptr<const std::vector<char>> audio, size_t offset, size_t length,
+                                       int piece);
     // Deletes an element (null does nothing); tag names the caller in logs.
     static void Delete(ClassPlayElement* element, int tag);
 
@@ -26,8 +34,13 @@ public:
 
     std::string GetAsString() override;
 
-    const char* GetData() const { return m_Data.data(); }
-    int GetLength() const { return static_cast<int>(m_Data.size()); }
+    // The audio not played yet.
+    const char* GetData() const { return m_pShared ? m_pShared->data() + m_nOffset : m_Data.data(); }
+    int GetLength() const { return static_cast<int>(m_pShared ? m_nLength : m_Data.size()); }
+    // Shared audio longer than one piece: its next piece (data, length, and
+    // keep, which keeps the piece's audio alive while it is used); the
+    // element keeps the rest. False otherwise: the element is played whole.
+    bool TakePiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep);
     bool IsLast() const { return m_bLast; }
     void SetLast(bool last) { m_bLast = last; }
     const std::wstring& GetName() const { return m_sName; }
@@ -43,6 +56,10 @@ private:
     ClassPlayElement(const void* data, int length, bool last, const std::wstring& name, const std::string& text);
 
     std::vector<char> m_Data;
+    std::shared_ptr<const std::vector<char>> m_pShared;  // instead of m_Data
+    size_t m_nOffset = 0;
+    size_t m_nLength = 0;
+    int m_nPiece = 0;
     bool m_bLast;
     std::wstring m_sName;
     std::string m_sOrigin;

@@ -923,6 +923,12 @@ void PlatformRtp::PrintPlayQueue() {
     }
 }
 
+bool PlatformRtp::TakePlayPiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep) {
+    if (m_nPlayQueued.load() == 0) return false;
+    TarnLockHold hold(m_pPlayLock.get(), 3462);
+    return !m_PlayQueue.empty() && m_PlayQueue.front()->TakePiece(data, length, keep);
+}
+
 ClassPlayElement* PlatformRtp::GetPlayElement(bool pop) {
     if (m_nPlayQueued.load() == 0) return nullptr;
     TarnLockHold hold(m_pPlayLock.get(), 3461);

@@ -103,6 +103,10 @@ public:
     bool IsPlayQueueEmpty();
     void ClearPlayQueue();
     void PrintPlayQueue();
+    // The next piece of the queue's first element when that element plays
+    // shared audio in pieces (the element stays queued with the rest);
+    // false when the first element is to be taken whole.
+    bool TakePlayPiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep);
 
     // ---- Wire ----
     void SendRtpPacket(const char* data, int length, bool filler);

@@ -58,6 +58,17 @@ void PlatformRtp::StreamOut(const RtpTime& now) {
     }
     ClassChannel* channel = m_pOwner;
     while (toWrite != 0) {
+        const char* piece = nullptr;
+        int pieceLength = 0;
+        std::shared_ptr<const std::vector<char>> keep;
+        if (TakePlayPiece(piece, pieceLength, keep)) {
+            // A piece of a shared prompt: played as a block of its own was.
+            WriteData(piece, pieceLength, false);
+            toWrite = toWrite > pieceLength ? toWrite - pieceLength : 0;
+            m_nSilenceOnset = 0;
+            m_nDataLeft += static_cast<int>(static_cast<int64_t>(pieceLength) * 1000 / rate);
+            continue;
+        }
         ClassPlayElement* element = GetPlayElement(true);
         if (element == nullptr) {
             if (m_nEndpoint != ClassChannel::CLIENT_OUT || channel == nullptr || channel->GetPlayState() == 1 ||

@@ -408,6 +408,24 @@ void PlatformSip::PostToChannel(std::function<void()> task) {
     instance->IfListed(channel, [channel, &task] { channel->Post(std::move(task)); });
 }
 
+bool PlatformSip::ReturnsAtOnce(ClassClientRequest request) const {
+    switch (request) {
+        case CCR_ANSWER:
+        case CCR_WAIT_CALL:
+        case CCR_DROP:
+        case CCR_HANGUP:
+        case CCR_PLAY:
+        case CCR_STOP_PLAY:
+        case CCR_STOP_MEDIA:
+        case CCR_CLEAR_DIGITS:
+        case CCR_DIAL:
+        case CCR_RECORD_CONFIRM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 extern "C" PlatformBase* CreateObject(ClassChannel* channel, PlatformBaseCc*& callControl, PlatformBaseMedia*& media) {
     if (channel == nullptr) return nullptr;
     return new PlatformSip(channel, callControl, media);

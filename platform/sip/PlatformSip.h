@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -27,6 +28,7 @@
 #include "SipDialog.h"
 #include "SipEvent.h"
 #include "SipMessage.h"
+#include "SipPromptCache.h"
 #include "SipState.h"
 
 class ClassInstance;
@@ -92,6 +94,10 @@ public:
     // u-law audio cut into elements of the prompt block size, then one
     // terminator ("file", or "empty file" when there was no audio).
     CRV AddWave(const char* data, int length, PlatformRtp* stream);
+    // The same for audio that is shared (a prompt file every call plays):
+    // one element that the stream plays in pieces of the prompt block
+    // size, nothing copied, then the terminator.
+    CRV AddSharedWave(std::shared_ptr<const std::vector<char>> audio, PlatformRtp* stream);
     int PromptBlockSize() const;
     int64_t GetTalkItem() const { return m_nTalkItem; }
     // The layer's fetcher delivers a prompt fetched over HTTP (on its own
@@ -118,6 +124,10 @@ public:
     void FinishInitialization() override;
     const char* GetTypeString() override { return "Sip/Zun t 1.0"; }
     CRV PeekAtRequest(ClassClientRequest, int, TarnParameters*) override { return CRV_PENDING; }
+    // Answering, hanging up, starting and stopping plays, the digits and
+    // waiting for the next call send a datagram at most and never wait: the
+    // layer runs them on the caller's thread while the channel is idle.
+    bool ReturnsAtOnce(ClassClientRequest request) const override;
     void AllowCalls() override;
     CRV SendMsg(TarnParameters* words) override;
     CRV GetChanData(ChanData item, unsigned long& value) override;
@@ -278,7 +288,8 @@ public:
     // channel (when given) gets the platform's channel, read while it is listed.
     static PlatformSip* AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
                                   TcpClient* client = nullptr, ClassChannel** channel = nullptr);
-    static int CountFreeChannels(ClassInstance* instance);
+    // The instance's waiting channels, counted up to atMost.
+    static int CountFreeChannels(ClassInstance* instance, int atMost = INT_MAX);
     // Enters an outgoing call's Call-ID for platform and takes its channel
     // out of the free ones, unless the router just gave it a dialog.
     static bool TakeForOutgoing(const std::string& callId, PlatformSip* platform);
@@ -567,6 +578,7 @@ private:
     int64_t m_nTalkItem = 0;
     int64_t m_nTalkBlocks = 0;
     std::string m_sPromptName;
+    SipPromptCache::Memo m_PromptMemo;
     bool m_bDtmfTerm = true;
     // The running recording ends on a key (it was given options and
     // dtmfterm was not false).
@@ -582,6 +594,10 @@ private:
 
     void CleanupEndpoints();
     void DeliverPromptData(char* data, int length);
+    // A prompt file without parameters, from the process's shared prompts;
+    // logged as LoadFilePromptData logs it. Null when it is not found.
+    SipPromptCache::Prompt LoadSharedPrompt(const std::string& name);
+    void QueueTerminator(PlatformRtp* stream, int length, int chunks, int block, int64_t first);
     void FeedTalkItems();
     void HandleFetched(const std::vector<char>& data, int size, int call, bool wanted);
 };

@@ -534,7 +534,7 @@ void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&
         RejectSipCall();
         return;
     }
-    if ((instance != nullptr && CountFreeChannels(instance) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
+    if ((instance != nullptr && CountFreeChannels(instance, 1) == 0) || PlatformBaseCc::m_bBusyOut.load()) {
         m_Dialog.m_sRejection = "486 Busy Here";
         // A warning: whoever runs the engine sees the calls it turned away.
         m_pChannel->log(LOG_WARNING, "Call from %s refused: %s\n", m_Dialog.m_sRemoteUri.c_str(),

@@ -184,6 +184,28 @@ CRV PlatformSip::AddWave(const char* data, int length, PlatformRtp* stream) {
         ++chunks;
         ++m_nTalkBlocks;
     }
+    QueueTerminator(stream, length, chunks, block, first);
+    return CRV_OK;
+}
+
+CRV PlatformSip::AddSharedWave(std::shared_ptr<const std::vector<char>> audio, PlatformRtp* stream) {
+    if (stream == nullptr || audio == nullptr) return CRV_OK;
+    const int block = PromptBlockSize();
+    const int64_t first = m_nTalkBlocks;
+    const int length = static_cast<int>(audio->size());
+    const int chunks = (length + block - 1) / block;
+    if (length > 0) {
+        ClassPlayElement* element = ClassPlayElement::NewShared(std::move(audio), 0, static_cast<size_t>(length), block);
+        element->SetOrigin("file");
+        element->SetCount(m_nTalkItem);
+        stream->AddPlayElement(element);
+        m_nTalkBlocks += chunks;
+    }
+    QueueTerminator(stream, length, chunks, block, first);
+    return CRV_OK;
+}
+
+void PlatformSip::QueueTerminator(PlatformRtp* stream, int length, int chunks, int block, int64_t first) {
     ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
     last->SetOrigin(length > 0 ? "file" : "empty file");
     last->SetCount(m_nTalkItem);
@@ -192,7 +214,6 @@ CRV PlatformSip::AddWave(const char* data, int length, PlatformRtp* stream) {
                     "Added %d bytes total to rtp (at %p) in %d %d byte chunks, blocks #%lld-#%lld, talk item #%lld\n",
                     length, static_cast<void*>(stream), chunks, block, static_cast<long long>(first),
                     static_cast<long long>(m_nTalkBlocks), static_cast<long long>(m_nTalkItem));
-    return CRV_OK;
 }
 
 CRV PlatformSip::AddNewData(char* data, int length) {
@@ -331,6 +352,17 @@ CRV PlatformSip::AddPlayBlockHook() {
         if (fetched != nullptr) TarnUtils::tarn_delete(fetched, true, __FILE__, __LINE__);
         return CRV_OK;
     }
+    if (name.find('?') == std::string::npos) {
+        // A whole file: read once for every call that plays it.
+        const SipPromptCache::Prompt prompt = LoadSharedPrompt(name);
+        if (prompt.fileSize > 0) {
+            AddSharedWave(prompt.audio, out);
+        } else if (out == nullptr || out->GetPlayQueueSize() == 0) {
+            const std::vector<std::string> items = {"0", "No Data"};
+            m_pChannel->ProcessEvent(CE_PLAY_FILE_DONE, &items);
+        }
+        return CRV_OK;
+    }
     std::vector<char> data;
     LoadFilePromptData(name, data, m_pChannel);
     if (!data.empty()) {
@@ -343,6 +375,20 @@ CRV PlatformSip::AddPlayBlockHook() {
 }
 
 void PlatformSip::DeliverPromptData(char* data, int length) { AddNewData(data, length); }
+
+SipPromptCache::Prompt PlatformSip::LoadSharedPrompt(const std::string& name) {
+    m_pChannel->log(LOG_INFO, "Loading prompt data, uri '%s', fname '%s', parms '', loop 0, offset 0, duration 0\n",
+                    name.c_str(), name.c_str());
+    const std::string path = LocatePrompt(name);
+    if (path.empty()) {
+        m_pChannel->log(LOG_INFO, "Failed to locate prompt file '%s'('%s')\n", name.c_str(), name.c_str());
+        return {};
+    }
+    const SipPromptCache::Prompt prompt = SipPromptCache::Get(path, m_PromptMemo);
+    m_pChannel->log(LOG_INFO, "Looping is not enabled, len %d, offset %d\n", 0, 0);
+    m_pChannel->log(LOG_INFO, "Loaded data for file '%s', len %d\n", path.c_str(), static_cast<int>(prompt.fileSize));
+    return prompt;
+}
 
 namespace {
 std::atomic<uint64_t> g_nDownloadBytes{0};

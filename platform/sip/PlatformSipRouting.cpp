@@ -283,11 +283,15 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
     std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
     PlatformSip* taken = nullptr;
     bool looked = false;
-    instance->FindListed([&](ClassChannel* channel) {
+    // In turn: each new dialog goes to the next free channel after the one
+    // taken last, so calls spread over every channel and worker.
+    instance->FindListedInTurn([&](ClassChannel* channel) {
         if (instance->GetState() != ClassInstance::IS_READY) return true;
         looked = true;
+        // The state first: most channels a walk passes are busy.
+        if (channel->GetState() != CS_WAITING) return false;
         auto* platform = dynamic_cast<PlatformSip*>(channel->GetCallControl());
-        if (platform == nullptr || channel->GetState() != CS_WAITING) return false;
+        if (platform == nullptr) return false;
         if (platform->m_bRegistering.load() || platform->m_nRegistrationStart.load() != 0) return false;
         if (platform->m_bMwiPending.load()) return false;
         {
@@ -334,11 +338,12 @@ bool PlatformSip::TakeForOutgoing(const std::string& callId, PlatformSip* platfo
     return true;
 }
 
-int PlatformSip::CountFreeChannels(ClassInstance* instance) {
+int PlatformSip::CountFreeChannels(ClassInstance* instance, int atMost) {
     int free = 0;
-    for (ClassChannel* channel : instance->GetChannels()) {
-        if (instance->GetState() != ClassInstance::IS_READY) break;
+    instance->FindListed([&](ClassChannel* channel) {
+        if (instance->GetState() != ClassInstance::IS_READY) return true;
         if (channel->GetState() == CS_WAITING) ++free;
-    }
+        return free >= atMost;
+    });
     return free;
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,10 +103,24 @@ TEST(CallwireSipp, AnswersOutsideACallOverUdpAndTcp) {
     EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();
 }
 
+// The channel of the latest line of the host's output that holds event
+// (lines are "<channel> <event> ..."); -1 when there is none.
+int ChannelOfLast(const std::string& output, const std::string& event) {
+    const size_t at = output.rfind(" " + event);
+    if (at == std::string::npos) return -1;
+    const size_t start = output.rfind('\n', at);
+    return atoi(output.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// Lines of the host's output that hold event, on any channel.
+size_t CountEvent(const std::string& output, const std::string& event) {
+    return vesk::test::Count(output, " " + event);
+}
+
 // sipp's own caller (-sn uac) calls the platform: the host answers when
 // the call is offered, sipp acknowledges, hangs up and hears 200 to its
-// BYE; over UDP and TCP. Channel 1 stays free: the last free channel is
-// kept to answer 486.
+// BYE; over UDP and TCP. Calls take the two channels in turn; one is
+// always kept free to answer 486.
 TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
     const std::string folder = vesk::test::ScratchFolder() + "/uac";
     std::filesystem::create_directories(folder);
@@ -125,6 +140,7 @@ TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
     ASSERT_TRUE(vesk::test::Eventually([port] { return Answers(port); })) << host.Errors();
 
     int calls = 0;
+    int previous = -1;
     for (const char* transport : {"u1", "t1"}) {
         SCOPED_TRACE(transport);
         const std::string sippFolder = folder + "/uac-" + transport;
@@ -133,17 +149,19 @@ TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
                                       {"-sn", "uac", "-i", "127.0.0.1", "-m", "1", "-t", transport, "-nostdin",
                                        "-timeout", "20s", "-timeout_error", "127.0.0.1:" + std::to_string(port)});
         ++calls;
-        const auto count = [&host](const std::string& line) {
-            return vesk::test::Count(host.Output(), line);
-        };
-        ASSERT_TRUE(vesk::test::Eventually([&] { return count("0 CE_RING <calldata") == static_cast<size_t>(calls); }))
+        const auto count = [&host](const std::string& event) { return CountEvent(host.Output(), event); };
+        ASSERT_TRUE(vesk::test::Eventually([&] { return count("CE_RING <calldata") == static_cast<size_t>(calls); }))
             << host.Output() << host.Errors();
-        host.Write("answer 0\n");
+        const int channel = ChannelOfLast(host.Output(), "CE_RING <calldata");
+        EXPECT_NE(channel, previous);  // in turn
+        previous = channel;
+        host.Write("answer " + std::to_string(channel) + "\n");
         EXPECT_EQ(sipp.WaitExit(60), 0) << sipp.Output();
-        EXPECT_TRUE(vesk::test::Eventually([&] { return count("0 CE_CALL_GONE") == static_cast<size_t>(calls); }))
+        EXPECT_TRUE(vesk::test::Eventually([&] { return count("CE_CALL_GONE") == static_cast<size_t>(calls); }))
             << host.Output();
-        EXPECT_EQ(count("0 CE_CONNECTED <connect_data connect_result=\"ok\" proto=\"sip\""), static_cast<size_t>(calls));
-        host.Write("wait 0\n");
+        EXPECT_EQ(ChannelOfLast(host.Output(), "CE_CALL_GONE"), channel);
+        EXPECT_EQ(count("CE_CONNECTED <connect_data connect_result=\"ok\" proto=\"sip\""), static_cast<size_t>(calls));
+        host.Write("wait " + std::to_string(channel) + "\n");
     }
     // A ringing call cancelled: 487 (acknowledged) and 200 to the CANCEL;
     // the call ends without being connected.
@@ -154,9 +172,9 @@ TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
                                      "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error",
                                      "127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(cancel.WaitExit(60), 0) << cancel.Output();
-    EXPECT_TRUE(vesk::test::Eventually([&] { return vesk::test::Count(host.Output(), "0 CE_CALL_GONE") == 3; }))
+    EXPECT_TRUE(vesk::test::Eventually([&] { return CountEvent(host.Output(), "CE_CALL_GONE") == 3; }))
         << host.Output();
-    EXPECT_EQ(vesk::test::Count(host.Output(), "0 CE_CONNECTED"), 2u);
+    EXPECT_EQ(CountEvent(host.Output(), "CE_CONNECTED"), 2u);
     host.Write("quit\n");
     host.CloseInput();
     EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();

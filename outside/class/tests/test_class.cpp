@@ -5,6 +5,8 @@
 // and file recordings.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,6 +468,46 @@ TEST_F(ClassTest, ChannelsGetTheirLibrariesPlatformsAndTheInstanceStarts) {
     m_pGlobals = std::make_unique<ClassGlobals>("gone", ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(m_pGlobals->GetFirstInstance()->AddChannel(0), nullptr);
+}
+
+// Channels taken in turn: each walk starts after the channel it took last
+// and goes round, skipping those the caller refuses; a channel that leaves
+// is neither offered nor counted as listed.
+TEST_F(ClassTest, ChannelsAreTakenInTurnAndGoRound) {
+    ClassChannel* channels[] = {BareChannel(0), BareChannel(1), BareChannel(2)};
+    ClassInstance* instance = channels[0]->GetInstance();
+    std::set<ClassChannel*> busy;
+    auto takeFree = [&](ClassChannel*& taken) {
+        return instance->FindListedInTurn([&](ClassChannel* channel) {
+            if (busy.count(channel) != 0) return false;
+            taken = channel;
+            return true;
+        });
+    };
+    struct Turn {
+        std::set<int> busy;  // channels refused this turn
+        int taken;           // -1: none
+    };
+    const Turn turns[] = {{{}, 0}, {{}, 1}, {{}, 2}, {{}, 0}, {{1}, 2}, {{}, 0}, {{0, 1, 2}, -1}, {{}, 1}};
+    for (const Turn& turn : turns) {
+        busy.clear();
+        for (int number : turn.busy) busy.insert(channels[number]);
+        ClassChannel* taken = nullptr;
+        EXPECT_EQ(takeFree(taken), turn.taken >= 0);
+        EXPECT_EQ(taken, turn.taken >= 0 ? channels[turn.taken] : nullptr);
+    }
+    EXPECT_TRUE(instance->IfListed(channels[1], [] {}));
+    instance->RemoveChannel(channels[1]);
+    EXPECT_FALSE(instance->IfListed(channels[1], [] {}));
+    std::vector<ClassChannel*> offered;
+    instance->FindListedInTurn([&](ClassChannel* channel) {
+        offered.push_back(channel);
+        return false;
+    });
+    std::sort(offered.begin(), offered.end());
+    std::vector<ClassChannel*> listed = {channels[0], channels[2]};
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(offered, listed);
 }
 
 TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {

@@ -1,6 +1,8 @@
 // Paced output on a driven clock: what each step of the output streamer
 // sends between the low and high marks, at the step's own due time, silence padding, the reports at
 // the end of a play, and output loss recovery.
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "RtpRig.h"
@@ -375,6 +377,58 @@ TEST_F(RtpPacingTest, TheEndOfAPlayIsReportedByTheTerminatorsOrigin) {
         m_Channels.clear();
         ++number;
     }
+}
+
+// A prompt shared by many calls is queued as one element: the streamer
+// takes it a block at a time, so the wire carries what the blocks cut from
+// a copy carry, packet for packet, and the end of the play is reported as
+// for the copy. Clearing the queue part way through leaves the audio whole
+// for whoever else plays it.
+TEST_F(RtpPacingTest, SharedAudioLeavesInTheBlocksACopyWouldBeCutInto) {
+    std::string audio(1601, '\0');  // ten blocks and a byte that no block carries
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>('a' + i / 160);
+    auto shared = std::make_shared<const std::vector<char>>(audio.begin(), audio.end());
+    UdpSink cutSink, sharedSink;
+    PlatformRtp* cut = Streaming(40, cutSink);
+    PlatformRtp* whole = Streaming(41, sharedSink);
+    for (PlatformRtp* out : {cut, whole}) out->GetChannel()->SetPlayState(2);
+    for (size_t at = 0; at < audio.size(); at += 160) {
+        const int length = static_cast<int>(std::min<size_t>(160, audio.size() - at));
+        cut->AddPlayElement(ClassPlayElement::New(audio.data() + at, length, false, L"", "file"));
+    }
+    whole->AddPlayElement(ClassPlayElement::NewShared(shared, 0, audio.size(), 160));
+    EXPECT_EQ(whole->GetPlayQueueSize(), 1);
+    for (PlatformRtp* out : {cut, whole}) {
+        ClassPlayElement* terminator = ClassPlayElement::New(" ", 1, true, L"", "file");
+        terminator->SetCount(3);
+        out->AddPlayElement(terminator);
+    }
+    std::vector<std::string> payloads[2];
+    for (int step = 0; step < 30; ++step) {
+        Step(10);
+        for (int side = 0; side < 2; ++side) {
+            for (const std::string& packet : (side == 0 ? cutSink : sharedSink).Drain()) {
+                const std::string payload = packet.substr(rtpwire::kHeaderSize);
+                if (payload != std::string(payload.size(), '\x7F')) payloads[side].push_back(payload);
+            }
+        }
+    }
+    ASSERT_EQ(payloads[0].size(), 10u);
+    EXPECT_EQ(payloads[1], payloads[0]);
+    for (PlatformRtp* out : {cut, whole}) Settle(out->GetChannel());
+    const std::vector<Event> ends = EventsOf(CE_PLAY_FILE_DONE);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].items, ends[1].items);
+    EXPECT_EQ(ends[0].items, (std::vector<std::string>{"1", "End of Data", "3"}));
+
+    // Cleared while it plays: the queue lets go, the audio stays.
+    whole->AddPlayElement(ClassPlayElement::NewShared(shared, 0, audio.size(), 160));
+    Step(10);
+    whole->ClearPlayQueue();
+    Step(10);
+    EXPECT_EQ(whole->GetPlayQueueSize(), 0);
+    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_EQ(std::string(shared->begin(), shared->end()), audio);
 }
 
 TEST_F(RtpPacingTest, ATerminatorWhileNothingStreamsIsReportedAndNotQueued) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "SdpRig.h"
 #include "TestSupport.h"
@@ -108,6 +109,48 @@ TEST(SipIncoming, TheLastFreeChannelIsKeptToAnswerBusy) {
     EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000)));
     EXPECT_EQ("SIP/2.0 486 Busy Here", StartLine(far.Receive(2000)));
     EXPECT_TRUE(rig.Events().empty());
+}
+
+// New calls take the channels in turn: a channel that is free again does
+// not take the next call while others have waited longer, so calls spread
+// over every channel (and the threads that run them).
+TEST(SipIncoming, NewCallsTakeTheChannelsInTurn) {
+    SdpRig rig(kRtp, kSip, true, 4, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    std::vector<int> taken;
+    for (const char* callId : {"turn-1@far", "turn-2@far", "turn-3@far", "turn-4@far", "turn-5@far"}) {
+        std::string invite = Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port()));
+        invite.replace(invite.find("in-1@far"), 8, callId);
+        ClassChannel* channel =
+            PlatformSip::HandlePacket(invite, "127.0.0.1:" + std::to_string(far.Port()), rig.Instance(), nullptr, nullptr);
+        ASSERT_NE(channel, nullptr) << callId;
+        channel->Drain(5000);
+        taken.push_back(channel->GetNumber());
+        // The first call's channel is free at once again: it takes a call
+        // again only when the turn comes round to it.
+        if (taken.size() == 1) rig.Channel()->SetState(CS_WAITING);
+    }
+    EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 0}));
+}
+
+// Answering and waiting for the next call run on the submitting thread
+// when the channel is idle: done when the request returns, with no hand-over
+// to the layer's threads.
+TEST(SipIncoming, AnswerAndWaitCallRunOnTheSubmitterWhenTheChannelIsIdle) {
+    SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port())));
+    far.Receive(2000);  // 100
+    far.Receive(2000);  // 180
+    rig.Channel()->SubmitClientRequest(CCR_ANSWER, 0);
+    EXPECT_EQ(SipState::SSSentInviteOk, rig.Sip()->GetSipState().Get());
+    EXPECT_EQ("SIP/2.0 200 OK", StartLine(far.Receive(2000)));
+    rig.Channel()->SetState(CS_RELEASED);
+    rig.Channel()->SubmitClientRequest(CCR_WAIT_CALL, 0);
+    EXPECT_EQ(CS_WAITING, rig.Channel()->GetState());
+    rig.Channel()->Drain(5000);
 }
 
 // The offered RTP port is checked before any use: one that is no port is

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <set>
 #include <thread>
 #include <string>
@@ -139,6 +140,79 @@ TEST(SipMedia, PromptNamesArePlayedOrReportedMissing) {
     EXPECT_EQ(std::vector<std::string>{"26 0|No Data"}, rig.Events());
     rig.Sip()->AddPlayBlockHook();
     EXPECT_NE(rig.Log().find("Told to play nothing, ignoring ..."), std::string::npos);
+}
+
+// A PCM wave of samples, 8 kHz mono.
+std::string PcmWave(size_t samples) {
+    std::string data;
+    for (size_t i = 0; i < samples; ++i) {
+        const int16_t sample = static_cast<int16_t>((i * 397) % 20000 - 10000);
+        data.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    auto le32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto le16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    return "RIFF" + le32(static_cast<uint32_t>(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+           le32(8000) + le32(16000) + le16(2) + le16(16) + "data" + le32(static_cast<uint32_t>(data.size())) + data;
+}
+
+// What a play of the file's name queued on one channel: the first
+// element's audio (and where it lies) and the elements' lengths.
+struct Played {
+    std::string audio;
+    const char* at = nullptr;
+    std::vector<int> lengths;
+};
+
+Played Play(ClassChannel* channel, const std::wstring& name) {
+    PlatformRtp* out = dynamic_cast<PlatformRtp*>(channel->GetEndpoint(ClassChannel::CLIENT_OUT));
+    out->m_nRate = 8000;
+    out->ClearPlayQueue();
+    channel->AddPlayElement(nullptr, 0, false, name, "");
+    dynamic_cast<PlatformSip*>(channel->GetCallControl())->AddPlayBlockHook();
+    Played played;
+    played.lengths = Queue(out).lengths;
+    if (!out->m_PlayQueue.empty() && !out->m_PlayQueue.front()->IsLast()) {
+        ClassPlayElement* first = out->m_PlayQueue.front();
+        played.audio.assign(first->GetData(), static_cast<size_t>(first->GetLength()));
+        played.at = first->GetData();
+    }
+    return played;
+}
+
+// A whole prompt file is read and converted once: every call that plays it
+// queues the same audio (one element the stream plays a block at a time,
+// then the terminator), until the file changes.
+TEST(SipMedia, AWholePromptFileIsReadOnceAndSharedByEveryCall) {
+    SdpRig rig("", "", true, 2);
+    ClassChannel* channels[] = {rig.Channel(), rig.Instance()->GetChannel(1)};
+    WritePrompt();
+    std::string wave = PcmWave(4000);
+    vesk::test::WriteFile("prompts/w.wav", wave);
+    std::string converted = wave;
+    int length = static_cast<int>(converted.size());
+    int format = 0;
+    const char* ulaw = TarnUtils::WaveToUlaw(converted.data(), length, format);
+    struct PromptCase {
+        const wchar_t* name;
+        std::string audio;
+    } cases[] = {{L"p.ulaw", PromptBytes()}, {L"w.wav", std::string(ulaw, static_cast<size_t>(length))}};
+    for (const PromptCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+        const Played first = Play(channels[0], c.name);
+        const Played second = Play(channels[1], c.name);
+        EXPECT_EQ(first.lengths, (std::vector<int>{static_cast<int>(c.audio.size()), -1}));
+        EXPECT_EQ(first.audio, c.audio);
+        EXPECT_EQ(second.at, first.at);  // one copy for both calls
+    }
+    EXPECT_NE(rig.Log().find("Loaded data for file 'prompts/p.ulaw', len 20000"), std::string::npos);
+
+    // A new file of the name is read again.
+    vesk::test::WriteFile("prompts/p.ulaw", "a shorter prompt");
+    const Played changed = Play(channels[1], L"p.ulaw");
+    EXPECT_EQ(changed.audio, "a shorter prompt");
+    EXPECT_EQ(changed.lengths, (std::vector<int>{16, -1}));
+    for (ClassChannel* channel : channels)
+        dynamic_cast<PlatformRtp*>(channel->GetEndpoint(ClassChannel::CLIENT_OUT))->ClearPlayQueue();
 }
 
 TEST(SipMedia, StoppingAPlayLeavesOneTerminator) {

@@ -296,15 +296,20 @@ std::string IncomingInvite(int port) {
 TEST(SipOutgoing, ARedirectOfOneCallLeavesTheOperatorsTarget) {
     SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
     rig.OpenCalls();
-    PlatformSip* sip = rig.Sip();
-    sip->ExecutePlatformCmd({"platform", "sip", "redirect", "sip:operator@127.0.0.1|5099"});
+    rig.Sip()->ExecutePlatformCmd({"platform", "sip", "redirect", "sip:operator@127.0.0.1|5099"});
     for (const std::string& mine : {std::string("sip:mine@127.0.0.1:5070"), std::string()}) {
         SCOPED_TRACE(mine);
         FarEnd far;
         rig.Deliver(far, IncomingInvite(far.Port()));
         far.Receive(2000);  // 100
         far.Receive(2000);  // 180
-        rig.Channel()->Post([sip, mine] {
+        // The channel that took the call (calls take the channels in turn).
+        ClassChannel* channel = nullptr;
+        for (ClassChannel* one : rig.Instance()->GetChannels())
+            if (channel == nullptr && one->GetState() != CS_WAITING) channel = one;
+        ASSERT_NE(channel, nullptr);
+        PlatformSip* sip = dynamic_cast<PlatformSip*>(channel->GetCallControl());
+        channel->Post([sip, mine] {
             TarnParameters params(__FILE__, __LINE__);
             params.m_Items = {mine.empty() ? "302 Moved Temporarily" : mine};
             if (mine.empty()) {
@@ -314,7 +319,7 @@ TEST(SipOutgoing, ARedirectOfOneCallLeavesTheOperatorsTarget) {
                 sip->RejectCall(&params);
             }
         });
-        rig.Channel()->Drain(5000);
+        channel->Drain(5000);
         const std::string moved = far.Receive(2000);
         EXPECT_EQ("SIP/2.0 302 Moved Temporarily", StartLine(moved));
         EXPECT_EQ(mine.empty() ? "<sip:operator@127.0.0.1:5099>" : "<" + mine + ">", Header(moved, "contact"));
@@ -322,11 +327,11 @@ TEST(SipOutgoing, ARedirectOfOneCallLeavesTheOperatorsTarget) {
                               std::to_string(far.Port()) + ";branch=z9hG4bK-in\nFrom: <sip:far@127.0.0.1>;tag=far1\n"
                               "To: " + Header(moved, "to") + "\nCall-ID: in-redirect@far\nCSeq: 1 ACK\n"
                               "Content-Length: 0\n\n"));
-        rig.Channel()->SetState(CS_WAITING);
+        channel->SetState(CS_WAITING);
         std::lock_guard<std::mutex> hold(PlatformSip::m_RedirectMutex);
         EXPECT_EQ("sip:operator@127.0.0.1:5099", PlatformSip::m_sRedirectAddress);
     }
-    sip->ExecutePlatformCmd({"platform", "sip", "redirect"});
+    rig.Sip()->ExecutePlatformCmd({"platform", "sip", "redirect"});
 }
 
 // An answer SDP handed over ready goes out in the 200 instead of ours.

@@ -56,6 +56,10 @@ void DtmfWriter::Enqueue(PlatformRtp* platform, int event) {
         std::lock_guard<std::mutex> hold(m_Mutex);
         Lane& lane = m_Lanes[platform];
         lane.events.push_back(event);
+        // The ring restarts its steps from the first request after a pause.
+        // (An event that follows another from the writer keeps the writer's
+        // own step: the clock may have moved on while it wrote the slot.)
+        if (m_nQueued == 0) m_nNext = tarn::plat::Clock::MonoMicros() + kStepMs * 1000;
         if (!lane.sending) StartEvent(platform, lane);
     }
     m_Wake.notify_all();
@@ -65,8 +69,6 @@ void DtmfWriter::StartEvent(PlatformRtp* platform, Lane& lane) {
     const int event = lane.events.front();
     lane.events.pop_front();
     lane.sending = true;
-    // The ring restarts its steps from the first request after a pause.
-    if (m_nQueued == 0) m_nNext = tarn::plat::Clock::MonoMicros() + kStepMs * 1000;
     const std::vector<PlatformRtp::DtmfPacket> packets = platform->BuildDtmfEvent(event);
     const uint32_t span = platform->GetDtmfSpan();
     for (size_t i = 0; i < packets.size(); ++i) {

@@ -141,6 +141,7 @@ vesk_engine_start() {
     # shellcheck disable=SC2086
     (cd "$work" && exec setsid "$vesk_bin/brox" $mode -f "$script" <"$fifo" > >(vesk_engine_output "$work" "$filter") 2>&1) &
     vesk_engine_pid=$!
+    vesk_engine_work="$work"
     exec 7>"$fifo"
 }
 
@@ -200,4 +201,10 @@ vesk_engine_stop() {
     wait "$vesk_engine_pid" 2>/dev/null || vesk_engine_code=$?
     exec 7>&-
     vesk_trap_stop
+    # Killed by a signal (a crash, a sanitizer's abort): its last words.
+    local out="$vesk_engine_work/brox.out"
+    if [ "$vesk_engine_code" -gt 128 ] && [ -s "$out" ]; then
+        echo "$vesk_name: brox ended with $vesk_engine_code; the end of $out:" >&2
+        tail -n 40 "$out" >&2
+    fi
 }

@@ -455,11 +455,17 @@ void ClassChannel::SetState(int state) {
         ++m_nCallGeneration;
         m_nCallStartTime = tarn::plat::Clock::WallSeconds();
     }
-    if (state == CS_IN_CALL && previous != CS_IN_CALL) {
+    if (state == CS_IN_CALL && previous != CS_IN_CALL && IsActivityWatched()) {
         // A connected call is watched from its start: what came before does not count.
         m_nActivityTime = std::max(m_nActivityTime.load(), tarn::plat::Clock::WallSeconds());
         WatchActivity(static_cast<int64_t>(GetInactivityLimit()) * 1000, m_nCallGeneration.load());
     }
+}
+
+bool ClassChannel::IsActivityWatched() const {
+    // A channel whose calls another service's channel carries (remote call
+    // control) has no media of its own: that channel watches the far end.
+    return m_pInstance == nullptr || m_pInstance->GetOption("Service", "CallControl") != "remote";
 }
 
 int ClassChannel::GetInactivityLimit() const {

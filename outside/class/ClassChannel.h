@@ -108,6 +108,9 @@ public:
     // ChannelInactivityTimeout (seconds, 600 when missing or 0) is ended:
     // its far end is gone.
     int GetInactivityLimit() const;
+    // Not for a channel under remote call control (its call handler's
+    // channel watches the far end).
+    bool IsActivityWatched() const;
     uint64_t GetCallGeneration() const { return m_nCallGeneration.load(); }
     void SetChanState(int state, int playState);
     std::string GetChanStatus() const;

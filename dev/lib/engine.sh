@@ -201,10 +201,12 @@ vesk_engine_stop() {
     wait "$vesk_engine_pid" 2>/dev/null || vesk_engine_code=$?
     exec 7>&-
     vesk_trap_stop
-    # Killed by a signal (a crash, a sanitizer's abort): its last words.
+    # A crash (SIGILL, SIGABRT as a sanitizer's abort, SIGBUS, SIGFPE,
+    # SIGSEGV): its last words. (155 is the engine's own exit.)
     local out="$vesk_engine_work/brox.out"
-    if [ "$vesk_engine_code" -gt 128 ] && [ -s "$out" ]; then
-        echo "$vesk_name: brox ended with $vesk_engine_code; the end of $out:" >&2
-        tail -n 40 "$out" >&2
-    fi
+    case "$vesk_engine_code" in
+        132 | 134 | 135 | 136 | 139)
+            echo "$vesk_name: brox crashed ($vesk_engine_code); the end of $out:" >&2
+            tail -n 120 "$out" >&2 ;;
+    esac
 }

@@ -59,29 +59,40 @@ PlatformRtp* Client(ClassChannel* channel, int endpoint) {
 
 }  // namespace
 
-void PlatformSip::LoadCoders(const std::string& coders) {
-    std::map<int, CoderTemplate> loaded;
+namespace {
+
+std::map<int, PlatformSip::CoderTemplate> ParseCoders(const std::string& coders) {
+    std::map<int, PlatformSip::CoderTemplate> loaded;
     for (const std::string& entry : SplitOn(coders, ',')) {
         const std::vector<std::string> fields = SplitOn(entry, '|');
         if (fields.size() < 3) continue;
-        CoderTemplate coder;
+        PlatformSip::CoderTemplate coder;
         coder.payload = atoi(fields[0].c_str());
         coder.name = fields[2];
         coder.extension = fields.size() > 3 ? fields[3] : "";
         coder.number = fields.size() > 4 ? atoi(fields[4].c_str()) : 0;
         loaded.emplace(coder.payload, coder);
     }
+    return loaded;
+}
+
+}  // namespace
+
+void PlatformSip::LoadCoders(const std::string& coders) {
+    std::map<int, CoderTemplate> loaded = ParseCoders(coders);
     std::lock_guard<std::mutex> hold(g_CodersMutex);
     m_Coders = std::move(loaded);
     g_bCodersLoaded = true;
 }
 
 void PlatformSip::LoadCodersOnce(const std::string& coders) {
-    {
-        std::lock_guard<std::mutex> hold(g_CodersMutex);
-        if (g_bCodersLoaded) return;
-    }
-    LoadCoders(coders);
+    // Checked and loaded under one hold: calls read the table without the
+    // lock once it is loaded, so it is never replaced under them by a
+    // second first call.
+    std::lock_guard<std::mutex> hold(g_CodersMutex);
+    if (g_bCodersLoaded) return;
+    m_Coders = ParseCoders(coders);
+    g_bCodersLoaded = true;
 }
 
 std::string PlatformSip::NegotiateCoders(const std::string& remoteSdp, const std::string& ourAddress,

@@ -38,7 +38,9 @@ struct TarnLogStream {
     unsigned bytes = 0;
     bool writeFailed = false;
     bool reopen = false;  // closed until the next line (OpenWhenWritten)
-    unsigned openCount = 0;  // logs attached; guarded by the stream table's mutex
+    // Logs attached: changed under the stream table's mutex, read without it
+    // (a log letting go of its file asks whether it is the only writer).
+    std::atomic<unsigned> openCount{0};
 };
 
 namespace {
@@ -292,9 +294,10 @@ void TarnLog::Open(const std::string& pattern) {
 void TarnLog::OpenWhenWritten() {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> guard(Streams().mutex);
-    if (stream->openCount != 1) return;
+    // No process-wide lock: a channel lets go of its file at every call's end.
+    // This log holds the stream, so the count cannot fall to 0 meanwhile.
     std::lock_guard<std::mutex> file(stream->mutex);
+    if (stream->openCount.load() != 1) return;
     if (!stream->file) return;
     CloseFile(*stream);
     stream->reopen = true;

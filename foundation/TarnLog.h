@@ -36,7 +36,8 @@ public:
     // Lets go of the open file (made, truncated and headed as always) until
     // the next line is written, which opens it again to append: a log of
     // which most never write a line (one per channel, at a quiet level)
-    // holds no descriptor. Only for a log that is the file's only writer.
+    // holds no descriptor; a channel lets go again whenever it waits for
+    // its next call. Only for a log that is the file's only writer.
     void OpenWhenWritten();
 
     void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));

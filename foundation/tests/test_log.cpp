@@ -23,6 +23,7 @@
 #include "TestSupport.h"
 #include "platform/Clock.h"
 
+using vesk::test::OpenDescriptors;
 using vesk::test::ReadFile;
 using vesk::test::ReadLines;
 using vesk::test::StdoutCapture;
@@ -343,17 +344,6 @@ TEST_F(LogTest, UnwritableFolderReportsAndKeepsErrorsOnConsole) {
 }
 
 // ---- One file, many logs, many threads ----------------------------------------
-
-// Descriptors of this process open on path.
-int OpenDescriptors(const std::string& path) {
-    const std::filesystem::path wanted = std::filesystem::absolute(path);
-    int open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == wanted) ++open;
-    }
-    return open;
-}
 
 // A log that lets go of its file until it writes: the file is made and
 // headed as always, no descriptor is held while nothing is written, and the

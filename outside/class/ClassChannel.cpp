@@ -540,6 +540,9 @@ CRV ClassChannel::CleanupCall(bool flag) {
 CRV ClassChannel::WaitCall() {
     const CRV result = m_pCallControl != nullptr ? m_pCallControl->WaitCall() : CRV_OK;
     SetState(CS_WAITING);
+    // A waiting channel holds no descriptor for its log: thousands of them
+    // wait, and a held call keeps only its media's and recording's.
+    if (m_pLog) m_pLog->OpenWhenWritten();
     return result == CRV_FAILED ? CRV_FAILED : CRV_OK;
 }
 

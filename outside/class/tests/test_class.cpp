@@ -350,6 +350,28 @@ TEST_F(ClassTest, CallGoneCleansUpUnlessANewCallCameMeanwhile) {
     EXPECT_EQ(channel->GetState(), CS_WAITING);
 }
 
+// Thousands of channels wait between calls: a waiting channel holds no
+// descriptor for its log, and what a call writes is kept (appended, never
+// made afresh), the next call's lines after it.
+TEST_F(ClassTest, AWaitingChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
+    ClassChannel* channel = BareChannel(7);
+    const std::string path = channel->GetLog()->GetFilename();
+    EXPECT_EQ(vesk::test::OpenDescriptors(path), 0);  // made, headed and let go
+    for (const char* call : {"first call", "second call"}) {
+        channel->log(LOG_INFO, "%s\n", call);
+        EXPECT_EQ(vesk::test::OpenDescriptors(path), 1);
+        channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
+        ASSERT_TRUE(channel->Drain(5000));
+        EXPECT_EQ(channel->GetState(), CS_WAITING);
+        EXPECT_EQ(vesk::test::OpenDescriptors(path), 0) << call;
+    }
+    const std::string text = vesk::test::ReadFile(path);
+    EXPECT_EQ(vesk::test::Count(text, "VESK Version"), 1u) << text;
+    const size_t first = text.find("first call");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("second call", first), std::string::npos) << text;
+}
+
 TEST_F(ClassTest, SpeechResponsesCarryTheReplyAsItWasWhenRaised) {
     ClassChannel* channel = BareChannel();
     std::mutex gate;

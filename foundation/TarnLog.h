@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,7 +77,10 @@ public:
 
 private:
     std::shared_ptr<TarnLogStream> CurrentStream() const;
-    void WriteLine(LogLevel level, const char* message, TarnLogStream& stream);
+    // Writes line (its stamp, stamp bytes long, then the message; length
+    // bytes, room for 3 more).
+    void WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
+                   TarnLogStream& stream);
     void AttachStream(const std::string& pattern);
     void DetachStream();
     void SetNumberOfFiles(unsigned numberOfFiles);

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ClassChannel.h"
@@ -339,11 +340,6 @@ bool PlatformSip::TakeForOutgoing(const std::string& callId, PlatformSip* platfo
 }
 
 int PlatformSip::CountFreeChannels(ClassInstance* instance, int atMost) {
-    int free = 0;
-    instance->FindListed([&](ClassChannel* channel) {
-        if (instance->GetState() != ClassInstance::IS_READY) return true;
-        if (channel->GetState() == CS_WAITING) ++free;
-        return free >= atMost;
-    });
-    return free;
+    if (instance->GetState() != ClassInstance::IS_READY) return 0;
+    return std::max(0, std::min(instance->CountWaiting(), atMost));
 }

@@ -492,6 +492,30 @@ TEST_F(ClassTest, ChannelsGetTheirLibrariesPlatformsAndTheInstanceStarts) {
     EXPECT_EQ(m_pGlobals->GetFirstInstance()->AddChannel(0), nullptr);
 }
 
+// The instance counts its waiting channels as they change state (the SIP
+// platform's busy check of every incoming call reads it without a walk):
+// only a change into or out of waiting counts, and a channel that goes away
+// while waiting leaves the count.
+TEST_F(ClassTest, TheInstanceCountsItsWaitingChannelsAsTheyChangeState) {
+    ClassChannel* channels[] = {BareChannel(0), BareChannel(1)};
+    ClassInstance* instance = channels[0]->GetInstance();
+    EXPECT_EQ(instance->CountWaiting(), 0);
+    struct Step {
+        int channel;
+        int state;
+        int waiting;  // counted afterwards
+    };
+    const Step steps[] = {{0, CS_WAITING, 1}, {0, CS_WAITING, 1}, {1, CS_WAITING, 2}, {0, CS_OFFERED, 1},
+                          {0, CS_IN_CALL, 1}, {0, CS_RELEASED, 1}, {1, CS_IN_CALL, 0}, {1, CS_RELEASED, 0},
+                          {0, CS_WAITING, 1}, {1, CS_WAITING, 2}};
+    for (const Step& step : steps) {
+        channels[step.channel]->SetState(step.state);
+        EXPECT_EQ(instance->CountWaiting(), step.waiting) << "channel " << step.channel << " state " << step.state;
+    }
+    m_Channels.pop_back();  // channel 1 goes while waiting
+    EXPECT_EQ(instance->CountWaiting(), 1);
+}
+
 // Channels taken in turn: each walk starts after the channel it took last
 // and goes round, skipping those the caller refuses; a channel that leaves
 // is neither offered nor counted as listed.

@@ -179,11 +179,12 @@ stop_uas() {
 }
 
 # The answering peer of the programs in folder bindir on port with n
-# channels, pinned to the test cores; sets peer (its script), brox and
-# peer_out. Waits until every channel waits.
+# channels (RTP ports from base, default a free block), pinned to the test
+# cores; sets peer (its script), brox and peer_out. Waits until every
+# channel waits.
 start_peer() {
-    local bindir=$1 folder=$2 port=$3 n=$4 base
-    base=$(rtp_ports $((2 * n + 4))) || { echo "no free RTP ports" >&2; return 1; }
+    local bindir=$1 folder=$2 port=$3 n=$4 base=${5:-}
+    [ -n "$base" ] || base=$(rtp_ports $((2 * n + 4))) || { echo "no free RTP ports" >&2; return 1; }
     mkdir -p "$(dirname "$folder")"
     peer_out=$folder.txt
     VESK_BIN=$bindir VESK_WORK=$folder taskset -c "$test_cores" "$root/dev/sip-peer.sh" answer --port "$port" \
@@ -393,18 +394,7 @@ idle_cpu() {
 idle_engine() {
     local n=$1 side=$2 bindir=$3 folder=$work/idle-$1 port
     port=$(sip_port)
-    mkdir -p "$folder"
-    VESK_BIN=$bindir VESK_WORK=$folder/$side taskset -c "$test_cores" "$root/dev/sip-peer.sh" answer --port "$port" \
-        --channels "$channels" --rtp-base 20000 >"$folder/$side.txt" 2>&1 &
-    peer=$!
-    started+=("$peer")
-    for _ in $(seq 1 6000); do
-        grep -q "sip-peer: ready" "$folder/$side.txt" && break
-        kill -0 "$peer" 2>/dev/null || { echo "answering peer ended:" >&2; tail -5 "$folder/$side.txt" >&2; return 1; }
-        sleep 0.1
-    done
-    brox=$(pgrep -P "$peer" -x brox | head -1)
-    [ -n "$brox" ] || { stop_peer; return 1; }
+    start_peer "$bindir" "$folder/$side" "$port" "$channels" 20000 || { stop_peer; return 1; }
     idle_cpu "$n" "$side" "$brox"
     stop_peer
 }

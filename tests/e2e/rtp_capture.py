@@ -6,8 +6,8 @@ capture's clock, which a loaded machine stretches.
     rtp_capture.py CAPTURE FILTER [CODES [STREAMS]]
 
 checks each RTP stream that the display filter FILTER selects in CAPTURE:
-its numbering (sequence_faults), the timing its audio tells (audio_faults)
-and its telephone events, one at a time, each a whole RFC 4733 event
+its numbering (sequence_faults), the timing its audio tells (audio_faults),
+that it was not sent in a rush (pace_faults) and its telephone events, one at a time, each a whole RFC 4733 event
 (event_faults). With CODES (such as 1,2,3,11) every stream carries exactly
 those events, with STREAMS there are that many streams. Prints one line per
 stream and each fault; exits 1 on a fault."""
@@ -79,6 +79,28 @@ def audio_faults(packets):
     return faults
 
 
+def pace_faults(packets, rate=8000):
+    """Audio sent in a rush: the capture took less than half the time the
+    audio's samples last. Only this lower bound is judged by the capture's
+    clock (a loaded machine stretches a stream, it does not pack one);
+    telephone events keep their own cadence."""
+    audio = [p for p in packets if p.event is None]
+    if len(audio) < 2:
+        return []
+    media = sum(p.samples for p in audio[:-1]) / rate
+    took = audio[-1].time - audio[0].time
+    return ["%.2f s of audio sent in %.2f s" % (media, took)] if took < media / 2 else []
+
+
+def stream_faults(packets, codes=None):
+    """Every fault of one stream: numbering, audio timing, pace, events
+    (with codes, exactly those events)."""
+    found, faults = event_faults(packets)
+    if codes is not None and found != codes:
+        faults.append("events %s, not %s" % (found, codes))
+    return faults + sequence_faults(packets) + audio_faults(packets) + pace_faults(packets)
+
+
 def event_faults(packets):
     """The telephone events of a stream, and their faults: each event's
     packets follow one another with nothing of another event between, share
@@ -126,10 +148,8 @@ def main():
     count = int(sys.argv[4]) if len(sys.argv) > 4 else None
     bad = []
     for (src, dst, ssrc), packets in streams.items():
-        codes, faults = event_faults(packets)
-        faults += sequence_faults(packets) + audio_faults(packets)
-        if want is not None and codes != want:
-            faults.append("events %s, not %s" % (codes, want))
+        codes = event_faults(packets)[0]
+        faults = stream_faults(packets, want)
         print("%d -> %d %s: %d packets, events %s" % (src, dst, ssrc, len(packets), ",".join(map(str, codes))))
         bad += ["%d -> %d: %s" % (src, dst, fault) for fault in faults]
     if count is not None and len(streams) != count:

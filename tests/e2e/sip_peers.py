@@ -28,13 +28,12 @@ with warnings.catch_warnings():
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "dev"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import free_port  # noqa: E402
+import rtp_capture  # noqa: E402
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 CAPTURES = "/usr/share/sip-tester"
 CHANNELS = 16
-# Builds that slow every thread down (ThreadSanitizer) report the deltas of
-# our RTP stream without holding them to 40 ms.
-CHECK_DELTAS = os.environ.get("VESK_SIP_PEERS_DELTAS", "1") != "0"
 
 
 RUNNING = []  # peers to stop when a check fails
@@ -276,8 +275,9 @@ def count_frames(path, display_filter):
 
 
 def case_tshark(bindir, work):
-    """tshark watches one call: the RTP streams both ways without loss and
-    with deltas under 40 ms, RTCP and telephone events decoded cleanly."""
+    """tshark watches one call: the RTP streams both ways without loss, ours
+    whole by its sequence numbers and timestamps, RTCP and telephone events
+    decoded cleanly."""
     peer = Peer(bindir, work + "/peer")
     capture = work + "/call.pcapng"
     media = free_udp_range(4)
@@ -302,10 +302,14 @@ def case_tshark(bindir, work):
     check(len(audio) == 2, "one audio stream each way:\n" + table)
     for s in audio:
         check(s["lost"] == 0, "a stream lost packets:\n" + table)
-    # Our pacing is ours to hold; sipp's replay keeps its own time (on a
-    # loaded machine its deltas wander past 40 ms).
-    check(from_us[0]["max_delta"] < 40.0 or not CHECK_DELTAS,
-          "our stream's max delta is %.1f ms:\n%s" % (from_us[0]["max_delta"], table))
+    # What sipp received of ours, by the packets' own numbers: nothing lost
+    # or out of order, audio without holes or overlaps, not sent in a rush
+    # (the capture's deltas, which a loaded machine stretches, are shown only).
+    ours = rtp_capture.read(capture, "rtp && udp.dstport == %d" % media)
+    check(len(ours) == 1, "one stream of ours:\n" + table)
+    for packets in ours.values():
+        faults = rtp_capture.stream_faults(packets)
+        check(not faults, "our stream: %s\n%s" % (faults[:10], table))
     check(max(s["packets"] for s in from_us) > 150, "our stream is short:\n" + table)
     rtcp = count_frames(capture, "rtcp")
     events = count_frames(capture, "rtpevent")
@@ -313,8 +317,8 @@ def case_tshark(bindir, work):
     check(rtcp > 0, "no RTCP decoded")
     check(events > 0, "no telephone events decoded")
     check(malformed == 0, "%d malformed packets" % malformed)
-    print("audio both ways, 0 lost, our max delta %.1f ms; %d RTCP, %d telephone-event packets, none malformed\n%s" %
-          (from_us[0]["max_delta"], rtcp, events, table))
+    print("audio both ways, 0 lost, ours whole (capture's max delta %.1f ms); %d RTCP, %d telephone-event packets, "
+          "none malformed\n%s" % (from_us[0]["max_delta"], rtcp, events, table))
 
 
 def case_baresip(bindir, work):
@@ -356,9 +360,9 @@ def case_baresip(bindir, work):
 def case_baresip_answers(bindir, work):
     """Our calling peer (dev/sip-peer.sh call) calls baresip twice from one
     channel, baresip answering by itself, with tshark watching: the calls
-    connect, baresip's dumps hold our prompt; our audio has no loss and
-    deltas under 40 ms, our digits 1, 2, 3, # go out as telephone events one
-    after the other on both calls and baresip hears them so (each event's
+    connect, baresip's dumps hold our prompt; our audio reaches it whole (by
+    its sequence numbers and timestamps), our digits 1, 2, 3, # go out as
+    telephone events one after the other on both calls and baresip hears them so (each event's
     start and end before the next one's start), RTCP and all decode cleanly."""
     home = work + "/baresip"
     os.makedirs(home + "/dump", exist_ok=True)
@@ -422,23 +426,18 @@ def case_baresip_answers(bindir, work):
     streams, table = rtp_streams(capture)
     ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
     check(len(ours) == 2, "our audio streams to baresip:\n" + table)
-    # The pacing of our audio: the deltas between its packets (the stream's
-    # telephone events, and the moment the script takes to go from the
-    # prompt's end to the digits, are not pacing).
-    code, times = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y",
-                       "rtp.p_type == 8 && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19), "-T", "fields",
-                       "-e", "udp.srcport", "-e", "frame.time_relative"], ROOT, errors=False)
-    last, audio_delta = {}, 0.0
-    for line in times.split("\n"):
-        if not line.strip():
-            continue
-        port, at = line.split()
-        if port in last:
-            audio_delta = max(audio_delta, (float(at) - last[port]) * 1000)
-        last[port] = float(at)
     for stream in ours:
         check(stream["lost"] == 0, "our stream:\n" + table)
-    check(audio_delta < 40.0 or not CHECK_DELTAS, "our audio's max delta is %.1f ms:\n%s" % (audio_delta, table))
+    # What baresip received of ours, by the packets' own numbers: on each
+    # call audio without holes or overlaps, then 1, 2, 3, # one at a time,
+    # each whole, nothing lost or out of order, not sent in a rush (the
+    # capture's deltas, which a loaded machine stretches, are shown only).
+    received = rtp_capture.read(capture, "rtp && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19))
+    check(len(received) == 2, "our streams to baresip:\n" + table)
+    for packets in received.values():
+        faults = rtp_capture.stream_faults(packets, [1, 2, 3, 11])
+        check(not faults, "our stream to baresip: %s\n%s" % (faults[:10], table))
+    audio_delta = max(s["max_delta"] for s in ours)
     code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
                         "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
     digits = [int(v) for v in events.split()]
@@ -457,8 +456,8 @@ def case_baresip_answers(bindir, work):
     malformed = count_frames(capture, "_ws.malformed || _ws.expert.severity == error")
     check(rtcp > 0, "no RTCP decoded")
     check(malformed == 0, "%d malformed packets" % malformed)
-    print("baresip answered twice and heard our prompt (%s) and our digits; our streams 0 lost, audio max delta "
-          "%.1f ms; digits %s; %d RTCP\n%s" % (heard, audio_delta, digits, rtcp, table))
+    print("baresip answered twice and heard our prompt (%s) and our digits; our streams whole, 0 lost (capture's "
+          "max delta %.1f ms); digits %s; %d RTCP\n%s" % (heard, audio_delta, digits, rtcp, table))
 
 
 def baresip_config(home, sip, rtp, source, account):

@@ -44,7 +44,8 @@ def interleaved():
     packets = []
     for step in range(6):
         for n, code in enumerate([1, 2, 3, 11]):
-            packets += [event(1 + 0.01 * step, 0, 8000 + 960 * n, code, 160 * step, step == 5)] * (3 if step == 5 else 1)
+            repeats = 3 if step == 5 else 1
+            packets += [event(1 + 0.01 * step, 0, 8000 + 960 * n, code, 160 * step, step == 5)] * repeats
     return [p._replace(seq=(50 + i) & 0xFFFF) for i, p in enumerate(packets)]
 
 

@@ -449,7 +449,7 @@ def call_twice(bindir, work, target, rtp, capture):
         env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work + "/peer")
         for _ in range(3):
             code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", target,
-                             "--calls", "2", "--rate", "0.1"], ROOT, seconds=120, env=env)
+                             "--calls", "2", "--rate", "0.14"], ROOT, seconds=120, env=env)
             # The calling peer picks its SIP port free; another process may
             # take it before the engine binds it: the call is placed again.
             if "unable to open the SIP listener" not in out:
@@ -458,7 +458,7 @@ def call_twice(bindir, work, target, rtp, capture):
     finally:
         dumpcap.send_signal(signal.SIGINT)
         dumpcap.wait(timeout=30)
-    check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.1 a second, 1 channels" in out,
+    check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.14 a second, 1 channels" in out,
           "our calls:\n" + out[-3000:])
 
 

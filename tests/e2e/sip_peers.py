@@ -391,11 +391,8 @@ def case_baresip_answers(bindir, work):
             bare.kill()
     # What baresip heard: each event begun and ended before the next, on
     # each call (it reports the last one's end only when another follows).
-    said = open(home + "/out.txt", errors="replace").read()
-    calls = said.split("Call established")[1:]
-    check(len(calls) == 2, "baresip's calls:\n" + said[-3000:])
-    for number, text in enumerate(calls, 1):
-        events = re.findall(r"received event: '(.)' \(end=(\d)\)", text)
+    for number, events in enumerate(heard_per_call(home + "/out.txt", "Call established",
+                                                   r"received event: '(.)' \(end=(\d)\)"), 1):
         check(events[:7] == [("1", "0"), ("1", "1"), ("2", "0"), ("2", "1"), ("3", "0"), ("3", "1"), ("#", "0")],
               "baresip heard on call %d: %s" % (number, events))
 
@@ -412,15 +409,9 @@ def case_baresip_answers(bindir, work):
     check(len(ours) == 2, "our audio streams to baresip:\n" + table)
     for stream in ours:
         check(stream["lost"] == 0, "our stream:\n" + table)
-    # What baresip received of ours, by the packets' own numbers: on each
-    # call audio without holes or overlaps, then 1, 2, 3, # one at a time,
-    # each whole, nothing lost or out of order, not sent in a rush (the
+    # What baresip received of ours, by the packets' own numbers (the
     # capture's deltas, which a loaded machine stretches, are shown only).
-    received = rtp_capture.read(capture, "rtp && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19))
-    check(len(received) == 2, "our streams to baresip:\n" + table)
-    for packets in received.values():
-        faults = rtp_capture.stream_faults(packets, [1, 2, 3, 11])
-        check(not faults, "our stream to baresip: %s\n%s" % (faults[:10], table))
+    check_received(capture, rtp, "baresip", table)
     audio_delta = max(s["max_delta"] for s in ours)
     code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
                         "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
@@ -458,7 +449,7 @@ def call_twice(bindir, work, target, rtp, capture):
         env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work + "/peer")
         for _ in range(3):
             code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", target,
-                             "--calls", "2", "--rate", "0.1"], ROOT, seconds=120, env=env)
+                             "--calls", "2", "--rate", "0.14"], ROOT, seconds=120, env=env)
             # The calling peer picks its SIP port free; another process may
             # take it before the engine binds it: the call is placed again.
             if "unable to open the SIP listener" not in out:
@@ -467,8 +458,29 @@ def call_twice(bindir, work, target, rtp, capture):
     finally:
         dumpcap.send_signal(signal.SIGINT)
         dumpcap.wait(timeout=30)
-    check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.1 a second, 1 channels" in out,
+    check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.14 a second, 1 channels" in out,
           "our calls:\n" + out[-3000:])
+
+
+def heard_per_call(path, start, pattern):
+    """What a far end's output (path) says it heard on each of our two
+    calls: the matches of pattern after each line that starts a call."""
+    said = open(path, errors="replace").read()
+    calls = said.split(start)[1:]
+    check(len(calls) == 2, "the far end's calls:\n" + said[-3000:])
+    return [re.findall(pattern, text) for text in calls]
+
+
+def check_received(capture, rtp, who, table=""):
+    """What the far end on ports rtp to rtp + 19 received of our two calls,
+    by the packets' own numbers: on each call audio without holes or
+    overlaps, then 1, 2, 3, # one at a time, each whole, nothing lost or out
+    of order, not sent in a rush (rtp_capture.stream_faults)."""
+    received = rtp_capture.read(capture, "rtp && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19))
+    check(len(received) == 2, "our streams to %s: %s\n%s" % (who, list(received), table))
+    for packets in received.values():
+        faults = rtp_capture.stream_faults(packets, [1, 2, 3, 11])
+        check(not faults, "our stream to %s: %s\n%s" % (who, faults[:10], table))
 
 
 def case_linphone_answers(bindir, work):
@@ -501,17 +513,9 @@ def case_linphone_answers(bindir, work):
         except subprocess.TimeoutExpired:
             phone.kill()
             phone.wait()
-    said = open(home + "/out.txt", errors="replace").read()
-    calls = said.split("auto answering")[1:]
-    check(len(calls) == 2, "linphonec's calls:\n" + said[-3000:])
-    for number, text in enumerate(calls, 1):
-        tones = re.findall(r"Receiving tone (.) from", text)
-        check(tones == ["1", "2", "3", "#"], "linphonec heard on call %d: %s\n%s" % (number, tones, said[-3000:]))
-    received = rtp_capture.read(capture, "rtp && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19))
-    check(len(received) == 2, "our streams to linphonec: %s" % list(received))
-    for packets in received.values():
-        faults = rtp_capture.stream_faults(packets, [1, 2, 3, 11])
-        check(not faults, "our stream to linphonec: %s" % faults[:10])
+    for number, tones in enumerate(heard_per_call(home + "/out.txt", "auto answering", r"Receiving tone (.) from"), 1):
+        check(tones == ["1", "2", "3", "#"], "linphonec heard on call %d: %s" % (number, tones))
+    check_received(capture, rtp, "linphonec")
     print("linphonec answered twice on one of our channels and heard 1 2 3 # on each; our streams whole")
 
 

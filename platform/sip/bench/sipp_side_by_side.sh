@@ -73,7 +73,17 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 sip_port() { python3 "$root/dev/free_port.py" sip; }
-rtp_ports() { python3 "$root/dev/free_port.py" rtp "$1"; }
+# A free block of RTP ports; tried again for a while when none is free (a
+# side that just ended may still hold its ports).
+rtp_ports() {
+    local _
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        python3 "$root/dev/free_port.py" rtp "$1" 2>/dev/null && return 0
+        sleep 2
+    done
+    echo "free_port.py: no free block of $1 RTP ports" >&2
+    return 1
+}
 # The engine's prompt as the A-law wave that sipp's rtp_stream plays.
 alaw() { sox -q "$1" -r 8000 -c 1 -e a-law "$2"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }

@@ -438,20 +438,27 @@ def case_refer(bindir, work):
     """A blind transfer: the caller (refer_target) gets our REFER to the
     target, accepts it and reports its progress, then hears our BYE; the
     page hears that the call was transferred (it says so a moment later,
-    so the progress reports still find the call)."""
+    so the progress reports still find the call). A page that exits as
+    soon as the transfer is accepted ends the call with our BYE too
+    (refer_bye: no progress report comes first)."""
     tone = ulaw_of(work, None, seconds=2)
+    transfer = ("<form><transfer name=\"t\" dest=\"sip:target@127.0.0.1\" bridge=\"false\">"
+                "<filled><exit expr=\"'status ' + t\"/></filled></transfer></form>")
     peer, port, log, host = page_host(bindir, work, {
         "prompts/after.ulaw": tone,
         "service.vxml": vxml("<catch event=\"connection.disconnect.transfer\">"
                              "<prompt><audio src=\"prompts/after.ulaw\"/></prompt>"
-                             "<exit expr=\"'transferred'\"/></catch>"
-                             "<form><transfer name=\"t\" dest=\"sip:target@127.0.0.1\" bridge=\"false\">"
-                             "<filled><exit expr=\"'status ' + t\"/></filled></transfer></form>")})
+                             "<exit expr=\"'transferred'\"/></catch>" + transfer),
+        "quick.vxml": vxml("<catch event=\"connection.disconnect.transfer\"><exit expr=\"'quick'\"/></catch>" +
+                           transfer)})
     code, counts, out = sipp(host, os.path.join(work, "sipp"), "refer_target.xml", "service")
     check(counts.get("Successful call") == 1, "refer_target failed:\n" + out)
     host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30)
+    code, counts, out = sipp(host, os.path.join(work, "sipp-quick"), "refer_bye.xml", "quick")
+    check(counts.get("Successful call") == 1, "refer_bye got no BYE of ours:\n" + out)
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=2)
     results = host.returns()
-    check(results == {"transferred": 1}, "results: %s" % results)
+    check(results == {"transferred": 1, "quick": 1}, "results: %s" % results)
     host.stop()
     peer.stop()
 

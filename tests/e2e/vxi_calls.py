@@ -520,11 +520,11 @@ def my_address():
 def case_bye_midway(bindir, work):
     """The caller hangs up while the page waits for a stalled page fetch,
     and while it waits for the end of a bridged transfer: the BYE is
-    answered at once, the session clears when its wait ends (the fetch
-    gives up after its fetchtimeout) and the page hears the hangup."""
+    answered at once, the wait ends (the fetch is given up, long before its
+    fetchtimeout) and the page hears the hangup."""
     hangup = "<catch event=\"connection.disconnect.hangup\"><exit expr=\"'hung up'\"/></catch>"
     peer, port, log, host = page_host(bindir, work, {
-        "fetching.vxml": vxml("<property name=\"fetchtimeout\" value=\"6s\"/>" + hangup +
+        "fetching.vxml": vxml("<property name=\"fetchtimeout\" value=\"25s\"/>" + hangup +
                               "<form><block><goto next=\"/slow?s=30\"/></block></form>"),
         "transferring.vxml": vxml(hangup + "<form><transfer name=\"t\" dest=\"sip:target@127.0.0.1\" "
                                   "bridge=\"true\" connecttimeout=\"20s\"><filled><exit expr=\"'status ' + t\"/>"
@@ -535,11 +535,10 @@ def case_bye_midway(bindir, work):
         check(counts.get("Successful call") == 1, "our side did not answer the BYE (%s):\n%s" % (service, out))
         host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=times)
     text = host.log_text()
-    check("cannot fetch /slow?s=30" in text, "no line says the stalled fetch was given up")
+    check("cannot fetch /slow?s=30" in text and "given up" in text, "no line says the stalled fetch was given up")
     results = host.returns()
-    # The fetch ends in error.badfetch, which the page does not catch; the
-    # transfer's wait ends with the hangup, which it does.
-    check(results == {"": 1, "hung up": 1}, "results: %s" % results)
+    # Both pages hear the hangup (not the fetch's error.badfetch).
+    check(results == {"hung up": 2}, "results: %s" % results)
     host.stop()
     peer.stop()
 

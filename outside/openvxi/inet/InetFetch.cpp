@@ -183,6 +183,18 @@ size_t InetFetch::onBody(char *p, size_t sz, size_t n, void *self) {
   return sz * n;
 }
 
+int InetFetch::onProgress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto *giveUp = static_cast<const VXIinetGiveUp *>(self);
+  return giveUp->Check(giveUp->user) ? 1 : 0;  // non-zero ends the transfer
+}
+
+const VXIinetGiveUp *InetFetch::giveUpOf(const VXIMap *props) {
+  const VXIValue *v = props ? VXIMapGetProperty(props, INET_GIVE_UP) : nullptr;
+  if (!v || VXIValueGetType(v) != VALUE_PTR) return nullptr;
+  const auto *giveUp = static_cast<const VXIinetGiveUp *>(VXIPtrValue(reinterpret_cast<const VXIPtr *>(v)));
+  return giveUp && giveUp->Check ? giveUp : nullptr;
+}
+
 size_t InetFetch::onHeader(char *p, size_t sz, size_t n, void *self) {
   auto *r = static_cast<Response *>(self);
   std::string line(p, sz * n);
@@ -246,6 +258,10 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  const VXIinetGiveUp *giveUp = giveUpOf(props);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, giveUp ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, giveUp ? onProgress : nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, giveUp);
 
   std::vector<std::pair<std::string, const VXIValue *>> args;
   if (const VXIValue *q = VXIMapGetProperty(props, INET_URL_QUERY_ARGS)) flatten("", q, args);
@@ -298,6 +314,7 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
   }
   if (rc != CURLE_OK) {
     if (r.tooLarge) error(L"%ls is larger than allowed (%ld)", target, long(r.maxBytes));
+    else if (rc == CURLE_ABORTED_BY_CALLBACK) error(L"fetch of %ls given up (%ld)", target, long(rc));
     else error(L"cannot fetch %ls (curl %ld)", target, long(rc));
     return VXIinet_RESULT_FETCH_ERROR;
   }

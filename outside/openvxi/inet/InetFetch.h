@@ -68,6 +68,8 @@ class InetFetch : public VXIinetInterface {
 
   static size_t onBody(char *p, size_t sz, size_t n, void *self);
   static size_t onHeader(char *p, size_t sz, size_t n, void *self);
+  static int onProgress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static const VXIinetGiveUp *giveUpOf(const VXIMap *props);
 
   VXIlogInterface *m_log;
   VXIcacheInterface *m_cache;

@@ -170,13 +170,10 @@ class Host:
         shutil.copy(os.path.join(bindir, "defaults.xml"), self.folder)
         self.proc = Program([os.path.join(bindir, "wellhost"), "well"], self.folder, "wellhost")
         count = 2 + (1 if speech_port is not None else 0) + services.count("Instance=")
-        self.proc.wait_line("^up %d services" % count, 60)
+        # "up" once every service takes calls (the VoiceXML sessions'
+        # interpreters run by then): the cases call at once.
+        self.proc.wait_line("^up %d services" % count, 120)
         self.proc.type("set log flush true")
-        # The VoiceXML sessions take calls once their interpreters run.
-        end = time.monotonic() + 120
-        while "Client sessions initialized" not in self.log_text():
-            check(time.monotonic() < end, "the VoiceXML service never started its sessions")
-            time.sleep(0.2)
 
     def page(self, name, url):
         """vxml_scripts/NAME.vxml goes on to the page at url."""

@@ -43,10 +43,11 @@ def check(condition, text):
         fail(text)
 
 
-def run(args, cwd, seconds=120, errors=True):
+def run(args, cwd, seconds=120, errors=True, env=None):
     try:
         done = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, text=True, timeout=seconds)
+                              stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, text=True, timeout=seconds,
+                              env=env)
     except subprocess.TimeoutExpired:
         fail("%s did not end" % args[0])
     return done.returncode, done.stdout
@@ -384,20 +385,27 @@ def case_hangup(bindir, work):
 
 def case_sip_peer(bindir, work):
     """dev/sip-peer.sh calls twice; each call hears its prompt, and the
-    caller ends it (it counts a call its far end ends as failed)."""
+    caller ends it. Then a call whose page ends it at once: a call the far
+    end ended after it connected is no failed call."""
     tone = ulaw_of(work, None, seconds=20)
     peer, port, log, host = page_host(bindir, work, {
         "prompts/long.ulaw": tone,
         "service.vxml": vxml("<catch event=\"connection.disconnect.hangup\"><exit expr=\"'peer'\"/></catch>"
                              "<form><block><prompt><audio src=\"prompts/long.ulaw\"/></prompt></block>"
-                             "<transfer name=\"t\" dest=\"sip:nobody@127.0.0.1\"/></form>")})
+                             "<transfer name=\"t\" dest=\"sip:nobody@127.0.0.1\"/></form>"),
+        "short.vxml": vxml("<form><block><exit expr=\"'short'\"/></block></form>")})
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "127.0.0.1:%d" % host.port,
-                     "--calls", "2"], work, 180)
+                     "--calls", "2"], work, 180, env=env)
     check(code == 0 and re.search(r"calls 2 connected 2 failed 0", out), "sip-peer:\n" + out)
     host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=2)
+    code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call",
+                     "sip:short@127.0.0.1:%d" % host.port], work, 180,
+                    env=dict(env, VESK_WORK=os.path.join(work, "peer2")))
+    check(code == 0 and re.search(r"calls 1 connected 1 failed 0", out), "sip-peer, the far end ends:\n" + out)
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=3)
     results = host.returns()
-    check(results.get("peer") == 2, "results: %s" % results)
+    check(results.get("peer") == 2 and results.get("short") == 1, "results: %s" % results)
     host.stop()
     peer.stop()
 

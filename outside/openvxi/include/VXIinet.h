@@ -36,9 +36,9 @@ typedef enum VXIinetOpenMode {
 #define INET_MAXSTALE L"inet.maxstale"               /* integer, s (page's maxstale) */
 #define INET_CACHING L"inet.caching"                 /* string "safe": no cached copy */
 #define INET_MAX_BYTES L"inet.maxBytes"              /* integer: larger bodies fail (64 MB) */
-/* Open property: a VXIPtr to a VXIinetGiveUp. Its Check is asked while the
-   fetch waits (about once a second) and as data come; once it answers true
-   the fetch is given up and Open fails with VXIinet_RESULT_FETCH_ERROR. */
+/* Open property: a VXIPtr to a VXIinetGiveUp. Its Check is asked once a
+   second while an HTTP fetch lasts (never for a quicker one); once it answers
+   true the fetch is given up and Open fails with VXIinet_RESULT_FETCH_ERROR. */
 #define INET_GIVE_UP L"inet.giveUp"
 #define INET_SUBMIT_MIME_TYPE_DEFAULT L"application/x-www-form-urlencoded"
 #define INET_SUBMIT_MIME_TYPE_MULTIPART L"multipart/form-data"

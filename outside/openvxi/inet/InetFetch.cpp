@@ -184,8 +184,13 @@ size_t InetFetch::onBody(char *p, size_t sz, size_t n, void *self) {
 }
 
 int InetFetch::onProgress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto *giveUp = static_cast<const VXIinetGiveUp *>(self);
-  return giveUp->Check(giveUp->user) ? 1 : 0;  // non-zero ends the transfer
+  auto *watch = static_cast<GiveUpWatch *>(self);
+  // Asked once a second of the transfer's own time (a quick fetch never).
+  curl_off_t elapsed = 0;
+  curl_easy_getinfo(watch->curl, CURLINFO_TOTAL_TIME_T, &elapsed);
+  if (elapsed < watch->nextUs) return 0;
+  watch->nextUs = elapsed + kGiveUpCheckUs;
+  return watch->giveUp->Check(watch->giveUp->user) ? 1 : 0;  // non-zero ends the transfer
 }
 
 const VXIinetGiveUp *InetFetch::giveUpOf(const VXIMap *props) {
@@ -258,10 +263,10 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-  const VXIinetGiveUp *giveUp = giveUpOf(props);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, giveUp ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, giveUp ? onProgress : nullptr);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, giveUp);
+  GiveUpWatch watch{giveUpOf(props), c, kGiveUpCheckUs};
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, watch.giveUp ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch.giveUp ? onProgress : nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, watch.giveUp ? &watch : nullptr);
 
   std::vector<std::pair<std::string, const VXIValue *>> args;
   if (const VXIValue *q = VXIMapGetProperty(props, INET_URL_QUERY_ARGS)) flatten("", q, args);

@@ -299,6 +299,13 @@ def vxirun_attack(bindir, count, rnd):
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            # Only the page is there: were every URL answered with it, a page
+            # that goes on to another document would go on for ever.
+            if self.path.split("?")[0] != "/p.vxml":
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             body = current["page"]
             self.send_response(200)
             self.send_header("Content-Type", "text/xml")

@@ -226,11 +226,11 @@ def corpus(folder):
 
 def start_engine(bindir, work):
     sip = free_port()
-    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work, VESK_LOG_LEVEL="Error")
+    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work, VESK_LOG_LEVEL="Warning")  # the HTTP port is said at Warning
     proc = subprocess.Popen([os.path.join(ROOT, "dev", "sip-peer.sh"), "answer", "--port", str(sip), "--tcp",
                              "--channels", "8", "--rtp-base", str(free_port() // 2 * 2)],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, start_new_session=True)
+                            text=True, errors="replace", start_new_session=True)
     threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
     http = log_value(work, "WEB: ", " is UP")
     return proc, sip, http

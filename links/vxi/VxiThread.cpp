@@ -292,8 +292,8 @@ void VxiThread::RunPage() {
                 "set:10809:" + transaction + ":Page Returned Nothing");
         }
     }
-    // Counted before the session clears: whoever saw it clear finds the
-    // result among the counts.
+    // Counted before the session ends: whoever sees the session cleared
+    // finds its result among the returns.
     VxiSession::UpdateResultStats(result);
     m_pSession->log(10556, "Ending session, tearing down.\n");
     m_pSession->m_bEndRequested = true;

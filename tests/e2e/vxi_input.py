@@ -135,7 +135,7 @@ def case_keys(bindir, work):
         cleared(host, times)
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:number@127.0.0.1:%d" % host.port],
-                    work, 120)
+                    work, 120, env=env)
     check(code == 0, "sip-peer:\n" + out)
     cleared(host, 3)
     results = host.returns()
@@ -295,7 +295,7 @@ def case_speech_real(bindir, work):
         vxi="DefaultRecognizeCapability=\"asr-a\"", services=recognizer(mrcp_port))
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:hear@127.0.0.1:%d" % host.port],
-                    work, 120)
+                    work, 120, env=env)
     cleared(host, 1)
     results = host.returns()
     check(results == {"heard hello": 1}, "results: %s\n%s" % (results, out))

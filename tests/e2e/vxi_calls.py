@@ -43,10 +43,11 @@ def check(condition, text):
         fail(text)
 
 
-def run(args, cwd, seconds=120, errors=True):
+def run(args, cwd, seconds=120, errors=True, env=None):
     try:
         done = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, text=True, timeout=seconds)
+                              stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, text=True, timeout=seconds,
+                              env=env)
     except subprocess.TimeoutExpired:
         fail("%s did not end" % args[0])
     return done.returncode, done.stdout
@@ -156,6 +157,8 @@ class Host:
             f.write("<VeskConfig><Configuration Name=\"well\">"
                     "<Log Level=\"Info\" Flush=\"true\"/>"
                     "<Sip UdpPort=\"%d\" ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
+                    # Telephone events as sipp's captures and our peers send them.
+                    "<Rtp ExpectedDtmfPayload=\"101\"/>"
                     "<Environment InetCacheSize=\"10\" InetCacheTimeout=\"60\"/>"
                     "<Services>"
                     "<Front Instance=\"front\" CallControl=\"callwire\" Media=\"mediawire\" Handler=\"chanbridge\" "
@@ -396,7 +399,7 @@ def case_sip_peer(bindir, work):
                              "<transfer name=\"t\" dest=\"sip:nobody@127.0.0.1\"/></form>")})
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "127.0.0.1:%d" % host.port,
-                     "--calls", "2"], work, 180)
+                     "--calls", "2"], work, 180, env=env)
     check(code == 0 and re.search(r"calls 2 connected 2 failed 0", out), "sip-peer:\n" + out)
     host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=2)
     results = host.returns()

@@ -38,7 +38,8 @@ def key_pcap(key):
 def caller_scenario(folder, name, steps):
     """A sipp caller (A-law and telephone events offered) that answers our
     BYE; steps: ("audio", ms) plays sipp's A-law recording and waits ms,
-    ("keys", "12#") sends keys 400 ms apart, ("pause", ms) waits."""
+    ("keys", "12#") sends keys 400 ms apart, ("pause", ms) waits; the
+    pauses after the last key or word are left out."""
     actions = []
     for kind, value in steps:
         if kind == "audio":
@@ -50,6 +51,10 @@ def caller_scenario(folder, name, steps):
                 actions.append('<pause milliseconds="400"/>')
         else:
             actions.append('<pause milliseconds="%d"/>' % value)
+    # Our BYE may come as soon as the last key or word is out: sipp takes it
+    # only while it waits for it, never during a pause.
+    while actions and actions[-1].startswith("<pause"):
+        actions.pop()
     path = os.path.join(folder, name + ".xml")
     with open(os.path.join(ROOT, "tests", "e2e", "sipp", "uac_wait_bye.xml")) as f:
         base = f.read()
@@ -127,15 +132,20 @@ def case_keys(bindir, work):
                           "<choice next=\"#support\">support</choice><noinput><reprompt/></noinput></menu>"
                           "<form id=\"sales\"><block><exit expr=\"'sales'\"/></block></form>"
                           "<form id=\"support\"><block><exit expr=\"'support'\"/></block></form>"),
-        "number.vxml": vxml("<form><field name=\"n\" type=\"digits\">" + prompt +
-                            "<filled><exit expr=\"'number ' + n\"/></filled></field></form>")})
+        # The peer hangs up 2 s after its # (it counts a call we end as
+        # failed): the page holds the number until then.
+        "number.vxml": vxml("<var name=\"got\" expr=\"''\"/><catch event=\"connection.disconnect.hangup\">"
+                            "<exit expr=\"'number ' + got\"/></catch><form><field name=\"n\" type=\"digits\">" +
+                            prompt + "<filled><assign name=\"got\" expr=\"n\"/></filled></field>"
+                            "<field name=\"w\" type=\"digits\"><property name=\"timeout\" value=\"20s\"/>"
+                            "</field></form>")})
     for times, key in enumerate(("2", "1"), 1):
         ok, out = call(host, work, "menu" + key, [("pause", 1500), ("keys", key), ("pause", 500)], "menu")
         check(ok, "the menu call (key %s) did not end with our BYE:\n%s" % (key, out))
         cleared(host, times)
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:number@127.0.0.1:%d" % host.port],
-                    work, 120)
+                    work, 120, env=env)
     check(code == 0, "sip-peer:\n" + out)
     cleared(host, 3)
     results = host.returns()
@@ -248,17 +258,22 @@ def case_post(bindir, work):
 
 def case_objects(bindir, work):
     """An embedded object (get_date of libembedded_sample.so) answers today's
-    date to the page."""
+    date to the page; the interpreter's object.vxml asks the test object
+    service (Object,lookup) and exits with its nested answer."""
     peer, port, log, host = served(bindir, work, {
         "date.vxml": vxml("<form><object name=\"d\" classid=\"com.korvane.vesk.embedded.get_date\">"
                           "<filled><exit expr=\"'date ' + d.date + ' year ' + d.when.year\"/></filled>"
-                          "</object></form>")}, vxi="Embedded=\"sample\"")
-    ok, out = call(host, work, "date", [("pause", 500)], "date")
-    check(ok, "the call did not end with our BYE:\n" + out)
-    cleared(host, 1)
+                          "</object></form>"),
+        "object.vxml": page_file("object.vxml")}, vxi="Embedded=\"sample\"",
+        services="<Objects Instance=\"objects\" Handler=\"objectsim\" Capability=\"Object,lookup\" Capacity=\"2\"/>")
+    for times, page in enumerate(("date", "object"), 1):
+        ok, out = call(host, work, page, [("pause", 500)], page)
+        check(ok, "the %s call did not end with our BYE:\n%s" % (page, out))
+        cleared(host, times)
     today = datetime.date.today()
     results = host.returns()
-    check(results == {"date %s year %d" % (today.strftime("%Y%m%d"), today.year): 1}, "results: %s" % results)
+    check(results == {"date %s year %d" % (today.strftime("%Y%m%d"), today.year): 1,
+                      "ok 12345 com.korvane.vesk.lookup": 1}, "results: %s" % results)
     host.stop()
     peer.stop()
 
@@ -295,7 +310,7 @@ def case_speech_real(bindir, work):
         vxi="DefaultRecognizeCapability=\"asr-a\"", services=recognizer(mrcp_port))
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:hear@127.0.0.1:%d" % host.port],
-                    work, 120)
+                    work, 120, env=env)
     cleared(host, 1)
     results = host.returns()
     check(results == {"heard hello": 1}, "results: %s\n%s" % (results, out))

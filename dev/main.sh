@@ -49,8 +49,11 @@ work="$(cd "$work" && pwd)"
 
 # The answerer's SIP port and a block of RTP ports, free when asked (below
 # the ports the system hands out for port 0: see dev/free_port.py).
-# One channel more than calls: the last free one is kept to answer 486.
-channels=$((calls + 1))
+# One channel more than calls, the last free one kept to answer 486, but at
+# most 9: the caller keeps fewer than 8 calls up at once, and with more
+# calls than that the answerer's channels take second calls (each must hear
+# its own digits, from a clean state).
+channels=$((calls < 8 ? calls + 1 : 9))
 port=$(python3 "$root/dev/free_port.py" sip)
 base=$(python3 "$root/dev/free_port.py" rtp $((2 * channels + 4)))
 

@@ -55,6 +55,7 @@ config() {  # version, folder, SIP port, port bases
 <ClassConfig><Configuration Name="mrcp">
   <Environment MrcpVersion="$1" Port="$port" LocalIpAddress="127.0.0.1" TtsTechnology="$tts" AsrTechnology="$asr"
                TtsChannels="8" AsrChannels="8" RecognizeRtpPortBase="$4" SpeakRtpPortBase="$4" AppPortRange="$5"/>
+  <Log NumberOfFiles="3"/>
   <Rtp Streamers="1" LowMark="10" HighMark="20" ExpectedDtmfPayload="101"/>
   <Sip Middleman="true" ViaIp="127.0.0.1" $3/>
   <Services><Lines Instance="mrcp" CallControl="callwire" Media="mediawire"/></Services>

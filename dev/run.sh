@@ -103,9 +103,12 @@ show() {
         printf '%s\n' "${BASH_REMATCH[1]}"
         return
     fi
+    # A progress line may follow the engine's call marks too.
+    if [[ "$line" =~ ^[-+.^]*(progress placed .*)$ ]]; then
+        counter_line "${BASH_REMATCH[1]}"
+        return
+    fi
     case "$line" in
-        progress\ placed\ *) counter_line "$line" ;;
-        *"All channels have stopped"*) echo "run: every channel has stopped" ;;
         "line "[0-9]*": "* | *"Unable to"* | *"has to be"* | *"is not found"* | *"referenced, but not"* | \
             *"The script has"* | *"No commands"*)
             echo "brox: $line" ;;

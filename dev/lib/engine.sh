@@ -55,7 +55,8 @@ vesk_free_port() {
 # when no target is named), one dev script at a time: another one that is
 # building the folder makes this one wait, with a line that says so.
 # Sets vesk_bin to the programs' folder. VESK_BIN=<folder> uses the programs
-# there instead, without building.
+# there instead, without building. CMAKE_BUILD_PARALLEL_LEVEL=<jobs> limits the
+# compilers run at once (default: one per processor).
 vesk_build() {
     if [ -n "${VESK_BIN:-}" ]; then
         vesk_bin="$(cd "$VESK_BIN" && pwd)" || vesk_usage_error "VESK_BIN '$VESK_BIN' is no folder"
@@ -73,12 +74,22 @@ vesk_build() {
     local targets=()
     local target
     for target in "$@"; do targets+=(--target "$target"); done
-    cmake -S "$vesk_root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON >/dev/null &&
-        cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >/dev/null
+    # The compiler's words (warnings too) go to a log; its end is shown when
+    # the build fails.
+    mkdir -p "$dir"
+    local log="$dir/build.log"
+    [ -e "$dir/bin/brox" ] ||
+        echo "$vesk_name: building build/release (the first build takes several minutes; its output is in build/release/build.log)"
+    { cmake -S "$vesk_root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON &&
+        cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"; } >"$log" 2>&1
     local code=$?
     flock -u 8
     exec 8>&-
-    [ "$code" = 0 ] || { echo "$vesk_name: the build failed (run: cmake --build build/release)" >&2; exit 2; }
+    if [ "$code" != 0 ]; then
+        echo "$vesk_name: the build failed; the end of build/release/build.log:" >&2
+        tail -n 40 "$log" >&2
+        exit 2
+    fi
     vesk_bin="$dir/bin"
 }
 

@@ -60,6 +60,11 @@ expect 2 "^sim-demo: unknown option '-x'" bash "$root/dev/sim-demo.sh" -x
 expect 2 "^deps: no options but --help" bash "$root/dev/deps.sh" --all
 expect 2 "^run: --duration needs a number above 0, not 'soon'$" bash "$root/dev/run.sh" x.xml --duration soon
 
+# The README runs the dev scripts by their names: each may be run so.
+for script in "$root"/dev/*.sh "$root"/dev/*.py; do
+    [ -x "$script" ] || fail "${script#"$root"/} is not executable"
+done
+
 # Two builds of one folder: the shared build step in a tree of its own,
 # with a cmake that takes a moment and notes when it runs.
 tree="$work/tree"
@@ -85,6 +90,26 @@ grep -q '^built$' "$work/build1.out" && grep -q '^built$' "$work/build2.out" || 
 # start/end pairs never interleave: each cmake run ends before the next starts.
 awk '/^start/ { if (open) bad = 1; open = 1 } /^end/ { open = 0 } END { exit bad }' "$work/builds" ||
     fail "two builds ran at once: $(tr '\n' ' ' <"$work/builds")"
+
+# The compiler's words go to build/release/build.log: warnings stay there,
+# a failed build shows the end of the log.
+cat >"$work/stub/cmake" <<'STUB'
+#!/bin/sh
+case "$*" in *--build*) ;; *) exit 0 ;; esac
+echo "compiling: warning: noise"
+[ -z "${STUB_FAIL:-}" ] && exit 0
+echo "compiling: error: broken" >&2
+exit 1
+STUB
+build 3
+grep -q 'noise' "$work/build3.out" && fail "the build's warnings were shown: $(cat "$work/build3.out")"
+grep -q 'noise' "$tree/build/release/build.log" || fail "no build log: $(ls "$tree/build/release")"
+out=$(bash -c "vesk_name=build4; source '$tree/dev/lib/engine.sh'; STUB_FAIL=1 vesk_build brox; echo built" 2>&1)
+code=$?
+[ "$code" = 2 ] || fail "a failed build: exit $code, not 2: $out"
+printf '%s\n' "$out" | grep -q '^build4: the build failed; the end of build/release/build.log:$' ||
+    fail "a failed build is not said: $out"
+printf '%s\n' "$out" | grep -q 'error: broken' || fail "a failed build's error is not shown: $out"
 
 if [ "$failures" -ne 0 ]; then
     echo "dev_scripts: $failures failure(s)"

@@ -20,6 +20,8 @@ interrupt    load.xml stopped half-way by Ctrl-C, then by kill -TERM of the
 peer         dev/sip-peer.sh answer prints the calls it refused and "answered N
              refused M"; Ctrl-C on dev/sip-peer.sh call stops its engine and
              prints the summary
+counters     dev/run.sh's counter lines from an engine's progress lines, also
+             those that follow its call marks (a stand-in engine)
 usage        dev/run.sh: --help, bad values, unknown options and scripts that
              name unknown commands or options (refused, or loaded with
              --lenient)
@@ -151,6 +153,15 @@ def results(csv_path, program):
     return rows
 
 
+def counters(program, work):
+    """A counter line for every progress line of the engine, also for those
+    that follow its call marks (+ - . ^) on the same line."""
+    with open(os.path.join(work, "brox.out"), errors="replace") as f:
+        progress = len(re.findall(r"^[-+.^]*progress placed ", f.read(), re.M))
+    shown = len(re.findall(r"^\d\d:\d\d:\d\d placed \d+ connected ", program.output(), re.M))
+    check(progress >= 1 and shown == progress, f"{progress} progress lines, {shown} counter lines", program.output())
+
+
 def summary(program):
     found = program.wait_line(r"^calls (\d+) done (\d+) failed (\d+) error (\d+)$")
     return [int(n) for n in found.groups()]
@@ -186,6 +197,7 @@ def run_done(bindir, tmp, peer, name, calls):
                      "--calls", str(calls), "--results", csv_path)
     code = run.finish()
     check(code == 0, f"run ended with {code}", run.output())
+    counters(run, os.path.join(tmp, "run"))
     ended, done, failed, error = summary(run)
     rows = results(csv_path, run)
     check(ended >= calls and done == ended and len(rows) == ended, "not every call done", run.output())
@@ -217,6 +229,7 @@ def case_unanswered(bindir, tmp):
                      "--calls", "2", "--results", csv_path)
     code = run.finish()
     check(code == 1, f"run ended with {code}, not 1", run.output())
+    counters(run, os.path.join(tmp, "run"))
     ended, done, failed, error = summary(run)
     rows = results(csv_path, run)
     check(ended >= 2 and done == 0 and failed == ended, "not every call failed", run.output())
@@ -373,8 +386,42 @@ def case_usage(bindir, tmp):
     check(summary(timed)[0] >= 1, "--duration: no calls", timed.output())
 
 
+# An engine that prints what brox prints at the start of a run, its counter
+# lines (the second after the call marks of calls placed and ended, as brox
+# puts them on the same line) and the end of its channels, then waits for
+# "exit"; one call's record in the results file.
+FAKE_BROX = """#!/bin/sh
+echo 'Ready to start, type "start" when ready.'
+read -r line
+echo "progress placed 0 connected 0 done 0 failed 0 error 0 active 0"
+printf '%s\\n' channel,call,start,end,setup,result,cause,output 1,1,s,e,0.1,done,, >"$VESK_RESULTS"
+printf '+-+'
+echo "progress placed 1 connected 1 done 1 failed 0 error 0 active 1"
+printf '.'
+echo "All channels have stopped"
+while read -r line; do [ "$line" = exit ] && exit 0; done
+"""
+
+
+def case_counters(bindir, tmp):
+    fake = os.path.join(tmp, "bin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "brox"), "w") as f:
+        f.write(FAKE_BROX)
+    os.chmod(os.path.join(fake, "brox"), 0o755)
+    run = run_script(fake, os.path.join(tmp, "run"), "load.xml")
+    code = run.finish()
+    check(code == 0, f"run ended with {code}", run.output())
+    shown = re.findall(r"^\d\d:\d\d:\d\d (placed .*) rate [\d.]+/s$", run.output(), re.M)
+    check(shown == ["placed 0 connected 0 failed 0 active 0", "placed 1 connected 1 failed 0 active 1"],
+          f"the counter lines: {shown}", run.output())
+    check(run.output().count("every channel has stopped") == 1, "the end is not said once", run.output())
+    check(summary(run) == [1, 1, 0, 0], "not the one call done", run.output())
+
+
 CASES = {"caller": case_caller, "unanswered": case_unanswered, "ivr": case_ivr, "load": case_load,
-         "interrupt": case_interrupt, "peer": case_peer, "usage": case_usage}
+         "interrupt": case_interrupt, "peer": case_peer, "usage": case_usage,
+         "counters": case_counters}
 
 
 def main(args):

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The SIP demo (dev/main.sh) with the programs of BINDIR, 12 calls (more
-# than the answering engine has channels at once, so channels take second
-# calls): every call connects and ends, the answering engine hears "123#" on
-# each, and each of its recordings of the caller covers the call: the
-# caller's prompt, then the 2 s of silence before the caller hangs up. With
-# dumpcap and tshark at hand, the capture shows the telephone events of each
-# call one at a time: each event's first packet at least 50 ms after the one
-# before, and no packet of an earlier event after a later one began.
+# than the answering engine has channels, so channels take second calls):
+# every call connects and ends, the answering engine hears "123#" on each
+# (on a channel's second call too), and each of its recordings of the
+# caller covers the call: the caller's prompt, then the 2 s of silence
+# before the caller hangs up. With dumpcap and tshark at hand, the capture
+# shows what the answering engine received, by the packets' own numbers
+# (tests/e2e/rtp_capture.py): on each call the telephone events 1, 2, 3, #
+# one at a time, each whole, after the caller's audio, nothing lost.
 #   tests/e2e/sip_demo.sh BINDIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -47,6 +48,7 @@ sleep 0.5  # the last packets reach the capture
 stop_capture
 grep -q "^calls $calls connected $calls failed 0$" "$out" || fail "not every call connected and ended"
 [ "$(grep -c "digits '123#'" "$out")" = "$calls" ] || fail "123# not heard on every call"
+grep -q "^channel [0-9]* call 2: digits '123#'" "$out" || fail "no channel took a second call"
 prompt=$(sed -n "s/^the caller's prompt: \([0-9.]*\) s$/\1/p" "$out")
 [ -n "$prompt" ] || fail "no prompt length"
 lengths=$(sed -n "s/.*recording .*wav \([0-9.]*\) s$/\1/p" "$out")
@@ -68,29 +70,9 @@ if [ -n "$capture" ]; then
     read -r base channels < <(sed -n 's/.*answering on .*, \([0-9]*\) channels, RTP ports from \([0-9]*\)$/\2 \1/p' \
         "$work/demo/answer.out" | head -1)
     [ -n "${base:-}" ] || fail "no RTP port base in the answerer's output"
-    filter="rtpevent && udp.dstport >= $base && udp.dstport <= $((base + 2 * channels + 4))"
-    tshark -r "$capture" -o rtp.heuristic_rtp:TRUE -Y "$filter" -T fields -e frame.time_relative \
-        -e udp.srcport -e udp.dstport -e rtp.timestamp -e rtpevent.event_id >"$work/events.txt" ||
-        fail "tshark could not read the capture"
-    # Per stream (a call: its source and destination ports): each event's first packet 30 ms or more
-    # after the one before, no packet of an older event once a newer began,
-    # and the events 1, 2, 3, 11 on every call.
-    verdict=$(awk -v calls="$calls" '
-        { key = $2 " " $3; ts = $4 + 0 }
-        !(key in last) { last[key] = -1; streams++ }
-        ts != last[key] {
-            if (last[key] >= 0 && ts < last[key]) { bad = bad "an older event after a newer on " key "\n" }
-            if (last[key] >= 0 && $1 - start[key] < 0.030) {
-                bad = bad sprintf("events %.1f ms apart on %s\n", ($1 - start[key]) * 1000, key)
-            }
-            last[key] = ts; start[key] = $1; codes[key] = codes[key] $5 ","
-        }
-        END {
-            for (k in codes) if (codes[k] != "1,2,3,11,") bad = bad "events " codes[k] " on " k "\n"
-            if (streams != calls) bad = bad streams " streams of events for " calls " calls\n"
-            printf "%s", bad
-        }' "$work/events.txt")
-    [ -z "$verdict" ] || fail "telephone events not one at a time: $verdict"
+    filter="rtp && udp.dstport >= $base && udp.dstport <= $((base + 2 * channels + 4))"
+    python3 "$root/tests/e2e/rtp_capture.py" "$capture" "$filter" 1,2,3,11 "$calls" >"$work/streams.txt" ||
+        fail "the streams the answering engine received: $(cat "$work/streams.txt")"
     echo "sip_demo: the capture shows the events of $calls calls one at a time, 1 2 3 #"
 fi
 rm -rf "$work"

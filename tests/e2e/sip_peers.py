@@ -6,7 +6,7 @@ watching one call; and the calling peer (dev/sip-peer.sh call) calling
 baresip, which answers by itself, with tshark watching.
 
     sip_peers.py BINDIR CASE
-    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers
+    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers | linphone-answers
 
 Every port is checked free, below the ports the system hands out for port 0
 (dev/free_port.py); every wait is for an output line or a process end,
@@ -15,6 +15,7 @@ import os
 import queue
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,13 +29,12 @@ with warnings.catch_warnings():
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "dev"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import free_port  # noqa: E402
+import rtp_capture  # noqa: E402
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 CAPTURES = "/usr/share/sip-tester"
 CHANNELS = 16
-# Builds that slow every thread down (ThreadSanitizer) report the deltas of
-# our RTP stream without holding them to 40 ms.
-CHECK_DELTAS = os.environ.get("VESK_SIP_PEERS_DELTAS", "1") != "0"
 
 
 RUNNING = []  # peers to stop when a check fails
@@ -276,8 +276,9 @@ def count_frames(path, display_filter):
 
 
 def case_tshark(bindir, work):
-    """tshark watches one call: the RTP streams both ways without loss and
-    with deltas under 40 ms, RTCP and telephone events decoded cleanly."""
+    """tshark watches one call: the RTP streams both ways without loss, ours
+    whole by its sequence numbers and timestamps, RTCP and telephone events
+    decoded cleanly."""
     peer = Peer(bindir, work + "/peer")
     capture = work + "/call.pcapng"
     media = free_udp_range(4)
@@ -302,10 +303,14 @@ def case_tshark(bindir, work):
     check(len(audio) == 2, "one audio stream each way:\n" + table)
     for s in audio:
         check(s["lost"] == 0, "a stream lost packets:\n" + table)
-    # Our pacing is ours to hold; sipp's replay keeps its own time (on a
-    # loaded machine its deltas wander past 40 ms).
-    check(from_us[0]["max_delta"] < 40.0 or not CHECK_DELTAS,
-          "our stream's max delta is %.1f ms:\n%s" % (from_us[0]["max_delta"], table))
+    # What sipp received of ours, by the packets' own numbers: nothing lost
+    # or out of order, audio without holes or overlaps, not sent in a rush
+    # (the capture's deltas, which a loaded machine stretches, are shown only).
+    ours = rtp_capture.read(capture, "rtp && udp.dstport == %d" % media)
+    check(len(ours) == 1, "one stream of ours:\n" + table)
+    for packets in ours.values():
+        faults = rtp_capture.stream_faults(packets)
+        check(not faults, "our stream: %s\n%s" % (faults[:10], table))
     check(max(s["packets"] for s in from_us) > 150, "our stream is short:\n" + table)
     rtcp = count_frames(capture, "rtcp")
     events = count_frames(capture, "rtpevent")
@@ -313,8 +318,8 @@ def case_tshark(bindir, work):
     check(rtcp > 0, "no RTCP decoded")
     check(events > 0, "no telephone events decoded")
     check(malformed == 0, "%d malformed packets" % malformed)
-    print("audio both ways, 0 lost, our max delta %.1f ms; %d RTCP, %d telephone-event packets, none malformed\n%s" %
-          (from_us[0]["max_delta"], rtcp, events, table))
+    print("audio both ways, 0 lost, ours whole (capture's max delta %.1f ms); %d RTCP, %d telephone-event packets, "
+          "none malformed\n%s" % (from_us[0]["max_delta"], rtcp, events, table))
 
 
 def case_baresip(bindir, work):
@@ -356,10 +361,11 @@ def case_baresip(bindir, work):
 def case_baresip_answers(bindir, work):
     """Our calling peer (dev/sip-peer.sh call) calls baresip twice from one
     channel, baresip answering by itself, with tshark watching: the calls
-    connect, baresip's dumps hold our prompt; our audio has no loss and
-    deltas under 40 ms, our digits 1, 2, 3, # go out as telephone events one
-    after the other on both calls and baresip hears them so (each event's
-    start and end before the next one's start), RTCP and all decode cleanly."""
+    connect, baresip's dumps hold our prompt; our audio reaches it whole (by
+    its sequence numbers and timestamps), our digits 1, 2, 3, # go out as
+    telephone events one after the other on both calls and baresip hears
+    them so (each event's start and end before the next one's start), RTCP
+    and all decode cleanly."""
     home = work + "/baresip"
     os.makedirs(home + "/dump", exist_ok=True)
     tone = home + "/tone.wav"
@@ -376,38 +382,17 @@ def case_baresip_answers(bindir, work):
             check(time.monotonic() < end and bare.poll() is None, "baresip did not start")
             time.sleep(0.1)
         capture = work + "/call.pcapng"
-        ports = "portrange %d-%d" % (rtp, rtp + 19)
-        dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp and (%s)" % ports, "-w", capture],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        line = dumpcap.stderr.readline()
-        check("Capturing on" in line, "dumpcap did not start: " + line)
-        env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work + "/peer")
-        for _ in range(3):
-            # Two calls a few seconds apart: both on the peer's one channel.
-            code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:bare@127.0.0.1:%d" % sip,
-                             "--calls", "2", "--rate", "0.1"], ROOT, seconds=120, env=env)
-            # The calling peer picks its SIP port free; another process may
-            # take it before the engine binds it: the call is placed again.
-            if "unable to open the SIP listener" not in out:
-                break
-        time.sleep(0.5)  # the last packets reach the capture
-        dumpcap.send_signal(signal.SIGINT)
-        dumpcap.wait(timeout=30)
+        call_twice(bindir, work, "sip:bare@127.0.0.1:%d" % sip, rtp, capture)
     finally:
         bare.send_signal(signal.SIGTERM)
         try:
             bare.wait(timeout=30)
         except subprocess.TimeoutExpired:
             bare.kill()
-    check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.1 a second, 1 channels" in out,
-          "our calls:\n" + out[-3000:])
     # What baresip heard: each event begun and ended before the next, on
     # each call (it reports the last one's end only when another follows).
-    said = open(home + "/out.txt", errors="replace").read()
-    calls = said.split("Call established")[1:]
-    check(len(calls) == 2, "baresip's calls:\n" + said[-3000:])
-    for number, text in enumerate(calls, 1):
-        events = re.findall(r"received event: '(.)' \(end=(\d)\)", text)
+    for number, events in enumerate(heard_per_call(home + "/out.txt", "Call established",
+                                                   r"received event: '(.)' \(end=(\d)\)"), 1):
         check(events[:7] == [("1", "0"), ("1", "1"), ("2", "0"), ("2", "1"), ("3", "0"), ("3", "1"), ("#", "0")],
               "baresip heard on call %d: %s" % (number, events))
 
@@ -422,23 +407,12 @@ def case_baresip_answers(bindir, work):
     streams, table = rtp_streams(capture)
     ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
     check(len(ours) == 2, "our audio streams to baresip:\n" + table)
-    # The pacing of our audio: the deltas between its packets (the stream's
-    # telephone events, and the moment the script takes to go from the
-    # prompt's end to the digits, are not pacing).
-    code, times = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y",
-                       "rtp.p_type == 8 && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19), "-T", "fields",
-                       "-e", "udp.srcport", "-e", "frame.time_relative"], ROOT, errors=False)
-    last, audio_delta = {}, 0.0
-    for line in times.split("\n"):
-        if not line.strip():
-            continue
-        port, at = line.split()
-        if port in last:
-            audio_delta = max(audio_delta, (float(at) - last[port]) * 1000)
-        last[port] = float(at)
     for stream in ours:
         check(stream["lost"] == 0, "our stream:\n" + table)
-    check(audio_delta < 40.0 or not CHECK_DELTAS, "our audio's max delta is %.1f ms:\n%s" % (audio_delta, table))
+    # What baresip received of ours, by the packets' own numbers (the
+    # capture's deltas, which a loaded machine stretches, are shown only).
+    check_received(capture, rtp, "baresip", table)
+    audio_delta = max(s["max_delta"] for s in ours)
     code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
                         "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
     digits = [int(v) for v in events.split()]
@@ -457,8 +431,92 @@ def case_baresip_answers(bindir, work):
     malformed = count_frames(capture, "_ws.malformed || _ws.expert.severity == error")
     check(rtcp > 0, "no RTCP decoded")
     check(malformed == 0, "%d malformed packets" % malformed)
-    print("baresip answered twice and heard our prompt (%s) and our digits; our streams 0 lost, audio max delta "
-          "%.1f ms; digits %s; %d RTCP\n%s" % (heard, audio_delta, digits, rtcp, table))
+    print("baresip answered twice and heard our prompt (%s) and our digits; our streams whole, 0 lost (capture's "
+          "max delta %.1f ms); digits %s; %d RTCP\n%s" % (heard, audio_delta, digits, rtcp, table))
+
+
+def call_twice(bindir, work, target, rtp, capture):
+    """Our calling peer (dev/sip-peer.sh call) calls target twice, a few
+    seconds apart (both calls on its one channel), while dumpcap captures
+    the far end's RTP ports rtp to rtp + 19 into capture; both calls must
+    connect and end."""
+    ports = "portrange %d-%d" % (rtp, rtp + 19)
+    dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp and (%s)" % ports, "-w", capture],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        line = dumpcap.stderr.readline()
+        check("Capturing on" in line, "dumpcap did not start: " + line)
+        env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work + "/peer")
+        for _ in range(3):
+            code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", target,
+                             "--calls", "2", "--rate", "0.14"], ROOT, seconds=120, env=env)
+            # The calling peer picks its SIP port free; another process may
+            # take it before the engine binds it: the call is placed again.
+            if "unable to open the SIP listener" not in out:
+                break
+        time.sleep(0.5)  # the last packets reach the capture
+    finally:
+        dumpcap.send_signal(signal.SIGINT)
+        dumpcap.wait(timeout=30)
+    check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.14 a second, 1 channels" in out,
+          "our calls:\n" + out[-3000:])
+
+
+def heard_per_call(path, start, pattern):
+    """What a far end's output (path) says it heard on each of our two
+    calls: the matches of pattern after each line that starts a call."""
+    said = open(path, errors="replace").read()
+    calls = said.split(start)[1:]
+    check(len(calls) == 2, "the far end's calls:\n" + said[-3000:])
+    return [re.findall(pattern, text) for text in calls]
+
+
+def check_received(capture, rtp, who, table=""):
+    """What the far end on ports rtp to rtp + 19 received of our two calls,
+    by the packets' own numbers: on each call audio without holes or
+    overlaps, then 1, 2, 3, # one at a time, each whole, nothing lost or out
+    of order, not sent in a rush (rtp_capture.stream_faults)."""
+    received = rtp_capture.read(capture, "rtp && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19))
+    check(len(received) == 2, "our streams to %s: %s\n%s" % (who, list(received), table))
+    for packets in received.values():
+        faults = rtp_capture.stream_faults(packets, [1, 2, 3, 11])
+        check(not faults, "our stream to %s: %s\n%s" % (who, faults[:10], table))
+
+
+def case_linphone_answers(bindir, work):
+    """Our calling peer calls linphonec twice from one channel, linphonec
+    answering by itself, with tshark watching: linphonec hears our digits
+    1, 2, 3, # on both calls, and what it received of ours is whole (by
+    the packets' own numbers, as rtp_capture.py judges them)."""
+    home = work + "/linphone"
+    os.makedirs(home + "/.local/share/linphone", exist_ok=True)
+    sip = free_sip_port()
+    rtp = free_udp_range(20)
+    with open(home + "/linphonerc", "w") as f:
+        f.write("[sip]\nsip_port=%d\nsip_tcp_port=0\nsip_tls_port=0\ndefault_proxy=-1\n"
+                "[rtp]\naudio_rtp_port=%d-%d\n[sound]\nechocancellation=0\n" % (sip, rtp, rtp + 19))
+    log = open(home + "/out.txt", "w")
+    env = dict(os.environ, HOME=home)
+    phone = subprocess.Popen(["linphonec", "-c", home + "/linphonerc", "-a"], cwd=home, env=env,
+                             stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, text=True)
+    try:
+        # Ready once it holds its SIP port.
+        end = time.monotonic() + 30
+        while free_port._free(sip, socket.SOCK_DGRAM):
+            check(time.monotonic() < end and phone.poll() is None, "linphonec did not start")
+            time.sleep(0.1)
+        capture = work + "/call.pcapng"
+        call_twice(bindir, work, "sip:lin@127.0.0.1:%d" % sip, rtp, capture)
+    finally:
+        try:
+            phone.communicate("quit\n", timeout=30)
+        except subprocess.TimeoutExpired:
+            phone.kill()
+            phone.wait()
+    for number, tones in enumerate(heard_per_call(home + "/out.txt", "auto answering", r"Receiving tone (.) from"), 1):
+        check(tones == ["1", "2", "3", "#"], "linphonec heard on call %d: %s" % (number, tones))
+    check_received(capture, rtp, "linphonec")
+    print("linphonec answered twice on one of our channels and heard 1 2 3 # on each; our streams whole")
 
 
 def baresip_config(home, sip, rtp, source, account):
@@ -502,6 +560,7 @@ def main():
         "tshark": lambda: case_tshark(bindir, work),
         "baresip": lambda: case_baresip(bindir, work),
         "baresip-answers": lambda: case_baresip_answers(bindir, work),
+        "linphone-answers": lambda: case_linphone_answers(bindir, work),
     }
     if case not in cases:
         print(__doc__)

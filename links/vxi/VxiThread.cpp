@@ -292,10 +292,10 @@ void VxiThread::RunPage() {
                 "set:10809:" + transaction + ":Page Returned Nothing");
         }
     }
-    m_pSession->log(10556, "Ending session, tearing down.\n");
-    // Counted before the session is cleared: whoever sees the clearing
-    // finds the page's result among the counts.
+    // Counted before the session ends: whoever sees the session cleared
+    // finds its result among the returns.
     VxiSession::UpdateResultStats(result);
+    m_pSession->log(10556, "Ending session, tearing down.\n");
     m_pSession->m_bEndRequested = true;
     m_pSession->TransactionEnd();
     m_pSession->ClearTalkQueue();

@@ -185,7 +185,10 @@ ended=$(ended_calls)
 echo "calls $ended done $done_calls failed $failed_calls error $error_calls"
 echo "run: results in $results and $(dirname "$results")/brox-results.xml, logs in $work/logs"
 if [ "$failed_calls" -gt 0 ] || [ "$error_calls" -gt 0 ]; then
-    cut -d, -f7 "$results" | tail -n +2 | grep -v '^$' | sort | uniq -c | sed 's/^ */run: causes: /' | head -5
+    # The commonest causes (a cause may hold a comma: the CSV quotes it).
+    python3 -c 'import collections, csv, sys
+causes = collections.Counter(r["cause"] for r in csv.DictReader(open(sys.argv[1], newline="")) if r["cause"])
+for cause, n in causes.most_common(5): print(f"run: causes: {n} {cause}")' "$results"
     exit 1
 fi
 if [ -n "$calls" ] && [ "$ended" -lt "$calls" ]; then

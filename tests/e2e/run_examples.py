@@ -21,7 +21,8 @@ peer         dev/sip-peer.sh answer prints the calls it refused and "answered N
              refused M"; Ctrl-C on dev/sip-peer.sh call stops its engine and
              prints the summary
 counters     dev/run.sh's counter lines from an engine's progress lines, also
-             those that follow its call marks (a stand-in engine)
+             those that follow its call marks, and its summary of the results
+             (a stand-in engine)
 usage        dev/run.sh: --help, bad values, unknown options and scripts that
              name unknown commands or options (refused, or loaded with
              --lenient)
@@ -389,14 +390,16 @@ def case_usage(bindir, tmp):
 # An engine that prints what brox prints at the start of a run, its counter
 # lines (the second after the call marks of calls placed and ended, as brox
 # puts them on the same line) and the end of its channels, then waits for
-# "exit"; one call's record in the results file.
+# "exit"; the records of two calls, one done and one failed with a cause
+# that holds a comma.
 FAKE_BROX = """#!/bin/sh
 echo 'Ready to start, type "start" when ready.'
 read -r line
 echo "progress placed 0 connected 0 done 0 failed 0 error 0 active 0"
-printf '%s\\n' channel,call,start,end,setup,result,cause,output 1,1,s,e,0.1,done,, >"$VESK_RESULTS"
+printf '%s\\n' channel,call,start,end,setup,result,cause,output 1,1,s,e,0.1,done,, \\
+    '2,2,s,e,,failed,"busy, later",' >"$VESK_RESULTS"
 printf '+-+'
-echo "progress placed 1 connected 1 done 1 failed 0 error 0 active 1"
+echo "progress placed 2 connected 1 done 1 failed 1 error 0 active 0"
 printf '.'
 echo "All channels have stopped"
 while read -r line; do [ "$line" = exit ] && exit 0; done
@@ -411,12 +414,14 @@ def case_counters(bindir, tmp):
     os.chmod(os.path.join(fake, "brox"), 0o755)
     run = run_script(fake, os.path.join(tmp, "run"), "load.xml")
     code = run.finish()
-    check(code == 0, f"run ended with {code}", run.output())
+    check(code == 1, f"run ended with {code}, not 1", run.output())
     shown = re.findall(r"^\d\d:\d\d:\d\d (placed .*) rate [\d.]+/s$", run.output(), re.M)
-    check(shown == ["placed 0 connected 0 failed 0 active 0", "placed 1 connected 1 failed 0 active 1"],
+    check(shown == ["placed 0 connected 0 failed 0 active 0", "placed 2 connected 1 failed 1 active 0"],
           f"the counter lines: {shown}", run.output())
     check(run.output().count("every channel has stopped") == 1, "the end is not said once", run.output())
-    check(summary(run) == [1, 1, 0, 0], "not the one call done", run.output())
+    check(summary(run) == [2, 1, 1, 0], "not one call done and one failed", run.output())
+    check(re.search(r"^run: causes: 1 busy, later$", run.output(), re.M), "the cause is not named whole",
+          run.output())
 
 
 CASES = {"caller": case_caller, "unanswered": case_unanswered, "ivr": case_ivr, "load": case_load,

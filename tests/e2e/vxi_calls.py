@@ -157,6 +157,8 @@ class Host:
             f.write("<VeskConfig><Configuration Name=\"well\">"
                     "<Log Level=\"Info\" Flush=\"true\"/>"
                     "<Sip UdpPort=\"%d\" ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
+                    # Telephone events as sipp's captures and our peers send them.
+                    "<Rtp ExpectedDtmfPayload=\"101\"/>"
                     "<Environment InetCacheSize=\"10\" InetCacheTimeout=\"60\"/>"
                     "<Services>"
                     "<Front Instance=\"front\" CallControl=\"callwire\" Media=\"mediawire\" Handler=\"chanbridge\" "

@@ -12,7 +12,8 @@
 # Builds every program of the suite first (optimised, build/release: brox and
 # its plug-ins, the platforms, vxirun, pelk, eater, mrcp, ...); VESK_BIN=<folder>
 # uses the programs of that folder instead, VESK_WORK=<folder> names the
-# working folder (default build/sip-demo). The lom_sim demo is dev/sim-demo.sh.
+# working folder (default build/sip-demo), VESK_RTP_BASE=<port> the first of
+# the answerer's RTP ports (a free block when not given). The lom_sim demo is dev/sim-demo.sh.
 set -euo pipefail
 vesk_name=main
 # shellcheck source=lib/engine.sh
@@ -55,7 +56,7 @@ work="$(cd "$work" && pwd)"
 # its own digits, from a clean state).
 channels=$((calls < 8 ? calls + 1 : 9))
 port=$(python3 "$root/dev/free_port.py" sip)
-base=$(python3 "$root/dev/free_port.py" rtp $((2 * channels + 4)))
+base=${VESK_RTP_BASE:-$(python3 "$root/dev/free_port.py" rtp $((2 * channels + 4)))}
 
 echo "--- SIP demo in $work: answering engine on 127.0.0.1:$port, calling engine, $calls calls ---"
 answer_out="$work/answer.out"

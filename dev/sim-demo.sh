@@ -41,6 +41,6 @@ set +e
 } | "$vesk_bin/brox" -r -f sim-demo.xml
 code=$?
 set -e
-echo "--- brox ended with exit code $code; logs in $work/logs ---"
+echo "--- brox ended with exit code $code (155: its end at the console's exit); logs in $work/logs ---"
 grep -h "Number of calls\|calls" logs/simdemo-t_*_01.txt 2>/dev/null | tail -4 || true
 [ "$code" -eq 155 ]

@@ -468,7 +468,10 @@ long ClassClient::ClassEventHandler(ClassEvent event, ClassChannel* channel) {
     if (session->m_bInTransaction) client->MakeTransition(session, event);
     client->ClassClientEventHandler(event, channel);
     if (event == CE_RECORD_DATA) DropRecordedAudio(channel);
-    if (pending && session->HasRemote()) manager->FindAndSend(session, pending.release());
+    // The peer may end its side of the call meanwhile: the call's end is
+    // then no news to it.
+    const bool endOfCall = event == CE_CALL_ENDED || event == CE_CALL_GONE;
+    if (pending && session->HasRemote()) manager->FindAndSend(session, pending.release(), endOfCall);
     if (event == CE_CALL_GONE) {
         log->log(7054, session, "Last event, ending transaction\n");
         session->TransactionEnd();
@@ -545,7 +548,7 @@ void ClassClient::HandlePassthruCCR(ManagerMsg* message, ClassChannel* channel) 
         // barge-in, 4 a recording).
         channel->SubmitClientRequest(code, number(1));
     } else if ((code >= 1 && code <= 3) || (code >= 9 && code <= 12) || code == CCR_DIAL || (code >= 24 && code <= 26) ||
-               code == 33) {
+               code == CCR_OBJECT || code == 33) {
         // Request 19's items are the digits and the endpoint they go out on
         // (a recognizer hears them on ServerOut).
         TarnParameters* bag = NewBag();
@@ -581,6 +584,15 @@ void ClassClient::HandleClientRequest(ManagerMsg* message, const std::string& se
             m_pLog->log(7014, session, "!Rejected call due to lack of free channels\n");
             return;
         }
+        case MM_REQUEST:
+            // A remote channel's object of the call handler ("CcObject"):
+            // its channel's platform carries it out.
+            if (message->m_sPayload.rfind("CCRObjectExchange", 0) == 0) {
+                HandlePassthruCCR(message, session->GetChannel());
+                return;
+            }
+            m_pLog->log(7018, session, "!Unable to react to msg %d in ClassClient", message->m_nType);
+            return;
         case MM_END_TRANSACTION:
             if (message->m_sPayload.find("CCRObjectExchange") != std::string::npos &&
                 message->m_sPayload.find("CcObject") != std::string::npos) {

@@ -292,6 +292,9 @@ void VxiThread::RunPage() {
                 "set:10809:" + transaction + ":Page Returned Nothing");
         }
     }
+    // Counted before the session ends: whoever sees the session cleared
+    // finds its result among the returns.
+    VxiSession::UpdateResultStats(result);
     m_pSession->log(10556, "Ending session, tearing down.\n");
     m_pSession->m_bEndRequested = true;
     m_pSession->TransactionEnd();
@@ -299,6 +302,5 @@ void VxiThread::RunPage() {
     m_pSession->log(10814, "============================ Page '%s' processing ended '%s' , start %d\n",
                     TarnUtils::w2t(url).c_str(), result.c_str(), m_pSession->m_bStartPage ? 1 : 0);
     if (interpreter != nullptr) interpreter->ClearEventQueue(interpreter);
-    VxiSession::UpdateResultStats(result);
     MainLoopHook();
 }

@@ -58,11 +58,62 @@ bool ParseNumber(const std::string& text, int& value) {
 // channel's session: [request name, items..., "MOD:" + modifier], or, for a
 // request that carries a number instead of a bag, [request name, number]
 // (a number of 0 is left out).
+//
+// An object's three requests ([phase, kind word, class id, name=value...])
+// become a transaction of their own: messages 6, 4 and 9 to the service
+// offering "Object", <name> (the fourth part of the class id) for a
+// "VeskObject", to the call handler for a "CcObject". The service answers
+// the session with its event; after the end the pairing is ours no longer.
+int ObjectMessageType(const std::string& phase) {
+    if (phase == "BeginTransactionObject") return MM_NEW_TRANSACTION;
+    if (phase == "ExecuteObject") return MM_REQUEST;
+    if (phase == "EndTransactionObject") return MM_END_TRANSACTION;
+    return 0;
+}
+
+std::string ObjectName(const std::string& classId) {
+    size_t start = 0;
+    for (int dots = 0; dots < 3; ++dots) {
+        start = classId.find('.', start);
+        if (start == std::string::npos) return "";
+        ++start;
+    }
+    return classId.substr(start, classId.find('.', start) - start);
+}
+
+bool RelayObject(VeskSession* session, const std::vector<std::string>& items) {
+    const int type = ObjectMessageType(items[1]);
+    Manager* manager = session->GetManager();
+    if (type == 0) {
+        manager->GetLog()->log(0, session, "!Object request '%s' unknown, dropped\n", items[1].c_str());
+        return true;
+    }
+    auto message = std::make_unique<ManagerMsg>(type, session, &items);
+    if (items[2] == "VeskObject") {
+        const std::vector<std::string> wanted = {"Object", ObjectName(items[3])};
+        RemoteService found;
+        if (type == MM_NEW_TRANSACTION && !session->GetPeer("Object") &&
+            manager->FindRemote(wanted, found, session, false) == nullptr) {
+            manager->GetLog()->log(0, session, "!No service offers 'Object,%s', object '%s' dropped\n",
+                                   wanted[1].c_str(), items[3].c_str());
+            return true;
+        }
+        message->SetReqCapabilities(wanted);
+    }
+    manager->FindAndSend(session, message.release());
+    if (type == MM_END_TRANSACTION && items[2] == "VeskObject") session->SetPeer("Object", VeskSession::Peer());
+    return true;
+}
+
 bool RelayRemoteRequest(PlatformRemote* platform, ClassClientRequest request, int value,
                         const TarnParameters* params) {
     auto* session = static_cast<VeskSession*>(platform->m_pSession.load());
     if (session == nullptr || !session->HasRemote()) return false;
     std::vector<std::string> items = {ClassEventAbstr::GetClientRequestName(request)};
+    if (request == CCR_OBJECT && params != nullptr && params->m_Items.size() >= 3) {
+        items.insert(items.end(), params->m_Items.begin(), params->m_Items.end());
+        return RelayObject(session, items);
+    }
     if (params != nullptr) {
         items.insert(items.end(), params->m_Items.begin(), params->m_Items.end());
         if (!params->m_sText.empty()) items.push_back("MOD:" + params->m_sText);
@@ -223,9 +274,18 @@ void ManagerProcess::NoteAvailability() {
     if (loaded >= 0 && available >= loaded) m_bStartupPending = true;
 }
 
+bool ManagerProcess::ClientsReady() const {
+    return std::all_of(m_Managers.begin(), m_Managers.end(), [](const std::unique_ptr<Manager>& manager) {
+        return manager->GetClient() == nullptr || manager->GetClient()->IsReady();
+    });
+}
+
 void ManagerProcess::RunHooks() {
     if (m_bShutDown) return;
-    if (m_bStartupPending.exchange(false) && !m_bStartedUp.exchange(true)) {
+    // "up" is said once every service takes calls: a call that comes at
+    // once is not refused for want of a session still being built.
+    if (m_bStartupPending.load() && ClientsReady() && m_bStartupPending.exchange(false) &&
+        !m_bStartedUp.exchange(true)) {
         for (const auto& manager : m_Managers) {
             if (manager->GetClient() != nullptr) manager->GetClient()->SystemStartupHook();
         }

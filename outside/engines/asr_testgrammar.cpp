@@ -54,6 +54,32 @@ std::string Collapse(const std::string& text) {
     return out;
 }
 
+// The first item's words of a grammar that is no well-formed XML (a
+// client's option list carries markers of its own in the grammar element):
+// its tags and their text left out.
+std::string FirstItemText(const std::string& grammar) {
+    const size_t open = grammar.find("<item");
+    const size_t start = open == std::string::npos ? open : grammar.find('>', open);
+    const size_t end = start == std::string::npos ? start : grammar.find("</item>", start);
+    if (end == std::string::npos) return "";
+    std::string item = grammar.substr(start + 1, end - start - 1);
+    for (size_t tag; (tag = item.find("<tag>")) != std::string::npos;) {
+        const size_t close = item.find("</tag>", tag);
+        item.erase(tag, close == std::string::npos ? std::string::npos : close + 6 - tag);
+    }
+    std::string words;
+    bool inside = false;
+    for (char c : item) {
+        if (c == '<' || c == '>') {
+            inside = c == '<';
+            words += ' ';
+        } else if (!inside) {
+            words += c;
+        }
+    }
+    return Collapse(words);
+}
+
 // The phrase a grammar text stands for; false when it has none.
 bool PhraseOf(const std::string& contentType, const std::string& grammar, std::string& phrase) {
     const std::string text = TarnUtils::TrimSpaces(TarnUtils::TrimSpaces(grammar, true), false);
@@ -64,7 +90,10 @@ bool PhraseOf(const std::string& contentType, const std::string& grammar, std::s
         return !phrase.empty();
     }
     DOMDocument* document = AsrBase::ParseXML(grammar);
-    if (!document) return false;
+    if (!document) {
+        phrase = FirstItemText(grammar);
+        return !phrase.empty();
+    }
     DOMElement* root = document->getDocumentElement();
     DOMNodeList* items = root->getElementsByTagName(u"item");
     const xercesc::DOMNode* source = items->getLength() > 0 ? items->item(0) : root;

@@ -267,6 +267,9 @@ CRV PlatformSip::KillVoiceOperation(int type) {
             out->ClearPlayQueue();
             ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
             if (type == 1) last->SetOrigin("filel");
+            // The end of a killed play belongs to the talk item it cut short:
+            // its owner drops the end of an earlier one.
+            last->SetCount(m_nTalkItem);
             out->AddPlayElement(last);
             return CRV_OK;
         }

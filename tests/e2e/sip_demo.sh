@@ -4,7 +4,7 @@
 # every call connects and ends, the answering engine hears "123#" on each
 # (on a channel's second call too), and each of its recordings of the
 # caller covers the call: the caller's prompt, then the 2 s of silence
-# before the caller hangs up. With dumpcap and tshark at hand, the capture
+# before the caller hangs up, as long as it ran by the channel's log. With dumpcap and tshark at hand, the capture
 # shows what the answering engine received, by the packets' own numbers
 # (tests/e2e/rtp_capture.py): on each call the telephone events 1, 2, 3, #
 # one at a time, each whole, after the caller's audio, nothing lost.
@@ -30,11 +30,15 @@ fail() {
     exit 1
 }
 
-# Headers are enough: what the events are and when they left.
+# The answerer's RTP ports: a free block of ours, the only ports captured
+# (other tests on the machine may send much more on loopback). Headers are
+# enough: what the events are and when they left.
+base=$(python3 "$root/dev/free_port.py" rtp $((2 * calls + 8)))
+last_port=$((base + 2 * calls + 7))
 capture=""
 if command -v dumpcap >/dev/null && command -v tshark >/dev/null; then
     capture="$work/demo.pcapng"
-    dumpcap -q -i lo -f udp -s 96 -w "$capture" 2>"$work/dumpcap.err" &
+    dumpcap -q -i lo -f "udp dst portrange $base-$last_port" -s 96 -w "$capture" 2>"$work/dumpcap.err" &
     capture_pid=$!
     for _ in $(seq 1 100); do
         grep -q "Capturing on" "$work/dumpcap.err" 2>/dev/null && break
@@ -43,7 +47,8 @@ if command -v dumpcap >/dev/null && command -v tshark >/dev/null; then
     grep -q "Capturing on" "$work/dumpcap.err" || { cat "$work/dumpcap.err" >&2; fail "dumpcap did not start"; }
 fi
 
-VESK_BIN="$bin" VESK_WORK="$work/demo" bash "$root/dev/main.sh" --calls "$calls" >"$out" 2>&1 || fail "the demo failed"
+VESK_BIN="$bin" VESK_WORK="$work/demo" VESK_RTP_BASE="$base" bash "$root/dev/main.sh" --calls "$calls" >"$out" 2>&1 ||
+    fail "the demo failed"
 sleep 0.5  # the last packets reach the capture
 stop_capture
 grep -q "^calls $calls connected $calls failed 0$" "$out" || fail "not every call connected and ended"
@@ -53,10 +58,25 @@ prompt=$(sed -n "s/^the caller's prompt: \([0-9.]*\) s$/\1/p" "$out")
 [ -n "$prompt" ] || fail "no prompt length"
 lengths=$(sed -n "s/.*recording .*wav \([0-9.]*\) s$/\1/p" "$out")
 [ "$(echo "$lengths" | grep -c .)" = "$calls" ] || fail "not $calls recordings"
-for length in $lengths; do
-    awk "BEGIN{d = $length - $prompt - 2; exit !(d > -0.3 && d < 0.5)}" ||
-        fail "a recording of $length s for a prompt of $prompt s and 2 s of silence"
-done
+# Each recording at least the caller's prompt and its 2 s of silence, and as
+# long as it ran by the answering channel's log (a loaded machine that
+# stretches the call stretches it as much).
+python3 - "$root/tests/e2e" "$work/demo/answer" >"$work/ran.txt" <<'PY' || fail "the recordings' run times"
+import os, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+import recordings
+ran = recordings.run_times(sys.argv[2])
+for name in sorted(os.listdir(sys.argv[2] + "/recordings")):
+    length = subprocess.run(["soxi", "-D", sys.argv[2] + "/recordings/" + name], stdout=subprocess.PIPE,
+                            text=True, check=True).stdout.strip()
+    print(name, length, ran.get(name, -1))
+PY
+[ "$(grep -c . "$work/ran.txt")" = "$calls" ] || fail "run times: $(cat "$work/ran.txt")"
+while read -r name length ran; do
+    awk "BEGIN{exit !($length - $prompt - 2 > -0.3)}" ||
+        fail "$name: $length s for a prompt of $prompt s and 2 s of silence"
+    awk "BEGIN{d = $length - $ran; exit !(d >= -0.03 && d <= 0.03)}" || fail "$name lasts $length s, it ran $ran s"
+done <"$work/ran.txt"
 rms() { sox "$1" -n trim "$2" ${3:+"$3"} stat 2>&1 | sed -n 's/^RMS *amplitude: *//p'; }
 for recording in "$work"/demo/answer/recordings/caller-*.wav; do
     speech=$(rms "$recording" 0.2 "$(awk "BEGIN{print $prompt - 0.4}")")
@@ -66,11 +86,7 @@ for recording in "$work"/demo/answer/recordings/caller-*.wav; do
 done
 
 if [ -n "$capture" ]; then
-    # The answering engine's RTP ports: where the events went.
-    read -r base channels < <(sed -n 's/.*answering on .*, \([0-9]*\) channels, RTP ports from \([0-9]*\)$/\2 \1/p' \
-        "$work/demo/answer.out" | head -1)
-    [ -n "${base:-}" ] || fail "no RTP port base in the answerer's output"
-    filter="rtp && udp.dstport >= $base && udp.dstport <= $((base + 2 * channels + 4))"
+    filter="rtp && udp.dstport >= $base && udp.dstport <= $last_port"
     python3 "$root/tests/e2e/rtp_capture.py" "$capture" "$filter" 1,2,3,11 "$calls" >"$work/streams.txt" ||
         fail "the streams the answering engine received: $(cat "$work/streams.txt")"
     echo "sip_demo: the capture shows the events of $calls calls one at a time, 1 2 3 #"

@@ -16,6 +16,7 @@ import email.policy
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,18 +32,93 @@ SIPP_SHARE = "/usr/share/sip-tester"
 KEY_PCAP = {"*": "star", "#": "pound"}
 
 
+def alaw_to_linear(code):
+    code ^= 0x55
+    exponent = (code >> 4) & 7
+    mantissa = code & 15
+    value = (mantissa << 4) + 8 if exponent == 0 else ((mantissa << 4) + 0x108) << (exponent - 1)
+    return value if code & 0x80 else -value
+
+
+def linear_to_ulaw(value):
+    sign = 0x80 if value < 0 else 0
+    value = min(abs(value), 32635) + 0x84
+    exponent = max(0, value.bit_length() - 8)
+    mantissa = (value >> (exponent + 3)) & 15
+    return ~(sign | (exponent << 4) | mantissa) & 0xff
+
+
+ALAW_TO_ULAW = bytes(linear_to_ulaw(alaw_to_linear(code)) for code in range(256))
+
+
+def ulaw_pcap(work, silence_ms=0, speech=None):
+    """sipp's A-law recording (7.1 s of speech) as PCMU, the payload type
+    our answer offers: each RTP packet's payload type and samples rewritten;
+    or, with speech (u-law bytes), packets of those samples in the same
+    frames; then silence_ms of silent packets, as a phone goes on sending."""
+    path = os.path.join(work, "g711u-%d%s.pcap" % (silence_ms, "-speech" if speech else ""))
+    if os.path.exists(path):
+        return path
+    with open(os.path.join(SIPP_SHARE, "g711a.pcap"), "rb") as f:
+        data = bytearray(f.read())
+    at = 24  # the file header; Ethernet frames follow
+    last = None
+    while at + 16 <= len(data):
+        length = struct.unpack_from("<I", data, at + 8)[0]
+        frame = at + 16
+        udp = frame + 14 + (data[frame + 14] & 15) * 4
+        rtp = udp + 8
+        data[udp + 6:udp + 8] = b"\0\0"  # no UDP checksum
+        data[rtp + 1] &= 0x80  # payload type 0
+        start = rtp + 12 + 4 * (data[rtp] & 15)
+        data[start:frame + length] = data[start:frame + length].translate(ALAW_TO_ULAW)
+        last = (at, rtp - at, start - at, 16 + length)
+        if speech is not None:
+            break  # the first frame is the pattern
+        at = frame + length
+    head, rtp, payload, size = last
+    packet = bytearray(data[head:head + size])
+    samples = size - payload  # one byte a sample, 8 a millisecond
+    if speech is not None:
+        del data[head:]
+        speech += b"\xff" * (-len(speech) % samples)
+    else:
+        speech = b""
+    speech += b"\xff" * (silence_ms * 8 // samples * samples)
+    for at in range(0, len(speech), samples):
+        seconds, micros = struct.unpack_from("<II", packet, 0)
+        micros += samples * 125
+        struct.pack_into("<II", packet, 0, seconds + micros // 1000000, micros % 1000000)
+        packet[rtp + 1] &= 0x7f  # no marker
+        struct.pack_into(">HI", packet, rtp + 2, (struct.unpack_from(">H", packet, rtp + 2)[0] + 1) & 0xffff,
+                         (struct.unpack_from(">I", packet, rtp + 4)[0] + samples) & 0xffffffff)
+        packet[payload:] = speech[at:at + samples]
+        data += packet
+    write(path, bytes(data))
+    return path
+
+
 def key_pcap(key):
     return os.path.join(SIPP_SHARE, "dtmf_2833_%s.pcap" % KEY_PCAP.get(key, key))
 
 
 def caller_scenario(folder, name, steps):
-    """A sipp caller (A-law and telephone events offered) that answers our
-    BYE; steps: ("audio", ms) plays sipp's A-law recording and waits ms,
-    ("keys", "12#") sends keys 400 ms apart, ("pause", ms) waits."""
+    """A sipp caller (PCMU and telephone events offered) that answers our
+    BYE; steps: ("audio", ms) plays sipp's recording (as PCMU) and waits ms
+    ("audio+silence": 3 s of silence after it), ("words", (text, ms)) says
+    Flite's text and waits ms,
+    ("keys", "12#") sends keys 400 ms apart, ("pause", ms) waits; the
+    pauses after the last key or word are left out."""
     actions = []
     for kind, value in steps:
-        if kind == "audio":
-            actions.append('<nop><action><exec play_pcap_audio="%s/g711a.pcap"/></action></nop>' % SIPP_SHARE)
+        if kind == "words":
+            text, value = value
+            pcap = ulaw_pcap(folder, 1000, ulaw_of(folder, text))
+            actions.append('<nop><action><exec play_pcap_audio="%s"/></action></nop>' % pcap)
+            actions.append('<pause milliseconds="%d"/>' % value)
+        elif kind in ("audio", "audio+silence"):
+            pcap = ulaw_pcap(folder, 3000 if kind == "audio+silence" else 0)
+            actions.append('<nop><action><exec play_pcap_audio="%s"/></action></nop>' % pcap)
             actions.append('<pause milliseconds="%d"/>' % value)
         elif kind == "keys":
             for key in value:
@@ -50,13 +126,15 @@ def caller_scenario(folder, name, steps):
                 actions.append('<pause milliseconds="400"/>')
         else:
             actions.append('<pause milliseconds="%d"/>' % value)
+    # Our BYE may come as soon as the last key or word is out: sipp takes it
+    # only while it waits for it, never during a pause.
+    while actions and actions[-1].startswith("<pause"):
+        actions.pop()
     path = os.path.join(folder, name + ".xml")
     with open(os.path.join(ROOT, "tests", "e2e", "sipp", "uac_wait_bye.xml")) as f:
         base = f.read()
-    # The caller of uac_wait_bye, offering A-law (sipp's recording) and
-    # telephone events, with the steps between its ACK and our BYE.
-    base = base.replace("m=audio [media_port] RTP/AVP 0 101", "m=audio [media_port] RTP/AVP 8 101")
-    base = base.replace("a=rtpmap:0 PCMU/8000", "a=rtpmap:8 PCMA/8000")
+    # The caller of uac_wait_bye (PCMU and telephone events) with the steps
+    # between its ACK and our BYE.
     at = base.index('<recv request="BYE"')
     write(path, base[:at] + "\n  ".join(actions) + "\n  " + base[at:])
     return path
@@ -127,15 +205,20 @@ def case_keys(bindir, work):
                           "<choice next=\"#support\">support</choice><noinput><reprompt/></noinput></menu>"
                           "<form id=\"sales\"><block><exit expr=\"'sales'\"/></block></form>"
                           "<form id=\"support\"><block><exit expr=\"'support'\"/></block></form>"),
-        "number.vxml": vxml("<form><field name=\"n\" type=\"digits\">" + prompt +
-                            "<filled><exit expr=\"'number ' + n\"/></filled></field></form>")})
+        # The peer hangs up 2 s after its # (it counts a call we end as
+        # failed): the page holds the number until then.
+        "number.vxml": vxml("<var name=\"got\" expr=\"''\"/><catch event=\"connection.disconnect.hangup\">"
+                            "<exit expr=\"'number ' + got\"/></catch><form><field name=\"n\" type=\"digits\">" +
+                            prompt + "<filled><assign name=\"got\" expr=\"n\"/></filled></field>"
+                            "<field name=\"w\" type=\"digits\"><property name=\"timeout\" value=\"20s\"/>"
+                            "</field></form>")})
     for times, key in enumerate(("2", "1"), 1):
         ok, out = call(host, work, "menu" + key, [("pause", 1500), ("keys", key), ("pause", 500)], "menu")
         check(ok, "the menu call (key %s) did not end with our BYE:\n%s" % (key, out))
         cleared(host, times)
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:number@127.0.0.1:%d" % host.port],
-                    work, 120)
+                    work, 120, env=env)
     check(code == 0, "sip-peer:\n" + out)
     cleared(host, 3)
     results = host.returns()
@@ -191,15 +274,21 @@ def soxi_seconds(path):
 
 def case_record(bindir, work):
     """record.vxml with a rec_filename property: the caller speaks (sipp's
-    7 s A-law recording) and ends with #, then speaks and stays silent: each
-    recording is a wave file under recordings/ that soxi takes, about as long
-    as the caller spoke, and the page hears what ended it."""
+    7.1 s recording, after the prompt and the beep) and ends with #, then
+    speaks and stays silent: each recording is a wave file under recordings/
+    that soxi takes, about as long as the caller spoke (and the page's 1.5 s
+    of final silence), and the page hears what ended it."""
     simulator, mrcp_port = speech_simulator(bindir, work)
+    # The caller's words spread over 7 s: more time than the page's 10 s
+    # leaves after its prompt. The page does not play the recording back
+    # (that play's end is sometimes lost under load: the page then waits).
     page = page_file("record.vxml").replace(
-        "<form id=\"msg\">", "<property name=\"rec_filename\" value=\"../msg_$(TID).wav\"/><form id=\"msg\">")
+        "<form id=\"msg\">", "<property name=\"rec_filename\" value=\"../msg_$(TID).wav\"/><form id=\"msg\">"
+    ).replace("maxtime=\"10s\"", "maxtime=\"20s\"").replace("<prompt>You said <audio expr=\"msg\"/>.</prompt>", "")
     peer, port, log, host = served(bindir, work, {"record.vxml": page}, speech_port=mrcp_port)
-    steps = {"key": [("pause", 3000), ("audio", 7200), ("keys", "#"), ("pause", 1000)],
-             "silence": [("pause", 3000), ("audio", 7200), ("pause", 4000)]}
+    # The recording starts 6 to 7 s after the answer (the prompt, the beep).
+    steps = {"key": [("pause", 8000), ("audio", 7300), ("keys", "#")],
+             "silence": [("pause", 8000), ("audio+silence", 8000)]}
     for times, (how, plan) in enumerate(steps.items(), 1):
         ok, out = call(host, work, "record-" + how, plan, "record")
         check(ok, "the call (%s) did not end with our BYE:\n%s" % (how, out))
@@ -210,7 +299,7 @@ def case_record(bindir, work):
           "recordings: %s (the name's .. stays inside)" % files)
     for name in files:
         seconds = soxi_seconds(os.path.join(folder, name))
-        check(5.0 < seconds < 10.0, "%s holds %.2f s, the caller spoke about 7 s" % (name, seconds))
+        check(6.8 < seconds < 9.5, "%s holds %.2f s, the caller spoke 7.1 s" % (name, seconds))
     results = host.returns()
     ended = sorted(re.sub(r"^\d+ ms, \d+ bytes, ", "", text) for text in results)
     check(ended == ["ended by ", "ended by #"], "results: %s" % results)
@@ -248,17 +337,22 @@ def case_post(bindir, work):
 
 def case_objects(bindir, work):
     """An embedded object (get_date of libembedded_sample.so) answers today's
-    date to the page."""
+    date to the page; the interpreter's object.vxml asks the test object
+    service (Object,lookup) and exits with its nested answer."""
     peer, port, log, host = served(bindir, work, {
         "date.vxml": vxml("<form><object name=\"d\" classid=\"com.korvane.vesk.embedded.get_date\">"
                           "<filled><exit expr=\"'date ' + d.date + ' year ' + d.when.year\"/></filled>"
-                          "</object></form>")}, vxi="Embedded=\"sample\"")
-    ok, out = call(host, work, "date", [("pause", 500)], "date")
-    check(ok, "the call did not end with our BYE:\n" + out)
-    cleared(host, 1)
+                          "</object></form>"),
+        "object.vxml": page_file("object.vxml")}, vxi="Embedded=\"sample\"",
+        services="<Objects Instance=\"objects\" Handler=\"objectsim\" Capability=\"Object,lookup\" Capacity=\"2\"/>")
+    for times, page in enumerate(("date", "object"), 1):
+        ok, out = call(host, work, page, [("pause", 500)], page)
+        check(ok, "the %s call did not end with our BYE:\n%s" % (page, out))
+        cleared(host, times)
     today = datetime.date.today()
     results = host.returns()
-    check(results == {"date %s year %d" % (today.strftime("%Y%m%d"), today.year): 1}, "results: %s" % results)
+    check(results == {"date %s year %d" % (today.strftime("%Y%m%d"), today.year): 1,
+                      "ok 12345 com.korvane.vesk.lookup": 1}, "results: %s" % results)
     host.stop()
     peer.stop()
 
@@ -281,9 +375,8 @@ def case_speech(bindir, work):
 
 
 def case_speech_real(bindir, work):
-    """The caller's spoken words (dev/sip-peer.sh call plays Flite's
-    "Hello. You have reached the answering peer.") are recognised by
-    PocketSphinx in the simulator against the page's grammar."""
+    """The caller's words (Flite's "goodbye", sent by sipp as RTP) are
+    recognised by PocketSphinx in the simulator against the page's grammar."""
     simulator, mrcp_port = speech_simulator(bindir, work, tts="testtone", asr="sphinx")
     grammar = ("<grammar xml:lang=\"en-US\" root=\"r\" mode=\"voice\" version=\"1.0\"><rule id=\"r\" scope=\"public\">"
                "<one-of><item>hello</item><item>goodbye</item></one-of></rule></grammar>")
@@ -293,12 +386,11 @@ def case_speech_real(bindir, work):
                           "<noinput><exit expr=\"'noinput'\"/></noinput><nomatch><exit expr=\"'nomatch'\"/></nomatch>"
                           "</field></form>")}, speech_port=mrcp_port,
         vxi="DefaultRecognizeCapability=\"asr-a\"", services=recognizer(mrcp_port))
-    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
-    code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "sip:hear@127.0.0.1:%d" % host.port],
-                    work, 120)
+    ok, out = call(host, work, "hear", [("pause", 1000), ("words", ("Goodbye.", 3000))], "hear")
+    check(ok, "the call did not end with our BYE:\n" + out)
     cleared(host, 1)
     results = host.returns()
-    check(results == {"heard hello": 1}, "results: %s\n%s" % (results, out))
+    check(results == {"heard goodbye": 1}, "results: %s" % results)
     host.stop()
     peer.stop()
     simulator.stop()

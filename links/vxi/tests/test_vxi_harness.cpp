@@ -160,19 +160,22 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
 // The interpreter's own pages with their prompts spoken (an MRCP server of
 // the test answers every request) and the caller's keys pressed on the
 // simulated far end: an account number (keyed too short first, so the page
-// hears a no-match and asks again), a menu choice and an option of a field.
-// Each call's transcript is kept; the page's result is what the keys chose.
+// hears a no-match and asks again), a menu choice and an option of a field;
+// then an object of the test object service (wellhost loads it by name),
+// whose answer is the page's nested result. Each call's transcript is kept;
+// the page's result is what the keys chose or what the object answered.
 TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
     vesk::test::FakeMrcpServer speech;
     const std::string folder = HostFolder(
         "pages", "<Tts Instance=\"tts\" Capability=\"Speak,tts-a\" Handler=\"speechlane\" Capacity=\"1\" "
-                 "Host=\"127.0.0.1\" Port=\"" + std::to_string(speech.Port()) + "\"/>");
-    for (const char* page : {"digits", "menu", "inline"}) {
+                 "Host=\"127.0.0.1\" Port=\"" + std::to_string(speech.Port()) + "\"/>"
+                 "<Objects Instance=\"objects\" Handler=\"objectsim\" Capability=\"Object,lookup\" Capacity=\"1\"/>");
+    for (const char* page : {"digits", "menu", "inline", "object"}) {
         std::filesystem::copy_file(std::string(VXI_PAGES_DIR) + "/" + page + ".vxml",
                                    folder + "/vxml_scripts/" + page + ".vxml");
     }
     WellHost host(folder);
-    ASSERT_TRUE(host.WaitFor("up 3 services")) << host.Errors();
+    ASSERT_TRUE(host.WaitFor("up 4 services")) << host.Errors();
     host.Type("set log flush true");
     const std::string sessionLog = folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt";
     ASSERT_TRUE(Eventually([&] {
@@ -183,11 +186,13 @@ TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
         const char* page;
         const char* keys;
         const char* result;
+        long answers;  // object answers (event 36) the session gets
     };
     const Call calls[] = {
-        {"digits", "12#12345#", "acct=12345&tries=1"},
-        {"menu", "2", "support"},
-        {"inline", "1", "coffee"},
+        {"digits", "12#12345#", "acct=12345&tries=1", 0},
+        {"menu", "2", "support", 0},
+        {"inline", "1", "coffee", 0},
+        {"object", "", "ok 12345 com.korvane.vesk.lookup", 1},
     };
     std::string stored;
     size_t from = 0;
@@ -197,11 +202,13 @@ TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
         ++number;
         host.Type(std::string("platform sim offer 0 5550001 5550002 uri=") + call.page + " cc=true");
         // The keys go once the page collects digits.
-        ASSERT_TRUE(Eventually(
-            [&] { return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Digits grammar set to") > collections; },
-            kWaitSeconds))
-            << call.page << "\n" << host.Output();
-        host.Type(std::string("platform sim digits 0 ") + call.keys);
+        if (*call.keys != '\0') {
+            ASSERT_TRUE(Eventually(
+                [&] { return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Digits grammar set to") > collections; },
+                kWaitSeconds))
+                << call.page << "\n" << host.Output();
+            host.Type(std::string("platform sim digits 0 ") + call.keys);
+        }
         ASSERT_TRUE(Eventually([&] { return host.CountOf("front 0 CE_CALL_GONE") >= size_t(number); }, kWaitSeconds))
             << call.page << "\n" << host.Output() << host.Errors();
         collections = vesk::test::Count(vesk::test::ReadFile(sessionLog), "Digits grammar set to");
@@ -211,6 +218,7 @@ TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
         const std::vector<std::string> events = Only(transcript, "event");
         EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), "event 6")), strlen(call.keys))
             << "each key reaches the VoiceXML session\n" << stored;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "event 36"), call.answers) << stored;
         ASSERT_TRUE(Eventually([&] {
             return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Transaction cleared") >= size_t(number);
         }));

@@ -2,6 +2,7 @@
 // handler and the speech controller drive it: the exact requests that go
 // out for a page of file prompts, a hang-up in the middle of a prompt, the
 // two speech endpoint sequences, and a synthesizer that never answers.
+#include <atomic>
 #include <thread>
 
 #include "ManagerMsg.h"
@@ -20,6 +21,16 @@ const char* const kTwoPrompts =
 
 const char* const kCallData = "<calldata uri=\"two\" ani=\"5550001\" dnis=\"5550002\" cc=\"true\">";
 
+// The page results counted when the session's hang-up went out (-1: none
+// went out): whoever sees the call end must find its page's result counted.
+std::atomic<long> g_nCountedAtHangup{-1};
+
+bool RecordCountingResults(PlatformRemote* platform, ClassClientRequest request, int value,
+                           const TarnParameters* params) {
+    if (request == CCR_HANGUP) g_nCountedAtHangup = VxiSession::GetResultStats()[""];
+    return vxitest::RecordRelay(platform, request, value, params);
+}
+
 class VxiSessionTest : public VxiFixture {
 protected:
     // Answered and connected: the page runs.
@@ -32,6 +43,7 @@ protected:
 
 TEST_F(VxiSessionTest, PageOfTwoFilePromptsSendsEachPlayAndEndsTheCall) {
     Start(1);
+    PlatformRemote::m_RelayHook = &RecordCountingResults;
     vesk::test::WriteFile("vxml_scripts/two.vxml", kTwoPrompts);
     Call(0, kCallData);
     Connect(0);
@@ -67,6 +79,7 @@ TEST_F(VxiSessionTest, PageOfTwoFilePromptsSendsEachPlayAndEndsTheCall) {
     EXPECT_EQ(end, expectedEnd);
     EXPECT_TRUE(WaitLog("Transaction cleared"));
     EXPECT_EQ(VxiSession::GetResultStats()[""], 1);
+    EXPECT_EQ(g_nCountedAtHangup.load(), 1);
 }
 
 TEST_F(VxiSessionTest, HangupInTheMiddleOfAPromptGivesThePageItsHangupEvent) {

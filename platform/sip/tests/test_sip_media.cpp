@@ -500,8 +500,8 @@ std::vector<int64_t> Counts(PlatformRtp* stream) {
 
 // The link numbers its talk items (request 12) and drops completions of
 // numbers below the one it plays: each prompt's blocks and terminator carry
-// the number it was given, the end of relayed speech and a registered list
-// the number that plays now.
+// the number it was given, the end of relayed speech, a killed play and a
+// registered list the number that plays now.
 TEST(SipMedia, TalkItemsKeepTheNumbersTheirOwnerGaveThem) {
     SdpRig rig("", "");
     WritePrompt();
@@ -549,6 +549,16 @@ TEST(SipMedia, TalkItemsKeepTheNumbersTheirOwnerGaveThem) {
         CCR_PLAY, Items({"RemoteStream", std::to_string(handles.list), std::to_string(handles.lock)}));
     const std::vector<std::string> after = rig.Events();
     EXPECT_EQ(3, std::count(after.begin(), after.end(), "7 CCRPlay"));
+    // A barge-in kills the play: the terminator left in its place ends the
+    // talk item it cut short, so its owner takes that end.
+    channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Items({"p.ulaw?duration=20", "11"}));
+    channel->SubmitClientRequest(CCR_PLAY, Items({"StartEmpty"}));
+    rig.Events();
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 2);
+    rig.Events();
+    EXPECT_EQ((std::vector<int>{-1}), Queue(out).lengths);
+    EXPECT_EQ((std::vector<int64_t>{11}), Counts(out));
+    out->ClearPlayQueue();
 }
 
 TEST(SipMedia, RemoteStreamDataGoesToClientOutIn400ByteElements) {

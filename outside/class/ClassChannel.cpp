@@ -145,7 +145,9 @@ void ClassChannel::log(LogLevel level, const char* format, ...) const {
 }
 
 void ClassChannel::vlog(LogLevel level, const char* format, va_list args) const {
-    if (m_pLog) m_pLog->vlog(level, format, args);
+    if (!m_pLog) return;
+    m_pLog->vlog(level, format, args);
+    if (!m_bWaitedOnce.load(std::memory_order_relaxed)) m_pLog->OpenWhenWritten();
 }
 
 // ---------------------------------------------------------------------------
@@ -546,6 +548,7 @@ CRV ClassChannel::WaitCall() {
     SetState(CS_WAITING);
     // A waiting channel holds no descriptor for its log: thousands of them
     // wait, and a held call keeps only its media's and recording's.
+    m_bWaitedOnce = true;
     if (m_pLog) m_pLog->OpenWhenWritten();
     return result == CRV_FAILED ? CRV_FAILED : CRV_OK;
 }

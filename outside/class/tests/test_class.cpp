@@ -350,26 +350,37 @@ TEST_F(ClassTest, CallGoneCleansUpUnlessANewCallCameMeanwhile) {
     EXPECT_EQ(channel->GetState(), CS_WAITING);
 }
 
-// Thousands of channels wait between calls: a waiting channel holds no
-// descriptor for its log, and what a call writes is kept (appended, never
-// made afresh), the next call's lines after it.
+// Thousands of channels are made at start and wait between calls: until
+// its first wait a channel lets go of its log after every line, a call's
+// lines keep the file open until the channel waits again, and every line is
+// kept (appended, never made afresh).
 TEST_F(ClassTest, AWaitingChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
     ClassChannel* channel = BareChannel(7);
     const std::string path = channel->GetLog()->GetFilename();
     EXPECT_EQ(vesk::test::OpenDescriptors(path), 0);  // made, headed and let go
+    channel->log(LOG_INFO, "made\n");
+    EXPECT_EQ(vesk::test::OpenDescriptors(path), 0);
+    auto wait = [channel] {
+        channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
+        return channel->Drain(5000);
+    };
+    ASSERT_TRUE(wait());
+    EXPECT_EQ(vesk::test::OpenDescriptors(path), 0);
     for (const char* call : {"first call", "second call"}) {
         channel->log(LOG_INFO, "%s\n", call);
-        EXPECT_EQ(vesk::test::OpenDescriptors(path), 1);
-        channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
-        ASSERT_TRUE(channel->Drain(5000));
+        channel->log(LOG_INFO, "%s goes on\n", call);
+        EXPECT_EQ(vesk::test::OpenDescriptors(path), 1) << call;
+        ASSERT_TRUE(wait());
         EXPECT_EQ(channel->GetState(), CS_WAITING);
         EXPECT_EQ(vesk::test::OpenDescriptors(path), 0) << call;
     }
     const std::string text = vesk::test::ReadFile(path);
     EXPECT_EQ(vesk::test::Count(text, "VESK Version"), 1u) << text;
-    const size_t first = text.find("first call");
-    ASSERT_NE(first, std::string::npos) << text;
-    EXPECT_NE(text.find("second call", first), std::string::npos) << text;
+    size_t at = 0;
+    for (const char* line : {"made", "first call", "first call goes on", "second call", "second call goes on"}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in " << text;
+    }
 }
 
 TEST_F(ClassTest, SpeechResponsesCarryTheReplyAsItWasWhenRaised) {

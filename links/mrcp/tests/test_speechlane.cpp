@@ -322,6 +322,9 @@ TEST_F(SpeechlaneTest, RepliesGoByCSeqAndEventsBySessionId) {
     m_Server.SendRaw("RTSP/1.0 200 OK\r\nCSeq: " + setup.substr(at, setup.find("\r\n", at) - at) +
                      "\r\nSession: fake1\r\n\r\n", TtsConnection());
     ASSERT_TRUE(Eventually([&] { return LogHas("Old session, packet ignored"); }));
+    // The teardown answer's event reaches the agent on its service's own
+    // delivery thread.
+    EXPECT_TRUE(Eventually([&] { return SeenOn(0).size() >= 4u; }));
     EXPECT_EQ(SeenOn(0).size(), 4u);  // the teardown answer's event, nothing since
 }
 

@@ -226,11 +226,11 @@ def corpus(folder):
 
 def start_engine(bindir, work):
     sip = free_port()
-    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work, VESK_LOG_LEVEL="Error")
+    env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work, VESK_LOG_LEVEL="Warning")  # the HTTP port is said at Warning
     proc = subprocess.Popen([os.path.join(ROOT, "dev", "sip-peer.sh"), "answer", "--port", str(sip), "--tcp",
                              "--channels", "8", "--rtp-base", str(free_port() // 2 * 2)],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, start_new_session=True)
+                            text=True, errors="replace", start_new_session=True)
     threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
     http = log_value(work, "WEB: ", " is UP")
     return proc, sip, http
@@ -299,6 +299,13 @@ def vxirun_attack(bindir, count, rnd):
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            # Only the page is there: were every URL answered with it, a page
+            # that goes on to another document would go on for ever.
+            if self.path.split("?")[0] != "/p.vxml":
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             body = current["page"]
             self.send_response(200)
             self.send_header("Content-Type", "text/xml")

@@ -5,10 +5,11 @@ usage() {
 Usage: dev/run.sh SCRIPT [--target HOST:PORT] [--calls N] [--duration S] [--results FILE.csv] [--lenient]
 
 Runs the engine brox on the call script SCRIPT in a working folder of its own
-(build/run/<script name>, or $VESK_WORK): the script in scripts/, prompts/ from
-beside the script, and class.xml from beside the script or, for a script of the
-channel-layer application, one with SIP on 127.0.0.1 at a free port. brox runs
-as a sender unless the script says <BROXSender Value="0"/>.
+(build/run/<script name>, or $VESK_WORK; one run at a time in a folder): the
+script in scripts/, prompts/ from beside the script, and class.xml from beside
+the script or, for a script of the channel-layer application, one with SIP on
+127.0.0.1 at a free port. brox runs as a sender unless the script says
+<BROXSender Value="0"/>.
 
 It prints the script's OUTPUT lines and a counter line every 5 seconds, and
 ends the run when every channel has stopped, N calls have ended or S seconds
@@ -69,6 +70,11 @@ name="$(basename "$script")"
 
 vesk_build
 work="${VESK_WORK:-$vesk_root/build/run/${name%.xml}}"
+# One run at a time in a working folder: a second one would remove the
+# first one's results and recordings under it.
+mkdir -p "$(dirname "$work")" || vesk_usage_error "cannot make the working folder '$work'"
+exec 9>"$work.lock"
+flock -n 9 || vesk_usage_error "the working folder $work is in use by another run (VESK_WORK=<folder> gives this one its own)"
 rm -rf "$work"
 mkdir -p "$work/scripts" "$work/recordings" || vesk_usage_error "cannot make the working folder '$work'"
 work="$(cd "$work" && pwd)"

@@ -22,7 +22,8 @@
 #       places N calls (default 1) to TARGET (sip:user@host:port, or host:port
 #       for sip:service@host:port), about R a second (default 1), over UDP, or
 #       TCP with --tcp. Each call plays a prompt, sends the digits "123#" as
-#       telephone events and hangs up about 2 s later. Prints one summary line
+#       telephone events and hangs up about 2 s later (a call the far end
+#       ends after it connected ended well too). Prints one summary line
 #       "calls N connected C failed F" (also when interrupted: SIGINT and
 #       SIGTERM stop the engine first) and ends with 0 when every call
 #       connected and ended. Our SIP port is a free one; RTP ports are picked
@@ -382,7 +383,7 @@ write_call_script() {
       <GOTO DestLabel="BROXEndCall"/>
       <STOP Label="Done"/>
       <COMPARE Label="BROXHangup" CompareFieldName="\$state" CompareWith="connected" MatchLabel="FarEnd" NoMatchLabel="Failed"/>
-      <OUTPUT Label="FarEnd" Format="peer: call * failed: ended by the far end" Values="\$index"/>
+      <OUTPUT Label="FarEnd" Format="peer: call * ended by the far end" Values="\$index"/>
       <GOTO DestLabel="BROXEndCall"/>
       <COMPARE Label="Failed" CompareFieldName="\$BROXDisconnectCode" CompareWith="" MatchLabel="NoCause" NoMatchLabel="Cause"/>
       <OUTPUT Label="Cause" Format="peer: call * failed: *" Values="\$index:\$BROXDisconnectCode"/>
@@ -483,7 +484,8 @@ call() {
     local ended
     ended=$(count_calls "ended")
     vesk_engine_stop
-    # Good: connected and ended by our hang-up; every other call failed.
+    # Good: connected and ended, by our hang-up or the far end's; every
+    # other call failed.
     local good=$((ended < connected ? ended : connected))
     echo "calls $calls connected $connected failed $((calls - good))"
     [ "$good" -eq "$calls" ]

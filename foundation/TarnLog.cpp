@@ -38,12 +38,41 @@ struct TarnLogStream {
     unsigned bytes = 0;
     bool writeFailed = false;
     bool reopen = false;  // closed until the next line (OpenWhenWritten)
-    unsigned openCount = 0;  // logs attached; guarded by the stream table's mutex
+    // Logs attached: changed under the stream table's mutex, read without it
+    // (a log letting go of its file asks whether it is the only writer).
+    std::atomic<unsigned> openCount{0};
 };
 
 namespace {
 
 constexpr int kLineSize = 10000;
+
+void TwoDigits(char* out, int value) {
+    out[0] = static_cast<char>('0' + value / 10 % 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+// "MM/DD hh:mm:ss.mmm -mark-" at out (room for 32 bytes); its length.
+int Stamp(char* out, const struct tm& local, int millis, const char* mark) {
+    TwoDigits(out, local.tm_mon + 1);
+    out[2] = '/';
+    TwoDigits(out + 3, local.tm_mday);
+    out[5] = ' ';
+    TwoDigits(out + 6, local.tm_hour);
+    out[8] = ':';
+    TwoDigits(out + 9, local.tm_min);
+    out[11] = ':';
+    TwoDigits(out + 12, local.tm_sec);
+    out[14] = '.';
+    out[15] = static_cast<char>('0' + millis / 100 % 10);
+    TwoDigits(out + 16, millis % 100);
+    out[18] = ' ';
+    out[19] = '-';
+    int length = 20;
+    for (; *mark != '\0'; ++mark) out[length++] = *mark;
+    out[length++] = '-';
+    return length;
+}
 
 // The streams by pattern. Made once and never destroyed: logs may still be
 // closed while the process runs its exit handlers.
@@ -292,9 +321,10 @@ void TarnLog::Open(const std::string& pattern) {
 void TarnLog::OpenWhenWritten() {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> guard(Streams().mutex);
-    if (stream->openCount != 1) return;
+    // No process-wide lock: a channel lets go of its file at every call's end.
+    // This log holds the stream, so the count cannot fall to 0 meanwhile.
     std::lock_guard<std::mutex> file(stream->mutex);
+    if (stream->openCount.load() != 1) return;
     if (!stream->file) return;
     CloseFile(*stream);
     stream->reopen = true;
@@ -396,29 +426,31 @@ void TarnLog::vlog(LogLevel level, const char* format, va_list args) {
     }
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;  // a log without a pattern writes nothing
-    char message[kLineSize];
-    vsnprintf(message, sizeof(message), format, args);
-    WriteLine(level, message, *stream);
+    // The stamp, then the message formatted straight after it: one pass
+    // over the text (a call writes thousands of bytes of log lines).
+    char line[kLineSize + 3];
+    const int64_t micros = tarn::plat::Clock::WallMicros();
+    struct tm local {};
+    TarnUtils::LocalTime(micros / 1000000, local);
+    const int millis = static_cast<int>((micros / 1000) % 1000);
+    const char* mark = level == LOG_ERROR ? "!ERROR!" : level == LOG_WARNING ? "!" : " ";
+    const int stamp = Stamp(line, local, millis, mark);
+    const int formatted = vsnprintf(line + stamp, static_cast<size_t>(kLineSize - stamp), format, args);
+    // A message ends at its first NUL, as it always did.
+    const int length =
+        formatted < 0 ? stamp
+                      : stamp + static_cast<int>(strnlen(line + stamp, static_cast<size_t>(kLineSize - 1 - stamp)));
+    WriteLine(level, line, stamp, length, local, millis, *stream);
 }
 
-void TarnLog::WriteLine(LogLevel level, const char* message, TarnLogStream& stream) {
-    const int64_t micros = tarn::plat::Clock::WallMicros();
-    const time_t seconds = static_cast<time_t>(micros / 1000000);
-    const int millis = static_cast<int>((micros / 1000) % 1000);
-    struct tm local {};
-    TarnUtils::LocalTime(seconds, local);
+void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
+                        TarnLogStream& stream) {
     const bool loud = IsLoud(level);
-
     if (loud && !m_bScreenOutput) {
-        Console("%02d:%02d:%02d.%03d %s", local.tm_hour, local.tm_min, local.tm_sec, millis, message);
+        Console("%02d:%02d:%02d.%03d %.*s", local.tm_hour, local.tm_min, local.tm_sec, millis, length - stamp,
+                line + stamp);
     }
 
-    const char* mark = level == LOG_ERROR ? "!ERROR!" : level == LOG_WARNING ? "!" : " ";
-    char line[kLineSize + 3];
-    int length = snprintf(line, kLineSize, "%02d/%02d %02d:%02d:%02d.%03d -%s-%s", local.tm_mon + 1, local.tm_mday,
-                          local.tm_hour, local.tm_min, local.tm_sec, millis, mark, message);
-    if (length < 0) length = 0;
-    if (length > kLineSize - 1) length = kLineSize - 1;
     // One line end of our own: the message's own LF (and a CR before it) goes.
     if (length > 0 && line[length - 1] == '\n') --length;
     if (length > 0 && line[length - 1] == '\r') --length;

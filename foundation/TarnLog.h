@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ public:
     // Lets go of the open file (made, truncated and headed as always) until
     // the next line is written, which opens it again to append: a log of
     // which most never write a line (one per channel, at a quiet level)
-    // holds no descriptor. Only for a log that is the file's only writer.
+    // holds no descriptor; a channel lets go again whenever it waits for
+    // its next call. Only for a log that is the file's only writer.
     void OpenWhenWritten();
 
     void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -75,7 +77,10 @@ public:
 
 private:
     std::shared_ptr<TarnLogStream> CurrentStream() const;
-    void WriteLine(LogLevel level, const char* message, TarnLogStream& stream);
+    // Writes line (its stamp, stamp bytes long, then the message; length
+    // bytes, room for 3 more).
+    void WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
+                   TarnLogStream& stream);
     void AttachStream(const std::string& pattern);
     void DetachStream();
     void SetNumberOfFiles(unsigned numberOfFiles);

@@ -168,13 +168,19 @@ protected:
         Globals::m_Status = Globals::Reloading;
         ScriptRig::TearDown();
     }
-    // A live server on HttpPort (or the next free port) whose web/index.html
-    // is page; null (with a failure) when it did not start.
-    std::unique_ptr<Wserver> StartServer(const std::string& page, const std::string& port) {
+    // HttpPort: a free port of the system's (ctest runs tests side by side).
+    static void UseFreePort() {
+        const int port = vesk::test::FreeUdpTcpPort();
+        ASSERT_GT(port, 0) << "no free port";
+        g_pGlobals->SetConf("HttpPort", std::to_string(port));
+    }
+    // A live server on a free port whose web/index.html is page; null (with
+    // a failure) when it did not start.
+    std::unique_ptr<Wserver> StartServer(const std::string& page) {
         AddWorker(1);
         std::filesystem::create_directories("web");
         vesk::test::WriteFile("web/index.html", page);
-        g_pGlobals->SetConf("HttpPort", port);
+        UseFreePort();
         bool ok = false;
         auto server = std::make_unique<Wserver>(ok);
         EXPECT_TRUE(ok);
@@ -252,7 +258,7 @@ std::string Exchange(int fd, const std::string& request) {
 }
 
 TEST_F(StatusPageTest, LiveServerAnswersWhileAnotherClientStaysSilent) {
-    const std::unique_ptr<Wserver> started = StartServer("engine ###$###GG.NAME  up", "20080");
+    const std::unique_ptr<Wserver> started = StartServer("engine ###$###GG.NAME  up");
     ASSERT_TRUE(started);
     Wserver& server = *started;
     const int silent = Connect(server.GetPort());
@@ -300,7 +306,7 @@ TEST(StatusPageCommands, OnlyLoopbackOrTheHostsAllowedMayCommand) {
 // named host's command runs.
 TEST_F(StatusPageTest, CommandsFromHostsNotAllowedAreRefused) {
     g_pGlobals->SetConf("HttpCommandHosts", "127.0.0.2");
-    const std::unique_ptr<Wserver> started = StartServer("engine ###$###GG.NAME  up", "20180");
+    const std::unique_ptr<Wserver> started = StartServer("engine ###$###GG.NAME  up");
     ASSERT_TRUE(started);
     Wserver& server = *started;
     vesk::test::StdoutCapture console;  // the engine log's warnings are shown there
@@ -325,7 +331,7 @@ TEST_F(StatusPageTest, UploadsGoToTheirOwnFolderUnderPlainNames) {
     AddWorker(1);
     std::filesystem::create_directories("web");
     vesk::test::WriteFile("web/index.html", "up");
-    g_pGlobals->SetConf("HttpPort", "20280");
+    UseFreePort();
     bool ok = false;
     Wserver server(ok);
     ASSERT_TRUE(ok);
@@ -385,7 +391,7 @@ TEST_F(StatusPageTest, HalfClosedClientsAreClosedAndCostNothing) {
     AddWorker(1);
     std::filesystem::create_directories("web");
     vesk::test::WriteFile("web/index.html", "up");
-    g_pGlobals->SetConf("HttpPort", "20080");
+    UseFreePort();
     bool ok = false;
     Wserver server(ok);
     ASSERT_TRUE(ok);

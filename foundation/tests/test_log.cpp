@@ -23,6 +23,7 @@
 #include "TestSupport.h"
 #include "platform/Clock.h"
 
+using vesk::test::OpenDescriptors;
 using vesk::test::ReadFile;
 using vesk::test::ReadLines;
 using vesk::test::StdoutCapture;
@@ -216,31 +217,36 @@ TEST_F(LogTest, SettingsFromConfiguration) {
 // ---- Line format ---------------------------------------------------------------
 
 TEST_F(LogTest, LineStampMarkAndConsoleEcho) {
-    tarn::plat::ManualClock clock(1'700'000'123'456'789LL);
-    struct tm local {};
-    int millis = 0;
-    FixClock(clock, local, millis);
-    char stamp[64];
-    snprintf(stamp, sizeof(stamp), "%02d/%02d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday, local.tm_hour,
-             local.tm_min, local.tm_sec, millis);
-    char echo[64];
-    snprintf(echo, sizeof(echo), "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec, millis);
+    // Times whose every field has one digit, two digits, and the last
+    // moment of a year.
+    for (const int64_t micros : {1'700'000'123'456'789LL, 1'767'323'045'006'789LL, 1'767'225'599'999'999LL}) {
+        tarn::plat::ManualClock clock(micros);
+        struct tm local {};
+        int millis = 0;
+        FixClock(clock, local, millis);
+        char stamp[64];
+        snprintf(stamp, sizeof(stamp), "%02d/%02d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday,
+                 local.tm_hour, local.tm_min, local.tm_sec, millis);
+        char echo[64];
+        snprintf(echo, sizeof(echo), "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec, millis);
 
-    TarnLog log("stamp", 1, LOG_VERBOSE, true);
-    StdoutCapture console;
-    log.log(LOG_INFO, "plain %d\n", 1);
-    log.log(LOG_ERROR, "failed %s\n", "badly");
-    log.log(LOG_WARNING, "careful\n");
-    EXPECT_EQ(console.Take(), std::string(echo) + "failed badly\n" + echo + "careful\n");
+        const std::string name = "stamp-" + std::to_string(micros);
+        TarnLog log(name, 1, LOG_VERBOSE, true);
+        StdoutCapture console;
+        log.log(LOG_INFO, "plain %d\n", 1);
+        log.log(LOG_ERROR, "failed %s\n", "badly");
+        log.log(LOG_WARNING, "careful\n");
+        EXPECT_EQ(console.Take(), std::string(echo) + "failed badly\n" + echo + "careful\n");
 
-    const std::vector<std::string> lines = ReadLines(log.GetFilename());
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0].rfind("VESK Version ", 0), 0u);
-    EXPECT_EQ(lines[1], std::string(stamp) + " - -plain 1\r");
-    EXPECT_EQ(lines[2], "");  // errors and warnings stand apart
-    EXPECT_EQ(lines[3], std::string(stamp) + " -!ERROR!-failed badly\r");
-    EXPECT_EQ(lines[4], "");
-    EXPECT_EQ(lines[5], std::string(stamp) + " -!-careful\r");
+        const std::vector<std::string> lines = ReadLines(log.GetFilename());
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[0].rfind("VESK Version ", 0), 0u);
+        EXPECT_EQ(lines[1], std::string(stamp) + " - -plain 1\r");
+        EXPECT_EQ(lines[2], "");  // errors and warnings stand apart
+        EXPECT_EQ(lines[3], std::string(stamp) + " -!ERROR!-failed badly\r");
+        EXPECT_EQ(lines[4], "");
+        EXPECT_EQ(lines[5], std::string(stamp) + " -!-careful\r");
+    }
 }
 
 TEST_F(LogTest, OneLineEndAndCaretsForUnprintables) {
@@ -249,12 +255,15 @@ TEST_F(LogTest, OneLineEndAndCaretsForUnprintables) {
     log.log(LOG_INFO, "no line feed");
     log.log(LOG_INFO, "windows end\r\n");
     log.log(LOG_INFO, "two feeds\n\n");
+    log.log(LOG_INFO, "cut%cat the NUL\n", 0);
     const std::string text = ReadFile(log.GetFilename());
     EXPECT_TRUE(Contains(text, "-bell^ high^ tab\tend\r\n"));
     EXPECT_TRUE(Contains(text, "-no line feed\r\n"));
     EXPECT_TRUE(Contains(text, "-windows end\r\n"));
     EXPECT_TRUE(Contains(text, "-two feeds\n\r\n"));  // only one trailing feed is ours
-    EXPECT_EQ(Count(text, "\r\n"), 4u);
+    EXPECT_TRUE(Contains(text, "-cut\r\n"));  // a message ends at its first NUL
+    EXPECT_FALSE(Contains(text, "at the NUL"));
+    EXPECT_EQ(Count(text, "\r\n"), 5u);
     EXPECT_EQ(Count(text, "\r\r"), 0u);
 }
 
@@ -343,17 +352,6 @@ TEST_F(LogTest, UnwritableFolderReportsAndKeepsErrorsOnConsole) {
 }
 
 // ---- One file, many logs, many threads ----------------------------------------
-
-// Descriptors of this process open on path.
-int OpenDescriptors(const std::string& path) {
-    const std::filesystem::path wanted = std::filesystem::absolute(path);
-    int open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == wanted) ++open;
-    }
-    return open;
-}
 
 // A log that lets go of its file until it writes: the file is made and
 // headed as always, no descriptor is held while nothing is written, and the

@@ -468,7 +468,10 @@ long ClassClient::ClassEventHandler(ClassEvent event, ClassChannel* channel) {
     if (session->m_bInTransaction) client->MakeTransition(session, event);
     client->ClassClientEventHandler(event, channel);
     if (event == CE_RECORD_DATA) DropRecordedAudio(channel);
-    if (pending && session->HasRemote()) manager->FindAndSend(session, pending.release());
+    // The peer may end its side of the call meanwhile: the call's end is
+    // then no news to it.
+    const bool endOfCall = event == CE_CALL_ENDED || event == CE_CALL_GONE;
+    if (pending && session->HasRemote()) manager->FindAndSend(session, pending.release(), endOfCall);
     if (event == CE_CALL_GONE) {
         log->log(7054, session, "Last event, ending transaction\n");
         session->TransactionEnd();

@@ -87,6 +87,7 @@ public:
     // The pool (the set-up time-out builds it).
     void InitSessions();
     bool IsInitialized() const { return m_bInitialized.load(); }
+    bool IsReady() const override { return IsInitialized(); }
     int GetPoolSize() const;
     ClassSession* GetSession(int index) const;
     // A derived session takes the place of the one at index (which gives

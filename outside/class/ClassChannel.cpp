@@ -80,6 +80,7 @@ ClassChannel::~ClassChannel() {
     // Out of the instance's list first (no operator command finds it any
     // more), then the thread: nothing it runs may see the channel half gone.
     if (m_pInstance != nullptr) m_pInstance->RemoveChannel(this);
+    if (m_pInstance != nullptr && m_nState.exchange(CS_RELEASED) == CS_WAITING) m_pInstance->ChannelWaiting(false);
     // Platforms stop their own threads' work on the channel (streamers,
     // writers) while the channel's thread can still take their events.
     for (PlatformBase* platform : m_Owned) platform->RequestStop();
@@ -451,6 +452,9 @@ void ClassChannel::DeliverMessage(std::unique_ptr<ClientMessage> message) {
 
 void ClassChannel::SetState(int state) {
     const int previous = m_nState.exchange(state);
+    if (m_pInstance != nullptr && (previous == CS_WAITING) != (state == CS_WAITING)) {
+        m_pInstance->ChannelWaiting(state == CS_WAITING);
+    }
     if (previous == CS_WAITING && (state == CS_OFFERED || state == CS_IN_CALL)) {
         ++m_nCallGeneration;
         m_nCallStartTime = tarn::plat::Clock::WallSeconds();
@@ -540,6 +544,9 @@ CRV ClassChannel::CleanupCall(bool flag) {
 CRV ClassChannel::WaitCall() {
     const CRV result = m_pCallControl != nullptr ? m_pCallControl->WaitCall() : CRV_OK;
     SetState(CS_WAITING);
+    // A waiting channel holds no descriptor for its log: thousands of them
+    // wait, and a held call keeps only its media's and recording's.
+    if (m_pLog) m_pLog->OpenWhenWritten();
     return result == CRV_FAILED ? CRV_FAILED : CRV_OK;
 }
 

@@ -82,6 +82,9 @@ ClassChannel* ClassInstance::AddChannel(int index) {
         channel->SetController(factory(channel.get()));
     }
     channel->SetState(CS_RELEASED);
+    // The platforms wrote their first lines: the channel lets go of its log
+    // file again until its next line (thousands of channels are made at start).
+    channel->GetLog()->OpenWhenWritten();
     ClassChannel* made = channel.release();
     AddExistingChannel(made);
     return made;

@@ -66,6 +66,12 @@ public:
     // threads that run them) instead of piling onto the first ones.
     bool FindListedInTurn(const std::function<bool(ClassChannel*)>& take);
     std::vector<ClassChannel*> GetChannels() const;
+    // The instance's channels waiting for a call, counted as they change
+    // state: no walk and no lock for the SIP platform's busy check of every
+    // call that comes in.
+    int CountWaiting() const { return m_nWaiting.load(); }
+    // A channel of the instance began (true) or stopped (false) waiting.
+    void ChannelWaiting(bool waiting) { m_nWaiting.fetch_add(waiting ? 1 : -1); }
 
     // Starts the instance once: FinishInitialization on channel 0's
     // call-control platform. Its "Set:System ready" platform event lets
@@ -103,6 +109,7 @@ private:
     mutable std::mutex m_Mutex;
     std::vector<ClassChannel*> m_Channels;
     size_t m_nNextInTurn = 0;  // where FindListedInTurn begins; under m_Mutex
+    std::atomic<int> m_nWaiting{0};
     std::map<int, MessageExaminerFn> m_Examiners;
     // The examiners of the first types, also read without the lock: every
     // message a channel takes is examined.

@@ -27,8 +27,11 @@ public:
 
     virtual void RequestStop() {}
     virtual void RequestShutdown() {}
-    // Once every service of the process has announced availability.
+    // Once every service of the process has announced availability and is
+    // ready.
     virtual void SystemStartupHook() {}
+    // The client takes calls now (its sessions are built and running).
+    virtual bool IsReady() const { return true; }
     // Type 2.
     virtual void HandlePassthruRequest(ManagerMsg* message, const std::string& sessionId) {}
     // Types 4, 6, 7 and 9.

@@ -227,7 +227,7 @@ void Manager::ForgetPeer(const std::string& id, const Manager* manager, const st
 // ---------------------------------------------------------------------------
 // Messages
 
-bool Manager::FindAndSend(VeskSession* session, ManagerMsg* message) {
+bool Manager::FindAndSend(VeskSession* session, ManagerMsg* message, bool endOfCall) {
     std::unique_ptr<ManagerMsg> owned(message);
     if (!owned) return false;
     if (session == nullptr) {
@@ -257,6 +257,10 @@ bool Manager::FindAndSend(VeskSession* session, ManagerMsg* message) {
             return false;
         }
         session->SetPeer(kind, peer);
+    }
+    if (!peer && endOfCall) {
+        m_pLog->log(0, session, "~Peer of kind '%s' gone, end of call not sent\n", kind.c_str());
+        return false;
     }
     if (!peer) {
         ++m_nErrors;

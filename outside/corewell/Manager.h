@@ -92,8 +92,10 @@ public:
 
     // ---- Messages ----
     // Delivers the message (taken over) to the session's peer of its kind;
-    // a type 6 without one pairs first. False when it went nowhere.
-    bool FindAndSend(VeskSession* session, ManagerMsg* message);
+    // a type 6 without one pairs first. False when it went nowhere. A
+    // message of the call's end (endOfCall) finding its peer gone is the
+    // normal end (the peer ended first): dropped quietly, no error.
+    bool FindAndSend(VeskSession* session, ManagerMsg* message, bool endOfCall = false);
     // A free session takes the sender's transaction and is paired back
     // with the sender; its name, or none.
     VeskSession::Peer StartPaired(const std::string& id, ManagerMsg* message, VeskSession* sender,

@@ -274,9 +274,18 @@ void ManagerProcess::NoteAvailability() {
     if (loaded >= 0 && available >= loaded) m_bStartupPending = true;
 }
 
+bool ManagerProcess::ClientsReady() const {
+    return std::all_of(m_Managers.begin(), m_Managers.end(), [](const std::unique_ptr<Manager>& manager) {
+        return manager->GetClient() == nullptr || manager->GetClient()->IsReady();
+    });
+}
+
 void ManagerProcess::RunHooks() {
     if (m_bShutDown) return;
-    if (m_bStartupPending.exchange(false) && !m_bStartedUp.exchange(true)) {
+    // "up" is said once every service takes calls: a call that comes at
+    // once is not refused for want of a session still being built.
+    if (m_bStartupPending.load() && ClientsReady() && m_bStartupPending.exchange(false) &&
+        !m_bStartedUp.exchange(true)) {
         for (const auto& manager : m_Managers) {
             if (manager->GetClient() != nullptr) manager->GetClient()->SystemStartupHook();
         }

@@ -55,9 +55,10 @@ public:
     std::shared_ptr<const RemoteService> GetRemoteManager(const std::string& name) const;
 
     // ---- Hooks ----
-    // One pass: the start-up hooks once every service is available, every
-    // client's ClientHook, and the update handlers of the services'
-    // management objects when their fast or slow period has passed.
+    // One pass: the start-up hooks once every service is available and its
+    // client ready, every client's ClientHook, and the update handlers of
+    // the services' management objects when their fast or slow period has
+    // passed.
     void RunHooks();
     // RunHooks each second on a thread of its own.
     void StartHookThread();
@@ -84,6 +85,7 @@ public:
 
 private:
     void HookLoop();
+    bool ClientsReady() const;
     void RunVormUpdates();
     void Begin(const std::vector<std::string>& words);
     void Request(const std::vector<std::string>& words);

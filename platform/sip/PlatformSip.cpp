@@ -185,6 +185,18 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     return CRV_OK;
 }
 
+bool PlatformSip::InConfirmedDialog(int32_t state) {
+    switch (state) {
+        case SipState::SSInCall:
+        case SipState::SSInTransfer:
+        case SipState::SSSentRefer:
+        case SipState::SSReferCancelled:
+            return true;
+        default:
+            return false;
+    }
+}
+
 CRV PlatformSip::HangupCall(bool) {
     // Whatever ends the call, it is ours to end now.
     m_bRequestPending = true;
@@ -204,7 +216,9 @@ CRV PlatformSip::HangupCall(bool) {
         m_bRequestPending = true;
         if (provisional && SendCancel()) return CRV_OK;
         if (!provisional) m_pChannel->log(LOG_INFO, "No 100 trying to invite yet, will not cancel\n");
-    } else if (state == SipState::SSInCall && !m_Dialog.m_sCallId.empty() && HasTransport()) {
+    } else if (InConfirmedDialog(state) && !m_Dialog.m_sCallId.empty() && HasTransport()) {
+        // Also with a transfer under way: the far end is told, or it keeps
+        // a call we dropped (and its BYE gets a 481).
         SendBye();
         return CRV_OK;
     }

@@ -199,6 +199,8 @@ public:
     void HandleInviteError();
     // The request URI of a request of the dialog: the far end's Contact.
     std::string RemoteTarget();
+    // A state of an established dialog our hang-up ends with a BYE.
+    static bool InConfirmedDialog(int32_t state);
     // Our BYE in a connected call (HangupCall).
     void SendBye();
     // Our CANCEL of the INVITE we sent (HangupCall after a provisional answer).

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ClassChannel.h"
@@ -280,6 +281,15 @@ void PlatformSip::LogPlatforms(TarnLog* log) {
 PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* instance, bool forRegistration,
                                     TcpClient* client, ClassChannel** channelOut) {
     if (instance == nullptr) return nullptr;
+    auto noneFree = [forRegistration] {
+        SipLog(LOG_WARNING, "Unable to find a free channel %s\n", forRegistration ? "for registration" : "for outbound");
+    };
+    if (instance->GetState() == ClassInstance::IS_READY && instance->CountWaiting() == 0) {
+        // Every channel busy (a load beyond the channels): no walk past
+        // them all under the calls' lock, which every packet's look-up waits for.
+        if (instance->GetNumberOfChannels() > 0) noneFree();
+        return nullptr;
+    }
     std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
     PlatformSip* taken = nullptr;
     bool looked = false;
@@ -318,9 +328,7 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         taken = platform;
         return true;
     });
-    if (taken == nullptr && looked) {
-        SipLog(LOG_WARNING, "Unable to find a free channel %s\n", forRegistration ? "for registration" : "for outbound");
-    }
+    if (taken == nullptr && looked) noneFree();
     return taken;
 }
 
@@ -339,11 +347,6 @@ bool PlatformSip::TakeForOutgoing(const std::string& callId, PlatformSip* platfo
 }
 
 int PlatformSip::CountFreeChannels(ClassInstance* instance, int atMost) {
-    int free = 0;
-    instance->FindListed([&](ClassChannel* channel) {
-        if (instance->GetState() != ClassInstance::IS_READY) return true;
-        if (channel->GetState() == CS_WAITING) ++free;
-        return free >= atMost;
-    });
-    return free;
+    if (instance->GetState() != ClassInstance::IS_READY) return 0;
+    return std::max(0, std::min(instance->CountWaiting(), atMost));
 }

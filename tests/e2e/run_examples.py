@@ -21,8 +21,8 @@ peer         dev/sip-peer.sh answer prints the calls it refused and "answered N
              refused M"; Ctrl-C on dev/sip-peer.sh call stops its engine and
              prints the summary
 counters     dev/run.sh's counter lines from an engine's progress lines, also
-             those that follow its call marks, and its summary of the results
-             (a stand-in engine)
+             those that follow its call marks, its summary of the results, and
+             one run at a time in a working folder (a stand-in engine)
 usage        dev/run.sh: --help, bad values, unknown options and scripts that
              name unknown commands or options (refused, or loaded with
              --lenient)
@@ -396,6 +396,9 @@ FAKE_BROX = """#!/bin/sh
 echo 'Ready to start, type "start" when ready.'
 read -r line
 echo "progress placed 0 connected 0 done 0 failed 0 error 0 active 0"
+if [ -n "${FAKE_HOLD:-}" ]; then
+    while read -r line; do [ "$line" = exit ] && exit 0; done
+fi
 printf '%s\\n' channel,call,start,end,setup,result,cause,output 1,1,s,e,0.1,done,, \\
     '2,2,s,e,,failed,"busy, later",' >"$VESK_RESULTS"
 printf '+-+'
@@ -412,7 +415,27 @@ def case_counters(bindir, tmp):
     with open(os.path.join(fake, "brox"), "w") as f:
         f.write(FAKE_BROX)
     os.chmod(os.path.join(fake, "brox"), 0o755)
-    run = run_script(fake, os.path.join(tmp, "run"), "load.xml")
+    work = os.path.join(tmp, "run")
+
+    # A second run in a working folder in use is refused; the first goes on.
+    env = environment(fake, work)
+    env["FAKE_HOLD"] = "1"
+    held = Program(["bash", RUN, os.path.join(EXAMPLES, "load.xml")], env, "run load.xml (held)")
+    try:
+        held.wait_line(r"^\d\d:\d\d:\d\d placed 0 ")
+        second = subprocess.run(["bash", RUN, os.path.join(EXAMPLES, "load.xml")], env=environment(fake, work),
+                                capture_output=True, text=True, timeout=60)
+        output = second.stdout + second.stderr
+        check(second.returncode == 2 and re.search(rf"^run: the working folder {re.escape(work)} is in use by "
+                                                   "another run", output, re.M), "a second run was not refused", output)
+        check(os.path.exists(os.path.join(work, "brox.out")), "the first run's folder was removed", output)
+        held.terminate()
+        check(held.finish() == 0, "the first run did not end well", held.output())
+        check(summary(held) == [0, 0, 0, 0], "the first run's summary", held.output())
+    finally:
+        held.kill()
+
+    run = run_script(fake, work, "load.xml")
     code = run.finish()
     check(code == 1, f"run ended with {code}, not 1", run.output())
     shown = re.findall(r"^\d\d:\d\d:\d\d (placed .*) rate [\d.]+/s$", run.output(), re.M)

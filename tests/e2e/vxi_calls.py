@@ -173,13 +173,10 @@ class Host:
         shutil.copy(os.path.join(bindir, "defaults.xml"), self.folder)
         self.proc = Program([os.path.join(bindir, "wellhost"), "well"], self.folder, "wellhost")
         count = 2 + (1 if speech_port is not None else 0) + services.count("Instance=")
-        self.proc.wait_line("^up %d services" % count, 60)
+        # "up" once every service takes calls (the VoiceXML sessions'
+        # interpreters run by then): the cases call at once.
+        self.proc.wait_line("^up %d services" % count, 120)
         self.proc.type("set log flush true")
-        # The VoiceXML sessions take calls once their interpreters run.
-        end = time.monotonic() + 120
-        while "Client sessions initialized" not in self.log_text():
-            check(time.monotonic() < end, "the VoiceXML service never started its sessions")
-            time.sleep(0.2)
 
     def page(self, name, url):
         """vxml_scripts/NAME.vxml goes on to the page at url."""
@@ -390,20 +387,27 @@ def case_hangup(bindir, work):
 
 def case_sip_peer(bindir, work):
     """dev/sip-peer.sh calls twice; each call hears its prompt, and the
-    caller ends it (it counts a call its far end ends as failed)."""
+    caller ends it. Then a call whose page ends it at once: a call the far
+    end ended after it connected is no failed call."""
     tone = ulaw_of(work, None, seconds=20)
     peer, port, log, host = page_host(bindir, work, {
         "prompts/long.ulaw": tone,
         "service.vxml": vxml("<catch event=\"connection.disconnect.hangup\"><exit expr=\"'peer'\"/></catch>"
                              "<form><block><prompt><audio src=\"prompts/long.ulaw\"/></prompt></block>"
-                             "<transfer name=\"t\" dest=\"sip:nobody@127.0.0.1\"/></form>")})
+                             "<transfer name=\"t\" dest=\"sip:nobody@127.0.0.1\"/></form>"),
+        "short.vxml": vxml("<form><block><exit expr=\"'short'\"/></block></form>")})
     env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=os.path.join(work, "peer"))
     code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call", "127.0.0.1:%d" % host.port,
                      "--calls", "2"], work, 180, env=env)
     check(code == 0 and re.search(r"calls 2 connected 2 failed 0", out), "sip-peer:\n" + out)
     host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=2)
+    code, out = run(["bash", os.path.join(ROOT, "dev", "sip-peer.sh"), "call",
+                     "sip:short@127.0.0.1:%d" % host.port], work, 180,
+                    env=dict(env, VESK_WORK=os.path.join(work, "peer2")))
+    check(code == 0 and re.search(r"calls 1 connected 1 failed 0", out), "sip-peer, the far end ends:\n" + out)
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=3)
     results = host.returns()
-    check(results.get("peer") == 2, "results: %s" % results)
+    check(results.get("peer") == 2 and results.get("short") == 1, "results: %s" % results)
     host.stop()
     peer.stop()
 
@@ -441,20 +445,27 @@ def case_refer(bindir, work):
     """A blind transfer: the caller (refer_target) gets our REFER to the
     target, accepts it and reports its progress, then hears our BYE; the
     page hears that the call was transferred (it says so a moment later,
-    so the progress reports still find the call)."""
+    so the progress reports still find the call). A page that exits as
+    soon as the transfer is accepted ends the call with our BYE too
+    (refer_bye: no progress report comes first)."""
     tone = ulaw_of(work, None, seconds=2)
+    transfer = ("<form><transfer name=\"t\" dest=\"sip:target@127.0.0.1\" bridge=\"false\">"
+                "<filled><exit expr=\"'status ' + t\"/></filled></transfer></form>")
     peer, port, log, host = page_host(bindir, work, {
         "prompts/after.ulaw": tone,
         "service.vxml": vxml("<catch event=\"connection.disconnect.transfer\">"
                              "<prompt><audio src=\"prompts/after.ulaw\"/></prompt>"
-                             "<exit expr=\"'transferred'\"/></catch>"
-                             "<form><transfer name=\"t\" dest=\"sip:target@127.0.0.1\" bridge=\"false\">"
-                             "<filled><exit expr=\"'status ' + t\"/></filled></transfer></form>")})
+                             "<exit expr=\"'transferred'\"/></catch>" + transfer),
+        "quick.vxml": vxml("<catch event=\"connection.disconnect.transfer\"><exit expr=\"'quick'\"/></catch>" +
+                           transfer)})
     code, counts, out = sipp(host, os.path.join(work, "sipp"), "refer_target.xml", "service")
     check(counts.get("Successful call") == 1, "refer_target failed:\n" + out)
     host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30)
+    code, counts, out = sipp(host, os.path.join(work, "sipp-quick"), "refer_bye.xml", "quick")
+    check(counts.get("Successful call") == 1, "refer_bye got no BYE of ours:\n" + out)
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=2)
     results = host.returns()
-    check(results == {"transferred": 1}, "results: %s" % results)
+    check(results == {"transferred": 1, "quick": 1}, "results: %s" % results)
     host.stop()
     peer.stop()
 
@@ -516,11 +527,11 @@ def my_address():
 def case_bye_midway(bindir, work):
     """The caller hangs up while the page waits for a stalled page fetch,
     and while it waits for the end of a bridged transfer: the BYE is
-    answered at once, the session clears when its wait ends (the fetch
-    gives up after its fetchtimeout) and the page hears the hangup."""
+    answered at once, the wait ends (the fetch is given up, long before its
+    fetchtimeout) and the page hears the hangup."""
     hangup = "<catch event=\"connection.disconnect.hangup\"><exit expr=\"'hung up'\"/></catch>"
     peer, port, log, host = page_host(bindir, work, {
-        "fetching.vxml": vxml("<property name=\"fetchtimeout\" value=\"6s\"/>" + hangup +
+        "fetching.vxml": vxml("<property name=\"fetchtimeout\" value=\"25s\"/>" + hangup +
                               "<form><block><goto next=\"/slow?s=30\"/></block></form>"),
         "transferring.vxml": vxml(hangup + "<form><transfer name=\"t\" dest=\"sip:target@127.0.0.1\" "
                                   "bridge=\"true\" connecttimeout=\"20s\"><filled><exit expr=\"'status ' + t\"/>"
@@ -531,11 +542,10 @@ def case_bye_midway(bindir, work):
         check(counts.get("Successful call") == 1, "our side did not answer the BYE (%s):\n%s" % (service, out))
         host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 30, times=times)
     text = host.log_text()
-    check("cannot fetch /slow?s=30" in text, "no line says the stalled fetch was given up")
+    check("cannot fetch /slow?s=30" in text and "given up" in text, "no line says the stalled fetch was given up")
     results = host.returns()
-    # The fetch ends in error.badfetch, which the page does not catch; the
-    # transfer's wait ends with the hangup, which it does.
-    check(results == {"": 1, "hung up": 1}, "results: %s" % results)
+    # Both pages hear the hangup (not the fetch's error.badfetch).
+    check(results == {"hung up": 2}, "results: %s" % results)
     host.stop()
     peer.stop()
 

@@ -143,6 +143,16 @@ std::string ReadFile(const std::string& path) {
     return out.str();
 }
 
+int OpenDescriptors(const std::string& path) {
+    const std::filesystem::path wanted = std::filesystem::absolute(path);
+    int open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == wanted) ++open;
+    }
+    return open;
+}
+
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(path));

@@ -37,6 +37,8 @@ size_t Count(const std::string& text, const std::string& piece);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
+// Descriptors of this process open on path.
+int OpenDescriptors(const std::string& path);
 
 // Captures what the process writes to standard output while alive.
 class StdoutCapture {

@@ -350,6 +350,28 @@ TEST_F(ClassTest, CallGoneCleansUpUnlessANewCallCameMeanwhile) {
     EXPECT_EQ(channel->GetState(), CS_WAITING);
 }
 
+// Thousands of channels wait between calls: a waiting channel holds no
+// descriptor for its log, and what a call writes is kept (appended, never
+// made afresh), the next call's lines after it.
+TEST_F(ClassTest, AWaitingChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
+    ClassChannel* channel = BareChannel(7);
+    const std::string path = channel->GetLog()->GetFilename();
+    EXPECT_EQ(vesk::test::OpenDescriptors(path), 0);  // made, headed and let go
+    for (const char* call : {"first call", "second call"}) {
+        channel->log(LOG_INFO, "%s\n", call);
+        EXPECT_EQ(vesk::test::OpenDescriptors(path), 1);
+        channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
+        ASSERT_TRUE(channel->Drain(5000));
+        EXPECT_EQ(channel->GetState(), CS_WAITING);
+        EXPECT_EQ(vesk::test::OpenDescriptors(path), 0) << call;
+    }
+    const std::string text = vesk::test::ReadFile(path);
+    EXPECT_EQ(vesk::test::Count(text, "VESK Version"), 1u) << text;
+    const size_t first = text.find("first call");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("second call", first), std::string::npos) << text;
+}
+
 TEST_F(ClassTest, SpeechResponsesCarryTheReplyAsItWasWhenRaised) {
     ClassChannel* channel = BareChannel();
     std::mutex gate;
@@ -468,6 +490,30 @@ TEST_F(ClassTest, ChannelsGetTheirLibrariesPlatformsAndTheInstanceStarts) {
     m_pGlobals = std::make_unique<ClassGlobals>("gone", ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(m_pGlobals->GetFirstInstance()->AddChannel(0), nullptr);
+}
+
+// The instance counts its waiting channels as they change state (the SIP
+// platform's busy check of every incoming call reads it without a walk):
+// only a change into or out of waiting counts, and a channel that goes away
+// while waiting leaves the count.
+TEST_F(ClassTest, TheInstanceCountsItsWaitingChannelsAsTheyChangeState) {
+    ClassChannel* channels[] = {BareChannel(0), BareChannel(1)};
+    ClassInstance* instance = channels[0]->GetInstance();
+    EXPECT_EQ(instance->CountWaiting(), 0);
+    struct Step {
+        int channel;
+        int state;
+        int waiting;  // counted afterwards
+    };
+    const Step steps[] = {{0, CS_WAITING, 1}, {0, CS_WAITING, 1}, {1, CS_WAITING, 2}, {0, CS_OFFERED, 1},
+                          {0, CS_IN_CALL, 1}, {0, CS_RELEASED, 1}, {1, CS_IN_CALL, 0}, {1, CS_RELEASED, 0},
+                          {0, CS_WAITING, 1}, {1, CS_WAITING, 2}};
+    for (const Step& step : steps) {
+        channels[step.channel]->SetState(step.state);
+        EXPECT_EQ(instance->CountWaiting(), step.waiting) << "channel " << step.channel << " state " << step.state;
+    }
+    m_Channels.pop_back();  // channel 1 goes while waiting
+    EXPECT_EQ(instance->CountWaiting(), 1);
 }
 
 // Channels taken in turn: each walk starts after the channel it took last

@@ -225,6 +225,27 @@ TEST_F(ManagerTest, PeersArePairedPerKindAndDissolvedWhenATransactionEnds) {
     EXPECT_FALSE(Get("agent")->FindAndSend(Session("agent#0"), new ManagerMsg(MM_CHANNEL_EVENT, "", "x")));
 }
 
+// The peer ended its side first: the call's end that follows finds no
+// peer, which is no fault (no error counted); any other message without
+// its peer still is one.
+TEST_F(ManagerTest, TheCallsEndAfterThePeerLeftIsNoError) {
+    Manager* front = Get("front");
+    VeskSession* caller = front->TransactionStart("", nullptr, Session("front#0"));
+    ASSERT_TRUE(front->FindAndSend(caller, new ManagerMsg(MM_NEW_TRANSACTION, caller)));
+    Session("agent#0")->TransactionEnd();
+    ASSERT_FALSE(caller->HasRemote());
+    const long errors = front->m_nErrors.load();
+    const std::vector<std::string> ended = {"CE_CALL_ENDED", "200"};
+    EXPECT_FALSE(front->FindAndSend(caller, new ManagerMsg(MM_CHANNEL_EVENT, caller, &ended), true));
+    EXPECT_FALSE(front->FindAndSend(caller, new ManagerMsg(MM_END_TRANSACTION, caller), true));
+    EXPECT_EQ(front->m_nErrors.load(), errors);
+    const std::vector<std::string> digit = {"CE_DIGIT_AVAIL", "5"};
+    EXPECT_FALSE(front->FindAndSend(caller, new ManagerMsg(MM_CHANNEL_EVENT, caller, &digit)));
+    EXPECT_EQ(front->m_nErrors.load(), errors + 1);
+    DrainAll();
+    EXPECT_TRUE(ClientOf("agent")->Seen().size() == 1) << "only the new transaction reached the agent";
+}
+
 TEST_F(ManagerTest, ANewTransactionWithoutAFreeSessionComesBackRefused) {
     Manager* front = Get("front");
     VeskSession* one = front->TransactionStart("", nullptr, Session("front#0"));

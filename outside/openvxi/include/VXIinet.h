@@ -36,6 +36,10 @@ typedef enum VXIinetOpenMode {
 #define INET_MAXSTALE L"inet.maxstale"               /* integer, s (page's maxstale) */
 #define INET_CACHING L"inet.caching"                 /* string "safe": no cached copy */
 #define INET_MAX_BYTES L"inet.maxBytes"              /* integer: larger bodies fail (64 MB) */
+/* Open property: a VXIPtr to a VXIinetGiveUp. Its Check is asked once a
+   second while an HTTP fetch lasts (never for a quicker one); once it answers
+   true the fetch is given up and Open fails with VXIinet_RESULT_FETCH_ERROR. */
+#define INET_GIVE_UP L"inet.giveUp"
 #define INET_SUBMIT_MIME_TYPE_DEFAULT L"application/x-www-form-urlencoded"
 #define INET_SUBMIT_MIME_TYPE_MULTIPART L"multipart/form-data"
 
@@ -53,6 +57,11 @@ typedef enum VXIinetOpenMode {
 #define INET_COOKIE_PATH L"inet.cookie.path"
 #define INET_COOKIE_EXPIRES L"inet.cookie.expires" /* integer, seconds since the epoch; 0 session */
 #define INET_COOKIE_SECURE L"inet.cookie.secure"   /* boolean */
+
+typedef struct VXIinetGiveUp {
+  VXIbool (*Check)(void *user);
+  void *user;
+} VXIinetGiveUp;
 
 typedef struct VXIinetStream VXIinetStream;
 

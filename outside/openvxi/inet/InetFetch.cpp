@@ -183,6 +183,23 @@ size_t InetFetch::onBody(char *p, size_t sz, size_t n, void *self) {
   return sz * n;
 }
 
+int InetFetch::onProgress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto *watch = static_cast<GiveUpWatch *>(self);
+  // Asked once a second of the transfer's own time (a quick fetch never).
+  curl_off_t elapsed = 0;
+  curl_easy_getinfo(watch->curl, CURLINFO_TOTAL_TIME_T, &elapsed);
+  if (elapsed < watch->nextUs) return 0;
+  watch->nextUs = elapsed + kGiveUpCheckUs;
+  return watch->giveUp->Check(watch->giveUp->user) ? 1 : 0;  // non-zero ends the transfer
+}
+
+const VXIinetGiveUp *InetFetch::giveUpOf(const VXIMap *props) {
+  const VXIValue *v = props ? VXIMapGetProperty(props, INET_GIVE_UP) : nullptr;
+  if (!v || VXIValueGetType(v) != VALUE_PTR) return nullptr;
+  const auto *giveUp = static_cast<const VXIinetGiveUp *>(VXIPtrValue(reinterpret_cast<const VXIPtr *>(v)));
+  return giveUp && giveUp->Check ? giveUp : nullptr;
+}
+
 size_t InetFetch::onHeader(char *p, size_t sz, size_t n, void *self) {
   auto *r = static_cast<Response *>(self);
   std::string line(p, sz * n);
@@ -246,6 +263,10 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  GiveUpWatch watch{giveUpOf(props), c, kGiveUpCheckUs};
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, watch.giveUp ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch.giveUp ? onProgress : nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, watch.giveUp ? &watch : nullptr);
 
   std::vector<std::pair<std::string, const VXIValue *>> args;
   if (const VXIValue *q = VXIMapGetProperty(props, INET_URL_QUERY_ARGS)) flatten("", q, args);
@@ -298,6 +319,7 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
   }
   if (rc != CURLE_OK) {
     if (r.tooLarge) error(L"%ls is larger than allowed (%ld)", target, long(r.maxBytes));
+    else if (rc == CURLE_ABORTED_BY_CALLBACK) error(L"fetch of %ls given up (%ld)", target, long(rc));
     else error(L"cannot fetch %ls (curl %ld)", target, long(rc));
     return VXIinet_RESULT_FETCH_ERROR;
   }

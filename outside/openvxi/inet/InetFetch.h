@@ -68,6 +68,15 @@ class InetFetch : public VXIinetInterface {
 
   static size_t onBody(char *p, size_t sz, size_t n, void *self);
   static size_t onHeader(char *p, size_t sz, size_t n, void *self);
+  // The fetch's give-up check (INET_GIVE_UP) and when it is next asked.
+  struct GiveUpWatch {
+    const VXIinetGiveUp *giveUp;
+    CURL *curl;
+    curl_off_t nextUs;  // of the transfer's time
+  };
+  static constexpr curl_off_t kGiveUpCheckUs = 1000000;
+  static int onProgress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static const VXIinetGiveUp *giveUpOf(const VXIMap *props);
 
   VXIlogInterface *m_log;
   VXIcacheInterface *m_cache;

@@ -2,6 +2,8 @@
 // the interfaces, stopping and inserted events from another thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -106,10 +108,11 @@ struct TestPrompt : VXIpromptInterface {
 
 struct TestTel : VXItelInterface {
   MapHandle lastProps{VXIMapCreate()};
+  std::atomic<bool> down{false};  // the caller has hung up
   TestTel() : VXItelInterface{} {
     GetVersion = [] { return VXIint32(0x10000); };
-    GetStatus = [](VXItelInterface *, VXItelStatus *s) {
-      *s = VXItel_STATUS_ACTIVE;
+    GetStatus = [](VXItelInterface *self, VXItelStatus *s) {
+      *s = static_cast<TestTel *>(self)->down ? VXItel_STATUS_INACTIVE : VXItel_STATUS_ACTIVE;
       return VXItel_RESULT_SUCCESS;
     };
     TransferBridge = [](VXItelInterface *self, const VXIMap *props, const VXIchar *, VXIMap **resp) {
@@ -296,4 +299,27 @@ TEST_F(Vxi, StructuredInterpretationsFillSlots) {
   // no slot of its own and takes the whole object at the next one. The form's
   // filled handler runs once per recognition.
   EXPECT_EQ("tea/large/2/2", run(url));
+}
+
+TEST_F(Vxi, HangupDuringAFetchGivesItUpAndThePageHearsTheHangup) {
+  PyServer server({"--root", dir.string()});
+  ASSERT_GT(server.port(), 0);
+  page("after.vxml", "<form><block><exit expr=\"'hung up, then fetched'\"/></block></form>");
+  // The page waits for a document that comes after a minute; its hangup
+  // handler fetches another one, which must still come (a fetch that starts
+  // after the hangup is the page's own business).
+  std::wstring url = page("fetching.vxml",
+                          "<property name='fetchtimeout' value='60s'/>"
+                          "<catch event='connection.disconnect.hangup'><goto next='" + server.url("/after.vxml") +
+                              "'/></catch>"
+                          "<catch event='error.badfetch'><exit expr=\"'badfetch'\"/></catch>"
+                          "<form><block><goto next='" + server.url("/slow?s=60") + "'/></block></form>");
+  std::thread caller([&] {
+    for (int i = 0; i < 3000 && server.count("GET /slow?s=60") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tel.down = true;
+  });
+  EXPECT_EQ("hung up, then fetched", run(url));
+  caller.join();
+  EXPECT_EQ(1, server.count("GET /after.vxml"));
 }

@@ -346,10 +346,18 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   if (args && VXIMapNumProperties(args) > 0)
     VXIMapSetProperty(props.get(), INET_URL_QUERY_ARGS, asValue(VXIMapClone(args)));
   if (!enctype.empty()) setString(props.get(), INET_SUBMIT_MIME_TYPE, enctype);
+  // A fetch started while the caller is there ends when the caller hangs
+  // up (or the run stops): the page hears of it then, not at fetchtimeout.
+  FetchWatch watch{this};
+  const VXIinetGiveUp giveUp{&Interpreter::fetchGivenUp, &watch};
+  if (!s.hungUp)
+    VXIMapSetProperty(props.get(), INET_GIVE_UP,
+                      reinterpret_cast<VXIValue *>(VXIPtrCreate(const_cast<VXIinetGiveUp *>(&giveUp))));
   MapHandle info(VXIMapCreate());
   VXIinetStream *stream = nullptr;
   f.rc = m_r.inet->Open(m_r.inet, L"vxi", uri.c_str(), post ? INET_METHOD_POST : INET_METHOD_GET, nullptr,
                         INET_MODE_READ, props.get(), info.get(), &stream);
+  f.hungUp = f.rc != VXIinet_RESULT_SUCCESS && watch.hungUp;
   f.status = (long)getInt(info.get(), INET_INFO_HTTP_STATUS, 0);
   f.url = getString(info.get(), INET_INFO_ABSOLUTE_NAME, uri);
   if (f.rc != VXIinet_RESULT_SUCCESS) return f;
@@ -376,6 +384,17 @@ void Interpreter::playFetchAudio(const std::wstring &src, const std::wstring &de
   m_r.prompt->PlayFiller(m_r.prompt, nullptr, src.c_str(), nullptr, props.get(), least);
 }
 
+VXIbool Interpreter::fetchGivenUp(void *user) {
+  auto *watch = static_cast<FetchWatch *>(user);
+  Interpreter *self = watch->self;
+  if (self->m_stop) return true;
+  if (!self->m_r.tel) return false;
+  VXItelStatus st = VXItel_STATUS_ACTIVE;
+  self->m_r.tel->GetStatus(self->m_r.tel, &st);
+  watch->hungUp = st != VXItel_STATUS_ACTIVE;
+  return watch->hungUp;
+}
+
 std::wstring Interpreter::fetchError(const Fetch &f) const {
   if (f.status >= 400) return L"error.badfetch.http." + std::to_wstring(f.status);
   return L"error.badfetch";
@@ -388,6 +407,11 @@ bool Interpreter::loadDocument(Session &s, const std::wstring &uri, const std::w
   Fetch f = fetch(s, uri, base, post, args, enctype, element);
   if (f.rc != VXIinet_RESULT_SUCCESS) {
     err = fetchError(f);
+    if (f.hungUp) {
+      // What the page hears is the hangup (once, as checkpoint would).
+      s.hungUp = true;
+      err = L"connection.disconnect.hangup";
+    }
     if (topRc)
       *topRc = f.rc == VXIinet_RESULT_FETCH_TIMEOUT ? VXIinterp_RESULT_FETCH_TIMEOUT : VXIinterp_RESULT_FETCH_ERROR;
     error(310, L"cannot fetch %ls", uri);

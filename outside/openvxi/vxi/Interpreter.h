@@ -44,7 +44,14 @@ class Interpreter : public VXIinterpreterInterface {
     std::wstring url;
     long status = 0;
     VXIinetResult rc = VXIinet_RESULT_SUCCESS;
+    bool hungUp = false;  // given up: the caller hung up while it waited
   };
+  // Asked while a fetch waits: the caller hung up, or the run is to stop.
+  struct FetchWatch {
+    Interpreter *self;
+    bool hungUp = false;
+  };
+  static VXIbool fetchGivenUp(void *watch);
   Fetch fetch(Session &s, const std::wstring &uri, const std::wstring &base, bool post, const VXIMap *args,
               const std::wstring &enctype, const XmlNode *element);
   std::wstring fetchError(const Fetch &f) const;

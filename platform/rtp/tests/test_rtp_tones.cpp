@@ -151,7 +151,8 @@ TEST_F(RtpTonesTest, TheEventsOfADigitStringGoOutOneAtATimeInOrder) {
                 }
             }
         }
-        EXPECT_EQ(out->GetPendingDtmfs(), 0);
+        // The writer counts a packet out after it sent it.
+        EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
         clock.AdvanceMillis(50);
         EXPECT_TRUE(sink.Take(1, 200).empty());
         // The audio behind the events goes on from their numbering.

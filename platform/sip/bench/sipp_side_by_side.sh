@@ -25,6 +25,11 @@
 #       the first call) and at the most calls held at once, and per held
 #       call.
 #
+#   sipp_side_by_side.sh idle BINDIR [--channels C] [--seconds S] [--runs N]
+#       the answering peer with C channels all waiting for a call (no
+#       call made) for S s, then sipp -sn uas waiting as long: the CPU each
+#       used while waiting (% of one core), RSS, threads and descriptors.
+#
 #   Common: --before BINDIR runs a second engine (an earlier build) first in
 #   every round, so that before and after come from the same run;
 #   --test-cores LIST (the side measured; default 0-3), --load-cores LIST
@@ -33,7 +38,7 @@
 #   a Release build (build/rel/bin); VESK_LOG_LEVEL goes to the peers.
 #   e.g. platform/sip/bench/sipp_side_by_side.sh answer build/rel/bin --rate 800 --seconds 30
 set -uo pipefail
-mode=${1:?answer, place or held}
+mode=${1:?answer, place, held or idle}
 bin=$(cd "${2:?folder of brox, lom_class, callwire and mediawire}" && pwd) || exit 2
 shift 2
 rate=800 seconds=30 channels=2000 runs=3 calls=2000 hold=60 test_cores=0-3 load_cores=4-7 before=""
@@ -51,7 +56,7 @@ while [ $# -gt 0 ]; do
         *) echo "unknown option '$1'" >&2; exit 2 ;;
     esac
 done
-case "$mode" in answer | place | held) ;; *) echo "mode: answer, place or held" >&2; exit 2 ;; esac
+case "$mode" in answer | place | held | idle) ;; *) echo "mode: answer, place, held or idle" >&2; exit 2 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipp-side-by-side.XXXXXX")
@@ -68,7 +73,17 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 sip_port() { python3 "$root/dev/free_port.py" sip; }
-rtp_ports() { python3 "$root/dev/free_port.py" rtp "$1"; }
+# A free block of RTP ports; tried again for a while when none is free (a
+# side that just ended may still hold its ports).
+rtp_ports() {
+    local _
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        python3 "$root/dev/free_port.py" rtp "$1" 2>/dev/null && return 0
+        sleep 2
+    done
+    echo "free_port.py: no free block of $1 RTP ports" >&2
+    return 1
+}
 # The engine's prompt as the A-law wave that sipp's rtp_stream plays.
 alaw() { sox -q "$1" -r 8000 -c 1 -e a-law "$2"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -174,11 +189,12 @@ stop_uas() {
 }
 
 # The answering peer of the programs in folder bindir on port with n
-# channels, pinned to the test cores; sets peer (its script), brox and
-# peer_out. Waits until every channel waits.
+# channels (RTP ports from base, default a free block), pinned to the test
+# cores; sets peer (its script), brox and peer_out. Waits until every
+# channel waits.
 start_peer() {
-    local bindir=$1 folder=$2 port=$3 n=$4 base
-    base=$(rtp_ports $((2 * n + 4))) || { echo "no free RTP ports" >&2; return 1; }
+    local bindir=$1 folder=$2 port=$3 n=$4 base=${5:-}
+    [ -n "$base" ] || base=$(rtp_ports $((2 * n + 4))) || { echo "no free RTP ports" >&2; return 1; }
     mkdir -p "$(dirname "$folder")"
     peer_out=$folder.txt
     VESK_BIN=$bindir VESK_WORK=$folder taskset -c "$test_cores" "$root/dev/sip-peer.sh" answer --port "$port" \
@@ -368,14 +384,73 @@ held_sipp() {
     return 0
 }
 
+# ---- Idle channels ------------------------------------------------------
+
+# The CPU pid uses while nothing calls it, over the seconds asked:
+# "cpu_percent rss_MB threads fds load" in $work/N.side.idle.
+idle_cpu() {
+    local n=$1 side=$2 pid=$3 ticks0 ticks1 rss threads fds
+    sleep 2
+    ticks0=$(cpu_ticks "$pid")
+    sleep "$seconds"
+    ticks1=$(cpu_ticks "$pid")
+    read -r rss threads fds <<<"$(snapshot "$pid")"
+    awk -v t=$((ticks1 - ticks0)) -v hz="$tick" -v s="$seconds" -v m="$rss" -v th="$threads" -v fd="$fds" \
+        -v l="$(load_now)" 'BEGIN { printf "%.2f %.1f %d %d %s\n", t / hz / s * 100, m / 1024, th, fd, l }' \
+        >"$work/$n.$side.idle"
+}
+# The answering peer of bindir with every channel waiting. Its RTP ports are
+# taken per call only, so a block past the free range serves many channels.
+idle_engine() {
+    local n=$1 side=$2 bindir=$3 folder=$work/idle-$1 port
+    port=$(sip_port)
+    start_peer "$bindir" "$folder/$side" "$port" "$channels" 20000 || { stop_peer; return 1; }
+    idle_cpu "$n" "$side" "$brox"
+    stop_peer
+}
+# sipp's answerer waiting as long.
+idle_sipp() {
+    local n=$1 folder=$work/idle-$1 port
+    port=$(sip_port)
+    start_uas "$folder/uas" "$port" "$test_cores" -sn uas || return 1
+    idle_cpu "$n" sipp "$uas"
+    stop_uas
+}
+
 # ---- The rounds and the summary --------------------------------------------
 
 case "$mode" in
     answer) echo "answering: sipp -sn uac at $rate/s for $seconds s; engine $channels channels vs sipp uas playing RTP" ;;
     place) echo "placing: $rate/s for $seconds s into sipp -sn uas; calling peer vs sipp uac playing RTP" ;;
     held) echo "held: $calls calls at $rate/s held $hold s, RTP both ways; answering peer vs sipp uas playing RTP" ;;
+    idle) echo "idle: the answering peer with $channels channels waiting, $seconds s; vs sipp -sn uas waiting" ;;
 esac
 echo "measured side on cores $test_cores, the other sipp on $load_cores; $(nproc) cores${before:+; before: $before}"
+if [ "$mode" = idle ]; then
+    fmt='%-4s %-7s %12s %8s %8s %6s %6s\n'
+    printf "$fmt" run side "CPU % core" "RSS MB" threads fds load
+    for n in $(seq 1 "$runs"); do
+        # A side that cannot wait with that many channels (its descriptors)
+        # says so and the others still run.
+        if [ -n "$before" ]; then idle_engine "$n" before "$before" || echo "- - - - -" >"$work/$n.before.idle"; fi
+        idle_engine "$n" engine "$bin" || echo "- - - - -" >"$work/$n.engine.idle"
+        idle_sipp "$n" || { echo "round $n did not run" >&2; exit 1; }
+        for side in "${sides[@]}"; do
+            # shellcheck disable=SC2046
+            printf "$fmt" "$n" "$side" $(cat "$work/$n.$side.idle")
+        done
+    done
+    echo
+    echo "spread over $runs rounds (min-max):"
+    for side in "${sides[@]}"; do
+        cat "$work"/[0-9]*."$side".idle | awk -v s="$side" '
+            $1 == "-" { next }
+            { for (i = 1; i <= 5; i++) { if (NR == 1 || $i < lo[i]) lo[i] = $i; if (NR == 1 || $i > hi[i]) hi[i] = $i } }
+            END { printf "  %-7s CPU %s-%s%% of a core, RSS %s-%s MB, threads %s-%s, fds %s-%s, load %s-%s\n",
+                s, lo[1], hi[1], lo[2], hi[2], lo[3], hi[3], lo[4], hi[4], lo[5], hi[5] }'
+    done
+    exit 0
+fi
 fmt='%-4s %-7s %8s %8s %7s %8s %12s %8s %8s %6s %6s\n'
 printf "$fmt" run side "rate/s" ok failed retrans "CPU s/1000" "RSS MB" threads fds load
 for n in $(seq 1 "$runs"); do

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SdpRig.h"
+#include "TarnLog.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
 
@@ -99,6 +100,18 @@ TEST(SipIncoming, OfferedAnsweredConnectedAndEndedByTheCaller) {
     EXPECT_EQ("4 0", events[2]);
     EXPECT_EQ("5", events[3]);
     rig.Channel()->CleanupCall(true);
+}
+
+// Thousands of channels are made at start and wait: each wrote its
+// platforms' first lines and holds no descriptor for its log.
+TEST(SipIncoming, ChannelsMadeAtStartHoldNoDescriptorForTheirLogs) {
+    SdpRig rig(kRtp, kSip, true, 3, kEnvironment);
+    for (ClassChannel* channel : rig.Instance()->GetChannels()) {
+        const std::string path = channel->GetLog()->GetFilename();
+        EXPECT_EQ(vesk::test::OpenDescriptors(path), 0) << path;
+        TarnLog::Flush(channel->GetLog());
+        EXPECT_NE(vesk::test::ReadFile(path).find("Created SIP platform"), std::string::npos) << path;
+    }
 }
 
 TEST(SipIncoming, TheLastFreeChannelIsKeptToAnswerBusy) {
@@ -218,6 +231,12 @@ TEST(SipIncoming, UnacknowledgedCallsGiveTheirChannelsBackOnTheAckTimeOut) {
             return count;
         };
         EXPECT_EQ(0, waiting());
+        // A call while none waits takes no channel and is not answered: the
+        // far end's next message answers the OPTIONS below.
+        std::string beyond = Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(4000));
+        beyond.replace(beyond.find("in-1@far"), 8, "hs-4@far");
+        rig.Deliver(far, beyond);
+        EXPECT_EQ(PlatformSip::GetPlatform("hs-4@far"), nullptr);
         std::string options = Message("OPTIONS sip:service@127.0.0.1 SIP/2.0", "OPTIONS", 1, far.Port());
         options.replace(options.find("in-1@far"), 8, "hs-3@far");
         rig.Deliver(far, options);

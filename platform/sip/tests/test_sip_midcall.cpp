@@ -384,6 +384,50 @@ TEST(SipTransfer, ANotifyOfAnotherPackageIsRefused) {
     PlatformSip::ClearPlatform("tr-3");
 }
 
+// The call ends while a transfer is under way (the page or script is done
+// with it once the far end accepted the REFER): our BYE ends the dialog,
+// and its answer ends the call; nothing is ended on our side alone.
+TEST(SipTransfer, HangingUpDuringATransferSendsBye) {
+    struct Case {
+        const char* answer;  // to the REFER; "" while it waits
+        bool cancel;         // the transfer is cancelled before the hang-up
+        int32_t stateBefore;
+    } cases[] = {
+        {"", false, SipState::SSSentRefer},
+        {"202 Accepted", false, SipState::SSInTransfer},
+        {"", true, SipState::SSReferCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(SipState::GetName(c.stateBefore));
+        sipt::Rig rig(1);
+        FarEnd far;
+        EnterCall(rig, far, "tr-5");
+        Transfer(rig, {"TransferBlind", "sip:target@127.0.0.1", ""});
+        const std::string refer = far.Receive(kAnswerMs);
+        if (*c.answer != '\0') rig.Deliver(far, Answer(refer, c.answer));
+        if (c.cancel) {
+            Transfer(rig, {"cancel", "sip:target@127.0.0.1", ""});
+            far.Receive(kAnswerMs);
+        }
+        ASSERT_EQ(rig.Platform(0)->GetSipState().Get(), c.stateBefore);
+        PlatformSip* sip = rig.Platform(0);
+        rig.Channel(0)->Post([sip] { sip->HangupCall(false); });
+        rig.DrainAll();
+        EXPECT_TRUE(TakeEvents().empty()) << "the call ended before the far end heard of it";
+        const std::string bye = far.Receive(kAnswerMs);
+        ASSERT_EQ(FirstLine(bye), "BYE sip:far@127.0.0.1:" + std::to_string(far.Port()) + " SIP/2.0");
+        EXPECT_EQ(PlatformSip::GetHeader(bye, "call-id"), "tr-5");
+        EXPECT_EQ(sip->GetSipState().Get(), SipState::SSSentBye);
+        rig.Deliver(far, Answer(bye, "200 OK"));
+        const std::vector<std::string> events = TakeEvents();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[0], "0 4 200");  // ended by the answer to our BYE
+        EXPECT_EQ(events[1], "0 5");
+        EXPECT_EQ(sip->GetSipState().Get(), SipState::SSReady);
+        PlatformSip::ClearPlatform("tr-5");
+    }
+}
+
 // Our re-INVITE refused: acknowledged, and the call goes on.
 TEST(SipReinvite, ARefusedReinviteIsAcknowledgedAndTheCallGoesOn) {
     sipt::Rig rig(1);

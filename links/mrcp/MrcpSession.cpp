@@ -76,7 +76,9 @@ void MrcpSession::ProcessPacket(const std::string& packet, bool response) {
     }
     if (!GetTransactionId().empty()) {
         const std::vector<std::string> items{packet};
-        GetManager()->FindAndSend(this, new ManagerMsg(MM_REPLY, this, &items));
+        // The answer to our teardown may find the caller's side gone (it
+        // ended first): the normal end, no dropped message.
+        GetManager()->FindAndSend(this, new ManagerMsg(MM_REPLY, this, &items), teardownAnswer);
     } else {
         log->log(8207, this, "Session cleared, transmission ignored\n");
         m_pMrcpClient->ClearSessionId(id);

@@ -322,7 +322,30 @@ TEST_F(SpeechlaneTest, RepliesGoByCSeqAndEventsBySessionId) {
     m_Server.SendRaw("RTSP/1.0 200 OK\r\nCSeq: " + setup.substr(at, setup.find("\r\n", at) - at) +
                      "\r\nSession: fake1\r\n\r\n", TtsConnection());
     ASSERT_TRUE(Eventually([&] { return LogHas("Old session, packet ignored"); }));
+    // The teardown answer's event reaches the agent on its service's own
+    // delivery thread.
+    EXPECT_TRUE(Eventually([&] { return SeenOn(0).size() >= 4u; }));
     EXPECT_EQ(SeenOn(0).size(), 4u);  // the teardown answer's event, nothing since
+}
+
+// The caller's side ended before the server answered our teardown: the
+// answer finds no peer, which is the normal end (no error counted).
+TEST_F(SpeechlaneTest, TheTeardownAnswerAfterTheCallersSideEndedIsNoError) {
+    Start();
+    Begin(0);
+    Request(0, 25, {"BeginTransactionSpeak", "", kSpeak});
+    ASSERT_TRUE(WaitEvents(0, 1));
+    m_Server.SetScript("TEARDOWN", {.noAnswer = true});
+    Request(0, 25, {"EndTransactionSpeak", "", kSpeak});
+    ASSERT_TRUE(Eventually([&] { return TtsSession(0)->GetTeardownSeq() != 0; }));
+    const VeskSession::Peer peer = TtsSession(0)->GetPeer("default");
+    ASSERT_TRUE(peer);
+    TtsSession(0)->ForgetPeer(peer.manager, peer.id);
+    const long errors = m_pTts->GetManager()->m_nErrors.load();
+    m_Server.SendRaw("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(TtsSession(0)->GetTeardownSeq()) +
+                     "\r\nSession: fake1\r\n\r\n", TtsConnection());
+    ASSERT_TRUE(Eventually([&] { return !TtsSession(0)->m_bInTransaction; }));
+    EXPECT_EQ(m_pTts->GetManager()->m_nErrors.load(), errors);
 }
 
 TEST_F(SpeechlaneTest, ALateSetUpAnswerIsNotCountedAndAnEmptyEndEndsAtOnce) {

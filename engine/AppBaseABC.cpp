@@ -56,6 +56,18 @@ const char* AppBaseABC::GetStatusName(int status) {
 
 const std::string AppBaseABC::GetAppStatus() const { return GetStatusName(m_nStatus.load()); }
 
+void AppBaseABC::SetErrorReason(const std::string& reason) {
+    std::lock_guard<std::mutex> hold(m_ErrorReasonMutex);
+    m_sErrorReason = reason;
+}
+
+std::string AppBaseABC::TakeErrorReason() {
+    std::lock_guard<std::mutex> hold(m_ErrorReasonMutex);
+    std::string reason;
+    reason.swap(m_sErrorReason);
+    return reason;
+}
+
 void AppBaseABC::AddLocalEvent(LocalState state, LocalEvent event, LocalHandler handler, LocalState next) {
     LocalSMEntry entry;
     entry.state = state;

@@ -109,6 +109,11 @@ public:
     VruLog* GetLog() const { return m_pLog; }
     static int GetRefCount() { return m_ref_ctr.load(); }
     static const char* GetStatusName(int status);
+    // Why the application raises its next E_ERROR (set on any thread just
+    // before the event; the channel's worker takes it with the event).
+    void SetErrorReason(const std::string& reason);
+    // The reason set, cleared; "" when none was given.
+    std::string TakeErrorReason();
 
     // Set by an application once it has filled the table.
     static std::atomic<bool> m_bStaticsInitialized;
@@ -132,6 +137,8 @@ protected:
     static std::atomic<int> m_ref_ctr;
 
 private:
+    std::mutex m_ErrorReasonMutex;
+    std::string m_sErrorReason;
     // Guards m_local_sm; never held while a handler runs.
     static std::mutex m_LocalSMMutex;
     static std::map<int, LocalSMEntry> m_local_sm;

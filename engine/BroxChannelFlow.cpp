@@ -34,8 +34,10 @@ int ConfInt(const char* key) { return g_pGlobals != nullptr ? atoi(g_pGlobals->G
 bool BroxChannel::DeliverApplicationEvent(AppBaseABC* source, EventAbstr::Event event) {
     SetEventSource(source);
     if (event == EventAbstr::E_ERROR) {
+        const std::string reason = source != nullptr ? source->TakeErrorReason() : std::string();
         TarnLockHold hold(GetLock(), kTagCompletion);
-        m_Record.Error("the application reported an error");
+        m_Record.Error(reason.empty() ? std::string("the application reported an error") : reason);
+        if (!reason.empty()) log(VruLog::V_ERROR, "Application error: %s\n", reason.c_str());
         if (!TransferInternal("BROXError")) log(VruLog::V_ERROR, "Error occured, no error handler, continuing\n");
         return true;
     }

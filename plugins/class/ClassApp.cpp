@@ -249,9 +249,18 @@ bool ClassApp::PlayPrompts(std::string prompts, int) {
     // for the next play.
     m_sPlayText.assign(L"platform://");
     m_sPlayText.append(prompts.begin(), prompts.end());
+    {
+        std::lock_guard<std::mutex> hold(m_PlayPromptsMutex);
+        m_sPlayPrompts = prompts;
+    }
     m_pLayerChannel->AddPlayElement(m_sPlayText.c_str(), 0, false, L"", "c=play+cdb=1");
     Request(CCR_PLAY, Bag(__FILE__, __LINE__, {"StartEmpty"}));
     return true;
+}
+
+std::string ClassApp::GetPlayPrompts() const {
+    std::lock_guard<std::mutex> hold(m_PlayPromptsMutex);
+    return m_sPlayPrompts;
 }
 
 bool ClassApp::Record(std::string message, std::string, std::string) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ public:
 
     ClassChannel* GetLayerChannel() const { return m_pLayerChannel; }
     int GetDigitCount() const { return m_nDigitCount.load(); }
+    // The prompts of the latest play (any thread).
+    std::string GetPlayPrompts() const;
 
 private:
     // Builds the layer for the process (engine channel 1 only).
@@ -99,6 +102,8 @@ private:
     std::atomic<int64_t> m_nProbeRaised{0};
     std::vector<int32_t> m_ProbeSamples;
     std::wstring m_sPlayText;  // the engine worker's
+    mutable std::mutex m_PlayPromptsMutex;
+    std::string m_sPlayPrompts;  // what m_sPlayText names, for the layer's threads
 
     static ClassChannel* m_pAlarmChan;
     static ClassInstance* m_pFirstInstance;

@@ -45,6 +45,14 @@ bool IsPlayOrRecordEnd(ClassEvent event) {
            event == CE_VOICE_KILLED;
 }
 
+// A play's end that says nothing was played: result "0" with "No Data"
+// (the prompt file is missing or empty). A download the channel no longer
+// wanted ("Download cancelled") is a stop, not a failure.
+bool IsFailedPlay(ClassEvent event, const std::vector<std::string>& items) {
+    if (event != CE_PLAY_FILE_DONE && event != CE_PLAY_ENDED && event != CE_PLAY_DONE) return false;
+    return items.size() > 1 && items[0] == "0" && items[1] == "No Data";
+}
+
 }  // namespace
 
 long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
@@ -71,6 +79,15 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
             layerChannel->log(LOG_INFO, "Event '%s' after the call ended, not passed on\n",
                               ClassEventAbstr::GetEventName(event).c_str());
         }
+        return 0;
+    }
+    if (IsFailedPlay(event, layerChannel->GetEventData())) {
+        // Nothing was played (a prompt that is missing or empty): the
+        // script's error handler hears of it, not the play's waiter.
+        const std::string reason = "prompt '" + app->GetPlayPrompts() + "' not played: " + layerChannel->GetEventItem(1);
+        layerChannel->log(LOG_WARNING, "%s, going to BROXError\n", reason.c_str());
+        app->SetErrorReason(reason);
+        app->Submit(EventAbstr::E_ERROR);
         return 0;
     }
     EventAbstr::Event engineEvent = EventAbstr::E_UNUSED;

@@ -7,7 +7,9 @@ on loopback:
 
 caller       caller.xml against dev/sip-peer.sh answer: exit 0, every call done,
              its recordings made; the results as CSV and well-formed XML; the
-             answering peer's closing summary
+             answering peer's closing summary; then caller.xml with a prompt
+             that does not exist: exit 1, every call in error, the missing
+             prompt named as the cause
 unanswered   caller.xml at a port where nothing answers: exit 1, every call
              failed, with its cause in the results
 ivr          answerer.xml run by dev/run.sh, ivr.xml calling it: what the IVR
@@ -217,9 +219,34 @@ def case_caller(bindir, tmp):
         check(len([r for r in recordings if r.startswith("heard-")]) == ended, f"recordings {recordings}")
         check(re.search(r"^\d\d:\d\d:\d\d placed \d+ connected \d+ failed 0 active \d+ rate [\d.]+/s$",
                         run.output(), re.M), "no counter line", run.output())
+        missing_prompt(bindir, tmp, peer)
     finally:
         output = peer.stop()
     check(re.search(r"^answered \d+ refused \d+$", output, re.M), "no closing summary of the peer", output)
+
+
+def missing_prompt(bindir, tmp, peer):
+    """A play of a prompt that does not exist sends the call to the script's
+    error handler: the call is in error, with the prompt as its cause."""
+    folder = os.path.join(tmp, "missing")
+    os.makedirs(folder)
+    with open(os.path.join(EXAMPLES, "caller.xml")) as f:
+        script = f.read().replace('Message="caller.wav"', 'Message="missing.wav"')
+    with open(os.path.join(folder, "caller.xml"), "w") as f:
+        f.write(script)
+    csv_path = os.path.join(folder, "out", "res.csv")
+    run = Program(["bash", RUN, os.path.join(folder, "caller.xml"), "--target", f"127.0.0.1:{peer.port}",
+                   "--calls", "2", "--results", csv_path], environment(bindir, os.path.join(folder, "run")),
+                  "run missing prompt")
+    code = run.finish()
+    check(code == 1, f"run ended with {code}, not 1", run.output())
+    ended, done, failed, error = summary(run)
+    rows = results(csv_path, run)
+    check(ended >= 2 and done == 0 and error == ended and len(rows) == ended, "not every call in error",
+          run.output())
+    for row in rows:
+        check(row["result"] == "error" and row["cause"] == "prompt 'missing.wav' not played: No Data"
+              and "failed" in row["output"], f"a record: {row}", run.output())
 
 
 def case_unanswered(bindir, tmp):

@@ -64,8 +64,10 @@ protected:
     }
 
     // Two channels collecting their events, the layer ready.
-    void Build() {
-        Script({{"NOOP", {{"Label", "BROXStartCall"}}}, {"COLLECT", {}}, {"NOOP", {{"Label", "BROXEndCall"}}}});
+    void Build(const std::vector<rig::Cmd>& more = {}) {
+        std::vector<rig::Cmd> script = {{"NOOP", {{"Label", "BROXStartCall"}}}, {"COLLECT", {}}, {"NOOP", {{"Label", "BROXEndCall"}}}};
+        script.insert(script.end(), more.begin(), more.end());
+        Script(script);
         AddWorker(2);
         for (int i = 0; i < 2; ++i) {
             ASSERT_NE(App(i), nullptr);
@@ -175,6 +177,49 @@ TEST_F(ClassAppTest, LayerEventsBecomeVariablesAndEngineEvents) {
     Raise(CE_RING, {"<calldata ani=\"1\" dnis=\"2\"/>"});
     Raise(CE_PLAY_FILE_DONE, {});
     EXPECT_EQ(Events(), "E_DISCONNECT;E_DISCONNECT;E_PLAY_DONE;");
+}
+
+// Notes that the call reached the error handler in "$events".
+class NoteError : public CommandABC {
+public:
+    explicit NoteError(const OptionMap& options) : CommandABC(options) {}
+    void State(BroxChannel* channel) const override {
+        if (!PrepareState(channel)) return;
+        channel->SetVariable("$events", channel->GetVariable("$events") + "BROXError;");
+    }
+};
+
+TEST_F(ClassAppTest, APlayThatPlayedNothingGoesToTheErrorHandler) {
+    RegisterCommandFactory("NOTEERROR", &MakeCommand<NoteError>);
+    struct Case {
+        ClassEvent event;
+        std::vector<std::string> items;
+        std::string events;  // what the script saw
+        std::string cause;   // the call's cause ("" while it is done)
+    };
+    const Case cases[] = {
+        // A prompt file that is missing or empty (file and stream plays).
+        {CE_PLAY_FILE_DONE, {"0", "No Data"}, "BROXError;", "prompt 'missing.wav' not played: No Data"},
+        {CE_PLAY_ENDED, {"0", "No Data"}, "BROXError;", "prompt 'missing.wav' not played: No Data"},
+        {CE_PLAY_DONE, {"0", "No Data", "3"}, "BROXError;", "prompt 'missing.wav' not played: No Data"},
+        // Played, or stopped on the script's request: the play's waiter hears of it.
+        {CE_PLAY_FILE_DONE, {"1", "End of Data", "3"}, "E_PLAY_DONE;", ""},
+        {CE_PLAY_FILE_DONE, {"0", "Download cancelled"}, "E_PLAY_DONE;", ""},
+        {CE_PLAY_FILE_DONE, {}, "E_PLAY_DONE;", ""},
+    };
+    Build({{"NOTEERROR", {{"Label", "BROXError"}}}});
+    for (const Case& c : cases) {
+        // A new call at the play's waiter.
+        Channel()->TransferInternal("BROXStartCall");
+        Pump(m_Workers.front().get());
+        Channel()->SetVariable("$events", "");
+        ASSERT_TRUE(App(0)->PlayPrompts("missing.wav", 0));
+        Settle();
+        Raise(c.event, c.items);
+        EXPECT_EQ(Events(), c.events) << c.event << " " << c.items.size();
+        EXPECT_EQ(Channel()->GetCallRecord().GetCause(), c.cause) << c.event << " " << c.items.size();
+    }
+    EXPECT_NE(LayerLog().find("prompt 'missing.wav' not played: No Data, going to BROXError"), std::string::npos);
 }
 
 TEST_F(ClassAppTest, DigitsAreHandedOverWhenEnoughAreBuffered) {

@@ -575,6 +575,7 @@ void ClassClient::HandleClientRequest(ManagerMsg* message, const std::string& se
     m_pLog->log(7011, session, "Client request %d", message->m_nType);
     switch (message->m_nType) {
         case MM_NEW_TRANSACTION:
+            session->m_bPeerStarted = true;
             return;
         case MM_REFUSED: {
             PlatformBaseCc* platform = session->GetChannel()->GetCallControl();
@@ -601,6 +602,11 @@ void ClassClient::HandleClientRequest(ManagerMsg* message, const std::string& se
             }
             m_pLog->log(7015, session, "Received request of trans end");
             session->m_bEndRequested = true;
+            if (session->m_bPeerStarted.exchange(false)) {
+                // No call of ours carries it: nothing else would end it.
+                m_pLog->log(7015, session, "Transaction of the peer ended");
+                session->TransactionEnd();
+            }
             return;
         default:
             m_pLog->log(7018, session, "!Unable to react to msg %d in ClassClient", message->m_nType);

@@ -50,6 +50,7 @@ std::string ClassSession::GetSessionInfo() { return VeskSession::GetSessionInfo(
 void ClassSession::TransactionEnd() {
     m_bUncontrolled = false;
     m_bTerminated = false;
+    m_bPeerStarted = false;
     if (m_pChannel != nullptr) m_pChannel->m_nInactivityLimit = 0;
     m_pClient->GetLog()->log(7109, this, "ClassSession::TransactionEnd\n");
     VeskSession::TransactionEnd();
@@ -57,6 +58,7 @@ void ClassSession::TransactionEnd() {
 
 void ClassSession::TransactionNew() {
     m_nState = 0;
+    m_bPeerStarted = false;
     if (m_pChannel != nullptr) {
         m_pChannel->SetState(CS_IN_CALL);
         VeskSession::SetLastActivityTime();

@@ -56,6 +56,9 @@ public:
     // Kept out of the watchdog, and ended by it.
     std::atomic<bool> m_bUncontrolled{false};
     std::atomic<bool> m_bTerminated{false};
+    // The transaction came from a peer (a launched page), not from a call
+    // on the channel: the peer's end of it ends it here too.
+    std::atomic<bool> m_bPeerStarted{false};
     long long GetSerial() const { return m_nSerial; }
 
 private:

@@ -270,6 +270,13 @@ void VxiSession::TransactionEnd() {
     if (GetSpeakEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerIn"});
     if (GetRecogEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerOut"});
     if (!m_bDropped.exchange(true) && !GetTransactionId().empty()) Submit(CCR_HANGUP, 0);
+    if (m_bLaunched && GetPeer("CallHandler")) {
+        // The call handler's session of a launched page has no call whose
+        // end would end it: it is told.
+        auto* message = new ManagerMsg(MM_END_TRANSACTION, this);
+        message->SetReqCapabilities({"CallHandler"});
+        GetManager()->FindAndSend(this, message);
+    }
     Submit(CCR_USER, {"VxiSessionClear"});
     log(10556, "Sent CCRUser\n");
 }

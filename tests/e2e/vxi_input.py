@@ -407,7 +407,7 @@ def case_launcher(bindir, work):
     # The pages come after start-up: the start page runs once the services
     # are up, finds nothing and runs again a second later.
     write(os.path.join(host.folder, "vxml_scripts", "demo.vxml"),
-          vxml("<form><block><exit expr=\"'demo ' + session.who\"/></block></form>"))
+          vxml("<form><block><exit expr=\"'demo ' + (session.who ? session.who : '')\"/></block></form>"))
     write(os.path.join(host.folder, "vxml_scripts", "start.vxml"),
           vxml("<form><block><exit expr=\"''\"/></block></form>"))
     code, out = run(["bash", "-c", "printf 'launch 7 page=demo.vxml;who=nc\\r' | nc -q1 127.0.0.1 %d" % launcher],

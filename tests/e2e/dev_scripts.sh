@@ -74,7 +74,11 @@ printf '#!/bin/sh\nexit 0\n' >"$tree/dev/deps.sh"
 cat >"$work/stub/cmake" <<STUB
 #!/bin/sh
 echo "start \$\$" >>"$work/builds"
-sleep 1
+# The build holds its folder until the second script says it waits (at most 10 s).
+for i in \$(seq 1 200); do
+    grep -q "waiting for the build" "$work/build2.out" 2>/dev/null && break
+    sleep 0.05
+done
 echo "end \$\$" >>"$work/builds"
 STUB
 build() { bash -c "vesk_name=build$1; source '$tree/dev/lib/engine.sh'; vesk_build brox; echo built" >"$work/build$1.out" 2>&1; }

@@ -243,6 +243,15 @@ protected:
     void Begin(int index) {
         ASSERT_NE(m_pProcess->GetManager("vxi")->TransactionStart("", nullptr, Session(index)), nullptr);
     }
+    // A call in progress, its page running (as the interpreter thread would
+    // have it), nothing sent yet.
+    VxiSession* InCall(int index = 0) {
+        Begin(index);
+        VxiSession* session = Session(index);
+        session->m_nState = 12;
+        session->m_bInPage = true;
+        return session;
+    }
     // An event of the call handler's channel, passed through.
     void Event(int index, const std::string& name, const std::vector<std::string>& items = {}) {
         auto* bag = new TarnParameters(__FILE__, __LINE__);

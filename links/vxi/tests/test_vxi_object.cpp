@@ -35,13 +35,6 @@ std::string Show(const VXIValue* value) {
 
 class VxiObjectTest : public VxiFixture {
 protected:
-    VxiSession* InCall(int index = 0) {
-        Begin(index);
-        VxiSession* session = Session(index);
-        session->m_nState = 12;
-        session->m_bInPage = true;
-        return session;
-    }
     VXIobjectInterface* Object(VxiSession* session) { return session->GetResources()->object; }
     void AddObjectService(const std::string& name) {
         RemoteService record;

@@ -44,13 +44,6 @@ std::string Said(const std::string& nlsml) {
 
 class VxiRecTest : public VxiFixture {
 protected:
-    VxiSession* InCall(int index = 0) {
-        Begin(index);
-        VxiSession* session = Session(index);
-        session->m_nState = 12;
-        session->m_bInPage = true;
-        return session;
-    }
     VXIrecInterface* Rec(VxiSession* session) { return session->GetResources()->rec; }
     // Moves the clock on in small steps until done: a pause that starts
     // only after the test moved the clock is ended by the next step.

@@ -21,15 +21,6 @@ using vxitest::VxiFixture;
 
 class VxiTalkTest : public VxiFixture {
 protected:
-    // A call in progress, its page running (as the interpreter thread would
-    // have it), nothing sent yet.
-    VxiSession* InCall(int index = 0) {
-        Begin(index);
-        VxiSession* session = Session(index);
-        session->m_nState = 12;
-        session->m_bInPage = true;
-        return session;
-    }
     VXIpromptInterface* Prompt(VxiSession* session) { return session->GetResources()->prompt; }
     VXItelInterface* Tel(VxiSession* session) { return session->GetResources()->tel; }
     std::vector<int> Codes(int index) {

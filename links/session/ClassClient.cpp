@@ -336,13 +336,20 @@ void ClassClient::InitSessions() {
     m_bInitialized = true;
 }
 
-void ClassClient::TakeOutOfFreeList(ClassChannel* channel) {
+bool ClassClient::TakeOutOfFreeList(ClassChannel* channel) {
     ClassSession* session = SessionOf(channel);
-    if (session == nullptr) return;
+    if (session == nullptr) return true;
     Manager* manager = session->GetManager();
     TarnLockHold hold(manager->GetSessionLock(), kFreeListTag);
-    manager->TakeOffFreeList(session);
+    // Under the lock a peer takes free sessions with: a transaction a peer
+    // started on the session (a launched page) keeps the channel.
+    if (!manager->TakeOffFreeList(session) && session->m_bInTransaction) {
+        channel->log(LOG_WARNING, "Channel's session is in transaction '%s', no call taken\n",
+                     session->GetTransactionId().c_str());
+        return false;
+    }
     channel->log(LOG_INFO, "Channel taken out of the free list\n");
+    return true;
 }
 
 void ClassClient::ReregisterEventHandler(ClassEventHandlerFn handler) {
@@ -603,9 +610,10 @@ void ClassClient::HandleClientRequest(ManagerMsg* message, const std::string& se
             m_pLog->log(7015, session, "Received request of trans end");
             session->m_bEndRequested = true;
             if (session->m_bPeerStarted.exchange(false)) {
-                // No call of ours carries it: nothing else would end it.
+                // No call of ours carries it: nothing else would end it, nor
+                // make the channel wait for a call again.
                 m_pLog->log(7015, session, "Transaction of the peer ended");
-                session->TransactionEnd();
+                EndPeerTransaction(session);
             }
             return;
         default:
@@ -745,6 +753,21 @@ void ClassClient::CheckWaitingList(long) {
         m_pLog->log(7044, session, "Waiting channel not on the waiting list, setting\n");
         m_pManager->FreeSession(session);
     }
+}
+
+// A transaction a peer started (a launched page) put the channel in call
+// without a call: unless the peer placed one on it (whose end makes the
+// channel wait), the channel waits for calls again before its session is
+// free, both on the channel's thread.
+void ClassClient::EndPeerTransaction(ClassSession* session) {
+    ClassChannel* channel = session->GetChannel();
+    channel->Post([channel, session] {
+        if (channel->GetCallId().empty() && channel->GetState() != CS_WAITING) {
+            channel->CleanupCall(true);
+            channel->WaitCall();
+        }
+        session->TransactionEnd();
+    });
 }
 
 void ClassClient::TerminateSession(ClassSession* session) {

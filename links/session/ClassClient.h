@@ -73,6 +73,7 @@ public:
     void HandlePassthruCCR(ManagerMsg* message, ClassChannel* channel);
     static void TimeoutHandler(uint64_t id, const std::string& comment, void* user);
     void TerminateSession(ClassSession* session);
+    void EndPeerTransaction(ClassSession* session);
     void Alarm(CCAlarmAction action, const std::string& level, unsigned code, ClassSession* session,
                const std::string& text);
     static void AddVormResources(ClassInstance* instance, void* client);
@@ -82,7 +83,7 @@ public:
                                        const std::string& instance);
     static void HandlePlatformWarning(ClassInstance* instance, const std::string& text);
     static void HandlePlatformError(ClassSession* session, const std::string& text);
-    static void TakeOutOfFreeList(ClassChannel* channel);
+    static bool TakeOutOfFreeList(ClassChannel* channel);
 
     // The pool (the set-up time-out builds it).
     void InitSessions();

@@ -94,7 +94,9 @@ typedef long (*ClassEventHandlerFn)(ClassEvent event, ClassChannel* channel);
 typedef CRV (*MessageExaminerFn)(ClientMessage* message, ClassChannel* channel);
 typedef void (*AlarmHandlerFn)(TarnParameters* alarm);
 typedef void (*PlatformEventHandlerFn)(ClassInstance* instance, const std::string& text);
-typedef void (*RequestChannelHookFn)(ClassChannel* channel);
+// A call is about to take the channel: false when its owner gave the
+// channel to something else meanwhile (the call is then not taken).
+typedef bool (*RequestChannelHookFn)(ClassChannel* channel);
 // Fetched data handed over later (a fetch that was queued).
 typedef void (*HttpDataCallback)(char* data, int length, void* user, int call);
 // The layer's HTTP fetcher (installed by the library that fetches): CRV_OK

@@ -666,3 +666,50 @@ TEST_F(BridgeTest, WatchdogRecoveriesRaceCallsWithoutHarm) {
 }
 
 }  // namespace
+
+// A transaction a peer started on a call handler's channel (a launched
+// page, no call of the channel's): a call racing it for the channel is not
+// taken, and once the peer ends it the channel waits again and takes the
+// next call.
+TEST_F(BridgeTest, APeersTransactionHoldsTheChannelUntilThePeerEndsIt) {
+    MakeClient("simfront");
+    MakeClient("agent");
+    Advance(1000);
+    ASSERT_TRUE(Eventually([&] { return Client("simfront")->IsInitialized() && Client("agent")->IsInitialized(); }));
+    RemoteService record;
+    record.m_sName = "simfront";
+    record.m_sKind = "chanbridge";
+    record.m_sAddress = "127.0.0.1";
+    record.m_Capabilities = {"CallHandler"};
+    record.m_nStatus = SERVICE_UP;
+    m_pProcess->SetRecord(record);
+    Manager* front = m_pProcess->GetManager("simfront");
+    Manager* agent = m_pProcess->GetManager("agent");
+    ClassSession* launched = Session("agent", 0);
+    auto send = [&](int type) {
+        auto* message = new ManagerMsg(type, launched);
+        message->SetReqCapabilities({"CallHandler"});
+        return agent->FindAndSend(launched, message);
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NE(agent->TransactionStart("", nullptr, launched), nullptr);
+        ASSERT_TRUE(send(MM_NEW_TRANSACTION));
+        auto* held = static_cast<ClassSession*>(front->FindSession(launched->GetPeer("CallHandler").id));
+        ASSERT_NE(held, nullptr);
+        ClassChannel* channel = held->GetChannel();
+        ASSERT_TRUE(Eventually([&] { return held->m_bPeerStarted.load(); }));
+        EXPECT_EQ(channel->GetState(), CS_IN_CALL);
+        EXPECT_FALSE(ClassClient::TakeOutOfFreeList(channel)) << "a call racing the peer for the channel";
+        ASSERT_TRUE(send(MM_END_TRANSACTION));
+        launched->TransactionEnd();
+        ASSERT_TRUE(Eventually([&] { return channel->GetState() == CS_WAITING && front->IsOnFreeList(held); }))
+            << "round " << round << ", state " << channel->GetState();
+        EXPECT_TRUE(held->GetTransactionId().empty());
+        // The next call on that channel rings and starts a transaction of its own.
+        const std::string number = std::to_string(channel->GetNumber());
+        g_class->HandlePlatform({"platform", "sim", "offer", number});
+        ASSERT_TRUE(Eventually([&] { return !held->GetTransactionId().empty(); })) << "round " << round;
+        g_class->HandlePlatform({"platform", "sim", "hangup", number});
+        ASSERT_TRUE(Eventually([&] { return channel->GetState() == CS_WAITING && front->IsOnFreeList(held); }));
+    }
+}

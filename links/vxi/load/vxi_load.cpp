@@ -17,10 +17,12 @@
 //                                 play request, the first call (cold) and
 //                                 the others (cached)
 //   vxi_load input C N            N calls, C at a time, through a DTMF menu
-//                                 (the far end presses 2) and an embedded
-//                                 object, and every tenth a launched page
-//                                 with the object; the counted objects
-//                                 back where they were
+//                                 (the far end presses 2 once its prompt
+//                                 played) and an embedded object, and
+//                                 every tenth a launched page with the
+//                                 object (on call handler channels kept
+//                                 for launches); the counted objects back
+//                                 where they were
 //   vxi_load keys N               the far end's key -> the request that
 //                                 plays the chosen branch's prompt, p50/p99
 //                                 (one call at a time, no timer involved)
@@ -80,6 +82,11 @@ std::atomic<int> g_played{0};
 std::atomic<int64_t> g_keyAt[4096];
 Latencies g_keyToBranch;
 RemoteRelayFn g_relay = nullptr;
+// The far end presses 2 once the call's first prompt (the menu's) played:
+// its page runs then (a page's start empties the digit buffer, and under
+// load it may start well after the call connected).
+bool g_pressAfterFirstPrompt = false;
+std::atomic<bool> g_pressed[4096];
 
 long Observe(ClassEvent event, ClassChannel* channel) {
     if (channel->GetInstance()->GetName() != "front") return 0;
@@ -87,11 +94,14 @@ long Observe(ClassEvent event, ClassChannel* channel) {
     if (event == CE_RING) {
         (*g_offered)[number] = Clock::MonoMicros();
         g_firstPlaySeen[number] = false;
+        g_pressed[number] = false;
     } else if (event == CE_CALL_GONE) {
         ++g_gone;
         (*g_busy)[number] = false;
     } else if (event == CE_DIGIT_AVAIL) {
         g_keyAt[number] = Clock::MonoMicros();
+    } else if (event == CE_PLAY_FILE_DONE && g_pressAfterFirstPrompt && !g_pressed[number].exchange(true)) {
+        g_class->HandlePlatform({"platform", "sim", "digits", std::to_string(number), "2"});
     }
     return 0;
 }
@@ -119,6 +129,9 @@ struct Setup {
     std::string sim;  // more attributes of Sim
     std::string vxi;  // more attributes of the VoiceXML service
     int vxiSessions = 0;  // 0: twice the channels
+    // Call handler channels kept for launched pages (after the callers'
+    // ones): a launch and a call never race for one channel.
+    int launchChannels = 0;
     std::map<std::string, std::string> pages;  // more pages
 };
 
@@ -132,7 +145,11 @@ void EnterFolder(int channels, const std::string& page, const std::string& playD
     std::filesystem::create_directories("vxml_scripts");
     std::ofstream("vxml_scripts/load.vxml") << page;
     for (const auto& [name, text] : setup.pages) std::ofstream("vxml_scripts/" + name) << text;
-    const std::string front = std::to_string(channels);
+    const std::string front = std::to_string(channels + setup.launchChannels);
+    const std::string forLaunch =
+        setup.launchChannels > 0 ? " UseForLaunch=\"" + std::to_string(channels) + "-" +
+                                       std::to_string(channels + setup.launchChannels - 1) + "\""
+                                 : std::string();
     // Twice as many VoiceXML sessions: a session clears a moment after its
     // call handler's channel is free again.
     const std::string vxi = std::to_string(setup.vxiSessions > 0 ? setup.vxiSessions : 2 * channels);
@@ -143,8 +160,8 @@ void EnterFolder(int channels, const std::string& page, const std::string& playD
                "/><Environment SpeakRtpPortBase=\"0\"/><Services>"
                "<Front Instance=\"front\" CallControl=\"classsim\" Media=\"classsim\" Handler=\"chanbridge\" "
                "Capability=\"CallHandler\" Remote=\"vxi\" Capacity=\"" +
-               front +
-               "\"/><Vxi Instance=\"vxi\" CallControl=\"remote\" Handler=\"scriptgate\" Type=\"vxi\" Capacity=\"" +
+               front + "\"" + forLaunch +
+               "/><Vxi Instance=\"vxi\" CallControl=\"remote\" Handler=\"scriptgate\" Type=\"vxi\" Capacity=\"" +
                vxi + "\" " + setup.vxi + (defaultUrl.empty() ? "" : " DefaultUrl=\"" + defaultUrl + "\"") +
                "/></Services></Configuration></VeskConfig>\n";
 }
@@ -170,7 +187,10 @@ public:
         : Run(channels, PageOf(prompts), playDelay, defaultUrl, Setup()) {}
     Run(int channels, const std::string& page, const std::string& playDelay, const std::string& defaultUrl,
         const Setup& setup)
-        : m_nChannels(channels), m_Offered(channels), m_Busy(channels) {
+        : m_nChannels(channels),
+          m_nFrontChannels(channels + setup.launchChannels),
+          m_Offered(m_nFrontChannels),
+          m_Busy(m_nFrontChannels) {
         g_offered = &m_Offered;
         g_busy = &m_Busy;
         EnterFolder(channels, page, playDelay, defaultUrl, setup);
@@ -200,7 +220,7 @@ public:
     }
 
     bool AllWaiting() {
-        for (int i = 0; i < m_nChannels; ++i) {
+        for (int i = 0; i < m_nFrontChannels; ++i) {
             ClassChannel* channel = m_pFront->GetInstance()->GetChannel(i);
             if (channel == nullptr || channel->GetState() != CS_WAITING) return false;
         }
@@ -250,7 +270,16 @@ public:
         return false;
     }
 
-    int m_nChannels;
+    // A launch channel of the call handler is free.
+    bool LaunchChannelFree() {
+        for (int i = m_nChannels; i < m_nFrontChannels; ++i) {
+            if (m_pProcess->GetManager("front")->IsOnFreeList(m_pFront->GetSession(i))) return true;
+        }
+        return false;
+    }
+
+    int m_nChannels;  // the callers'
+    int m_nFrontChannels;  // and the launches'
     std::vector<std::atomic<int64_t>> m_Offered;
     std::vector<std::atomic<bool>> m_Busy;
     std::unique_ptr<ClassGlobals> m_pGlobals;
@@ -361,8 +390,8 @@ std::string MenuPage() {
 
 Setup MenuSetup() {
     Setup setup;
-    setup.sim = "Digits=\"2\" DigitDelay=\"20\"";
     setup.vxi = "Embedded=\"sample\"";
+    g_pressAfterFirstPrompt = true;
     setup.pages["launched.vxml"] =
         "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\"><form>"
         "<object name=\"d\" classid=\"com.korvane.vesk.embedded.get_date\"/>"
@@ -387,6 +416,7 @@ std::string LaunchOne(VxiClient* client, const std::string& page) {
 int Input(int concurrent, uint64_t total) {
     Setup setup = MenuSetup();
     setup.vxiSessions = 2 * concurrent + 10;
+    setup.launchChannels = std::max(1, concurrent / 10);
     Run run(concurrent, MenuPage(), "0", "", setup);
     const std::map<std::string, uint64_t> before = Counts();
     const auto start = std::chrono::steady_clock::now();
@@ -395,7 +425,8 @@ int Input(int concurrent, uint64_t total) {
     std::atomic<long> launched{0};
     std::thread launcher([&] {
         while (!stop && launched.load() < static_cast<long>(total / 10)) {
-            if (LaunchOne(run.m_pVxi, "launched.vxml") == "ok") {
+            // A launch the call handler has no session for runs no page.
+            if (run.LaunchChannelFree() && LaunchOne(run.m_pVxi, "launched.vxml") == "ok") {
                 ++launched;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -218,7 +218,10 @@ void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis, c
         return;
     }
     // Whoever owns the channel hears that a call takes it.
-    if (RequestChannelHookFn hook = PlatformBaseCc::m_RequestChannelHook.load()) hook(m_pChannel);
+    if (RequestChannelHookFn hook = PlatformBaseCc::m_RequestChannelHook.load(); hook != nullptr && !hook(m_pChannel)) {
+        m_pChannel->log(LOG_WARNING, "Sim: the channel was taken meanwhile, none offered\n");
+        return;
+    }
     m_pChannel->log(LOG_INFO, "Sim: offering a call from '%s' to '%s'\n", ani.c_str(), dnis.c_str());
     m_pChannel->m_sCallingParty = ani;
     m_pChannel->m_sCalledParty = dnis;
@@ -536,7 +539,19 @@ CRV SimFarEndPlatform::KillVoiceOperation(int type) {
     bool stopped = false;
     if (type == 1 || type == 2) {
         stopped = KillJobs(m_Plays);
-        if (stopped) m_pChannel->ClearPlayList();
+        if (stopped) {
+            // The talk item the kill cuts short is the one a terminator's end
+            // reports.
+            int64_t item = -1;
+            for (ElementPtr element(m_pChannel->GetPlayElement(true)); element;
+                 element.reset(m_pChannel->GetPlayElement(true))) {
+                if (element->GetCount() > 0) item = element->GetCount();
+            }
+            if (item > 0) {
+                std::lock_guard<std::mutex> hold(m_Mutex);
+                m_nTalkItem = item;
+            }
+        }
         m_pChannel->SetPlayState(1);
     } else if (type == 3 || type == 4) {
         if (m_pChannel->IsRecordingToFile()) {
@@ -561,8 +576,14 @@ CRV SimFarEndPlatform::KillVoiceOperation(int type) {
     // As a SIP call's stream does: the kill of a stream's play leaves a
     // terminator in its place, whose end is reported as a play's end.
     if (type == 2) {
+        int64_t item;
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            item = m_nTalkItem;
+        }
         m_pChannel->SetPlayState(2);
-        AddJob(m_Plays, Option("PlayDelay", kPlayDelay), [this](uint64_t token) { FinishEndOfPlay(token, 0); });
+        AddJob(m_Plays, Option("PlayDelay", kPlayDelay),
+               [this, item](uint64_t token) { FinishEndOfPlay(token, item > 0 ? item : 0); });
     }
     return CRV_OK;
 }

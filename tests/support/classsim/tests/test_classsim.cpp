@@ -456,6 +456,32 @@ TEST_F(SimTest, RecordingsEndOnAKeyOrWhenStoppedWithTheSilenceOfTheirTime) {
     }
 }
 
+// A barge-in (kill 2) of a numbered play, as a SIP call's stream does it:
+// the end of the terminator left in its place carries the talk item it cut
+// short, so the play's owner takes it as that item's end (on the driven clock).
+TEST_F(SimTest, AKilledPlaysEndCarriesTheTalkItemItCutShort) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    const std::unique_ptr<void, std::function<void(void*)>> restore(this, [this](void*) {
+        m_Channels.clear();
+        tarn::plat::Clock::SetSource(nullptr);
+    });
+    ClassChannel* channel = Channel("slow", 0);  // PlayDelay 60000
+    ASSERT_NE(channel, nullptr);
+    channel->SubmitClientRequest(CCR_MAKE_CALL, Bag({"", "42", "", ""}));
+    ASSERT_TRUE(channel->Drain(kDrainMs));
+    clock.AdvanceMillis(5);
+    ASSERT_TRUE(Next(channel, {"CE_CONNECTED <connect_data connect_result=\"ok\" dest=\"42\"/>"}));
+    channel->SubmitClientRequest(CCR_PLAY_ELEMENT, Bag({"a.ulaw", "7"}));
+    channel->SubmitClientRequest(CCR_PLAY, Bag({"StartEmpty"}));
+    ASSERT_TRUE(channel->Drain(kDrainMs));
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 2);
+    ASSERT_TRUE(Next(channel, {"CE_VOICE_KILLED"}));
+    clock.AdvanceMillis(60000);
+    EXPECT_TRUE(Next(channel, {"CE_PLAY_DONE 1|End of Data|7"}));
+    EXPECT_TRUE(Quiet(channel));
+}
+
 // ---------------------------------------------------------------------------
 // classhost as a program
 

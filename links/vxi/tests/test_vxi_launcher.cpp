@@ -158,11 +158,6 @@ TEST_F(VxiLauncherTest, OverTcpLinesInOneWriteAndHostilePeers) {
         EXPECT_TRUE(peer.ClosedByLauncher());
         EXPECT_TRUE(WaitLog("without a line end, closed"));
     }
-    {
-        // Half a line, then the peer goes: nothing is answered, nothing stays.
-        Peer peer(port);
-        peer.Send("launch 5 page=");
-    }
     // A thousand connections at once, each answered.
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 1000; ++i) {
@@ -180,6 +175,31 @@ TEST_F(VxiLauncherTest, OverTcpLinesInOneWriteAndHostilePeers) {
     Peer last(port);
     last.Send("status 0\r");
     EXPECT_EQ(last.Lines(1), "0 unhandled\r\n") << "the listener stays open";
+}
+
+// Half a line, then the peer closes: the connection goes with nothing
+// answered and nothing launched, and the listener answers the next peer.
+TEST_F(VxiLauncherTest, HalfALineThenCloseLeavesNothingBehind) {
+    Start(1, "LauncherPort=\"" + std::to_string(vesk::test::FreeUdpTcpPort()) + "\"");
+    AddCallHandler(1);
+    Page("a.vxml", "<form><block><exit expr=\"'a'\"/></block></form>");
+    VxiLauncher* launcher = m_pClient->GetLauncher();
+    ASSERT_NE(launcher, nullptr);
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetPort() != 0; }));
+    {
+        Peer peer(launcher->GetPort());
+        ASSERT_TRUE(peer.Connected());
+        peer.Send("launch 5 page=a.vxml");
+        ASSERT_TRUE(WaitLog("Read 'launch 5 page=a.vxml'"));
+        EXPECT_EQ(launcher->GetConnectionCount(), 1u);
+    }
+    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetConnectionCount() == 0; }))
+        << "the closed connection is let go";
+    EXPECT_FALSE(LogHas("Handling 'launch 5")) << "half a line is no command";
+    EXPECT_EQ(m_pProcess->GetManager("vxi")->GetFreeCount(), 1) << "nothing launched";
+    Peer next(launcher->GetPort());
+    next.Send("status 6\r");
+    EXPECT_EQ(next.Lines(1), "6 unhandled\r\n") << "the listener stays open";
 }
 
 TEST_F(VxiLauncherTest, AutomaticHangupSendsTheTerminationEventToTheLauncher) {

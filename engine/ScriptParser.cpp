@@ -269,7 +269,6 @@ const NumericProperty kNumericProperties[] = {
     {"RemoteMonitor", "Port", 0, 65535, false},
     {"VORM", "RequestPort", 0, 65535, false},
     {"VORM", "UpdatePort", 0, 65535, false},
-    {"CLI", "Port", 0, 65535, false},
     {"CallMonitor", "MonitoringChannel", 0, Globals::kMaxChannels, false},
 };
 

@@ -281,7 +281,7 @@ TEST_F(ParserTest, PortsThatAreNoPortsAreRefusedNamingTheKey) {
         {"MGCPGateway1", "Port", "MGCPGateway1/Port"}, {"MGCPGateway2", "Port", "MGCPGateway2/Port"},
         {"CallMonitor", "Port", "CallMonitor/Port"}, {"StatsDb", "Port", "StatsDb/Port"},
         {"RemoteMonitor", "Port", "RemoteMonitor/Port"}, {"VORM", "RequestPort", "VORM/RequestPort"},
-        {"VORM", "UpdatePort", "VORM/UpdatePort"},   {"CLI", "Port", "CLI/Port"},
+        {"VORM", "UpdatePort", "VORM/UpdatePort"},
     };
     const char* const bad[] = {"65536", "99999999999", "-1", "2147483647", "12x", " 80"};
     std::map<std::string, std::string> largest;  // element: its attributes

@@ -131,7 +131,7 @@ void ReportWriteFailure(TarnLogStream& stream, int error) {
 }
 
 // Appends the waiting lines to the file, which is open only meanwhile.
-void WriteBlock(TarnLogStream& stream) {
+void WritePending(TarnLogStream& stream) {
     if (stream.pending.empty()) return;
     std::string block;
     block.swap(stream.pending);  // a stream that waits holds no buffer
@@ -176,7 +176,7 @@ void Put(TarnLogStream& stream, const char* data, size_t length) {
 
 void FlushFile(TarnLogStream& stream) {
     if (stream.blocks) {
-        WriteBlock(stream);
+        WritePending(stream);
         return;
     }
     if (stream.file && fflush(stream.file) != 0 && !stream.writeFailed) {
@@ -186,7 +186,7 @@ void FlushFile(TarnLogStream& stream) {
 }
 
 void CloseFile(TarnLogStream& stream) {
-    WriteBlock(stream);
+    WritePending(stream);
     if (!stream.file) return;
     if (fclose(stream.file) != 0) Console("Error closing log file\n");
     stream.file = nullptr;
@@ -233,7 +233,7 @@ bool PutLine(TarnLogStream& stream, const char* data, size_t length, bool loudBr
 void WriteDueBlock(TarnLogStream& stream) {
     std::lock_guard<std::mutex> guard(stream.mutex);
     stream.enrolled = false;
-    WriteBlock(stream);
+    WritePending(stream);
 }
 
 // Hands a block just begun to the shared writer (the caller holds no
@@ -396,6 +396,13 @@ void TarnLog::WriteInBlocks() {
     // What the open file holds is written; from now on it is closed.
     CloseFile(*stream);
     stream->blocks = true;
+}
+
+void TarnLog::WriteBlock() {
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return;
+    std::lock_guard<std::mutex> file(stream->mutex);
+    if (stream->blocks) WritePending(*stream);
 }
 
 std::shared_ptr<TarnLogStream> TarnLog::CurrentStream() const {

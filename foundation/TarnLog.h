@@ -42,6 +42,9 @@ public:
     // descriptor, and a call's lines cost a few writes instead of one each.
     // Every log of the same file writes in blocks from then on.
     void WriteInBlocks();
+    // Writes the lines waiting in a block now (a channel's call ended: its
+    // log is whole when it waits for the next one).
+    void WriteBlock();
 
     void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(LogLevel level, const char* format, va_list args);

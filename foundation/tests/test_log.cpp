@@ -359,7 +359,8 @@ TEST_F(LogTest, UnwritableFolderReportsAndKeepsErrorsOnConsole) {
 // the shared writer's lag has passed on the process clock, when a block
 // fills, when the log is flushed, rotated or closed.
 TEST_F(LogTest, ALogWritingInBlocksHoldsNoDescriptorAndKeepsEveryLineInOrder) {
-    tarn::plat::ManualClock clock;
+    // Outlives the test: the writer may still read it as the test ends.
+    static tarn::plat::ManualClock clock;
     tarn::plat::Clock::SetSource(&clock);
     vesk::test::WriteFile("logs/blocks_01.txt", "a line of an earlier run\n");
     auto log = std::make_unique<TarnLog>("blocks", 2, LOG_INFO, false);

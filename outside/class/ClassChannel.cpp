@@ -546,6 +546,8 @@ CRV ClassChannel::CleanupCall(bool flag) {
 CRV ClassChannel::WaitCall() {
     const CRV result = m_pCallControl != nullptr ? m_pCallControl->WaitCall() : CRV_OK;
     SetState(CS_WAITING);
+    // The call's lines are in the file once the channel waits again.
+    if (m_pLog) m_pLog->WriteBlock();
     return result == CRV_FAILED ? CRV_FAILED : CRV_OK;
 }
 

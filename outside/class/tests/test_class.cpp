@@ -351,8 +351,9 @@ TEST_F(ClassTest, CallGoneCleansUpUnlessANewCallCameMeanwhile) {
 }
 
 // Thousands of channels are made at start and hold calls at once: a
-// channel's log holds no descriptor, waiting or in a call, and every line
-// is kept (appended, never made afresh).
+// channel's log holds no descriptor, waiting or in a call, a call's lines
+// are in the file once the channel waits again, and every line is kept
+// (appended, never made afresh).
 TEST_F(ClassTest, AChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
     ClassChannel* channel = BareChannel(7);
     const std::string path = channel->GetLog()->GetFilename();
@@ -372,8 +373,9 @@ TEST_F(ClassTest, AChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
         ASSERT_TRUE(wait());
         EXPECT_EQ(channel->GetState(), CS_WAITING);
         EXPECT_EQ(vesk::test::OpenDescriptors(path), 0) << call;
+        // Whole once the channel waits again.
+        EXPECT_NE(vesk::test::ReadFile(path).find(std::string(call) + " goes on"), std::string::npos) << call;
     }
-    TarnLog::Flush(channel->GetLog());
     const std::string text = vesk::test::ReadFile(path);
     EXPECT_EQ(vesk::test::Count(text, "VESK Version"), 1u) << text;
     size_t at = 0;

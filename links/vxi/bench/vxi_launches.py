@@ -7,8 +7,10 @@ The launched page ends at once with a result, so its session is free again
 for the next launch; the call handler has twice as many channels as the
 service has sessions.
 
-    vxi_launches.py BINDIR [SECONDS] [SESSIONS] [CONNECTIONS]
-        (10 s, 50 sessions, 4 connections)
+    vxi_launches.py BINDIR [SECONDS] [SESSIONS] [CONNECTIONS] [RATE]
+        (10 s, 50 sessions, 1 connection, RATE 0)
+        RATE launches a second offered on a steady schedule, shared by the
+        connections; 0: each connection sends its next line at once
 
 Prints the launches answered "ok" per second, the other replies, the
 reply's p50/p99, the launched pages that ended (each must), and wellhost's
@@ -62,10 +64,16 @@ class Client:
         self.replies[result] = self.replies.get(result, 0) + 1
         return result
 
-    def run_until(self, end):
-        while time.monotonic() < end:
+    def run_until(self, end, rate=0.0):
+        due = time.monotonic()
+        while due < end:
+            if rate > 0:
+                due += 1.0 / rate
+                time.sleep(max(0.0, due - time.monotonic()))
             if self.launch() == "no session":
                 time.sleep(0.001)  # every session is busy: let one end
+            if rate <= 0:
+                due = time.monotonic()
 
     def close(self):
         self.sock.close()
@@ -99,20 +107,22 @@ def main():
     bindir = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
     sessions = int(sys.argv[3]) if len(sys.argv) > 3 else 50
-    connections = int(sys.argv[4]) if len(sys.argv) > 4 else 4
+    connections = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    rate = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
     work = tempfile.mkdtemp(prefix="vxi-launches-")
     port = free_port.sip_port()
     check(port is not None, "no free port")
     # SESSIONS VoiceXML sessions; twice as many call handler channels: a
     # launched page's transaction there clears a moment after the page's.
     host = Host(bindir, work, channels=sessions - 1, front=2 * sessions, vxi="LauncherPort=\"%d\"" % port)
-    write(os.path.join(host.folder, "vxml_scripts", PAGE), vxml("<form><block><exit expr=\"'launched'\"/></block></form>"))
+    write(os.path.join(host.folder, "vxml_scripts", PAGE),
+          vxml("<form><block><exit expr=\"'launched'\"/></block></form>"))
     # The figures are the launcher's and the pages', not the log's.
     host.proc.type("set log level Warning")
     host.proc.type("set log flush false")
     clients = [Client(port, 1000000 * (index + 1)) for index in range(connections)]
     # Warm up: every session has run a page once.
-    clients[0].run_until(time.monotonic() + 1.0)
+    clients[0].run_until(time.monotonic() + 1.0, min(rate, 200.0) if rate > 0 else 200.0)
     warm = clients[0].replies.get("ok", 0)
     for client in clients:
         client.replies.clear()
@@ -120,7 +130,7 @@ def main():
     cpu = cpu_seconds(host.proc.proc.pid)
     start = time.monotonic()
     end = start + seconds
-    threads = [threading.Thread(target=client.run_until, args=(end,)) for client in clients]
+    threads = [threading.Thread(target=client.run_until, args=(end, rate / connections)) for client in clients]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -141,10 +151,11 @@ def main():
     times = sorted(t for client in clients for t in client.times)
     at = lambda share: times[min(len(times) - 1, int(share * len(times)))] * 1000 if times else 0.0  # noqa: E731
     others = ", ".join("%d %s" % (count, result) for result, count in sorted(replies.items())) or "none"
-    print("launches: %d sessions, %d connections, %d launched in %.2f s = %.0f launches/s (other replies: %s); "
+    offered = "%.0f/s offered" % rate if rate > 0 else "unpaced"
+    print("launches: %d sessions, %d connections, %s, %d launched in %.2f s = %.0f launches/s (other replies: %s); "
           "reply p50 %.2f ms, p99 %.2f ms; %d of %d pages ended; wellhost CPU %.3f ms per launch" % (
-              sessions, connections, ok, elapsed, ok / elapsed, others, at(0.50), at(0.99), ended - warm, ok,
-              1000 * used / max(ok, 1)))
+              sessions, connections, offered, ok, elapsed, ok / elapsed, others, at(0.50), at(0.99), ended - warm,
+              ok, 1000 * used / max(ok, 1)))
     if ended < warm + ok:
         print("page results: %s" % results(host))
     for client in clients:

@@ -12,7 +12,6 @@
 #include "platform/Clock.h"
 
 namespace {
-constexpr int kStepMs = 10;
 // A session lock held longer than this by its owner: the packet is not
 // written (the guarded socket is never read without the lock).
 constexpr uint32_t kSendLockTag = 3247;
@@ -60,12 +59,12 @@ void DtmfWriter::Enqueue(PlatformRtp* platform, int event) {
         // (An event that follows another from the writer keeps the writer's
         // own step: the clock may have moved on while it wrote the slot.)
         if (m_nQueued == 0) m_nNext = tarn::plat::Clock::MonoMicros() + kStepMs * 1000;
-        if (!lane.sending) StartEvent(platform, lane);
+        if (!lane.sending) StartEvent(platform, lane, 0);
     }
     m_Wake.notify_all();
 }
 
-void DtmfWriter::StartEvent(PlatformRtp* platform, Lane& lane) {
+void DtmfWriter::StartEvent(PlatformRtp* platform, Lane& lane, int delay) {
     const int event = lane.events.front();
     lane.events.pop_front();
     lane.sending = true;
@@ -76,7 +75,7 @@ void DtmfWriter::StartEvent(PlatformRtp* platform, Lane& lane) {
         request->m_bFirst = i == 0;
         request->m_bLast = i + 1 == packets.size();
         request->m_nSpan = span;
-        Place(std::move(request), packets[i].step);
+        Place(std::move(request), packets[i].step + delay);
     }
 }
 
@@ -195,7 +194,8 @@ void DtmfWriter::WriteSlot(std::vector<std::unique_ptr<DtmfRequest>>& slot) {
         if (lane->second.events.empty()) {
             m_Lanes.erase(lane);
         } else {
-            StartEvent(platform, lane->second);
+            // One packet interval after the end, as the timestamps tell.
+            StartEvent(platform, lane->second, PlatformRtp::GetDtmfStepSlots() - 1);
         }
     }
 }

@@ -27,6 +27,7 @@ class PlatformRtp;
 class MEDIAWIRE_API DtmfWriter : public TarnThread {
 public:
     static constexpr int kRingSize = 20;
+    static constexpr int kStepMs = 10;  // one slot written per step
 
     explicit DtmfWriter(TarnXercesHelper* config);
     ~DtmfWriter() override;
@@ -50,8 +51,8 @@ private:
         bool sending = false;
     };
     // Under the writer lock: the lane's next event into the ring, its
-    // first packet at the next step.
-    void StartEvent(PlatformRtp* platform, Lane& lane);
+    // first packet `delay` steps after the next one.
+    void StartEvent(PlatformRtp* platform, Lane& lane, int delay);
     void Place(std::unique_ptr<DtmfRequest> request, int offset);
     void WriteSlot(std::vector<std::unique_ptr<DtmfRequest>>& slot);
     void Stamp(DtmfRequest& request);

@@ -230,7 +230,6 @@ void PlatformRtp::ReadSettings() {
     m_bRecogHairpin = TarnUtils::ToLower(Config("RecogHairpin")) == "true";
     int duration = atoi(Option("Rtp", "DtmfPacketDuration").c_str());
     if (duration <= 0) duration = atoi(Option("Sip", "FileBlockSize").c_str()) / 8;
-    m_nDtmfPacketDuration = duration <= 0 ? 20 : duration;
     int packets = atoi(Option("Rtp", "NumDtmfPackets").c_str());
     if (packets <= 0) packets = 6;
     if (packets > kMaxDtmfPackets) {
@@ -239,10 +238,29 @@ void PlatformRtp::ReadSettings() {
         packets = kMaxDtmfPackets;
     }
     m_nNumDtmfPackets = packets;
+    m_nDtmfPacketDuration = FitDtmfPacketDuration(duration <= 0 ? 20 : duration, packets);
     m_bUseMarker = TarnUtils::ToLower(Option("Rtp", "UseMarker")) == "true";
     int threshold = atoi(Option("Rtp", "ThresholdSd").c_str());
     m_nThresholdSd = threshold == 0 ? 1200 : threshold;
     m_bDebugSd = TarnUtils::ToLower(Option("Rtp", "DebugSd")) == "true";
+}
+
+int PlatformRtp::FitDtmfPacketDuration(int ms, int packets) {
+    // Event packets go out on the writer's steps, one every `ms`: the
+    // duration they announce grows by as much as the time between them, so
+    // the far end hears the event as long as it lasted on the wire.
+    int steps = (ms + DtmfWriter::kStepMs / 2) / DtmfWriter::kStepMs;
+    if (steps < 1) steps = 1;
+    // The event's last packet goes at most to the ring's last slot.
+    const int last = kMaxDtmfPackets - 1;
+    const int reach = packets > 1 ? last / (packets - 1) : last;
+    if (steps > reach) steps = reach;
+    const int fitted = steps * DtmfWriter::kStepMs;
+    if (fitted != ms) {
+        log(LOG_WARNING, "DtmfPacketDuration %d ms does not fit the writer's %d ms steps for %d packets, using %d\n", ms,
+            DtmfWriter::kStepMs, packets, fitted);
+    }
+    return fitted;
 }
 
 void PlatformRtp::JoinStreamers() {

@@ -125,6 +125,8 @@ public:
     std::vector<DtmfPacket> BuildDtmfEvent(int event) const;
     // How far one event moves the stream's timestamp.
     uint32_t GetDtmfSpan() const;
+    // Writer steps between an event's packets (and after its last one).
+    static int GetDtmfStepSlots();
     // Sends one datagram on the RTP (or RTCP) output socket to its
     // destination; the caller holds the session lock and read the socket
     // under it. The socket is connected to the destination (a connected
@@ -370,6 +372,9 @@ private:
     // "RTP out error" for a datagram that did not go.
     void LogSendError(ssize_t sent, size_t length, int error, int socket);
     void ReadSettings();
+    // The packet interval of telephone events: `ms` on the writer's steps,
+    // within the ring's reach for `packets` packets.
+    int FitDtmfPacketDuration(int ms, int packets);
     void JoinStreamers();
     void LeaveStreamers();
     void log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));

@@ -50,8 +50,13 @@ uint32_t PlatformRtp::GetDtmfSpan() const {
     return static_cast<uint32_t>(m_nDtmfPacketDuration * 8 * m_nNumDtmfPackets) & 0xFFFF;
 }
 
+int PlatformRtp::GetDtmfStepSlots() { return m_nDtmfPacketDuration / DtmfWriter::kStepMs; }
+
 std::vector<PlatformRtp::DtmfPacket> PlatformRtp::BuildDtmfEvent(int event) const {
+    // Each packet one interval after the one before, its duration grown by
+    // that interval.
     const uint32_t step = static_cast<uint32_t>(m_nDtmfPacketDuration * 8) & 0xFFFF;
+    const int slots = GetDtmfStepSlots();
     const int count = m_nNumDtmfPackets - 1;
     const uint32_t ssrc = GetSsrc();
     std::vector<DtmfPacket> packets;
@@ -63,7 +68,7 @@ std::vector<PlatformRtp::DtmfPacket> PlatformRtp::BuildDtmfEvent(int event) cons
         bytes[12] = static_cast<unsigned char>(event);
         bytes[13] = static_cast<unsigned char>((end ? kEnd : 0) | kVolume);
         rtpwire::Put16(bytes + 14, duration);
-        packet.step = offset;
+        packet.step = offset * slots;
         packets.push_back(packet);
     };
     add(true, 0, count == 0, 0);

@@ -8,7 +8,7 @@ capture's clock, which a loaded machine stretches.
 checks each RTP stream that the display filter FILTER selects in CAPTURE:
 its numbering (sequence_faults), the timing its audio tells (audio_faults),
 that it was not sent in a rush (pace_faults) and its telephone events, one at a time, each a whole RFC 4733 event
-(event_faults). With CODES (such as 1,2,3,11) every stream carries exactly
+(event_faults) whose duration grows no faster than its packets go out (event_pace_faults). With CODES (such as 1,2,3,11) every stream carries exactly
 those events, with STREAMS there are that many streams. Prints one line per
 stream and each fault; exits 1 on a fault."""
 import collections
@@ -92,13 +92,40 @@ def pace_faults(packets, rate=8000):
     return ["%.2f s of audio sent in %.2f s" % (media, took)] if took < media / 2 else []
 
 
+def event_pace_faults(packets, rate=8000):
+    """Events whose duration runs ahead of the time their packets took: the
+    far end hears an event as long as its last duration says, so each update
+    may add only the time since the one before. Judged by the capture's clock
+    as a lower bound (a loaded machine stretches the packets apart, it does
+    not pack them), with a quarter and one update's growth to spare for a
+    late first packet."""
+    faults = []
+    updates = collections.OrderedDict()  # (timestamp, duration) -> the first packet saying so
+    for packet in packets:
+        if packet.event is not None:
+            updates.setdefault((packet.ts, packet.duration), packet)
+    by_event = collections.OrderedDict()
+    for (ts, _), packet in updates.items():
+        by_event.setdefault(ts, []).append(packet)
+    for ts, steps in by_event.items():
+        if len(steps) < 2:
+            continue
+        grew = (steps[-1].duration - steps[0].duration) / rate
+        took = steps[-1].time - steps[0].time
+        if grew > took * 1.25 + grew / (len(steps) - 1):
+            faults.append("event %d at %d: its duration grew %.0f ms while its packets took %.0f ms" %
+                          (steps[0].event, ts, grew * 1000, took * 1000))
+    return faults
+
+
 def stream_faults(packets, codes=None):
     """Every fault of one stream: numbering, audio timing, pace, events
-    (with codes, exactly those events)."""
+    (with codes, exactly those events) and their pace."""
     found, faults = event_faults(packets)
     if codes is not None and found != codes:
         faults.append("events %s, not %s" % (found, codes))
-    return faults + sequence_faults(packets) + audio_faults(packets) + pace_faults(packets)
+    return (faults + event_pace_faults(packets) + sequence_faults(packets) + audio_faults(packets) +
+            pace_faults(packets))
 
 
 def event_faults(packets):

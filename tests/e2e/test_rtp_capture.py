@@ -18,10 +18,11 @@ def event(time, seq, ts, code, duration, end=False):
     return Packet(time, 1, 2, "s", seq, ts, duration == 0, 101, 4, code, end, duration)
 
 
-def whole_event(time, seq, ts, code):
-    """Six steps 10 ms apart, the end packet three times."""
-    return ([event(time + 0.01 * i, seq + i, ts, code, 160 * i) for i in range(5)] +
-            [event(time + 0.05, seq + 5 + i, ts, code, 800, True) for i in range(3)])
+def whole_event(time, seq, ts, code, apart=0.02):
+    """Six steps 20 ms (160 samples) of duration and `apart` seconds apart,
+    the end packet three times."""
+    return ([event(time + apart * i, seq + i, ts, code, 160 * i) for i in range(5)] +
+            [event(time + apart * 5, seq + 5 + i, ts, code, 800, True) for i in range(3)])
 
 
 def speech(seconds, seq=0, ts=0, time=0.0):
@@ -31,7 +32,7 @@ def speech(seconds, seq=0, ts=0, time=0.0):
 def digits(codes, seq, ts, time):
     packets = []
     for n, code in enumerate(codes):
-        packets += whole_event(time + 0.06 * n, seq + 8 * n, ts + 960 * n, code)
+        packets += whole_event(time + 0.12 * n, seq + 8 * n, ts + 960 * n, code)
     return packets
 
 
@@ -45,7 +46,7 @@ def interleaved():
     for step in range(6):
         for n, code in enumerate([1, 2, 3, 11]):
             repeats = 3 if step == 5 else 1
-            packets += [event(1 + 0.01 * step, 0, 8000 + 960 * n, code, 160 * step, step == 5)] * repeats
+            packets += [event(1 + 0.02 * step, 0, 8000 + 960 * n, code, 160 * step, step == 5)] * repeats
     return [p._replace(seq=(50 + i) & 0xFFFF) for i, p in enumerate(packets)]
 
 
@@ -66,6 +67,12 @@ class StreamFaults(unittest.TestCase):
             ("events overlapping", speech(1) + whole_event(1.0, 50, 8000, 1) + whole_event(1.06, 58, 8400, 2),
              [1, 2], ["begins before event 1 at 8000 ended"]),
             ("audio in a rush", [p._replace(time=0.0) for p in speech(1)], [], ["audio sent in 0.00 s"]),
+            ("an event stretched by a loaded machine", speech(1) + whole_event(1.0, 50, 8000, 5, apart=0.05), [5],
+             []),
+            ("an event's first packet late", speech(1) + [p._replace(time=max(p.time, 1.02)) for p in
+                                                          whole_event(1.0, 50, 8000, 5)], [5], []),
+            ("an event's duration ahead of its packets", speech(1) + whole_event(1.0, 50, 8000, 5, apart=0.01), [5],
+             ["event 5 at 8000: its duration grew 100 ms while its packets took 50 ms"]),
         ]
         for name, packets, codes, faults in cases:
             with self.subTest(name):

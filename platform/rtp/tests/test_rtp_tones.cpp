@@ -71,9 +71,11 @@ TEST_F(RtpTonesTest, EventsScheduledForASessionThatEndedAreDropped) {
     EXPECT_EQ(PlatformRtp::m_pDtmfWriter->GetQueued(), 0u);
 }
 
-// The writer steps every 10 ms of the process clock: a driven clock lets
-// out one step's packets per 10 ms, the end packet and its two repeats last.
-TEST_F(RtpTonesTest, EventPacketsLeaveOneStepEveryTenMilliseconds) {
+// The writer steps every 10 ms of the process clock; an event's packets go
+// out one packet interval apart (20 ms by default), each announcing a
+// duration grown by just that interval (160 samples at 8 kHz), the end
+// packet and its two repeats last.
+TEST_F(RtpTonesTest, EventPacketsLeaveOneIntervalApartTheirDurationGrownByIt) {
     tarn::plat::ManualClock clock;
     tarn::plat::Clock::SetSource(&clock);
     UdpSink sink;
@@ -84,21 +86,23 @@ TEST_F(RtpTonesTest, EventPacketsLeaveOneStepEveryTenMilliseconds) {
     uint16_t last = 0;
     for (size_t step = 0; step < 6; ++step) {
         SCOPED_TRACE(step);
-        clock.AdvanceMillis(9);
+        clock.AdvanceMillis(step == 0 ? 9 : 19);
         EXPECT_TRUE(sink.Drain().empty());
         clock.AdvanceMillis(1);
         std::vector<std::string> packets = sink.Take(perStep[step]);
         ASSERT_EQ(packets.size(), perStep[step]);
         const uint16_t duration = rtpwire::Get16(Bytes(packets[0]) + 14);
-        if (step > 0) EXPECT_EQ(duration, last + 160);
+        if (step > 0) {
+            EXPECT_EQ(duration, last + 160);
+        }
         last = duration;
     }
     EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
 }
 
 // The events of one digit string go out one after the other on the driven
-// clock: each event's packets one writer step apart (its end packet three
-// times in the last step), the next event one step after the end, each with
+// clock: each event's packets one packet interval apart (its end packet three
+// times in the last step), the next event one interval after the end, each with
 // a timestamp of its own one event span after the one before, the sequence
 // numbers running on from the audio and on into the audio behind. A string
 // longer than the ring reaches ahead waits its turn.
@@ -136,6 +140,10 @@ TEST_F(RtpTonesTest, TheEventsOfADigitStringGoOutOneAtATimeInOrder) {
                 SCOPED_TRACE(step);
                 EXPECT_TRUE(sink.Drain().empty());  // nothing ahead of its step
                 clock.AdvanceMillis(10);
+                if (event > 0 || step > 0) {
+                    EXPECT_TRUE(sink.Drain().empty());  // nor half an interval early
+                    clock.AdvanceMillis(10);
+                }
                 const std::vector<std::string> packets = sink.Take(steps[step].size());
                 ASSERT_EQ(packets.size(), steps[step].size());
                 for (size_t i = 0; i < packets.size(); ++i) {
@@ -153,7 +161,7 @@ TEST_F(RtpTonesTest, TheEventsOfADigitStringGoOutOneAtATimeInOrder) {
         }
         // The writer counts a packet out after it sent it.
         EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
-        clock.AdvanceMillis(50);
+        clock.AdvanceMillis(100);
         EXPECT_TRUE(sink.Take(1, 200).empty());
         // The audio behind the events goes on from their numbering.
         out->SendRtpPacket(std::string(160, '\x55').data(), 160, false);
@@ -297,8 +305,8 @@ protected:
     std::string RtpAttributes() const override { return "Streamers=\"1\" NumDtmfPackets=\"25\""; }
 };
 
-// More packets than the writer's ring reaches ahead are clamped to 19: all
-// of them go out, and paced output goes on afterwards.
+// More packets than the writer's ring reaches ahead are clamped to 19, one
+// writer step apart: all of them go out, and paced output goes on afterwards.
 TEST_F(RtpLongTonesTest, AnEventOfTooManyPacketsIsClamped) {
     UdpSink sink;
     ClassChannel* channel = Channel(1);
@@ -309,8 +317,68 @@ TEST_F(RtpLongTonesTest, AnEventOfTooManyPacketsIsClamped) {
     out->PlayTone("8", "");
     std::vector<std::string> packets = sink.Take(21);
     ASSERT_EQ(packets.size(), 21u);
-    EXPECT_EQ(rtpwire::Get16(Bytes(packets.back()) + 14), 18 * 160);
+    EXPECT_EQ(rtpwire::Get16(Bytes(packets.back()) + 14), 18 * 80);
     EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
 }
+
+// The packet interval the settings ask for, on the writer's 10 ms steps and
+// within the ring's reach: the packets leave that far apart on the driven
+// clock and their durations grow by as much.
+struct IntervalCase {
+    const char* name;
+    const char* rtp;
+    const char* sip;
+    int intervalMs;
+    int packets;
+    const char* warning;  // a log line naming the setting, or null
+};
+
+void PrintTo(const IntervalCase& row, std::ostream* out) { *out << row.name; }
+
+class RtpToneIntervalTest : public RtpTonesTest, public ::testing::WithParamInterface<IntervalCase> {
+protected:
+    std::string RtpAttributes() const override { return std::string("Streamers=\"1\" ") + GetParam().rtp; }
+    std::string SipAttributes() const override { return GetParam().sip; }
+};
+
+TEST_P(RtpToneIntervalTest, PacketsLeaveAsFarApartAsTheirDurationsGrow) {
+    const IntervalCase& row = GetParam();
+    tarn::plat::ManualClock& clock = DriveClock();
+    UdpSink sink;
+    ClassChannel* channel = Channel(1);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    OpenOut(out, sink, 160, "101");
+    EXPECT_EQ(PlatformRtp::m_nNumDtmfPackets, row.packets);
+    const std::string log = ReadLog(channel);
+    if (row.warning != nullptr) {
+        EXPECT_NE(log.find(row.warning), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(log.find("DtmfPacketDuration"), std::string::npos) << log;
+    }
+    out->PlayTone("4", "");
+    for (int i = 0; i < row.packets; ++i) {
+        SCOPED_TRACE(i);
+        clock.AdvanceMillis(i == 0 ? 9 : row.intervalMs - 1);
+        EXPECT_TRUE(sink.Drain().empty());
+        clock.AdvanceMillis(1);
+        const size_t count = i + 1 == row.packets ? 3 : 1;
+        const std::vector<std::string> packets = sink.Take(count);
+        ASSERT_EQ(packets.size(), count);
+        for (const std::string& packet : packets) EXPECT_EQ(rtpwire::Get16(Bytes(packet) + 14), i * row.intervalMs * 8);
+    }
+    EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RtpToneIntervalTest,
+    ::testing::Values(IntervalCase{"Defaults", "", "", 20, 6, nullptr},
+                      IntervalCase{"FromTheAudioBlock", "", "FileBlockSize=\"240\"", 30, 6, nullptr},
+                      IntervalCase{"Given", "DtmfPacketDuration=\"50\" NumDtmfPackets=\"3\"", "", 50, 3, nullptr},
+                      IntervalCase{"RoundedToTheSteps", "DtmfPacketDuration=\"25\"", "", 30, 6,
+                                   "DtmfPacketDuration 25 ms"},
+                      IntervalCase{"BelowOneStep", "DtmfPacketDuration=\"4\"", "", 10, 6, "DtmfPacketDuration 4 ms"},
+                      IntervalCase{"BeyondTheRing", "DtmfPacketDuration=\"40\"", "", 30, 6,
+                                   "DtmfPacketDuration 40 ms"}),
+    [](const ::testing::TestParamInfo<IntervalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

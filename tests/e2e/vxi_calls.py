@@ -190,10 +190,13 @@ class Host:
     def returns(self):
         """The page results the service counted: text -> count."""
         before = len(self.proc.lines)
+        self.asked = getattr(self, "asked", 0) + 1
         self.proc.type("client vxi returns")
-        # The lines come before wellhost's answer to a command it does not know.
-        self.proc.type("returns-end")
-        self.proc.wait_line(r"error: unknown command 'returns-end'", 10)
+        # The lines come before wellhost's answer to a command it does not
+        # know, one of its own each time (an earlier one is no answer).
+        marker = "returns-end-%d" % self.asked
+        self.proc.type(marker)
+        self.proc.wait_line(r"error: unknown command '%s'" % marker, 10)
         results = {}
         for line in self.proc.lines[before:]:
             match = re.match(r"^'(.*)'\s* - (\d+)$", line)

@@ -17,7 +17,6 @@ reply's p50/p99, the launched pages that ended (each must), and wellhost's
 CPU per launch. Run wellhost and the clients under taskset to pin them.
 Not run by ctest."""
 import os
-import re
 import shutil
 import socket
 import sys
@@ -79,25 +78,8 @@ class Client:
         self.sock.close()
 
 
-def results(host, asked=[0]):
-    """The page results the service counted: text -> count (each call its
-    own end marker, so a later call never reads an earlier answer)."""
-    asked[0] += 1
-    marker = "results-end-%d" % asked[0]
-    before = len(host.proc.lines)
-    host.proc.type("client vxi returns")
-    host.proc.type(marker)
-    host.proc.wait_line(r"unknown command '%s'" % marker, 30)
-    counted = {}
-    for line in host.proc.lines[before:]:
-        match = re.match(r"^'(.*)'\s* - (\d+)$", line)
-        if match:
-            counted[match.group(1)] = int(match.group(2))
-    return counted
-
-
 def launched(host):
-    return results(host).get("launched", 0)
+    return host.returns().get("launched", 0)
 
 
 def main():
@@ -157,7 +139,7 @@ def main():
               sessions, connections, offered, ok, elapsed, ok / elapsed, others, at(0.50), at(0.99), ended - warm,
               ok, 1000 * used / max(ok, 1)))
     if ended < warm + ok:
-        print("page results: %s" % results(host))
+        print("page results: %s" % host.returns())
     for client in clients:
         client.close()
     host.stop()

@@ -4,7 +4,7 @@ engine (brox with lom_class over callwire: SIP over UDP and TCP, the HTTP
 status server, the engine message port), the MRCP simulator (version 1,
 RTSP) and vxirun (fed mutated pages by a local web server). Outside CI.
 
-  dev/hostile.py BINDIR [--count N] [--seed S]
+  dev/hostile.py BINDIR [--count N] [--seed S] [--rounds R]
 
 BINDIR holds brox, lom_class.so, callwire.so, mediawire.so, mrcp and vxirun
 (a normal, optimised build: build/release/bin). Each listener gets N mutated
@@ -12,8 +12,9 @@ valid messages (default 3000) and clients that stop reading, reset their
 connection or half-close it. After every 100 messages a liveness probe must be
 answered within 1 s (SIP OPTIONS, HTTP GET, RTSP DESCRIBE). At the end every
 process must still run and its memory must be back within 10% of what it was
-after the warm-up. Prints one line per listener and a verdict; exit 1 on any
-failure.
+after the warm-up. With --rounds R the whole attack runs R times on the same
+processes (memory after each round, with its peak so far; the verdict takes
+the last). Prints one line per listener and a verdict; exit 1 on any failure.
 """
 import argparse
 import os
@@ -44,6 +45,32 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+class PeakWatch:
+    """The largest resident size of each process, sampled five times a second."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.peaks = {name: 0 for name in pids}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.wait(0.2):
+            for name, pid in self.pids.items():
+                try:
+                    self.peaks[name] = max(self.peaks[name], rss_kb(pid))
+                except OSError:
+                    pass
+
+    def peak(self, name):
+        return self.peaks[name]
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
 
 
 # ---------------------------------------------------------------- mutation
@@ -341,6 +368,7 @@ def main():
     parser.add_argument("bindir")
     parser.add_argument("--count", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     bindir = os.path.abspath(args.bindir)
     rnd = random.Random(args.seed)
@@ -380,41 +408,49 @@ def main():
         msg_seeds = corpus(os.path.join(ROOT, "engine", "fuzz", "corpus", "datagram"))
         rtsp_seeds = corpus(os.path.join(ROOT, "dev", "fuzz", "corpus", "mrcp_server"))
         rtsp_seeds = [s[1:] for s in rtsp_seeds]  # the fuzz target's first byte is its own
-        started = time.monotonic()
-        datagram_attack(sip, sip_seeds, args.count, rnd, probe)
-        print("SIP/UDP   %d mutated messages" % args.count)
-        keep = misbehaving_clients(sip, sip_seeds[0], rnd)
-        stream_attack(sip, sip_seeds, args.count, rnd, probe)
-        print("SIP/TCP   %d mutated messages, clients that stop reading, reset and half-close" % args.count)
-        keep += misbehaving_clients(http_port, http_seeds[0], rnd)
-        stream_attack(http_port, http_seeds, args.count, rnd, probe)
-        print("HTTP      %d mutated requests, clients that stop reading, reset and half-close" % args.count)
         msg_port = log_value(os.path.join(work, "engine"), ": listening, port ", "socket", 5)
-        if msg_port:
-            datagram_attack(msg_port, msg_seeds, args.count, rnd, probe)
-            print("messages  %d mutated datagrams to port %d" % (args.count, msg_port))
-        keep += misbehaving_clients(rtsp, rtsp_seeds[0], rnd)
-        stream_attack(rtsp, rtsp_seeds, args.count, rnd, probe)
-        print("RTSP      %d mutated messages, clients that stop reading, reset and half-close" % args.count)
-        for s in keep:
-            s.close()
-        crashes, hangs = vxirun_attack(bindir, max(args.count // 10, 50), rnd)
-        print("vxirun    %d mutated pages: %d crashes, %d runs over 30 s" % (max(args.count // 10, 50), crashes, hangs))
-        if crashes or hangs:
-            failures.append("vxirun: %d crashes, %d hangs" % (crashes, hangs))
-        # Closed connections and their sessions go within about 10 s.
-        time.sleep(15)
-        probe(args.count)
-        for name, proc, pid in [("brox", engine, brox), ("mrcp", mrcp, mrcp.pid)]:
-            alive = os.path.exists("/proc/%d" % pid) and proc.poll() is None
-            after = rss_kb(pid) if alive else 0
-            growth = 100.0 * (after - memory[name]) / max(memory[name], 1)
-            print("%-5s %s, memory %d KB after warm-up, %d KB after the attack (%+.1f%%)" %
-                  (name, "alive" if alive else "GONE", memory[name], after, growth))
-            if not alive:
-                failures.append("%s crashed" % name)
-            elif growth > 10.0:
-                failures.append("%s memory grew %.1f%%" % (name, growth))
+        peaks = PeakWatch({"brox": brox, "mrcp": mrcp.pid})
+        started = time.monotonic()
+        for round_number in range(1, args.rounds + 1):
+            if args.rounds > 1:
+                print("round %d" % round_number)
+            datagram_attack(sip, sip_seeds, args.count, rnd, probe)
+            print("SIP/UDP   %d mutated messages" % args.count)
+            keep = misbehaving_clients(sip, sip_seeds[0], rnd)
+            stream_attack(sip, sip_seeds, args.count, rnd, probe)
+            print("SIP/TCP   %d mutated messages, clients that stop reading, reset and half-close" % args.count)
+            keep += misbehaving_clients(http_port, http_seeds[0], rnd)
+            stream_attack(http_port, http_seeds, args.count, rnd, probe)
+            print("HTTP      %d mutated requests, clients that stop reading, reset and half-close" % args.count)
+            if msg_port:
+                datagram_attack(msg_port, msg_seeds, args.count, rnd, probe)
+                print("messages  %d mutated datagrams to port %d" % (args.count, msg_port))
+            keep += misbehaving_clients(rtsp, rtsp_seeds[0], rnd)
+            stream_attack(rtsp, rtsp_seeds, args.count, rnd, probe)
+            print("RTSP      %d mutated messages, clients that stop reading, reset and half-close" % args.count)
+            for s in keep:
+                s.close()
+            runs = max(args.count // 10, 50)
+            crashes, hangs = vxirun_attack(bindir, runs, rnd)
+            print("vxirun    %d mutated pages: %d crashes, %d runs over 30 s" % (runs, crashes, hangs))
+            if crashes or hangs:
+                failures.append("vxirun: %d crashes, %d hangs" % (crashes, hangs))
+            # Closed connections and their sessions go within about 10 s.
+            time.sleep(15)
+            probe(args.count)
+            for name, proc, pid in [("brox", engine, brox), ("mrcp", mrcp, mrcp.pid)]:
+                alive = os.path.exists("/proc/%d" % pid) and proc.poll() is None
+                after = rss_kb(pid) if alive else 0
+                growth = 100.0 * (after - memory[name]) / max(memory[name], 1)
+                print("%-5s %s, memory %d KB after warm-up, peak %d KB, %d KB after the attack (%+.1f%%)" %
+                      (name, "alive" if alive else "GONE", memory[name], peaks.peak(name), after, growth))
+                if round_number < args.rounds:
+                    continue
+                if not alive:
+                    failures.append("%s crashed" % name)
+                elif growth > 10.0:
+                    failures.append("%s memory grew %.1f%%" % (name, growth))
+        peaks.stop()
         print("probes: worst answer %s; %d late or unanswered; %.0f s in all" %
               (", ".join("%s %.3f s" % kv for kv in sorted(probes.worst.items())), len(probes.failures),
                time.monotonic() - started))

@@ -258,8 +258,17 @@ const NumericProperty kNumericProperties[] = {
     {nullptr, "MaxErrorsAllowedPerChan", 0, 2147483647, false},
     {nullptr, "MaxLogfileSize", 0, 2147483647, false},
     {nullptr, "NumberLogFiles", 0, 1000, false},
+    {nullptr, "HttpPort", 0, 65535, false},
+    {nullptr, "StreamHostPortNumber", 0, 65535, false},
+    {"Messaging", "Port", 0, 65535, false},
+    {"MGCPListener", "Port", 0, 65535, false},
+    {"MGCPGateway1", "Port", 0, 65535, false},
+    {"MGCPGateway2", "Port", 0, 65535, false},
+    {"CallMonitor", "Port", 0, 65535, false},
     {"StatsDb", "Port", 0, 65535, false},
     {"RemoteMonitor", "Port", 0, 65535, false},
+    {"VORM", "RequestPort", 0, 65535, false},
+    {"VORM", "UpdatePort", 0, 65535, false},
     {"CallMonitor", "MonitoringChannel", 0, Globals::kMaxChannels, false},
 };
 

@@ -25,6 +25,7 @@
 #include "UserCommand.h"
 #include "Wserver.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 
 const char* const Wserver::anchor = "###$###";
 const char* const Wserver::begin = "B";
@@ -132,6 +133,7 @@ bool Wserver::WaitForWork() {
 
 void Wserver::ServiceWork() {
     if (m_bListenerReady) AcceptConnections();
+    const bool held = !m_Connections.empty();
     const int64_t now = NowMs();
     for (size_t i = 0; i < m_Connections.size();) {
         Connection& connection = m_Connections[i];
@@ -151,6 +153,8 @@ void Wserver::ServiceWork() {
         close(connection.fd);
         m_Connections.erase(m_Connections.begin() + static_cast<long>(i));
     }
+    // The last client went: what its requests took goes back to the system.
+    if (held && m_Connections.empty()) tarn::plat::ReturnFreeMemory();
 }
 
 void Wserver::AcceptConnections() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +264,44 @@ TEST_F(ParserTest, NumericPropertiesArePlainNumbersInTheirBounds) {
         EXPECT_EQ(g_pGlobals->CheckScript(), c.printed.empty());
         EXPECT_EQ(capture.Take(), c.printed);
     }
+}
+
+// Every port the engine reads from its script: one that is no port refuses
+// the script with a line naming it; the largest port passes.
+TEST_F(ParserTest, PortsThatAreNoPortsAreRefusedNamingTheKey) {
+    const std::string good = "<PLAY-MESSAGE Label=\"BROXStartCall\"/><PLAY-MESSAGE Label=\"BROXEndCall\"/>";
+    const std::string counts = "<Instance Name=\"i\"/><NumberOfThreads Value=\"1\"/><NumberOfChannels Value=\"1\"/>";
+    const struct {
+        const char* element;
+        const char* attribute;
+        const char* name;
+    } ports[] = {
+        {"HttpPort", "Value", "HttpPort"},           {"StreamHostPortNumber", "Value", "StreamHostPortNumber"},
+        {"Messaging", "Port", "Messaging/Port"},     {"MGCPListener", "Port", "MGCPListener/Port"},
+        {"MGCPGateway1", "Port", "MGCPGateway1/Port"}, {"MGCPGateway2", "Port", "MGCPGateway2/Port"},
+        {"CallMonitor", "Port", "CallMonitor/Port"}, {"StatsDb", "Port", "StatsDb/Port"},
+        {"RemoteMonitor", "Port", "RemoteMonitor/Port"}, {"VORM", "RequestPort", "VORM/RequestPort"},
+        {"VORM", "UpdatePort", "VORM/UpdatePort"},
+    };
+    const char* const bad[] = {"65536", "99999999999", "-1", "2147483647", "12x", " 80"};
+    std::map<std::string, std::string> largest;  // element: its attributes
+    size_t n = 0;
+    for (const auto& port : ports) {
+        const std::string text = bad[n++ % std::size(bad)];
+        SCOPED_TRACE(std::string(port.name) + " = '" + text + "'");
+        const std::string element = std::string("<") + port.element + " " + port.attribute + "=\"";
+        largest[port.element] += std::string(" ") + port.attribute + "=\"65535\"";
+        EXPECT_EQ(Parse(Script(counts + element + text + "\"/>", good)), "");
+        vesk::test::StdoutCapture capture;
+        EXPECT_FALSE(g_pGlobals->CheckScript());
+        EXPECT_EQ(capture.Take(), std::string(port.name) + " has to be a whole number from 0 to 65535, not '" + text + "'\n");
+    }
+    std::string all = counts;
+    for (const auto& [name, attributes] : largest) all += "<" + name + attributes + "/>";
+    EXPECT_EQ(Parse(Script(all, good)), "");
+    vesk::test::StdoutCapture capture;
+    EXPECT_TRUE(g_pGlobals->CheckScript());
+    EXPECT_EQ(capture.Take(), "");
 }
 
 }  // namespace

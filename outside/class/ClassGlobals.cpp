@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "ClassChannel.h"
 #include "ClassConsoleReader.h"
@@ -43,10 +45,45 @@ ClassGlobals::ClassGlobals(const std::string& configName, bool& ok, const std::s
                     configName.c_str(), fileName.c_str());
         return;
     }
+    if (!CheckPorts()) {
+        ok = false;
+        m_pLog->log(LOG_ERROR, "Configuration '%s' refused: a port in it is no port\n", configName.c_str());
+        return;
+    }
     const std::string first = m_pConfig->GetServOptionsCount() != 0 ? m_pConfig->GetServOptionsInstance(0) : configName;
     m_pFirst = AddInstance(first);
     m_pLog->log(LOG_INFO, "Channel layer up: configuration '%s', first instance '%s'\n", configName.c_str(),
                 first.c_str());
+}
+
+namespace {
+
+// The ports the layer's services read from every instance of the
+// configuration. (Sip's own ports are checked by the SIP platform: a bad
+// one opens no listener.)
+const char* const kPortKeys[][2] = {
+    {"Environment", "Port"},          {"Environment", "SpeakRtpPortBase"}, {"Environment", "RecognizeRtpPortBase"},
+    {"Environment", "AppPortRange"},  {"Application", "Port"},             {"Service", "Port"},
+    {"Service", "LauncherPort"},
+};
+
+}  // namespace
+
+bool ClassGlobals::CheckPorts() {
+    std::vector<std::string> instances{m_sConfigName};
+    for (size_t i = 0; i < m_pConfig->GetServOptionsCount(); ++i) {
+        instances.push_back(m_pConfig->GetServOptionsInstance(static_cast<unsigned>(i)));
+    }
+    std::set<std::string> refused;  // a global value is said once, not once per instance
+    for (const std::string& instance : instances) {
+        for (const auto& key : kPortKeys) {
+            long long value = 0;
+            const std::string line = TarnUtils::ConfigNumber(std::string(key[0]) + "/" + key[1],
+                                                             GetOption(instance, key[0], key[1]), 0, 65535, value);
+            if (!line.empty() && refused.insert(line).second) m_pLog->log(LOG_ERROR, "%s", line.c_str());
+        }
+    }
+    return refused.empty();
 }
 
 std::string ClassGlobals::GetVersionText() const {

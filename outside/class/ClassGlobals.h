@@ -152,6 +152,9 @@ public:
     std::atomic<int64_t> m_nInetAverageRead{0};
 
 private:
+    // False, with a line naming each, when a port of the configuration is
+    // no whole number from 0 to 65535.
+    bool CheckPorts();
     std::atomic<VersionTextFn> m_VersionText{nullptr};
     std::string m_sRunId;
     void* Symbol(const std::string& library, const char* symbol);

@@ -13,6 +13,7 @@
 #include "TarnLog.h"
 #include "TcpClient.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 
 namespace {
 
@@ -139,6 +140,17 @@ void TcpHandler::Accept() {
     if (fd < 0) return;
     char host[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof(host));
+    const size_t most = MaxConnections();
+    if (CountAccepted() >= most) {
+        close(fd);
+        if (!m_bRefusing) {
+            m_pLog->log(LOG_WARNING, "SIP/TCP(%s): %zu connections held, the most at once; new ones are closed\n",
+                        m_pInstance->GetName().c_str(), most);
+        }
+        m_bRefusing = true;
+        return;
+    }
+    m_bRefusing = false;
     // Keyed by the peer's own port: a second connection from one host is a
     // connection of its own.
     TcpClient* client = AddClient(host, ntohs(peer.sin_port), false);
@@ -195,6 +207,22 @@ void TcpHandler::ReapClients(long now) {
         }
     }
     for (TcpClient* client : old) EraseClient(client);
+    // The last connection went: what its peers took goes back to the system.
+    if (!old.empty() && CountClients() == 0) tarn::plat::ReturnFreeMemory();
+}
+
+size_t TcpHandler::MaxConnections() const {
+    const size_t set = m_nMaxConnections.load();
+    if (set != 0) return set;
+    const int channels = m_pInstance->GetNumberOfChannels();
+    return std::max(kMaxConnections, channels > 0 ? static_cast<size_t>(channels) : 0);
+}
+
+size_t TcpHandler::CountAccepted() const {
+    std::lock_guard<std::recursive_mutex> hold(m_ClientsMutex);
+    return static_cast<size_t>(std::count_if(m_Clients.begin(), m_Clients.end(), [](const auto& client) {
+        return !client->IsOutbound() && client->GetSocket() >= 0;
+    }));
 }
 
 size_t TcpHandler::CountClients() const {

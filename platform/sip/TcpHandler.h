@@ -1,6 +1,8 @@
 // The SIP TCP receiver of a channel-layer instance: listens, keeps the
 // instance's connections keyed by the peer's host and port, reads and
-// frames them, and removes connections no platform has used for 10 s.
+// frames them, and removes connections no platform has used for 10 s. It
+// holds at most MaxConnections() accepted connections at once; one more is
+// closed as soon as it is accepted.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,9 @@ class TcpClient;
 class CALLWIRE_API TcpHandler : public TarnThread {
 public:
     static constexpr long kReapSeconds = 10;
+    // Accepted connections held at once: this many, or one per channel of
+    // the instance when it has more.
+    static constexpr size_t kMaxConnections = 256;
 
     // port 0 takes a free port (tests); bindIp "" binds every address.
     TcpHandler(ClassInstance* instance, int port, const std::string& bindIp);
@@ -36,8 +41,13 @@ public:
     void EraseClient(TcpClient* client);
     void ReapClients(long now);
     size_t CountClients() const;
+    // Connections accepted from peers that are still open.
+    size_t CountAccepted() const;
     void LogClients(TarnLog* log) const;
     int GetPort() const { return m_nPort.load(); }
+    size_t MaxConnections() const;
+    // Tests: a cap of their own instead of the one above (0: that one).
+    void SetMaxConnections(size_t most) { m_nMaxConnections = most; }
 
     std::atomic<int> m_nUsers{0};
     std::atomic<uint64_t> m_nLoops{0};
@@ -54,4 +64,6 @@ private:
     std::vector<std::unique_ptr<TcpClient>> m_Clients;
     long m_nLastReap = 0;
     int m_nWakeFd = -1;
+    std::atomic<size_t> m_nMaxConnections{0};
+    bool m_bRefusing = false;  // said once until the count falls below the cap
 };

@@ -15,6 +15,7 @@
 #include "MrcpLog.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 
 namespace {
 
@@ -78,9 +79,14 @@ CRV ClientListener::MainLoop() {
     }
     while (!IsStopRequested()) {
         MainLoopHook();
-        Round(kWaitMs);
+        Round(NextWaitMs());
     }
     return CRV_OK;
+}
+
+int ClientListener::NextWaitMs() {
+    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+    return m_Connections.empty() && !m_bReturnMemory ? -1 : kWaitMs;
 }
 
 void ClientListener::Round(int waitMs) {
@@ -113,8 +119,14 @@ void ClientListener::Round(int waitMs) {
         connection.Close();
         MrcpLog(LOG_INFO, "Client at %p disconnected\n", static_cast<void*>(&connection));
     }
+    const bool returnMemory = m_bReturnMemory;
     RemoveClosed();
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) Accept();
+    if (!returnMemory) return;
+    // A round after the last connection went: its sessions are back in
+    // their pools by now, and what the burst took goes back to the system.
+    m_bReturnMemory = false;
+    if (CountConnections() == 0) tarn::plat::ReturnFreeMemory();
 }
 
 void ClientListener::RemoveClosed() {
@@ -135,6 +147,7 @@ void ClientListener::RemoveClosed() {
     }
     // Each session ends on its channel and comes back to its pool from there.
     for (auto& connection : removed) connection->DropSessions();
+    if (!removed.empty() && CountConnections() == 0) m_bReturnMemory = true;
 }
 
 void ClientListener::Accept() {

@@ -1,5 +1,7 @@
 // The version 1 listener: accepts RTSP clients, reads their sockets and
-// removes connections ten seconds after their client went.
+// removes connections ten seconds after their client went. Without
+// connections it waits for the next client alone; when the last connection
+// has gone, the memory its clients took is given back to the system.
 #pragma once
 
 #include <functional>
@@ -24,8 +26,12 @@ public:
     bool Open();
     int GetPort() const { return m_nPort; }
     CRV MainLoop() override;
-    // One round: waits up to waitMs for traffic and serves it.
+    // One round: waits up to waitMs (-1: until something comes or Wake)
+    // for traffic and serves it.
     void Round(int waitMs);
+    // What the next round waits: without connections, until a client
+    // comes; else a while, so closed connections go on time.
+    int NextWaitMs();
     // Under the listener lock, with every connection.
     void ForEach(const std::function<void(ClientConnection&)>& action);
     size_t CountConnections();
@@ -42,4 +48,5 @@ private:
     int m_nWakeFd = -1;
     std::recursive_mutex m_Mutex;
     std::vector<std::shared_ptr<ClientConnection>> m_Connections;
+    bool m_bReturnMemory = false;  // the listener's thread only
 };

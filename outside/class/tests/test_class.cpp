@@ -156,6 +156,50 @@ TEST_F(ClassTest, OptionsTakeTheInstanceValueBeforeTheGlobalOne) {
     EXPECT_FALSE(ok);
 }
 
+// A port of the configuration that is no port refuses it, with a line
+// naming the key, whether the value is the instance's own or the global one.
+TEST_F(ClassTest, PortsThatAreNoPortsRefuseTheConfigurationNamingTheKey) {
+    const struct {
+        std::string key;
+        std::string global;    // elements of the configuration, %s for the value
+        std::string instance;  // attributes and elements of the instance's line
+    } cases[] = {
+        {"Environment/Port", "<Environment Port=\"%s\"/>", ""},
+        {"Environment/SpeakRtpPortBase", "", "><Environment SpeakRtpPortBase=\"%s\"/></L"},
+        {"Environment/RecognizeRtpPortBase", "<Environment RecognizeRtpPortBase=\"%s\"/>", ""},
+        {"Environment/AppPortRange", "", "><Environment AppPortRange=\"%s\"/></L"},
+        {"Application/Port", "<Application Host=\"127.0.0.1\" Port=\"%s\"/>", ""},
+        {"Service/Port", "", " Port=\"%s\"/"},
+        {"Service/LauncherPort", "", " LauncherPort=\"%s\"/"},
+    };
+    const char* const bad[] = {"65536", "99999999999", "-1", "2147483647", "12x"};
+    size_t n = 0;
+    for (const auto& c : cases) {
+        const std::string value = bad[n++ % std::size(bad)];
+        auto fill = [&value](std::string text) {
+            const size_t at = text.find("%s");
+            return at == std::string::npos ? text : text.replace(at, 2, value);
+        };
+        const std::string line = c.instance.empty() ? "<L Instance=\"x\"/>" : "<L Instance=\"x\"" + fill(c.instance) + ">";
+        vesk::test::WriteFile("class.xml", "<ClassConfig><Configuration Name=\"ports\">" + fill(c.global) +
+                                               "<Services>" + line + "</Services></Configuration></ClassConfig>\n");
+        SCOPED_TRACE(c.key + " = '" + value + "'");
+        bool ok = true;
+        ClassGlobals refused("ports", ok);
+        EXPECT_FALSE(ok);
+        TarnLog::Flush(refused.GetLog());
+        EXPECT_NE(vesk::test::ReadFile(refused.GetLog()->GetFilename())
+                      .find("Configuration " + c.key + " '" + value + "' refused: not a whole number from 0 to 65535"),
+                  std::string::npos);
+    }
+    vesk::test::WriteFile("class.xml", "<ClassConfig><Configuration Name=\"ports\"><Environment Port=\"65535\" "
+                                       "SpeakRtpPortBase=\"0\"/><Services><L Instance=\"x\" LauncherPort=\"\"/>"
+                                       "</Services></Configuration></ClassConfig>\n");
+    bool ok = false;
+    ClassGlobals accepted("ports", ok);
+    EXPECT_TRUE(ok);
+}
+
 TEST_F(ClassTest, RequestsReachTheirPlatformOperationsOnTheChannelThread) {
     struct Case {
         ClassClientRequest request;

@@ -635,6 +635,42 @@ TEST(SipTcpConnections, ResetPeersLeaveTheOthersServed) {
     }
 }
 
+// Beyond the cap a new connection is closed at once; the held ones are
+// served, and a place freed by a closed one takes the next peer.
+TEST(SipTcpConnections, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    sipt::Rig rig(1);
+    TcpHandler handler(rig.Instance(), 0, "127.0.0.1");
+    EXPECT_EQ(handler.MaxConnections(), TcpHandler::kMaxConnections);
+    handler.SetMaxConnections(2);
+    ASSERT_TRUE(handler.Open());
+    handler.Run();
+    int number = 300;
+    auto answered = [&](int peer) {
+        const std::string bye = StrayBye(++number);
+        send(peer, bye.data(), bye.size(), MSG_NOSIGNAL);
+        return PlatformSip::GetHeader(ReadMessage(peer), "call-id") == "stray-" + std::to_string(number);
+    };
+    auto closedByUs = [](int peer) {
+        pollfd in{peer, POLLIN, 0};
+        char byte = 0;
+        return poll(&in, 1, 20000) == 1 && recv(peer, &byte, 1, 0) <= 0;
+    };
+    const int first = Connect(handler.GetPort());
+    const int second = Connect(handler.GetPort());
+    EXPECT_TRUE(answered(first));
+    EXPECT_TRUE(answered(second));
+    const int third = Connect(handler.GetPort());
+    EXPECT_TRUE(closedByUs(third));
+    EXPECT_TRUE(answered(first));
+    close(first);
+    ASSERT_TRUE(vesk::test::Eventually([&] { return handler.CountAccepted() == 1; }));
+    const int fourth = Connect(handler.GetPort());
+    EXPECT_TRUE(answered(fourth));
+    close(fourth);
+    close(second);
+    close(third);
+}
+
 TEST(SipTcpConnections, AReplacedSocketIsClosed) {
     sipt::Rig rig(1);
     TcpHandler handler(rig.Instance(), 0, "127.0.0.1");

@@ -130,7 +130,8 @@ TEST_F(MrcpServerTest, MultipartSpeakAndAQueuedSpeak) {
 }
 
 // A client that goes: its sessions are cleared and pooled once, ten
-// seconds later; taken again, a session answers as new.
+// seconds later; taken again, a session answers as new. The listener then
+// waits without a time-out.
 TEST_F(MrcpServerTest, ALostConnectionReturnsItsSessionsOnce) {
     Start("");
     tarn::plat::ManualClock& clock = UseManualClock();
@@ -148,9 +149,12 @@ TEST_F(MrcpServerTest, ALostConnectionReturnsItsSessionsOnce) {
         Context()->GetListener()->ForEach([&closed](ClientConnection& connection) { closed = !connection.IsOpen(); });
         return closed;
     }));
+    EXPECT_GT(Context()->GetListener()->NextWaitMs(), 0);  // the closed one goes on time
     clock.AdvanceSeconds(11);
     ASSERT_TRUE(Eventually([&] { return PoolsFull(); }));
     ASSERT_TRUE(Eventually([&] { return Context()->GetListener()->CountConnections() == 0; }));
+    // Without connections the listener waits for the next client alone.
+    EXPECT_TRUE(Eventually([&] { return Context()->GetListener()->NextWaitMs() == -1; }));
     for (auto& session : Context()->GetSessions()) {
         EXPECT_TRUE(session->GetChannel()->Drain(5000));
         EXPECT_EQ("", session->GetId());

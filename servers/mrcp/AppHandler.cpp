@@ -1,5 +1,7 @@
 #include "AppHandler.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +102,9 @@ void AppHandler::Round(int waitMs) {
         const TSOCKET socket = TarnUtils::AcceptTcpConnection(listener, peer);
         TarnUtils::CloseSocket(listener);
         if (socket < 0) continue;
+        // Events go at once, not after the client's delayed ACK.
+        const int one = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         session->SetAppSocket(socket);
         session->m_nClientClosed = 0;
         MrcpLog(LOG_INFO, "Accepted app connection, socket %d\n", socket);

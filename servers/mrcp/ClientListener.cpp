@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -153,6 +154,10 @@ void ClientListener::Accept() {
     std::string peer;
     const TSOCKET socket = TarnUtils::AcceptTcpConnection(m_nSocket, peer);
     if (socket < 0) return;
+    // An event often follows a reply with nothing from the client between:
+    // it goes at once instead of waiting for the client's delayed ACK.
+    const int one = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto connection = std::make_shared<ClientConnection>(m_pContext, socket, peer);
     connection->SetOutputWaker([this] { Wake(); });
     MrcpLog(LOG_INFO, "Accepted new client, sock %d, addr '%s'\n", socket, peer.c_str());

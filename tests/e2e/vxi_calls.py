@@ -138,16 +138,19 @@ def mrcp_simulator(bindir, work, engine):
 class Host:
     """wellhost with the call handler "front" (callwire and mediawire on a
     free SIP port) and the VoiceXML service "vxi"; speech: the MRCP link's
-    service "tts" to a simulator on that port (or a port nobody serves)."""
+    service "tts" to a simulator on that port (or a port nobody serves);
+    the call handler has front channels (one more than the VoiceXML
+    sessions by default)."""
 
-    def __init__(self, bindir, work, channels=4, speech_port=None, vxi="", environment="", services=""):
+    def __init__(self, bindir, work, channels=4, speech_port=None, vxi="", environment="", services="", front=None):
         self.folder = os.path.join(work, "host")
         os.makedirs(os.path.join(self.folder, "vxml_scripts"), exist_ok=True)
         self.port = free_port.sip_port()
         check(self.port is not None, "no free SIP port")
         # The call handler's RTP ports: a free block; the VoiceXML service
         # asks for speech ports the system picks.
-        rtp = free_port.rtp_block(2 * channels + 4)
+        front = channels + 1 if front is None else front
+        rtp = free_port.rtp_block(2 * front + 2)
         check(rtp is not None, "no free RTP block")
         tts = ""
         if speech_port is not None:
@@ -169,7 +172,7 @@ class Host:
                     "<Environment SpeakRtpPortBase=\"0\" SpeakSdpAddr=\"127.0.0.1\" RecogSdpAddr=\"127.0.0.1\" %s/>"
                     "</Vxi>%s%s"
                     "</Services></Configuration></VeskConfig>\n"
-                    % (self.port, channels + 1, rtp, channels + 1, vxi, environment, tts, services))
+                    % (self.port, front, rtp, channels + 1, vxi, environment, tts, services))
         shutil.copy(os.path.join(bindir, "defaults.xml"), self.folder)
         self.proc = Program([os.path.join(bindir, "wellhost"), "well"], self.folder, "wellhost")
         count = 2 + (1 if speech_port is not None else 0) + services.count("Instance=")
@@ -187,10 +190,13 @@ class Host:
     def returns(self):
         """The page results the service counted: text -> count."""
         before = len(self.proc.lines)
+        self.asked = getattr(self, "asked", 0) + 1
         self.proc.type("client vxi returns")
-        # The lines come before wellhost's answer to a command it does not know.
-        self.proc.type("returns-end")
-        self.proc.wait_line(r"error: unknown command 'returns-end'", 10)
+        # The lines come before wellhost's answer to a command it does not
+        # know, one of its own each time (an earlier one is no answer).
+        marker = "returns-end-%d" % self.asked
+        self.proc.type(marker)
+        self.proc.wait_line(r"error: unknown command '%s'" % marker, 10)
         results = {}
         for line in self.proc.lines[before:]:
             match = re.match(r"^'(.*)'\s* - (\d+)$", line)

@@ -6,7 +6,8 @@ project's Python MRCP client (MRCPv1).
     mrcp_recognitions.py BINDIR roundtrip N
         one session, N times: DEFINE-GRAMMAR, RECOGNIZE and a key (the test
         recognizer answers a key at once) until RECOGNITION-COMPLETE;
-        p50/p99/max of that round trip in ms
+        p50/p99/max in ms of that round trip (the key from its first
+        packet, where the server takes it) and of each step
     mrcp_recognitions.py BINDIR load SESSIONS SECONDS
         SESSIONS sessions recognising 1 s of speech again and again (the
         test recognizer answers after one second of audio): recognitions,
@@ -16,6 +17,7 @@ The simulator runs in a scratch folder of its own; run it under taskset to
 pin it. Not run by ctest."""
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -57,30 +59,52 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def percentiles(times):
+    times = sorted(times)
+    return "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f" % (
+        statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], times[-1])
+
+
 def roundtrip(port, count):
     connection = mrcp.RtspConnection("127.0.0.1", port, timeout=10)
+    # Each event's 200 OK is a small write just before the next request:
+    # without this the request waits for the server's delayed ACK (40 ms).
+    connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     resource = mrcp.V1Resource(connection, "recognizer")
     if resource.setup() != 200:
         sys.exit("no recognizer session")
-    sender = rtp.Sender(resource.rtp_socket, resource.media_target, resource.dtmf_type)
-    times = []
+    grammars, recognizes, keys, totals = [], [], [], []
     for index in range(count):
         start = time.monotonic()
         grammar = "g%d" % index
         response = mrcp.define_grammar(resource, GRAMMAR, grammar)
         if response.status != 200:
             sys.exit("DEFINE-GRAMMAR: %s" % response.status)
+        defined = time.monotonic()
         if mrcp.recognize(resource, [grammar]).status != 200:
             sys.exit("RECOGNIZE refused")
-        sender.play(rtp.Media().digit("1", 40))
-        if resource.wait_event(("RECOGNITION-COMPLETE",), 10) is None:
+        recognizing = time.monotonic()
+        # The key counts from its first packet (the server takes the key
+        # there); a sender of its own sends that packet at once.
+        sender = rtp.Sender(resource.rtp_socket, resource.media_target, resource.dtmf_type)
+        pressed = time.monotonic()
+        sender.play_in_thread(rtp.Media().digit("1", 20))
+        complete = resource.wait_event(("RECOGNITION-COMPLETE",), 10)
+        if complete is None:
             sys.exit("no RECOGNITION-COMPLETE")
-        times.append((time.monotonic() - start) * 1000.0)
+        done = complete.received_at
+        sender.stop()
+        grammars.append((defined - start) * 1000.0)
+        recognizes.append((recognizing - defined) * 1000.0)
+        keys.append((done - pressed) * 1000.0)
+        totals.append(((defined - start) + (recognizing - defined) + (done - pressed)) * 1000.0)
     resource.close()
     connection.close()
-    times.sort()
-    print("roundtrip n=%d p50_ms=%.2f p99_ms=%.2f max_ms=%.2f" % (
-        count, statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], times[-1]))
+    print("roundtrip n=%d %s (grammar load, RECOGNIZE, the key's first packet to RECOGNITION-COMPLETE)"
+          % (count, percentiles(totals)))
+    print("  DEFINE-GRAMMAR %s" % percentiles(grammars))
+    print("  RECOGNIZE      %s" % percentiles(recognizes))
+    print("  key -> RECOGNITION-COMPLETE %s" % percentiles(keys))
 
 
 def main():

@@ -470,7 +470,9 @@ int Keys(uint64_t total) {
 int Launches(int seconds, int sessions) {
     Setup setup = MenuSetup();
     setup.vxiSessions = sessions;
-    Run run(1, MenuPage(), "0", "", setup);
+    // Each launched page takes a call handler channel too; those clear a
+    // moment after the page's session: twice as many.
+    Run run(2 * sessions, MenuPage(), "0", "", setup);
     const double cpu = vesk::test::ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     long ok = 0;
@@ -500,12 +502,13 @@ int Waiting(int concurrent, int seconds) {
     setup.vxiSessions = concurrent + 2;
     const std::string page =
         "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
-        "<property name=\"timeout\" value=\"100000s\"/><form><field name=\"n\" type=\"digits\">"
+        "<property name=\"timeout\" value=\"36000s\"/><form><field name=\"n\" type=\"digits\">"
         "<filled><exit expr=\"n\"/></filled></field></form></vxml>\n";
     Run run(concurrent, page, "0", "", setup);
     const long started = RssKb();
     for (int i = 0; i < concurrent; ++i) run.Offer(i);
-    // Each session waits once its collection started.
+    // Each session waits once its collection started, its first-key timer
+    // (ten hours, within what the timers take) pending.
     auto waiting = [&] {
         int count = 0;
         for (VxiSession* session : run.m_pVxi->GetVxiSessions()) count += session->m_bDtmfActive ? 1 : 0;

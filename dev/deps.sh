@@ -8,7 +8,7 @@ case "${1:-}" in
 esac
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
-          sox socat netcat-openbsd tmux libxml2-utils libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester baresip
+          iproute2 sox socat netcat-openbsd tmux libxml2-utils libcurl4-openssl-dev duktape-dev curl tshark wireshark-common sip-tester baresip
           kamailio linphone-cli
           qt6-base-dev xvfb xdotool imagemagick tesseract-ocr
           flite flite1-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us python3)

@@ -258,9 +258,7 @@ CRV VxiClient::HandleEndpointInChangeComplete(ClassSession* base, int) {
     session->ForgetPrevSpeakEndpoint();
     session->ClearTimeout(VxiSession::TO_ENDPOINT_CHANGE);
     session->log(10549, "Endpoint in change completed\n");
-    session->m_nEndpointChange = VxiSession::CHANGE_NONE;
-    session->m_EndpointEvent.Pulse(10549);
-    session->StartTalking();
+    session->StartTalkingAfterEndpointChange();
     return CRV_OK;
 }
 

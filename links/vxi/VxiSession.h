@@ -139,6 +139,8 @@ public:
 
     // ---- Talking, fillers, barge-in ----
     void StartTalking();
+    // The synthesizer's endpoint change is done: its speech starts.
+    void StartTalkingAfterEndpointChange();
     bool ExecuteTalkItem(VxiTalkItem* item);
     void WaitForSpeechToEnd();
     void KillSpeech(const std::string& proxySyncId, bool clearQueue);

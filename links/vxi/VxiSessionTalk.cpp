@@ -293,6 +293,16 @@ void VxiSession::StartTalking() {
     log(10590, "StartTalking: exit with work\n");
 }
 
+void VxiSession::StartTalkingAfterEndpointChange() {
+    // One step for a page waiting for its speech (WaitForSpeechToEnd):
+    // between the end of the change and the start of the speech it was
+    // for, the page would find neither under way and go on without it.
+    std::lock_guard<std::recursive_mutex> start(m_TalkStartLock);
+    m_nEndpointChange = CHANGE_NONE;
+    m_EndpointEvent.Pulse(10549);
+    StartTalking();
+}
+
 bool VxiSession::ExecuteTalkItem(VxiTalkItem* item) {
     log(10590, "Executing talk item #%lld, type %d, bargeable %d\n", static_cast<long long>(item->GetNumber()),
         item->m_nKind, item->m_bBargeable ? 1 : 0);
@@ -397,9 +407,14 @@ bool VxiSession::ExecuteTalkItem(VxiTalkItem* item) {
 }
 
 void VxiSession::WaitForSpeechToEnd() {
-    if (!m_bTalkingLocal && !m_bSpeakingMrcp && m_nEndpointChange.load() != CHANGE_SERVER_IN) {
-        log(10590, "Not talking - not waiting\n");
-        return;
+    {
+        // Never inside a start of talking (nor between a synthesizer's
+        // change and its speech): what is about to talk is waited for.
+        std::lock_guard<std::recursive_mutex> start(m_TalkStartLock);
+        if (!m_bTalkingLocal && !m_bSpeakingMrcp && m_nEndpointChange.load() != CHANGE_SERVER_IN) {
+            log(10590, "Not talking - not waiting\n");
+            return;
+        }
     }
     const int64_t entered = tarn::plat::Clock::MonoMillis();
     auto seconds = [&] { return static_cast<long>((tarn::plat::Clock::MonoMillis() - entered) / 1000); };

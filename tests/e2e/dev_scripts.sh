@@ -2,8 +2,9 @@
 # The dev scripts as a newcomer first meets them: --help prints the usage and
 # exits 0 without building; a missing or bad value is one line naming the
 # option, exit 2, nothing started; two builds of one folder at once run one
-# after the other, the second saying it waits.
-#   tests/e2e/dev_scripts.sh
+# after the other, the second saying it waits. With VXIRUN, the page runner's
+# --help and its refusal of a bad command line too.
+#   tests/e2e/dev_scripts.sh [VXIRUN]
 set -u
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work=$(mktemp -d)
@@ -45,6 +46,13 @@ expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" --help
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" call 127.0.0.1:5060 --help
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" answer --port abc --help
 expect 0 'free_port\.py sip' python3 "$root/dev/free_port.py" --help
+if [ -n "${1:-}" ]; then
+    expect 0 '^usage: vxirun ' "$1" --help
+    [ -z "$(cd "$work" && "$1" --help 2>&1 >/dev/null)" ] || fail "vxirun --help: usage not on standard output alone"
+    out=$(cd "$work" && "$1" --digits 2>/dev/null)
+    got=$?
+    [ "$got" = 2 ] && [ -z "$out" ] || fail "vxirun --digits without a value: exit $got, standard output '$out'"
+fi
 
 expect 2 "^mrcp-server: --port needs a whole number from 1 to 65535, not 'abc'$" bash "$root/dev/mrcp-server.sh" --port abc
 expect 2 '^mrcp-server: --sip-port needs a value$' bash "$root/dev/mrcp-server.sh" --sip-port

@@ -157,6 +157,9 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::filesystem::path folder =
             std::filesystem::path(vesk::test::ScratchFolder()) / (std::string(info->test_suite_name()) + "." + info->name());
+        // Afresh: the logs of an earlier run of the case in this process
+        // (a repeat) must not answer for this one's.
+        std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         std::filesystem::current_path(folder);
         tarn::plat::Clock::SetSource(&m_Clock);

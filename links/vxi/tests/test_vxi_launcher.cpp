@@ -210,17 +210,16 @@ TEST_F(VxiLauncherTest, StartPageAndTheOperatorsLaunch) {
     EXPECT_TRUE(WaitLog("Launching start page 'start.vxml'"));
     VxiSession* first = Session(0);
     EXPECT_TRUE(first->m_bStartPage || Session(1)->m_bStartPage);
-    // The page ended without a result: once cleared, it starts again.
-    ASSERT_TRUE(WaitLog("Sent CCRUser"));
-    for (int index : {0, 1}) {
-        if (!Session(index)->m_bStartPage) continue;
-        Session(index)->ClearAfterTransaction();
-    }
+    // The page ended without a result: once cleared (its channel's user
+    // event clears it; a second clearing from here would race with that
+    // one), it starts again a second later. The clock moves on until the
+    // restart, which is set just after its line, has come.
     EXPECT_TRUE(WaitLog("Start page ended with no result, restarting"));
     const size_t launches = LogCount("Launching start page 'start.vxml'");
-    Advance(1010);
-    EXPECT_TRUE(vesk::test::Eventually([&] { return LogCount("Launching start page 'start.vxml'") > launches; }))
-        << "a second later the start page runs again";
+    EXPECT_TRUE(vesk::test::Eventually([&] {
+        Advance(1010);
+        return LogCount("Launching start page 'start.vxml'") > launches;
+    })) << "a second later the start page runs again";
     // The operator's launch.
     m_pClient->HandleCommand({"client", "vxi", "launch"});
     EXPECT_TRUE(WaitLog("Format: client vxi launch <page>"));

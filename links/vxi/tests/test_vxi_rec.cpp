@@ -437,6 +437,8 @@ TEST_F(VxiRecTest, VoiceGrammarAndRecognitionOnTheRecognizer) {
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?> <result>", 0), 0u) << text;
     EXPECT_NE(text.find("<input mode=\"speech\">coffee</input>"), std::string::npos) << text;
     if (result != nullptr) result->Destroy(&result);
+    // The channel relays what the recognizer submitted on its own thread.
+    ASSERT_TRUE(WaitRequests(0, recognizeAt + 6));
     const std::vector<Request> after = RequestsFrom(0, recognizeAt + 4);
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[0], (Request{0, CCR_STREAM, {"EndStream", "ServerOut"}, ""}));

@@ -44,6 +44,9 @@ protected:
 TEST_F(VxiSessionTest, PageOfTwoFilePromptsSendsEachPlayAndEndsTheCall) {
     Start(1);
     PlatformRemote::m_RelayHook = &RecordCountingResults;
+    // The counts are the process's: this page adds one (other cases and
+    // repeats of this one in the same process count theirs).
+    const long counted = VxiSession::GetResultStats()[""];
     vesk::test::WriteFile("vxml_scripts/two.vxml", kTwoPrompts);
     Call(0, kCallData);
     Connect(0);
@@ -78,8 +81,8 @@ TEST_F(VxiSessionTest, PageOfTwoFilePromptsSendsEachPlayAndEndsTheCall) {
     };
     EXPECT_EQ(end, expectedEnd);
     EXPECT_TRUE(WaitLog("Transaction cleared"));
-    EXPECT_EQ(VxiSession::GetResultStats()[""], 1);
-    EXPECT_EQ(g_nCountedAtHangup.load(), 1);
+    EXPECT_EQ(VxiSession::GetResultStats()[""], counted + 1);
+    EXPECT_EQ(g_nCountedAtHangup.load(), counted + 1);
 }
 
 TEST_F(VxiSessionTest, HangupInTheMiddleOfAPromptGivesThePageItsHangupEvent) {
@@ -137,7 +140,7 @@ TEST_F(VxiSessionTest, SynthesizerSetUpOpensTheStreamBeforeMrcpThenSpeaks) {
     Reply(0, CE_SYNTHESIZER_RESPONSE, "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: s1\r\n\r\n");
     ASSERT_TRUE(WaitRequests(0, 7));
     const std::vector<Request> speak = RequestsFrom(0, 3);
-    ASSERT_EQ(speak.size(), 4u);
+    ASSERT_EQ(speak.size(), 4u) << ::testing::PrintToString(speak);
     EXPECT_EQ(speak[0], (Request{0, CCR_PLAY, {"StartEmpty"}, ""}));
     EXPECT_EQ(speak[1], (Request{0, CCR_STREAM, {"BeginStream", "ServerIn"}, ""}));
     EXPECT_EQ(speak[2].code, CCR_SYNTHESIZER);

@@ -33,10 +33,15 @@ using namespace vxirun;
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: vxirun [--digits D] [--say WORDS] [--transfer RESULT] [--hangup-after N]\n"
-               "              [--sessions N --repeat M] page|URL\n";
-  return 2;
+const char kUsage[] =
+    "usage: vxirun [--digits D] [--say WORDS] [--transfer RESULT] [--hangup-after N]\n"
+    "              [--sessions N --repeat M] page|URL\n";
+
+// Asked for (--help): the usage on standard output, exit 0; after a bad
+// command line: on standard error, exit 2.
+int usage(bool asked = false) {
+  (asked ? std::cout : std::cerr) << kUsage;
+  return asked ? 0 : 2;
 }
 
 std::wstring defaultsFile() {
@@ -146,6 +151,7 @@ int main(int argc, char **argv) {
       return true;
     };
     std::string v;
+    if (a == "--help" || a == "-h") return usage(true);
     if (a == "--digits" && value(o.digits)) continue;
     if (a == "--say" && value(o.say)) continue;
     if (a == "--transfer" && value(o.transfer)) continue;

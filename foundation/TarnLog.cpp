@@ -7,9 +7,11 @@
 #include <cwchar>
 #include <filesystem>
 #include <map>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "TarnLogScanner.h"
+#include "TarnLogWriter.h"
 #include "TarnParameters.h"
 #include "TarnThread.h"
 #include "TarnUtils.h"
@@ -25,9 +27,12 @@ std::atomic<TarnWarningHandler> TarnLog::m_WarningHandler{nullptr};
 TarnLogListener* TarnLog::m_pListener = nullptr;
 TarnLogScanner* TarnLog::m_pScanner = nullptr;
 
-// One open log file. Every log whose pattern names the same path writes
+// One log file. Every log whose pattern names the same path writes
 // through the same stream, so a second log of one name neither truncates
-// the first one's file nor interleaves half lines with it.
+// the first one's file nor interleaves half lines with it. A stream that
+// writes in blocks holds no open file: its lines wait in pending and are
+// appended (open, write, close) when the block fills, when its log is
+// flushed or closed, or by the shared writer within its lag.
 struct TarnLogStream {
     std::mutex mutex;  // guards everything below but openCount
     FILE* file = nullptr;
@@ -37,15 +42,18 @@ struct TarnLogStream {
     unsigned numberOfFiles = 1;
     unsigned bytes = 0;
     bool writeFailed = false;
-    bool reopen = false;  // closed until the next line (OpenWhenWritten)
-    // Logs attached: changed under the stream table's mutex, read without it
-    // (a log letting go of its file asks whether it is the only writer).
+    bool blocks = false;    // lines wait in pending (TarnLog::WriteInBlocks)
+    bool enrolled = false;  // the shared writer will write pending
+    std::string pending;
+    // Logs attached: changed under the stream table's mutex.
     std::atomic<unsigned> openCount{0};
 };
 
 namespace {
 
 constexpr int kLineSize = 10000;
+// A stream writing in blocks appends its lines once this many bytes wait.
+constexpr size_t kBlockBytes = 8192;
 
 void TwoDigits(char* out, int value) {
     out[0] = static_cast<char>('0' + value / 10 % 10);
@@ -111,7 +119,49 @@ std::string WorkingFolder() {
 
 // ---- Stream operations (the caller holds stream.mutex) -------------------
 
+void Rotate(TarnLogStream& stream);
+
+// Whether lines can be written: the file is open, or named when the
+// stream writes in blocks (empty when it could not be made).
+bool Ready(const TarnLogStream& stream) { return stream.blocks ? !stream.fileName.empty() : stream.file != nullptr; }
+
+void ReportWriteFailure(TarnLogStream& stream, int error) {
+    if (!stream.writeFailed) Console("Unable to write log file '%s', error %d\n", stream.fileName.c_str(), error);
+    stream.writeFailed = true;
+}
+
+// Appends the waiting lines to the file, which is open only meanwhile.
+void WritePending(TarnLogStream& stream) {
+    if (stream.pending.empty()) return;
+    std::string block;
+    block.swap(stream.pending);  // a stream that waits holds no buffer
+    const int fd = ::open(stream.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        ReportWriteFailure(stream, errno);
+        return;
+    }
+    const char* data = block.data();
+    size_t left = block.size();
+    while (left > 0) {
+        const ssize_t done = ::write(fd, data, left);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        data += done;
+        left -= static_cast<size_t>(done);
+    }
+    if (left > 0) ReportWriteFailure(stream, errno);
+    else stream.writeFailed = false;
+    ::close(fd);
+}
+
 void Put(TarnLogStream& stream, const char* data, size_t length) {
+    if (stream.blocks) {
+        if (stream.fileName.empty()) return;
+        if (stream.pending.empty()) stream.pending.reserve(kBlockBytes + 1024);
+        stream.pending.append(data, length);
+        stream.bytes += static_cast<unsigned>(length);
+        return;
+    }
     if (!stream.file) return;
     if (fwrite(data, 1, length, stream.file) == length) {
         stream.bytes += static_cast<unsigned>(length);
@@ -125,6 +175,10 @@ void Put(TarnLogStream& stream, const char* data, size_t length) {
 }
 
 void FlushFile(TarnLogStream& stream) {
+    if (stream.blocks) {
+        WritePending(stream);
+        return;
+    }
     if (stream.file && fflush(stream.file) != 0 && !stream.writeFailed) {
         Console("Unable to write log file '%s', error %d\n", stream.fileName.c_str(), errno);
         stream.writeFailed = true;
@@ -132,6 +186,7 @@ void FlushFile(TarnLogStream& stream) {
 }
 
 void CloseFile(TarnLogStream& stream) {
+    WritePending(stream);
     if (!stream.file) return;
     if (fclose(stream.file) != 0) Console("Error closing log file\n");
     stream.file = nullptr;
@@ -157,19 +212,35 @@ void OpenFile(TarnLogStream& stream) {
     fflush(stream.file);
     stream.bytes = 0;
     stream.writeFailed = false;
+    if (stream.blocks) CloseFile(stream);
 }
 
-// The file of a stream that let go of it (OpenWhenWritten), opened again
-// to append at the next line.
-bool Reopen(TarnLogStream& stream) {
-    if (stream.file) return true;
-    if (!stream.reopen || stream.fileName.empty()) return false;
-    stream.reopen = false;
-    stream.file = fopen(stream.fileName.c_str(), "ab");
-    if (stream.file) return true;
-    Console("Unable to open log file '%s', error %d, cwd '%s'\n", stream.fileName.c_str(), errno,
-            WorkingFolder().c_str());
-    return false;
+// Appends a whole line (or text of the wide log) to the stream and
+// flushes or rotates as the log asks; whether the line began a block the
+// shared writer is to write.
+bool PutLine(TarnLogStream& stream, const char* data, size_t length, bool loudBreak, bool flush) {
+    if (!Ready(stream)) return false;
+    if (loudBreak) Put(stream, "\n", 1);
+    Put(stream, data, length);
+    if (flush || stream.pending.size() >= kBlockBytes) FlushFile(stream);
+    if (stream.bytes > TarnLog::m_nMaxFileSize.load()) Rotate(stream);
+    if (stream.pending.empty() || stream.enrolled) return false;
+    stream.enrolled = true;
+    return true;
+}
+
+// The shared writer's turn at a stream whose block fell due.
+void WriteDueBlock(TarnLogStream& stream) {
+    std::lock_guard<std::mutex> guard(stream.mutex);
+    stream.enrolled = false;
+    WritePending(stream);
+}
+
+// Hands a block just begun to the shared writer (the caller holds no
+// stream lock); written at once when the process is ending.
+void EnrolBlock(const std::shared_ptr<TarnLogStream>& stream) {
+    if (TarnLogWriter::Instance(&WriteDueBlock).Enrol(stream)) return;
+    WriteDueBlock(*stream);
 }
 
 void Rotate(TarnLogStream& stream) {
@@ -191,8 +262,7 @@ std::shared_ptr<TarnLogStream> AcquireStream(const std::string& pattern, unsigne
     }
     ++slot->openCount;
     std::lock_guard<std::mutex> file(slot->mutex);
-    // A file let go until the next line keeps its lines: it is not made afresh.
-    if (!slot->file && !slot->reopen) OpenFile(*slot);
+    if (!Ready(*slot)) OpenFile(*slot);
     return slot;
 }
 
@@ -308,7 +378,7 @@ void TarnLog::Open(const std::string& pattern) {
         if (m_pStream && m_pStream->pattern == wanted) {
             // Already attached: only a file that failed to open is tried again.
             std::lock_guard<std::mutex> file(m_pStream->mutex);
-            if (!m_pStream->file && !m_pStream->reopen) OpenFile(*m_pStream);
+            if (!Ready(*m_pStream)) OpenFile(*m_pStream);
             return;
         }
         previous = std::move(m_pStream);
@@ -318,16 +388,21 @@ void TarnLog::Open(const std::string& pattern) {
     if (previous) ReleaseStream(previous);
 }
 
-void TarnLog::OpenWhenWritten() {
+void TarnLog::WriteInBlocks() {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;
-    // No process-wide lock: a channel lets go of its file at every call's end.
-    // This log holds the stream, so the count cannot fall to 0 meanwhile.
     std::lock_guard<std::mutex> file(stream->mutex);
-    if (stream->openCount.load() != 1) return;
-    if (!stream->file) return;
+    if (stream->blocks) return;
+    // What the open file holds is written; from now on it is closed.
     CloseFile(*stream);
-    stream->reopen = true;
+    stream->blocks = true;
+}
+
+void TarnLog::WriteBlock() {
+    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    if (!stream) return;
+    std::lock_guard<std::mutex> file(stream->mutex);
+    if (stream->blocks) WritePending(*stream);
 }
 
 std::shared_ptr<TarnLogStream> TarnLog::CurrentStream() const {
@@ -440,11 +515,11 @@ void TarnLog::vlog(LogLevel level, const char* format, va_list args) {
     const int length =
         formatted < 0 ? stamp
                       : stamp + static_cast<int>(strnlen(line + stamp, static_cast<size_t>(kLineSize - 1 - stamp)));
-    WriteLine(level, line, stamp, length, local, millis, *stream);
+    WriteLine(level, line, stamp, length, local, millis, stream);
 }
 
 void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
-                        TarnLogStream& stream) {
+                        const std::shared_ptr<TarnLogStream>& stream) {
     const bool loud = IsLoud(level);
     if (loud && !m_bScreenOutput) {
         Console("%02d:%02d:%02d.%03d %.*s", local.tm_hour, local.tm_min, local.tm_sec, millis, length - stamp,
@@ -465,19 +540,16 @@ void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const
     if (m_pListener && m_pScanner && m_pScanner->HasRing()) m_pScanner->AppendToLogArea(line);
 
     long before = 0, written = 0, released = 0;
+    bool begun = false;
     {
-        std::lock_guard<std::mutex> guard(stream.mutex);
+        std::lock_guard<std::mutex> guard(stream->mutex);
         before = TarnThread::m_nTimeNow.load();
-        written = before;
-        if (stream.file || Reopen(stream)) {
-            if (level == LOG_ERROR || level == LOG_WARNING) Put(stream, "\n", 1);
-            Put(stream, line, static_cast<size_t>(length));
-            written = TarnThread::m_nTimeNow.load();
-            if (m_bFlush.load()) FlushFile(stream);
-            if (stream.bytes > m_nMaxFileSize.load()) Rotate(stream);
-        }
+        begun = PutLine(*stream, line, static_cast<size_t>(length), level == LOG_ERROR || level == LOG_WARNING,
+                        m_bFlush.load());
+        written = TarnThread::m_nTimeNow.load();
     }
     released = TarnThread::m_nTimeNow.load();
+    if (begun) EnrolBlock(stream);
 
     if (m_bScreenOutput) return;
     TarnLog* screen = GetScreenOutputLog(false);
@@ -505,11 +577,12 @@ void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, 
     text += ' ';
     AppendNarrow(text, wide);
 
-    std::lock_guard<std::mutex> guard(stream->mutex);
-    if (!stream->file && !Reopen(*stream)) return;
-    Put(*stream, text.data(), text.size());
-    if (m_bFlush.load()) FlushFile(*stream);
-    if (stream->bytes > m_nMaxFileSize.load()) Rotate(*stream);
+    bool begun = false;
+    {
+        std::lock_guard<std::mutex> guard(stream->mutex);
+        begun = PutLine(*stream, text.data(), text.size(), false, m_bFlush.load());
+    }
+    if (begun) EnrolBlock(stream);
 }
 
 // ---- The screen-output log -------------------------------------------------

@@ -34,12 +34,17 @@ public:
 
     void TarnLogCreate(unsigned id, const std::string& name, unsigned numberOfFiles, LogLevel level, bool flush);
     void Open(const std::string& pattern);
-    // Lets go of the open file (made, truncated and headed as always) until
-    // the next line is written, which opens it again to append: a log of
-    // which most never write a line (one per channel, at a quiet level)
-    // holds no descriptor; a channel lets go again whenever it waits for
-    // its next call. Only for a log that is the file's only writer.
-    void OpenWhenWritten();
+    // From now on the file (made, truncated and headed as always) is open
+    // only while a block of lines is appended: lines wait in memory until
+    // 8 kB wait, the log is flushed or closed, or the shared writer
+    // (TarnLogWriter) writes them, at most about its lag after the first
+    // of them. A log of which thousands live (one per channel) holds no
+    // descriptor, and a call's lines cost a few writes instead of one each.
+    // Every log of the same file writes in blocks from then on.
+    void WriteInBlocks();
+    // Writes the lines waiting in a block now (a channel's call ended: its
+    // log is whole when it waits for the next one).
+    void WriteBlock();
 
     void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(LogLevel level, const char* format, va_list args);
@@ -80,7 +85,7 @@ private:
     // Writes line (its stamp, stamp bytes long, then the message; length
     // bytes, room for 3 more).
     void WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
-                   TarnLogStream& stream);
+                   const std::shared_ptr<TarnLogStream>& stream);
     void AttachStream(const std::string& pattern);
     void DetachStream();
     void SetNumberOfFiles(unsigned numberOfFiles);

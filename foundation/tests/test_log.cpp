@@ -17,6 +17,7 @@
 #include "TarnGlobals.h"
 #include "TarnLog.h"
 #include "TarnLogCensus.h"
+#include "TarnLogWriter.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
@@ -353,37 +354,103 @@ TEST_F(LogTest, UnwritableFolderReportsAndKeepsErrorsOnConsole) {
 
 // ---- One file, many logs, many threads ----------------------------------------
 
-// A log that lets go of its file until it writes: the file is made and
-// headed as always, no descriptor is held while nothing is written, and the
-// first line appends to it (the head stays) and keeps it open from then on.
-TEST_F(LogTest, ALogThatOpensWhenWrittenHoldsNoDescriptorUntilItsFirstLine) {
-    vesk::test::WriteFile("logs/lazy_01.txt", "a line of an earlier run\n");
-    TarnLog log("lazy", 2, LOG_INFO, false);
-    log.OpenWhenWritten();
-    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 0);
-    EXPECT_EQ(log.GetFilename(), "logs/lazy_01.txt");
-    EXPECT_FALSE(Contains(ReadFile("logs/lazy_01.txt"), "earlier run"));
-    log.log(LOG_VERBOSE, "filtered\n");
-    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 0);
-    log.log(LOG_INFO, "first line\n");
-    log.log(LOG_INFO, "second line\n");
-    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 1);
-    TarnLog::Flush(&log);
-    const std::vector<std::string> lines = ReadLines(log.GetFilename());
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0].rfind("VESK Version ", 0), 0u) << lines[0];
-    EXPECT_TRUE(Contains(lines[1], "first line"));
-    EXPECT_TRUE(Contains(lines[2], "second line"));
-    // Let go again and opened with its pattern meanwhile: the lines stay.
-    log.OpenWhenWritten();
-    EXPECT_EQ(OpenDescriptors(log.GetFilename()), 0);
-    log.Open("");
-    log.log(LOG_INFO, "third line\n");
-    TarnLog::Flush(&log);
-    const std::string text = ReadFile(log.GetFilename());
-    EXPECT_TRUE(Contains(text, "first line")) << text;
-    EXPECT_TRUE(Contains(text, "third line")) << text;
+// A log that writes in blocks: the file is made and headed as always and
+// never held open; lines wait in memory and reach the file, in order, when
+// the shared writer's lag has passed on the process clock, when a block
+// fills, when the log is flushed, rotated or closed.
+TEST_F(LogTest, ALogWritingInBlocksHoldsNoDescriptorAndKeepsEveryLineInOrder) {
+    // Outlives the test: the writer may still read it as the test ends.
+    static tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    vesk::test::WriteFile("logs/blocks_01.txt", "a line of an earlier run\n");
+    auto log = std::make_unique<TarnLog>("blocks", 2, LOG_INFO, false);
+    log->WriteInBlocks();
+    const std::string path = log->GetFilename();
+    EXPECT_EQ(path, "logs/blocks_01.txt");
+    EXPECT_FALSE(Contains(ReadFile(path), "earlier run"));
+    EXPECT_EQ(Count(ReadFile(path), "VESK Version"), 1u);
+    log->log(LOG_VERBOSE, "filtered\n");
+    log->log(LOG_INFO, "first line\n");
+    log->log(LOG_INFO, "second line\n");
+    EXPECT_EQ(OpenDescriptors(path), 0);
+    EXPECT_FALSE(Contains(ReadFile(path), "first line"));  // the clock has not moved
+    clock.AdvanceMillis(TarnLogWriter::kLagMillis);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return Contains(ReadFile(path), "second line"); }));
+
+    // A full block is written at once, without the writer.
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 90; ++i) log->log(LOG_INFO, "filler %d %s\n", i, filler.c_str());
+    EXPECT_TRUE(Contains(ReadFile(path), "filler 50 "));
+    log->log(LOG_INFO, "flushed line\n");
+    TarnLog::Flush(log.get());
+    EXPECT_TRUE(Contains(ReadFile(path), "flushed line"));
+    // Opened again with its own pattern: the file is not made afresh.
+    log->Open("");
+    log->log(LOG_INFO, "after open\n");
+    log->log(LOG_WARNING, "last line\n");
+    EXPECT_EQ(OpenDescriptors(path), 0);
+    log.reset();
+
+    const std::string text = ReadFile(path);
     EXPECT_EQ(Count(text, "VESK Version"), 1u);
+    EXPECT_FALSE(Contains(text, "filtered"));
+    size_t at = 0;
+    for (const char* line : {"first line", "second line", "filler 0 ", "filler 89 ", "flushed line", "after open",
+                             "last line"}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in " << text;
+    }
+}
+
+// Rotation and many threads: each file starts with its head, every line is
+// found once, whole, and each thread's lines stay in order.
+TEST_F(LogTest, BlocksRotateAndKeepEveryThreadsLinesInOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 400;
+    TarnLog::m_nMaxFileSize = 20000;
+    TarnLog log("blockcrowd", 99, LOG_INFO, false);
+    log.WriteInBlocks();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kLines; ++i) log.log(LOG_INFO, "thread %d line %04d\n", t, i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    TarnLog::Flush(&log);
+    std::string all;
+    for (unsigned n = 1; n <= log.GetFileNumber(); ++n) {
+        const std::string text = ReadFile("logs/blockcrowd_" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".txt");
+        EXPECT_EQ(text.rfind("VESK Version ", 0), 0u) << n;
+        all += text;
+    }
+    EXPECT_GT(log.GetFileNumber(), 3u);
+    for (int t = 0; t < kThreads; ++t) {
+        size_t at = 0;
+        for (int i = 0; i < kLines; ++i) {
+            char line[64];
+            snprintf(line, sizeof(line), "thread %d line %04d\r\n", t, i);
+            at = all.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line;
+            EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line;
+        }
+    }
+}
+
+// Lines still waiting when the process ends are written by its exit.
+TEST(LogExitTest, BlocksWaitingAtExitAreWritten) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child of its own, not a copy of this one's threads
+    TarnLog::MakeDir("logs");
+    std::filesystem::remove("logs/atexit_01.txt");
+    EXPECT_EXIT(
+        {
+            static TarnLog* kept = new TarnLog("atexit", 1, LOG_INFO, false);
+            kept->WriteInBlocks();
+            kept->log(LOG_INFO, "last words\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(Contains(ReadFile("logs/atexit_01.txt"), "last words"));
 }
 
 TEST_F(LogTest, LogsOfOneNameShareTheFile) {

@@ -71,8 +71,9 @@ ClassChannel::ClassChannel(ClassInstance* instance, int number)
     char name[64];
     snprintf(name, sizeof(name), "-chan-%03d", number);
     m_pLog = std::make_unique<TarnLog>(base + name, instance != nullptr ? instance->GetConfig() : nullptr);
-    // Thousands of channels wait with nothing to log: no descriptor each.
-    m_pLog->OpenWhenWritten();
+    // Thousands of channels hold calls at once: their logs hold no
+    // descriptor, and a call's lines are written a block at a time.
+    m_pLog->WriteInBlocks();
     m_pWorker = std::make_unique<ClassChannelWorker>(base + name);
 }
 
@@ -147,7 +148,6 @@ void ClassChannel::log(LogLevel level, const char* format, ...) const {
 void ClassChannel::vlog(LogLevel level, const char* format, va_list args) const {
     if (!m_pLog) return;
     m_pLog->vlog(level, format, args);
-    if (!m_bWaitedOnce.load(std::memory_order_relaxed)) m_pLog->OpenWhenWritten();
 }
 
 // ---------------------------------------------------------------------------
@@ -546,10 +546,8 @@ CRV ClassChannel::CleanupCall(bool flag) {
 CRV ClassChannel::WaitCall() {
     const CRV result = m_pCallControl != nullptr ? m_pCallControl->WaitCall() : CRV_OK;
     SetState(CS_WAITING);
-    // A waiting channel holds no descriptor for its log: thousands of them
-    // wait, and a held call keeps only its media's and recording's.
-    m_bWaitedOnce = true;
-    if (m_pLog) m_pLog->OpenWhenWritten();
+    // The call's lines are in the file once the channel waits again.
+    if (m_pLog) m_pLog->WriteBlock();
     return result == CRV_FAILED ? CRV_FAILED : CRV_OK;
 }
 

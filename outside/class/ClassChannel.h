@@ -322,10 +322,6 @@ private:
     ClassInstance* m_pInstance;
     int m_nNumber;
     std::unique_ptr<TarnLog> m_pLog;
-    // Until its first wait for a call the channel lets go of its log file
-    // after every line: thousands of channels are made at start, each
-    // writing a few lines, and none may hold a descriptor meanwhile.
-    std::atomic<bool> m_bWaitedOnce{false};
     std::atomic<int> m_nState{CS_RELEASED};
     std::atomic<uint64_t> m_nCallGeneration{0};
     std::atomic<int> m_nPlayState{1};

@@ -82,13 +82,21 @@ def main():
         wait_for(r"gone: channel \d+ call ended: far end gone: no RTP for \d+ s", 60,
                  "the engine did not end the call")
         ended = time.monotonic() - killed
-        log = ""
-        for root, _, files in os.walk(engine + "/logs"):
-            for name in files:
-                if "chan-" in name:
-                    log += open(os.path.join(root, name), errors="replace").read()
-        check("(ChannelInactivityTimeout %d s): the far end is gone, ending the call" % LIMIT in log,
-              "no log line of the inactive call")
+
+        def channel_logs():
+            log = ""
+            for root, _, files in os.walk(engine + "/logs"):
+                for name in files:
+                    if "chan-" in name:
+                        log += open(os.path.join(root, name), errors="replace").read()
+            return log
+
+        # A channel's log is written in blocks, a short while behind.
+        line = "(ChannelInactivityTimeout %d s): the far end is gone, ending the call" % LIMIT
+        end = time.monotonic() + 20
+        while line not in channel_logs() and time.monotonic() < end:
+            time.sleep(0.05)
+        check(line in channel_logs(), "no log line of the inactive call")
         started = time.monotonic()
         # "exit" is refused until the stop has run: asked again each second.
         os.write(console_w, b"stop\n")

@@ -394,11 +394,11 @@ TEST_F(ClassTest, CallGoneCleansUpUnlessANewCallCameMeanwhile) {
     EXPECT_EQ(channel->GetState(), CS_WAITING);
 }
 
-// Thousands of channels are made at start and wait between calls: until
-// its first wait a channel lets go of its log after every line, a call's
-// lines keep the file open until the channel waits again, and every line is
-// kept (appended, never made afresh).
-TEST_F(ClassTest, AWaitingChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
+// Thousands of channels are made at start and hold calls at once: a
+// channel's log holds no descriptor, waiting or in a call, a call's lines
+// are in the file once the channel waits again, and every line is kept
+// (appended, never made afresh).
+TEST_F(ClassTest, AChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
     ClassChannel* channel = BareChannel(7);
     const std::string path = channel->GetLog()->GetFilename();
     EXPECT_EQ(vesk::test::OpenDescriptors(path), 0);  // made, headed and let go
@@ -413,10 +413,12 @@ TEST_F(ClassTest, AWaitingChannelHoldsNoDescriptorForItsLogAndKeepsItsLines) {
     for (const char* call : {"first call", "second call"}) {
         channel->log(LOG_INFO, "%s\n", call);
         channel->log(LOG_INFO, "%s goes on\n", call);
-        EXPECT_EQ(vesk::test::OpenDescriptors(path), 1) << call;
+        EXPECT_EQ(vesk::test::OpenDescriptors(path), 0) << call;
         ASSERT_TRUE(wait());
         EXPECT_EQ(channel->GetState(), CS_WAITING);
         EXPECT_EQ(vesk::test::OpenDescriptors(path), 0) << call;
+        // Whole once the channel waits again.
+        EXPECT_NE(vesk::test::ReadFile(path).find(std::string(call) + " goes on"), std::string::npos) << call;
     }
     const std::string text = vesk::test::ReadFile(path);
     EXPECT_EQ(vesk::test::Count(text, "VESK Version"), 1u) << text;

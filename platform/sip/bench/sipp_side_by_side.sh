@@ -31,7 +31,8 @@
 #       used while waiting (% of one core), RSS, threads and descriptors.
 #
 #   Common: --before BINDIR runs a second engine (an earlier build) first in
-#   every round, so that before and after come from the same run;
+#   every round, so that before and after come from the same run; --main
+#   BINDIR a third one (another build) after it, as the side "main";
 #   --test-cores LIST (the side measured; default 0-3), --load-cores LIST
 #   (the sipp that calls or answers it; default 4-7); KEEP=1 keeps the
 #   working folder. BINDIR holds brox, lom_class, callwire and mediawire of
@@ -41,7 +42,7 @@ set -uo pipefail
 mode=${1:?answer, place, held or idle}
 bin=$(cd "${2:?folder of brox, lom_class, callwire and mediawire}" && pwd) || exit 2
 shift 2
-rate=800 seconds=30 channels=2000 runs=3 calls=2000 hold=60 test_cores=0-3 load_cores=4-7 before=""
+rate=800 seconds=30 channels=2000 runs=3 calls=2000 hold=60 test_cores=0-3 load_cores=4-7 before="" main=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --rate) rate=$2; shift 2 ;;
@@ -51,6 +52,7 @@ while [ $# -gt 0 ]; do
         --calls) calls=$2; shift 2 ;;
         --hold) hold=$2; shift 2 ;;
         --before) before=$(cd "$2" && pwd) || exit 2; shift 2 ;;
+        --main) main=$(cd "$2" && pwd) || exit 2; shift 2 ;;
         --test-cores) test_cores=$2; shift 2 ;;
         --load-cores) load_cores=$2; shift 2 ;;
         *) echo "unknown option '$1'" >&2; exit 2 ;;
@@ -61,8 +63,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipp-side-by-side.XXXXXX")
 tick=$(getconf CLK_TCK)
-sides=(engine sipp)
-[ -n "$before" ] && sides=(before engine sipp)
+# The engines: name and folder, in the order each round runs them.
+engines=()
+[ -n "$before" ] && engines+=("before:$before")
+[ -n "$main" ] && engines+=("main:$main")
+engines+=("engine:$bin")
+sides=()
+for e in "${engines[@]}"; do sides+=("${e%%:*}"); done
+sides+=(sipp)
 started=()
 cleanup() {
     local pid
@@ -425,15 +433,16 @@ case "$mode" in
     held) echo "held: $calls calls at $rate/s held $hold s, RTP both ways; answering peer vs sipp uas playing RTP" ;;
     idle) echo "idle: the answering peer with $channels channels waiting, $seconds s; vs sipp -sn uas waiting" ;;
 esac
-echo "measured side on cores $test_cores, the other sipp on $load_cores; $(nproc) cores${before:+; before: $before}"
+echo "measured side on cores $test_cores, the other sipp on $load_cores; $(nproc) cores${before:+; before: $before}${main:+; main: $main}"
 if [ "$mode" = idle ]; then
     fmt='%-4s %-7s %12s %8s %8s %6s %6s\n'
     printf "$fmt" run side "CPU % core" "RSS MB" threads fds load
     for n in $(seq 1 "$runs"); do
         # A side that cannot wait with that many channels (its descriptors)
         # says so and the others still run.
-        if [ -n "$before" ]; then idle_engine "$n" before "$before" || echo "- - - - -" >"$work/$n.before.idle"; fi
-        idle_engine "$n" engine "$bin" || echo "- - - - -" >"$work/$n.engine.idle"
+        for e in "${engines[@]}"; do
+            idle_engine "$n" "${e%%:*}" "${e#*:}" || echo "- - - - -" >"$work/$n.${e%%:*}.idle"
+        done
         idle_sipp "$n" || { echo "round $n did not run" >&2; exit 1; }
         for side in "${sides[@]}"; do
             # shellcheck disable=SC2046
@@ -454,8 +463,9 @@ fi
 fmt='%-4s %-7s %8s %8s %7s %8s %12s %8s %8s %6s %6s\n'
 printf "$fmt" run side "rate/s" ok failed retrans "CPU s/1000" "RSS MB" threads fds load
 for n in $(seq 1 "$runs"); do
-    if [ -n "$before" ]; then "${mode}_engine" "$n" before "$before" || { echo "round $n did not run" >&2; exit 1; }; fi
-    "${mode}_engine" "$n" engine "$bin" || { echo "round $n did not run" >&2; exit 1; }
+    for e in "${engines[@]}"; do
+        "${mode}_engine" "$n" "${e%%:*}" "${e#*:}" || { echo "round $n did not run" >&2; exit 1; }
+    done
     "${mode}_sipp" "$n" || { echo "round $n did not run" >&2; exit 1; }
     for side in "${sides[@]}"; do
         # shellcheck disable=SC2046

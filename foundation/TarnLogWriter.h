@@ -1,0 +1,72 @@
+// The one thread that writes the waiting blocks of the logs that write in
+// blocks (TarnLog::WriteInBlocks): a log whose first line starts a block
+// enrols its stream here, and the writer writes the block once it waited
+// kLagMillis on the process clock, so a file is never more than about that
+// far behind its log. Enrolling is one atomic push (no lock); the writer
+// takes the pushed streams in one exchange. It sleeps while nothing waits
+// (no wake-up until the next enrolment) and, while blocks wait, until the
+// first of them falls due. At the process's exit every waiting block is
+// written.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TarnTypes.h"
+
+struct TarnLogStream;
+
+class TARN_API TarnLogWriter {
+public:
+    // How long a block waits at most before the writer writes it.
+    static constexpr int64_t kLagMillis = 1000;
+    typedef void (*WriteFn)(TarnLogStream& stream);
+
+    // The process's writer (made on first need, with write as the function
+    // that writes one stream's block; never destroyed).
+    static TarnLogWriter& Instance(WriteFn write);
+
+    // Writes the stream's block within kLagMillis. False when the writer
+    // has stopped (the process is ending): the caller writes it itself.
+    bool Enrol(std::shared_ptr<TarnLogStream> stream);
+    // Writes every enrolled block now (the process's end, tests).
+    void WriteAll();
+
+    TarnLogWriter(const TarnLogWriter&) = delete;
+    TarnLogWriter& operator=(const TarnLogWriter&) = delete;
+
+private:
+    struct Node {
+        std::shared_ptr<TarnLogStream> stream;
+        int64_t due = 0;
+        Node* next = nullptr;
+    };
+
+    explicit TarnLogWriter(WriteFn write);
+    void Run();
+    // Moves the pushed nodes to the writer's own list (the caller holds
+    // m_ListMutex).
+    void TakePushed();
+    void WriteDue(int64_t now);
+    void Stop();
+    static void StopAtExit();
+
+    WriteFn m_Write;
+    std::atomic<Node*> m_pPushed{nullptr};
+    std::atomic<bool> m_bIdle{false};
+    std::atomic<bool> m_bStopped{false};
+    // Guards m_List, m_bStop and m_bMoved; taken by the writer, by an
+    // enrolment that wakes an idle writer and by the clock's move hook.
+    std::mutex m_ListMutex;
+    std::condition_variable m_Wake;
+    std::vector<Node*> m_List;
+    bool m_bStop = false;
+    bool m_bMoved = false;
+    int m_nPid = 0;
+    std::thread m_Thread;
+};

@@ -54,6 +54,7 @@ namespace {
 constexpr int kLineSize = 10000;
 // A stream writing in blocks appends its lines once this many bytes wait.
 constexpr size_t kBlockBytes = 8192;
+constexpr size_t kFirstBlockBytes = 1024;
 
 void TwoDigits(char* out, int value) {
     out[0] = static_cast<char>('0' + value / 10 % 10);
@@ -157,7 +158,9 @@ void WritePending(TarnLogStream& stream) {
 void Put(TarnLogStream& stream, const char* data, size_t length) {
     if (stream.blocks) {
         if (stream.fileName.empty()) return;
-        if (stream.pending.empty()) stream.pending.reserve(kBlockBytes + 1024);
+        // A small start: most channels write a few lines at a time, and
+        // thousands of them start at once.
+        if (stream.pending.empty()) stream.pending.reserve(kFirstBlockBytes);
         stream.pending.append(data, length);
         stream.bytes += static_cast<unsigned>(length);
         return;

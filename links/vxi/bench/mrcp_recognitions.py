@@ -17,6 +17,7 @@ The simulator runs in a scratch folder of its own; run it under taskset to
 pin it. Not run by ctest."""
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -132,6 +133,7 @@ def main():
         proc.stdin.write("exit\n")
         proc.stdin.flush()
         proc.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

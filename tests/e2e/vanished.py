@@ -70,7 +70,8 @@ def main():
 
     sipp = None
     try:
-        wait_for(r"(gone: channel \d+ waiting.*\n.*){2}", 120, "the engine did not start")
+        # Both channels waiting; other lines may come between the two.
+        wait_for(r"(?s)(gone: channel \d+ waiting.*){2}", 120, "the engine did not start")
         sipp = subprocess.Popen(["sipp", "-sf", work + "/uac.xml", "-i", "127.0.0.1", "-m", "1", "-nostdin",
                                  "127.0.0.1:%d" % port], cwd=work, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)

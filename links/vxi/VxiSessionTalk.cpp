@@ -551,8 +551,9 @@ void VxiSession::PlayWave(VxiTalkItem* item) {
         items.push_back(std::to_string(wave->GetListHandle()));
         items.push_back(std::to_string(wave->GetLockHandle()));
     }
-    Submit(CCR_PLAY, items);
+    // Talking before the play goes out: its end may come back at once.
     m_bTalkingLocal = true;
+    Submit(CCR_PLAY, items);
 }
 
 void VxiSession::SendLastPlayElement() {

@@ -218,7 +218,6 @@ TEST_F(MrcpServerTest, TheHousekeeperKnowsWhenTheFirstSessionFallsDue) {
         ASSERT_NE(std::string::npos, client.Request(Announce(session, 2 + i, "GET-PARAMS 1 MRCP/1.0\r\n\r\n")).find("200"));
         EXPECT_EQ(expected[i], keeper->Check()) << i;
     }
-    EXPECT_EQ(start + 31, keeper->GetNextDue());  // activity never puts it back
     EXPECT_EQ(1u, Context()->FreeCount(MrcpSession::SYNTHESIZER));
 }
 

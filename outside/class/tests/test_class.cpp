@@ -47,6 +47,14 @@ namespace {
 
 using vesk::test::Eventually;
 
+// The process clock driven by a test, for as long as the test runs.
+struct DrivenClock {
+    explicit DrivenClock(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
+    ~DrivenClock() { tarn::plat::Clock::SetSource(nullptr); }
+    DrivenClock(const DrivenClock&) = delete;
+    DrivenClock& operator=(const DrivenClock&) = delete;
+};
+
 // What the handler saw, event by event.
 struct Seen {
     std::mutex mutex;
@@ -647,10 +655,7 @@ TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
 // audio goes out in blocks, and the file is a whole recording after each.
 TEST_F(ClassTest, AFileRecordingHoldsNoDescriptorBetweenItsBlocks) {
     tarn::plat::ManualClock clock;
-    struct Driven {
-        explicit Driven(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
-        ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
-    } driven(&clock);
+    const DrivenClock driven(&clock);
     ClassChannel* channel = BareChannel(6);
     channel->SubmitClientRequest(CCR_RECORD, Bag({"held", "recordings", "audio/x-dialogic-vox"}));
     ASSERT_TRUE(channel->Drain(5000));
@@ -676,10 +681,7 @@ TEST_F(ClassTest, AFileRecordingHoldsNoDescriptorBetweenItsBlocks) {
 // end are silence; a far end that never sends gives silence of that length.
 TEST_F(ClassTest, FileRecordingsLastTheTimeTheyRan) {
     tarn::plat::ManualClock clock;
-    struct Driven {
-        explicit Driven(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
-        ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
-    } driven(&clock);
+    const DrivenClock driven(&clock);
     ClassChannel* channel = BareChannel(5);
     // Its ClientIn streams: the recordings are of a received stream.
     RecordingPlatform in(channel);
@@ -744,10 +746,7 @@ TEST_F(ClassTest, FileRecordingsLastTheTimeTheyRan) {
 // and a call that ended is no longer watched.
 TEST_F(ClassTest, ACallWhoseFarEndFellSilentEndsAfterTheInactivityLimit) {
     tarn::plat::ManualClock clock;
-    struct Driven {
-        explicit Driven(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
-        ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
-    } driven(&clock);
+    const DrivenClock driven(&clock);
     ClassChannel* channel = BareChannel(6);
     EXPECT_EQ(channel->GetInactivityLimit(), 30);
     auto connect = [&] {

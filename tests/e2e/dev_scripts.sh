@@ -54,11 +54,15 @@ expect 3 'do not fit between 1024 and 65535' python3 "$root/dev/free_port.py" rt
 ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
 large=$((ephemeral - 20000 + 2))
 if [ "$large" -gt 2 ]; then
+    # (Other programs' ports may leave no such block free: then none.)
     base=$(python3 "$root/dev/free_port.py" rtp "$large" 2>"$work/free_port.err")
-    [ -n "$base" ] && [ $((base % 2)) = 0 ] && [ "$base" -ge 1024 ] ||
-        fail "free_port.py rtp $large: '$base' is no even block from 1024"
-    [ -z "$base" ] || [ $((base + large)) -le "$ephemeral" ] || grep -q "ip_local_port_range" "$work/free_port.err" ||
-        fail "free_port.py rtp $large: $base reaches into the system's ports unsaid"
+    if [ -n "$base" ]; then
+        [ $((base % 2)) = 0 ] && [ "$base" -ge 1024 ] || fail "free_port.py rtp $large: $base is no even block from 1024"
+        [ $((base + large)) -le "$ephemeral" ] || grep -q "ip_local_port_range" "$work/free_port.err" ||
+            fail "free_port.py rtp $large: $base reaches into the system's ports unsaid"
+    else
+        grep -q "no free port" "$work/free_port.err" || fail "free_port.py rtp $large: $(cat "$work/free_port.err")"
+    fi
 fi
 for kind in sip "rtp 4"; do
     # shellcheck disable=SC2086

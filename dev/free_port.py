@@ -6,11 +6,18 @@ They lie below the ports the system hands out for port 0: between the check
 here and the program's own bind, which can come seconds later, a port from
 that range could be handed to any other program's port 0 (a listener, an
 unbound sender). SIP ports and RTP blocks come from separate ranges, so a SIP
-port never falls into another run's RTP block either.
+port never falls into another run's RTP block either (but for a block too
+large for its range, below).
 
     free_port.py sip [--tls-next]   a port free for UDP and TCP (with
                                     --tls-next the next one is free for TCP)
     free_port.py rtp COUNT          the first of COUNT free UDP ports (even)
+
+A block too large for the RTP range (from 20000 up to the first port the
+system hands out) is taken from 1024 up; one that does not fit below those
+ports at all is refused with the reason (exit 3). --avoid BASE:COUNT (after either
+form) keeps the port or block out of COUNT ports from BASE (a block given
+to another program, whose ports are free until its calls bind them).
 """
 import random
 import socket
@@ -18,15 +25,27 @@ import sys
 
 SIP_PORTS = (16000, 20000)
 RTP_LOW = 20000
+FIRST_PORT = 1024
+
+
+def ephemeral_range():
+    """The ports the system hands out for port 0 (first, last)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = f.read().split()[:2]
+            return int(low), int(high)
+    except (OSError, ValueError, IndexError):
+        return 32768, 60999
 
 
 def ephemeral_low():
     """The first port the system hands out for port 0."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
+    return ephemeral_range()[0]
+
+
+def _outside(port, count, avoid):
+    """Whether count ports from port keep clear of avoid (base, count)."""
+    return avoid is None or port + count <= avoid[0] or port >= avoid[0] + avoid[1]
 
 
 def _free(port, kind, host="127.0.0.1"):
@@ -40,37 +59,85 @@ def _free(port, kind, host="127.0.0.1"):
         s.close()
 
 
-def sip_port(tls_next=False):
+def sip_port(tls_next=False, avoid=None):
     """A port free for UDP and TCP; with tls_next the next port is free for
     TCP too (baresip listens there for TLS even when it speaks UDP only).
-    None when none was found."""
+    Outside avoid; when avoid covers the SIP range, from anywhere below the
+    system's ports. None when none was found."""
     high = min(SIP_PORTS[1], ephemeral_low()) - 1
-    for _ in range(200):
-        port = random.randrange(SIP_PORTS[0], max(SIP_PORTS[0] + 1, high))
+    low = SIP_PORTS[0]
+    if avoid is not None and avoid[0] <= low and avoid[0] + avoid[1] >= high:
+        low, high = FIRST_PORT, ephemeral_low() - 2
+    for _ in range(400):
+        port = random.randrange(low, max(low + 1, high))
+        if not _outside(port, 2 if tls_next else 1, avoid):
+            continue
         if _free(port, socket.SOCK_STREAM) and _free(port, socket.SOCK_DGRAM) and \
                 (not tls_next or _free(port + 1, socket.SOCK_STREAM)):
             return port
     return None
 
 
-def rtp_block(count):
+def rtp_room(count):
+    """Where a block of count ports may start: (low, high) with high the
+    last even start, or None when it fits nowhere below the system's ports."""
+    top = ephemeral_low()
+    low = RTP_LOW if RTP_LOW + count <= top else FIRST_PORT
+    if low + count > top:
+        return None
+    return low, top - count
+
+
+def rtp_block(count, avoid=None):
     """An even port starting count free UDP ports (on every address, as the
-    engines bind them). None when none was found."""
-    for _ in range(200):
-        base = random.randrange(RTP_LOW, max(RTP_LOW + 2, ephemeral_low() - count), 2)
+    engines bind them), below the system's ports and outside avoid. None
+    when none was found."""
+    room = rtp_room(count)
+    if room is None:
+        return None
+    for _ in range(400):
+        base = random.randrange(room[0], room[1] + 1, 2)
+        if not _outside(base, count, avoid):
+            continue
         if all(_free(port, socket.SOCK_DGRAM, "0.0.0.0") for port in range(base, base + count)):
             return base
     return None
+
+
+def _avoid(args):
+    """The --avoid BASE:COUNT at the end of args: (rest, (base, count)),
+    (args, None) without it, or None when it is malformed."""
+    if "--avoid" not in args:
+        return args, None
+    at = args.index("--avoid")
+    if at != len(args) - 2:
+        return None
+    base, _, count = args[at + 1].partition(":")
+    if not (base.isdigit() and count.isdigit()):
+        return None
+    return args[:at], (int(base), int(count))
 
 
 def main(args):
     if args[:1] in (["-h"], ["--help"]):
         print(__doc__)
         return 0
+    parsed = _avoid(args)
+    if parsed is None:
+        print(__doc__, file=sys.stderr)
+        return 2
+    args, avoid = parsed
     if args[:1] == ["sip"] and args[1:] in ([], ["--tls-next"]):
-        port = sip_port(tls_next=args[1:] == ["--tls-next"])
+        port = sip_port(tls_next=args[1:] == ["--tls-next"], avoid=avoid)
     elif args[:1] == ["rtp"] and len(args) == 2 and args[1].isdigit():
-        port = rtp_block(int(args[1]))
+        count = int(args[1])
+        if rtp_room(count) is None:
+            low, high = ephemeral_range()
+            print("free_port.py: %d RTP ports do not fit between %d and the ports the system hands out "
+                  "(%d-%d, /proc/sys/net/ipv4/ip_local_port_range): at most %d" %
+                  (count, FIRST_PORT, low, high, low - FIRST_PORT), file=sys.stderr)
+            return 3
+        port = rtp_block(count, avoid)
     else:
         print(__doc__, file=sys.stderr)
         return 2

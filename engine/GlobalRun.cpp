@@ -19,6 +19,7 @@
 #include "TarnGlobals.h"
 #include "TarnLock.h"
 #include "TarnLog.h"
+#include "TarnRecordingFile.h"
 #include "TarnThread.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
@@ -85,8 +86,9 @@ void AfterParse() {
 }
 
 // Says when the open-file limit (raised to the hard limit at start) cannot
-// hold the script's channels while each holds a call: its audio socket and
-// its recording, and a few for the engine itself.
+// hold the script's channels while each holds a call: its RTP and RTCP
+// sockets (a recording holds a descriptor only while it writes a block),
+// and a few for the engine itself.
 void WarnOpenFileLimit() {
     constexpr long long kPerChannel = 2;
     constexpr long long kSpare = 64;
@@ -230,6 +232,8 @@ void Globals::brox_user_exit(int code) {
         printf("Exiting\n");
         fflush(nullptr);
         TarnLog::FlushAll();
+    // Recordings cut short by the end keep the audio they were given.
+    TarnRecordingFile::FlushAll();
         _exit(kExitCode);
     }
     printf("User exit handler - program completed\n");
@@ -250,6 +254,8 @@ void Globals::brox_user_exit(int code) {
     printf("Exiting\n");
     fflush(nullptr);
     TarnLog::FlushAll();
+    // Recordings cut short by the end keep the audio they were given.
+    TarnRecordingFile::FlushAll();
     // Other threads may still run: the process ends here without running
     // the destructors of statics under their feet.
     _exit(kExitCode);

@@ -19,6 +19,7 @@
 #include "TarnCounter.h"
 #include "TarnLock.h"
 #include "TarnLog.h"
+#include "TarnRecordingFile.h"
 #include "TarnUtils.h"
 #include "ThreadABC.h"
 #include "VruLog.h"
@@ -293,6 +294,8 @@ void UserCommand::HandleKill() {
     CallResults::Stop();
     fflush(nullptr);
     TarnLog::FlushAll();
+    // Recordings cut short by the end keep the audio they were given.
+    TarnRecordingFile::FlushAll();
     _exit(1);
 }
 

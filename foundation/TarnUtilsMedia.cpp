@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TarnLog.h"
+#include "TarnRecordingFile.h"
 #include "TarnUtils.h"
 
 namespace {
@@ -63,15 +64,6 @@ uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1
 uint32_t Le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutLe16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void PutLe32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // ---- G.711 ----------------------------------------------------------------
@@ -333,20 +325,7 @@ char* TarnUtils::CreateWaveHeader(const std::string& type, int& size, bool stere
 
     auto* header = static_cast<unsigned char*>(tarn_new(kWaveHeaderSize, kSourceName, kHeaderLine));
     if (!header) return nullptr;
-    memcpy(header, "RIFF", 4);
-    PutLe32(header + 4, dataSize + 38);
-    memcpy(header + 8, "WAVE", 4);
-    memcpy(header + 12, "fmt ", 4);
-    PutLe32(header + 16, 18);
-    PutLe16(header + 20, tag);
-    PutLe16(header + 22, stereo ? 2 : 1);
-    PutLe32(header + 24, 8000);
-    PutLe32(header + 28, stereo ? 16000 : 8000);
-    PutLe16(header + 32, stereo ? 2 : 1);
-    PutLe16(header + 34, 8);
-    PutLe16(header + 36, 0);
-    memcpy(header + 38, "data", 4);
-    PutLe32(header + 42, dataSize);
+    TarnRecordingFile::FillHeader(header, tag, dataSize, stereo);
     size = kWaveHeaderSize;
     Dump(header, kWaveHeaderSize, "wave hader", g_pLog);
     return reinterpret_cast<char*>(header);

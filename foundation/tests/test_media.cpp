@@ -18,6 +18,7 @@
 #include "TarnCounter.h"
 #include "TarnLock.h"
 #include "TarnLog.h"
+#include "TarnRecordingFile.h"
 #include "TarnUtils.h"
 #include "TestSupport.h"
 
@@ -396,6 +397,85 @@ TEST_F(WaveFile, NoFileIsReported) {
     LogCapture log("nofile");
     TarnUtils::AddHeaderCloseFile(nullptr, false);
     EXPECT_TRUE(log.Contains("File is not opened, unable to add header"));
+}
+
+// ---- Recordings written in blocks --------------------------------------------
+
+std::string Audio(size_t bytes) {
+    std::string audio;
+    for (size_t i = 0; i < bytes; ++i)
+        audio.push_back(static_cast<char>(TarnUtils::linear2ulaw(static_cast<int>(i * 733 % 16000) - 8000)));
+    return audio;
+}
+
+// Fed in uneven pieces, a recording ends as the same file the whole-file
+// writer makes of the same audio (a raw one: the audio alone).
+TEST_F(WaveFile, ARecordingInBlocksEndsAsTheWholeFileWriterMadeIt) {
+    constexpr size_t kBlock = TarnRecordingFile::kBlockBytes;
+    using Kind = TarnRecordingFile::Kind;
+    struct Case {
+        Kind kind;
+        size_t bytes;
+    } cases[] = {{Kind::Wave, 0},          {Kind::Wave, 1},           {Kind::Wave, kBlock - 1},
+                 {Kind::Wave, kBlock},     {Kind::Wave, kBlock * 5 / 2}, {Kind::WaveStereo, kBlock * 3 + 2},
+                 {Kind::Raw, kBlock * 2 + 7}, {Kind::Raw, 0}};
+    const size_t pieces[] = {160, 500, 4000, 1, 320};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " kind, " + std::to_string(c.bytes) + " bytes");
+        const std::string audio = Audio(c.bytes);
+        std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create("blocks.wav", c.kind);
+        ASSERT_NE(file, nullptr);
+        for (size_t at = 0, i = 0; at < audio.size(); ++i) {
+            const size_t n = std::min(pieces[i % std::size(pieces)], audio.size() - at);
+            file->Write(audio.data() + at, n);
+            at += n;
+        }
+        EXPECT_EQ(file->Bytes(), static_cast<int64_t>(c.bytes));
+        EXPECT_TRUE(file->Close());
+        const std::string expected = c.kind == Kind::Raw ? audio : Record("whole.wav", audio, c.kind == Kind::WaveStereo);
+        EXPECT_TRUE(ReadFile("blocks.wav") == expected);
+    }
+}
+
+// Between blocks a recording holds no descriptor, and what is on disk is a
+// whole recording of the blocks written so far; a recording the process's
+// end cuts short (FlushAll, then no Close) keeps all it was given.
+TEST_F(WaveFile, ARecordingHoldsNoDescriptorAndIsWholeAfterEveryBlock) {
+    if (!HaveTool("soxi")) GTEST_SKIP() << "soxi is not installed";
+    constexpr size_t kBlock = TarnRecordingFile::kBlockBytes;
+    const std::string audio = Audio(kBlock * 3 / 2);
+    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create("cut.wav", TarnRecordingFile::Kind::Wave);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(vesk::test::OpenDescriptors("cut.wav"), 0);
+    EXPECT_EQ(Soxi("-s", "cut.wav"), "0");  // made with an empty header
+    for (size_t at = 0; at < audio.size(); at += 160) file->Write(audio.data() + at, std::min<size_t>(160, audio.size() - at));
+    EXPECT_EQ(vesk::test::OpenDescriptors("cut.wav"), 0);
+    EXPECT_EQ(ReadFile("cut.wav").size(), 46 + kBlock + 160 - kBlock % 160);  // the first full block
+    EXPECT_EQ(Soxi("-s", "cut.wav"), std::to_string(kBlock + 160 - kBlock % 160));
+    TarnRecordingFile::FlushAll();
+    EXPECT_EQ(Soxi("-s", "cut.wav"), std::to_string(audio.size()));
+    file.reset();  // never closed: the end came first
+    EXPECT_TRUE(ReadFile("cut.wav") == Record("whole.wav", audio, false));
+}
+
+// A file that cannot be written keeps its audio waiting, up to a limit, and
+// says so once; it is tried again when more audio comes.
+TEST_F(WaveFile, ARecordingThatCannotBeWrittenKeepsItsAudioWithinALimit) {
+    LogCapture log("recording-fails");
+    constexpr size_t kMost = TarnRecordingFile::kMostWaitingBytes;
+    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create("gone.wav", TarnRecordingFile::Kind::Wave);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::remove("gone.wav"), 0);
+    const std::string audio = Audio(kMost + 1000);
+    for (size_t at = 0; at < audio.size(); at += 1000) file->Write(audio.data() + at, std::min<size_t>(1000, audio.size() - at));
+    EXPECT_EQ(file->Bytes(), static_cast<int64_t>(kMost));
+    EXPECT_EQ(file->LostBytes(), 1000);
+    EXPECT_EQ(log.Count("Unable to write the recording 'gone.wav'"), 1u);
+    EXPECT_FALSE(file->Close());
+    EXPECT_TRUE(log.Contains("Recording 'gone.wav' lost 1000 bytes"));
+    struct stat info {};
+    EXPECT_NE(stat("gone.wav", &info), 0);  // not made again, headerless
+    EXPECT_EQ(TarnRecordingFile::Create("no/such/folder.wav", TarnRecordingFile::Kind::Raw), nullptr);
 }
 
 // ---- WaveToUlaw -------------------------------------------------------------

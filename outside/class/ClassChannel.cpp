@@ -27,7 +27,6 @@ namespace {
 constexpr int kReplyTag = 3270;
 constexpr int kPlayTag = 3280;
 constexpr int kAnalysisTag = 2221;
-constexpr int kWaveHeaderBytes = 46;
 constexpr char kUlawSilence = 0x7F;
 constexpr int kDeleteTag = 3290;
 constexpr int kApplicationTimers = 0;
@@ -102,9 +101,8 @@ ClassChannel::~ClassChannel() {
         if (m_pRecordFile != nullptr) {
             // A recording the process's end cuts short lasts until then.
             WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
-            TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+            CloseRecordFile();
         }
-        m_pRecordFile = nullptr;
         m_bRecordingToFile = false;
     }
 }
@@ -645,19 +643,17 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     char suffix[48];
     snprintf(suffix, sizeof(suffix), "-%03d.wav", m_nNumber);
     const std::string path = folder + "/" + message + suffix;
-    FILE* file = fopen(path.c_str(), "w+b");
+    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create(path, TarnRecordingFile::Kind::Wave);
     if (file == nullptr) {
         log(LOG_ERROR, "Unable to open the recording '%s'\n", path.c_str());
         return false;
     }
-    const char header[kWaveHeaderBytes] = {};
-    fwrite(header, 1, sizeof(header), file);  // the header goes in when the recording ends
     std::lock_guard<std::mutex> hold(m_RecordMutex);
     if (m_pRecordFile != nullptr) {
         WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
-        TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
+        CloseRecordFile();
     }
-    m_pRecordFile = file;
+    m_pRecordFile = std::move(file);
     m_bRecordingToFile = true;
     m_sRecordPath = path;
     m_nRecordStartUs = tarn::plat::Clock::MonoMicros();
@@ -731,10 +727,16 @@ void ClassChannel::WriteRecordSilence(int64_t bytes) {
     static const std::vector<char> silence(4000, kUlawSilence);
     for (int64_t left = bytes; left > 0;) {
         const size_t chunk = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(silence.size())));
-        fwrite(silence.data(), 1, chunk, m_pRecordFile);
+        m_pRecordFile->Write(silence.data(), chunk);
         m_nRecordBytes += static_cast<int64_t>(chunk);
         left -= static_cast<int64_t>(chunk);
     }
+}
+
+void ClassChannel::CloseRecordFile() {
+    if (!m_pRecordFile->Close())
+        log(LOG_ERROR, "Unable to write the end of the recording '%s'\n", m_pRecordFile->Path().c_str());
+    m_pRecordFile.reset();
 }
 
 void ClassChannel::WriteRecordBlock(const char* data, int length, int gapBytes) {
@@ -744,7 +746,7 @@ void ClassChannel::WriteRecordBlock(const char* data, int length, int gapBytes) 
     const int64_t room = RecordDueBytes() - length - m_nRecordBytes;
     const int64_t missing = m_nRecordBytes == 0 ? room : std::min<int64_t>(gapBytes, room);
     if (missing > 0) WriteRecordSilence(missing);
-    fwrite(data, 1, static_cast<size_t>(length), m_pRecordFile);
+    m_pRecordFile->Write(data, static_cast<size_t>(length));
     m_nRecordBytes += length;
 }
 
@@ -756,8 +758,7 @@ void ClassChannel::EndRecording(const std::string& reason, bool raiseEvent) {
         // The recording lasts the time it ran: a far end that fell silent
         // (or never spoke) is silence up to now.
         WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
-        TarnUtils::AddHeaderCloseFile(m_pRecordFile, false);
-        m_pRecordFile = nullptr;
+        CloseRecordFile();
         m_bRecordingToFile = false;
         path.swap(m_sRecordPath);
     }

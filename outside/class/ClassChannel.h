@@ -30,6 +30,7 @@
 #include "ClassTypes.h"
 #include "LogLevel.h"
 #include "TarnCounter.h"
+#include "TarnRecordingFile.h"
 #include "TarnUserAttrs.h"
 
 class ClassChannelWorker;
@@ -352,7 +353,9 @@ private:
     std::vector<char> m_RecordBuffer;
     // The registered list the current recording fills (null: none).
     std::shared_ptr<ClassStreamRegistry::Entry> m_pRecordTarget;
-    FILE* m_pRecordFile = nullptr;
+    // The file recording (written in blocks: no descriptor is held between
+    // them).
+    std::unique_ptr<TarnRecordingFile> m_pRecordFile;
     // Whether m_pRecordFile is set (written with it, under the mutex): the
     // media threads ask for every packet received.
     std::atomic<bool> m_bRecordingToFile{false};
@@ -376,6 +379,8 @@ private:
     // the file; the silence that tops the file up to now.
     void WriteRecordBlock(const char* data, int length, int gapBytes);
     void WriteRecordSilence(int64_t bytes);
+    // Writes the rest and the header of the file recording, then lets it go.
+    void CloseRecordFile();
     int64_t RecordDueBytes() const;
 
     CallAnalysis m_CallAnalysis;

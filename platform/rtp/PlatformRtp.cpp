@@ -705,9 +705,9 @@ void PlatformRtp::EndSession(const TarnParameters*) {
     // a closed (or reused) socket: they go with the session.
     if (m_pDtmfWriter != nullptr && m_pDtmfWriter->Purge(this) != 0) m_nPendingDtmfs = 0;
     CloseSockets(true, true);
-    CloseRecordingFile(m_pInFile, false);
-    CloseRecordingFile(m_pOutFile, false);
-    CloseRecordingFile(m_pCallFile, true);
+    CloseRecordingFile(m_pInFile);
+    CloseRecordingFile(m_pOutFile);
+    CloseRecordingFile(m_pCallFile);
     TarnLockHold hold(m_pSessionLock.get(), 1611);
     for (auto& entry : m_CoderMap) delete entry.second;
     m_CoderMap.clear();
@@ -856,9 +856,9 @@ CRV PlatformRtp::CleanupCall(bool) {
     m_nHairpinDtmfTs = 0;
     m_HairpinHistory = EventHistory();
     m_bHairpinEnded = false;
-    CloseRecordingFile(m_pInFile, false);
-    CloseRecordingFile(m_pOutFile, false);
-    CloseRecordingFile(m_pCallFile, true);
+    CloseRecordingFile(m_pInFile);
+    CloseRecordingFile(m_pOutFile);
+    CloseRecordingFile(m_pCallFile);
     int removed = 0;
     {
         TarnLockHold hold(m_pCallLock.get(), 6422);

@@ -26,6 +26,7 @@
 #include "PlatformBaseCc.h"
 #include "PlatformBaseMedia.h"
 #include "TarnLock.h"
+#include "TarnRecordingFile.h"
 
 class ClassPlayElement;
 class DtmfWriter;
@@ -175,7 +176,7 @@ public:
     // ahead of the real time since the recording opened.
     void AddSilenceToRecording(unsigned duration, bool input);
     void AddToCallRecording(const char* data, int length);
-    void CloseRecordingFile(std::atomic<FILE*>& file, bool stereo);
+    void CloseRecordingFile(std::atomic<TarnRecordingFile*>& file);
 
     // ---- Speech detection and call analysis ----
     bool IsTalking(const unsigned char* samples, int count);
@@ -258,9 +259,11 @@ public:
     uint16_t m_nLastInSeq = 0;
     RtpCoderBase* m_pCoder = nullptr;
     std::atomic<PlatformRtp*> m_pPeer{nullptr};
-    std::atomic<FILE*> m_pOutFile{nullptr};
-    std::atomic<FILE*> m_pInFile{nullptr};
-    std::atomic<FILE*> m_pCallFile{nullptr};
+    // The recordings (written in blocks; owned here: made by
+    // OpenRecording, freed by CloseRecordingFile).
+    std::atomic<TarnRecordingFile*> m_pOutFile{nullptr};
+    std::atomic<TarnRecordingFile*> m_pInFile{nullptr};
+    std::atomic<TarnRecordingFile*> m_pCallFile{nullptr};
     std::atomic<PlatformRtp*> m_pCallPartner{nullptr};
     std::unique_ptr<TarnLock> m_pSessionLock;
     std::unique_ptr<char[]> m_pSavedSpeech;
@@ -393,12 +396,12 @@ private:
     void ReportPlayEnd(ClassPlayElement* terminator);
     void PadSilence();
     std::string RecordingPath(const std::string& prefix, bool withCoder) const;
-    FILE* OpenRecording(const std::string& prefix, std::string& name);
-    void WriteRecording(std::atomic<FILE*>& file, const char* data, int length);
+    TarnRecordingFile* OpenRecording(const std::string& prefix, std::string& name);
+    void WriteRecording(std::atomic<TarnRecordingFile*>& file, const char* data, int length);
     // Silence into the input recording, within what real time allows; the
     // bytes written.
     unsigned WriteInputSilence(unsigned bytes);
-    void WriteInterleaved(FILE* file, const char* left, const char* right, int length);
+    void WriteInterleaved(TarnRecordingFile* file, const char* left, const char* right, int length);
 
     ClassChannel* Channel() const { return m_pChannel; }
 

@@ -262,7 +262,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
             m_nAudioPayload = static_cast<uint8_t>(payloadType);
             m_nPacketSize = m_pCoder->GetBlockSize();
             if (changed && m_nEndpoint == ClassChannel::CLIENT_IN && m_pInFile != nullptr) {
-                CloseRecordingFile(m_pInFile, false);
+                CloseRecordingFile(m_pInFile);
                 std::string unused;
                 OpenRecordingFiles(unused, false);
             }

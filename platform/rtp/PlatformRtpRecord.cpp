@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kWaveHeaderSize = 46;
 constexpr unsigned char kUlawSilence = 0x7F;
 constexpr int64_t kSilenceSlackBytes = 8000;
 
@@ -46,23 +45,24 @@ std::string PlatformRtp::RecordingPath(const std::string& prefix, bool withCoder
     return "recordings" + TarnUtils::sep + prefix + std::to_string(number) + "-" + callText + extension;
 }
 
-FILE* PlatformRtp::OpenRecording(const std::string& prefix, std::string& name) {
+TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::string& name) {
     mkdir("recordings", 0755);
     const std::string path = RecordingPath(prefix, prefix != "call-");
-    FILE* file = fopen(path.c_str(), "wb");
+    // A u-law recording keeps room for its WAVE header; a coded one holds
+    // the payload as it came.
+    const bool raw = prefix != "call-" && m_pCoder != nullptr && m_pCoder->IsPassthrough();
+    const TarnRecordingFile::Kind kind = raw                ? TarnRecordingFile::Kind::Raw
+                                         : prefix == "call-" ? TarnRecordingFile::Kind::WaveStereo
+                                                             : TarnRecordingFile::Kind::Wave;
+    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create(path, kind);
     if (file == nullptr) {
         log(LOG_WARNING, "Unable to open recording file '%s'\n", path.c_str());
         return nullptr;
     }
-    // A u-law recording keeps room for its WAVE header.
-    const bool raw = prefix != "call-" && m_pCoder != nullptr && m_pCoder->IsPassthrough();
-    if (!raw) {
-        const char header[kWaveHeaderSize] = {};
-        fwrite(header, 1, sizeof(header), file);
-    }
     name = path;
     log(LOG_INFO, "Opened recording file '%s' for '%s'\n", path.c_str(), m_sName.c_str());
-    return file;
+    // Published through an atomic member; CloseRecordingFile takes it back.
+    return file.release();
 }
 
 void PlatformRtp::OpenRecordingFiles(std::string& name, bool call) {
@@ -100,12 +100,12 @@ void PlatformRtp::OpenRecordingFiles(std::string& name, bool call) {
     }
 }
 
-void PlatformRtp::WriteRecording(std::atomic<FILE*>& file, const char* data, int length) {
+void PlatformRtp::WriteRecording(std::atomic<TarnRecordingFile*>& file, const char* data, int length) {
     if (length <= 0) return;
     std::lock_guard<std::mutex> hold(m_FileMutex);
-    FILE* open = file.load();
+    TarnRecordingFile* open = file.load();
     if (open == nullptr) return;
-    fwrite(data, 1, static_cast<size_t>(length), open);
+    open->Write(data, static_cast<size_t>(length));
     if (&file == &m_pInFile) m_nInBytes += length;
 }
 
@@ -127,17 +127,14 @@ unsigned PlatformRtp::WriteInputSilence(unsigned bytes) {
     return write;
 }
 
-void PlatformRtp::CloseRecordingFile(std::atomic<FILE*>& file, bool stereo) {
+void PlatformRtp::CloseRecordingFile(std::atomic<TarnRecordingFile*>& file) {
     std::lock_guard<std::mutex> hold(m_FileMutex);
-    FILE* open = file.exchange(nullptr);
+    // The kind given when it was made says whether it gets a header and
+    // how many channels it names.
+    std::unique_ptr<TarnRecordingFile> open(file.exchange(nullptr));
     if (open == nullptr) return;
     if (&file == &m_pInFile) m_nInOpenedUs = 0;
-    const bool raw = !stereo && m_pCoder != nullptr && m_pCoder->IsPassthrough();
-    if (raw) {
-        fclose(open);
-    } else {
-        TarnUtils::AddHeaderCloseFile(open, stereo);
-    }
+    if (!open->Close()) log(LOG_WARNING, "Unable to write the end of recording '%s'\n", open->Path().c_str());
 }
 
 void PlatformRtp::AddSilenceToRecording(unsigned duration, bool input) {
@@ -148,7 +145,7 @@ void PlatformRtp::AddSilenceToRecording(unsigned duration, bool input) {
         m_nEventSilence += WriteInputSilence(grow);
         return;
     }
-    std::atomic<FILE*>& file = m_pOutFile;
+    std::atomic<TarnRecordingFile*>& file = m_pOutFile;
     if (grow == 0 || file.load() == nullptr) return;
     char silence[512];
     memset(silence, kUlawSilence, sizeof(silence));
@@ -159,13 +156,13 @@ void PlatformRtp::AddSilenceToRecording(unsigned duration, bool input) {
     }
 }
 
-void PlatformRtp::WriteInterleaved(FILE* file, const char* left, const char* right, int length) {
+void PlatformRtp::WriteInterleaved(TarnRecordingFile* file, const char* left, const char* right, int length) {
     char* out = m_pInterleave.get();
     for (int i = 0; i < length; ++i) {
         out[2 * i] = left != nullptr ? left[i] : static_cast<char>(0xFF);
         out[2 * i + 1] = right != nullptr ? right[i] : static_cast<char>(0xFF);
     }
-    fwrite(out, 1, static_cast<size_t>(2 * length), file);
+    file->Write(out, static_cast<size_t>(2 * length));
 }
 
 void PlatformRtp::AddToCallRecording(const char* data, int length) {
@@ -188,7 +185,7 @@ void PlatformRtp::AddToCallRecording(const char* data, int length) {
     TarnLockHold first((ownerFirst ? owner : other)->m_pCallLock.get(), 3887);
     TarnLockHold second((ownerFirst ? other : owner)->m_pCallLock.get(), 2888);
     std::lock_guard<std::mutex> fileHold(owner->m_FileMutex);
-    FILE* file = owner->m_pCallFile.load();
+    TarnRecordingFile* file = owner->m_pCallFile.load();
     if (file == nullptr) return;
     auto& mine = owner->m_CallQueue;
     auto& theirs = other->m_CallQueue;

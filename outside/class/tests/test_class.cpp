@@ -38,6 +38,7 @@
 #include "TarnLockHold.h"
 #include "TarnLog.h"
 #include "TarnParameters.h"
+#include "TarnRecordingFile.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/ConsoleInput.h"
@@ -45,6 +46,14 @@
 namespace {
 
 using vesk::test::Eventually;
+
+// The process clock driven by a test, for as long as the test runs.
+struct DrivenClock {
+    explicit DrivenClock(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
+    ~DrivenClock() { tarn::plat::Clock::SetSource(nullptr); }
+    DrivenClock(const DrivenClock&) = delete;
+    DrivenClock& operator=(const DrivenClock&) = delete;
+};
 
 // What the handler saw, event by event.
 struct Seen {
@@ -642,16 +651,37 @@ TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
     tarn::plat::Clock::SetSource(nullptr);
 }
 
+// A file recording of a long call holds no descriptor while it goes on: the
+// audio goes out in blocks, and the file is a whole recording after each.
+TEST_F(ClassTest, AFileRecordingHoldsNoDescriptorBetweenItsBlocks) {
+    tarn::plat::ManualClock clock;
+    const DrivenClock driven(&clock);
+    ClassChannel* channel = BareChannel(6);
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"held", "recordings", "audio/x-dialogic-vox"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    const std::string path = "recordings/held-006.wav";
+    const std::string audio(400 * (2 * TarnRecordingFile::kBlockBytes / 400 + 1), '\x21');
+    for (size_t at = 0; at < audio.size(); at += 400) {
+        channel->AddRecordElement(audio.data() + at, 400, false, L"");
+        ASSERT_EQ(vesk::test::OpenDescriptors(path), 0) << at;
+    }
+    const std::string written = vesk::test::ReadFile(path);
+    ASSERT_GE(written.size(), 46 + 2 * TarnRecordingFile::kBlockBytes);
+    uint32_t dataSize = 0;
+    memcpy(&dataSize, written.data() + 42, 4);
+    EXPECT_EQ(dataSize, written.size() - 46);
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DONE[" + path + "|stopped]"); }, 5));
+    EXPECT_TRUE(vesk::test::ReadFile(path).substr(46) == audio);
+}
+
 // A file recording covers the real time it ran, on the driven clock: the
 // wait for the first block, what the stream's timestamps say went missing
 // (never more than the time gone by) and the far end's silence up to the
 // end are silence; a far end that never sends gives silence of that length.
 TEST_F(ClassTest, FileRecordingsLastTheTimeTheyRan) {
     tarn::plat::ManualClock clock;
-    struct Driven {
-        explicit Driven(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
-        ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
-    } driven(&clock);
+    const DrivenClock driven(&clock);
     ClassChannel* channel = BareChannel(5);
     // Its ClientIn streams: the recordings are of a received stream.
     RecordingPlatform in(channel);
@@ -716,10 +746,7 @@ TEST_F(ClassTest, FileRecordingsLastTheTimeTheyRan) {
 // and a call that ended is no longer watched.
 TEST_F(ClassTest, ACallWhoseFarEndFellSilentEndsAfterTheInactivityLimit) {
     tarn::plat::ManualClock clock;
-    struct Driven {
-        explicit Driven(tarn::plat::ManualClock* source) { tarn::plat::Clock::SetSource(source); }
-        ~Driven() { tarn::plat::Clock::SetSource(nullptr); }
-    } driven(&clock);
+    const DrivenClock driven(&clock);
     ClassChannel* channel = BareChannel(6);
     EXPECT_EQ(channel->GetInactivityLimit(), 30);
     auto connect = [&] {

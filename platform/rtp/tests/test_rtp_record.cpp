@@ -9,6 +9,7 @@
 #include "RtpRig.h"
 #include "RtpCoderBase.h"
 #include "RtpStrmOut.h"
+#include "TarnRecordingFile.h"
 #include "TarnUtils.h"
 
 namespace {
@@ -69,6 +70,26 @@ TEST_F(RtpRecordTest, ReceivedAudioAndEventDurationsAreRecorded) {
     EXPECT_EQ(text.substr(0, 4), "RIFF");
     EXPECT_EQ(text.substr(46, 160), std::string(160, '\x21'));
     EXPECT_EQ(text.substr(206), std::string(640, '\x7F'));
+}
+
+// A call's recording holds no descriptor while the call goes on (the audio
+// goes out in blocks), and the file at the end holds every byte.
+TEST_F(RtpRecordTest, AnEndpointsRecordingHoldsNoDescriptorWhileItRecords) {
+    ClassChannel* channel = Channel(1);
+    channel->SetCallId("long");
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    std::string name;
+    in->OpenRecordingFiles(name, false);
+    std::string expected;
+    for (uint16_t sequence = 1; expected.size() < 2 * TarnRecordingFile::kBlockBytes + 320; ++sequence) {
+        const std::string payload(160, static_cast<char>(sequence % 100 + 1));
+        Feed(in, payload, sequence);
+        expected += payload;
+        ASSERT_EQ(vesk::test::OpenDescriptors(name), 0) << sequence;
+    }
+    EXPECT_GE(FileText(name).size(), 46 + 2 * TarnRecordingFile::kBlockBytes);
+    in->EndSession(nullptr);
+    EXPECT_TRUE(FileText(name).substr(46) == expected);
 }
 
 // The input recording on the driven clock: audio that went missing by the

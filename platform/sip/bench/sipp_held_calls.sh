@@ -14,10 +14,13 @@ hold=${4:-$((calls / rate + 30))}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sip-held-calls.XXXXXX")
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 channels=$((calls + 1))
-base=$((65534 - 2 * channels - 4))
-[ "$base" -gt 1024 ] || { echo "too many calls for one RTP port range" >&2; exit 2; }
+# The answerer's RTP block (RTP and RTCP of every channel) below the ports
+# the system hands out; sipp's own ports keep out of it.
+block=$((2 * channels + 4))
+base=$(python3 "$root/dev/free_port.py" rtp "$block") || { echo "no room for $calls calls' RTP ports" >&2; exit 2; }
+own=(--avoid "$base:$block")
+port=$(python3 "$root/dev/free_port.py" sip "${own[@]}")
 rss() { awk '/VmRSS/ {print $2}' /proc/"$1"/status; }
 threads() { awk '/Threads/ {print $2}' /proc/"$1"/status; }
 
@@ -30,7 +33,8 @@ idle=$(rss "$brox")
 idleThreads=$(threads "$brox")
 mkdir -p "$work/uac"
 start=$(date +%s.%N)
-(cd "$work/uac" && exec sipp -sn uac -i 127.0.0.1 -t u1 -r "$rate" -m "$calls" -l "$calls" -d $((hold * 1000)) \
+(cd "$work/uac" && exec sipp -sn uac -i 127.0.0.1 -t u1 -p "$(python3 "$root/dev/free_port.py" sip "${own[@]}")" \
+    -cp "$(python3 "$root/dev/free_port.py" sip "${own[@]}")" -mp "$(python3 "$root/dev/free_port.py" rtp 4 "${own[@]}")" -r "$rate" -m "$calls" -l "$calls" -d $((hold * 1000)) \
     -nostdin -max_socket 100 -timeout $((hold + calls / rate + 120))s -timeout_error -trace_stat -stf stats.csv \
     127.0.0.1:"$port" > sipp.txt 2>&1) &
 uac=$!

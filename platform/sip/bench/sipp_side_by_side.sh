@@ -80,13 +80,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-sip_port() { python3 "$root/dev/free_port.py" sip; }
-# A free block of RTP ports; tried again for a while when none is free (a
-# side that just ended may still hold its ports).
+# A free SIP port (free_port.py's options: --avoid BASE:COUNT).
+sip_port() { python3 "$root/dev/free_port.py" sip "$@"; }
+# A free block of RTP ports (count, then free_port.py's options); tried
+# again for a while when none is free (a side that just ended may still hold
+# its ports). A block that cannot fit below the system's ports fails at once.
 rtp_ports() {
-    local _
+    local _ status
     for _ in 1 2 3 4 5 6 7 8 9 10; do
-        python3 "$root/dev/free_port.py" rtp "$1" 2>/dev/null && return 0
+        python3 "$root/dev/free_port.py" rtp "$@" 2>"$work/free_port.err" && return 0
+        status=$?
+        [ "$status" = 3 ] && { cat "$work/free_port.err" >&2; return 1; }
         sleep 2
     done
     echo "free_port.py: no free block of $1 RTP ports" >&2
@@ -352,14 +356,18 @@ place_sipp() {
 
 # The held calls of sipp's caller with RTP to the answerer pid on port:
 # $work/N.side and N.side.held.
+# The caller's own ports (SIP, control, RTP) keep out of the answerer's RTP
+# block (BASE:COUNT, optional), which is free until its calls bind it.
 held_calls() {
-    local n=$1 side=$2 pid=$3 port=$4 folder=$work/held-$1 ticks0 ticks1 stats
+    local n=$1 side=$2 pid=$3 port=$4 folder=$work/held-$1 ticks0 ticks1 stats own=()
+    [ -n "${5:-}" ] && own=(--avoid "$5")
     snapshot "$pid" >"$folder/$side.idle"
     start_sampler "$pid" "$folder/$side.peak"
     ticks0=$(cpu_ticks "$pid")
     mkdir -p "$folder/uac-$side"
     cp "$work/prompt.wav" "$folder/uac-$side/"
-    sipp_run "$folder/uac-$side" "$load_cores" -sf "$here/sipp/uac_held.xml" -mp "$(rtp_ports 4)" -r "$rate" \
+    sipp_run "$folder/uac-$side" "$load_cores" -sf "$here/sipp/uac_held.xml" -mp "$(rtp_ports 4 "${own[@]}")" \
+        -p "$(sip_port "${own[@]}")" -cp "$(sip_port "${own[@]}")" -r "$rate" \
         -m "$calls" -l "$calls" -d $((hold * 1000)) -timeout $((hold + calls / rate + 120))s -timeout_error \
         127.0.0.1:"$port"
     ticks1=$(stop_sampler "$pid" "$folder/$side.peak")
@@ -368,13 +376,16 @@ held_calls() {
     held_figures "$work/$n.$side.held" "$folder/$side.idle" "$folder/$side.peak" "$(stat_max "CurrentCall" "$stats")"
 }
 # Held calls answered by the peer of bindir.
+# Held calls answered by the peer of bindir: N + 1 channels, two RTP ports
+# each (RTP, RTCP) from a block below the system's ports.
 held_engine() {
-    local n=$1 side=$2 bindir=$3 folder=$work/held-$1 port
+    local n=$1 side=$2 bindir=$3 folder=$work/held-$1 port base
     mkdir -p "$folder"
-    port=$(sip_port)
-    start_peer "$bindir" "$folder/$side" "$port" $((calls + 1)) || return 1
+    base=$(rtp_ports "$held_block") || return 1
+    port=$(sip_port --avoid "$base:$held_block")
+    start_peer "$bindir" "$folder/$side" "$port" $((calls + 1)) "$base" || return 1
     [ -f "$work/prompt.wav" ] || alaw "$folder/$side/prompts/hello.wav" "$work/prompt.wav"
-    held_calls "$n" "$side" "$brox" "$port"
+    held_calls "$n" "$side" "$brox" "$port" "$base:$held_block"
     stop_peer
     return 0
 }
@@ -434,6 +445,13 @@ case "$mode" in
     idle) echo "idle: the answering peer with $channels channels waiting, $seconds s; vs sipp -sn uas waiting" ;;
 esac
 echo "measured side on cores $test_cores, the other sipp on $load_cores; $(nproc) cores${before:+; before: $before}${main:+; main: $main}"
+if [ "$mode" = held ]; then
+    # The answerer's RTP block must fit below the ports the system hands out
+    # (said before any side runs), and its descriptors under its limit.
+    held_block=$((2 * (calls + 1) + 4))
+    rtp_ports "$held_block" >/dev/null || { echo "held: $calls calls need $held_block RTP ports in one block" >&2; exit 2; }
+    echo "RTP block of $held_block ports below $(cut -f1 /proc/sys/net/ipv4/ip_local_port_range) (ip_local_port_range); open-file limit $(ulimit -Sn) (hard $(ulimit -Hn))"
+fi
 if [ "$mode" = idle ]; then
     fmt='%-4s %-7s %12s %8s %8s %6s %6s\n'
     printf "$fmt" run side "CPU % core" "RSS MB" threads fds load

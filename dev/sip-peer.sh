@@ -258,7 +258,10 @@ run_brox() {
 # its first call.
 show_output() {
     # awk, not a bash loop: a call gives three lines, thousands a second.
-    awk -v q="'" -v total="$total_channels" -v flag="$work/no-listener" '
+    # mawk waits for a full buffer unless told to take lines as they come.
+    local now=()
+    awk -W version 2>/dev/null | grep -q mawk && now=(-W interactive)
+    awk "${now[@]}" -v q="'" -v total="$total_channels" -v flag="$work/no-listener" '
         function after(text, mark) { return substr(text, index(text, mark) + length(mark)) }
         index($0, q "peer: channel ") && index(after($0, q "peer: channel "), " waiting" q) {
             if (++waiting == total) { print "sip-peer: ready"; fflush() }

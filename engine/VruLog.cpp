@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "Globals.h"
+#include "TarnLineStamp.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
@@ -85,26 +86,10 @@ public:
 
 bool IsLoud(VruLog::LogLevel type) { return type <= VruLog::V_WARNING; }
 
-void TwoDigits(char* out, int value) {
-    out[0] = static_cast<char>('0' + value / 10 % 10);
-    out[1] = static_cast<char>('0' + value % 10);
-}
-
 // "MM/DD hh:mm:ss.mmm -thread-mark-" at out (room for kStampRoom bytes),
 // the mark "!ERROR!" or nothing; its length.
 int Stamp(char* out, const struct tm& local, int millis, long thread, bool error) {
-    TwoDigits(out, local.tm_mon + 1);
-    out[2] = '/';
-    TwoDigits(out + 3, local.tm_mday);
-    out[5] = ' ';
-    TwoDigits(out + 6, local.tm_hour);
-    out[8] = ':';
-    TwoDigits(out + 9, local.tm_min);
-    out[11] = ':';
-    TwoDigits(out + 12, local.tm_sec);
-    out[14] = '.';
-    out[15] = static_cast<char>('0' + millis / 100 % 10);
-    TwoDigits(out + 16, millis % 100);
+    TarnLineStamp::Write(out, local, millis);
     out[18] = ' ';
     out[19] = '-';
     char* end = std::to_chars(out + 20, out + kStampRoom, thread).ptr;

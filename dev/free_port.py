@@ -14,8 +14,10 @@ large for its range, below).
     free_port.py rtp COUNT          the first of COUNT free UDP ports (even)
 
 A block too large for the RTP range (from 20000 up to the first port the
-system hands out) is taken from 1024 up; one that does not fit below those
-ports at all is refused with the reason (exit 3). --avoid BASE:COUNT (after either
+system hands out) is the lowest free one from 1024 up: below those ports when
+it fits there, else reaching into them (said on standard error; none of its
+ports is in use when it is chosen). One larger than 1024-65535 is refused
+(exit 3). --avoid BASE:COUNT (after either
 form) keeps the port or block out of COUNT ports from BASE (a block given
 to another program, whose ports are free until its calls bind them).
 """
@@ -26,6 +28,7 @@ import sys
 SIP_PORTS = (16000, 20000)
 RTP_LOW = 20000
 FIRST_PORT = 1024
+LAST_PORT = 65535
 
 
 def ephemeral_range():
@@ -80,21 +83,41 @@ def sip_port(tls_next=False, avoid=None):
 
 def rtp_room(count):
     """Where a block of count ports may start: (low, high) with high the
-    last even start, or None when it fits nowhere below the system's ports."""
+    last even start, or None when it fits nowhere."""
     top = ephemeral_low()
-    low = RTP_LOW if RTP_LOW + count <= top else FIRST_PORT
-    if low + count > top:
+    if RTP_LOW + count <= top:
+        return RTP_LOW, top - count
+    if FIRST_PORT + count > LAST_PORT + 1:
         return None
-    return low, top - count
+    return FIRST_PORT, LAST_PORT + 1 - count
+
+
+def _lowest_block(count, room, avoid):
+    """The lowest even start of count free UDP ports in room outside avoid:
+    a large block then overlaps the SIP and RTP ranges of other runs, and
+    the ports the system hands out, the least. None when there is none."""
+    base = room[0]
+    while base <= room[1]:
+        if not _outside(base, count, avoid):
+            base = avoid[0] + avoid[1]
+        else:
+            taken = next((port for port in range(base, base + count)
+                          if not _free(port, socket.SOCK_DGRAM, "0.0.0.0")), None)
+            if taken is None:
+                return base
+            base = taken + 1
+        base += base % 2
+    return None
 
 
 def rtp_block(count, avoid=None):
     """An even port starting count free UDP ports (on every address, as the
-    engines bind them), below the system's ports and outside avoid. None
-    when none was found."""
+    engines bind them), outside avoid. None when none was found."""
     room = rtp_room(count)
     if room is None:
         return None
+    if room[0] < RTP_LOW:
+        return _lowest_block(count, room, avoid)
     for _ in range(400):
         base = random.randrange(room[0], room[1] + 1, 2)
         if not _outside(base, count, avoid):
@@ -132,12 +155,15 @@ def main(args):
     elif args[:1] == ["rtp"] and len(args) == 2 and args[1].isdigit():
         count = int(args[1])
         if rtp_room(count) is None:
-            low, high = ephemeral_range()
-            print("free_port.py: %d RTP ports do not fit between %d and the ports the system hands out "
-                  "(%d-%d, /proc/sys/net/ipv4/ip_local_port_range): at most %d" %
-                  (count, FIRST_PORT, low, high, low - FIRST_PORT), file=sys.stderr)
+            print("free_port.py: %d RTP ports do not fit between %d and %d" % (count, FIRST_PORT, LAST_PORT),
+                  file=sys.stderr)
             return 3
         port = rtp_block(count, avoid)
+        low, high = ephemeral_range()
+        if port is not None and port + count > low:
+            print("free_port.py: %d of the %d RTP ports from %d lie among the ports the system hands out "
+                  "(%d-%d, /proc/sys/net/ipv4/ip_local_port_range); none of them is in use now" %
+                  (min(port + count, high + 1) - max(port, low), count, port, low, high), file=sys.stderr)
     else:
         print(__doc__, file=sys.stderr)
         return 2

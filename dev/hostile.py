@@ -31,6 +31,8 @@ import http.server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(HERE, "lib"))
+from mrcp_simulator import MrcpSimulator  # noqa: E402
 PORTS = ["2147483647", "2147483646", "65536", "-1", "0", "99999999999", "", "12x"]
 
 
@@ -297,26 +299,6 @@ def brox_pid(work):
     return None
 
 
-def start_mrcp(bindir, work):
-    port = free_port()
-    os.makedirs(work, exist_ok=True)
-    with open(os.path.join(work, "class.xml"), "w") as f:
-        f.write('<ClassConfig><Configuration Name="mrcp"><Environment MrcpVersion="1" Port="%d" '
-                'LocalIpAddress="127.0.0.1" TtsTechnology="testtone" AsrTechnology="testgrammar" TtsChannels="8" '
-                'AsrChannels="8" RecognizeRtpPortBase="0" SpeakRtpPortBase="0"/><Rtp Streamers="1"/>'
-                '<Sip Middleman="true" ViaIp="127.0.0.1"/><Services><Lines Instance="mrcp" CallControl="callwire" '
-                'Media="mediawire"/></Services></Configuration></ClassConfig>\n' % port)
-    proc = subprocess.Popen([os.path.join(bindir, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, start_new_session=True)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.1)
-    return proc, port
-
-
 def vxirun_attack(bindir, count, rnd):
     """vxirun fetches mutated pages from a local server: every run must end
     by itself, without a signal."""
@@ -377,9 +359,10 @@ def main():
     os.makedirs(work)
     probes = Probes()
     engine, sip, http_port = start_engine(bindir, os.path.join(work, "engine"))
-    mrcp, rtsp = start_mrcp(bindir, os.path.join(work, "mrcp"))
+    mrcp = MrcpSimulator(bindir, os.path.join(work, "mrcp"), version=1, tts_channels=8, asr_channels=8)
     failures = []
     try:
+        rtsp = mrcp.start()
         brox = None
         for _ in range(100):
             brox = brox_pid(os.path.join(work, "engine"))
@@ -438,7 +421,7 @@ def main():
             # Closed connections and their sessions go within about 10 s.
             time.sleep(15)
             probe(args.count)
-            for name, proc, pid in [("brox", engine, brox), ("mrcp", mrcp, mrcp.pid)]:
+            for name, proc, pid in [("brox", engine, brox), ("mrcp", mrcp.proc, mrcp.pid)]:
                 alive = os.path.exists("/proc/%d" % pid) and proc.poll() is None
                 after = rss_kb(pid) if alive else 0
                 growth = 100.0 * (after - memory[name]) / max(memory[name], 1)
@@ -456,7 +439,8 @@ def main():
                time.monotonic() - started))
         failures += probes.failures
     finally:
-        for proc in (engine, mrcp):
+        mrcp.stop()
+        for proc in (engine,):
             try:
                 os.killpg(proc.pid, signal.SIGTERM)
                 proc.wait(timeout=20)

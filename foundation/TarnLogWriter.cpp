@@ -48,7 +48,10 @@ bool TarnLogWriter::Enrol(std::shared_ptr<TarnLogStream> stream) {
 }
 
 void TarnLogWriter::TakePushed() {
-    for (Node* node = m_pPushed.exchange(nullptr); node != nullptr; node = node->next) m_List.push_back(node);
+    for (Node* node = m_pPushed.exchange(nullptr); node != nullptr; node = node->next) {
+        m_List.push_back(node);
+        std::push_heap(m_List.begin(), m_List.end(), &TarnLogWriter::DueLater);
+    }
 }
 
 void TarnLogWriter::WriteDue(int64_t now) {
@@ -56,14 +59,13 @@ void TarnLogWriter::WriteDue(int64_t now) {
     {
         std::lock_guard<std::mutex> hold(m_ListMutex);
         TakePushed();
-        // Due times come in order, but a test may replace the clock: the
-        // whole list is looked at (one entry per stream with lines waiting).
-        auto keep = m_List.begin();
-        for (Node* node : m_List) {
-            if (node->due <= now) due.push_back(node);
-            else *keep++ = node;
+        // The list is a heap with the first due on top: a wake-up looks at
+        // what is due, not at every waiting block.
+        while (!m_List.empty() && m_List.front()->due <= now) {
+            std::pop_heap(m_List.begin(), m_List.end(), &TarnLogWriter::DueLater);
+            due.push_back(m_List.back());
+            m_List.pop_back();
         }
-        m_List.erase(keep, m_List.end());
     }
     for (Node* node : due) {
         m_Write(*node->stream);
@@ -88,9 +90,7 @@ void TarnLogWriter::Run() {
             m_bIdle = false;
             continue;
         }
-        int64_t first = INT64_MAX;
-        for (const Node* node : m_List) first = std::min(first, node->due);
-        const int64_t wait = first - tarn::plat::Clock::MonoMicros();
+        const int64_t wait = m_List.front()->due - tarn::plat::Clock::MonoMicros();
         if (wait <= 0) continue;
         m_Wake.wait_for(hold, std::chrono::microseconds(wait), [this] { return m_bStop || m_bMoved; });
         m_bMoved = false;

@@ -52,6 +52,8 @@ private:
     // Moves the pushed nodes to the writer's own list (the caller holds
     // m_ListMutex).
     void TakePushed();
+    // The heap order of m_List: the first due on top.
+    static bool DueLater(const Node* a, const Node* b) { return a->due > b->due; }
     void WriteDue(int64_t now);
     void Stop();
     static void StopAtExit();
@@ -64,7 +66,7 @@ private:
     // enrolment that wakes an idle writer and by the clock's move hook.
     std::mutex m_ListMutex;
     std::condition_variable m_Wake;
-    std::vector<Node*> m_List;
+    std::vector<Node*> m_List;  // a heap by due time (DueLater)
     bool m_bStop = false;
     bool m_bMoved = false;
     int m_nPid = 0;

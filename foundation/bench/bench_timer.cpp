@@ -1,5 +1,8 @@
 // Timer lateness: how long after its due time a time-out's handler starts,
 // with 5,000 time-outs pending and 1,000 added and 1,000 firing each second.
+// And sessions arming and cancelling at once: arm/cancel pairs per second
+// when 1..8 threads each arm and cancel their own sessions' ids (as the
+// session link does) on one timer.
 //
 // 5,000 time-outs are first set 1..5,000 ms ahead (one falls due every
 // millisecond); then one 5,000 ms time-out is added every millisecond, so
@@ -96,5 +99,43 @@ void BM_TimerLateness(benchmark::State& state) {
 }
 // Argument: 1 with the timer's INFO lines written, 0 with warnings only.
 BENCHMARK(BM_TimerLateness)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Argument: the number of threads. Each owns 50 sessions (channel numbers
+// of its own) and, per round, arms one time-out of each session 5 s ahead
+// and cancels it again, by its id or by the session's range of ids in turn.
+void BM_TimerSessions(benchmark::State& state) {
+    TarnGlobals::InitStatic();
+    const int threads = static_cast<int>(state.range(0));
+    constexpr int kSessionsPerThread = 50;
+    constexpr int kRounds = 400;
+    TarnTimer timer("bench-timer-sessions", nullptr);
+    timer.GetLog()->SetLevel(LOG_WARNING);
+    timer.RegisterTimeoutHandler([](uint64_t, const std::string&, void*) {});
+    timer.Run();
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&timer, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    for (int s = 0; s < kSessionsPerThread; ++s) {
+                        const uint64_t base = static_cast<uint64_t>(t * kSessionsPerThread + s) * 1000;
+                        const uint64_t type = 2 + static_cast<uint64_t>(round % 7);
+                        timer.AddTimeout(base + type, 5000, "session", nullptr);
+                        if (round % 2 == 0) {
+                            timer.CancelTimeouts(base + type, ~static_cast<uint64_t>(0));
+                        } else {
+                            timer.CancelTimeouts(base, base + 999);
+                        }
+                    }
+                }
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+    }
+    timer.StopAndWait();
+    state.counters["pairs_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * threads * kSessionsPerThread * kRounds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TimerSessions)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

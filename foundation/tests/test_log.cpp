@@ -402,6 +402,29 @@ TEST_F(LogTest, ALogWritingInBlocksHoldsNoDescriptorAndKeepsEveryLineInOrder) {
     }
 }
 
+// A block enrolled after another but due before it (the process clock was
+// replaced by one that is behind) is written when it falls due, without
+// waiting for the other.
+TEST_F(LogTest, ABlockDueSoonerIsWrittenFirstWhateverItsTurnToEnrol) {
+    // Outlive the test: the writer may still read them as the test ends.
+    static tarn::plat::ManualClock ahead(1'700'000'000'000'000LL, 50'000'000);
+    static tarn::plat::ManualClock behind(1'700'000'000'000'000LL, 49'500'000);
+    tarn::plat::Clock::SetSource(&ahead);
+    TarnLog later("dueorder-later", 1, LOG_INFO, false);
+    later.WriteInBlocks();
+    later.log(LOG_INFO, "due later\n");  // due at 51.0 s
+    tarn::plat::Clock::SetSource(&behind);
+    TarnLog sooner("dueorder-sooner", 1, LOG_INFO, false);
+    sooner.WriteInBlocks();
+    sooner.log(LOG_INFO, "due sooner\n");  // due at 50.5 s
+
+    behind.AdvanceMillis(TarnLogWriter::kLagMillis);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return Contains(ReadFile(sooner.GetFilename()), "due sooner"); }));
+    EXPECT_FALSE(Contains(ReadFile(later.GetFilename()), "due later"));
+    behind.AdvanceMillis(500);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return Contains(ReadFile(later.GetFilename()), "due later"); }));
+}
+
 // Rotation and many threads: each file starts with its head, every line is
 // found once, whole, and each thread's lines stay in order.
 TEST_F(LogTest, BlocksRotateAndKeepEveryThreadsLinesInOrder) {

@@ -165,6 +165,38 @@ TEST_F(TimerTest, EqualDueTimesFireNewestFirstAndEarlierDueTimesFirst) {
     EXPECT_EQ(FiredIds(), (std::vector<uint64_t>{4, 3, 2, 1, 5}));
 }
 
+// Ids of different blocks of 1000 are kept apart inside the timer; the
+// firing order and the ranges must not notice.
+TEST_F(TimerTest, OrderAndRangesHoldAcrossIdBlocks) {
+    const uint64_t ids[] = {7, 1007, 64007, 2007, 130007};  // added in this order, equal due times
+    for (uint64_t id : ids) m_timer->AddTimeout(id, 500, "block", nullptr);
+    m_timer->AddTimeout(5000, 300, "early", nullptr);
+    m_timer->AddTimeout(3, 800, "late", nullptr);
+    m_timer->CancelTimeouts(1000, 2006);       // 1007 only: two blocks
+    m_timer->CancelTimeouts(64007, kAllBits);  // 64007 alone, in block 0's shard
+    EXPECT_EQ(m_timer->GetPendingCount(), 5u);
+    m_timer->Run();
+    Advance(800);
+    EXPECT_EQ(FiredIds(), (std::vector<uint64_t>{5000, 130007, 2007, 7, 3}));
+}
+
+// A handler re-arms its own id: each arming fires once, on time.
+TEST_F(TimerTest, AHandlerMayReArmItsOwnId) {
+    int runs = 0;
+    m_onFire = [&](uint64_t id) {
+        if (++runs < 3) m_timer->AddTimeout(id, 100, "again", nullptr);
+    };
+    m_timer->AddTimeout(4321, 100, "first", nullptr);
+    m_timer->Run();
+    for (size_t fired = 1; fired <= 3; ++fired) {  // 100 ms: due 90 ms on
+        Advance(80);
+        EXPECT_EQ(FiredIds().size(), fired - 1);
+        Advance(10);
+        EXPECT_EQ(FiredIds(), std::vector<uint64_t>(fired, 4321));
+    }
+    EXPECT_EQ(m_timer->GetPendingCount(), 0u);
+}
+
 TEST_F(TimerTest, CancelByIdRemovesTheRangeOrTheFirstIdAlone) {
     struct Case {
         uint64_t first, last;
@@ -356,6 +388,73 @@ TEST(TimerRealTime, CancelRacingAFiringNeverLetsTheHandlerRunAfterwards) {
     timer.StopAndWait();
     EXPECT_EQ(violations.load(), 0);
     ::testing::Test::RecordProperty("cancelled_before_running", cancelledFirst);
+}
+
+// Many sessions' threads arm and cancel their own ids (as the session link
+// does: type + channel x 1000) while other sessions' time-outs fall due: a
+// cancelled one never runs once its cancel returned, every other runs once.
+TEST(TimerRealTime, SessionsArmingAndCancellingAtOnceKeepTheirOwnTimeouts) {
+    constexpr int kThreads = 4;
+    constexpr int kChannelsPerThread = 8;
+    constexpr int kRounds = 300;
+    constexpr int kChannels = kThreads * kChannelsPerThread;
+    struct Timeout {
+        bool kept = false;
+        std::atomic<bool> cancelled{false};
+        std::atomic<int> runs{0};
+        std::atomic<int> late{0};  // runs after its cancel returned
+    };
+    // Per round and channel: one left to fire, one cancelled.
+    std::vector<Timeout> kept(kChannels * kRounds), cancelled(kChannels * kRounds);
+
+    for (Timeout& timeout : kept) timeout.kept = true;
+    std::atomic<size_t> keptRuns{0};
+
+    TarnTimer timer("timer-sessions", nullptr);
+    timer.GetLog()->SetLevel(LOG_WARNING);
+    timer.RegisterTimeoutHandler([&](uint64_t, const std::string&, void* userAttr) {
+        auto* timeout = static_cast<Timeout*>(userAttr);
+        if (timeout->cancelled) ++timeout->late;
+        ++timeout->runs;
+        if (timeout->kept) ++keptRuns;
+    });
+    timer.Run();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int c = 0; c < kChannelsPerThread; ++c) {
+                    const int number = t * kChannelsPerThread + c;
+                    const size_t index = static_cast<size_t>(round * kChannels + number);
+                    const uint64_t type = 1 + static_cast<uint64_t>(round % 5);
+                    const uint32_t msec = round % 2 == 0 ? 0 : 10;
+                    // The kept ones belong to channels no cancel names.
+                    const uint64_t keptBase = static_cast<uint64_t>(kChannels + number) * 1000;
+                    timer.AddTimeout(keptBase + type, msec, "kept", &kept[index]);
+                    const uint64_t base = static_cast<uint64_t>(number) * 1000;
+                    timer.AddTimeout(base + type, msec, "cancelled", &cancelled[index]);
+                    if (round % 2 == 0) {
+                        timer.CancelTimeouts(base, base + 999);
+                    } else {
+                        timer.CancelTimeouts(base + type, kAllBits);
+                    }
+                    cancelled[index].cancelled = true;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(Eventually([&] { return keptRuns.load() >= kept.size(); }));
+    timer.StopAndWait();
+    int late = 0, twice = 0, missing = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        late += cancelled[i].late;
+        if (cancelled[i].runs > 1) ++twice;
+        if (kept[i].runs != 1) ++missing;
+    }
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(missing, 0);
 }
 
 // The same, made certain: the cancel arrives while the handler runs.

@@ -376,7 +376,27 @@ void VxiSession::ClearAfterTransaction() {
     SetTimeout(TO_START_PAGE, kStartPageRelaunchMs, "Start page again");
 }
 
+bool VxiSession::RefusalAnswered(const std::string& transaction) {
+    std::string launch;
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        launch = m_sRefusedLaunch;
+    }
+    if (transaction == launch) {
+        log(10575, "Refusal of '%s' answered by its launch\n", transaction.c_str());
+        return true;
+    }
+    if (transaction != GetTransactionId()) {
+        log(10575, "Refusal of '%s' ignored, the session serves '%s' now\n", transaction.c_str(),
+            GetTransactionId().c_str());
+        return true;
+    }
+    return false;
+}
+
 void VxiSession::RefuseTransaction(ManagerMsg* message, const std::string& kind) {
+    const std::vector<std::string> refused = message->GetItems();
+    if (!refused.empty() && RefusalAnswered(refused.front())) return;
     std::shared_ptr<const RemoteService> peer = GetManager()->GetRemoteManager(message->m_sSourceInstance);
     const std::string first = peer && !peer->m_Capabilities.empty() ? peer->m_Capabilities.front() : std::string();
     log(10575, "!New '%s' refused in vxi client operation\n", first.c_str());

@@ -106,6 +106,8 @@ public:
     // ---- Transactions (call session object) ----
     void RequestEndTrans();
     void ClearAfterTransaction();
+    // The peer refused a new transaction; a refusal naming a transaction
+    // the session no longer serves, or one its launch answered, is let be.
     void RefuseTransaction(ManagerMsg* message, const std::string& kind);
     void SendPageResult();
     void RelayToObject(ClassChannel* channel);
@@ -380,6 +382,8 @@ public:
     std::recursive_mutex m_TalkStartLock;
 
 private:
+    // True when the refusal of that transaction is not this session's to act on.
+    bool RefusalAnswered(const std::string& transaction);
     bool InPageCheck(const char* what);
     void TimeoutLine(int type, const std::string& text);
 
@@ -441,6 +445,8 @@ private:
     std::vector<VxiSession*> m_Launched;
     VxiSession* m_pLauncher = nullptr;
     std::string m_sTerminationEvent;
+    // The transaction whose refusal by the call handler its launch answered.
+    std::string m_sRefusedLaunch;
 
     std::mutex m_WaveLock;
     VxiWaveData* m_pWaveData = nullptr;  // owned

@@ -293,7 +293,22 @@ std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, Ta
     SetReplyService(handler);
     auto* message = new ManagerMsg(MM_NEW_TRANSACTION, this);
     message->SetReqCapabilities({"CallHandler"});
-    GetManager()->FindAndSend(this, message);
+    // A call handler without a free session refuses at once: the launch
+    // answers "no session", and the refusal message that follows is
+    // answered with it (it is not for the session to act on).
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_sRefusedLaunch = GetTransactionId();
+    }
+    if (!GetManager()->FindAndSend(this, message)) {
+        log(10590, "!No free session at the call handler '%s', launch fails\n", handler.m_sName.c_str());
+        reply->m_Items = {"res=no-session"};
+        return "no session";
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_sRefusedLaunch.clear();
+    }
     m_nState = 12;
     log(10590, "Launched page '%s' on %d\n", copies.page.c_str(), GetChannelNumber());
     m_PageRequest.Pulse(10590);

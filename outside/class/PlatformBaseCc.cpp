@@ -3,6 +3,11 @@
 std::atomic<RequestChannelHookFn> PlatformBaseCc::m_RequestChannelHook{nullptr};
 std::atomic<bool> PlatformBaseCc::m_bBusyOut{false};
 
+bool PlatformBaseCc::RequestChannel(ClassChannel* channel) {
+    const RequestChannelHookFn hook = m_RequestChannelHook.load();
+    return hook == nullptr || hook(channel);
+}
+
 PlatformBaseCc::PlatformBaseCc(ClassChannel* channel) : PlatformBase(channel, "PlatformBaseCc") {}
 PlatformBaseCc::~PlatformBaseCc() = default;
 

@@ -26,6 +26,10 @@ public:
 
     // Called with a channel a call is about to take (null: none).
     static std::atomic<RequestChannelHookFn> m_RequestChannelHook;
+    // Every platform asks here before a call takes a channel: false when
+    // the channel's owner refused it (a launch took it a moment ago), and
+    // the call must go elsewhere; true without a hook.
+    static bool RequestChannel(ClassChannel* channel);
     // The operator took every line out of service.
     static std::atomic<bool> m_bBusyOut;
 

@@ -251,7 +251,10 @@ bool Manager::FindAndSend(VeskSession* session, ManagerMsg* message, bool endOfC
         if (remote != nullptr) peer = remote->StartPaired(session->GetTransactionId(), owned.get(), session, kind);
         if (!peer) {
             m_pLog->log(0, session, "!No free session at '%s', transaction refused\n", target.c_str());
-            auto refused = std::make_unique<ManagerMsg>(MM_REFUSED, session);
+            // It names the transaction it refuses: by the time it arrives the
+            // session may serve another one, which it is not about.
+            const std::vector<std::string> items = {session->GetTransactionId()};
+            auto refused = std::make_unique<ManagerMsg>(MM_REFUSED, session, &items);
             refused->m_sSourceInstance = target;
             Enqueue(refused.release());
             return false;

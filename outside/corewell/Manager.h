@@ -92,7 +92,9 @@ public:
 
     // ---- Messages ----
     // Delivers the message (taken over) to the session's peer of its kind;
-    // a type 6 without one pairs first. False when it went nowhere. A
+    // a type 6 without one pairs first; when no peer has a free session it
+    // is false at once, and a type 7 naming the refused transaction (its
+    // one item) comes back to the session as well. False when it went nowhere. A
     // message of the call's end (endOfCall) finding its peer gone is the
     // normal end (the peer ended first): dropped quietly, no error.
     bool FindAndSend(VeskSession* session, ManagerMsg* message, bool endOfCall = false);

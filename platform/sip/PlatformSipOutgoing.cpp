@@ -80,7 +80,12 @@ void PlatformSip::ParseNewCallInfo(const std::string& info) {
 // MakeCall
 
 CRV PlatformSip::MakeCall(TarnParameters* params) {
-    if (const RequestChannelHookFn hook = m_RequestChannelHook.load()) hook(m_pChannel);
+    // Asking takes the channel's session off the free list, so no launch
+    // takes the channel while the call goes out. A refusal is for calls that
+    // come in: it means a transaction holds the session, and an outgoing
+    // call is that transaction's own (its peer asked for it, or a redirect
+    // of its call), so it goes out all the same.
+    RequestChannel(m_pChannel);
     ClearRoute();
     // The call's own transport: TCP when the instance listens on TCP only.
     const bool overTcp = m_pUdpHandler == nullptr && m_pTcpHandler != nullptr;

@@ -309,6 +309,9 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
             std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
             if (!platform->m_sPendingCallId.empty()) return false;
         }
+        // The channel's owner has the last word, before anything is set: a
+        // channel a launch took a moment ago is not free, the walk goes on.
+        if (!RequestChannel(channel)) return false;
         SipLog(LOG_INFO, "Found free channel, status %d\n", channel->GetState());
         if (!forRegistration) channel->SetState(CS_IN_CALL);
         g_Calls[callId] = platform;
@@ -324,7 +327,6 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         if (client != nullptr) client->AddPlatform(platform);
         if (channelOut != nullptr) *channelOut = channel;
         SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", channel->GetNumber(), callId.c_str());
-        if (auto hook = PlatformBaseCc::m_RequestChannelHook.load()) hook(channel);
         taken = platform;
         return true;
     });

@@ -8,6 +8,7 @@
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "ClientConnection.h"
+#include "HouseKeeper.h"
 #include "MrcpMessage.h"
 #include "MrcpTemplates.h"
 #include "PlatformBaseCc.h"
@@ -96,7 +97,9 @@ PlatformRtp* MrcpSession::Endpoint(int endpoint) const {
 // Handing packets over
 
 void MrcpSession::HandPacket(const std::string& packet) {
-    m_nLastActivity = tarn::plat::Clock::WallSeconds();
+    const long now = tarn::plat::Clock::WallSeconds();
+    m_nLastActivity = now;
+    if (HouseKeeper* keeper = m_pContext->GetHouseKeeper()) keeper->Notice(now);
     if (g_class != nullptr) ++g_class->m_nRequests;
     // The request carries its own copy of the text: nothing is left behind
     // when the event is ignored.

@@ -5,6 +5,7 @@
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
 #include "ClientConnection.h"
+#include "HouseKeeper.h"
 #include "MrcpMessage.h"
 #include "MrcpSession.h"
 #include "MrcpTemplates.h"
@@ -52,6 +53,7 @@ void MrcpSession::Setup(const std::string& text) {
         }
     }
     m_nStartTime = tarn::plat::Clock::WallSeconds();
+    if (HouseKeeper* keeper = m_pContext->GetHouseKeeper()) keeper->Notice(m_nStartTime.load());
     m_pChannel->SetState(CS_IN_CALL);
     if (version == 2) {
         // The call platform started ClientIn with the call: caller audio

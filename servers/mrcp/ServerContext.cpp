@@ -111,7 +111,7 @@ void ServerContext::StartThreads() {
 void ServerContext::StopThreads() {
     if (m_pListener) m_pListener->StopAndWait();
     if (m_pAppHandler) m_pAppHandler->StopAndWait();
-    if (m_pHouseKeeper) m_pHouseKeeper->StopAndWait();
+    if (m_pHouseKeeper) m_pHouseKeeper->Stop();
 }
 
 void ServerContext::Shutdown() {
@@ -120,13 +120,14 @@ void ServerContext::Shutdown() {
     // engine afterwards.
     m_pListener.reset();
     m_pAppHandler.reset();
-    m_pHouseKeeper.reset();
     {
         std::lock_guard<std::mutex> hold(m_PoolMutex);
         m_Pools[0].clear();
         m_Pools[1].clear();
     }
     m_Sessions.clear();
+    // Last: a session's channel tells it of activity until it goes.
+    m_pHouseKeeper.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,30 @@ expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" --help
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" call 127.0.0.1:5060 --help
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" answer --port abc --help
 expect 0 'free_port\.py sip' python3 "$root/dev/free_port.py" --help
+# free_port.py: a block larger than all ports is refused with the reason;
+# one too large for the RTP range is an even block from 1024 up, below the
+# ports the system hands out unless it says how far it reaches into them;
+# --avoid keeps a port out of another program's block.
+expect 3 'do not fit between 1024 and 65535' python3 "$root/dev/free_port.py" rtp 70000
+ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
+large=$((ephemeral - 20000 + 2))
+if [ "$large" -gt 2 ]; then
+    # (Other programs' ports may leave no such block free: then none.)
+    base=$(python3 "$root/dev/free_port.py" rtp "$large" 2>"$work/free_port.err")
+    if [ -n "$base" ]; then
+        [ $((base % 2)) = 0 ] && [ "$base" -ge 1024 ] || fail "free_port.py rtp $large: $base is no even block from 1024"
+        [ $((base + large)) -le "$ephemeral" ] || grep -q "ip_local_port_range" "$work/free_port.err" ||
+            fail "free_port.py rtp $large: $base reaches into the system's ports unsaid"
+    else
+        grep -q "no free port" "$work/free_port.err" || fail "free_port.py rtp $large: $(cat "$work/free_port.err")"
+    fi
+fi
+for kind in sip "rtp 4"; do
+    # shellcheck disable=SC2086
+    port=$(python3 "$root/dev/free_port.py" $kind --avoid 16000:8000)
+    [ -n "$port" ] && { [ "$port" -lt 16000 ] || [ "$port" -ge 24000 ]; } ||
+        fail "free_port.py $kind --avoid 16000:8000: '$port' lies in the block"
+done
 if [ -n "${1:-}" ]; then
     expect 0 '^usage: vxirun ' "$1" --help
     [ -z "$(cd "$work" && "$1" --help 2>&1 >/dev/null)" ] || fail "vxirun --help: usage not on standard output alone"

@@ -16,42 +16,22 @@ project's Python MRCP client (MRCPv1).
 The simulator runs in a scratch folder of its own; run it under taskset to
 pin it. Not run by ctest."""
 import os
-import re
 import shutil
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "dev", "lib"))
 from mrcp_client import load, rtp  # noqa: E402
 from mrcp_client import session as mrcp  # noqa: E402
+from mrcp_simulator import MrcpSimulator  # noqa: E402
 
 GRAMMAR = ("<grammar xml:lang=\"en-US\" root=\"r\" mode=\"voice\" version=\"1.0\"><rule id=\"r\" scope=\"public\">"
            "<one-of><item>coffee</item><item>tea</item></one-of></rule></grammar>")
-
-
-def simulator(bindir, work, channels):
-    with open(os.path.join(work, "class.xml"), "w") as f:
-        f.write("<ClassConfig><Configuration Name=\"mrcp\"><Environment Port=\"0\" LocalIpAddress=\"127.0.0.1\" "
-                "TtsTechnology=\"testtone\" AsrTechnology=\"testgrammar\" TtsChannels=\"1\" AsrChannels=\"%d\" "
-                "RecognizeRtpPortBase=\"0\" SpeakRtpPortBase=\"0\"/><Rtp Streamers=\"2\" LowMark=\"10\" "
-                "HighMark=\"20\" ExpectedDtmfPayload=\"101\"/><Sip Middleman=\"true\" ViaIp=\"127.0.0.1\"/>"
-                "<Log Level=\"Warning\"/><Services><Lines Instance=\"mrcp\" CallControl=\"callwire\" "
-                "Media=\"mediawire\"/></Services></Configuration></ClassConfig>\n" % channels)
-    proc = subprocess.Popen([os.path.join(bindir, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    port = None
-    for line in proc.stdout:
-        match = re.search(r"listening on port (\d+)", line)
-        if match:
-            port = int(match.group(1))
-        if port is not None and "ready" in line:
-            break
-    return proc, port
 
 
 def cpu_seconds(pid):
@@ -115,24 +95,24 @@ def main():
     bindir, mode = os.path.abspath(sys.argv[1]), sys.argv[2]
     work = tempfile.mkdtemp(prefix="mrcp-recog-")
     sessions = int(sys.argv[3]) if mode == "load" else 1
-    proc, port = simulator(bindir, work, sessions + 2)
+    simulator = MrcpSimulator(bindir, work, tts_channels=1, asr_channels=sessions + 2, streamers=2,
+                              rtp={"LowMark": 10, "HighMark": 20, "ExpectedDtmfPayload": 101}, log_level="Warning")
+    port = simulator.start()
     try:
         if mode == "roundtrip":
             roundtrip(port, int(sys.argv[3]))
         else:
             seconds = float(sys.argv[4])
             speech = b"\x10\x90" * 4000  # 1 s of loud u-law
-            before = cpu_seconds(proc.pid)
+            before = cpu_seconds(simulator.pid)
             figures = load.run_recognitions(1, "127.0.0.1", port, sessions, seconds, speech, GRAMMAR,
                                             "application/srgs+xml")
-            used = cpu_seconds(proc.pid) - before
+            used = cpu_seconds(simulator.pid) - before
             print("load sessions=%d seconds=%.0f recognitions=%d errors=%d cpu_s=%.2f recognitions_per_cpu_s=%.1f" % (
                 sessions, seconds, figures["recognitions"], figures["errors"], used,
                 figures["recognitions"] / used if used > 0 else 0.0))
     finally:
-        proc.stdin.write("exit\n")
-        proc.stdin.flush()
-        proc.wait(timeout=30)
+        simulator.stop()
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ManagerMsg.h"
 #include "TarnUtils.h"
 #include "VxiFixture.h"
 #include "VxiLauncher.h"
@@ -133,6 +134,53 @@ TEST_F(VxiLauncherTest, RepliesToLines) {
     EXPECT_TRUE(found);
     m_pProcess->GetManager("vxi")->m_nClientState = CLIENT_SHUTTING_DOWN;
     EXPECT_EQ(launcher->HandleCommand("launch 3 page=a.vxml"), "3 shutdown");
+}
+
+// A launch runs its page only when the call handler takes its transaction
+// too: with no free session there it is answered "no session" (never "ok"),
+// its session is free again and no page runs; the refusal that follows
+// touches nothing, and the next launch, once the call handler has a session,
+// runs its page.
+TEST_F(VxiLauncherTest, ALaunchTheCallHandlerHasNoSessionForIsAnsweredNoSession) {
+    Start(2, "LauncherPort=\"" + std::to_string(vesk::test::FreeUdpTcpPort()) + "\"");
+    VxiLauncher* launcher = m_pClient->GetLauncher();
+    ASSERT_NE(launcher, nullptr);
+    AddCallHandler(1);
+    Page("a.vxml", "<form><block><exit expr=\"'a'\"/></block></form>");
+    Manager* vxi = m_pProcess->GetManager("vxi");
+    auto pages = [&] { return LogCount("Vxi page exited, result 'a'"); };
+    EXPECT_EQ(launcher->HandleCommand("launch 7 page=a.vxml"), "7 ok");
+    ASSERT_TRUE(vesk::test::Eventually([&] { return pages() == 1 && vxi->GetFreeCount() == 2; }));
+    // The call handler's one session still serves the first launch.
+    EXPECT_EQ(launcher->HandleCommand("launch 8 page=a.vxml"), "8 no session");
+    EXPECT_EQ(vxi->GetFreeCount(), 2) << "the session is free again";
+    ASSERT_TRUE(vxi->Drain(20000));
+    EXPECT_TRUE(LogHas("answered by its launch")) << "the refusal came and was let be";
+    m_HandlerSessions[0]->TransactionEnd();
+    EXPECT_EQ(launcher->HandleCommand("launch 9 page=a.vxml"), "9 ok");
+    EXPECT_TRUE(vesk::test::Eventually([&] { return pages() == 2; }));
+    EXPECT_EQ(LogCount("Launched page 'a.vxml'"), 2u) << "one page per ok, none for the refused launch";
+}
+
+// A refusal acts on the transaction it names only: one naming a transaction
+// the session no longer serves leaves the session's new one alone.
+TEST_F(VxiLauncherTest, ARefusalEndsOnlyTheTransactionItNames) {
+    Start(1);
+    Begin(0);
+    VxiSession* session = Session(0);
+    const std::string current = session->GetTransactionId();
+    struct Row {
+        std::string refused;
+        bool ends;
+    };
+    const Row rows[] = {{"vxi-earlier-1", false}, {current, true}};
+    for (const Row& row : rows) {
+        const std::vector<std::string> items = {row.refused};
+        ManagerMsg refusal(MM_REFUSED, session, &items);
+        m_pClient->HandleClientRequest(&refusal, session->GetId());
+        EXPECT_EQ(session->m_bHangup.load(), row.ends) << row.refused;
+        if (!row.ends) EXPECT_EQ(session->GetTransactionId(), current) << row.refused;
+    }
 }
 
 TEST_F(VxiLauncherTest, OverTcpLinesInOneWriteAndHostilePeers) {

@@ -256,7 +256,9 @@ TEST_F(ManagerTest, ANewTransactionWithoutAFreeSessionComesBackRefused) {
     nobody->SetReqCapabilities({"fax"});  // nobody offers it, and the Remote is busy
     EXPECT_FALSE(front->FindAndSend(two, nobody));
     DrainAll();
-    EXPECT_EQ(ClientOf("front")->Seen(), (std::vector<std::string>{"7 front#1 ", "7 front#1 "}));
+    // Each refusal names the transaction it refuses.
+    const std::string refused = "7 front#1 " + two->GetTransactionId();
+    EXPECT_EQ(ClientOf("front")->Seen(), (std::vector<std::string>{refused, refused}));
     EXPECT_FALSE(two->HasRemote());
     // Once the agent's session ends, the next one is taken.
     Session("agent#0")->TransactionEnd();

@@ -84,11 +84,12 @@ trap 'exit 130' INT TERM
 sip_port() { python3 "$root/dev/free_port.py" sip "$@"; }
 # A free block of RTP ports (count, then free_port.py's options); tried
 # again for a while when none is free (a side that just ended may still hold
-# its ports). A block that cannot fit below the system's ports fails at once.
+# its ports). A block that cannot fit at all fails at once; one that reaches
+# into the ports the system hands out says so.
 rtp_ports() {
     local _ status
     for _ in 1 2 3 4 5 6 7 8 9 10; do
-        python3 "$root/dev/free_port.py" rtp "$@" 2>"$work/free_port.err" && return 0
+        python3 "$root/dev/free_port.py" rtp "$@" 2>"$work/free_port.err" && { cat "$work/free_port.err" >&2; return 0; }
         status=$?
         [ "$status" = 3 ] && { cat "$work/free_port.err" >&2; return 1; }
         sleep 2
@@ -383,6 +384,7 @@ held_engine() {
     mkdir -p "$folder"
     base=$(rtp_ports "$held_block") || return 1
     port=$(sip_port --avoid "$base:$held_block")
+    echo "     $side: RTP ports $base-$((base + held_block - 1)), SIP port $port"
     start_peer "$bindir" "$folder/$side" "$port" $((calls + 1)) "$base" || return 1
     [ -f "$work/prompt.wav" ] || alaw "$folder/$side/prompts/hello.wav" "$work/prompt.wav"
     held_calls "$n" "$side" "$brox" "$port" "$base:$held_block"
@@ -446,11 +448,10 @@ case "$mode" in
 esac
 echo "measured side on cores $test_cores, the other sipp on $load_cores; $(nproc) cores${before:+; before: $before}${main:+; main: $main}"
 if [ "$mode" = held ]; then
-    # The answerer's RTP block must fit below the ports the system hands out
-    # (said before any side runs), and its descriptors under its limit.
+    # The answerer's RTP block must fit (said before any side runs).
     held_block=$((2 * (calls + 1) + 4))
-    rtp_ports "$held_block" >/dev/null || { echo "held: $calls calls need $held_block RTP ports in one block" >&2; exit 2; }
-    echo "RTP block of $held_block ports below $(cut -f1 /proc/sys/net/ipv4/ip_local_port_range) (ip_local_port_range); open-file limit $(ulimit -Sn) (hard $(ulimit -Hn))"
+    rtp_ports "$held_block" >/dev/null || { echo "held: $calls calls need $held_block free RTP ports in one block" >&2; exit 2; }
+    echo "answerer's RTP block: $held_block ports; ports the system hands out: $(tr '\t' - </proc/sys/net/ipv4/ip_local_port_range); open-file limit $(ulimit -Sn) (hard $(ulimit -Hn))"
 fi
 if [ "$mode" = idle ]; then
     fmt='%-4s %-7s %12s %8s %8s %6s %6s\n'

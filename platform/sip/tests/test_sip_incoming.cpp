@@ -147,6 +147,46 @@ TEST(SipIncoming, NewCallsTakeTheChannelsInTurn) {
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 0}));
 }
 
+// The channels' owner refuses a channel a launch took a moment ago: a new
+// call goes past it to the next free one, and with every channel refused
+// it finds none, gets no answer (as with no free channel) and takes nothing.
+int g_nRefusedBelow = 0;  // channels with a lower number are refused
+bool RefuseLowChannels(ClassChannel* channel) { return channel->GetNumber() >= g_nRefusedBelow; }
+
+TEST(SipIncoming, ACallGoesPastAChannelItsOwnerRefuses) {
+    SdpRig rig(kRtp, kSip, true, 3, kEnvironment);
+    rig.OpenCalls();
+    const std::unique_ptr<void, void (*)(void*)> restore(&g_nRefusedBelow,
+                                                         [](void*) { PlatformBaseCc::m_RequestChannelHook = nullptr; });
+    PlatformBaseCc::m_RequestChannelHook = &RefuseLowChannels;
+    FarEnd far;
+    auto invite = [&](const std::string& callId) {
+        std::string text = Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port()));
+        text.replace(text.find("in-1@far"), 8, callId);
+        return PlatformSip::HandlePacket(text, "127.0.0.1:" + std::to_string(far.Port()), rig.Instance(), nullptr,
+                                         nullptr);
+    };
+    g_nRefusedBelow = 1;
+    ClassChannel* taken = invite("past-1@far");
+    ASSERT_NE(taken, nullptr);
+    taken->Drain(5000);
+    EXPECT_EQ(taken->GetNumber(), 1);
+    EXPECT_EQ(rig.Instance()->GetChannels()[0]->GetState(), CS_WAITING) << "the refused channel is left alone";
+    g_nRefusedBelow = 3;
+    EXPECT_EQ(invite("past-2@far"), nullptr);
+    EXPECT_EQ(PlatformSip::GetPlatform("past-2@far"), nullptr);
+    EXPECT_EQ(rig.Instance()->GetChannels()[0]->GetState(), CS_WAITING);
+    EXPECT_EQ(rig.Instance()->GetChannels()[2]->GetState(), CS_WAITING);
+    // What was sent is there once the channels are idle (loopback): the
+    // first call's answers, nothing for the refused one.
+    for (ClassChannel* channel : rig.Instance()->GetChannels()) channel->Drain(5000);
+    size_t answers = 0;
+    for (std::string got = far.Receive(0); !got.empty(); got = far.Receive(0), ++answers) {
+        EXPECT_EQ(got.find("past-2@far"), std::string::npos) << got;
+    }
+    EXPECT_GE(answers, 1u);
+}
+
 // Answering and waiting for the next call run on the submitting thread
 // when the channel is idle: done when the request returns, with no hand-over
 // to the layer's threads.

@@ -13,33 +13,13 @@ import os, re, socket, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "..", "..", "..", "tests", "support", "mrcp_client")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "dev", "lib"))
+from mrcp_simulator import MrcpSimulator  # noqa: E402
 BIN = sys.argv[1]
 SESSIONS = int(sys.argv[2]) if len(sys.argv) > 2 else 500
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 20
 PROBES = int(sys.argv[4]) if len(sys.argv) > 4 else 200
 TEXT = "hello world"
-
-
-def start_server(work):
-    with open(os.path.join(work, "class.xml"), "w") as f:
-        f.write("""<ClassConfig><Configuration Name="mrcp">
-  <Environment Port="0" LocalIpAddress="127.0.0.1" TtsTechnology="testtone" AsrTechnology="testgrammar"
-               TtsChannels="%d" AsrChannels="1" RecognizeRtpPortBase="0"/>
-  <Rtp Streamers="2" LowMark="10" HighMark="20" ExpectedDtmfPayload="101"/>
-  <Sip Middleman="true" ViaIp="127.0.0.1"/>
-  <Services><Lines Instance="mrcp" CallControl="callwire" Media="mediawire"/></Services>
-</Configuration></ClassConfig>
-""" % (SESSIONS + 2))
-    proc = subprocess.Popen([os.path.join(BIN, "mrcp"), "mrcp"], cwd=work, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    port = None
-    for line in proc.stdout:
-        m = re.search(r"listening on port (\d+)", line)
-        if m:
-            port = int(m.group(1))
-        if "ready" in line:
-            break
-    return proc, port
 
 
 def probe(port, count, running):
@@ -89,7 +69,9 @@ def percentile(values, p):
 
 def main():
     work = tempfile.mkdtemp(prefix="mrcp-bench-")
-    server, port = start_server(work)
+    server = MrcpSimulator(BIN, work, tts_channels=SESSIONS + 2, asr_channels=1, streamers=2,
+                           rtp={"LowMark": 10, "HighMark": 20, "ExpectedDtmfPayload": 101})
+    port = server.start()
     pcap = os.path.join(work, "rtp.pcap")
     # RTP of 160-byte PCMU blocks only: UDP length 180.
     tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp and udp[4:2] = 180", "-w", pcap, "-q"],
@@ -111,9 +93,7 @@ def main():
     out, _ = load.communicate(timeout=SECONDS + 600)
     tshark.send_signal(2)
     tshark.wait(timeout=60)
-    server.stdin.write("exit\n")
-    server.stdin.flush()
-    server.wait(timeout=60)
+    server.stop(timeout=60)
     print(out.strip())
     print("probe: %d SPEAKs, SPEAK -> first RTP p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
         len(latencies), percentile(latencies, 50), percentile(latencies, 99), max(latencies or [0])))

@@ -195,6 +195,32 @@ TEST_F(MrcpServerTest, IdleAndLongSessionsAreResetByTheHousekeeper) {
     EXPECT_TRUE(Eventually([&] { return Context()->FreeCount(MrcpSession::SYNTHESIZER) == 2; }));
 }
 
+// The check tells the thread when to come back: the first second at which
+// a session can fall due, by idleness or by age; 0 with no session. With
+// nothing that can fall due the thread sleeps until a session's activity
+// tells it when to come back.
+TEST_F(MrcpServerTest, TheHousekeeperKnowsWhenTheFirstSessionFallsDue) {
+    Start("InactivityTimeout=\"30\" SessionTimeout=\"100\"");
+    tarn::plat::ManualClock& clock = UseManualClock();
+    HouseKeeper* keeper = Context()->GetHouseKeeper();
+    EXPECT_EQ(0, keeper->Check());
+    EXPECT_EQ(0, keeper->GetNextDue());
+    const long start = tarn::plat::Clock::WallSeconds();
+    RtspClient client(Port());
+    const std::string session = SessionOf(client.Request(SetupText("synthesizer", 1)));
+    ASSERT_NE("", session);
+    EXPECT_EQ(start + 31, keeper->GetNextDue());
+    EXPECT_EQ(start + 31, keeper->Check());
+    // Each packet moves the idle limit on, until the age limit comes first.
+    const long expected[] = {start + 51, start + 71, start + 91, start + 101};
+    for (int i = 0; i < 4; ++i) {
+        clock.AdvanceSeconds(20);
+        ASSERT_NE(std::string::npos, client.Request(Announce(session, 2 + i, "GET-PARAMS 1 MRCP/1.0\r\n\r\n")).find("200"));
+        EXPECT_EQ(expected[i], keeper->Check()) << i;
+    }
+    EXPECT_EQ(1u, Context()->FreeCount(MrcpSession::SYNTHESIZER));
+}
+
 // A client port that is no port is refused before any use, and the
 // session it would have had goes back to its pool.
 TEST_F(MrcpServerTest, ClientPortsThatAreNoPortsAreRefused) {

@@ -218,7 +218,7 @@ void SimFarEndPlatform::Offer(const std::string& ani, const std::string& dnis, c
         return;
     }
     // Whoever owns the channel hears that a call takes it.
-    if (RequestChannelHookFn hook = PlatformBaseCc::m_RequestChannelHook.load(); hook != nullptr && !hook(m_pChannel)) {
+    if (!RequestChannel(m_pChannel)) {
         m_pChannel->log(LOG_WARNING, "Sim: the channel was taken meanwhile, none offered\n");
         return;
     }

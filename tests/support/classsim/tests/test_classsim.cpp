@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -326,6 +327,33 @@ TEST_F(SimTest, OperatorWordsReachTheirChannelOnly) {
     Operator("platform sim offer 0");
     EXPECT_TRUE(Next(other, {"CE_RING <calldata ani=\"5550001\" dnis=\"5550002\"/>"}));
     EXPECT_TRUE(Quiet(other));
+}
+
+// The channel's owner refuses the channel (a launch took it a moment ago):
+// the offer rings nobody and the channel still waits; once it is given up,
+// the next offer rings.
+std::atomic<int> g_nAsked{0};
+bool RefuseEveryChannel(ClassChannel*) {
+    ++g_nAsked;
+    return false;
+}
+
+TEST_F(SimTest, AnOfferOnAChannelItsOwnerRefusesRingsNobody) {
+    ClassChannel* channel = Channel("quiet", 0);
+    ASSERT_NE(channel, nullptr);
+    channel->SubmitClientRequest(CCR_WAIT_CALL, 0);
+    ASSERT_TRUE(channel->Drain(kDrainMs));
+    const std::unique_ptr<void, void (*)(void*)> restore(channel,
+                                                         [](void*) { PlatformBaseCc::m_RequestChannelHook = nullptr; });
+    g_nAsked = 0;
+    PlatformBaseCc::m_RequestChannelHook = &RefuseEveryChannel;
+    Operator("platform sim offer 0");
+    ASSERT_TRUE(Eventually([] { return g_nAsked.load() == 1; }, kWaitSeconds));
+    EXPECT_TRUE(Quiet(channel));
+    EXPECT_EQ(channel->GetState(), CS_WAITING);
+    PlatformBaseCc::m_RequestChannelHook = nullptr;
+    Operator("platform sim offer 0");
+    EXPECT_TRUE(Next(channel, {"CE_RING <calldata ani=\"5550001\" dnis=\"5550002\"/>"}));
 }
 
 // What a VoiceXML link on the simulated far end relies on: call data of an

@@ -308,10 +308,18 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     session->log(10527, "Play completed - %s, reason %s, pl at %p\n", ok ? "ok" : "failed", EventItem(channel, 2).c_str(),
                  static_cast<void*>(session->GetWaveData()));
     const int64_t current = session->m_nLastFileItem.load();
-    if (talkItem != -1 && talkItem < current) {
+    // A barge-in that reached the call handler before the play it cut
+    // short had started there ends with the number of the item before: that
+    // end is the killed item's (once), else the page would wait for it.
+    const int64_t killed = talkItem != -1 ? session->m_nKilledFileItem.exchange(0) : 0;
+    if (talkItem != -1 && talkItem < current && killed != current) {
         session->log(10578, "Insufficient talk item number %lld-%lld event ignored\n", static_cast<long long>(talkItem),
                      static_cast<long long>(current));
         return;
+    }
+    if (talkItem != -1 && talkItem < current) {
+        session->log(10578, "End of talk item %lld cut short before it played, reported as %lld\n",
+                     static_cast<long long>(current), static_cast<long long>(talkItem));
     }
     session->m_bTalkingLocal = false;
     session->DeleteWaveData(4);

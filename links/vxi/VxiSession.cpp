@@ -325,6 +325,7 @@ void VxiSession::ClearAfterTransaction() {
                                      &m_nDtmfMax, &m_nDtmfExact, &m_nInitialTime, &m_nInterdigitTime, &m_nTermTime})
         *number = 0;
     m_nLastFileItem = 0;
+    m_nKilledFileItem = 0;
     m_cTermChar = 0;
     for (std::atomic<bool>* flag :
          {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bStartTimersSent,

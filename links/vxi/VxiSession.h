@@ -351,6 +351,10 @@ public:
     std::atomic<long> m_nSynthInitTime{0};
     std::atomic<long> m_nRecogInitTime{0};
     std::atomic<int64_t> m_nLastFileItem{0};
+    // The file talk item a barge-in cut short, until its end is reported
+    // (0: none). The call handler may not have started it when the kill
+    // came: the kill's end then carries the number of the item before.
+    std::atomic<int64_t> m_nKilledFileItem{0};
     std::atomic<int> m_nPageResultCode{0};
     std::atomic<int> m_nPageResultKind{0};
     // DTMF collection settings (set by the recognizer).

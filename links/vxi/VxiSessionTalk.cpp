@@ -342,6 +342,10 @@ bool VxiSession::ExecuteTalkItem(VxiTalkItem* item) {
                 break;
         }
     }
+    // Whether the caller may barge in is the item's before its play goes
+    // out: a key that comes while the play requests are on their way is
+    // judged by this item, not by the one before it.
+    if (m_nFillerState.load() == FILLER_NONE) m_bBargeableNow = item->m_bBargeable;
     if (item->m_nKind == VxiTalkItem::KIND_SPEECH) {
         const CRV rc = SetSpeakEndpoint(item);
         if (rc == CRV_FAILED) {
@@ -402,7 +406,6 @@ bool VxiSession::ExecuteTalkItem(VxiTalkItem* item) {
         }
     }
     m_nLastKill = 0;
-    if (m_nFillerState.load() == FILLER_NONE) m_bBargeableNow = item->m_bBargeable;
     return true;
 }
 
@@ -491,6 +494,7 @@ void VxiSession::KillSpeech(const std::string& proxySyncId, bool clearQueue) {
     const long now = tarn::plat::Clock::WallSeconds();
     const long last = m_nLastKill.load();
     if (last == 0 || now - last >= kKillSpacingSeconds) {
+        if (!m_bSpeakingMrcp) m_nKilledFileItem = m_nLastFileItem.load();
         Submit(CCR_STOP_PLAY, 0);
         Submit(CCR_STOP_MEDIA, 2);
         m_nLastKill = now;
@@ -547,8 +551,9 @@ void VxiSession::PlayWave(VxiTalkItem* item) {
         items.push_back(std::to_string(wave->GetListHandle()));
         items.push_back(std::to_string(wave->GetLockHandle()));
     }
-    Submit(CCR_PLAY, items);
+    // Talking before the play goes out: its end may come back at once.
     m_bTalkingLocal = true;
+    Submit(CCR_PLAY, items);
 }
 
 void VxiSession::SendLastPlayElement() {

@@ -85,7 +85,12 @@ void PlatformRtp::DoCallAnalysisFinalSilence(int length) {
         if (PlatformRtp* rtp = dynamic_cast<PlatformRtp*>(media)) {
             rtp->StopStreaming(true);
         } else {
-            media->StopStreaming(true);
+            // A media face that is no stream of its own (a SIP call's):
+            // its own flags. Stopping its streams would silence the caller
+            // for the rest of the call: what plays after the recording (its
+            // playback) would end at once, unheard.
+            media->m_nRate = 0;
+            media->m_bPlaying = false;
         }
     }
     if (PlatformRtp* serverOut = Sibling(ClassChannel::SERVER_OUT)) serverOut->m_nRate = 0;

@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxi_calls  # noqa: E402
-from vxi_calls import (ROOT, HTTP_PEER, Host, Program, check, fail, free_port, run, ulaw_of,  # noqa: E402
+from vxi_calls import (ROOT, HTTP_PEER, Capture, Host, Program, check, fail, free_port, our_rtp, run, ulaw_of,  # noqa: E402
                        vxml, write)
 
 PAGES = os.path.join(ROOT, "outside", "openvxi", "tests", "pages")
@@ -98,6 +98,21 @@ def ulaw_pcap(work, silence_ms=0, speech=None):
     return path
 
 
+def caller_speech():
+    """The u-law samples of sipp's A-law recording, as ulaw_pcap sends them."""
+    with open(os.path.join(SIPP_SHARE, "g711a.pcap"), "rb") as f:
+        data = f.read()
+    samples = bytearray()
+    at = 24
+    while at + 16 <= len(data):
+        length = struct.unpack_from("<I", data, at + 8)[0]
+        frame = at + 16
+        rtp = frame + 14 + (data[frame + 14] & 15) * 4 + 8
+        samples += data[rtp + 12 + 4 * (data[rtp] & 15):frame + length]
+        at = frame + length
+    return bytes(samples.translate(ALAW_TO_ULAW))
+
+
 def key_pcap(key):
     return os.path.join(SIPP_SHARE, "dtmf_2833_%s.pcap" % KEY_PCAP.get(key, key))
 
@@ -140,12 +155,13 @@ def caller_scenario(folder, name, steps):
     return path
 
 
-def call(host, work, name, steps, service, caller="<sip:sipp@127.0.0.1>"):
-    """One sipp call with the steps; True when it ended with our BYE."""
+def call(host, work, name, steps, service, caller="<sip:sipp@127.0.0.1>", media=None):
+    """One sipp call with the steps (its RTP on media, or ports of its
+    own); True when it ended with our BYE."""
     folder = os.path.join(work, "sipp-" + name)
     os.makedirs(folder, exist_ok=True)
     scenario = caller_scenario(folder, name, steps)
-    media = free_port.rtp_block(2)
+    media = media or free_port.rtp_block(2)
     args = ["sipp", "-sf", scenario, "-s", service, "-i", "127.0.0.1", "-t", "u1", "-m", "1", "-nostdin",
             "-timeout", "60s", "-timeout_error", "-trace_err", "-mp", str(media), "-key", "caller", caller,
             "127.0.0.1:%d" % host.port]
@@ -272,27 +288,48 @@ def soxi_seconds(path):
     return float(out.strip())
 
 
+def heard_back(path, media, spoken):
+    """The caller's own words in our RTP to it: (20 ms frames of speech
+    found, frames looked for, seconds from the first found to the last,
+    the same in what the caller said)."""
+    heard = b"".join(bytes.fromhex(row[2].replace(":", "")) for row in our_rtp(path, media) if row[1] == "0")
+    # Silence would match anywhere.
+    speech = [at for at in range(0, len(spoken) - 160, 160) if len(set(spoken[at:at + 160])) > 24]
+    found = [at for at in (heard.find(spoken[at:at + 160]) for at in speech) if at >= 0]
+    span = (max(found) - min(found)) / 8000.0 if found else 0.0
+    return len(found), len(speech), span, (speech[-1] - speech[0]) / 8000.0
+
+
 def case_record(bindir, work):
     """record.vxml with a rec_filename property: the caller speaks (sipp's
     7.1 s recording, after the prompt and the beep) and ends with #, then
     speaks and stays silent: each recording is a wave file under recordings/
     that soxi takes, about as long as the caller spoke (and the page's 1.5 s
-    of final silence), and the page hears what ended it."""
+    of final silence), the page hears what ended it and plays the recording
+    back: the caller hears its own words, about as long as it spoke."""
     simulator, mrcp_port = speech_simulator(bindir, work)
     # The caller's words spread over 7 s: more time than the page's 10 s
-    # leaves after its prompt. The page does not play the recording back
-    # (that play's end is sometimes lost under load: the page then waits).
+    # leaves after its prompt.
     page = page_file("record.vxml").replace(
         "<form id=\"msg\">", "<property name=\"rec_filename\" value=\"../msg_$(TID).wav\"/><form id=\"msg\">"
-    ).replace("maxtime=\"10s\"", "maxtime=\"20s\"").replace("<prompt>You said <audio expr=\"msg\"/>.</prompt>", "")
+    ).replace("maxtime=\"10s\"", "maxtime=\"20s\"")
     peer, port, log, host = served(bindir, work, {"record.vxml": page}, speech_port=mrcp_port)
-    # The recording starts 6 to 7 s after the answer (the prompt, the beep).
+    # The recording starts 6 to 7 s after the answer (the prompt, the beep);
+    # the caller listens to the playback until our BYE.
     steps = {"key": [("pause", 8000), ("audio", 7300), ("keys", "#")],
              "silence": [("pause", 8000), ("audio+silence", 8000)]}
+    spoken = caller_speech()
     for times, (how, plan) in enumerate(steps.items(), 1):
-        ok, out = call(host, work, "record-" + how, plan, "record")
+        media = free_port.rtp_block(2)
+        capture = Capture(work, [media])
+        ok, out = call(host, work, "record-" + how, plan, "record", media=media)
+        capture.stop()
         check(ok, "the call (%s) did not end with our BYE:\n%s" % (how, out))
         cleared(host, times)
+        found, looked, seconds, said = heard_back(capture.path, media, spoken)
+        check(found >= 0.9 * looked and abs(seconds - said) < 0.3,
+              "the playback (%s) held %d of the caller's %d speech frames over %.2f s; they span %.2f s"
+              % (how, found, looked, seconds, said))
     folder = os.path.join(host.folder, "recordings")
     files = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
     check(len(files) == 2 and all(name.startswith("_._msg_") for name in files),

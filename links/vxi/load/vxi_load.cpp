@@ -22,7 +22,10 @@
 //                                 every tenth a launched page with the
 //                                 object (on call handler channels kept
 //                                 for launches); the counted objects back
-//                                 where they were
+//                                 where they were; with "early" the far
+//                                 end presses 2 as the menu prompt's play
+//                                 request goes out to it (the key meets
+//                                 the play requests on their way)
 //   vxi_load keys N               the far end's key -> the request that
 //                                 plays the chosen branch's prompt, p50/p99
 //                                 (one call at a time, no timer involved)
@@ -86,7 +89,11 @@ RemoteRelayFn g_relay = nullptr;
 // its page runs then (a page's start empties the digit buffer, and under
 // load it may start well after the call connected).
 bool g_pressAfterFirstPrompt = false;
+// Or as the menu prompt's play request leaves for the call handler.
+bool g_pressWithMenuPlay = false;
 std::atomic<bool> g_pressed[4096];
+
+void Press(int front) { g_class->HandlePlatform({"platform", "sim", "digits", std::to_string(front), "2"}); }
 
 long Observe(ClassEvent event, ClassChannel* channel) {
     if (channel->GetInstance()->GetName() != "front") return 0;
@@ -101,7 +108,7 @@ long Observe(ClassEvent event, ClassChannel* channel) {
     } else if (event == CE_DIGIT_AVAIL) {
         g_keyAt[number] = Clock::MonoMicros();
     } else if (event == CE_PLAY_FILE_DONE && g_pressAfterFirstPrompt && !g_pressed[number].exchange(true)) {
-        g_class->HandlePlatform({"platform", "sim", "digits", std::to_string(number), "2"});
+        Press(number);
     }
     return 0;
 }
@@ -118,8 +125,11 @@ bool Relay(PlatformRemote* platform, ClassClientRequest request, int value, cons
             (g_played++ == 0 ? g_firstPlayCold : g_firstPlay).Add(took);
         }
         const int64_t key = front >= 0 ? g_keyAt[front].exchange(0) : 0;
-        if (key != 0 && params != nullptr && !params->m_Items.empty() && params->m_Items[0].find("branch.ulaw") != std::string::npos) {
-            g_keyToBranch.Add(Clock::MonoMicros() - key);
+        const std::string file = params != nullptr && !params->m_Items.empty() ? params->m_Items[0] : std::string();
+        if (key != 0 && file.find("branch.ulaw") != std::string::npos) g_keyToBranch.Add(Clock::MonoMicros() - key);
+        if (g_pressWithMenuPlay && front >= 0 && file.find("menu.ulaw") != std::string::npos &&
+            !g_pressed[front].exchange(true)) {
+            Press(front);
         }
     }
     return g_relay(platform, request, value, params);
@@ -413,8 +423,10 @@ std::string LaunchOne(VxiClient* client, const std::string& page) {
     return client->Launch(&launch, &reply);
 }
 
-int Input(int concurrent, uint64_t total) {
+int Input(int concurrent, uint64_t total, bool early) {
     Setup setup = MenuSetup();
+    g_pressAfterFirstPrompt = !early;
+    g_pressWithMenuPlay = early;
     setup.vxiSessions = 2 * concurrent + 10;
     setup.launchChannels = std::max(1, concurrent / 10);
     Run run(concurrent, MenuPage(), "0", "", setup);
@@ -539,12 +551,15 @@ int main(int argc, char** argv) {
     if (what == "hold") return Hold(static_cast<int>(number(2, 500)), static_cast<int>(number(3, 10)));
     if (what == "latency") return Latency(static_cast<uint64_t>(number(2, 1000)));
     if (what == "fetch" && argc > 3) return Fetch(static_cast<uint64_t>(number(2, 100)), argv[3]);
-    if (what == "input") return Input(static_cast<int>(number(2, 200)), static_cast<uint64_t>(number(3, 2000)));
+    if (what == "input") {
+        return Input(static_cast<int>(number(2, 200)), static_cast<uint64_t>(number(3, 2000)),
+                     argc > 4 && std::string(argv[4]) == "early");
+    }
     if (what == "keys") return Keys(static_cast<uint64_t>(number(2, 1000)));
     if (what == "launches") return Launches(static_cast<int>(number(2, 10)), static_cast<int>(number(3, 240)));
     if (what == "waiting") return Waiting(static_cast<int>(number(2, 500)), static_cast<int>(number(3, 10)));
     fprintf(stderr,
             "usage: vxi_load sequential N | concurrent C N | rate SECONDS C | hold C SECONDS | latency N | "
-            "fetch N URL | input C N | keys N | launches SECONDS SESSIONS | waiting C SECONDS\n");
+            "fetch N URL | input C N [early] | keys N | launches SECONDS SESSIONS | waiting C SECONDS\n");
     return 2;
 }

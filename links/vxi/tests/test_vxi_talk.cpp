@@ -249,6 +249,91 @@ TEST_F(VxiTalkTest, DigitCollection) {
     EXPECT_EQ(session->GetAllDigits(), "");
 }
 
+TEST_F(VxiTalkTest, AKeyWhileThePlayRequestsAreOnTheirWayIsJudgedByThePromptThatPlays) {
+    Start(1);
+    VxiSession* session = InCall();
+    struct Row {
+        bool before;  // what the prompt before allowed
+        bool bargeable;
+        const char* why;
+    };
+    const Row rows[] = {
+        {false, true, "a prompt that may be barged keeps the key (a menu's choice)"},
+        {true, false, "a prompt that may not be barged drops it, whatever the one before allowed"},
+    };
+    for (const Row& row : rows) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            session->ClearTalkQueue();
+            session->m_bTalkingLocal = false;
+            session->m_bBargeableNow = row.before;
+            Properties none;
+            ASSERT_NE(session->AddTalkItem(L"<speak><audio src=\"platform://menu.ulaw\"/></speak>", false,
+                                           row.bargeable, -1, -1, "", true, none.map),
+                      nullptr);
+            session->ActivateQueue();
+            // A key handled as soon as the session counts as talking (the
+            // channel's thread, while the player still sends) reads what
+            // the digit handler reads.
+            std::atomic<bool> stop{false};
+            std::atomic<bool> watching{false};
+            bool seen = false;
+            bool bargeable = false;
+            std::thread key([&] {
+                watching = true;
+                for (bool last = false; !last;) {
+                    last = stop.load();
+                    if (session->m_bTalkingLocal.load()) {
+                        bargeable = session->m_bBargeableNow.load();
+                        seen = true;
+                        return;
+                    }
+                }
+            });
+            while (!watching.load()) std::this_thread::yield();
+            session->StartTalking();
+            stop = true;
+            key.join();
+            ASSERT_TRUE(seen) << row.why;
+            ASSERT_EQ(bargeable, row.bargeable) << row.why << ", attempt " << attempt;
+        }
+        Channel(0)->Drain(10000);
+    }
+}
+
+TEST_F(VxiTalkTest, ABargeInBeforeThePlayStartedEndsTheItemItCutShortOnce) {
+    Start(1);
+    VxiSession* session = InCall();
+    Properties none;
+    auto play = [&](const wchar_t* text) {
+        ASSERT_NE(session->AddTalkItem(text, false, true, -1, -1, "", true, none.map), nullptr);
+        session->ActivateQueue();
+        session->StartTalking();
+        ASSERT_TRUE(session->m_bTalkingLocal);
+    };
+    play(L"<speak><audio src=\"platform://welcome.ulaw\"/></speak>");
+    const std::string before = std::to_string(session->m_nLastFileItem.load());
+    Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", before});
+    ASSERT_FALSE(session->m_bTalkingLocal);
+    play(L"<speak><audio src=\"platform://menu.ulaw\"/></speak>");
+    // The menu's key: the prompt is killed before the call handler started
+    // it, so the kill's end names the item before.
+    session->m_bDtmfActive = true;
+    session->m_nDtmfExact = 1;
+    Channel(0)->AddDigit(2);
+    Event(0, "CE_DIGIT_AVAIL", {"2"});
+    ASSERT_TRUE(session->m_CompletionEvent.IsReleased());
+    ASSERT_EQ(Codes(0).back(), CCR_STOP_MEDIA);
+    session->m_bDtmfActive = false;
+    Event(0, "CE_PLAY_DONE", {"1", "End of Data", before});
+    EXPECT_FALSE(session->m_bTalkingLocal) << "the page goes on to the chosen branch";
+    // The branch plays; a second end of the kill does not end it.
+    play(L"<speak><audio src=\"platform://branch.ulaw\"/></speak>");
+    Event(0, "CE_PLAY_DONE", {"1", "End of Data", before});
+    EXPECT_TRUE(session->m_bTalkingLocal);
+    Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", std::to_string(session->m_nLastFileItem.load())});
+    EXPECT_FALSE(session->m_bTalkingLocal);
+}
+
 TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
     Start(1, "AcceptableDigits=\"12#\"");
     VxiSession* session = InCall();

@@ -387,6 +387,30 @@ TEST(SipMedia, RecordingsEndOnAKeyOrAsCutByTheirTime) {
     }
 }
 
+// The caller's final silence ends the recording, not what the caller hears:
+// the call's outgoing stream goes on (a recording played back after it is
+// heard, and its play ends when it has played).
+TEST(SipMedia, FinalSilenceEndsTheRecordingAndTheCallerStillHearsWhatPlays) {
+    SdpRig rig("", "");
+    ClassChannel* channel = rig.Channel();
+    PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
+    PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
+    out->StartStreaming(false);
+    auto* bag = new TarnParameters("test", 0);
+    bag->m_Items = {"", "", "audio/basic", "", "", "finalsilence:1000"};
+    channel->SubmitClientRequest(CCR_RECORD, bag);
+    ASSERT_TRUE(channel->Drain(5000));
+    const std::string silence(160, '\x7F');
+    // 1000 ms of 160-byte blocks.
+    for (int i = 0; i < 50; ++i) in->DoCallAnalysis(reinterpret_cast<const unsigned char*>(silence.data()), 160);
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved||Final Silence"}));
+    EXPECT_TRUE(out->IsStreaming());
+    // A play's end now waits for the play.
+    out->AddPlayElement(ClassPlayElement::New(" ", 1, true, std::wstring(), std::string()));
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved||Final Silence"}));
+    out->ClearPlayQueue();
+}
+
 }  // namespace
 
 namespace {

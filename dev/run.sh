@@ -138,13 +138,17 @@ counter_line() {
     echo "$(date +%H:%M:%S) placed $placed connected $connected failed $failed active $active rate $rate/s"
 }
 
+show_lines() {
+    vesk_engine_lines show
+}
+
 ended_calls() {
     [ -f "$results" ] || { echo 0; return; }
     echo $(($(wc -l <"$results") - 1))
 }
 
 vesk_trap_stop
-vesk_engine_start "$work" show "$name"
+vesk_engine_start "$work" show_lines "$name"
 echo "run: brox on $name (pid $vesk_engine_pid) in $work, results in $results"
 started=0
 if vesk_engine_wait_for "$work" 'Ready to start' 120; then

@@ -257,27 +257,37 @@ run_brox() {
 # SIP platform refused, and "sip-peer: ready" once every channel waits for
 # its first call.
 show_output() {
-    local line="$1" text
-    case "$line" in
-        *"'peer: channel "*" waiting'"*)
-            show_waiting=$((${show_waiting:-0} + 1))
-            [ "$show_waiting" = "$total_channels" ] && echo "sip-peer: ready"
-            ;;
-        *"'peer: "*)
-            text="${line#*\'peer: }"
-            printf '%s\n' "${text%\'*}"
-            ;;
-        *"Call from "*" refused: "*)
-            echo "sip-peer: call from ${line#*Call from }"
-            ;;
-        *"Unable to open SIP listener on port"*)
+    # awk, not a bash loop: a call gives three lines, thousands a second.
+    # mawk waits for a full buffer unless told to take lines as they come.
+    local now=()
+    awk -W version 2>/dev/null | grep -q mawk && now=(-W interactive)
+    awk "${now[@]}" -v q="'" -v total="$total_channels" -v flag="$work/no-listener" '
+        function after(text, mark) { return substr(text, index(text, mark) + length(mark)) }
+        index($0, q "peer: channel ") && index(after($0, q "peer: channel "), " waiting" q) {
+            if (++waiting == total) { print "sip-peer: ready"; fflush() }
+            next
+        }
+        index($0, q "peer: ") {
+            text = after($0, q "peer: ")
+            end = match(text, q "[^" q "]*$")
+            print (end ? substr(text, 1, end - 1) : text)
+            fflush()
+            next
+        }
+        index($0, "Call from ") && index(after($0, "Call from "), " refused: ") {
+            print "sip-peer: call from " after($0, "Call from ")
+            fflush()
+            next
+        }
+        index($0, "Unable to open SIP listener on port") {
             # Another program has the port: nothing could reach us.
-            if [ ! -e "$work/no-listener" ]; then
-                echo "sip-peer: unable to open the SIP listener on port ${line##* } (is it taken?)" >&2
-                touch "$work/no-listener"
-            fi
-            ;;
-    esac
+            if (!said++) {
+                n = split($0, words, " ")
+                print "sip-peer: unable to open the SIP listener on port " words[n] " (is it taken?)" > "/dev/stderr"
+                printf "" > flag
+                close(flag)
+            }
+        }'
 }
 
 answer() {

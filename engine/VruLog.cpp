@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "Globals.h"
+#include "TarnLineStamp.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
@@ -27,6 +29,8 @@ std::atomic<long> VruLog::s_nMaxFileSize{0};
 namespace {
 
 constexpr int kMessageSize = 10000;
+// Room in front of a line's message for its stamp.
+constexpr int kStampRoom = 64;
 constexpr long kDefaultMaxFileSize = 3000000;
 // Lines wait in memory (flush off) until this many bytes are pending.
 constexpr size_t kPendingLimit = 8192;
@@ -81,6 +85,19 @@ public:
 };
 
 bool IsLoud(VruLog::LogLevel type) { return type <= VruLog::V_WARNING; }
+
+// "MM/DD hh:mm:ss.mmm -thread-mark-" at out (room for kStampRoom bytes),
+// the mark "!ERROR!" or nothing; its length.
+int Stamp(char* out, const struct tm& local, int millis, long thread, bool error) {
+    TarnLineStamp::Write(out, local, millis);
+    out[18] = ' ';
+    out[19] = '-';
+    char* end = std::to_chars(out + 20, out + kStampRoom, thread).ptr;
+    *end++ = '-';
+    if (error) end = std::copy_n("!ERROR!", 7, end);
+    *end++ = '-';
+    return static_cast<int>(end - out);
+}
 
 }  // namespace
 
@@ -274,12 +291,21 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
         }
         return;
     }
-    vsnprintf(message, sizeof(message), format, args);
+    // The message is formatted once, straight into the line, behind room
+    // for the stamp; the stamp is written in front of it under the lock
+    // (the file's lines stay in time order).
+    char line[kStampRoom + kMessageSize + 2];
+    char* const text = line + kStampRoom;
+    const int formatted = vsnprintf(text, kMessageSize, format, args);
+    // A message ends at its first NUL, as it always did.
+    const int textLength = formatted < 0 ? 0 : static_cast<int>(strnlen(text, kMessageSize - 1));
     const long maxSize = MaxFileSize();
     const int numberOfFiles = s_nNumberLogFiles.load();
     const bool loud = IsLoud(type);
+    // What the console and the remote monitor get: the message as it came.
+    if (loud) memcpy(message, text, static_cast<size_t>(textLength) + 1);
 
-    char line[kMessageSize + 2];
+    char* start = text;
     int length = 0;
     {
         std::lock_guard<std::mutex> guard(*m_pMutex);
@@ -290,21 +316,23 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
         const int millis = static_cast<int>((micros / 1000) % 1000);
         struct tm local {};
         TarnUtils::LocalTime(seconds, local);
-        length = snprintf(line, kMessageSize, "%02d/%02d %02d:%02d:%02d.%03d -%ld-%s-%s", local.tm_mon + 1,
-                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
-                          tarn::plat::CurrentThreadId(), type == V_ERROR ? "!ERROR!" : "", message);
-        if (length < 0) length = 0;
-        if (length > kMessageSize - 1) length = kMessageSize - 1;
+        char stamp[kStampRoom];
+        const int stampLength = Stamp(stamp, local, millis, tarn::plat::CurrentThreadId(), type == V_ERROR);
+        start = text - stampLength;
+        memcpy(start, stamp, static_cast<size_t>(stampLength));
+        // The line as a whole holds at most kMessageSize - 1 bytes.
+        length = std::min(stampLength + textLength, kMessageSize - 1);
         // The line end is ours: the message's own goes (with a CR before it).
-        if (length > 0 && line[length - 1] == '\n') --length;
-        if (length > 0 && line[length - 1] == '\r') --length;
+        if (length > 0 && start[length - 1] == '\n') --length;
+        if (length > 0 && start[length - 1] == '\r') --length;
         for (int i = 0; i < length; ++i) {
-            if (!isprint(static_cast<unsigned char>(line[i]))) line[i] = '^';
+            const unsigned char c = static_cast<unsigned char>(start[i]);
+            if (c < 32 || c > 126) start[i] = '^';
         }
-        line[length] = '\r';
-        line[length + 1] = '\n';
+        start[length] = '\r';
+        start[length + 1] = '\n';
 
-        WriteLocked(line, static_cast<size_t>(length) + 2, m_bFlush.load());
+        WriteLocked(start, static_cast<size_t>(length) + 2, m_bFlush.load());
         m_nBytesWritten += length + 2;
         if (m_nBytesWritten > maxSize) {
             ++m_nFileIndex;
@@ -314,8 +342,8 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
     }
     // Outside the lock: the console and the remote monitor may log in turn.
     if (!loud) return;
-    line[length] = '\0';
-    Console("%s\n", line);
+    start[length] = '\0';
+    Console("%s\n", start);
     if (g_pGlobals) Globals::SendRemoteMonitor(LeadingNumber(message), message);
 }
 

@@ -1,4 +1,5 @@
 #include "TarnLog.h"
+#include "TarnLineStamp.h"
 #include "TarnLogCensus.h"
 
 #include <cerrno>
@@ -56,25 +57,9 @@ constexpr int kLineSize = 10000;
 constexpr size_t kBlockBytes = 8192;
 constexpr size_t kFirstBlockBytes = 1024;
 
-void TwoDigits(char* out, int value) {
-    out[0] = static_cast<char>('0' + value / 10 % 10);
-    out[1] = static_cast<char>('0' + value % 10);
-}
-
 // "MM/DD hh:mm:ss.mmm -mark-" at out (room for 32 bytes); its length.
 int Stamp(char* out, const struct tm& local, int millis, const char* mark) {
-    TwoDigits(out, local.tm_mon + 1);
-    out[2] = '/';
-    TwoDigits(out + 3, local.tm_mday);
-    out[5] = ' ';
-    TwoDigits(out + 6, local.tm_hour);
-    out[8] = ':';
-    TwoDigits(out + 9, local.tm_min);
-    out[11] = ':';
-    TwoDigits(out + 12, local.tm_sec);
-    out[14] = '.';
-    out[15] = static_cast<char>('0' + millis / 100 % 10);
-    TwoDigits(out + 16, millis % 100);
+    TarnLineStamp::Write(out, local, millis);
     out[18] = ' ';
     out[19] = '-';
     int length = 20;

@@ -141,8 +141,11 @@ vesk_trap_stop() {
 # working folder WORK (the script in WORK/scripts). Its console is a pipe
 # we hold (vesk_engine_send); it runs in a session of its own, so a
 # terminal's Ctrl-C reaches only us. Its output goes whole to WORK/brox.out
-# and, line by line, to the function FILTER (which runs in a subshell of
-# its own and ignores Ctrl-C, so it sees the engine's last lines).
+# and to the function FILTER on its standard input (FILTER runs in a
+# subshell of its own and ignores Ctrl-C, so it sees the engine's last
+# lines). A filter that reads the lines in bash (vesk_engine_lines) reads
+# them a byte at a time: at thousands of lines a second the engine would
+# wait for it, so a busy filter reads them with a program (awk, grep).
 vesk_engine_start() {
     local work="$1" filter="$2" script="$3" mode="${4:-}"
     local fifo="$work/console"
@@ -158,10 +161,16 @@ vesk_engine_start() {
 
 vesk_engine_output() {
     trap '' INT TERM
-    local work="$1" filter="$2" line
+    local work="$1" filter="$2"
+    tee -a -p "$work/brox.out" | "$filter"
+}
+
+# vesk_engine_lines FUNCTION: FUNCTION for each line of the standard input
+# (a filter of a few lines a second).
+vesk_engine_lines() {
+    local line
     while IFS= read -r line; do
-        printf '%s\n' "$line" >>"$work/brox.out"
-        "$filter" "$line"
+        "$1" "$line"
     done
 }
 

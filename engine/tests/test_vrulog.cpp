@@ -193,6 +193,20 @@ TEST_F(VruLogTest, LineFormatTimeThreadAndOneLineEnd) {
                                                "-two^lines\r\n");
 }
 
+TEST_F(VruLogTest, ALongMessageIsCutWithItsStampToTheLineLimit) {
+    VruLog log(1, "long");
+    log.SetLevel(VruLog::V_INFO);
+    const std::string message(20000, 'x');
+    log.log(VruLog::V_INFO, "%s", message.c_str());
+    log.log(VruLog::V_INFO, "%s|%s", "short", "after");
+    const std::vector<std::string> lines = ReadLines(log.GetFileName());
+    ASSERT_EQ(lines.size(), 2u);
+    // 9,999 bytes of stamp and message, then the CR (the LF ends the line).
+    EXPECT_EQ(lines[0].size(), 10000u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 4), "xxx\r");
+    EXPECT_EQ(lines[1].substr(lines[1].find("--") + 2), "short|after\r");
+}
+
 TEST_F(VruLogTest, RotationOverConfiguredFiles) {
     Globals& globals = MakeGlobals();
     globals.SetConf("NumberLogFiles", "3");

@@ -97,6 +97,10 @@ CRV UdpHandler::MainLoop() {
     }
     m_pLog->log(LOG_WARNING, "SIP/UDP(%s):Opened sip udp listener on %d, socket %d\n", m_pInstance->GetName().c_str(),
                 m_nPort.load(), m_nSocket.load());
+    // Every call's signalling passes this one thread: raised like the
+    // media threads, so that busy channel workers do not keep the socket
+    // waiting (a late answer is a retransmission, then a lost call).
+    IncreasePriority();
     while (!IsStopRequested()) {
         MainLoopHook();
         // Idle until a datagram comes or the handler is stopped.

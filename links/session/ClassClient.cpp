@@ -585,6 +585,14 @@ void ClassClient::HandleClientRequest(ManagerMsg* message, const std::string& se
             session->m_bPeerStarted = true;
             return;
         case MM_REFUSED: {
+            // It names the transaction it refuses: a call that has ended
+            // since is not followed by a busy for the channel's next one.
+            const std::vector<std::string> refused = message->GetItems();
+            if (!refused.empty() && refused.front() != session->GetTransactionId()) {
+                m_pLog->log(7014, session, "Refusal of '%s' ignored, the session serves '%s' now\n",
+                            refused.front().c_str(), session->GetTransactionId().c_str());
+                return;
+            }
             PlatformBaseCc* platform = session->GetChannel()->GetCallControl();
             std::unique_ptr<TarnParameters> bag(NewBag());
             bag->m_Items.push_back("486 Busy Here");

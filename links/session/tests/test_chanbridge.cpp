@@ -429,6 +429,30 @@ TEST_F(BridgeTest, PassedThroughRequestsAndEvents) {
     client->HandlePassthruRequest(&lost, "front#9");
 }
 
+// A refusal acts on the transaction it names: the call it refused is
+// rejected busy; one that arrives after that call ended leaves the
+// channel's next call alone.
+TEST_F(BridgeTest, ARefusalRejectsOnlyTheCallOfTheTransactionItNames) {
+    StartFrontAndAgent();
+    ClassSession* session = Session("front", 0);
+    ClassChannel* channel = Channel("front", 0);
+    ASSERT_NE(m_pProcess->GetManager("front")->TransactionStart("", nullptr, session), nullptr);
+    const std::string current = session->GetTransactionId();
+    struct Row {
+        std::string refused;
+        const char* notes;
+    };
+    const Row rows[] = {{"front-earlier-1", ""}, {current, "Reject(486 Busy Here)!"}};  // from the message thread
+    Clear(channel);
+    for (const Row& row : rows) {
+        const std::vector<std::string> items = {row.refused};
+        ManagerMsg refusal(MM_REFUSED, session, &items);
+        Client("front")->HandleClientRequest(&refusal, session->GetId());
+        EXPECT_EQ(Notes(channel), row.notes) << row.refused;
+        Clear(channel);
+    }
+}
+
 TEST_F(BridgeTest, ARemoteChannelsRequestsReachThePeersChannelThroughTheRelay) {
     StartFrontAndAgent();
     Manager* front = m_pProcess->GetManager("front");

@@ -230,11 +230,7 @@ void Globals::brox_user_exit(int code) {
         printf("User exit handler - program completed\n");
         Wserver::Manifest("0 BROX-Exiting");
         printf("Exiting\n");
-        fflush(nullptr);
-        TarnLog::FlushAll();
-    // Recordings cut short by the end keep the audio they were given.
-    TarnRecordingFile::FlushAll();
-        _exit(kExitCode);
+        EndProcess(kExitCode);
     }
     printf("User exit handler - program completed\n");
     const std::string instance = g_pGlobals ? g_pGlobals->GetInstanceName() : "";
@@ -252,11 +248,15 @@ void Globals::brox_user_exit(int code) {
     printf("Deleted threads\n");
     Wserver::Manifest("0 BROX-Exiting");
     printf("Exiting\n");
+    EndProcess(kExitCode);
+}
+
+void Globals::EndProcess(int code) {
     fflush(nullptr);
     TarnLog::FlushAll();
     // Recordings cut short by the end keep the audio they were given.
     TarnRecordingFile::FlushAll();
     // Other threads may still run: the process ends here without running
     // the destructors of statics under their feet.
-    _exit(kExitCode);
+    _exit(code);
 }

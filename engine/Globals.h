@@ -32,6 +32,9 @@ public:
     // ---- The engine's life ----
     static int GlobalRun(int argc, char** argv);
     [[noreturn]] static void brox_user_exit(int code);
+    // Writes what waits (standard output, the logs, the recordings) and
+    // ends the process with code.
+    [[noreturn]] static void EndProcess(int code);
     static void SignalSet(int signal, void (*handler)(int));
     static void CleanForReload();
 

@@ -19,7 +19,6 @@
 #include "TarnCounter.h"
 #include "TarnLock.h"
 #include "TarnLog.h"
-#include "TarnRecordingFile.h"
 #include "TarnUtils.h"
 #include "ThreadABC.h"
 #include "VruLog.h"
@@ -292,11 +291,7 @@ void UserCommand::HandleKill() {
     // under its feet.
     if (!ThreadABC::StopAllWorkers(kKillWaitMs)) printf("Exception deleting threads\n");
     CallResults::Stop();
-    fflush(nullptr);
-    TarnLog::FlushAll();
-    // Recordings cut short by the end keep the audio they were given.
-    TarnRecordingFile::FlushAll();
-    _exit(1);
+    Globals::EndProcess(1);
 }
 
 void UserCommand::HandleLog() {

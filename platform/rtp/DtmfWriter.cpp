@@ -99,6 +99,11 @@ void DtmfWriter::Place(std::unique_ptr<DtmfRequest> request, int offset) {
 int DtmfWriter::Purge(PlatformRtp* platform) {
     int dropped = 0;
     std::lock_guard<std::mutex> hold(m_Mutex);
+    // A platform has packets in the ring only while it has a lane (the lane
+    // goes when its last event's last packet is written): one that sends
+    // no event, as most sessions that end, costs no walk of the ring.
+    auto lane = m_Lanes.find(platform);
+    if (lane == m_Lanes.end()) return 0;
     for (auto& slot : m_Ring) {
         for (auto it = slot.begin(); it != slot.end();) {
             if ((*it)->m_pPlatform == platform) {
@@ -110,11 +115,8 @@ int DtmfWriter::Purge(PlatformRtp* platform) {
             }
         }
     }
-    auto lane = m_Lanes.find(platform);
-    if (lane != m_Lanes.end()) {
-        dropped += static_cast<int>(lane->second.events.size());
-        m_Lanes.erase(lane);
-    }
+    dropped += static_cast<int>(lane->second.events.size());
+    m_Lanes.erase(lane);
     return dropped;
 }
 

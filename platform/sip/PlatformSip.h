@@ -63,6 +63,9 @@ public:
     // Starts the named endpoint's session towards host:port (only when
     // Sip/Middleman is "true"); fails when the channel has no such endpoint.
     CRV InitRtpStream(const char* host, int port, const char* streamName, int blockSize, const char* payload) override;
+    // Whether calls carry their audio over mediawire's endpoints
+    // (Sip/Middleman "true").
+    bool MediaExpected() const;
 
     // ---- PlatformBaseMedia ----
     CRV Rtp(const TarnParameters* params) override;

@@ -491,12 +491,14 @@ void PlatformSip::CleanupEndpoints() {
     }
 }
 
+bool PlatformSip::MediaExpected() const { return Lower(Option("Sip", "Middleman")) == "true"; }
+
 CRV PlatformSip::InitRtpStream(const char* hostText, int port, const char* streamText, int blockSize,
                                const char* payloadText) {
     const std::string host = hostText != nullptr ? hostText : "";
     const std::string stream = streamText != nullptr ? streamText : "";
     const std::string payload = payloadText != nullptr ? payloadText : "";
-    if (Lower(Option("Sip", "Middleman")) != "true") {
+    if (!MediaExpected()) {
         m_pChannel->log(LOG_INFO, "Rtp stream not started due to config option Sip/Rtp\n");
         return CRV_OK;
     }

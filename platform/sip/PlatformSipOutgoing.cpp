@@ -147,6 +147,15 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
     if (rtpPort == 0 && in != nullptr && in->GetLocalRtpPort() > 0) {
         m_Dialog.m_sSdp = NegotiateCoders("", m_Dialog.m_sLocalIp, std::to_string(in->GetLocalRtpPort()), negotiated);
     }
+    // An offer whose port nothing listens on (no descriptor or port left)
+    // would connect a call that can neither play nor hear: it fails here.
+    if (MediaExpected() && in != nullptr && m_Dialog.m_sLocalIp != "0.0.0.0" && in->GetLocalRtpPort() <= 0) {
+        m_pChannel->log(LOG_WARNING, "MakeCall: no RTP port could be opened, no call placed\n");
+        m_pChannel->CleanupCall(true);
+        m_pChannel->SetState(CS_RELEASED);
+        m_pChannel->SetFailureCause("transport error: no RTP port");
+        return CRV_FAILED;
+    }
 
     const std::string callId = "vesk_" + std::to_string(TarnUtils::RandomId()) + "_" +
                                std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(g_OutgoingCalls++) + "@" +

@@ -71,6 +71,20 @@ TEST_F(RtpTonesTest, EventsScheduledForASessionThatEndedAreDropped) {
     EXPECT_EQ(PlatformRtp::m_pDtmfWriter->GetQueued(), 0u);
 }
 
+// Ending a session purges that session's events only: the events of
+// another one, in the ring or waiting behind it, all go out.
+TEST_F(RtpTonesTest, EndingASessionLeavesTheEventsOfOthersAlone) {
+    UdpSink sink, quietSink;
+    PlatformRtp* sending = Endpoint(Channel(3), ClassChannel::CLIENT_OUT);
+    PlatformRtp* quiet = Endpoint(Channel(4), ClassChannel::CLIENT_OUT);
+    OpenOut(sending, sink, 160, "101");
+    OpenOut(quiet, quietSink, 160, "101");
+    sending->PlayTone("123#", "");
+    quiet->EndSession(nullptr);
+    EXPECT_EQ(sink.Take(32).size(), 32u);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::m_pDtmfWriter->GetQueued() == 0; }));
+}
+
 // The writer steps every 10 ms of the process clock; an event's packets go
 // out one packet interval apart (20 ms by default), each announcing a
 // duration grown by just that interval (160 samples at 8 kHz), the end

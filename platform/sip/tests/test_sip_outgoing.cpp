@@ -277,6 +277,29 @@ TEST(SipOutgoing, NoHandlerFailsTheOperation) {
     EXPECT_NE(rig.Log().find("MakeCall: no SIP handler, no call placed"), std::string::npos);
 }
 
+// A call whose RTP port cannot be opened (taken, or no descriptor left)
+// is not placed: no INVITE offers a port nothing listens on.
+TEST(SipOutgoing, NoRtpPortFailsTheCallBeforeAnyInvite) {
+    FarEnd taken;  // holds the port the channel's ClientIn would take
+    FarEnd far;
+    SdpRig rig(kRtp, kSip, true, 1, "<Environment SpeakRtpPortBase=\"" + std::to_string(taken.Port()) + "\"/>");
+    rig.OpenCalls();
+    PlatformSip* sip = rig.Sip();
+    CRV result = CRV_OK;
+    const std::string target = "sip:service@127.0.0.1:" + std::to_string(far.Port());
+    rig.Channel()->Post([sip, target, &result] {
+        TarnParameters params(__FILE__, __LINE__);
+        params.m_Items = {"0", target, "", ""};
+        result = sip->MakeCall(&params);
+    });
+    rig.Channel()->Drain(5000);
+    EXPECT_EQ(CRV_FAILED, result);
+    EXPECT_EQ("", far.Receive(0));
+    EXPECT_EQ(0u, PlatformSip::CountCalls());
+    EXPECT_NE(rig.Log().find("MakeCall: no RTP port could be opened, no call placed"), std::string::npos);
+    EXPECT_EQ(SipState::SSReady, sip->GetSipState().Get());
+}
+
 std::string OfferSdp(int rtpPort) {
     return Crlf("v=0\no=far 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
                 std::to_string(rtpPort) + " RTP/AVP 8\na=rtpmap:8 PCMA/8000\n");

@@ -358,10 +358,13 @@ make_caller_prompt() {
 
 # The calling script: channel n (from 1) places calls n, n + C, n + 2C, ...
 # up to N; its first call starts (n - 1) / R s after the start, each later
-# one a pause after the one before, so that C channels keep about R calls a
-# second going. A call: MAKECALL, the prompt, "123#", 2 s, HANGUP.
+# one a turn (slot tenths of a second, C / R s) after the one before: what
+# a call took is measured and only the rest of its turn waited, so that C
+# channels keep about R calls a second going however long calls take, as
+# long as each fits in its turn. A call: MAKECALL, the prompt, "123#", 2 s,
+# HANGUP.
 write_call_script() {
-    local target="$1" calls="$2" rate="$3" channels="$4" pause="$5"
+    local target="$1" calls="$2" rate="$3" channels="$4" slot="$5"
     {
         echo '<?xml version="1.0"?>'
         echo '<BROXScript>'
@@ -376,8 +379,12 @@ write_call_script() {
       <COMPARE Label="Pace" CompareFieldName="\$k" CompareWith="0" MatchLabel="First" NoMatchLabel="Later"/>
       <VARIABLE Label="First" VariableName="\$wait" Operation="Expr" Value="int((\$BROXChannelNumber - 1) * 10 / $rate)"/>
       <GOTO DestLabel="Place"/>
-      <VARIABLE Label="Later" VariableName="\$wait" Operation="Set" Value="$pause"/>
+      <TIMER Label="Later" TimerType="Stop" TimerName="turn"/>
+      <VARIABLE VariableName="\$wait" Operation="Expr" Value="$slot - \$BROXOutputValue"/>
+      <COMPARE CompareFieldName="\$wait" CompareWith="0" GreaterLabel="Place" MatchLabel="Place" LessLabel="Late"/>
+      <VARIABLE Label="Late" VariableName="\$wait" Operation="Set" Value="0"/>
       <DELAY Label="Place" Duration="\$wait"/>
+      <TIMER TimerType="Start" TimerName="turn"/>
       <VARIABLE VariableName="\$k" Operation="+" Value="1"/>
       <VARIABLE VariableName="\$state" Operation="Set" Value="placed"/>
       <VARIABLE VariableName="\$BROXDisconnectCode" Operation="Set" Value=""/>
@@ -452,19 +459,32 @@ call() {
     prepare_work call
     make_caller_prompt
     # A call lasts about its prompt, the digits and 2 s: enough channels for
-    # R calls a second, each pausing what is left of its turn.
-    local length channels pause
+    # R calls a second, each waiting what is left of its turn.
+    local length channels slot
     length=$(soxi -D "$work/prompts/caller.wav")
     channels=$(awk "BEGIN{c = int($rate * ($length + 3.5)) + 1; print (c < $calls) ? c : $calls}")
+    # A call holds two descriptors (its RTP and RTCP sockets): no more
+    # channels than the engine's open-file limit lets call at once (with
+    # room for its logs, SIP and threads), else calls fail for want of a
+    # socket. Fewer channels then reach fewer calls a second: said here.
+    local files most capped=0
+    files=$(ulimit -Hn)
+    [ "$files" = unlimited ] && files=1048576
+    most=$(((files - 1000) / 2))
+    if [ "$channels" -gt "$most" ]; then
+        channels=$most capped=1
+        echo "sip-peer: the open-file limit ($files) allows $most calls at once: about" \
+            "$(awk "BEGIN{printf \"%d\", $most / ($length + 2.5)}") a second at most"
+    fi
     # As many as the workers run (each of at most 125, all alike): every
     # channel has its own calls.
     local workers=$(((channels + 124) / 125))
-    channels=$((workers * ((channels + workers - 1) / workers)))
-    pause=$(awk "BEGIN{p = int(($channels / $rate - $length - 3) * 10); print (p > 0) ? p : 0}")
+    channels=$((workers * ((channels + (capped ? 0 : workers - 1)) / workers)))
+    slot=$(awk "BEGIN{print int($channels * 10 / $rate + 0.5)}")
     local port
     port=$(free_port) || die "no free port"
     write_caller_config call "$port" "$tcp"
-    write_call_script "$target" "$calls" "$rate" "$channels" "$pause"
+    write_call_script "$target" "$calls" "$rate" "$channels" "$slot"
     local transport=UDP
     [ "$tcp" = 1 ] && transport=TCP
     echo "sip-peer: calling $target: $calls calls, about $rate a second, $channels channels, from 127.0.0.1:$port ($transport)"
@@ -477,7 +497,8 @@ call() {
     # Every call gets its turn and 60 s more.
     local limit over
     limit=$(awk "BEGIN{print int($calls / $rate + $length + 60)}")
-    local start=$SECONDS
+    local start=$SECONDS nap=0.2
+    [ "$calls" -gt 1000 ] && nap=1
     while [ "$vesk_stopping" = 0 ]; do
         over=$( (grep -aoE "'peer: call [0-9]+ (ended|failed)" "$work/brox.out" || true) | awk '{print $3}' | sort -u | wc -l)
         [ "$over" -ge "$calls" ] && break
@@ -486,7 +507,9 @@ call() {
             echo "sip-peer: the calls did not end within ${limit} s" >&2
             break
         fi
-        vesk_nap 0.2
+        # Each look reads the whole output: with many calls, less often
+        # (it runs on the engine's cores).
+        vesk_nap "$nap"
     done
     [ "$vesk_stopping" = 1 ] && echo "sip-peer: interrupted, stopping brox"
     local connected

@@ -336,11 +336,15 @@ free_port() {
 # The calling layer: the instance listens on our port only to hear the
 # answers (on TCP only with --tcp, so every call runs over TCP); RTP ports
 # picked by the system (port base 0); $from_attr and $identity
-# (identity_config).
+# (identity_config). Every call plays its prompt: one output streamer per
+# processor we may run on (at most 8), as one alone falls behind the
+# prompts' time with thousands of calls.
 write_caller_config() {
-    local config="$1" port="$2" tcp="$3"
+    local config="$1" port="$2" tcp="$3" streamers
     [ "$tcp" = 1 ] && tcp=only
-    vesk_layer_config "$work/class.xml" "$config" "$port" "$tcp" 0 "$from_attr" "$identity"
+    streamers=$(nproc)
+    [ "$streamers" -gt 8 ] && streamers=8
+    vesk_layer_config "$work/class.xml" "$config" "$port" "$tcp" 0 "$from_attr" "$identity" " Streamers=\"$streamers\""
 }
 
 # The prompt every call of ours plays: a short sentence (a tone when flite

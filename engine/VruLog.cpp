@@ -329,9 +329,10 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
         // The line end is ours: the message's own goes (with a CR before it).
         if (length > 0 && start[length - 1] == '\n') --length;
         if (length > 0 && start[length - 1] == '\r') --length;
+        // Every byte is stored back, so the compiler does many at once.
         for (int i = 0; i < length; ++i) {
             const unsigned char c = static_cast<unsigned char>(start[i]);
-            if (c < 32 || c > 126) start[i] = '^';
+            start[i] = static_cast<unsigned char>(c - 32) < 95 ? static_cast<char>(c) : '^';
         }
         start[length] = '\r';
         start[length + 1] = '\n';

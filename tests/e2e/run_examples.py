@@ -208,7 +208,10 @@ def run_done(bindir, tmp, peer, name, calls):
 
 
 def case_caller(bindir, tmp):
-    peer = Peer(bindir, os.path.join(tmp, "peer"), 6)
+    # The missing-prompt run hangs up each call as it connects and calls again
+    # at once; a slow machine can take longer to free the answering channel
+    # than the caller takes to call again, so the peer has room for that.
+    peer = Peer(bindir, os.path.join(tmp, "peer"), 16)
     try:
         run, ended, rows = run_done(bindir, tmp, peer, "caller.xml", 2)
         for row in rows:

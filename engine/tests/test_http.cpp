@@ -74,7 +74,9 @@ TEST(HttpRequestParse, SharedFramingCases) {
             if (status != S::NeedMore) break;
         }
         EXPECT_EQ(status, c.refused ? S::Bad : c.messages.empty() ? S::NeedMore : S::Complete) << c.name;
-        if (status == S::Bad) EXPECT_FALSE(request.m_sRefusal.empty()) << c.name;
+        if (status == S::Bad) {
+            EXPECT_FALSE(request.m_sRefusal.empty()) << c.name;
+        }
         if (status != S::Complete) continue;
         const std::string& first = c.messages.front();
         EXPECT_EQ(request.m_sBody, first.substr(first.find("\r\n\r\n") + 4)) << c.name;

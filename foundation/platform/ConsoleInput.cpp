@@ -69,15 +69,31 @@ void ConsoleInput::Fill() {
     // A process in the background of its terminal would be stopped
     // (SIGTTIN) by reading it: leave the input alone until it is brought
     // to the foreground.
-    if (isatty(m_fd)) {
-        const pid_t foreground = tcgetpgrp(m_fd);
-        if (foreground > 0 && foreground != getpgrp()) return;
-    }
+    if (InBackground()) return;
     // Reads on while data waits and no whole line has come, up to a bound:
     // a long line (one to be dropped) is consumed in few calls.
     for (size_t reads = 0; reads < kReadsPerFill && m_Lines.empty() && !m_bEnded; ++reads) {
         if (!ReadOnce()) return;
     }
+}
+
+bool ConsoleInput::InBackground() const {
+    if (!isatty(m_fd)) return false;
+    const pid_t foreground = tcgetpgrp(m_fd);
+    return foreground > 0 && foreground != getpgrp();
+}
+
+bool ConsoleInput::Wait(int wake) {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (!m_bChecked) CheckDescriptor();
+        if (!m_Lines.empty() || m_bEnded) return true;
+        if (InBackground()) return false;
+    }
+    pollfd entries[2] = {{m_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (::poll(entries, 2, -1) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 bool ConsoleInput::ReadOnce() {

@@ -46,6 +46,13 @@ public:
     // Number of times the descriptor was polled (for tests: it stops
     // growing once the input has ended).
     uint64_t PollCount() const;
+    // Blocks until the input has something for ReadLine (data, its end or
+    // a hang-up) or wake (a descriptor, -1 for none) becomes readable; at
+    // once when a line waits or the input has ended. False, at once, when
+    // the input cannot be waited on now (a terminal of which this process
+    // is in the background: ReadLine leaves it alone); the caller waits
+    // its own way then.
+    bool Wait(int wake);
 
 private:
     // Caller holds m_mutex.
@@ -53,6 +60,8 @@ private:
     // One poll and read; false when nothing more can be read now.
     bool ReadOnce();
     void CheckDescriptor();
+    // A terminal whose foreground is another process group.
+    bool InBackground() const;
     void Take(const char* data, size_t length);
     void End();
 

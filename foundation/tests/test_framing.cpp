@@ -40,7 +40,9 @@ TEST(LengthFraming, ReadsEachRuleItem) {
         size_t total = 0;
         std::string reason;
         EXPECT_EQ(LengthFraming::Measure(kRule, row.bytes, total, reason), row.result) << row.bytes;
-        if (row.result == R::Message) EXPECT_EQ(total, row.total) << row.bytes;
+        if (row.result == R::Message) {
+            EXPECT_EQ(total, row.total) << row.bytes;
+        }
         EXPECT_NE(reason.find(row.reason), std::string::npos) << row.bytes << ": " << reason;
     }
 }

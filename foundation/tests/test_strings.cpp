@@ -384,8 +384,9 @@ TEST_F(StringsTest, PortsFromOutside) {
         EXPECT_EQ(TarnUtils::ParsePort(c.text, port), c.ok) << c.text;
         EXPECT_EQ(port, c.port) << c.text;
         const std::string followed = std::string(c.text) + ";transport=tcp";
-        if (c.text[0] != ' ' && std::string(c.text) != "12x")
+        if (c.text[0] != ' ' && std::string(c.text) != "12x") {
             EXPECT_EQ(TarnUtils::LeadingPort(followed.c_str(), -7), c.port) << followed;
+        }
     }
 }
 

@@ -282,8 +282,9 @@ CRV PlatformSip::KillVoiceOperation(int type) {
             m_bKeyEndsRecording = false;
             std::vector<std::string> items;
             if (m_bCallRecording) {
+                // Only the recording ends: stopping the call's streams would
+                // silence what the caller hears for the rest of the call.
                 items = {"file name here", m_sRecordFiles[0], m_sRecordFiles[1]};
-                if (PlatformBaseMedia* media = m_pChannel->GetMedia()) media->StopStreaming(true);
                 m_bCallRecording = false;
                 m_bCallRecordingStereo = false;
             } else if (m_pChannel->GetRecordState() == 2) {

@@ -282,7 +282,8 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
                                     TcpClient* client, ClassChannel** channelOut) {
     if (instance == nullptr) return nullptr;
     auto noneFree = [forRegistration] {
-        SipLog(LOG_WARNING, "Unable to find a free channel %s\n", forRegistration ? "for registration" : "for outbound");
+        SipLog(LOG_WARNING, "Unable to find a free channel %s\n",
+               forRegistration ? "for registration" : "for an incoming request");
     };
     if (instance->GetState() == ClassInstance::IS_READY && instance->CountWaiting() == 0) {
         // Every channel busy (a load beyond the channels): no walk past

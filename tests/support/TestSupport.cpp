@@ -113,6 +113,21 @@ int FreeUdpTcpPort() {
     return 0;
 }
 
+int FreeUdpBlock(int count) {
+    const int low = kPickedHigh;  // above the picked single ports, as dev/free_port.py rtp
+    const int high = EphemeralLow() - count;
+    if (high <= low) return 0;
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> bases(low / 2, (high - 1) / 2);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int base = bases(pick) * 2;
+        int free = 0;
+        while (free < count && Bindable(base + free, SOCK_DGRAM)) ++free;
+        if (free == count) return base;
+    }
+    return 0;
+}
+
 void Flood(int fd, const std::string& text, size_t limit) {
     std::string batch;
     while (batch.size() < 65536) batch += text;

@@ -25,6 +25,11 @@ bool Eventually(const std::function<bool()>& condition, int limitSeconds = 20);
 // hands out for port 0, so no other program's port 0 takes it meanwhile.
 int FreeUdpTcpPort();
 
+// The first of count free UDP ports of 127.0.0.1 (even; 0: none found), for a
+// program that binds them later as its RTP block: like FreeUdpTcpPort, below
+// the ports the system hands out for port 0.
+int FreeUdpBlock(int count);
+
 // Writes text over and over on a connected socket without reading until it
 // takes no more for 2 s, the far end drops the connection, or limit bytes
 // went (a peer that never reads).

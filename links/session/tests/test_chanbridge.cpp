@@ -321,7 +321,9 @@ TEST_F(BridgeTest, TheWatchdogEndsSessionsPastTheirLimits) {
         EXPECT_EQ(Notes(channel), row.ended ? "R8(-)[]" : "") << row.name;
         EXPECT_EQ(session->m_bInTransaction.load(), !row.ended) << row.name;
         // The limit was the transaction's: it ends with it.
-        if (row.ended) EXPECT_EQ(channel->m_nInactivityLimit.load(), 0) << row.name;
+        if (row.ended) {
+            EXPECT_EQ(channel->m_nInactivityLimit.load(), 0) << row.name;
+        }
     }
 }
 

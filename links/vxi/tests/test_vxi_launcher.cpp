@@ -179,7 +179,9 @@ TEST_F(VxiLauncherTest, ARefusalEndsOnlyTheTransactionItNames) {
         ManagerMsg refusal(MM_REFUSED, session, &items);
         m_pClient->HandleClientRequest(&refusal, session->GetId());
         EXPECT_EQ(session->m_bHangup.load(), row.ends) << row.refused;
-        if (!row.ends) EXPECT_EQ(session->GetTransactionId(), current) << row.refused;
+        if (!row.ends) {
+            EXPECT_EQ(session->GetTransactionId(), current) << row.refused;
+        }
     }
 }
 

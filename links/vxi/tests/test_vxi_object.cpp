@@ -94,7 +94,9 @@ TEST_F(VxiObjectTest, AnswersBuildTheResultMap) {
     for (const Row& row : rows) {
         VXIMap* map = VXIMapCreate();
         EXPECT_EQ(VeskVxiObject::BuildResultMap(row.answer, map, nullptr), row.ok) << ::testing::PrintToString(row.answer);
-        if (row.ok) EXPECT_EQ(Show(reinterpret_cast<VXIValue*>(map)), row.result) << ::testing::PrintToString(row.answer);
+        if (row.ok) {
+            EXPECT_EQ(Show(reinterpret_cast<VXIValue*>(map)), row.result) << ::testing::PrintToString(row.answer);
+        }
         VXIMapDestroy(&map);
     }
     // How class ids are carried out.

@@ -16,6 +16,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -863,16 +864,42 @@ TEST_F(ClassTest, ConsoleLinesRunAsLayerCommandsUntilTheInputEnds) {
         ClassConsoleReader reader(input, nullptr);
         const std::string lines = "busyout\nnonsense words\n";
         ASSERT_EQ(write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-        close(fds[1]);  // the input ends: the reader goes on, nothing exits
+        close(fds[1]);  // the input ends: the reading ends, nothing exits
         EXPECT_TRUE(Eventually([&] { return reader.GetLineCount() == 2; }, 5));
         EXPECT_TRUE(PlatformBaseCc::m_bBusyOut.load());
         EXPECT_TRUE(Eventually([&] { return input.Ended(); }, 5));
+        // The thread is done: nothing polls the ended input any more.
+        EXPECT_TRUE(Eventually([&] { return !reader.IsReading(); }, 5));
+        const uint64_t polls = input.PollCount();
+        std::string line;
+        EXPECT_FALSE(input.ReadLine(line));
+        EXPECT_EQ(polls, input.PollCount());
     }
     PlatformBaseCc::m_bBusyOut = false;
     close(fds[0]);
     // The globals keep one only when asked; stopping joins it.
     EXPECT_FALSE(m_pGlobals->HasConsoleReader());
     m_pGlobals->StopConsoleReader();
+}
+
+// An open input with nothing to read: the reader sleeps until a line comes
+// (one look at the input per line, no polling meanwhile), and a stop wakes
+// it.
+TEST_F(ClassTest, AnIdleConsoleSleepsUntilALineOrTheStop) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    tarn::plat::ConsoleInput input(fds[0]);
+    std::optional<ClassConsoleReader> reader(std::in_place, input, [](const std::string&) {});
+    ASSERT_TRUE(Eventually([&] { return reader->GetWaitCount() == 1; }, 5));
+    ASSERT_EQ(write(fds[1], "one\n", 4), 4);
+    ASSERT_TRUE(Eventually([&] { return reader->GetLineCount() == 1 && reader->GetWaitCount() == 2; }, 5));
+    // The line's read, and the look that found nothing after it.
+    EXPECT_EQ(3u, input.PollCount());
+    reader.reset();  // returns: the stop woke the sleeping thread
+    EXPECT_EQ(3u, input.PollCount());
+    EXPECT_FALSE(input.Ended());
+    close(fds[1]);
+    close(fds[0]);
 }
 
 // The application lines an examiner saw ("c=" values).

@@ -148,7 +148,9 @@ protected:
         for (PlatformSip* member : members) {
             Ask(member, {"join", "c", "full", "nobeep", ""});
             member->m_bConfConnected = connected;
-            Stream(member, ClassChannel::CLIENT_OUT)->m_nRate = 8000;
+            PlatformRtp* out = Stream(member, ClassChannel::CLIENT_OUT);
+            ASSERT_NE(out, nullptr);
+            out->m_nRate = 8000;
         }
     }
     // Three talkers at levels and a silent listener: what each hears.

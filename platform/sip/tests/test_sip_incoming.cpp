@@ -175,6 +175,10 @@ TEST(SipIncoming, ACallGoesPastAChannelItsOwnerRefuses) {
     g_nRefusedBelow = 3;
     EXPECT_EQ(invite("past-2@far"), nullptr);
     EXPECT_EQ(PlatformSip::GetPlatform("past-2@far"), nullptr);
+    TarnLog::Flush(g_pLog);
+    const std::string log = vesk::test::ReadFile(g_pLog->GetFilename());
+    EXPECT_NE(log.find("Unable to find a free channel for an incoming request"), std::string::npos);
+    EXPECT_EQ(log.find("for outbound"), std::string::npos);
     EXPECT_EQ(rig.Instance()->GetChannels()[0]->GetState(), CS_WAITING);
     EXPECT_EQ(rig.Instance()->GetChannels()[2]->GetState(), CS_WAITING);
     // What was sent is there once the channels are idle (loopback): the

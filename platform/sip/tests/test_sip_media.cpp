@@ -378,7 +378,9 @@ TEST(SipMedia, RecordingsEndOnAKeyOrAsCutByTheirTime) {
         EXPECT_EQ(c.events, rig.Events());
         EXPECT_EQ(c.recordState, channel->GetRecordState());
         // Ended by the key: no final silence is awaited any more.
-        if (c.recordState == 1) EXPECT_EQ(1, channel->GetCallAnalysis().mode);
+        if (c.recordState == 1) {
+            EXPECT_EQ(1, channel->GetCallAnalysis().mode);
+        }
         channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
         std::vector<std::string> events = c.events;
         events.push_back(c.recordState == 2 ? "23 not saved||Max function time" : "23");
@@ -409,6 +411,43 @@ TEST(SipMedia, FinalSilenceEndsTheRecordingAndTheCallerStillHearsWhatPlays) {
     out->AddPlayElement(ClassPlayElement::New(" ", 1, true, std::wstring(), std::string()));
     EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved||Final Silence"}));
     out->ClearPlayQueue();
+}
+
+// Stopping the recording of a call recorded both ways stops the recording,
+// not what the caller hears: a prompt that plays meanwhile reaches the far
+// end whole.
+TEST(SipMedia, KillingARecordingLeavesThePromptPlaying) {
+    SdpRig rig("", "");
+    ClassChannel* channel = rig.Channel();
+    sipt::FarEnd far;
+    PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
+    TarnParameters session("test", 0);
+    session.m_Items = {"BeginSession", "ClientOut", "127.0.0.1", std::to_string(far.Port()), "160", "101"};
+    out->StartSession(&session);
+    out->StartStreaming(false);
+    TarnParameters both("test", 0);
+    both.m_Items = {"PlatformParameter", "CallRecording=true"};
+    rig.Sip()->SendMsg(&both);
+    auto* bag = new TarnParameters("test", 0);
+    bag->m_Items = {"", "", "audio/basic"};
+    channel->SubmitClientRequest(CCR_RECORD, bag);
+    ASSERT_TRUE(channel->Drain(5000));
+    const std::string prompt(1600, '\x55');
+    rig.Sip()->AddWave(prompt.data(), static_cast<int>(prompt.size()), out);
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+    ASSERT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(1, channel->GetRecordState());
+    EXPECT_TRUE(out->IsStreaming());
+    // The prompt's bytes among what the far end received (silence around them).
+    const size_t header = rtpwire::kHeaderSize;
+    size_t heard = 0;
+    while (heard < prompt.size()) {
+        const std::string got = far.Receive(3000);
+        if (got.empty()) break;
+        if (got.size() > header) heard += static_cast<size_t>(std::count(got.begin() + header, got.end(), '\x55'));
+    }
+    EXPECT_EQ(prompt.size(), heard);
+    out->EndSession(nullptr);
 }
 
 }  // namespace

@@ -174,7 +174,9 @@ TEST(SipMessageRouter, UnreadableRequestsAreRefusedAndTakeNoChannel) {
         EXPECT_EQ(rig.Deliver(far, c.text), nullptr) << FirstLine(c.text);
         const std::string answer = far.Receive(*c.answer != '\0' ? 5000 : 200);
         EXPECT_EQ(FirstLine(answer), c.answer) << c.text;
-        if (!answer.empty()) EXPECT_EQ(PlatformSip::GetHeader(answer, "call-id"), PlatformSip::GetHeader(c.text, "i"));
+        if (!answer.empty()) {
+            EXPECT_EQ(PlatformSip::GetHeader(answer, "call-id"), PlatformSip::GetHeader(c.text, "i"));
+        }
     }
     EXPECT_EQ(rig.CountWaiting(), 2);
     EXPECT_EQ(PlatformSip::CountCalls(), 0u);

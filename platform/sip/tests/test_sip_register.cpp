@@ -413,11 +413,8 @@ TEST_F(SipRegistration, WithoutAConfiguredContactOurAddressIsRegistered) {
 TEST_F(SipRegistration, ASippRegistrarChecksTheDigestAndSeesTheRenewal) {
     const std::string folder = vesk::test::ScratchFolder() + "/registrar";
     std::filesystem::create_directories(folder);
-    int port = 0;
-    {
-        FarEnd probe;  // a free port, handed to sipp
-        port = probe.Port();
-    }
+    const int port = vesk::test::FreeUdpTcpPort();  // handed to sipp, which binds it later
+    ASSERT_GT(port, 0);
     vesk::test::ChildProcess sipp(SIPP_PROGRAM, folder,
                                   {"-sf", std::string(SIPP_SCENARIOS) + "/registrar_digest.xml", "-i", "127.0.0.1", "-p",
                                    std::to_string(port), "-m", "2", "-t", "u1", "-nostdin", "-timeout", "30s",

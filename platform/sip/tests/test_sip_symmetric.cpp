@@ -106,12 +106,11 @@ TEST_P(SipSymmetricRtp, OurStreamsLeaveFromThePortOurSdpNames) {
                                        m_sCallId, "1 INVITE", m_Far.Port(), Sdp("127.0.0.1", media.Port())));
         EXPECT_EQ(StartLine(m_Far.Receive(5000)).substr(0, 4), "ACK ");
     } else {
-        // A base the system just gave out: channel 0 listens on it.
-        int base = 0;
-        {
-            FarEnd probe;
-            base = probe.Port();
-        }
+        // A free block below the ports the system hands out, so that no other
+        // test's port 0 takes it before channel 0 listens on it (two channels,
+        // RTP and RTCP each).
+        const int base = vesk::test::FreeUdpBlock(4);
+        ASSERT_GT(base, 0);
         m_pRig = std::make_unique<SdpRig>(kRtp, kSip, true, 2,
                                           "<Environment SpeakRtpPortBase=\"" + std::to_string(base) + "\"/>");
         m_pRig->OpenCalls();

@@ -102,7 +102,9 @@ TEST_F(SimTest, DelaysThatAreNoNumberInBoundsAreRefused) {
         const std::string line = std::string("SimDelay '") + c.value + "' refused: not a number from 0 to 3600000";
         const size_t first = log.find(line);
         EXPECT_EQ(first != std::string::npos, c.refused) << log;
-        if (c.refused) EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once, not per channel";
+        if (c.refused) {
+            EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once, not per channel";
+        }
     }
 }
 

@@ -34,7 +34,9 @@
 # up to date. VESK_BIN=<folder> uses the programs of that folder instead
 # (no build); VESK_WORK=<folder> names the working folder; VESK_LOG_LEVEL
 # (Error, Warning, Info, ...) sets the log level of the layer and of the
-# engine (load runs: at Warning a call writes no log line of its own).
+# engine (load runs: at Warning a call writes no log line of its own). The
+# engine's logs are written in blocks (Flush="False": a line reaches its
+# file within about a second, and all of them when the engine ends).
 set -uo pipefail
 vesk_name=sip-peer
 # shellcheck source=lib/engine.sh
@@ -170,7 +172,7 @@ script_properties() {
     <NumberOfThreads Value="$workers"/>
     <NumberOfChannels Value="$each"/>
     <TimeoutGranularity Value="1"/>
-    <LogLevel Value="${VESK_LOG_LEVEL:-Info}"/>
+    <LogLevel Value="${VESK_LOG_LEVEL:-Info}" Flush="False"/>
     <MaxErrorsAllowed Value="100000"/>
     <MaxErrorsAllowedPerChan Value="100000"/>
   </Properties>

@@ -19,6 +19,7 @@
 #include "TarnGlobals.h"
 #include "TarnLock.h"
 #include "TarnLog.h"
+#include "TarnLogWriter.h"
 #include "TarnRecordingFile.h"
 #include "TarnThread.h"
 #include "TarnUtils.h"
@@ -254,6 +255,8 @@ void Globals::brox_user_exit(int code) {
 void Globals::EndProcess(int code) {
     fflush(nullptr);
     TarnLog::FlushAll();
+    // The engine's logs with flushing off: their waiting lines.
+    TarnLogWriter::WriteAllAtEnd();
     // Recordings cut short by the end keep the audio they were given.
     TarnRecordingFile::FlushAll();
     // Other threads may still run: the process ends here without running

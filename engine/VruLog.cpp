@@ -19,6 +19,7 @@
 #include "Globals.h"
 #include "TarnLineStamp.h"
 #include "TarnLog.h"
+#include "TarnLogWriter.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
@@ -138,6 +139,7 @@ VruLog::VruLog(int number, const char* name) {
     m_nFileIndex = 1;
     m_sMutexName = "_log_mut_" + logName + "_";
     m_pMutex = MutexForName(m_sPattern);
+    m_pBlock = std::make_shared<DueBlock>(m_pMutex, this);
     std::lock_guard<std::mutex> guard(*m_pMutex);
     OpenLocked();
 }
@@ -147,6 +149,7 @@ VruLog::~VruLog() {
     std::lock_guard<std::mutex> guard(*m_pMutex);
     FlushPendingLocked();
     m_File.Close();
+    m_pBlock->Forget();
 }
 
 void VruLog::Open(const std::string& pattern) {
@@ -307,6 +310,7 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
 
     char* start = text;
     int length = 0;
+    bool begun = false;
     {
         std::lock_guard<std::mutex> guard(*m_pMutex);
         if (m_sPattern.empty()) return;
@@ -325,9 +329,10 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
         // The line end is ours: the message's own goes (with a CR before it).
         if (length > 0 && start[length - 1] == '\n') --length;
         if (length > 0 && start[length - 1] == '\r') --length;
+        // Every byte is stored back, so the compiler does many at once.
         for (int i = 0; i < length; ++i) {
             const unsigned char c = static_cast<unsigned char>(start[i]);
-            if (c < 32 || c > 126) start[i] = '^';
+            start[i] = static_cast<unsigned char>(c - 32) < 95 ? static_cast<char>(c) : '^';
         }
         start[length] = '\r';
         start[length + 1] = '\n';
@@ -339,7 +344,9 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
             if (m_nFileIndex > numberOfFiles) m_nFileIndex = 1;
             OpenLocked();
         }
+        begun = BeginsBlockLocked();
     }
+    if (begun) EnrolBlock();
     // Outside the lock: the console and the remote monitor may log in turn.
     if (!loud) return;
     start[length] = '\0';
@@ -358,6 +365,23 @@ void VruLog::WriteLocked(const char* data, size_t length, bool flush) {
     if (m_File.Write(data, length) || m_bWriteFailureReported) return;
     m_bWriteFailureReported = true;
     Console("Unable to write log file '%s', error %d\n", m_sFileName.c_str(), errno);
+}
+
+bool VruLog::BeginsBlockLocked() {
+    if (m_sPending.empty() || m_pBlock->m_bEnrolled) return false;
+    m_pBlock->m_bEnrolled = true;
+    return true;
+}
+
+void VruLog::EnrolBlock() {
+    if (TarnLogWriter::Instance().Enrol(m_pBlock)) return;
+    m_pBlock->WriteDueBlock();
+}
+
+void VruLog::DueBlock::WriteDueBlock() {
+    std::lock_guard<std::mutex> guard(*m_pMutex);
+    m_bEnrolled = false;
+    if (m_pOwner != nullptr) m_pOwner->FlushPendingLocked();
 }
 
 void VruLog::FlushPendingLocked() {

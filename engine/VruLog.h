@@ -1,14 +1,20 @@
 // The engine's own log: one text file per log under logs/, rotated over a
 // configured number of files, filtered by level, errors and warnings echoed
-// on the console and copied to the remote monitor.
+// on the console and copied to the remote monitor. Each line is written at
+// once; with flushing off (LogLevel's Flush="False") lines wait in memory
+// and are written when 8 kB wait, when the log rotates, is opened again or
+// closed, by the process's log writer (TarnLogWriter) at most about its lag
+// after the first of them, and at the process's end.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "BroxTypes.h"
+#include "TarnLogBlock.h"
 
 class BROX_API VruLog {
 public:
@@ -69,7 +75,28 @@ private:
     // The caller holds the log's mutex.
     void OpenLocked();
     void WriteLocked(const char* data, size_t length, bool flush);
+    // Whether a line just put in m_sPending began a block that the log
+    // writer is to write (the caller enrols it once the lock is released).
+    bool BeginsBlockLocked();
     void FlushPendingLocked();
+    // Hands the block just begun to the log writer (the caller holds no
+    // lock); written here when the process is ending.
+    void EnrolBlock();
+
+    // The lines that wait, as the log writer sees them: it may hold them
+    // after the log is gone (then there is nothing left to write).
+    class DueBlock : public TarnLogBlock {
+    public:
+        DueBlock(std::mutex* mutex, VruLog* owner) : m_pMutex(mutex), m_pOwner(owner) {}
+        void WriteDueBlock() override;
+        // Under the log's mutex.
+        void Forget() { m_pOwner = nullptr; }
+        bool m_bEnrolled = false;
+
+    private:
+        std::mutex* m_pMutex;
+        VruLog* m_pOwner;
+    };
 
     std::atomic<bool> m_bFlush{true};
     std::mutex* m_pMutex = nullptr;  // shared by every log of one file, never freed
@@ -78,6 +105,7 @@ private:
     std::string m_sPattern;
     std::string m_sFileName;
     std::string m_sPending;  // whole lines not yet written (flush off)
+    std::shared_ptr<DueBlock> m_pBlock;  // guarded by the log's mutex
     long m_nBytesWritten = 0;
     int m_nFileIndex = 1;
     bool m_bOpenFailureReported = false;

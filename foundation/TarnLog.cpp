@@ -34,7 +34,10 @@ TarnLogScanner* TarnLog::m_pScanner = nullptr;
 // writes in blocks holds no open file: its lines wait in pending and are
 // appended (open, write, close) when the block fills, when its log is
 // flushed or closed, or by the shared writer within its lag.
-struct TarnLogStream {
+struct TarnLogStream : TarnLogBlock {
+    // The shared writer's turn at a stream whose block fell due.
+    void WriteDueBlock() override;
+
     std::mutex mutex;  // guards everything below but openCount
     FILE* file = nullptr;
     std::string pattern;
@@ -217,18 +220,11 @@ bool PutLine(TarnLogStream& stream, const char* data, size_t length, bool loudBr
     return true;
 }
 
-// The shared writer's turn at a stream whose block fell due.
-void WriteDueBlock(TarnLogStream& stream) {
-    std::lock_guard<std::mutex> guard(stream.mutex);
-    stream.enrolled = false;
-    WritePending(stream);
-}
-
 // Hands a block just begun to the shared writer (the caller holds no
 // stream lock); written at once when the process is ending.
 void EnrolBlock(const std::shared_ptr<TarnLogStream>& stream) {
-    if (TarnLogWriter::Instance(&WriteDueBlock).Enrol(stream)) return;
-    WriteDueBlock(*stream);
+    if (TarnLogWriter::Instance().Enrol(stream)) return;
+    stream->WriteDueBlock();
 }
 
 void Rotate(TarnLogStream& stream) {
@@ -236,6 +232,16 @@ void Rotate(TarnLogStream& stream) {
     stream.fileNumber = stream.fileNumber >= stream.numberOfFiles ? 1 : stream.fileNumber + 1;
     OpenFile(stream);
 }
+
+}  // namespace
+
+void TarnLogStream::WriteDueBlock() {
+    std::lock_guard<std::mutex> guard(mutex);
+    enrolled = false;
+    WritePending(*this);
+}
+
+namespace {
 
 // ---- The stream table ----------------------------------------------------
 
@@ -517,9 +523,12 @@ void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const
     // One line end of our own: the message's own LF (and a CR before it) goes.
     if (length > 0 && line[length - 1] == '\n') --length;
     if (length > 0 && line[length - 1] == '\r') --length;
+    // Every byte is stored back, so the compiler does many at once (a call
+    // writes thousands of bytes of log lines).
     for (int i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(line[i]);
-        if ((c < 32 || c > 126) && c != '\t' && c != '\r' && c != '\n') line[i] = '^';
+        const bool plain = static_cast<unsigned char>(c - 32) < 95 || c == '\t' || c == '\r' || c == '\n';
+        line[i] = plain ? static_cast<char>(c) : '^';
     }
     line[length++] = '\r';
     line[length++] = '\n';

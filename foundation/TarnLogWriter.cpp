@@ -10,17 +10,17 @@
 
 #include "platform/Clock.h"
 
-TarnLogWriter& TarnLogWriter::Instance(WriteFn write) {
+TarnLogWriter& TarnLogWriter::Instance() {
     // Lives until the process ends: logs still write while exit handlers run.
-    static TarnLogWriter* writer = [write] {
-        auto* made = new TarnLogWriter(write);
+    static TarnLogWriter* writer = [] {
+        auto* made = new TarnLogWriter();
         std::atexit(&TarnLogWriter::StopAtExit);
         return made;
     }();
     return *writer;
 }
 
-TarnLogWriter::TarnLogWriter(WriteFn write) : m_Write(write), m_nPid(static_cast<int>(getpid())) {
+TarnLogWriter::TarnLogWriter() : m_nPid(static_cast<int>(getpid())) {
     tarn::plat::Clock::AddMoveHook([this] {
         std::lock_guard<std::mutex> hold(m_ListMutex);
         m_bMoved = true;
@@ -29,9 +29,9 @@ TarnLogWriter::TarnLogWriter(WriteFn write) : m_Write(write), m_nPid(static_cast
     m_Thread = std::thread([this] { Run(); });
 }
 
-bool TarnLogWriter::Enrol(std::shared_ptr<TarnLogStream> stream) {
+bool TarnLogWriter::Enrol(std::shared_ptr<TarnLogBlock> block) {
     if (m_bStopped.load()) return false;
-    auto* node = new Node{std::move(stream), tarn::plat::Clock::MonoMicros() + kLagMillis * 1000, nullptr};
+    auto* node = new Node{std::move(block), tarn::plat::Clock::MonoMicros() + kLagMillis * 1000, nullptr};
     Node* head = m_pPushed.load();
     do {
         node->next = head;
@@ -68,7 +68,7 @@ void TarnLogWriter::WriteDue(int64_t now) {
         }
     }
     for (Node* node : due) {
-        m_Write(*node->stream);
+        node->block->WriteDueBlock();
         delete node;
     }
 }
@@ -109,4 +109,6 @@ void TarnLogWriter::Stop() {
     WriteAll();
 }
 
-void TarnLogWriter::StopAtExit() { Instance(nullptr).Stop(); }
+void TarnLogWriter::StopAtExit() { Instance().Stop(); }
+
+void TarnLogWriter::WriteAllAtEnd() { Instance().Stop(); }

@@ -1,9 +1,9 @@
 // The one thread that writes the waiting blocks of the logs that write in
-// blocks (TarnLog::WriteInBlocks): a log whose first line starts a block
-// enrols its stream here, and the writer writes the block once it waited
+// blocks (TarnLog::WriteInBlocks, the engine's logs with flushing off): a
+// log whose first line starts a block enrols it here (TarnLogBlock), and the writer writes the block once it waited
 // kLagMillis on the process clock, so a file is never more than about that
 // far behind its log. Enrolling is one atomic push (no lock); the writer
-// takes the pushed streams in one exchange. It sleeps while nothing waits
+// takes the pushed blocks in one exchange. It sleeps while nothing waits
 // (no wake-up until the next enrolment) and, while blocks wait, until the
 // first of them falls due. At the process's exit every waiting block is
 // written.
@@ -17,37 +17,38 @@
 #include <thread>
 #include <vector>
 
+#include "TarnLogBlock.h"
 #include "TarnTypes.h"
-
-struct TarnLogStream;
 
 class TARN_API TarnLogWriter {
 public:
     // How long a block waits at most before the writer writes it.
     static constexpr int64_t kLagMillis = 1000;
-    typedef void (*WriteFn)(TarnLogStream& stream);
 
-    // The process's writer (made on first need, with write as the function
-    // that writes one stream's block; never destroyed).
-    static TarnLogWriter& Instance(WriteFn write);
+    // The process's writer (made on first need; never destroyed).
+    static TarnLogWriter& Instance();
 
-    // Writes the stream's block within kLagMillis. False when the writer
-    // has stopped (the process is ending): the caller writes it itself.
-    bool Enrol(std::shared_ptr<TarnLogStream> stream);
-    // Writes every enrolled block now (the process's end, tests).
+    // Writes the block within kLagMillis. False when the writer has
+    // stopped (the process is ending): the caller writes it itself.
+    bool Enrol(std::shared_ptr<TarnLogBlock> block);
+    // Writes every enrolled block now (tests).
     void WriteAll();
+    // The process ends without its exit handlers (_exit): stops the writer
+    // and writes every enrolled block; a block begun later is written by
+    // whoever begins it.
+    static void WriteAllAtEnd();
 
     TarnLogWriter(const TarnLogWriter&) = delete;
     TarnLogWriter& operator=(const TarnLogWriter&) = delete;
 
 private:
     struct Node {
-        std::shared_ptr<TarnLogStream> stream;
+        std::shared_ptr<TarnLogBlock> block;
         int64_t due = 0;
         Node* next = nullptr;
     };
 
-    explicit TarnLogWriter(WriteFn write);
+    TarnLogWriter();
     void Run();
     // Moves the pushed nodes to the writer's own list (the caller holds
     // m_ListMutex).
@@ -58,7 +59,6 @@ private:
     void Stop();
     static void StopAtExit();
 
-    WriteFn m_Write;
     std::atomic<Node*> m_pPushed{nullptr};
     std::atomic<bool> m_bIdle{false};
     std::atomic<bool> m_bStopped{false};

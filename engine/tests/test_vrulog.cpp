@@ -13,10 +13,12 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Globals.h"
+#include "TarnLogWriter.h"
 #include "TarnXercesHelper.h"
 #include "TestSupport.h"
 #include "VruLog.h"
@@ -270,6 +272,63 @@ TEST_F(VruLogTest, OnlyCapitalFalseTurnsFlushingOff) {
         m_pGlobals.reset();
         g_pGlobals = nullptr;
     }
+}
+
+// With flushing off, lines wait in memory until the process's log writer
+// writes them, its lag after the first of them on the process clock; a log
+// closed while its block waits writes it itself, and the writer's later
+// turn finds nothing left (each line is in the file once).
+TEST_F(VruLogTest, BufferedLinesReachTheFileWithinTheWritersLag) {
+    // Outlives the test: the writer may still read it as the test ends.
+    static tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    MakeGlobalsFromFile("<LogLevel Value=\"Info\" Flush=\"False\"/>");
+    auto log = std::make_unique<VruLog>(11, "buffered");
+    const std::string path = log->GetFileName();
+    const auto written = [&path](const char* line) { return ReadFile(path).find(line) != std::string::npos; };
+    log->log(VruLog::V_INFO, "first line\n");
+    log->log(VruLog::V_INFO, "second line\n");
+    EXPECT_EQ(ReadFile(path), "");  // the clock has not moved
+    clock.AdvanceMillis(TarnLogWriter::kLagMillis);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return written("second line"); }));
+
+    log->log(VruLog::V_INFO, "third line\n");  // a new block, enrolled again
+    EXPECT_FALSE(written("third line"));
+    log.reset();
+    EXPECT_TRUE(written("third line"));
+    clock.AdvanceMillis(TarnLogWriter::kLagMillis);
+    TarnLogWriter::Instance().WriteAll();
+    tarn::plat::Clock::SetSource(nullptr);
+
+    const std::vector<std::string> lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* expected[] = {"--first line\r", "--second line\r", "--third line\r"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i]);
+        const std::string& line = lines[i];
+        const std::string_view tail(expected[i]);
+        EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << line;
+    }
+}
+
+// The engine's end (_exit: no destructor runs, the logs stay open) writes
+// the lines that wait, of every buffered log.
+TEST_F(VruLogTest, TheEnginesEndWritesTheLinesThatWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MakeGlobalsFromFile("<LogLevel Value=\"Info\" Flush=\"False\"/>");
+            // As the engine's logs are at its end: never closed.
+            auto* main = new VruLog(0, "ending");
+            auto* thread = new VruLog(12, "ending");
+            main->log(VruLog::V_INFO, "main line\n");
+            thread->log(VruLog::V_INFO, "thread line\n");
+            Globals::EndProcess(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_NE(ReadFile("logs/ending-m_0_01.txt").find("main line"), std::string::npos);
+    EXPECT_NE(ReadFile("logs/ending-t_12_01.txt").find("thread line"), std::string::npos);
 }
 
 TEST_F(VruLogTest, ErrorsAndWarningsGoToTheRemoteMonitor) {

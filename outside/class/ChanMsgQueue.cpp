@@ -12,9 +12,11 @@ void ChanMsgQueue::AddMsg(int channelNumber, const std::string& text, ClassInsta
 
 void ChanMsgQueue::AddMsg(int channelNumber, const std::string& text, ClassInstance* instance, int source,
                           int request, char* sourceCopy, std::shared_ptr<const void> attachment) {
-    auto message = std::make_shared<std::unique_ptr<ClientMessage>>(
-        std::make_unique<ClientMessage>(CM_CHANNEL, channelNumber, text, instance, source, request, sourceCopy));
-    (*message)->SetAttachment(std::move(attachment));
+    auto message = std::make_unique<ClientMessage>(CM_CHANNEL, channelNumber, text, instance, source, request,
+                                                   sourceCopy);
+    message->SetAttachment(std::move(attachment));
     ClassChannel* channel = m_pChannel;
-    channel->Post([channel, message] { channel->DeliverMessage(std::move(*message)); });
+    // The task owns the message (a task may be move-only): one allocation
+    // per message, no shared count.
+    channel->Post([channel, message = std::move(message)]() mutable { channel->DeliverMessage(std::move(message)); });
 }

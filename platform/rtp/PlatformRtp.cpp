@@ -121,8 +121,8 @@ bool BindPort(int sock, int port) {
 
 // An SSRC drawn at random (RFC 3550 8.1): engines facing one far end keep
 // their streams apart. One generator per thread, seeded once from the
-// system's entropy: every call draws one, and a source of entropy opened
-// per draw costs more than the rest of the session's set-up.
+// system's entropy: opening the entropy source for every stream cost more
+// than the rest of the stream's start.
 uint32_t RandomSsrc() {
     thread_local std::mt19937 generator{std::random_device{}()};
     return static_cast<uint32_t>(generator());

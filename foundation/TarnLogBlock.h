@@ -1,0 +1,14 @@
+// Lines of a log that wait in memory for the process's log writer
+// (TarnLogWriter): whoever enrols a block promises that WriteDueBlock
+// appends what waits to its file, under the block's own lock.
+#pragma once
+
+#include "TarnTypes.h"
+
+class TARN_API TarnLogBlock {
+public:
+    virtual ~TarnLogBlock() = default;
+    // Appends the lines that wait (none may be left: the block's owner
+    // wrote them meanwhile) and takes the block out of the writer's hands.
+    virtual void WriteDueBlock() = 0;
+};

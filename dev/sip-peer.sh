@@ -393,7 +393,7 @@ write_call_script() {
       <TIMER TimerType="Start" TimerName="turn"/>
       <VARIABLE VariableName="\$k" Operation="+" Value="1"/>
       <VARIABLE VariableName="\$state" Operation="Set" Value="placed"/>
-      <VARIABLE VariableName="\$BROXDisconnectCode" Operation="Set" Value=""/>
+      <VARIABLE VariableName="\$BROXDisconnectCode" Operation="Set" Value="none"/>
       <OUTPUT Format="peer: call * placed on channel *" Values="\$index:\$BROXChannelNumber"/>
       <MAKECALL Ani="0" Dnis="$target"/>
       <VARIABLE VariableName="\$state" Operation="Set" Value="connected"/>
@@ -408,12 +408,12 @@ write_call_script() {
       <COMPARE Label="BROXHangup" CompareFieldName="\$state" CompareWith="connected" MatchLabel="FarEnd" NoMatchLabel="Failed"/>
       <OUTPUT Label="FarEnd" Format="peer: call * ended by the far end" Values="\$index"/>
       <GOTO DestLabel="BROXEndCall"/>
-      <COMPARE Label="Failed" CompareFieldName="\$BROXDisconnectCode" CompareWith="" MatchLabel="NoCause" NoMatchLabel="Cause"/>
+      <COMPARE Label="Failed" CompareFieldName="\$BROXDisconnectCode" CompareWith="none" MatchLabel="NoCause" NoMatchLabel="Cause"/>
       <OUTPUT Label="Cause" Format="peer: call * failed: *" Values="\$index:\$BROXDisconnectCode"/>
       <GOTO DestLabel="BROXEndCall"/>
       <OUTPUT Label="NoCause" Format="peer: call * failed" Values="\$index"/>
       <GOTO DestLabel="BROXEndCall"/>
-      <COMPARE Label="BROXError" CompareFieldName="\$BROXDisconnectCode" CompareWith="" MatchLabel="Error" NoMatchLabel="ErrorCause"/>
+      <COMPARE Label="BROXError" CompareFieldName="\$BROXDisconnectCode" CompareWith="none" MatchLabel="Error" NoMatchLabel="ErrorCause"/>
       <OUTPUT Label="ErrorCause" Format="peer: call * failed: *" Values="\$index:\$BROXDisconnectCode"/>
       <GOTO DestLabel="Over"/>
       <OUTPUT Label="Error" Format="peer: call * failed: error" Values="\$index"/>

@@ -14,7 +14,7 @@ TarnLogWriter& TarnLogWriter::Instance() {
     // Lives until the process ends: logs still write while exit handlers run.
     static TarnLogWriter* writer = [] {
         auto* made = new TarnLogWriter();
-        std::atexit(&TarnLogWriter::StopAtExit);
+        std::atexit(&TarnLogWriter::WriteAllAtEnd);
         return made;
     }();
     return *writer;
@@ -108,7 +108,5 @@ void TarnLogWriter::Stop() {
     m_bStopped = true;
     WriteAll();
 }
-
-void TarnLogWriter::StopAtExit() { Instance().Stop(); }
 
 void TarnLogWriter::WriteAllAtEnd() { Instance().Stop(); }

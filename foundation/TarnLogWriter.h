@@ -33,9 +33,9 @@ public:
     bool Enrol(std::shared_ptr<TarnLogBlock> block);
     // Writes every enrolled block now (tests).
     void WriteAll();
-    // The process ends without its exit handlers (_exit): stops the writer
-    // and writes every enrolled block; a block begun later is written by
-    // whoever begins it.
+    // The process ends (its exit handlers, or _exit without them): stops
+    // the writer and writes every enrolled block; a block begun later is
+    // written by whoever begins it.
     static void WriteAllAtEnd();
 
     TarnLogWriter(const TarnLogWriter&) = delete;
@@ -57,7 +57,6 @@ private:
     static bool DueLater(const Node* a, const Node* b) { return a->due > b->due; }
     void WriteDue(int64_t now);
     void Stop();
-    static void StopAtExit();
 
     std::atomic<Node*> m_pPushed{nullptr};
     std::atomic<bool> m_bIdle{false};

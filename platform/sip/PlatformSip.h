@@ -512,6 +512,9 @@ private:
     };
 
     static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
+    // A call that fails in MakeCall once its endpoints are set up: logged,
+    // its endpoints cleaned up and released, with the cause the script reads.
+    CRV FailMakeCall(const char* why, const char* cause);
     static long CSeqNumber(const SipMessage& packet);
     static std::string CSeqMethod(const SipMessage& packet);
     void PostToChannel(std::function<void()> task);

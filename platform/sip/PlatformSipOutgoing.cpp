@@ -76,6 +76,14 @@ void PlatformSip::ParseNewCallInfo(const std::string& info) {
     TarnUtils::DestroyXmlMap(map);
 }
 
+CRV PlatformSip::FailMakeCall(const char* why, const char* cause) {
+    m_pChannel->log(LOG_WARNING, "MakeCall: %s\n", why);
+    m_pChannel->CleanupCall(true);
+    m_pChannel->SetState(CS_RELEASED);
+    m_pChannel->SetFailureCause(cause);
+    return CRV_FAILED;
+}
+
 // ---------------------------------------------------------------------------
 // MakeCall
 
@@ -150,11 +158,7 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
     // An offer whose port nothing listens on (no descriptor or port left)
     // would connect a call that can neither play nor hear: it fails here.
     if (MediaExpected() && in != nullptr && m_Dialog.m_sLocalIp != "0.0.0.0" && in->GetLocalRtpPort() <= 0) {
-        m_pChannel->log(LOG_WARNING, "MakeCall: no RTP port could be opened, no call placed\n");
-        m_pChannel->CleanupCall(true);
-        m_pChannel->SetState(CS_RELEASED);
-        m_pChannel->SetFailureCause("transport error: no RTP port");
-        return CRV_FAILED;
+        return FailMakeCall("no RTP port could be opened, no call placed", "transport error: no RTP port");
     }
 
     const std::string callId = "vesk_" + std::to_string(TarnUtils::RandomId()) + "_" +
@@ -180,11 +184,7 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
     m_State.Set(SipState::SSSentInvite);
     if (!SendTemplate(SipTemplates::Invite, true) ||
         (m_pTcpClient != nullptr && m_pTcpClient->GetSocket() < 0)) {
-        m_pChannel->log(LOG_WARNING, "MakeCall: the INVITE could not be sent\n");
-        m_pChannel->CleanupCall(true);
-        m_pChannel->SetState(CS_RELEASED);
-        m_pChannel->SetFailureCause("transport error");
-        return CRV_FAILED;
+        return FailMakeCall("the INVITE could not be sent", "transport error");
     }
     if (m_sLastSent.find("m=application") == std::string::npos && g_class != nullptr) ++g_class->m_nCalls;
     StartCallAnalysis(params);

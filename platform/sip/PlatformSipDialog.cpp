@@ -176,9 +176,8 @@ std::string PlatformSip::CSeqMethod(const SipMessage& packet) {
 
 CRV PlatformSip::ProcessMessage(ClientMessage* message) {
     if (message == nullptr) return CRV_FAILED;
-    char* copy = message->GetSourceCopy();
+    const char* copy = message->GetSourceCopy();
     const std::string source = copy != nullptr ? copy : "";
-    free(copy);
     // The router read the message already; what came another way is read now.
     auto read = std::static_pointer_cast<const SipMessage>(message->GetAttachment());
     ProcessPacket(read != nullptr ? read : std::make_shared<const SipMessage>(message->GetText()), source);

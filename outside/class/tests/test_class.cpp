@@ -503,13 +503,23 @@ TEST_F(ClassTest, QueuedMessagesReachThePlatformInOrderAfterTheExaminer) {
     ASSERT_NE(channel, nullptr);
     m_Channels.emplace_back(channel);
     instance->RegisterMessageExaminer(CM_CHANNEL, &ExamineMine);
+    // Each message owns the copy of its source address, processed or taken
+    // by the examiner (LeakSanitizer sees one that is lost).
     std::thread receiver([&] {
         for (const char* text : {"INVITE 1", "mine 2", "ACK 3", "last", "mine 5"}) {
-            channel->GetMessageQueue().AddMsg(0, text, instance, 10001, 34, nullptr);
+            channel->GetMessageQueue().AddMsg(0, text, instance, 10001, 34, strdup("127.0.0.1:5060"));
         }
     });
     receiver.join();
     ASSERT_TRUE(channel->Drain(5000));
+    // A channel without call control drops what it gets.
+    ClassChannel* bare = m_pGlobals->AddInstance("bare")->AddChannel(1);
+    ASSERT_NE(bare, nullptr);
+    m_Channels.emplace_back(bare);
+    ASSERT_EQ(bare->GetCallControl(), nullptr);
+    bare->GetMessageQueue().AddMsg(1, "INVITE 6", bare->GetInstance(), 10001, 34, strdup("127.0.0.1:5060"));
+    ASSERT_TRUE(bare->Drain(5000));
+    EXPECT_NE(ReadLog(bare).find("for a channel without call control dropped"), std::string::npos);
     EXPECT_EQ(g_examined.load(), 4);  // the examiner went after "last"
     // Set-up runs on the thread that makes the channel; messages on the channel's own.
     EXPECT_EQ(Notes(channel), "InitStatic()! ProcessMessage(INVITE 1) ProcessMessage(ACK 3) ProcessMessage(last) "

@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Builds every fuzz target (clang's libFuzzer, everything with ASan and
-# UBSan, in build/fuzz) and runs each for a bounded time, two at a time, on
-# a copy of its seed corpus. Outside CI. Crash, leak and time-out files stay
-# under build/fuzz/run/<target>/ (never in the source tree).
-#   dev/fuzz.sh [seconds per target, default 60] [target ...]
-# Prints per target the executions, and crash files found; exit 1 on any.
+# Builds every fuzz target and runs each for a bounded time (dev/fuzz.sh --help).
 set -euo pipefail
-if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
+usage() {
+    cat <<'EOF'
+Usage: dev/fuzz.sh [SECONDS] [TARGET...]
+
+Builds every fuzz target (clang's libFuzzer, everything with ASan and UBSan,
+in build/fuzz) and runs each for SECONDS (60 when not given), two at a time,
+on a copy of its seed corpus. Outside CI. Crash, leak and time-out files stay
+under build/fuzz/run/<target>/ (never in the source tree). Prints per target
+the executions and the crash files found.
+
+Exit: 0 when nothing was found, 1 when a target found something, 2 for a
+usage or build error.
+EOF
+}
+case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+    -*) echo "fuzz: unknown option '$1' (see --help)" >&2; exit 2 ;;
+esac
+if [ -n "${1:-}" ] && [[ ! "$1" =~ ^[1-9][0-9]{0,5}$ ]]; then
+    echo "fuzz: SECONDS needs a whole number from 1 to 999999, not '$1'" >&2
+    exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}

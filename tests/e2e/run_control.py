@@ -27,11 +27,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_examples import (ROOT, RUN, WAIT, Failure, Program, check, engine_pid, environment,  # noqa: E402
+from run_examples import (ROOT, RUN, WAIT, Program, check, engine_pid, environment, main,  # noqa: E402
                           results, summary)
 
 SIPP_SCENARIOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sipp")
@@ -321,20 +320,5 @@ CASES = {"exact": case_exact, "rate": case_rate, "interrupt": case_interrupt, "t
          "target": case_target}
 
 
-def main(args):
-    if len(args) != 2 or args[1] not in CASES:
-        print(__doc__, file=sys.stderr)
-        return 2
-    bindir = os.path.abspath(args[0])
-    with tempfile.TemporaryDirectory(prefix="vesk-control-") as tmp:
-        try:
-            CASES[args[1]](bindir, tmp)
-        except Failure as failure:
-            print(f"run_control {args[1]}: {failure}", file=sys.stderr)
-            return 1
-    print(f"run_control {args[1]}: ok")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(sys.argv[1:], CASES, "run_control", __doc__))

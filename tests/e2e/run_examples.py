@@ -482,18 +482,19 @@ CASES = {"caller": case_caller, "unanswered": case_unanswered, "ivr": case_ivr, 
          "counters": case_counters}
 
 
-def main(args):
-    if len(args) != 2 or args[1] not in CASES:
-        print(__doc__, file=sys.stderr)
+def main(args, cases=CASES, name="run_examples", usage=__doc__):
+    """Runs the case args[1] with the programs of args[0] in a scratch folder."""
+    if len(args) != 2 or args[1] not in cases:
+        print(usage, file=sys.stderr)
         return 2
     bindir = os.path.abspath(args[0])
-    with tempfile.TemporaryDirectory(prefix="vesk-run-") as tmp:
+    with tempfile.TemporaryDirectory(prefix=f"vesk-{name}-") as tmp:
         try:
-            CASES[args[1]](bindir, tmp)
+            cases[args[1]](bindir, tmp)
         except Failure as failure:
-            print(f"run_examples {args[1]}: {failure}", file=sys.stderr)
+            print(f"{name} {args[1]}: {failure}", file=sys.stderr)
             return 1
-    print(f"run_examples {args[1]}: ok")
+    print(f"{name} {args[1]}: ok")
     return 0
 
 

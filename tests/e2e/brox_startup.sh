@@ -96,6 +96,7 @@ brox_stop_and_exit 1 || fail "console: the stop did not end the thread"
 expect console "0 BROX-CORE"
 expect console "Ready to accept the load command"
 expect console "Config file name is 'Good.xml'"
+expect console "threads are still running"
 expect console "Exiting"
 
 # The script runs on the simulated application: a stop ends it (no channel

@@ -23,8 +23,9 @@ peer         dev/sip-peer.sh answer prints the calls it refused and "answered N
              refused M"; Ctrl-C on dev/sip-peer.sh call stops its engine and
              prints the summary
 counters     dev/run.sh's counter lines from an engine's progress lines, also
-             those that follow its call marks, its summary of the results, and
-             one run at a time in a working folder (a stand-in engine)
+             those that follow its call marks, its summary of the results
+             (causes grouped without their seconds), and one run at a time in
+             a working folder (a stand-in engine)
 usage        dev/run.sh: --help, bad values, unknown options and scripts that
              name unknown commands or options (refused, or loaded with
              --lenient)
@@ -430,7 +431,8 @@ if [ -n "${FAKE_HOLD:-}" ]; then
     while read -r line; do [ "$line" = exit ] && exit 0; done
 fi
 printf '%s\\n' channel,call,start,end,invite,answer,setup,result,cause,output 1,1,s,e,i,a,0.1,done,, \\
-    '2,2,s,e,i,,,failed,"busy, later",' >"$VESK_RESULTS"
+    '2,2,s,e,i,,,failed,"busy, later",' '1,3,s,e,i,,,failed,no answer after 19 s,' \\
+    '2,4,s,e,i,,,failed,no answer after 21 s,' >"$VESK_RESULTS"
 printf '+-+'
 echo "progress placed 2 connected 1 done 1 failed 1 error 0 active 0"
 printf '.'
@@ -472,9 +474,11 @@ def case_counters(bindir, tmp):
     check(shown == ["placed 0 connected 0 failed 0 active 0", "placed 2 connected 1 failed 1 active 0"],
           f"the counter lines: {shown}", run.output())
     check(run.output().count("every channel has stopped") == 1, "the end is not said once", run.output())
-    check(summary(run) == [2, 1, 1, 0], "not one call done and one failed", run.output())
+    check(summary(run) == [4, 1, 3, 0], "not one call done and three failed", run.output())
     check(re.search(r"^run: causes: busy, later: 1 call$", run.output(), re.M), "the cause is not named whole",
           run.output())
+    check(re.search(r"^run: causes: no answer: 2 calls$", run.output(), re.M),
+          "the causes are not grouped without their seconds", run.output())
 
 
 CASES = {"caller": case_caller, "unanswered": case_unanswered, "ivr": case_ivr, "load": case_load,

@@ -431,7 +431,7 @@ TEST_F(WorkerTest, TheEngineEndSaysWhatIsStillOpenAndStopsTheFirstApplication) {
             Globals::brox_user_exit(3);
         },
         ::testing::ExitedWithCode(155),
-        "Warning: 1 mgcp transactions in progress\nUser exit after [0-9]+ calls - closing threads\.\.\.\n"
+        "Warning: 1 mgcp transactions in progress\nUser exit after [0-9]+ calls - closing threads\\.\\.\\.\n"
         "Deleting 1\n(.|\n)*the first application stops what it runs\n(.|\n)*Exiting\n");
     BroxMessage::ClearMgcpTransactions();
 }

@@ -13,6 +13,8 @@ rate       --rate 20 for 60 calls against sipp answering: sipp receives the
 interrupt  Ctrl-C half way through a run: no INVITE reaches sipp after it,
            every call sipp answered gets its BYE, the run exits 130 with its
            summary and records
+twice      Ctrl-C while calls hold, then Ctrl-C again: the engine ends at
+           once (it says so), the run exits 130, the results stay readable
 term       SIGTERM to the engine itself while its calls hold (longer than
            the engine waits): it hangs them up (sipp sees every BYE), writes
            their records and its buffered logs, and ends with 143
@@ -261,6 +263,39 @@ def case_interrupt(bindir, tmp):
     check(not os.path.exists(f"/proc/{brox}"), "the engine is still running", runner.output())
 
 
+def case_twice(bindir, tmp):
+    sipp = Sipp(tmp)
+    try:
+        script = write_script(tmp, "twice", 4, 600)
+        csv_path = os.path.join(tmp, "out", "res.csv")
+        runner = run(bindir, tmp, script, "--target", f"127.0.0.1:{sipp.port}", "--calls", "4", "--results",
+                     csv_path)
+        brox = engine_pid(runner)
+        deadline = time.monotonic() + WAIT
+        while len(sipp.answered()) < 4:
+            check(time.monotonic() < deadline and runner.process.poll() is None, "the calls did not connect",
+                  runner.output())
+            time.sleep(0.1)
+        runner.interrupt()
+        runner.wait_line(r"^run: interrupted, stopping brox")
+        work = os.path.join(tmp, "run")
+        deadline = time.monotonic() + WAIT
+        while "Signal INT: stopping the run" not in open(os.path.join(work, "brox.out"), errors="replace").read():
+            check(time.monotonic() < deadline, "the engine did not take the first Ctrl-C", runner.output())
+            time.sleep(0.1)
+        runner.interrupt()
+        code = runner.finish()
+    finally:
+        sipp.stop()
+    check(code == 130, f"exit {code}, not 130", runner.output())
+    check("run: ending brox at once" in runner.output(), "the second Ctrl-C was not passed on", runner.output())
+    with open(os.path.join(work, "brox.out"), errors="replace") as f:
+        out = f.read()
+    check("Signal INT again: ending at once" in out, "the engine did not end at once", out[-3000:])
+    results(csv_path, runner)
+    check(not os.path.exists(f"/proc/{brox}"), "the engine is still running", runner.output())
+
+
 def case_term(bindir, tmp):
     sipp = Sipp(tmp)
     try:
@@ -316,8 +351,8 @@ def case_target(bindir, tmp):
         check(not os.path.exists(os.path.join(tmp, "work")), f"{target}: a working folder was made")
 
 
-CASES = {"exact": case_exact, "rate": case_rate, "interrupt": case_interrupt, "term": case_term,
-         "target": case_target}
+CASES = {"exact": case_exact, "rate": case_rate, "interrupt": case_interrupt, "twice": case_twice,
+         "term": case_term, "target": case_target}
 
 
 if __name__ == "__main__":

@@ -257,10 +257,14 @@ void Globals::CheckStopSignal() {
             fflush(stdout);
             Shutdown(128 + signal);
         }
-        printf("Signal %s: stopping the run: no new calls; calls still going after %d s are hung up\n",
+        printf("Signal %s: stopping the run: no new calls; calls still going %d s after the stop are hung up\n",
                SignalName(signal), kStopGraceSeconds);
         fflush(stdout);
-        g_nStopGraceEnd = tarn::plat::Clock::MonoMicros() + int64_t{kStopGraceSeconds} * 1000000;
+        // A run stopped earlier (the console's stop) has had part of its
+        // time already.
+        const int64_t now = tarn::plat::Clock::MonoMicros();
+        const int64_t since = m_Status.load() == Stopping && m_nStoppingSince.load() != 0 ? m_nStoppingSince.load() : now;
+        g_nStopGraceEnd = since + int64_t{kStopGraceSeconds} * 1000000;
         UserCommand stop("stop");
         stop.Process();
         return;

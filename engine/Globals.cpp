@@ -50,6 +50,7 @@ std::string Globals::sep = "/";
 int Globals::m_nBuildNumber = 1;
 int Globals::m_GlobalCounter = 0;
 std::atomic<Globals::IoCallback> Globals::m_IoCallback{nullptr};
+std::atomic<int64_t> Globals::m_nStoppingSince{0};
 
 namespace {
 
@@ -384,7 +385,10 @@ std::string Globals::GetStatus() {
     return "Unknown";
 }
 
-void Globals::SetGlobalStatus(Status status) { m_Status.store(status); }
+void Globals::SetGlobalStatus(Status status) {
+    const Status previous = m_Status.exchange(status);
+    if (status == Stopping && previous != Stopping) m_nStoppingSince = tarn::plat::Clock::MonoMicros();
+}
 
 long Globals::brox_clock() {
     static std::atomic<bool> measured{false};

@@ -140,6 +140,8 @@ public:
     static std::atomic<bool> m_bNoMoreCalls;
     static bool m_bConfigFileNameSpecified;
     static std::atomic<long> m_nCurrCallId;
+    // When the status last became Stopping (monotonic micros; 0: never).
+    static std::atomic<int64_t> m_nStoppingSince;
     static unsigned long m_run_id;
     static std::vector<std::string> m_Modifier;
     static std::string m_this_arch;

@@ -3,6 +3,7 @@
 run.sh starts the MRCP simulator, the pages' HTTP server and wellhost; a
 call from dev/sip-peer.sh pressing 2 takes the menu's second choice, whose
 submit must reach the HTTP server, and the page ends with its result.
+wellhost starts on the example's configuration without a warning.
 
     vxi_example.py BINDIR foreground | background
 
@@ -115,6 +116,16 @@ def check_the_call(work):
     return log.count("GET /thanks.vxml?choice=2 ")
 
 
+def check_quiet_start(output):
+    """The example's configurations load without a warning: before "up 3
+    services" wellhost says only which channels are ready and where SIP
+    listens (its own line)."""
+    start = output.split("up 3 services")[0]
+    said = [line for line in start.splitlines() if line.strip() and not re.match(r"^\w+ \d+ CE_CHANNEL_READY$", line)
+            and "Opened sip udp listener on" not in line and not line.startswith("voicexml: ")]
+    check(not said, "wellhost's start was not quiet:\n" + "\n".join(said))
+
+
 def start_options(tmp):
     sip, http, mrcp = ports()
     rtp = free_port.rtp_block(2 * 8 + 4)
@@ -135,6 +146,7 @@ def case_foreground(bindir, tmp):
         wait_for("'up 3 services'", lambda: "up 3 services" in read(out_path) or run.poll() is not None,
                  lambda: read(out_path))
         check(run.poll() is None, "run.sh ended at once (exit %s)" % run.poll(), read(out_path))
+        check_quiet_start(read(out_path))
         pids = run_pids(work)
         check(len(pids) == 3, "the programs started: %s" % pids, read(out_path))
         call_pressing_2(bindir, tmp, sip)
@@ -173,6 +185,7 @@ def case_background(bindir, tmp):
               "run.sh --background (exit %d)" % started.returncode, started.stdout)
         check(len(pids) == 3 and all(alive(pid) for pid in pids), "the programs started: %s" % pids,
               started.stdout + read(os.path.join(work, "wellhost.out")))
+        check_quiet_start(read(os.path.join(work, "wellhost.out")))
         again = subprocess.run(["bash", RUN, "--background"] + options, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=WAIT)
         check(again.returncode == 2 and "already runs" in again.stdout, "a second start was not refused",

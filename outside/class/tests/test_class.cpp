@@ -1164,24 +1164,24 @@ TEST_F(ClassTest, EveryInstanceHasAManagementObjectWithExpandedPathsAndHandlers)
 // update of a path never added after the registration is a warning.
 TEST_F(ClassTest, UpdatesBeforeTheRegistrationAreQuiet) {
     TarnLog log("vorm-quiet", 1, LOG_INFO, true);
-    ClassVormManager vorm(&log, m_pGlobals->AddInstance("quiet"));
+    ClassVormManager vorm(&log);
     {
         vesk::test::StdoutCapture console;
-        EXPECT_FALSE(vorm.UpdateResource("/Service/<#Service>/Version", "1"));
+        EXPECT_FALSE(vorm.UpdateResource("/Service/Version", "1"));
         EXPECT_EQ(console.Take(), "");
     }
     vorm.SetRegistrationHandler([](ClassInstance*, void* user) {
-        static_cast<ClassVormManager*>(user)->AddResource("/Service/<#Service>/Version", "Version", "Version");
+        static_cast<ClassVormManager*>(user)->AddResource("/Service/Version", "Version", "Version");
     }, &vorm);
     ASSERT_TRUE(vorm.Register());
     {
         vesk::test::StdoutCapture console;
-        EXPECT_TRUE(vorm.UpdateResource("/Service/<#Service>/Version", "2"));
+        EXPECT_TRUE(vorm.UpdateResource("/Service/Version", "2"));
         EXPECT_EQ(console.Take(), "");
     }
     vesk::test::StdoutCapture console;
-    EXPECT_FALSE(vorm.UpdateResource("/Service/<#Service>/Versoin", "2"));
-    EXPECT_NE(console.Take().find("Update of unknown resource '/Service/quiet/Versoin'"), std::string::npos);
+    EXPECT_FALSE(vorm.UpdateResource("/Service/Versoin", "2"));
+    EXPECT_NE(console.Take().find("Update of unknown resource '/Service/Versoin'"), std::string::npos);
 }
 
 }  // namespace

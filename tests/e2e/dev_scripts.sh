@@ -39,7 +39,7 @@ expect() {
     [ ! -e "$work/cmake-called" ] || { fail "$*: it built ($(cat "$work/cmake-called"))"; rm -f "$work/cmake-called"; }
 }
 
-for script in main.sh sim-demo.sh test.sh deps.sh mrcp-server.sh run.sh; do
+for script in main.sh sim-demo.sh test.sh deps.sh mrcp-server.sh run.sh fuzz.sh; do
     expect 0 '^Usage: dev/' bash "$root/dev/$script" --help
 done
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" --help
@@ -92,6 +92,7 @@ expect 2 "^sip-peer: --digits needs 1 to 32 of 0-9, \* and #, not '12a'$" bash "
 expect 2 "^sim-demo: unknown option '-x'" bash "$root/dev/sim-demo.sh" -x
 expect 2 "^deps: no options but --help" bash "$root/dev/deps.sh" --all
 expect 2 "^run: --duration needs a number above 0, not 'soon'$" bash "$root/dev/run.sh" x.xml --duration soon
+expect 2 "^fuzz: seconds per target needs a whole number from 1 to 86400, not 'soon'$" bash "$root/dev/fuzz.sh" soon
 # The VoiceXML example's start command.
 example="$root/docs/examples/voicexml/run.sh"
 expect 0 '^Usage: docs/examples/voicexml/run\.sh' bash "$example" --help

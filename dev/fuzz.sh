@@ -1,30 +1,34 @@
 #!/usr/bin/env bash
-# Builds every fuzz target and runs each for a bounded time (dev/fuzz.sh --help).
+# Builds every fuzz target (clang's libFuzzer, everything with ASan and
+# UBSan, in build/fuzz) and runs each for a bounded time, two at a time, on
+# a copy of its seed corpus. Outside CI. Crash, leak and time-out files stay
+# under build/fuzz/run/<target>/ (never in the source tree).
+#   dev/fuzz.sh [seconds per target, default 60] [target ...]
+# Prints per target the executions, and crash files found; exit 1 on any.
 set -euo pipefail
+vesk_name=fuzz
+# shellcheck source=lib/engine.sh
+source "$(dirname "$0")/lib/engine.sh"
 usage() {
     cat <<'EOF'
-Usage: dev/fuzz.sh [SECONDS] [TARGET...]
+Usage: dev/fuzz.sh [seconds per target, default 60] [target ...]
 
 Builds every fuzz target (clang's libFuzzer, everything with ASan and UBSan,
-in build/fuzz) and runs each for SECONDS (60 when not given), two at a time,
-on a copy of its seed corpus. Outside CI. Crash, leak and time-out files stay
-under build/fuzz/run/<target>/ (never in the source tree). Prints per target
-the executions and the crash files found.
-
-Exit: 0 when nothing was found, 1 when a target found something, 2 for a
-usage or build error.
+in build/fuzz) and runs each for a bounded time, two at a time, on a copy of
+its seed corpus. Crash, leak and time-out files stay under
+build/fuzz/run/<target>/. Prints per target the executions and the crash
+files found; exit 1 on any.
 EOF
 }
-case "${1:-}" in
-    -h | --help) usage; exit 0 ;;
-    -*) echo "fuzz: unknown option '$1' (see --help)" >&2; exit 2 ;;
-esac
-if [ -n "${1:-}" ] && [[ ! "$1" =~ ^[1-9][0-9]{0,5}$ ]]; then
-    echo "fuzz: SECONDS needs a whole number from 1 to 999999, not '$1'" >&2
-    exit 2
-fi
+for word in "$@"; do
+    case "$word" in
+        -h | --help) usage; exit 0 ;;
+        -*) vesk_usage_error "unknown option '$word' (see --help)" ;;
+    esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+vesk_uint "seconds per target" "$seconds" 1 86400
 shift || true
 build="$root/build/fuzz"
 command -v clang++ > /dev/null || { echo "clang++ is needed (apt-get install clang)"; exit 2; }

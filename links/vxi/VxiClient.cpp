@@ -115,10 +115,16 @@ VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true) {
 VxiClient::~VxiClient() {
     // Nothing is launched any more.
     m_pLauncher.reset();
-    StopCallbacks();
-    // The sessions' threads and interpreters go while the client is whole;
-    // the sessions themselves go with the base.
-    for (VxiSession* session : GetVxiSessions()) session->Shutdown();
+    // No channel event reaches a session from here on. The interpreter
+    // threads end while the timer is there: a page waiting in a field
+    // clears its time-outs on it as it goes. The interpreters and the
+    // interfaces go once no timer handler can reach them; the sessions
+    // themselves go with the base.
+    StopChannelCallbacks();
+    const std::vector<VxiSession*> sessions = GetVxiSessions();
+    for (VxiSession* session : sessions) session->StopThread();
+    StopTimer();
+    for (VxiSession* session : sessions) session->Shutdown();
     // Nothing fetches through this module once it goes; the libraries set
     // up for it are let go (the document cache with what it holds).
     InetFetcher::Remove();

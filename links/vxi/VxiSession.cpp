@@ -118,6 +118,25 @@ void VxiSession::SetThread(std::unique_ptr<VxiThread> thread) { m_pThread = std:
 void VxiSession::Shutdown() {
     if (m_bShutDown) return;
     m_bShutDown = true;
+    StopThread();
+    if (m_pInterpreter != nullptr) VXIinterpreterDestroyResource(&m_pInterpreter);
+    m_Resources.rec = nullptr;
+    m_Resources.object = nullptr;
+    m_Resources.prompt = nullptr;
+    m_Resources.tel = nullptr;
+    if (m_Resources.inet != nullptr) SBinetDestroyResource(&m_Resources.inet);
+    if (m_Resources.cache != nullptr) SBcacheDestroyResource(&m_Resources.cache);
+    if (m_Resources.jsi != nullptr) SBjsiDestroyResource(&m_Resources.jsi);
+    m_pRec.reset();
+    m_pObject.reset();
+    m_pPrompt.reset();
+    m_pTel.reset();
+    log(10556, "Session destructor finished\n");
+}
+
+void VxiSession::StopThread() {
+    if (m_bThreadStopped) return;
+    m_bThreadStopped = true;
     log(10556, "Requested streamer removal\n");
     if (VxiStreamer* streamer = m_pStreamer.exchange(nullptr)) streamer->RemoveSession(this);
     log(10556, "Removed from the streamer\n");
@@ -132,19 +151,6 @@ void VxiSession::Shutdown() {
         m_PageRequest.Pulse(10590);
         m_pThread.reset();
     }
-    if (m_pInterpreter != nullptr) VXIinterpreterDestroyResource(&m_pInterpreter);
-    m_Resources.rec = nullptr;
-    m_Resources.object = nullptr;
-    m_Resources.prompt = nullptr;
-    m_Resources.tel = nullptr;
-    if (m_Resources.inet != nullptr) SBinetDestroyResource(&m_Resources.inet);
-    if (m_Resources.cache != nullptr) SBcacheDestroyResource(&m_Resources.cache);
-    if (m_Resources.jsi != nullptr) SBjsiDestroyResource(&m_Resources.jsi);
-    m_pRec.reset();
-    m_pObject.reset();
-    m_pPrompt.reset();
-    m_pTel.reset();
-    log(10556, "Session destructor finished\n");
 }
 
 void VxiSession::StopInterpreter() {

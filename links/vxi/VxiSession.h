@@ -100,6 +100,10 @@ public:
     // Stops the interpreter thread and frees the interpreter and its
     // resources; more calls do nothing. Before the client's parts go.
     void Shutdown();
+    // Its first half: the session leaves its streamer, a page that runs is
+    // told the line is gone, every wait is released and the interpreter
+    // thread ends (joined). The interfaces and the interpreter stay.
+    void StopThread();
     // Asks the interpreter to stop, once per transaction.
     void StopInterpreter();
 
@@ -403,6 +407,7 @@ private:
     std::unique_ptr<VeskVxiObject> m_pObject;
     std::unique_ptr<VxiWaveData> m_pRecorded;
     bool m_bShutDown = false;
+    bool m_bThreadStopped = false;
 
     std::list<VxiTalkItem*> m_TalkQueue;  // owned; m_TalkQueueLock
 

@@ -157,6 +157,33 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
     EXPECT_EQ(host.WaitExit(30), 0) << host.Errors();
 }
 
+// The operator ends wellhost while a call's page waits for keys in a
+// field: the page is told the line is gone and its thread ends before the
+// service's timer goes (its recognition clears its time-outs on the way
+// out), and the program ends with 0.
+TEST(VxiHarnessTest, ExitWhileAPageWaitsForKeysEndsCleanly) {
+    const std::string folder = HostFolder("exitwaiting");
+    vesk::test::WriteFile(folder + "/vxml_scripts/wait.vxml",
+                          "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+                          "<form><field name=\"pin\" type=\"digits?length=4\"><prompt><audio src=\"one.ulaw\"/>"
+                          "</prompt></field><block><exit expr=\"pin\"/></block></form></vxml>\n");
+    WellHost host(folder);
+    ASSERT_TRUE(host.WaitFor("up 2 services")) << host.Errors();
+    host.Type("set log flush true");
+    const std::string sessionLog = folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt";
+    host.Type("platform sim offer 0 5550001 5550002 uri=wait cc=true");
+    ASSERT_TRUE(Eventually([&] { return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Digits grammar set to") > 0; },
+                           kWaitSeconds))
+        << host.Output() << host.Errors();
+    host.Type("exit");
+    EXPECT_EQ(host.WaitExit(kWaitSeconds), 0) << host.Errors();
+    const std::string errors = host.Errors();
+    for (const char* report : {"AddressSanitizer", "ThreadSanitizer", "runtime error", "LeakSanitizer"}) {
+        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+    }
+    EXPECT_NE(vesk::test::ReadFile(sessionLog).find("Thread terminated"), std::string::npos);
+}
+
 // The interpreter's own pages with their prompts spoken (an MRCP server of
 // the test answers every request) and the caller's keys pressed on the
 // simulated far end: an account number (keyed too short first, so the page

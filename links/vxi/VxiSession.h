@@ -189,6 +189,8 @@ public:
     VxiSession* Launch(TarnParameters* launch, TarnParameters* reply, bool startPage, std::string& result);
     std::string StartLaunched(TarnParameters* launch, bool startPage, TarnParameters* reply);
     void TerminateLaunched();
+    // The start page's channel may stay quiet for 100,000 hours.
+    void AllowStartPageQuiet();
     // Each digit to the session at index of the manager's list.
     void InsertDtmf(int index, const std::string& digits);
     void MergeXMLIntoSessVars(const std::string& xml);

@@ -384,13 +384,15 @@ void VxiClient::LoadEmbedded(const std::string& name) {
     m_Embedded.functions = std::make_unique<std::map<std::string, void*>>();
     const std::string file = "libembedded_" + name + ".dll";
     std::string why;
-    m_Embedded.module = tarn::plat::LoadModule(file, &why);
+    int code = 0;
+    m_Embedded.module = tarn::plat::LoadModule(file, &why, &code);
     if (!m_Embedded.module) {
         const std::string text = why.empty() ? std::string("no detail") : why.substr(0, 1000);
         if (TarnLog* log = LayerLog()) {
-            log->log(LOG_ERROR, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), 0, text.c_str());
+            log->log(LOG_ERROR, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), code,
+                     text.c_str());
         }
-        fprintf(stderr, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), 0, text.c_str());
+        fprintf(stderr, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), code, text.c_str());
         ExitProcess(kEmbeddedExit);
     }
     m_Embedded.handle = m_Embedded.module.handle;

@@ -172,9 +172,10 @@ std::string VxiSession::FlagString() const {
              Bit(m_bDtmfActive), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
              Bit(m_bBargeableNow), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
              Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_SpeechEndEvent.IsReleased()),
-             Bit(m_SpeechEndEvent.IsWaiting()), 0, Bit(m_CompletionEvent.IsReleased()),
-             Bit(m_CompletionEvent.IsWaiting()), 0, Bit(m_RecogIdleEvent.IsReleased()),
-             Bit(m_RecogIdleEvent.IsWaiting()), 0, Bit(m_bKillFiller), m_nFillerState.load(), Bit(m_bNativeBeep),
+             Bit(m_SpeechEndEvent.IsWaiting()), Bit(m_SpeechEndEvent.IsHeld()), Bit(m_CompletionEvent.IsReleased()),
+             Bit(m_CompletionEvent.IsWaiting()), Bit(m_CompletionEvent.IsHeld()), Bit(m_RecogIdleEvent.IsReleased()),
+             Bit(m_RecogIdleEvent.IsWaiting()), Bit(m_RecogIdleEvent.IsHeld()), Bit(m_bKillFiller),
+             m_nFillerState.load(), Bit(m_bNativeBeep),
              Bit(m_bWaveStreaming), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
              m_nState.load());
     return flags;

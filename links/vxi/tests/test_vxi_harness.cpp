@@ -249,7 +249,11 @@ TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
         ASSERT_TRUE(Eventually([&] {
             return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Transaction cleared") >= size_t(number);
         }));
-        EXPECT_NE(vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt").find(""), std::string::npos);
+        // The call came to the VoiceXML client as a transaction of the call
+        // handler, whose service the client found to report to.
+        const std::string clientLog = vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt");
+        EXPECT_EQ(vesk::test::Count(clientLog, "New vxi session, reply addr for 'front'"), size_t(number)) << call.page;
+        EXPECT_EQ(clientLog.find("Unable to find transaction originator"), std::string::npos) << call.page;
     }
     vesk::test::WriteFile(folder + "/transcript.txt", stored);
     const std::string log = vesk::test::ReadFile(sessionLog);

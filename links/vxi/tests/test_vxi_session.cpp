@@ -85,6 +85,33 @@ TEST_F(VxiSessionTest, PageOfTwoFilePromptsSendsEachPlayAndEndsTheCall) {
     EXPECT_EQ(g_nCountedAtHangup.load(), counted + 1);
 }
 
+// What the page is given of the call goes to the session's log: its
+// session variables and the call's headers, each part on its own.
+TEST_F(VxiSessionTest, SessionVariablesAndHeaderValuesAreLogged) {
+    Start(1);
+    vesk::test::WriteFile("vxml_scripts/two.vxml",
+                          "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+                          "<form><block><exit expr=\"session.a.b\"/></block></form></vxml>\n");
+    Call(0, "<calldata uri=\"two\" ani=\"5550001\" dnis=\"5550002\" cc=\"true\" vars=\"v:a.b,7\" "
+            "headers=\"X-Tag\\001blue\\002\\003\">");
+    Connect(0);
+    ASSERT_TRUE(Cleared(0));
+    ASSERT_TRUE(WaitLog("Vxi page exited, result '7'"));
+    TarnLog::FlushAll();
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("logs")) {
+        if (entry.path().string().find("-swlog") != std::string::npos) log += vesk::test::ReadFile(entry.path().string());
+    }
+    const size_t variables = log.find("Session variables: ");
+    ASSERT_NE(variables, std::string::npos) << log;
+    const std::string expected = "Session variables: \n'var a = new Object();\nsession.a.b = '7' ;\n";
+    EXPECT_EQ(log.substr(variables, expected.size()), expected);
+    const size_t headers = log.find("Header values: ");
+    ASSERT_NE(headers, std::string::npos) << log;
+    EXPECT_NE(log.substr(headers, 200).find("connection.header[0].name='X-Tag'"), std::string::npos)
+        << log.substr(headers, 200);
+}
+
 TEST_F(VxiSessionTest, HangupInTheMiddleOfAPromptGivesThePageItsHangupEvent) {
     Start(1);
     vesk::test::WriteFile(

@@ -13,6 +13,11 @@
 #include "VxiTalkItem.h"
 #include "VxiWaveData.h"
 
+// Holds a latch's mutex from outside, as a thread inside the latch would.
+struct VxiLatchTestAccess {
+    static std::mutex& Mutex(VxiLatch& latch) { return latch.m_Mutex; }
+};
+
 namespace {
 
 using vxitest::Properties;
@@ -468,6 +473,42 @@ TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     // Released, not timed out: the clock never moved.
     EXPECT_EQ(released.load(), static_cast<int>(latches.size()));
     EXPECT_TRUE(session->m_bHangup);
+}
+
+// The session log's flag string shows, for the speech-end, DTMF and
+// recognizer latches, whether each is released, waited on and held.
+TEST_F(VxiTalkTest, FlagStringShowsEachLatchState) {
+    Start(1);
+    VxiSession* session = InCall();
+    struct Row {
+        const char* name;
+        VxiLatch* latch;
+        size_t at;  // its three bits: released, waiting, held
+    };
+    const Row rows[] = {
+        {"speech end", &session->m_SpeechEndEvent, 15},
+        {"DTMF", &session->m_CompletionEvent, 19},
+        {"recognizer", &session->m_RecogIdleEvent, 23},
+    };
+    const std::string idle = session->FlagString();
+    for (const Row& row : rows) EXPECT_EQ(idle.substr(row.at, 3), "000") << row.name << " " << idle;
+    for (const Row& row : rows) {
+        std::string held;
+        {
+            std::lock_guard<std::mutex> hold(VxiLatchTestAccess::Mutex(*row.latch));
+            held = session->FlagString();
+        }
+        for (const Row& other : rows) {
+            EXPECT_EQ(held.substr(other.at, 3), other.latch == row.latch ? "001" : "000") << row.name << " " << held;
+        }
+        std::thread waiter([&] { row.latch->Wait(100000); });
+        ASSERT_TRUE(vesk::test::Eventually([&] { return row.latch->IsWaiting(); }));
+        EXPECT_EQ(session->FlagString().substr(row.at, 3), "010") << row.name;
+        row.latch->Pulse(1);
+        waiter.join();
+        EXPECT_EQ(session->FlagString().substr(row.at, 3), "100") << row.name;
+        row.latch->Clean(2);
+    }
 }
 
 TEST_F(VxiTalkTest, SpeakPortsAlternateWithTheCallCount) {

@@ -275,7 +275,8 @@ void VxiClient::HandleClientRequest(ManagerMsg* message, const std::string& sess
             session->RefuseTransaction(message, message->m_sSourceInstance);
             return;
         case MM_END_TRANSACTION:
-            if (session->m_bObjectSession) {
+            // Not lost: the call's end is acted on once the object is done.
+            if (session->HoldEndForObject()) {
                 message->m_nType = 0;
                 GetLog()->log(10585, session, "Incoming end trans while talking to object ignored\n");
                 return;

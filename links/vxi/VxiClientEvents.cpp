@@ -60,7 +60,7 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
                  static_cast<int>(EventItemCount(channel)), session->m_bObjectSession ? 1 : 0,
                  session->m_bHangup ? 1 : 0);
     if (session->m_bObjectSession && event != CE_OBJECT_RESPONSE && !session->m_bHangup) {
-        session->RelayToObject(channel);
+        session->RelayToObject(channel, event);
         session->log(10570, "Event '%s' relayed to object\n", ClassEventAbstr::GetEventName(event).c_str());
         channel->SetState(CS_IN_CALL);
         if (event < CE_PLAY_DONE || event > 31) return;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ClassChannel.h"
+#include "ClassEventAbstr.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
@@ -342,6 +343,7 @@ void VxiSession::ClearAfterTransaction() {
           &m_bDigitsGrammar, &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
         *flag = false;
     m_cRecordEndChar = 0;
+    SetPendingObjectService(std::nullopt);
     ClearGrammars();
     TakeRecorded();
     m_nFillerState = FILLER_NONE;
@@ -453,9 +455,21 @@ void VxiSession::SendPageResult() {
     Submit(CCR_PLATFORM_PARAMETER, items);
 }
 
-void VxiSession::RelayToObject(ClassChannel* channel) {
-    std::vector<std::string> items = channel->GetEventData();
-    GetManager()->FindAndSend(this, new ManagerMsg(MM_CHANNEL_EVENT, this, &items));
+void VxiSession::RelayToObject(ClassChannel* channel, int event) {
+    const std::optional<RemoteService> service = GetPendingObjectService();
+    if (!service) return;
+    if (!GetPeer(service->m_Capabilities.empty() ? std::string("default") : service->m_Capabilities.front())) {
+        log(10570, "~The object's transaction is over, event not relayed\n");
+        return;
+    }
+    std::vector<std::string> items = {ClassEventAbstr::GetEventName(event)};
+    const std::vector<std::string>& data = channel->GetEventData();
+    items.insert(items.end(), data.begin(), data.end());
+    // To the object's own transaction with its service, not to the call
+    // handler.
+    auto* message = new ManagerMsg(MM_CHANNEL_EVENT, this, &items);
+    message->SetReqCapabilities(service->m_Capabilities);
+    GetManager()->FindAndSend(this, message);
 }
 
 // ---------------------------------------------------------------------------
@@ -710,6 +724,34 @@ void VxiSession::SetObjectResponse(const std::vector<std::string>& items) {
 std::vector<std::string> VxiSession::GetObjectResponse() {
     std::lock_guard<std::mutex> hold(m_ObjectLock);
     return m_ObjectResponse;
+}
+
+void VxiSession::SetPendingObjectService(std::optional<RemoteService> service) {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    m_bObjectSession = service.has_value();
+    m_PendingObject = std::move(service);
+    m_bEndWhileObject = false;
+}
+
+bool VxiSession::HoldEndForObject() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    if (!m_PendingObject) return false;
+    m_bEndWhileObject = true;
+    return true;
+}
+
+bool VxiSession::EndObjectService() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    m_PendingObject.reset();
+    m_bObjectSession = false;
+    const bool ended = m_bEndWhileObject;
+    m_bEndWhileObject = false;
+    return ended;
+}
+
+std::optional<RemoteService> VxiSession::GetPendingObjectService() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    return m_PendingObject;
 }
 
 VxiWaveData* VxiSession::GetWaveData() {

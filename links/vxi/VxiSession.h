@@ -114,7 +114,9 @@ public:
     // the session no longer serves, or one its launch answered, is let be.
     void RefuseTransaction(ManagerMsg* message, const std::string& kind);
     void SendPageResult();
-    void RelayToObject(ClassChannel* channel);
+    // The channel's current event to the object service the session waits
+    // for (its name, then its items).
+    void RelayToObject(ClassChannel* channel, int event);
     // The page result items of request 33 after "var1=VxmlExit" (tests).
     static std::vector<std::string> PageResultItems(int code, int kind, const std::string& text,
                                                     std::vector<std::string>* malformed = nullptr);
@@ -290,6 +292,17 @@ public:
     void SetPostTransferDigits(const std::string& text);
     void SetObjectResponse(const std::vector<std::string>& items);
     std::vector<std::string> GetObjectResponse();
+    // The object service an object waits for (m_ObjectLock): while there
+    // is one the session talks to it (m_bObjectSession), and the call's
+    // events go to it.
+    void SetPendingObjectService(std::optional<RemoteService> service);
+    std::optional<RemoteService> GetPendingObjectService();
+    // The call handler's end of the transaction while an object runs: kept
+    // for the object's end (true), or not (false: no object runs).
+    bool HoldEndForObject();
+    // The object is done: no service is pending any more; true when an end
+    // of the transaction was held meanwhile.
+    bool EndObjectService();
 
     // The wave data being played (m_WaveLock).
     VxiWaveData* GetWaveData();
@@ -451,6 +464,8 @@ private:
     std::map<std::string, std::string> m_CallData;
     std::mutex m_ObjectLock;
     std::vector<std::string> m_ObjectResponse;
+    std::optional<RemoteService> m_PendingObject;
+    bool m_bEndWhileObject = false;  // m_ObjectLock
 
     std::mutex m_LaunchLock;
     std::vector<VxiSession*> m_Launched;

@@ -386,6 +386,8 @@ void ManagerProcess::ScreenCommandHandler(const std::string& line) {
         Request(words);
     } else if (command == "end") {
         End(words);
+    } else if (command == "external") {
+        External(words);
     } else if (command == "vorm") {
         Vorm(words);
     } else {
@@ -463,6 +465,23 @@ void ManagerProcess::End(const std::vector<std::string>& words) {
     }
     session->TransactionEnd();
     Print(words[1] + " " + words[2] + " END");
+}
+
+// "external <service> <chan> <operation> [item|item...]": the operation
+// asked of the session from outside its call (an external dial or
+// transfer); its result is printed.
+void ManagerProcess::External(const std::vector<std::string>& words) {
+    Manager* manager = words.size() > 3 ? GetManager(words[1]) : nullptr;
+    VeskSession* session = manager != nullptr ? manager->FindSession(words[1] + "#" + words[2]) : nullptr;
+    if (session == nullptr) {
+        Print("error: external <service> <chan> <operation> [item|item...]");
+        return;
+    }
+    std::string rest;
+    for (size_t i = 4; i < words.size(); ++i) rest += (i == 4 ? "" : " ") + words[i];
+    const std::vector<std::string> items = words.size() > 4 ? SplitBar(rest) : std::vector<std::string>();
+    const int result = session->ExecuteExternal(words[3], items);
+    Print(words[1] + " " + words[2] + " EXTERNAL " + words[3] + " " + std::to_string(result));
 }
 
 void ManagerProcess::Vorm(const std::vector<std::string>& words) {

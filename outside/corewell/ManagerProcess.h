@@ -90,6 +90,7 @@ private:
     void Begin(const std::vector<std::string>& words);
     void Request(const std::vector<std::string>& words);
     void End(const std::vector<std::string>& words);
+    void External(const std::vector<std::string>& words);
     void Vorm(const std::vector<std::string>& words);
     void Client(const std::vector<std::string>& words);
     void SetServiceStatus(const std::vector<std::string>& words, int status);

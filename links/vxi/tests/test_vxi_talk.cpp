@@ -4,6 +4,7 @@
 // fillers and barge-in on the driven clock, digit collection, MRCP
 // responses, transfer results, and a transaction's end.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "TarnUtils.h"
@@ -421,6 +422,42 @@ TEST_F(VxiTalkTest, TransferResults) {
     const auto consulted = transfer(false, L"sip:x@y", {{"1", "busy"}}, {});
     EXPECT_EQ(consulted.first.items.at(0), "TransferBlind");
     EXPECT_EQ(consulted.second, 0);
+}
+
+// The console's "external" asks a session for an external transfer: only
+// one naming the session's transaction and a destination is carried out.
+TEST_F(VxiTalkTest, ExternalTransferFromTheConsole) {
+    Start(1);
+    VxiSession* session = InCall();
+    auto printed = std::make_shared<std::vector<std::string>>();
+    m_pProcess->SetOutput([printed](const std::string& line) { printed->push_back(line); });
+    const std::string transaction = session->GetTransactionId();
+    struct Row {
+        std::string line;
+        const char* printed;
+        const char* logged;  // nullptr: the transfer goes out
+    };
+    const Row rows[] = {
+        {"external vxi 0 Transfer " + transaction + "|sip:agent@example.com|x", "vxi 0 EXTERNAL Transfer 0",
+         "Wrong number of items in external transfer request - 3"},
+        {"external vxi 0 Transfer other-id|sip:agent@example.com", "vxi 0 EXTERNAL Transfer 0",
+         "Trans id mismatch, external transfer for 'other-id'"},
+        {"external vxi 0 Dial " + transaction + "|12", "vxi 0 EXTERNAL Dial 0", nullptr},
+        {"external vxi 9 Transfer x|y", "error: external <service> <chan> <operation> [item|item...]", nullptr},
+        {"external vxi 0 Transfer " + transaction + "|sip:agent@example.com", "vxi 0 EXTERNAL Transfer 1", nullptr},
+    };
+    for (const Row& row : rows) {
+        printed->clear();
+        m_pProcess->ScreenCommandHandler(row.line);
+        EXPECT_EQ(*printed, std::vector<std::string>{row.printed}) << row.line;
+        if (row.logged != nullptr) {
+            EXPECT_TRUE(WaitLog(row.logged)) << row.line;
+        }
+    }
+    ASSERT_TRUE(WaitRequests(0, 1));
+    EXPECT_EQ(Requests(0), (std::vector<Request>{
+                               {0, CCR_TRANSFER, {"TransferBlind", "sip:agent@example.com", "vesk@", "aai", "5:10"}, ""}}));
+    EXPECT_EQ(session->GetPostTransferDigits(), "994*650#");
 }
 
 TEST_F(VxiTalkTest, BridgedTransferWithoutExtendedTransfersGoesBlind) {

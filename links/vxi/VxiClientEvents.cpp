@@ -427,11 +427,14 @@ void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
     if (EventItemCount(channel) >= 2) {
         const std::string host = EventItem(channel, 1);
         const int port = atoi(EventItem(channel, 2).c_str());
+        // The caller's audio comes in on this socket: the session's
+        // streamer turns it into play elements.
         const int socket = TarnUtils::GetConnectedSocket(host, port);
-        const int old = session->m_nRecordSocket.exchange(socket);
+        const int old = session->m_nInSocket.exchange(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10535, "Connected to remote streamer at %s:%d sock %d, strid %d\n", host.c_str(), port, socket,
                      atoi(EventItem(channel, 3).c_str()));
+        if (VxiStreamer* streamer = session->GetStreamer()) streamer->Wake();
     }
     session->log(10536, "Recording started\n");
 }

@@ -312,7 +312,7 @@ void VxiSession::RequestEndTrans() {
 }
 
 void VxiSession::CloseAudioSockets() {
-    for (std::atomic<int>* socket : {&m_nInSocket, &m_nOutSocket, &m_nRecordSocket}) {
+    for (std::atomic<int>* socket : {&m_nInSocket, &m_nOutSocket}) {
         const int fd = socket->exchange(-1);
         if (fd >= 0) TarnUtils::CloseSocket(fd, "vxi session", false);
     }
@@ -798,6 +798,34 @@ void VxiSession::DeleteWaveData(int caller) {
     } else {
         log(15901, "Deleted empty wave data\n");
     }
+}
+
+bool VxiSession::DecideLocalStream() {
+    const std::optional<RemoteService> handler = GetReplyService();
+    // No call handler to speak of: the call is this process's own.
+    const std::string address = handler ? handler->m_sAddress : std::string();
+    const bool local = address.empty() || address == "localhost" || address.rfind("127.", 0) == 0 ||
+                       address == TarnUtils::GetMyIpAddress();
+    m_bLocalStream = local;
+    return local;
+}
+
+size_t VxiSession::TakeStreamedIn() {
+    std::list<ClassPlayElement*> elements;
+    {
+        std::lock_guard<std::mutex> hold(m_StreamedInLock);
+        elements.swap(m_StreamedIn);
+    }
+    size_t moved = 0;
+    for (ClassPlayElement* element : elements) {
+        if (element->IsLast() && element->GetLength() <= 1) {
+            ClassPlayElement::Delete(element, kElementTag);
+            continue;
+        }
+        m_pRecorded->Add(element);
+        ++moved;
+    }
+    return moved;
 }
 
 void VxiSession::AddStreamedIn(ClassPlayElement* element) {

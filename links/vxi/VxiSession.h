@@ -343,7 +343,7 @@ public:
     std::atomic<bool> m_bWaveStreaming{false};
     std::atomic<bool> m_bCc{false};
     std::atomic<bool> m_bCallRecording{false};
-    std::atomic<bool> m_bLocalStream{true};
+    std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
     std::atomic<bool> m_bTalkingLocal{false};
     std::atomic<bool> m_bSpeakingMrcp{false};
     std::atomic<bool> m_bBargeableNow{false};
@@ -388,13 +388,22 @@ public:
     std::atomic<char> m_cRecordEndChar{0};
     std::atomic<bool> m_bRecordMaxTime{false};
     std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
-    std::atomic<int> m_nRecordSocket{-1};
 
-    // The audio sockets a streamer serves (-1 when closed).
+    // The audio sockets a streamer serves (-1 when closed): the caller's
+    // audio a remote call handler streams in while it records, and a wave
+    // played out to a remote call handler.
     std::atomic<int> m_nInSocket{-1};
     std::atomic<int> m_nOutSocket{-1};
     // Closes both audio sockets.
     void CloseAudioSockets();
+    // Whether the call handler of the call runs on this host (its service's
+    // address is this host's, or loopback): its channel layer then takes
+    // recordings and waves by their handles; otherwise they stream over
+    // the audio sockets. Sets and gives the local stream flag.
+    bool DecideLocalStream();
+    // The streamed-in audio, in order, moved to the recorded audio (the
+    // final empty element that marks the end is dropped); the count moved.
+    size_t TakeStreamedIn();
 
     // The talk queue's failure and end texts of the prompt being played
     // (the talk queue lock).

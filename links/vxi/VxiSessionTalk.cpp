@@ -542,7 +542,7 @@ void VxiSession::PlayWave(VxiTalkItem* item) {
         log(10590, "!Wave item #%lld holds no audio, not played\n", static_cast<long long>(item->GetNumber()));
         return;
     }
-    m_bWaveStreaming = !m_bLocalStream;
+    m_bWaveStreaming = !DecideLocalStream();
     DeleteWaveData(2);
     VxiWaveData* wave = item->TakeWaveData();
     SetWaveData(wave);

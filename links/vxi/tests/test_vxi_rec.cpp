@@ -3,12 +3,17 @@
 // results of the built-in grammars and of choices, the fixed results of
 // completion causes, a voice recognition against the recording speech
 // controller, silent recognizers, and recordings.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "ClassPlayElement.h"
 #include "TarnUtils.h"
+#include "VeskVxiPrompt.h"
 #include "VeskVxiRec.h"
 #include "VxiFixture.h"
 #include "VxiWaveData.h"
@@ -41,6 +46,55 @@ std::string Said(const std::string& nlsml) {
     const size_t start = at + 19;
     return nlsml.substr(start, nlsml.find("</input>", start) - start);
 }
+
+// The call handler's end of an audio stream: a listener on a free port of
+// loopback that takes one connection.
+class StreamPeer {
+public:
+    StreamPeer() {
+        m_nListener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(m_nListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_nListener, 1) == 0 &&
+            getsockname(m_nListener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_nPort = ntohs(address.sin_port);
+        }
+    }
+    ~StreamPeer() {
+        if (m_nConnection >= 0) close(m_nConnection);
+        if (m_nListener >= 0) close(m_nListener);
+    }
+    int Port() const { return m_nPort; }
+    bool Accept() {
+        timeval wait{20, 0};
+        setsockopt(m_nListener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        m_nConnection = accept(m_nListener, nullptr, nullptr);
+        if (m_nConnection >= 0) setsockopt(m_nConnection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        return m_nConnection >= 0;
+    }
+    // Everything until the other end closes.
+    std::string ReadToEnd() {
+        std::string got;
+        char buffer[512];
+        for (;;) {
+            const ssize_t n = recv(m_nConnection, buffer, sizeof(buffer), 0);
+            if (n <= 0) return got;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    void SendAndClose(const std::string& data) {
+        send(m_nConnection, data.data(), data.size(), MSG_NOSIGNAL);
+        close(m_nConnection);
+        m_nConnection = -1;
+    }
+
+private:
+    int m_nListener = -1;
+    int m_nConnection = -1;
+    int m_nPort = 0;
+};
 
 class VxiRecTest : public VxiFixture {
 protected:
@@ -482,6 +536,74 @@ TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
     EXPECT_TRUE(WaitLog("Recognizer failed to asnswer on time."));
     EXPECT_EQ(Said(Nlsml(result)), "nomatch") << "no completion: no match";
     if (result != nullptr) result->Destroy(&result);
+}
+
+// A call handler on another host (its service's address is not this
+// host's): a wave prompt streams out over a socket it names, and a
+// recording streams in over another, ended by the handler closing it.
+TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
+    Start(1);
+    VxiSession* session = InCall();
+    RemoteService handler;
+    handler.m_sName = "front";
+    handler.m_sKind = "chanbridge";
+    handler.m_sAddress = "192.0.2.10";
+    handler.m_Capabilities = {"CallHandler"};
+    session->SetReplyService(handler);
+    std::string wave;
+    for (int i = 0; i < 321; ++i) wave += static_cast<char>(i % 251);
+    std::filesystem::create_directories("prompts");
+    vesk::test::WriteFile("prompts/greeting.ulaw", wave);
+    // The wave: played out to the call handler's streamer.
+    VXIpromptInterface* prompt = session->GetResources()->prompt;
+    Properties speak;
+    speak.Set(L"server_speak", L"true");
+    ASSERT_EQ(prompt->Queue(prompt, L"application/synthesis+ssml", nullptr,
+                            L"<speak><audio src=\"local:greeting.ulaw\"/></speak>", speak.map),
+              VXIprompt_RESULT_SUCCESS);
+    prompt->Play(prompt);
+    ASSERT_TRUE(WaitRequests(0, 2));
+    EXPECT_EQ(Requests(0)[1], (Request{0, CCR_PLAY, {"RemoteStream"}, ""})) << "no handles for another host";
+    EXPECT_TRUE(session->m_bWaveStreaming);
+    StreamPeer out;
+    ASSERT_NE(out.Port(), 0);
+    Event(0, "CE_STREAM_STARTED", {"127.0.0.1", std::to_string(out.Port()), "7"});
+    ASSERT_TRUE(out.Accept());
+    EXPECT_EQ(out.ReadToEnd(), wave) << "every byte, then the session closes the stream";
+    EXPECT_TRUE(WaitLog("Finished streaming out the wave"));
+    EXPECT_FALSE(session->m_bWaveStreaming);
+    Event(0, "CE_PLAY_DONE", {"1", "End of Data"});
+    // The recording: streamed in, the last element of the list empty.
+    Properties properties;
+    properties.Set(L"@rectype", L"audio/basic");
+    const size_t first = Requests(0).size();
+    VXIrecRecordResult* result = nullptr;
+    std::thread recorder([&] { Rec(session)->Record(Rec(session), properties.map, &result); });
+    ASSERT_TRUE(WaitRequests(0, first + 1));
+    const Request request = Requests(0)[first];
+    EXPECT_EQ(request.code, CCR_RECORD);
+    EXPECT_EQ(request.items.at(1), "RemoteStream");
+    StreamPeer in;
+    Event(0, "CE_RECORD_STARTED", {"127.0.0.1", std::to_string(in.Port()), "9"});
+    ASSERT_TRUE(in.Accept());
+    const std::string caller(1000, 'c');
+    in.SendAndClose(caller);
+    ASSERT_TRUE(WaitLog("Closed socket for sess 0"));
+    // The audio (in one piece or more), then the empty element flagged
+    // last: the recording holds exactly the audio, nothing of the marker.
+    EXPECT_GE(session->GetStreamedInCount(), 2u);
+    Event(0, "CE_RECORD_STOPPED", {"not saved", "", ""});
+    recorder.join();
+    ASSERT_NE(result, nullptr);
+    const VXIchar* mime = nullptr;
+    const VXIbyte* bytes = nullptr;
+    VXIulong size = 0;
+    VXIContentValue(result->waveform, &mime, &bytes, &size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), caller);
+    EXPECT_EQ(result->duration, 1000 / 8);
+    EXPECT_EQ(session->GetStreamedInCount(), 0u);
+    result->Destroy(&result);
+    EXPECT_TRUE(WaitLog("This is remote stream - 'front:192.0.2.10'"));
 }
 
 TEST_F(VxiRecTest, RecordingEndsByKeyBySilenceAndByMaximumTime) {

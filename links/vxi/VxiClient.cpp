@@ -464,7 +464,17 @@ void VxiClient::LaunchStartPage(VxiSession* session) {
     }
 }
 
+bool VxiClient::HasSpeakService() const {
+    RemoteService found;
+    return m_pManager->FindRemote({"Speak"}, found, nullptr, false) != nullptr;
+}
+
 void VxiClient::SystemStartupHook() {
+    // Every service of the process is loaded by now.
+    if (!HasSpeakService()) {
+        GetLog()->log(10589, nullptr, "No service offers Speak: text prompts will be skipped\n");
+        ConsoleLine(GetServiceName() + ": no service offers Speak: text prompts will be skipped, file prompts play");
+    }
     const std::vector<VxiSession*> sessions = GetVxiSessions();
     if (!sessions.empty()) LaunchStartPage(sessions.front());
 }

@@ -324,6 +324,14 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     session->m_bTalkingLocal = false;
     session->DeleteWaveData(4);
     session->m_bBargeableNow = false;
+    const std::wstring files = session->TakePlayedFiles(talkItem);
+    // A prompt file the call handler could not play (not found, or empty):
+    // the operator hears of it (the call handler's channel log says why).
+    // A fetch the play's stop cancelled is no fault.
+    if (!ok && !files.empty() && EventItem(channel, 2) != "Download cancelled") {
+        session->log(10527, "!Prompt file '%s' was not played (%s)\n", TarnUtils::w2t(files).c_str(),
+                     EventItem(channel, 2).c_str());
+    }
     if (session->m_bInPage) {
         std::wstring endText;
         std::wstring failText;

@@ -360,6 +360,10 @@ void VxiSession::ClearAfterTransaction() {
         m_StreamedIn.clear();
     }
     ClearTalkQueue();
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
+        m_PlayingFiles.clear();
+    }
     DeleteWaveData(4);
     std::string pageResult;
     {

@@ -409,6 +409,12 @@ public:
     // (the talk queue lock).
     std::wstring m_sFailText;
     std::wstring m_sEndText;
+    // The files of a platform file item sent to the call handler, until its
+    // play's end: named when the call handler could not play them. The
+    // files of the item the end names (talkItem), or of the oldest one
+    // when it names none; that item and the ones before are done.
+    void NotePlayingFiles(int64_t item, const std::wstring& files);
+    std::wstring TakePlayedFiles(int64_t talkItem);
 
     std::recursive_mutex m_TalkQueueLock;
     std::recursive_mutex m_TalkStartLock;
@@ -434,6 +440,7 @@ private:
     bool m_bThreadStopped = false;
 
     std::list<VxiTalkItem*> m_TalkQueue;  // owned; m_TalkQueueLock
+    std::list<std::pair<int64_t, std::wstring>> m_PlayingFiles;  // m_TalkQueueLock
 
     std::mutex m_DataLock;  // the texts and copies below
     CallCopies m_Copies;

@@ -104,6 +104,8 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
     const std::string folder = HostFolder("harness");
     WellHost host(folder);
     ASSERT_TRUE(host.WaitFor("up 2 services")) << host.Errors();
+    // The layout has no speech service: the start says so, once.
+    EXPECT_EQ(host.CountOf("vxi: no service offers Speak: text prompts will be skipped, file prompts play"), 1u);
     host.Type("set log flush true");
     // The VoiceXML session takes calls once its interpreter thread runs.
     ASSERT_TRUE(Eventually([&] {
@@ -203,6 +205,7 @@ TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
     }
     WellHost host(folder);
     ASSERT_TRUE(host.WaitFor("up 4 services")) << host.Errors();
+    EXPECT_EQ(host.CountOf("no service offers Speak"), 0u);
     host.Type("set log flush true");
     const std::string sessionLog = folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt";
     ASSERT_TRUE(Eventually([&] {

@@ -12,6 +12,7 @@
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "VeskLog.h"
+#include "VxiCallData.h"
 #include "VxiClient.h"
 #include "VxiQueryText.h"
 #include "VxiSession.h"
@@ -112,9 +113,9 @@ std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<s
     script += L"';\nvar navigator = new Object();\nnavigator.appName = 'SpeechWorks OpenSpeech Browser PIK';\n"
               L"navigator.userAgent = 'OpenVXI/2.0';\nnavigator.appCodeName = 'OpenVXI';\n"
               L"navigator.appVersion = '2.0';\nvar connection = new Object();\nconnection.local = new Object();\n"
-              L"connection.local.uri = '" + lit(in.dnis);
+              L"connection.local.uri = '" + lit(VxiCallData::UriOf(in.dnis));
     script += L"';\nconnection.target = '" + lit(Get(in.connectData, "target_uri"));
-    script += L"';\nconnection.remote = new Object();\nconnection.remote.uri = '" + lit(in.ani);
+    script += L"';\nconnection.remote = new Object();\nconnection.remote.uri = '" + lit(VxiCallData::UriOf(in.ani));
     script += L"';\nconnection.protocol = new Object();\nconnection.protocol.name = '" +
               lit(Get(in.connectData, "proto"));
     script += L"';\nconnection.protocol.version = '1';\nconnection.aai = '" + lit(in.uui);

@@ -456,9 +456,13 @@ void ManagerProcess::Request(const std::vector<std::string>& words) {
     channel->SubmitClientRequest(code, bag);
 }
 
+VeskSession* ManagerProcess::SessionNamed(const std::vector<std::string>& words, size_t least) {
+    Manager* manager = words.size() >= least && words.size() > 2 ? GetManager(words[1]) : nullptr;
+    return manager != nullptr ? manager->FindSession(words[1] + "#" + words[2]) : nullptr;
+}
+
 void ManagerProcess::End(const std::vector<std::string>& words) {
-    Manager* manager = words.size() > 2 ? GetManager(words[1]) : nullptr;
-    VeskSession* session = manager != nullptr ? manager->FindSession(words[1] + "#" + words[2]) : nullptr;
+    VeskSession* session = SessionNamed(words, 3);
     if (session == nullptr) {
         Print("error: end <service> <chan>");
         return;
@@ -471,8 +475,7 @@ void ManagerProcess::End(const std::vector<std::string>& words) {
 // asked of the session from outside its call (an external dial or
 // transfer); its result is printed.
 void ManagerProcess::External(const std::vector<std::string>& words) {
-    Manager* manager = words.size() > 3 ? GetManager(words[1]) : nullptr;
-    VeskSession* session = manager != nullptr ? manager->FindSession(words[1] + "#" + words[2]) : nullptr;
+    VeskSession* session = SessionNamed(words, 4);
     if (session == nullptr) {
         Print("error: external <service> <chan> <operation> [item|item...]");
         return;

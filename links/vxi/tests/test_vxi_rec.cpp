@@ -3,16 +3,13 @@
 // results of the built-in grammars and of choices, the fixed results of
 // completion causes, a voice recognition against the recording speech
 // controller, silent recognizers, and recordings.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "ClassPlayElement.h"
 #include "TarnUtils.h"
+#include "TcpPeer.h"
 #include "VeskVxiPrompt.h"
 #include "VeskVxiRec.h"
 #include "VxiFixture.h"
@@ -46,55 +43,6 @@ std::string Said(const std::string& nlsml) {
     const size_t start = at + 19;
     return nlsml.substr(start, nlsml.find("</input>", start) - start);
 }
-
-// The call handler's end of an audio stream: a listener on a free port of
-// loopback that takes one connection.
-class StreamPeer {
-public:
-    StreamPeer() {
-        m_nListener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(m_nListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_nListener, 1) == 0 &&
-            getsockname(m_nListener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            m_nPort = ntohs(address.sin_port);
-        }
-    }
-    ~StreamPeer() {
-        if (m_nConnection >= 0) close(m_nConnection);
-        if (m_nListener >= 0) close(m_nListener);
-    }
-    int Port() const { return m_nPort; }
-    bool Accept() {
-        timeval wait{20, 0};
-        setsockopt(m_nListener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-        m_nConnection = accept(m_nListener, nullptr, nullptr);
-        if (m_nConnection >= 0) setsockopt(m_nConnection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-        return m_nConnection >= 0;
-    }
-    // Everything until the other end closes.
-    std::string ReadToEnd() {
-        std::string got;
-        char buffer[512];
-        for (;;) {
-            const ssize_t n = recv(m_nConnection, buffer, sizeof(buffer), 0);
-            if (n <= 0) return got;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    void SendAndClose(const std::string& data) {
-        send(m_nConnection, data.data(), data.size(), MSG_NOSIGNAL);
-        close(m_nConnection);
-        m_nConnection = -1;
-    }
-
-private:
-    int m_nListener = -1;
-    int m_nConnection = -1;
-    int m_nPort = 0;
-};
 
 class VxiRecTest : public VxiFixture {
 protected:
@@ -565,7 +513,7 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     ASSERT_TRUE(WaitRequests(0, 2));
     EXPECT_EQ(Requests(0)[1], (Request{0, CCR_PLAY, {"RemoteStream"}, ""})) << "no handles for another host";
     EXPECT_TRUE(session->m_bWaveStreaming);
-    StreamPeer out;
+    vesk::test::TcpPeer out;
     ASSERT_NE(out.Port(), 0);
     Event(0, "CE_STREAM_STARTED", {"127.0.0.1", std::to_string(out.Port()), "7"});
     ASSERT_TRUE(out.Accept());
@@ -583,11 +531,12 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     const Request request = Requests(0)[first];
     EXPECT_EQ(request.code, CCR_RECORD);
     EXPECT_EQ(request.items.at(1), "RemoteStream");
-    StreamPeer in;
+    vesk::test::TcpPeer in;
     Event(0, "CE_RECORD_STARTED", {"127.0.0.1", std::to_string(in.Port()), "9"});
     ASSERT_TRUE(in.Accept());
     const std::string caller(1000, 'c');
-    in.SendAndClose(caller);
+    in.Send(caller);
+    in.ClosePeer();
     ASSERT_TRUE(WaitLog("Closed socket for sess 0"));
     // The audio (in one piece or more), then the empty element flagged
     // last: the recording holds exactly the audio, nothing of the marker.

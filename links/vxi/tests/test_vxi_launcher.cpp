@@ -178,8 +178,12 @@ TEST_F(VxiLauncherTest, ARefusalEndsOnlyTheTransactionItNames) {
         const std::vector<std::string> items = {row.refused};
         ManagerMsg refusal(MM_REFUSED, session, &items);
         m_pClient->HandleClientRequest(&refusal, session->GetId());
-        EXPECT_EQ(session->m_bHangup.load(), row.ends) << row.refused;
-        if (!row.ends) {
+        // An ended transaction is cleared on the channel's thread (which
+        // also clears the hang-up flag again): its end is what shows.
+        if (row.ends) {
+            EXPECT_TRUE(Cleared(0)) << row.refused;
+        } else {
+            EXPECT_FALSE(session->m_bHangup.load()) << row.refused;
             EXPECT_EQ(session->GetTransactionId(), current) << row.refused;
         }
     }

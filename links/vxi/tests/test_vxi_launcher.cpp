@@ -178,8 +178,12 @@ TEST_F(VxiLauncherTest, ARefusalEndsOnlyTheTransactionItNames) {
         const std::vector<std::string> items = {row.refused};
         ManagerMsg refusal(MM_REFUSED, session, &items);
         m_pClient->HandleClientRequest(&refusal, session->GetId());
-        EXPECT_EQ(session->m_bHangup.load(), row.ends) << row.refused;
-        if (!row.ends) {
+        // An ended transaction is cleared on the channel's thread (which
+        // also clears the hang-up flag again): its end is what shows.
+        if (row.ends) {
+            EXPECT_TRUE(Cleared(0)) << row.refused;
+        } else {
+            EXPECT_FALSE(session->m_bHangup.load()) << row.refused;
             EXPECT_EQ(session->GetTransactionId(), current) << row.refused;
         }
     }
@@ -269,6 +273,39 @@ TEST_F(VxiLauncherTest, AutomaticHangupSendsTheTerminationEventToTheLauncher) {
     EXPECT_EQ(reply.m_Items.at(1), "session=1");
     // The launched page ends: the launcher hears # then 9.
     EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetAllDigits() == "#9"; })) << launcher->GetAllDigits();
+}
+
+// A start page may wait for ever: the watchdog's rounds (every 10 s, an
+// inactivity limit of 5 s) leave it running.
+TEST_F(VxiLauncherTest, AQuietStartPageOutlivesTheWatchdogsRounds) {
+    Start(1, "StartPage=\"start.vxml\" InactivityTimeout=\"5\" ChannelInactivityTimeout=\"5\"");
+    AddCallHandler(2);
+    Page("start.vxml",
+         "<property name=\"timeout\" value=\"3600s\"/><form><field name=\"pin\" type=\"digits?length=4\"/>"
+         "<block><exit expr=\"pin\"/></block></form>");
+    m_pClient->SystemStartupHook();
+    ASSERT_TRUE(WaitLog("Digits grammar set to"));
+    VxiSession* session = Session(0);
+    const std::string transaction = session->GetTransactionId();
+    ASSERT_FALSE(transaction.empty());
+    EXPECT_GE(Channel(0)->m_nInactivityLimit.load(), tarn::plat::Clock::WallSeconds() + 359999999L);
+    EXPECT_TRUE(WaitLog("Setting inactivity time + 100000 hours to"));
+    Manager* manager = m_pProcess->GetManager("vxi");
+    const long timeouts = manager->m_nTimeouts.load();
+    for (int round = 0; round < 4; ++round) {
+        Advance(11000);
+        m_pClient->ClientHook();
+        ASSERT_TRUE(Channel(0)->Drain(5000));
+    }
+    EXPECT_EQ(manager->m_nTimeouts.load(), timeouts);
+    EXPECT_FALSE(LogHas("Terminating session"));
+    EXPECT_EQ(session->GetTransactionId(), transaction);
+    EXPECT_TRUE(session->m_bInPage.load());
+    // Its end takes the limit with it: the next call on the channel is
+    // watched again.
+    Session(0)->RequestEndTrans();
+    ASSERT_TRUE(Cleared(0));
+    EXPECT_EQ(Channel(0)->m_nInactivityLimit.load(), 0);
 }
 
 TEST_F(VxiLauncherTest, StartPageAndTheOperatorsLaunch) {

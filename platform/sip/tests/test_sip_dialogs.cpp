@@ -29,15 +29,9 @@ namespace {
 using sipt::Crlf;
 using sipt::FarEnd;
 using sipt::Request;
+using sipt::TakeEvents;
 
 constexpr int kAnswerMs = 5000;
-
-std::vector<std::string> TakeEvents() {
-    std::lock_guard<std::mutex> hold(sipt::Events().mutex);
-    std::vector<std::string> events = std::move(sipt::Events().events);
-    sipt::Events().events.clear();
-    return events;
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 

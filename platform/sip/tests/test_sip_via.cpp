@@ -167,17 +167,11 @@ TEST(SipVia, TagsOfFromAndTo) {
 namespace {
 
 using sipt::FarEnd;
+using sipt::TakeEvents;
 
 constexpr int kAnswerMs = 5000;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
-
-std::vector<std::string> TakeEvents() {
-    std::lock_guard<std::mutex> hold(sipt::Events().mutex);
-    std::vector<std::string> events = std::move(sipt::Events().events);
-    sipt::Events().events.clear();
-    return events;
-}
 
 // A request of the far end: its Via names viaHost:viaPort (with the
 // parameters given), its Contact contactPort.
@@ -191,13 +185,6 @@ std::string FarRequest(const std::string& method, const std::string& viaHost, in
                 " " + method + "\nContact: <sip:far@127.0.0.1:" + std::to_string(contactPort) + ">\n" + extra +
                 "Max-Forwards: 70\nContent-Length: " + std::to_string(body.size()) + "\n\n") +
            body;
-}
-
-// What the sender got, first lines in order, until nothing came for a while.
-std::vector<std::string> Answers(const FarEnd& end, int firstWaitMs = kAnswerMs) {
-    std::vector<std::string> lines;
-    for (std::string got = end.Receive(firstWaitMs); !got.empty(); got = end.Receive(300)) lines.push_back(FirstLine(got));
-    return lines;
 }
 
 class SipAnswersOnTheWire : public ::testing::Test {

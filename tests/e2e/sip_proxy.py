@@ -325,14 +325,14 @@ def case_answers(bindir, work):
         check(code == 0, "OPTIONS %s: its answer did not come back by the Via:\n%s" % (way, out[-3000:]))
         code, out = sipp_client(work, "call-" + way.split()[0], "uac_no_record_route.xml", port)
         check(code == 0, "the call %s without a route set:\n%s" % (way, out[-3000:]))
-    wait_count(peer, r"call \d+ ended", 2, 30)
+    wait_count(peer, r"^channel \d+ call \d+: ", 2, 30)
     # Our answers reached the proxy, which relayed them.
     ours = r"from 127\.0\.0\.1:%d/udp" % peer.port
     for answer in ("200 OPTIONS", "200 INVITE", "481 BYE", "200 BYE"):
         check(proxy.count(r"REPLY %s %s" % (answer, ours)) >= 1, "no %s of ours through the proxy:\n%s" %
               (answer, proxy.text()[-3000:]))
     check(proxy.count(r"REPLY 408") == 0, "the proxy timed out:\n" + proxy.text()[-3000:])
-    check(peer.count(r"call \d+ ended") == 2, "ends seen: %s" % peer.lines)
+    check(peer.count(r"^channel \d+ call \d+: ") == 2, "ends seen: %s" % peer.lines)
 
     # A keep-alive over UDP, then a request that shows it was read past.
     before = engine_logs(work + "/answer")

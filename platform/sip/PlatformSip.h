@@ -147,6 +147,11 @@ public:
     static Handler GetHandler(const SipState& state, const SipEvent& event);
     bool HandleGeneric(const SipMessage& packet, const SipEvent& event);
     bool CreatesDialog(const SipMessage& packet, const SipEvent& event) const;
+    // A request whose tags name a dialog other than the call's.
+    bool OfAnotherDialog(const SipMessage& request) const;
+    // The answer to a request of the dialog that no row takes (a CANCEL of
+    // no waiting INVITE, a NOTIFY); false when it gives none.
+    bool AnswerRequestWithoutRow(const SipMessage& request);
     bool GeneralResponseHandling(const SipMessage& packet, const std::string& source, const SipEvent& event);
     // A response's status as its far end gave it ("486 Busy Here").
     static std::string StatusText(const std::string& response);
@@ -256,6 +261,11 @@ public:
     static std::string GetIpAddr(const std::string& uri);
     static std::string StripTag(const std::string& value);
     std::string GetTag(const std::string& value);
+    // The tag parameter of a From or To value (after the URI's brackets);
+    // "" when it has none. Quiet, unlike GetTag.
+    static std::string TagParam(const std::string& value);
+    // The value with its tag parameter set to tag (added when it has none).
+    static std::string WithTag(const std::string& value, const std::string& tag);
     static std::string StripBrackets(const std::string& text);
     static std::string StripUpToBrackets(const std::string& text);
     std::string ParseUri(const std::string& text);
@@ -301,10 +311,22 @@ public:
     static size_t CountCalls();
     // Forgets every Call-ID of a platform that goes away.
     static void ClearPlatformEverywhere(PlatformSip* platform);
-    // Stateless answers of the receivers: a status line for a request
-    // (481, 501, 489), and the ACK and BYE for a stray 2xx to an INVITE.
-    static std::string MakeStatelessResponse(const std::string& request, const std::string& status);
-    static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status);
+    // An answer made from the request alone, written as the templates
+    // write every answer: its Via lines as they came, To (toTag added when
+    // it has no tag), From, Call-ID, Contact when one is given, CSeq, then
+    // lines (each ended by CRLF) and no body. The receivers' own answers
+    // (481, 501, 489, 400, those given without a channel) and the answers a
+    // channel gives to a request of no dialog of its.
+    static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status,
+                                             const std::string& toTag = "", const std::string& contact = "",
+                                             const std::string& lines = "");
+    static std::string MakeStatelessResponse(const std::string& request, const std::string& status) {
+        return MakeStatelessResponse(SipMessage(request), status);
+    }
+    // Where an answer to the request goes over UDP: where its top Via says
+    // (its maddr, received and rport first); false when it has none we can read.
+    static bool AnswerDestination(const SipMessage& request, std::string& host, int& port);
+    // The ACK and BYE for a stray 2xx to an INVITE.
     static std::vector<std::string> MakeStrayAckAndBye(const SipMessage& response, const std::string& ourAddress);
 
     // ---- SDP and coders ----
@@ -355,6 +377,10 @@ public:
     static size_t CountOutgoing();
     // One pass of the retransmitter at the given second.
     static void RetransmitPass(long now, TarnLog* log);
+    // Nothing listens at host:port (an ICMP port unreachable came back for
+    // a datagram sent there): each call whose INVITE waits for its answer
+    // from there ends, with the cause "transport error: port unreachable".
+    static void HandlePortUnreachable(const std::string& host, int port);
 
     // ---- Transports ----
     UdpHandler* GetUdpHandler() const { return m_pUdpHandler; }
@@ -533,6 +559,8 @@ private:
     // sent waited seconds before: the call is gone, an unanswered INVITE's
     // with the cause "no answer after N s".
     void GiveUp(const std::string& line, long waited);
+    // The channel's side of HandlePortUnreachable.
+    void EndUnreachable();
     std::string SystemValue(const std::string& name, SipDialog& dialog);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
     static bool StoredLine(const SipMessage& stored, const std::string& header, bool all, std::string& line);

@@ -200,6 +200,18 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
             m_bPendingClient = false;
         }
     }
+    if (!packet.IsResponse() && OfAnotherDialog(packet)) {
+        // Its tags name no dialog of ours: the call is not touched, its
+        // resending goes on (an ACK is never answered).
+        m_pChannel->log(LOG_INFO, "%s of another dialog (tags '%s', '%s')%s\n",
+                        std::string(packet.Method()).c_str(), TagParam(packet.Header("to")).c_str(),
+                        TagParam(packet.Header("from")).c_str(), packet.Method() == "ACK" ? " ignored" : ", answered 481");
+        if (packet.Method() != "ACK") {
+            SendPacket(MakeStatelessResponse(packet, "481 Call Leg/Transaction Does Not Exist"), m_Dialog.m_sReplyHost,
+                       false);
+        }
+        return;
+    }
     RemoveFromRetransm();
     const SipEvent event(SipEvent::FromPacket(packet.Text()));
     if (event.Get() == 0) {
@@ -252,6 +264,7 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
         (this->*handler)(packet, source, event);
         return;
     }
+    if (AnswerRequestWithoutRow(packet)) return;
     if (GeneralResponseHandling(packet, source, event)) {
         m_pChannel->log(LOG_INFO, "Handled by generic rules\n");
     } else {
@@ -259,6 +272,47 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
                         "SIP transition not defined in %s, %s ignored\n", SipState::GetName(m_State.Get()).c_str(),
                         name.c_str());
     }
+}
+
+// A request that names a dialog (a To tag) belongs to ours only with our
+// tag in its To and the far end's in its From (RFC 3261 12.2.2). A dialog
+// whose tags are not known yet takes what comes.
+bool PlatformSip::OfAnotherDialog(const SipMessage& request) const {
+    const std::string toTag = TagParam(request.Header("to"));
+    const std::string ours = TagParam(m_Dialog.m_sLocalUri);
+    if (toTag.empty() || ours.empty()) return false;
+    if (toTag != ours) return true;
+    const std::string theirs = TagParam(m_Dialog.m_sRemoteUri);
+    return !theirs.empty() && TagParam(request.Header("from")) != theirs;
+}
+
+// A request of the dialog that no row of the state takes still gets an
+// answer: a CANCEL that matches no INVITE waiting for its answer 481 (RFC
+// 3261 9.2), a NOTIFY 200 when it reports on the REFER we sent, else 481
+// (no subscription of ours, RFC 6665 4.1.3). False for what it leaves to
+// the generic rules (an ACK, an INVITE).
+bool PlatformSip::AnswerRequestWithoutRow(const SipMessage& request) {
+    if (request.IsResponse()) return false;
+    const std::string_view method = request.Method();
+    if (method == "CANCEL") {
+        m_pChannel->log(LOG_INFO, "CANCEL of no INVITE waiting in %s, answered 481\n",
+                        SipState::GetName(m_State.Get()).c_str());
+        SendPacket(MakeStatelessResponse(request, "481 Call Leg/Transaction Does Not Exist"), m_Dialog.m_sReplyHost,
+                   false);
+        return true;
+    }
+    if (method != "NOTIFY") return false;
+    std::string package = Lower(request.Header("event"));
+    package = Trim(package.substr(0, package.find(';')));
+    if (package == "refer" && m_bInTransfer) {
+        m_Dialog.m_sVia = GetVia(request);
+        SendTemplate(SipTemplates::NotifyOk, false);
+        return true;
+    }
+    m_pChannel->log(LOG_INFO, "NOTIFY of no subscription of ours ('%s') in %s, answered 481\n", package.c_str(),
+                    SipState::GetName(m_State.Get()).c_str());
+    SendPacket(MakeStatelessResponse(request, "481 Subscription Does Not Exist"), m_Dialog.m_sReplyHost, false);
+    return true;
 }
 
 // The route set comes from the message that makes the dialog: the INVITE

@@ -192,9 +192,7 @@ void PlatformSip::HandleInfo(const SipMessage& packet, const std::string&, const
             if (media != nullptr && media->m_bBridgeDtmf.load()) media->BridgeDtmf(value);
         }
     }
-    std::string reply = Trim(DecodeToken("Sip-SEinfo-contact:-"));
-    if (reply.empty()) reply = Trim(DecodeToken("Sip-SEinfo-via:-"));
-    if (!reply.empty()) SetReplyAddressAndPort(reply);
+    // The answer goes back by the INFO's Via; our requests keep their target.
     m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::InfoOk, false);
 }
@@ -247,7 +245,9 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
 void PlatformSip::HandleReferReply(const SipMessage& packet, const std::string&, const SipEvent& event) {
     if (!packet.IsResponse()) {
         // A request of the far end while our REFER waits (its NOTIFY has a
-        // row of its own): nothing to do with the transfer.
+        // row of its own): nothing to do with the transfer, answered as
+        // such a request is in any state.
+        AnswerRequestWithoutRow(packet);
         return;
     }
     const int real = packet.StatusCode();
@@ -274,17 +274,14 @@ void PlatformSip::HandleReferReply(const SipMessage& packet, const std::string&,
     }
 }
 
-void PlatformSip::HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent&) {
+void PlatformSip::HandleNotify(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_bTransferConnected = false;
     std::string package = Lower(Trim(packet.Header("event").substr(0, 100)));
     package = Trim(package.substr(0, package.find(';')));
     if (package != "refer") {
         // Not ours to take; the far end hears so instead of resending.
         m_pChannel->log(LOG_INFO, "Not a refer notifty, ignored\n");
-        const size_t colon = source.rfind(':');
-        const int port = colon != std::string::npos ? TarnUtils::LeadingPort(source.c_str() + colon + 1, 5060)
-                                                    : m_Dialog.m_nReplyPort;
-        SendOn(MakeStatelessResponse(packet, "489 Bad Event"), source.substr(0, colon), port, m_Dialog.m_sCallId, false);
+        SendPacket(MakeStatelessResponse(packet, "489 Bad Event"), m_Dialog.m_sReplyHost, false);
         return;
     }
     const std::string fragment(packet.Body());

@@ -142,6 +142,15 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
         m_Dialog.m_sReplyHost = m_sOutboundProxy.substr(0, colon);
         m_Dialog.m_nReplyPort = colon == std::string::npos ? 5060 : atoi(m_sOutboundProxy.c_str() + colon + 1);
     }
+    // Where the INVITE goes is resolved once, now: a name that does not
+    // resolve fails the call at once, saying which.
+    const std::string address = UdpHandler::Resolve(m_Dialog.m_sReplyHost);
+    if (address.empty()) {
+        m_pChannel->log(LOG_WARNING, "MakeCall: cannot resolve '%s', no call placed\n", m_Dialog.m_sReplyHost.c_str());
+        m_pChannel->SetFailureCause("transport error: cannot resolve '" + m_Dialog.m_sReplyHost + "'");
+        return CRV_FAILED;
+    }
+    m_Dialog.m_sReplyHost = address;
 
     // Our media: ClientIn listens before the offer names its port (a port
     // base of 0 lets the system pick the port).
@@ -231,6 +240,13 @@ void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage&, const std::
 }
 
 void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::string&, const SipEvent&) {
+    // The 2xx makes the dialog: the far end's tag is its To tag, whatever
+    // tag a provisional answer (of another branch) gave.
+    const std::string tag = TagParam(packet.Header("to"));
+    if (!tag.empty() && tag != TagParam(m_Dialog.m_sRemoteUri)) {
+        m_Dialog.m_sRemoteUri = WithTag(m_Dialog.m_sRemoteUri, tag);
+        m_pChannel->log(LOG_INFO, "The answer's tag '%s' makes the dialog\n", tag.c_str());
+    }
     const std::string sdp(packet.Body());
     m_sRemoteAddress = SdpWord(sdp, "c=in ip4 ");
     SetReplyAddress(packet, true);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 
 #include "ClassChannel.h"
 #include "ClassInstance.h"
@@ -99,6 +100,20 @@ CRV TcpClient::Send(const std::string& text) {
     return 0;
 }
 
+void TcpClient::Pong() {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(m_SocketMutex);
+        const TSOCKET socket = m_nSocket.load();
+        if (socket < 0) return;
+        const bool waited = !m_Output.Empty();
+        const TarnSendQueue::Result result = m_Output.Send(socket, "\r\n");
+        if (result == TarnSendQueue::Result::Failed || result == TarnSendQueue::Result::Overflow) CloseLocked();
+        wake = result == TarnSendQueue::Result::Queued && !waited;
+    }
+    if (wake && m_pHandler != nullptr) m_pHandler->Wake();
+}
+
 bool TcpClient::Flush() {
     std::lock_guard<std::mutex> hold(m_SocketMutex);
     if (m_nSocket.load() < 0) return false;
@@ -136,6 +151,14 @@ bool TcpClient::ReadAndDispatch() {
         m_nMarkedTime = 0;
     }
     for (;;) {
+        // Between messages: a keep-alive ping (CRLF CRLF) is answered with
+        // a pong (CRLF), RFC 5626 4.4.1; a ping not whole yet waits.
+        if (m_sData.compare(0, 4, "\r\n\r\n") == 0) {
+            m_sData.erase(0, 4);
+            Pong();
+            continue;
+        }
+        if (m_sData.size() < 4 && std::string_view("\r\n\r\n").substr(0, m_sData.size()) == m_sData) break;
         std::string message;
         std::string reason;
         const Frame frame = TakeMessage(m_sData, message, reason);

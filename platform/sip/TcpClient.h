@@ -67,6 +67,8 @@ public:
 
 private:
     void CloseLocked();
+    // The answer to a keep-alive ping, not logged.
+    void Pong();
 
     std::string m_sData;  // the handler's thread only
     std::string m_sHost;

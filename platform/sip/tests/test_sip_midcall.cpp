@@ -17,17 +17,11 @@ namespace {
 
 using sipt::Crlf;
 using sipt::FarEnd;
+using sipt::TakeEvents;
 
 constexpr int kAnswerMs = 5000;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
-
-std::vector<std::string> TakeEvents() {
-    std::lock_guard<std::mutex> hold(sipt::Events().mutex);
-    std::vector<std::string> events = std::move(sipt::Events().events);
-    sipt::Events().events.clear();
-    return events;
-}
 
 // A message of the far end at 127.0.0.1:port in the dialog callId.
 std::string Message(const std::string& startLine, const std::string& method, int cseq, int port,

@@ -182,6 +182,97 @@ TEST(SipHold, ReinvitesHoldAndResumeTheOutgoingStream) {
     rig.Channel()->CleanupCall(true);
 }
 
+// A far end's SDP as written, lines joined by CR LF.
+std::string SdpLines(const std::string& media, const std::string& more, const std::string& host = "127.0.0.1") {
+    return Crlf("v=0\no=far 1 2 IN IP4 127.0.0.1\ns=-\nc=IN IP4 " + host + "\nt=0 0\n" + media + more);
+}
+
+// Offers in the call that cannot be taken: each gets 488, its ACK ends it,
+// and the call keeps the media it had. Each would hold or move the call
+// if it were taken.
+TEST(SipReinvite, MalformedOffersGet488AndTheCallKeepsItsMedia) {
+    sipt::SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+    rig.OpenCalls();
+    FarEnd far;
+    FarEnd media;
+    FarEnd moved;
+    const std::string id = "bad-offers@far";
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), id, kSdpType,
+                             Sdp("127.0.0.1", media.Port())));
+    PlatformSip* sip = rig.Sip();
+    rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
+    rig.Channel()->Drain(5000);
+    rig.Deliver(far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, far.Port(), id));
+    ASSERT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
+    PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
+    ASSERT_NE(out, nullptr);
+    while (!far.Receive(0).empty()) {
+    }
+    const std::string pcma = " RTP/AVP 8 101\na=rtpmap:8 PCMA/8000\na=rtpmap:101 telephone-event/8000\n";
+    const std::string port = std::to_string(moved.Port());
+    const struct {
+        const char* title;
+        std::string body;
+    } rows[] = {
+        {"port 99999999999", SdpLines("m=audio 99999999999" + pcma, "a=sendonly\n")},
+        {"port 65536", SdpLines("m=audio 65536" + pcma, "", "0.0.0.0")},
+        {"port 0", SdpLines("m=audio 0" + pcma, "a=sendonly\n")},
+        {"no media line", SdpLines("", "a=sendonly\n", "0.0.0.0")},
+        {"video only", SdpLines("m=video " + port + " RTP/AVP 96\na=rtpmap:96 H264/90000\n", "", "0.0.0.0")},
+        {"unknown payloads only",
+         SdpLines("m=audio " + port + " RTP/AVP 96 101\na=rtpmap:96 opus/48000/2\na=rtpmap:101 telephone-event/8000\n",
+                  "")},
+        {"an address that is no IPv4 address",
+         Crlf("v=0\no=far 1 2 IN IP6 ::1\ns=-\nc=IN IP6 ::1\nt=0 0\nm=audio " + port + pcma)},
+    };
+    int cseq = 2;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string reinvite =
+            Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", cseq, far.Port(), id, kSdpType, row.body);
+        rig.Deliver(far, reinvite);
+        const std::string answer = far.Receive(kAnswerMs);
+        EXPECT_EQ(FirstLine(answer), "SIP/2.0 488 Not Acceptable Here");
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "cseq"), std::to_string(cseq) + " INVITE");
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "from"), PlatformSip::GetHeader(reinvite, "from"));
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "to"), PlatformSip::GetHeader(reinvite, "to"));
+        EXPECT_NE(answer.find("branch=z9hG4bK-INVITE" + std::to_string(cseq)), std::string::npos);
+        // Sent again, it is answered again.
+        rig.Deliver(far, reinvite);
+        EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 488 Not Acceptable Here");
+        rig.Deliver(far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, far.Port(), id));
+        EXPECT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
+        EXPECT_EQ(out->m_nRate.load(), 8000);
+        EXPECT_EQ(out->m_nRemotePort, media.Port());
+        EXPECT_TRUE(far.Receive(0).empty());
+        ++cseq;
+    }
+    const std::string log = rig.Log();
+    EXPECT_NE(log.find("Refused reinvite acknowledged, the call goes on"), std::string::npos);
+    EXPECT_EQ(log.find("SIP transition not defined in SSInCall, SEack ignored"), std::string::npos);
+
+    // A re-INVITE without a body is no malformed offer (RFC 3264: our 200
+    // carries the offer, the ACK the answer); an answer in the ACK that
+    // cannot be taken leaves the media as they were.
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", cseq, far.Port(), id));
+    const std::string ok = far.Receive(kAnswerMs);
+    EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK");
+    EXPECT_NE(ok.find("m=audio "), std::string::npos);
+    rig.Deliver(far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, far.Port(), id, kSdpType,
+                             SdpLines("m=audio 65536" + pcma, "", "0.0.0.0")));
+    EXPECT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
+    EXPECT_EQ(out->m_nRate.load(), 8000);
+    EXPECT_EQ(out->m_nRemotePort, media.Port());
+    ++cseq;
+    // A good offer after them all is taken.
+    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", cseq, far.Port(), id, kSdpType,
+                             Sdp("127.0.0.1", moved.Port())));
+    EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 200 OK");
+    rig.Deliver(far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, far.Port(), id));
+    EXPECT_EQ(out->m_nRemotePort, moved.Port());
+    rig.Channel()->CleanupCall(true);
+}
+
 // With the two members of a conference, the REFER names the other
 // member's dialog to be replaced, unless transfers are spliced.
 TEST(SipTransferReplaces, TheOtherMembersDialogIsReplaced) {

@@ -547,7 +547,7 @@ def case_linphone_calls(bindir, work):
     the peer once each."""
     # Our own number for telephone events is 98, the number linphonec gives
     # speex/8000.
-    peer = Peer(bindir, work + "/peer", env={"VESK_DTMF_PAYLOAD": "98"})
+    peer = Peer(bindir, work + "/peer", extra=["--steps"], env={"VESK_DTMF_PAYLOAD": "98"})
     # Its offer names an IPv4 address (our media are IPv4 only).
     home, sip, _ = linphone_home(work, ipv4=True)
     log = home + "/linphone.log"
@@ -570,13 +570,13 @@ def case_linphone_calls(bindir, work):
             time.sleep(0.1)
         phone.stdin.write("call sip:service@127.0.0.1:%d\n" % peer.port)
         said(r"Call \d+ with \S+ connected", 60)
-        peer.wait_line(r"channel \d+ connected", 30)
+        peer.wait_line(r"channel \d+ call 1 from ", 30)
         # One digit a line: linphonec sends it as a telephone event.
         for digit in "123#":
             phone.stdin.write(digit + "\n")
             peer.wait_line(r"channel \d+ digit %s$" % re.escape(digit), 30)
         phone.stdin.write("terminate\n")
-        peer.wait_line(r"channel \d+ call \d+ ended", 30)
+        peer.wait_line(r"channel \d+ call 1: digits", 30)
         phone.stdin.write("quit\n")
         phone.wait(timeout=30)
     finally:
@@ -586,6 +586,8 @@ def case_linphone_calls(bindir, work):
     peer.stop()
     digits = [re.search(r"digit (\S+)$", line).group(1) for line in peer.lines if re.search(r"digit \S+$", line)]
     check(digits == ["1", "2", "3", "#"], "digits reported: %s" % digits)
+    check(any(re.match(r"channel \d+ call 1: digits '123#'", line) for line in peer.lines),
+          "the call's line:\n" + "\n".join(peer.lines))
     said_all = open(log, errors="replace").read()
     offers = re.findall(r"m=audio \d+ RTP/AVP ([\d ]+)", said_all)
     check(offers and "98" in offers[0].split() and "101" in offers[0].split(), "linphonec's offer: %s" % offers[:1])

@@ -99,7 +99,8 @@ vesk_build() {
 # vesk_layer_config FILE CONFIG SIP_PORT TCP RTP_BASE [SIP_MORE [ELEMENTS [RTP_MORE]]]:
 # SIP on 127.0.0.1 (UDP on SIP_PORT; with TCP=1 TCP there too, with TCP=only
 # TCP alone), A-law preferred (u-law is always the fall-back), telephone
-# events on payload 101, RTP ports from RTP_BASE (0: picked by the system);
+# events on payload 101 (VESK_DTMF_PAYLOAD=N: on N), RTP ports from RTP_BASE
+# (0: picked by the system);
 # SIP_MORE more attributes of the Sip element (each after a blank), ELEMENTS
 # more elements (whole lines), RTP_MORE more attributes of the Rtp element.
 # VESK_LOG_LEVEL (Error, Warning, Info, ...) sets the layer's log level.
@@ -114,7 +115,7 @@ vesk_layer_config() {
 <ClassConfig><Configuration Name="$config">$logTag
   <Sip $transport ViaIp="127.0.0.1" Middleman="true"$more/>
 $elements  <Environment SpeakRtpPortBase="$base"/>
-  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"$rtpMore/>
+  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="${VESK_DTMF_PAYLOAD:-101}" HighMark="20"$rtpMore/>
   <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
 EOF

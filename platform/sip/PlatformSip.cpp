@@ -188,6 +188,7 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     // An answer the application made goes out as it stands.
     if (m_bSdpReady) m_Dialog.m_sSdp = m_sOutgoingSdp;
+    OpenAnswerRtp();
     m_State.Set(SipState::SSSentInviteOk);
     const std::shared_ptr<const SipMessage> invite = GetStored("SEinvite");
     SetReplyAddress(invite != nullptr ? *invite : SipMessage(""), false);
@@ -371,6 +372,7 @@ CRV PlatformSip::CleanupCall(bool) {
     m_Dialog.m_sVia.clear();
     m_Dialog.m_sReferTo.clear();
     m_Dialog.m_sSdp.clear();
+    ForgetSdpSession();
     m_Dialog.m_sReplyHost.clear();
     m_Dialog.m_nReplyPort = 5060;
     m_bRequestPending = false;

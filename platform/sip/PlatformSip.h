@@ -186,6 +186,8 @@ public:
     void HandleCallStartMovedTemporarily(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleIncomingReinvite(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleSentReinviteOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInCallAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void RefuseReinvite(const SipMessage& packet, const std::string& why);
     void HandleInviteErrorAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleReferReply(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent& event);
@@ -352,9 +354,30 @@ public:
     void ParseSdpAddCoder(const std::string& remoteSdp, std::string& lines, std::string& payloads);
     bool AddCoder(bool clientIn, const std::string& payload, const std::string& coderName);
 
-    // Our ClientIn RTP port (Environment/SpeakRtpPortBase + 2 x channel).
+    // Our ClientIn RTP port (Environment/SpeakRtpPortBase + 2 x channel;
+    // "0" when the base is 0: the system picks the port).
     std::string LocalRtpPort(bool warn);
+    // The same for a base given (defaultBase when the setting is missing).
+    int RtpPortOfChannel(int defaultBase);
     const std::string& GetRemoteSdp() const { return m_sRemoteSdp; }
+    // The payload number an SDP gives telephone-event/8000, "" when none.
+    static std::string TelephoneEventPayload(std::string_view sdp);
+    // Why an SDP in a call (a re-INVITE's offer, an answer in an ACK)
+    // cannot be taken; "" when it can, also for no body at all. Refused: no
+    // audio line, an audio port we cannot send to, no IPv4 address, no
+    // format we can use.
+    std::string UnusableSdp(std::string_view sdp);
+    // Our SDP of the dialog again with another RTP port, nothing negotiated
+    // again (the port the system gave ClientIn). False when there is no
+    // negotiated body to change.
+    bool SetSdpPort(int port);
+    // Our SDP of the dialog with another address and port (our re-INVITE).
+    std::string SdpWithMedia(const std::string& address, const std::string& port);
+    // A new dialog's SDP: a new session id, the version from 1.
+    void ForgetSdpSession();
+    // The origin of our SDP in the dialog (RFC 4566 5.2, RFC 3264 8).
+    uint32_t GetSdpSessionId() const { return m_SdpSession.id; }
+    uint32_t GetSdpVersion() const { return m_SdpSession.version; }
 
     // ---- Call data ----
     // The calldata text of an offered INVITE (RemoteUri and LocalUri set).
@@ -593,6 +616,32 @@ private:
     std::string m_sCurrentEvent;
 
     std::string m_sRemoteSdp;
+    // What our SDP of the dialog is made of, and its origin: the session id
+    // drawn for the dialog and the version, raised when a body differs from
+    // the one before it (the rest of the body is kept to tell).
+    struct SdpParts {
+        std::string address;
+        std::string port;
+        std::string payloads;  // " 8 13", each with a blank before it
+        std::string dtmf;      // telephone-event payload, "" for none
+        std::string lines;     // rtpmap lines, joined by CR LF
+    };
+    struct SdpSession {
+        uint32_t id = 0;
+        uint32_t version = 0;
+        std::string address;  // of the o= line
+        std::string rest;
+    };
+    SdpParts m_SdpParts;
+    bool m_bSdpParts = false;
+    SdpSession m_SdpSession;
+    std::string ComposeSdp(bool raise);
+    // An answer whose port the system picks: ClientIn listens before the
+    // answer goes and the answer names its port.
+    void OpenAnswerRtp();
+    bool m_bAnswerRtpOpen = false;
+    // The CSeq number of the re-INVITE we refused last (its ACK ends it).
+    long m_nRefusedReinviteSeq = 0;
     bool m_bAnswered = false;
     std::string m_sPlatformRedirect;  // channel thread only
 

@@ -11,6 +11,7 @@
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "ClientMessage.h"
+#include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "SipTemplates.h"
 #include "SipText.h"
@@ -94,6 +95,8 @@ void PlatformSip::InitStaticTables() {
             {S::SSInCall, E::SEinvite, &PlatformSip::HandleIncomingReinvite},
             {S::SSInTransfer, E::SEinvite, &PlatformSip::HandleIncomingReinvite},
             {S::SSSentReinviteOk, E::SEack, &PlatformSip::HandleSentReinviteOkAck},
+            {S::SSInCall, E::SEack, &PlatformSip::HandleInCallAck},
+            {S::SSInTransfer, E::SEack, &PlatformSip::HandleInCallAck},
             {S::SSSentInviteError, E::SEack, &PlatformSip::HandleInviteErrorAck},
             {S::SSSentRefer, E::SEAny, &PlatformSip::HandleReferReply},
             {S::SSReferCancelled, E::SEAny, &PlatformSip::HandleReferReply},
@@ -110,7 +113,7 @@ void PlatformSip::InitStaticTables() {
             {S::SSSentSetMWINotify, E::SEAny, &PlatformSip::HandleSetMWIResult},
             {S::SSSentSetMWINotify, E::SE481calltransactiondoesnotexist, &PlatformSip::HandleSetMWIResult},
         };
-        static_assert(sizeof(rows) / sizeof(rows[0]) == 42);
+        static_assert(sizeof(rows) / sizeof(rows[0]) == 44);
         for (const auto& row : rows) AddHandler(SipState(row.state), SipEvent(row.event), row.handler);
     });
 }
@@ -529,15 +532,37 @@ void PlatformSip::HandleSetMWIResult(const SipMessage& packet, const std::string
 }
 
 // Our RTP port of the channel's ClientIn: the configured base (44000 when
-// none) plus two per channel.
+// none) plus two per channel; 0 when the base is 0 (the system picks).
 std::string PlatformSip::LocalRtpPort(bool warn) {
-    std::string base = Option("Environment", "SpeakRtpPortBase");
-    if (base.empty()) {
-        base = "44000";
-        if (warn) m_pChannel->log(LOG_WARNING, "PlatformSip: Environment/SpeakRtpPortBase not specified, %s assumed\n",
-                                  base.c_str());
+    if (warn && Option("Environment", "SpeakRtpPortBase").empty()) {
+        m_pChannel->log(LOG_WARNING, "PlatformSip: Environment/SpeakRtpPortBase not specified, %s assumed\n", "44000");
     }
-    return std::to_string(atoi(base.c_str()) + 2 * m_pChannel->GetNumber());
+    return std::to_string(RtpPortOfChannel(44000));
+}
+
+int PlatformSip::RtpPortOfChannel(int defaultBase) {
+    const std::string base = Trim(Option("Environment", "SpeakRtpPortBase"));
+    if (base.empty()) return defaultBase + 2 * m_pChannel->GetNumber();
+    const int first = atoi(base.c_str());
+    return first == 0 ? 0 : first + 2 * m_pChannel->GetNumber();
+}
+
+// With a port the system picks, ClientIn listens before the answer goes,
+// and the answer names the port it got.
+void PlatformSip::OpenAnswerRtp() {
+    if (m_bSdpReady || m_bAnswerRtpOpen || LocalRtpPort(false) != "0") return;
+    auto* in = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_IN));
+    if (in == nullptr) return;
+    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
+    InitRtpStream(m_Dialog.m_sLocalIp.c_str(), 0, "ClientIn", 0, localDtmf.c_str());
+    const int port = in->GetLocalRtpPort();
+    if (port <= 0) {
+        m_pChannel->log(LOG_WARNING, "No RTP port could be opened for the answer\n");
+        return;
+    }
+    m_bAnswerRtpOpen = true;
+    SetSdpPort(port);
+    m_pChannel->log(LOG_INFO, "ClientIn listens on port %d, the answer names it\n", port);
 }
 
 // A new call offered on a free channel: 100 (and 180 over UDP), the SDP
@@ -559,6 +584,7 @@ void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&
                         static_cast<int>(packet.BytesAfterHeaders()), declared);
     }
     bool negotiated = false;
+    ForgetSdpSession();
     m_Dialog.m_sSdp = NegotiateCoders(m_sRemoteSdp, m_Dialog.m_sLocalIp, LocalRtpPort(false), negotiated);
     // The offer as it came, for an application that makes its own answer.
     m_sReceivedSdp = m_sRemoteSdp;
@@ -630,15 +656,23 @@ void PlatformSip::HandleSentInviteOkAck(const SipMessage& packet, const std::str
     m_nAckWaitTimer = 0;
     SetReplyAddress(packet, true);
 
-    std::string remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(invite));
+    // The far end's telephone events: the number its SDP gives them at
+    // 8000 Hz (an offer may name them at other rates too).
+    std::string remoteDtmf = TelephoneEventPayload(invite);
+    if (remoteDtmf.empty()) remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(invite));
     if (remoteDtmf.empty()) {
-        remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(packet.Body()));
+        remoteDtmf = TelephoneEventPayload(packet.Body());
+        if (remoteDtmf.empty()) remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(packet.Body()));
         if (!remoteDtmf.empty()) {
             m_pChannel->log(LOG_INFO, "Got dtmf payload of '%s' from the ACK packet\n", remoteDtmf.c_str());
         }
     }
     const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
-    InitRtpStream(m_Dialog.m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
+    if (m_bAnswerRtpOpen) {
+        m_pChannel->log(LOG_INFO, "ClientIn listens since the answer\n");
+    } else {
+        InitRtpStream(m_Dialog.m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
+    }
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = 400;
     InitRtpStream(host.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, remoteDtmf.c_str());

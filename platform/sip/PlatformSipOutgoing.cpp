@@ -154,16 +154,14 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
 
     // Our media: ClientIn listens before the offer names its port (a port
     // base of 0 lets the system pick the port).
-    const std::string base = Option("Environment", "SpeakRtpPortBase");
-    const int rtpPort = base == "0" ? 0 : (base.empty() ? kOutgoingRtpBase : atoi(base.c_str())) + 2 * m_pChannel->GetNumber();
+    const int rtpPort = RtpPortOfChannel(kOutgoingRtpBase);
     bool negotiated = false;
+    ForgetSdpSession();
     m_Dialog.m_sSdp = NegotiateCoders("", m_Dialog.m_sLocalIp, std::to_string(rtpPort), negotiated);
     const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
     InitRtpStream(m_Dialog.m_sLocalIp.c_str(), rtpPort, "ClientIn", 0, localDtmf.c_str());
     auto* in = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_IN));
-    if (rtpPort == 0 && in != nullptr && in->GetLocalRtpPort() > 0) {
-        m_Dialog.m_sSdp = NegotiateCoders("", m_Dialog.m_sLocalIp, std::to_string(in->GetLocalRtpPort()), negotiated);
-    }
+    if (rtpPort == 0 && in != nullptr && in->GetLocalRtpPort() > 0) SetSdpPort(in->GetLocalRtpPort());
     // An offer whose port nothing listens on (no descriptor or port left)
     // would connect a call that can neither play nor hear: it fails here.
     if (MediaExpected() && in != nullptr && m_Dialog.m_sLocalIp != "0.0.0.0" && in->GetLocalRtpPort() <= 0) {
@@ -256,7 +254,8 @@ void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::s
                         SdpWord(sdp, "m=audio ").c_str());
     }
     m_nRemoteRtpPort = static_cast<unsigned long>(remotePort);
-    const std::string dtmf = TarnUtils::ParseDtmfPayload(sdp);
+    std::string dtmf = TelephoneEventPayload(sdp);
+    if (dtmf.empty()) dtmf = TarnUtils::ParseDtmfPayload(sdp);
     const std::string voice = TarnUtils::ParseVoicePayload(sdp);
     if (auto* out = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_OUT))) {
         out->m_nAudioPayload = static_cast<uint8_t>(atoi(voice.c_str()));
@@ -401,8 +400,7 @@ CRV PlatformSip::RedirectCall() {
 
 void PlatformSip::Reinvite(const std::string& host, const std::string& port) {
     m_pChannel->log(LOG_INFO, "Request to reinvite to '%s:%s'\n", host.c_str(), port.c_str());
-    bool negotiated = false;
-    m_Dialog.m_sSdp = NegotiateCoders(m_sRemoteSdp, host, port, negotiated);
+    m_Dialog.m_sSdp = SdpWithMedia(host, port);
     m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     m_Dialog.m_sTarget = RemoteTarget();
     m_State.Set(SipState::SSReinviting);

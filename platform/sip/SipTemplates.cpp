@@ -40,7 +40,8 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEoptions-cseq:[0]-) OPTIONS\r\n" + kCapabilities + kCl0 +
         "\r\n",
     // 7-9
-    "SIP/2.0 200 OK\r\n" + kQ + kContact + kInviteSeq + kUa2 + kMf + kSdp + "\r\n",
+    // The body is the whole of what follows the headers: nothing after it.
+    "SIP/2.0 200 OK\r\n" + kQ + kContact + kInviteSeq + kUa2 + kMf + kSdp,
     "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEnotify-cseq:-)\r\n" + kCl0 + "\r\n",
     "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEinfo-cseq:-)\r\n" + kCl0 + "\r\n",
     // 10-13

@@ -57,7 +57,7 @@ TEST(SipStateMachine, LookupPrefersExactThenAnyStateThenAnyEvent) {
         {S::SSSentInviteOk, E::SEack, &PlatformSip::HandleSentInviteOkAck},
         {S::SSCancelingInvite, E::SEack, &PlatformSip::HandleSentCancelOkAck},
         {S::SSSentInviteError, E::SEack, &PlatformSip::HandleInviteErrorAck},
-        {S::SSInCall, E::SEack, nullptr},
+        {S::SSInCall, E::SEack, &PlatformSip::HandleInCallAck},
         {S::SSSentRefer, E::SEbye, &PlatformSip::HandleInCallBye},  // any-state row beats any-event row
         {S::SSSentRefer, E::SE200ok, &PlatformSip::HandleReferReply},
         {S::SSSentRefer, E::SEnotify, &PlatformSip::HandleNotify},

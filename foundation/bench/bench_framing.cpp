@@ -1,12 +1,13 @@
 // The framing routine on a hostile head: header lines without a colon,
 // 4 to 64 KiB of them, under SIP's rule (a 64 KiB head at most). Measured:
 // one look at a whole head; the head arriving in TCP-sized reads with the
-// framer asked after each read, as a connection asks it; and a whole head
-// followed by a body that trickles in a byte per read. The time per byte
-// of head stays flat when framing is linear.
+// connection's framer asked after each read; and a whole head followed by
+// a body that trickles in a byte per read. The time per byte of head
+// stays flat when framing is linear.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "LengthFraming.h"
 
@@ -41,13 +42,13 @@ void BM_MeasureWholeHead(benchmark::State& state) {
 void BM_HeadInReads(benchmark::State& state) {
     const std::string head = ColonlessHead(static_cast<size_t>(state.range(0)), 0);
     for (auto _ : state) {
-        std::string buffer;
+        LengthFraming framing(kSip);
         std::string message;
         std::string reason;
         LengthFraming::Result result = LengthFraming::Result::NeedMore;
         for (size_t at = 0; at < head.size(); at += kRead) {
-            buffer.append(head, at, kRead);
-            result = LengthFraming::Take(kSip, buffer, message, reason);
+            framing.Append(std::string_view(head).substr(at, kRead));
+            result = framing.Take(message, reason);
         }
         if (result != LengthFraming::Result::Message) state.SkipWithError(reason.c_str());
     }
@@ -58,13 +59,14 @@ void BM_BodyTrickles(benchmark::State& state) {
     constexpr size_t kBody = 256;
     const std::string head = ColonlessHead(static_cast<size_t>(state.range(0)), kBody);
     for (auto _ : state) {
-        std::string buffer = head;
+        LengthFraming framing(kSip);
+        framing.Append(head);
         std::string message;
         std::string reason;
-        LengthFraming::Result result = LengthFraming::Take(kSip, buffer, message, reason);
+        LengthFraming::Result result = framing.Take(message, reason);
         for (size_t sent = 0; sent < kBody; ++sent) {
-            buffer += 'b';
-            result = LengthFraming::Take(kSip, buffer, message, reason);
+            framing.Append("b");
+            result = framing.Take(message, reason);
         }
         if (result != LengthFraming::Result::Message) state.SkipWithError(reason.c_str());
     }

@@ -22,7 +22,8 @@ TcpClient::TcpClient(const std::string& host, int port, bool outbound, TcpHandle
       m_nPort(port),
       m_pHandler(handler),
       m_pInstance(instance),
-      m_bOutbound(outbound) {
+      m_bOutbound(outbound),
+      m_Framing(kFraming) {
     if (outbound) {
         m_nSocket = TarnUtils::GetConnectedSocket(host, port, true);
         if (m_nSocket.load() >= 0) TarnSendQueue::MakeNonBlocking(m_nSocket.load());
@@ -144,7 +145,7 @@ bool TcpClient::ReadAndDispatch() {
             CloseLocked();
             return false;
         }
-        m_sData.append(buffer, static_cast<size_t>(got));
+        m_Framing.Append(buffer, static_cast<size_t>(got));
     }
     if (m_nMarkedTime.load() != 0) {
         SipLog(LOG_INFO, "Reusing client #%lld (%s:%d)\n", static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort);
@@ -161,12 +162,12 @@ bool TcpClient::ReadAndDispatch() {
         if (m_sData.size() < 4 && std::string_view("\r\n\r\n").substr(0, m_sData.size()) == m_sData) break;
         std::string message;
         std::string reason;
-        const Frame frame = TakeMessage(m_sData, message, reason);
-        if (frame == Frame::NeedMore) break;
-        if (frame == Frame::Refused) {
+        const LengthFraming::Result frame = m_Framing.Take(message, reason);
+        if (frame == LengthFraming::Result::NeedMore) break;
+        if (frame == LengthFraming::Result::Refused) {
             SipLog(LOG_WARNING, "SIP/TCP connection #%lld (%s:%d) refused: %s, dropped\n",
                    static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort, reason.c_str());
-            m_sData.clear();
+            m_Framing.Clear();
             CloseSocket();
             return false;
         }

@@ -26,6 +26,7 @@
 #include "FakeTestServer.h"
 #include "ClassApplicationLink.h"
 #include "ClassGlobals.h"
+#include "ClassHostConsole.h"
 #include "ClassMediaStreamer.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
@@ -959,6 +960,66 @@ TEST_F(ClassTest, TheApplicationLinkCarriesLinesBothWays) {
     other->m_Items = {"c=crit"};
     ClassChannel alone(nullptr, 9);
     EXPECT_EQ(alone.SendApplicationMessage(other), CRV_PENDING);
+}
+
+// The server's lines however the link's reads cut them: a line in two
+// reads, two lines in one, a carriage return before the line feed, empty
+// lines; a line longer than 1 MiB gives the link up.
+TEST_F(ClassTest, TheApplicationLinkCutsTheServersLinesWhereverTheReadsEnd) {
+    ClassChannel* channel = BareChannel();
+    ClassInstance* instance = channel->GetInstance();
+    instance->RegisterMessageExaminer(CM_APPLICATION, &ExamineApplication);
+    const struct {
+        std::vector<std::string> reads;
+        std::vector<std::string> elements;
+    } rows[] = {
+        {{"c=/a\n"}, {"/a"}},
+        {{"c=/", "a\n"}, {"/a"}},
+        {{"c=/a\r\nc=/b\n"}, {"/a", "/b"}},
+        {{"c=/a\r", "\nc=/b", "\n\n\r\nc=/c"}, {"/a", "/b"}},
+        {{"\r\n", "\n"}, {}},
+    };
+    for (const auto& row : rows) {
+        {
+            std::lock_guard<std::mutex> hold(g_linesMutex);
+            g_lines.clear();
+        }
+        // Nobody listens there: the link reads only what the test gives it.
+        ClassApplicationLink link(instance, "127.0.0.1", vesk::test::FreeUdpTcpPort());
+        ASSERT_FALSE(link.IsConnected());
+        for (const std::string& read : row.reads) EXPECT_TRUE(link.Take(read.data(), read.size()));
+        EXPECT_EQ(link.GetLinesReceived(), row.elements.size()) << ::testing::PrintToString(row.reads);
+        channel->Drain(10000);
+        std::lock_guard<std::mutex> hold(g_linesMutex);
+        EXPECT_EQ(g_lines, row.elements) << ::testing::PrintToString(row.reads);
+    }
+    ClassApplicationLink link(instance, "127.0.0.1", vesk::test::FreeUdpTcpPort());
+    const std::string longLine(ClassApplicationLink::kLines.maxLine + 1, 'x');
+    EXPECT_FALSE(link.Take(longLine.data(), longLine.size()));
+    EXPECT_EQ(link.GetLinesReceived(), 0u);
+}
+
+// The host console's standard input however the reads cut it: lines
+// trimmed, empty lines kept, the rest a line of its own at the end.
+TEST(ClassHostConsoleTest, StandardInputLinesWhereverTheReadsEnd) {
+    const struct {
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {{"load a\n"}, {"load a"}},
+        {{"lo", "ad a\n"}, {"load a"}},
+        {{"a\nb\r\n"}, {"a", "b"}},
+        {{" a \r", "\n\n", "\tb"}, {"a", "", "b"}},
+        {{"a\n", "   "}, {"a"}},
+    };
+    for (const auto& row : rows) {
+        ClassHostConsole console;
+        for (const std::string& read : row.reads) console.TakeInput(read.data(), read.size());
+        console.EndInput();
+        std::vector<std::string> lines;
+        for (std::string line; console.Next(line);) lines.push_back(line);
+        EXPECT_EQ(lines, row.lines) << ::testing::PrintToString(row.reads);
+    }
 }
 
 // A media face that counts its conference output passes.

@@ -53,6 +53,12 @@ public:
     size_t HeadSize() const { return m_nHeadEnd; }
     // The bytes read and not yet taken.
     const std::string& Bytes() const { return m_sBytes; }
+    // Drops the first n bytes read, between two messages (a keep-alive the
+    // reader has answered itself); measuring starts again behind them.
+    void Drop(size_t n) {
+        m_sBytes.erase(0, n);
+        Restart();
+    }
     // Drops every byte and every refusal (a new connection).
     void Clear();
 

@@ -154,12 +154,13 @@ bool TcpClient::ReadAndDispatch() {
     for (;;) {
         // Between messages: a keep-alive ping (CRLF CRLF) is answered with
         // a pong (CRLF), RFC 5626 4.4.1; a ping not whole yet waits.
-        if (m_sData.compare(0, 4, "\r\n\r\n") == 0) {
-            m_sData.erase(0, 4);
+        const std::string& bytes = m_Framing.Bytes();
+        if (bytes.compare(0, 4, "\r\n\r\n") == 0) {
+            m_Framing.Drop(4);
             Pong();
             continue;
         }
-        if (m_sData.size() < 4 && std::string_view("\r\n\r\n").substr(0, m_sData.size()) == m_sData) break;
+        if (bytes.size() < 4 && std::string_view("\r\n\r\n").substr(0, bytes.size()) == bytes) break;
         std::string message;
         std::string reason;
         const LengthFraming::Result frame = m_Framing.Take(message, reason);

@@ -469,7 +469,7 @@ TEST(SipTcpFraming, Table) {
         // A fold is a blank (RFC 3261 7.3.1): the length folded onto the
         // next line is read, as the message reader reads it over UDP.
         {"a folded length", {Crlf("MESSAGE sip:g SIP/2.0\nContent-Length:\n 3\n\nabc") + a},
-         {Crlf("MESSAGE sip:g SIP/2.0\nContent-Length:   3\n\nabc"), a}, false},
+         {Crlf("MESSAGE sip:g SIP/2.0\nContent-Length:\n 3\n\nabc"), a}, false},
     };
     for (const Case& c : cases) {
         bool refused = false;

@@ -11,7 +11,7 @@ void ChanMsgQueue::AddMsg(int channelNumber, const std::string& text, ClassInsta
 }
 
 void ChanMsgQueue::AddMsg(int channelNumber, const std::string& text, ClassInstance* instance, int source,
-                          int request, char* sourceCopy, std::shared_ptr<const void> attachment) {
+                          int request, char* sourceCopy, std::shared_ptr<const ClientAttachment> attachment) {
     auto message = std::make_unique<ClientMessage>(CM_CHANNEL, channelNumber, text, instance, source, request,
                                                    sourceCopy);
     message->SetAttachment(std::move(attachment));

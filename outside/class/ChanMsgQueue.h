@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ClassTypes.h"
+#include "ClientAttachment.h"
 
 class CLASS_API ChanMsgQueue {
 public:
@@ -18,7 +19,7 @@ public:
                 char* sourceCopy);
     // The same with what the sender read of the text (ClientMessage::GetAttachment).
     void AddMsg(int channelNumber, const std::string& text, ClassInstance* instance, int source, int request,
-                char* sourceCopy, std::shared_ptr<const void> attachment);
+                char* sourceCopy, std::shared_ptr<const ClientAttachment> attachment);
 
 private:
     ClassChannel* m_pChannel;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ClassTypes.h"
+#include "ClientAttachment.h"
 
 class CLASS_API ClientMessage {
 public:
@@ -32,10 +33,10 @@ public:
     int64_t GetNumber() const { return m_nNumber; }
     // The value of "c=" in the text (at most 20 characters), "" without one.
     std::string GetElement() const;
-    // What the sender read of the text already (its own type), for the
-    // receiving platform; null when nothing.
-    const std::shared_ptr<const void>& GetAttachment() const { return m_pAttachment; }
-    void SetAttachment(std::shared_ptr<const void> attachment) { m_pAttachment = std::move(attachment); }
+    // What the sender read of the text already, for the receiving
+    // platform; null when nothing.
+    const std::shared_ptr<const ClientAttachment>& GetAttachment() const { return m_pAttachment; }
+    void SetAttachment(std::shared_ptr<const ClientAttachment> attachment) { m_pAttachment = std::move(attachment); }
 
 private:
     int m_nType;
@@ -49,5 +50,5 @@ private:
     };
     std::unique_ptr<char, FreeText> m_pSourceCopy;
     int64_t m_nNumber;
-    std::shared_ptr<const void> m_pAttachment;
+    std::shared_ptr<const ClientAttachment> m_pAttachment;
 };

@@ -418,11 +418,17 @@ void PlatformSip::HandleSipTimeout(uint64_t, const std::string& name, void* user
     }
     auto* platform = static_cast<PlatformSip*>(user);
     if (platform == nullptr) return;
-    // Dialog work runs on the channel's thread.
-    if (name == "inc invite") {
-        platform->PostToChannel([platform] { platform->HandleInviteError(); });
-    } else if (name == "inc invite error") {
-        platform->PostToChannel([platform] { platform->HandleInviteErrorAck(SipMessage(""), "", SipEvent(SipEvent::SE200ok)); });
+    // The time-out names the timer keeps become the dialog's events, run
+    // through the transition table on the channel's thread.
+    static const struct {
+        const char* name;
+        int32_t event;
+    } timeouts[] = {{"inc invite", SipEvent::SETimeoutInvite}, {"inc invite error", SipEvent::SETimeoutInviteError}};
+    for (const auto& timeout : timeouts) {
+        if (name != timeout.name) continue;
+        const SipEvent event(timeout.event);
+        platform->PostToChannel([platform, event] { platform->ProcessTimeout(event); });
+        return;
     }
 }
 

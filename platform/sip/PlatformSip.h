@@ -158,10 +158,17 @@ public:
     // Handles one received packet on the channel's thread (the work of
     // ProcessMessage once the message's source copy is taken over).
     void ProcessPacket(const std::shared_ptr<const SipMessage>& packet, const std::string& source);
+    // One of the dialog's time-outs on the channel's thread: its row of
+    // the table, as a message's (the handler is given no message).
+    void ProcessTimeout(const SipEvent& event);
+    // The shared timer's handler: a time-out by its name.
+    static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
     // The text of the last message of an event ("" when none).
     std::string GetIncoming(const std::string& eventName) const;
     // The last message of an event as read (null when none).
     std::shared_ptr<const SipMessage> GetStored(const std::string& eventName) const;
+    // A header of the last message of an event ("" when none).
+    std::string StoredHeader(const std::string& eventName, std::string_view name) const;
     void SetIncoming(const std::string& eventName, const std::string& text);
     void SetIncoming(const std::string& eventName, std::shared_ptr<const SipMessage> packet);
     void ClearIncoming();
@@ -207,6 +214,8 @@ public:
 
     // The unanswered INVITE's time-out: 487, then wait 10 s for the ACK.
     void HandleInviteError();
+    // Its row of the table.
+    void HandleInviteTimeout(const SipMessage& none, const std::string& source, const SipEvent& event);
     // The request URI of a request of the dialog: the far end's Contact.
     std::string RemoteTarget();
     // A state of an established dialog our hang-up ends with a BYE.
@@ -266,6 +275,9 @@ public:
     // The tag parameter of a From or To value (after the URI's brackets);
     // "" when it has none. Quiet, unlike GetTag.
     static std::string TagParam(const std::string& value);
+    // The "tag=" item of a message's To, up to a blank, as a remote URI
+    // takes it after a ";"; "" when its To has no ";tag=".
+    static std::string ToTagItem(const SipMessage& packet);
     // The value with its tag parameter set to tag (added when it has none).
     static std::string WithTag(const std::string& value, const std::string& tag);
     static std::string StripBrackets(const std::string& text);
@@ -560,7 +572,6 @@ private:
         int port = 0;
     };
 
-    static void HandleSipTimeout(uint64_t id, const std::string& name, void* user);
     // A call that fails in MakeCall once its endpoints are set up: logged,
     // its endpoints cleaned up and released, with the cause the script reads.
     CRV FailMakeCall(const char* why, const char* cause);

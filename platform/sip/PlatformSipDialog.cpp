@@ -28,6 +28,8 @@ std::once_flag g_StaticsOnce;
 
 constexpr int64_t kAckWaitMs = 32000;
 constexpr uint32_t kInviteErrorMs = 10000;
+// What the end of a call reports when the ACK of our 487 never came.
+constexpr int kAckWaitEndCode = 200;
 
 int Key(int32_t state, int32_t event) { return state * 1000 + event; }
 
@@ -112,8 +114,12 @@ void PlatformSip::InitStaticTables() {
             {S::SSAnyState, E::SEregister, &PlatformSip::HandleRegisterRequest},
             {S::SSSentSetMWINotify, E::SEAny, &PlatformSip::HandleSetMWIResult},
             {S::SSSentSetMWINotify, E::SE481calltransactiondoesnotexist, &PlatformSip::HandleSetMWIResult},
+            // The time-outs, in every state: their handlers see whether
+            // the state still wants them.
+            {S::SSAnyState, E::SETimeoutInvite, &PlatformSip::HandleInviteTimeout},
+            {S::SSAnyState, E::SETimeoutInviteError, &PlatformSip::HandleInviteErrorAck},
         };
-        static_assert(sizeof(rows) / sizeof(rows[0]) == 44);
+        static_assert(sizeof(rows) / sizeof(rows[0]) == 46);
         for (const auto& row : rows) AddHandler(SipState(row.state), SipEvent(row.event), row.handler);
     });
 }
@@ -145,6 +151,11 @@ std::shared_ptr<const SipMessage> PlatformSip::GetStored(const std::string& even
     std::lock_guard<std::mutex> hold(m_IncomingMutex);
     auto found = m_Incoming.find(eventName);
     return found == m_Incoming.end() ? nullptr : found->second.packet;
+}
+
+std::string PlatformSip::StoredHeader(const std::string& eventName, std::string_view name) const {
+    const std::shared_ptr<const SipMessage> stored = GetStored(eventName);
+    return stored != nullptr ? stored->Header(name) : std::string();
 }
 
 void PlatformSip::SetIncoming(const std::string& eventName, const std::string& text) {
@@ -182,7 +193,7 @@ CRV PlatformSip::ProcessMessage(ClientMessage* message) {
     const char* copy = message->GetSourceCopy();
     const std::string source = copy != nullptr ? copy : "";
     // The router read the message already; what came another way is read now.
-    auto read = std::static_pointer_cast<const SipMessage>(message->GetAttachment());
+    auto read = std::dynamic_pointer_cast<const SipMessage>(message->GetAttachment());
     ProcessPacket(read != nullptr ? read : std::make_shared<const SipMessage>(message->GetText()), source);
     return CRV_OK;
 }
@@ -216,7 +227,7 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
         return;
     }
     RemoveFromRetransm();
-    const SipEvent event(SipEvent::FromPacket(packet.Text()));
+    const SipEvent event = packet.Event();
     if (event.Get() == 0) {
         m_pChannel->log(LOG_WARNING, "Ignoring unrecognized packet\n");
         return;
@@ -277,6 +288,18 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
     }
 }
 
+void PlatformSip::ProcessTimeout(const SipEvent& event) {
+    const Handler handler = GetHandler(m_State, event);
+    if (handler == nullptr) {
+        m_pChannel->log(LOG_INFO, "Time-out %s has no row in %s\n", SipEvent::GetName(event.Get()).c_str(),
+                        SipState::GetName(m_State.Get()).c_str());
+        return;
+    }
+    // A time-out is no message: its handlers read none.
+    static const SipMessage none{std::string()};
+    (this->*handler)(none, "", event);
+}
+
 // A request that names a dialog (a To tag) belongs to ours only with our
 // tag in its To and the far end's in its From (RFC 3261 12.2.2). A dialog
 // whose tags are not known yet takes what comes.
@@ -331,7 +354,7 @@ bool PlatformSip::CreatesDialog(const SipMessage& packet, const SipEvent& event)
 bool PlatformSip::HandleGeneric(const SipMessage& packet, const SipEvent& event) {
     if (CreatesDialog(packet, event)) SetRoute(packet);
     if (!m_Dialog.m_sRemoteUri.empty() && m_Dialog.m_sRemoteUri.find("tag=") == std::string::npos) {
-        const std::string tag = DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-to:/;tag=/- ");
+        const std::string tag = ToTagItem(packet);
         if (!tag.empty()) {
             m_Dialog.m_sRemoteUri += ";" + tag;
             m_pChannel->log(LOG_INFO, "Added tag '%s' to remote uri\n", tag.c_str());
@@ -355,7 +378,7 @@ bool PlatformSip::GeneralResponseHandling(const SipMessage& packet, const std::s
     const bool result = code == 401 || code == 407 || (sentInvite && code >= 101 && code <= 199 && code != 180);
     if (m_State.Get() == SipState::SSReinviting && isResponse && packet.StatusCode() >= 300 && !challenged) {
         // Our re-INVITE refused: acknowledged, and the call goes on.
-        m_Dialog.m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+        m_Dialog.m_nErrorSeq = static_cast<int>(CSeqNumber(packet));
         // The ACK goes to the URI the re-INVITE went to (the target).
         if (m_Dialog.m_sTarget.empty()) m_Dialog.m_sTarget = RemoteTarget();
         SendTemplate(SipTemplates::ErrorAck, false);
@@ -364,7 +387,7 @@ bool PlatformSip::GeneralResponseHandling(const SipMessage& packet, const std::s
         return true;
     }
     if (!sentInvite || code < 400 || code > 699 || challenged) return result;
-    m_Dialog.m_nErrorSeq = atoi(Trim(DecodeToken("Sip-" + SipEvent::GetName(event.Get()) + "-cseq:- ")).c_str());
+    m_Dialog.m_nErrorSeq = static_cast<int>(CSeqNumber(packet));
     SendTemplate(SipTemplates::ErrorAck, false);
     // The real code, not the class's x00 its event may stand for.
     const int real = packet.StatusCode();
@@ -444,9 +467,8 @@ CRV PlatformSip::RejectSipCall() {
 
 void PlatformSip::HandleStandaloneOptions(const SipMessage& packet, const std::string&, const SipEvent& event) {
     const bool options = event.Get() == SipEvent::SEoptions;
-    const std::string name = SipEvent::GetName(event.Get());
-    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-" + name + "-from:-"));
-    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-" + name + "-to:-"));
+    m_Dialog.m_sRemoteUri = packet.Header("from");
+    m_Dialog.m_sLocalUri = packet.Header("to");
     if (m_Dialog.m_sLocalUri.find(";tag=") == std::string::npos) m_Dialog.m_sLocalUri += TakeLocalTag();
     m_Dialog.m_sContact = Option("Sip", "Contact");
     if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = DefaultContact(false);
@@ -464,8 +486,8 @@ void PlatformSip::HandleStandaloneNotify(const SipMessage& packet, const std::st
 
 void PlatformSip::HandleRegisterRequest(const SipMessage& packet, const std::string&, const SipEvent& event) {
     m_Dialog.m_sRejection = "488 Not Acceptable Here";
-    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-SEregister-from:-"));
-    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-SEregister-to:-"));
+    m_Dialog.m_sRemoteUri = packet.Header("from");
+    m_Dialog.m_sLocalUri = packet.Header("to");
     if (m_Dialog.m_sLocalUri.find(";tag=") == std::string::npos) m_Dialog.m_sLocalUri += TakeLocalTag();
     SetIncoming("SEinvite", GetStored(SipEvent::GetName(event.Get())));
     m_Dialog.m_sVia = GetVia(packet);
@@ -508,8 +530,13 @@ void PlatformSip::HandleInviteError() {
     m_pChannel->log(LOG_INFO, "----End of HandleInviteError, state is %s\n", SipState::GetName(m_State.Get()).c_str());
 }
 
+void PlatformSip::HandleInviteTimeout(const SipMessage&, const std::string&, const SipEvent&) { HandleInviteError(); }
+
 void PlatformSip::HandleInviteErrorAck(const SipMessage&, const std::string&, const SipEvent& event) {
-    const std::vector<std::string> items{std::to_string(SipEvent::GetResponseCode(event.Get()))};
+    // The caller's ACK ends the call with "0"; the wait for it running out
+    // with "200".
+    const int code = event.Get() == SipEvent::SETimeoutInviteError ? kAckWaitEndCode : SipEvent::GetResponseCode(event.Get());
+    const std::vector<std::string> items{std::to_string(code)};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
 }
@@ -570,15 +597,15 @@ void PlatformSip::OpenAnswerRtp() {
 void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&, const SipEvent&) {
     if (m_pTimer != nullptr) m_pTimer->AddTimeout(m_nInviteTimerId, kInviteErrorMs, "inc invite", this);
     m_bAnswered = false;
-    m_Dialog.m_sRemoteUri = Trim(DecodeToken("Sip-SEinvite-from:-"));
-    m_Dialog.m_sLocalUri = Trim(DecodeToken("Sip-SEinvite-to:-"));
+    m_Dialog.m_sRemoteUri = packet.Header("from");
+    m_Dialog.m_sLocalUri = packet.Header("to");
     m_Dialog.m_sLocalIp = m_sViaIp.empty() ? TarnUtils::GetMyIpAddress() : m_sViaIp;
     m_sRemoteAddress = GetIpAddr(m_Dialog.m_sRemoteUri);
     m_Dialog.m_sContact = Option("Sip", "Contact");
     if (m_Dialog.m_sContact.empty()) m_Dialog.m_sContact = DefaultContact(true);
 
     m_sRemoteSdp = std::string(packet.Body());
-    const long declared = atol(Trim(DecodeToken("Sip-SEinvite-content\\-length:[0]-")).c_str());
+    const long declared = atol(packet.Header("content-length").c_str());
     if (packet.Has("content-length") && static_cast<long>(packet.BytesAfterHeaders()) != declared) {
         m_pChannel->log(LOG_INFO, "Content length mismatch on invite %d-%ld\n",
                         static_cast<int>(packet.BytesAfterHeaders()), declared);
@@ -709,8 +736,8 @@ void PlatformSip::HandleSentCancelOkAck(const SipMessage&, const std::string&, c
 // Where a request of the dialog goes (its request URI): the far end's
 // Contact, of its INVITE or of its 200 to ours, else its URI.
 std::string PlatformSip::RemoteTarget() {
-    std::string target = Trim(DecodeToken("Sip-SEinvite-contact: -"));
-    if (target.empty()) target = Trim(DecodeToken("Sip-SE200ok-contact: -"));
+    std::string target = StoredHeader("SEinvite", "contact");
+    if (target.empty()) target = StoredHeader("SE200ok", "contact");
     if (target.empty()) target = m_Dialog.m_sRemoteUri;
     return StripBrackets(StripUpToBrackets(target));
 }

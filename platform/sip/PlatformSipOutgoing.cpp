@@ -202,18 +202,19 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
 // ---------------------------------------------------------------------------
 // Progress of our INVITE
 
-void PlatformSip::HandleCallStartInfo(const SipMessage& packet, const std::string&, const SipEvent&) {
-    for (const char* stored : {"Sip-SE180ringing-to:/;tag=/- ", "Sip-SE100trying-to:/;tag=/- "}) {
+void PlatformSip::HandleCallStartInfo(const SipMessage&, const std::string&, const SipEvent& event) {
+    for (const char* eventName : {"SE180ringing", "SE100trying"}) {
         if (m_Dialog.m_sRemoteUri.find("tag=") != std::string::npos) break;
-        const std::string tag = DecodeToken(stored);
+        const std::shared_ptr<const SipMessage> stored = GetStored(eventName);
+        const std::string tag = stored != nullptr ? ToTagItem(*stored) : std::string();
         if (!tag.empty()) m_Dialog.m_sRemoteUri += ";" + tag;
     }
     const size_t tag = m_Dialog.m_sRemoteUri.find("tag=");
-    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n", GetPacketName(packet.Text()).c_str(),
+    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n", SipEvent::GetName(event.Get()).c_str(),
                     tag == std::string::npos ? "" : m_Dialog.m_sRemoteUri.substr(tag).c_str(), m_Dialog.m_sRemoteUri.c_str());
 }
 
-void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage&, const std::string&, const SipEvent&) {
+void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage& packet, const std::string&, const SipEvent&) {
     for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT}) {
         if (auto* rtp = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint))) {
             rtp->CloseInputSockets();
@@ -221,7 +222,7 @@ void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage&, const std::
         }
     }
     SendTemplate(SipTemplates::AckMoved, false);
-    std::string contact = Trim(DecodeToken("Sip-SE302movedtemporarily-contact: -"));
+    std::string contact = packet.Header("contact");
     const size_t open = contact.find('<');
     if (open != std::string::npos) contact = contact.substr(open + 1, contact.find('>', open) - open - 1);
     TarnParameters params(__FILE__, __LINE__);
@@ -266,7 +267,7 @@ void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::s
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = 400;
     InitRtpStream(m_sRemoteAddress.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, dtmf.c_str());
-    const std::string contact = Trim(DecodeToken("Sip-SE200ok-contact: -"));
+    const std::string contact = packet.Header("contact");
     if (!contact.empty()) m_Dialog.m_sTarget = StripBrackets(StripUpToBrackets(contact));
 
     // The ACK of a 2xx is a transaction of its own.
@@ -336,7 +337,7 @@ void PlatformSip::HandleSentCancelReply(const SipMessage& packet, const std::str
         // acknowledged and ended at once.
         m_pChannel->log(LOG_INFO, "A 200 to the INVITE crossed our CANCEL: ACK, then BYE\n");
         SetReplyAddress(packet, true);
-        const std::string contact = Trim(DecodeToken("Sip-SE200ok-contact: -"));
+        const std::string contact = StoredHeader("SE200ok", "contact");
         if (!contact.empty()) m_Dialog.m_sTarget = StripBrackets(StripUpToBrackets(contact));
         m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
         SendTemplate(SipTemplates::AckCallStart, false);

@@ -38,7 +38,7 @@ void PlatformSip::SetReplyAddress(const SipMessage& packet, bool useContact) {
     if (useContact) {
         m_pChannel->log(LOG_INFO, "Setting reply address from contact\n");
         for (const char* event : {"SEinvite", "SE200ok", "SEbye", "SE100trying", "SEoptions"}) {
-            const std::string contact = Trim(DecodeToken(std::string("Sip-") + event + "-contact: -"));
+            const std::string contact = StoredHeader(event, "contact");
             if (contact.empty()) continue;
             SetReplyAddressAndPort(contact);
             return;

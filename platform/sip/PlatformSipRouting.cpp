@@ -207,7 +207,7 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::stri
         }
         return nullptr;
     }
-    const int32_t event = SipEvent::FromPacket(packet->Text());
+    const int32_t event = packet->Event().Get();
     if (event == 0) {
         SipLog(LOG_WARNING, "Unknown sip message '%s' ignored\n", packet->Text().c_str());
         if (!response) AnswerStateless(*packet, source, "501 Not Implemented", client, udp);

@@ -98,6 +98,14 @@ std::string PlatformSip::TagParam(const std::string& value) {
     return value.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
 }
 
+std::string PlatformSip::ToTagItem(const SipMessage& packet) {
+    const std::string to = packet.Header("to");
+    const size_t at = to.find(";tag=");
+    if (at == std::string::npos) return "";
+    const size_t end = to.find(' ', at + 1);
+    return to.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
 std::string PlatformSip::WithTag(const std::string& value, const std::string& tag) {
     const size_t close = value.rfind('>');
     const size_t at = Lower(value).find(";tag=", close == std::string::npos ? 0 : close);

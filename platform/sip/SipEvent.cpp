@@ -1,10 +1,10 @@
 #include "SipEvent.h"
 
-#include <cstdlib>
-#include <map>
-#include <mutex>
+#include <strings.h>
 
-#include "PlatformSip.h"
+#include <array>
+#include <cstring>
+#include <map>
 
 namespace {
 
@@ -25,10 +25,30 @@ const char* const kNames[] = {
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == SipEvent::SELast + 1);
 
+// The time-outs' names are no "SE" + packet name: no message can take them.
+const char* const kTimeoutNames[] = {"TimeoutInvite", "TimeoutInviteError"};
+static_assert(sizeof(kTimeoutNames) / sizeof(kTimeoutNames[0]) ==
+              SipEvent::SETimeoutInviteError - SipEvent::SETimeoutInvite + 1);
+
+constexpr int kFirstCode = 100;
+constexpr int kLastCode = 699;
+
 struct Tables {
     std::map<int32_t, std::string> byNumber;
     std::map<std::string, int32_t> byName;
+    // The response code of each event (0 for requests and time-outs).
+    std::array<int, SipEvent::SETimeoutInviteError + 1> codes{};
+    // The event of each response code, the class's x00 standing in for a
+    // code without one of its own.
+    std::array<int32_t, kLastCode - kFirstCode + 1> byCode{};
 };
+
+int LeadingCode(const char* name) {
+    if (name[0] != 'S' || name[1] != 'E') return 0;
+    int code = 0;
+    for (const char* at = name + 2; *at >= '0' && *at <= '9'; ++at) code = code * 10 + (*at - '0');
+    return code;
+}
 
 const Tables& Names() {
     static const Tables tables = [] {
@@ -37,6 +57,21 @@ const Tables& Names() {
             if (kNames[i] == nullptr) continue;
             built.byNumber[i] = kNames[i];
             built.byName[kNames[i]] = i;
+            built.codes[static_cast<size_t>(i)] = LeadingCode(kNames[i]);
+        }
+        for (int32_t i = SipEvent::SETimeoutInvite; i <= SipEvent::SETimeoutInviteError; ++i) {
+            built.byNumber[i] = kTimeoutNames[i - SipEvent::SETimeoutInvite];
+        }
+        // The first event of each code, in ascending event number.
+        std::array<int32_t, kLastCode - kFirstCode + 1> exact{};
+        for (int32_t i = SipEvent::SELast; i > 0; --i) {
+            const int code = built.codes[static_cast<size_t>(i)];
+            if (code >= kFirstCode && code <= kLastCode) exact[static_cast<size_t>(code - kFirstCode)] = i;
+        }
+        for (int code = kFirstCode; code <= kLastCode; ++code) {
+            const int32_t own = exact[static_cast<size_t>(code - kFirstCode)];
+            built.byCode[static_cast<size_t>(code - kFirstCode)] =
+                own != 0 ? own : exact[static_cast<size_t>(code / 100 * 100 - kFirstCode)];
         }
         return built;
     }();
@@ -58,31 +93,32 @@ std::string SipEvent::GetName(int32_t event) {
 }
 
 int SipEvent::GetResponseCode(int32_t event) {
-    const std::string name = GetName(event);
-    if (name.size() < 3 || name.compare(0, 2, "SE") != 0) return 0;
-    return atoi(name.c_str() + 2);
+    if (event < 0 || event > SETimeoutInviteError) return 0;
+    return Names().codes[static_cast<size_t>(event)];
 }
 
 int32_t SipEvent::FromResponseCode(int code) {
     if (code <= 0) return 0;
-    const std::string prefix = "SE" + std::to_string(code);
-    for (const auto& [number, name] : Names().byNumber) {
-        if (name.size() >= 5 && prefix.size() == 5 && name.compare(0, 5, prefix) == 0) return number;
+    for (int32_t event = 1; event <= SELast; ++event) {
+        if (Names().codes[static_cast<size_t>(event)] == code) return event;
     }
     return 0;
 }
 
 int32_t SipEvent::FromResponseClass(int code) {
-    if (code < 100 || code > 699) return 0;
-    const int32_t exact = FromResponseCode(code);
-    return exact != 0 ? exact : FromResponseCode(code / 100 * 100);
+    if (code < kFirstCode || code > kLastCode) return 0;
+    return Names().byCode[static_cast<size_t>(code - kFirstCode)];
 }
 
-int32_t SipEvent::FromPacket(const std::string& packet) {
-    const std::string name = PlatformSip::GetPacketName(packet);
-    if (name.empty()) return 0;
-    const int32_t named = FromName("SE" + name);
-    if (named != 0) return named;
-    if (packet.compare(0, 8, "SIP/2.0 ") != 0) return 0;
-    return FromResponseClass(atoi(name.c_str()));
+int32_t SipEvent::FromMethod(std::string_view method) {
+    // The requests are the events from SEinvite up to the first response.
+    for (int32_t event = SEinvite; event < SE100trying; ++event) {
+        const char* name = kNames[event] + 2;
+        if (method.size() == strlen(name) && strncasecmp(method.data(), name, method.size()) == 0) return event;
+    }
+    return 0;
+}
+
+int32_t SipEvent::FromStartLine(bool response, std::string_view method, int status) {
+    return response ? FromResponseClass(status) : FromMethod(method);
 }

@@ -1,8 +1,10 @@
-// A SIP event number (a request method or a response) with its name.
+// A SIP event number (a request method, a response or one of the dialog's
+// own time-outs) with its name.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "CallwireApi.h"
 
@@ -30,6 +32,10 @@ public:
         SE487requestterminated = 46,
         SE503serviceunavailable = 53,
         SELast = 60,
+        // The dialog's own time-outs: rows of the transition table like
+        // the messages, but no message ever names them.
+        SETimeoutInvite = 61,       // an incoming INVITE left unanswered
+        SETimeoutInviteError = 62,  // the 487 of that INVITE left unacknowledged
     };
 
     explicit SipEvent(int32_t value = SEUnused) : m_nValue(value) {}
@@ -46,15 +52,19 @@ public:
     static int32_t FromName(const std::string& name);
     // "Not found" for a number not in the table.
     static std::string GetName(int32_t event);
-    // 200 for "SE200ok"; 0 for requests.
+    // 200 for "SE200ok"; 0 for requests and time-outs.
     static int GetResponseCode(int32_t event);
     // The first event whose name starts "SE" + code; 0 when none.
     static int32_t FromResponseCode(int code);
     // The class's x00 when the code itself has no event (a 299 is a 200).
     static int32_t FromResponseClass(int code);
-    // The event of a whole packet: by its name, else by its response code,
-    // else by the class of the code; 0 when none.
-    static int32_t FromPacket(const std::string& packet);
+    // The event of a request's method, in any case; 0 for a method we do
+    // not take.
+    static int32_t FromMethod(std::string_view method);
+    // The event of a start line as the message reader found it: a
+    // response's by its code (else the class of the code), a request's by
+    // its method; 0 when none.
+    static int32_t FromStartLine(bool response, std::string_view method, int status);
 
 private:
     int32_t m_nValue;

@@ -252,6 +252,7 @@ void SipMessage::Read() {
     const size_t lineEnd = m_sText.find("\r\n");
     m_nStartLineEnd = lineEnd == std::string::npos || lineEnd > m_nHeaderEnd ? m_nHeaderEnd : lineEnd;
     ReadStartLine();
+    m_nEvent = SipEvent::FromStartLine(m_bResponse, Method(), m_nStatus);
     if (m_nStartLineEnd < m_nHeaderEnd) ReadFields(m_nStartLineEnd + 2, m_nHeaderEnd);
     ReadBody();
     m_sProblem = blank == std::string::npos ? "no end of the header block" : Check();

@@ -1,7 +1,8 @@
 // A received SIP message, read once where it enters: its start line, its
 // header fields by name (names in any case, compact forms taken for their
 // full names, folded lines joined) and its body by its own Content-Length.
-// Every later step reads this index instead of the text.
+// Every later step reads this index instead of the text: it travels with
+// the message to the channel's thread as the message's attachment.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "CallwireApi.h"
+#include "ClientAttachment.h"
+#include "SipEvent.h"
 
-class CALLWIRE_API SipMessage {
+class CALLWIRE_API SipMessage : public ClientAttachment {
 public:
     explicit SipMessage(std::string text);
 
@@ -27,6 +30,9 @@ public:
     std::string_view Method() const { return Piece(m_Method); }
     std::string_view RequestUri() const { return Piece(m_RequestUri); }
     std::string_view StartLine() const { return std::string_view(m_sText).substr(0, m_nStartLineEnd); }
+    // What the dialog makes of it, read from the start line with it: the
+    // request's method, the response's code (else its class); 0 for none.
+    SipEvent Event() const { return SipEvent(m_nEvent); }
 
     // ---- Header fields ----
     // The value of the first field of that name (full or compact, any
@@ -85,6 +91,7 @@ private:
     std::string m_sProblem;
     bool m_bResponse = false;
     int m_nStatus = 0;
+    int32_t m_nEvent = SipEvent::SEUnused;
     Span m_Method;
     Span m_RequestUri;
     size_t m_nStartLineEnd = 0;

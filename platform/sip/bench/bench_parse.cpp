@@ -48,9 +48,10 @@ const std::string kInvite =
 
 void Parse(benchmark::State& state, const std::string& packet) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(PlatformSip::CheckPacket(packet));
-        benchmark::DoNotOptimize(SipEvent::FromPacket(packet));
-        benchmark::DoNotOptimize(PlatformSip::GetHeader(packet, "call-id"));
+        const SipMessage message(packet);
+        benchmark::DoNotOptimize(message.Problem());
+        benchmark::DoNotOptimize(message.Event());
+        benchmark::DoNotOptimize(message.Header("call-id"));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -139,6 +140,16 @@ std::string Body(const std::string& packet) {
     return packet.substr(blank + 4, static_cast<size_t>(length));
 }
 
+// The event as it was named from the text: "SE" + the packet's name, else
+// by the code of a response.
+int32_t Event(const std::string& packet) {
+    const std::string name = PlatformSip::GetPacketName(packet);
+    if (name.empty()) return 0;
+    const int32_t named = SipEvent::FromName("SE" + name);
+    if (named != 0 || packet.compare(0, 8, "SIP/2.0 ") != 0) return named;
+    return SipEvent::FromResponseClass(atoi(name.c_str()));
+}
+
 // The checks CheckPacket made: the start line, the headers every message
 // needs, the CSeq and the Content-Length, each read by its own scan.
 bool Check(const std::string& packet) {
@@ -152,9 +163,9 @@ bool Check(const std::string& packet) {
 
 void Read(const std::string& packet) {
     benchmark::DoNotOptimize(Check(packet));
-    benchmark::DoNotOptimize(SipEvent::FromPacket(packet));
+    benchmark::DoNotOptimize(Event(packet));
     benchmark::DoNotOptimize(Header(packet, "call-id"));
-    benchmark::DoNotOptimize(SipEvent::FromPacket(packet));
+    benchmark::DoNotOptimize(Event(packet));
     benchmark::DoNotOptimize(Header(packet, "cseq"));
     benchmark::DoNotOptimize(Header(packet, "cseq"));
     benchmark::DoNotOptimize(TokenLine(packet, "to:"));
@@ -173,9 +184,9 @@ namespace indexed {
 void Read(const std::string& text) {
     const SipMessage packet(text);
     benchmark::DoNotOptimize(packet.Problem());
-    benchmark::DoNotOptimize(SipEvent::FromPacket(text));
+    benchmark::DoNotOptimize(packet.Event());
     benchmark::DoNotOptimize(packet.Header("call-id"));
-    benchmark::DoNotOptimize(SipEvent::FromPacket(text));
+    benchmark::DoNotOptimize(packet.Event());
     benchmark::DoNotOptimize(packet.Header("cseq"));
     benchmark::DoNotOptimize(packet.Header("cseq"));
     benchmark::DoNotOptimize(packet.Header("to"));

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string packet(reinterpret_cast<const char*>(data), size);
     PlatformSip::CheckPacket(packet);
     PlatformSip::GetPacketName(packet);
-    SipEvent::FromPacket(packet);
+    SipMessage(packet).Event();
     PlatformSip::GetPacketContent(packet);
     PlatformSip::GetVia(packet);
     for (const char* name : {"call-id", "cseq", "from", "to", "contact", "event", "content-length", "l"}) {

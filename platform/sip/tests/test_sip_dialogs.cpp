@@ -396,6 +396,43 @@ TEST(SipTimer, BothInviteTimeoutsShareOneIdThatCleanupCancels) {
     EXPECT_EQ(PlatformSip::m_pTimer->GetPendingCount(), before);
 }
 
+// The timer's time-outs reach the dialog as its own events: the first
+// refuses the unanswered INVITE with a 487, the second (its ACK never
+// came) ends the call with "200"; in a state past them they change nothing.
+TEST(SipTimer, TimeoutsGoThroughTheTable) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    EnterDialog(rig, "inv-2", SipState::SSSentTrying);
+    PlatformSip* sip = rig.Platform(0);
+    rig.Channel(0)->Post([sip, &far] {
+        sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "inv-2", 1));
+        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+        sip->m_Dialog.m_nReplyPort = far.Port();
+    });
+    rig.DrainAll();
+    TakeEvents();
+    PlatformSip::HandleSipTimeout(0, "inc invite", sip);
+    EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 487 Request Terminated");
+    EXPECT_EQ(sip->GetSipState().Get(), SipState::SSSentInviteError);
+    PlatformSip::HandleSipTimeout(0, "inc invite error", sip);
+    EXPECT_TRUE(vesk::test::Eventually([&] {
+        rig.DrainAll();
+        std::lock_guard<std::mutex> hold(sipt::Events().mutex);
+        return sipt::Events().events.size() >= 2;
+    }));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 4 200", "0 5"}));
+
+    // Answered meanwhile: the unanswered-call time-out sends nothing.
+    EnterDialog(rig, "inv-2", SipState::SSInCall);
+    PlatformSip::HandleSipTimeout(0, "inc invite", sip);
+    rig.Channel(0)->Post([] {});
+    rig.DrainAll();
+    EXPECT_EQ(far.Receive(200), "");
+    EXPECT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
+    rig.Channel(0)->Post([sip] { sip->CleanupCall(true); });
+    rig.DrainAll();
+}
+
 TEST(SipFaces, SmallOperations) {
     sipt::Rig rig(2);
     PlatformSip* sip = rig.Platform(0);

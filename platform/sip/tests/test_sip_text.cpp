@@ -27,10 +27,12 @@ TEST(SipNaming, EventsOfPackets) {
         {"SIP/2.0 100\r\n", SipEvent::SE100trying},                    // no reason phrase
         {"INVITE sip:a@b SIP/2.0\r\n", SipEvent::SEinvite},
         {"BYE sip:a@b SIP/2.0\r\n", SipEvent::SEbye},
+        {"Options sip:a@b SIP/2.0\r\n", SipEvent::SEoptions},  // a method in any case
+        {"SIP/2.0 486 4 Busy\r\n", SipEvent::SE486busyhere},   // by the code, whatever the reason says
         {"SUBSCRIBE sip:a@b SIP/2.0\r\n", 0},
         {"nonsense", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(SipEvent::FromPacket(c.packet), c.event) << c.packet;
+    for (const Case& c : cases) EXPECT_EQ(SipMessage(c.packet).Event().Get(), c.event) << c.packet;
     EXPECT_EQ(PlatformSip::GetPacketName("SIP/2.0 183 Session Progress\r\n"), "183sessionprogress");
     EXPECT_EQ(PlatformSip::GetPacketName("BYE sip:a@b SIP/2.0\r\n"), "bye");
     EXPECT_EQ(SipEvent::GetName(SipEvent::SE200ok), "SE200ok");
@@ -77,6 +79,10 @@ TEST(SipStateMachine, LookupPrefersExactThenAnyStateThenAnyEvent) {
         {S::SSSentCancelGot487, E::SE200ok, &PlatformSip::HandleSentCancelOk},
         {S::SSSentCancelGotOk, E::SE200ok, &PlatformSip::HandleSentCancelReply},
         {S::SSSentCancel, E::SE487requestterminated, &PlatformSip::HandleSentCancel487},
+        // The time-outs' any-state rows beat the any-event rows.
+        {S::SSSentBusy, E::SETimeoutInvite, &PlatformSip::HandleInviteTimeout},
+        {S::SSSentTrying, E::SETimeoutInvite, &PlatformSip::HandleInviteTimeout},
+        {S::SSSentRefer, E::SETimeoutInviteError, &PlatformSip::HandleInviteErrorAck},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(PlatformSip::GetHandler(SipState(c.state), SipEvent(c.event)) == c.handler)

@@ -413,6 +413,7 @@ TEST(SipTimer, TimeoutsGoThroughTheTable) {
     TakeEvents();
     PlatformSip::HandleSipTimeout(0, "inc invite", sip);
     EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 487 Request Terminated");
+    rig.DrainAll();
     EXPECT_EQ(sip->GetSipState().Get(), SipState::SSSentInviteError);
     PlatformSip::HandleSipTimeout(0, "inc invite error", sip);
     EXPECT_TRUE(vesk::test::Eventually([&] {

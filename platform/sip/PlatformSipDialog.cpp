@@ -535,7 +535,8 @@ void PlatformSip::HandleInviteTimeout(const SipMessage&, const std::string&, con
 void PlatformSip::HandleInviteErrorAck(const SipMessage&, const std::string&, const SipEvent& event) {
     // The caller's ACK ends the call with "0"; the wait for it running out
     // with "200".
-    const int code = event.Get() == SipEvent::SETimeoutInviteError ? kAckWaitEndCode : SipEvent::GetResponseCode(event.Get());
+    const int code =
+        event.Get() == SipEvent::SETimeoutInviteError ? kAckWaitEndCode : SipEvent::GetResponseCode(event.Get());
     const std::vector<std::string> items{std::to_string(code)};
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);

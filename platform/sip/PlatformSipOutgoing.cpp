@@ -210,7 +210,8 @@ void PlatformSip::HandleCallStartInfo(const SipMessage&, const std::string&, con
         if (!tag.empty()) m_Dialog.m_sRemoteUri += ";" + tag;
     }
     const size_t tag = m_Dialog.m_sRemoteUri.find("tag=");
-    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n", SipEvent::GetName(event.Get()).c_str(),
+    m_pChannel->log(LOG_INFO, "Establishing call, got '%s', tag '%s', remote uri '%s'\n",
+                    SipEvent::GetName(event.Get()).c_str(),
                     tag == std::string::npos ? "" : m_Dialog.m_sRemoteUri.substr(tag).c_str(), m_Dialog.m_sRemoteUri.c_str());
 }
 

@@ -200,6 +200,18 @@ void EnterDialog(sipt::Rig& rig, const std::string& callId, int32_t state) {
     PlatformSip::SetPlatform(callId, sip);
 }
 
+// A call offered to channel 0 (its INVITE stored) whose answers go to far.
+void EnterOfferedDialog(sipt::Rig& rig, FarEnd& far, const std::string& callId) {
+    EnterDialog(rig, callId, SipState::SSSentTrying);
+    PlatformSip* sip = rig.Platform(0);
+    rig.Channel(0)->Post([sip, &far, callId] {
+        sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), callId, 1));
+        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
+        sip->m_Dialog.m_nReplyPort = far.Port();
+    });
+    rig.DrainAll();
+}
+
 TEST(SipDialog, RetransmittedRequestGetsTheSameAnswerAgain) {
     sipt::Rig rig(1);
     FarEnd far;
@@ -347,12 +359,9 @@ TEST_F(SipRetransmission, NothingIsRecordedOverTcp) {
 TEST_F(SipRetransmission, ARejectionWithoutAckReleasesTheChannelAfter32Seconds) {
     sipt::Rig rig(1);
     FarEnd far;
-    EnterDialog(rig, "busy-1", SipState::SSSentTrying);
+    EnterOfferedDialog(rig, far, "busy-1");
     PlatformSip* sip = rig.Platform(0);
-    rig.Channel(0)->Post([sip, &far] {
-        sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "busy-1", 1));
-        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
-        sip->m_Dialog.m_nReplyPort = far.Port();
+    rig.Channel(0)->Post([sip] {
         auto* reason = new TarnParameters("test");
         reason->m_Items = {"486 Busy Here"};
         sip->RejectCall(reason);
@@ -378,16 +387,11 @@ TEST_F(SipRetransmission, ARejectionWithoutAckReleasesTheChannelAfter32Seconds) 
 TEST(SipTimer, BothInviteTimeoutsShareOneIdThatCleanupCancels) {
     sipt::Rig rig(2);
     FarEnd far;
-    EnterDialog(rig, "inv-1", SipState::SSSentTrying);
+    EnterOfferedDialog(rig, far, "inv-1");
     PlatformSip* sip = rig.Platform(0);
     EXPECT_NE(sip->GetInviteTimerId(), rig.Platform(1)->GetInviteTimerId());
     const size_t before = PlatformSip::m_pTimer->GetPendingCount();
-    rig.Channel(0)->Post([sip, &far] {
-        sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "inv-1", 1));
-        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
-        sip->m_Dialog.m_nReplyPort = far.Port();
-        sip->HandleInviteError();
-    });
+    rig.Channel(0)->Post([sip] { sip->HandleInviteError(); });
     rig.DrainAll();
     EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 487 Request Terminated");
     EXPECT_EQ(PlatformSip::m_pTimer->GetPendingCount(), before + 1);
@@ -402,14 +406,8 @@ TEST(SipTimer, BothInviteTimeoutsShareOneIdThatCleanupCancels) {
 TEST(SipTimer, TimeoutsGoThroughTheTable) {
     sipt::Rig rig(1);
     FarEnd far;
-    EnterDialog(rig, "inv-2", SipState::SSSentTrying);
+    EnterOfferedDialog(rig, far, "inv-2");
     PlatformSip* sip = rig.Platform(0);
-    rig.Channel(0)->Post([sip, &far] {
-        sip->SetIncoming("SEinvite", Request("INVITE", far.Port(), "inv-2", 1));
-        sip->m_Dialog.m_sReplyHost = "127.0.0.1";
-        sip->m_Dialog.m_nReplyPort = far.Port();
-    });
-    rig.DrainAll();
     TakeEvents();
     PlatformSip::HandleSipTimeout(0, "inc invite", sip);
     EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 487 Request Terminated");

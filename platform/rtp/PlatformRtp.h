@@ -224,7 +224,8 @@ public:
     std::atomic<int> m_nRtpOut{-1};
     std::atomic<int> m_nRtcpOut{-1};
     // Written by the output streamer, the telephone-event scheduling and
-    // the hairpin relay of a peer: atomic.
+    // the hairpin relay of a peer: atomic. Each stream starts them at
+    // random (NewStreamNumbers).
     std::atomic<int> m_nSeq{0};
     std::atomic<int> m_nTimestamp{1};
     // Payload bytes sent (the sender report's octet count).
@@ -271,6 +272,8 @@ public:
     // lock): the next step's due time (0 = none).
     int64_t m_nOutDue = 0;
     // The rest: sessions, queues, recordings, telephone events.
+    // The stream's first sequence number (the sender report counts from it).
+    std::atomic<int> m_nSeqStart{0};
     int m_nRemotePort = 0;
     int m_nRemoteRtcpPort = 0;
     std::string m_sRemoteHost;
@@ -372,6 +375,9 @@ public:
     static void ResetProcessSettings();
 
 private:
+    // A new outgoing stream (RFC 3550 5.1, 8.1): its SSRC, first sequence
+    // number and first timestamp drawn at random, its sender counts from 0.
+    void NewStreamNumbers();
     // "RTP out error" for a datagram that did not go.
     void LogSendError(ssize_t sent, size_t length, int error, int socket);
     void ReadSettings();

@@ -190,7 +190,11 @@ TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
     // re-INVITE moves it).
     auto gone = std::make_unique<UdpSink>();
     PlatformRtp* moving = nullptr;
-    for (int i = 0; i < kStreams; ++i) moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
+    int starts[kStreams];
+    for (int i = 0; i < kStreams; ++i) {
+        moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
+        starts[i] = moving->m_nSeqStart.load();
+    }
     auto moveTo = [&](int port) {
         TarnLockHold hold(moving->m_pSessionLock.get(), 1);
         moving->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
@@ -209,7 +213,7 @@ TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
         const bool moved = i == kStreams - 1;
         ASSERT_EQ(got.size(), moved ? 4u : 8u);
         for (size_t k = 0; k < got.size(); ++k)
-            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), (moved ? 4 : 0) + k);
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), static_cast<uint16_t>(starts[i] + (moved ? 4 : 0) + k));
     }
     EXPECT_EQ(ReadLog(moving->GetChannel()).find("RTP out error"), std::string::npos);
 }
@@ -223,12 +227,14 @@ TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
     UdpSink sinks[kStreams];
     PlatformRtp* ins[kStreams];
     int ports[kStreams];
+    int starts[kStreams];
     for (int i = 0; i < kStreams; ++i) {
         ClassChannel* channel = Channel(i + 1);
         ins[i] = Endpoint(channel, ClassChannel::CLIENT_IN);
         ports[i] = OpenIn(ins[i]);
         PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
         OpenOut(out, sinks[i], 160);
+        starts[i] = out->m_nSeqStart.load();
         ASSERT_EQ(out->m_nRtpOut.load(), ins[i]->m_nRtpListener.load());
         out->StartStreaming(false);
     }
@@ -250,7 +256,7 @@ TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
         const std::vector<std::string> got = drain(sinks[i], from);
         ASSERT_EQ(got.size(), count) << i;
         for (size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), first + k) << i;
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), static_cast<uint16_t>(starts[i] + first + k)) << i;
             EXPECT_EQ(from[k], ports[i]) << i;
         }
     };

@@ -295,6 +295,7 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
     peer->m_pPeer = in;  // the pair's other direction: no padding behind the relay
     peer->StartStreaming(false);
     const uint32_t peerStart = static_cast<uint32_t>(peer->m_nTimestamp.load());
+    const uint16_t peerSequence = static_cast<uint16_t>(peer->m_nSeq.load());
 
     uint16_t sequence = 1;
     for (int i = 0; i < 8; ++i)
@@ -307,7 +308,7 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
         EXPECT_EQ(rtpwire::PayloadType(p), 96);
         EXPECT_EQ(rtpwire::Timestamp(p), peerStart);
         EXPECT_EQ(rtpwire::Ssrc(p), peer->GetSsrc());
-        EXPECT_EQ(rtpwire::Sequence(p), i);
+        EXPECT_EQ(rtpwire::Sequence(p), static_cast<uint16_t>(peerSequence + i));
     }
     // Audio behind the event continues after the event's duration.
     EXPECT_EQ(rtpwire::Timestamp(Bytes(packets[8])), peerStart + 800);

@@ -26,6 +26,7 @@ struct ReceiveScratch {
 thread_local ReceiveScratch t_receive;
 
 std::atomic<long> g_lastCoderLog{0};
+std::atomic<long> g_lastNoiseLog{0};
 
 bool RateLimited(std::atomic<long>& last) {
     const long now = PlatformRtp::m_nCurTime.load();
@@ -274,6 +275,15 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
         if (m_pCoder->IsPassthrough()) {
             log(LOG_VERBOSE, "Recording with passthru coder, will not decode\n");
         } else if (payloadType == m_nCnPayload) {
+            // The coder tells comfort noise from what is not: only a frame
+            // of comfort noise says the far end's speech paused (and holds
+            // off the inactivity limit); anything else on that payload type
+            // is dropped.
+            if (!m_pCoder->IsComfortNoise(reinterpret_cast<const unsigned char*>(data), length)) {
+                if (!RateLimited(g_lastNoiseLog))
+                    log(LOG_WARNING, "Payload %d of %d bytes is no comfort noise, dropped\n", payloadType, length);
+                return;
+            }
             log(LOG_VERBOSE, "Comfort noise, assuming va is now off\n");
             if (media != nullptr && !media->m_bSpeech.load()) log(LOG_WARNING, "Comfort noise, when vad is off\n");
             if (channel != nullptr) channel->m_nActivityTime = tarn::plat::Clock::WallSeconds() + 36000;

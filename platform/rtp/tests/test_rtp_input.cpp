@@ -171,6 +171,54 @@ TEST_F(RtpInputTest, TheMediaFacesFlagsRouteCallerAudio) {
     }
 }
 
+// Comfort noise on the payload type negotiated beside the call's coder
+// (RFC 3389) is shown to the coder: a frame of comfort noise means the far
+// end's speech paused (the speech flag clears and the inactivity limit is
+// held off 10 hours); what the coder does not take for comfort noise is
+// dropped and changes nothing. Neither reaches the channel as audio.
+TEST_F(RtpInputTest, TheCallsCoderTellsComfortNoiseFromWhatIsNot) {
+    struct Row {
+        const char* name;
+        std::string payload;
+        bool noise;
+    } rows[] = {
+        {"a noise level", std::string(1, '\x40'), true},
+        {"a level and reflection coefficients", std::string("\x3f\x12\x9a\x00", 4), true},
+        {"the loudest level", std::string(1, '\0'), true},
+        {"no payload", "", false},
+        {"a level with its top bit set", std::string(1, '\xc0'), false},
+        {"a block of A-law silence", std::string(160, '\xd5'), false},
+    };
+    const std::string alaw(160, '\x55');
+    int number = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClassChannel* channel = Channel(number++);
+        auto* media = new MediaFace(channel);
+        channel->MediaSlot() = media;
+        channel->AdoptPlatform(media);
+        PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+        Heard heard;
+        in->m_DataHook = &Hook;
+        in->m_pDataHookUser = &heard;
+        in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
+        in->m_nCnPayload = 98;
+        Feed(in, Packet(8, 1, 0, alaw));  // speech: the coder is chosen, the flag set
+        ASSERT_TRUE(media->m_bSpeech.load());
+        ASSERT_EQ(heard.count.load(), 1);
+        const long before = tarn::plat::Clock::WallSeconds();
+        channel->m_nActivityTime = before;
+        Feed(in, Packet(98, 2, 160, row.payload));
+        EXPECT_EQ(heard.count.load(), 1) << "nothing more reaches the channel";
+        EXPECT_EQ(media->m_bSpeech.load(), !row.noise);
+        if (row.noise) {
+            EXPECT_GE(channel->m_nActivityTime.load(), before + 36000);
+        } else {
+            EXPECT_LT(channel->m_nActivityTime.load(), before + 36000);
+        }
+    }
+}
+
 // A hundred listeners on one streamer are all read (no cap on the sockets
 // one streamer waits on).
 TEST_F(RtpInputTest, OneStreamerServesAHundredListeners) {

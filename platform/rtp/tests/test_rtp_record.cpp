@@ -260,7 +260,7 @@ TEST_F(RtpAnalysisTest, FinalSilenceEndsTheRecordingAfterItsLength) {
     EXPECT_TRUE(EventsOf(CE_RECORD_STOPPED).empty());
     Blocks(1, false);
     ASSERT_TRUE(WaitFor(CE_RECORD_STOPPED));
-    EXPECT_EQ(EventsOf(CE_RECORD_STOPPED)[0].items, (std::vector<std::string>{"not saved", "", "Final Silence"}));
+    EXPECT_EQ(EventsOf(CE_RECORD_STOPPED)[0].items, (std::vector<std::string>{"not saved", "A", "Final Silence"}));
     EXPECT_EQ(m_pChannel->GetCallAnalysis().mode, 1);
 }
 

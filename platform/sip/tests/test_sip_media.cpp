@@ -405,11 +405,11 @@ TEST(SipMedia, FinalSilenceEndsTheRecordingAndTheCallerStillHearsWhatPlays) {
     const std::string silence(160, '\x7F');
     // 1000 ms of 160-byte blocks.
     for (int i = 0; i < 50; ++i) in->DoCallAnalysis(reinterpret_cast<const unsigned char*>(silence.data()), 160);
-    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved||Final Silence"}));
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved|A|Final Silence"}));
     EXPECT_TRUE(out->IsStreaming());
     // A play's end now waits for the play.
     out->AddPlayElement(ClassPlayElement::New(" ", 1, true, std::wstring(), std::string()));
-    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved||Final Silence"}));
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved|A|Final Silence"}));
     out->ClearPlayQueue();
 }
 

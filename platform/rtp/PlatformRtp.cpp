@@ -335,7 +335,7 @@ void PrefetchBytes(const void* from, size_t size) {
 }  // namespace
 
 void PlatformRtp::Prefetch() const {
-    PrefetchBytes(this, static_cast<size_t>(reinterpret_cast<const char*>(&m_nOutDue + 1) -
+    PrefetchBytes(this, static_cast<size_t>(reinterpret_cast<const char*>(&m_nOutStreamed + 1) -
                                             reinterpret_cast<const char*>(this)));
 }
 

@@ -269,8 +269,11 @@ public:
     std::unique_ptr<TarnLock> m_pSessionLock;
     std::unique_ptr<char[]> m_pSavedSpeech;
     // The output streamer's schedule of this endpoint (under its list
-    // lock): the next step's due time (0 = none).
+    // lock): the next step's due time (0 = none), and the moment of the
+    // last step that sent its stream (long ago until there is one).
+    static constexpr int64_t kNoStep = INT64_MIN / 2;
     int64_t m_nOutDue = 0;
+    int64_t m_nOutStreamed = kNoStep;
     // The rest: sessions, queues, recordings, telephone events.
     // The stream's first sequence number (the sender report counts from it).
     std::atomic<int> m_nSeqStart{0};

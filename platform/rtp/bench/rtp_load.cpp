@@ -10,7 +10,10 @@
 // 20 ms frame. "same" starts every stream at the same instant instead (the
 // worst case: all packets of a frame fall due in the same millisecond).
 //
-//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10] [spread|same]
+// An out cycle N (OutCycle) serves each stream as on every Nth pass of the
+// loop: its steps at least N loop intervals apart (fewer, larger steps).
+//
+//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10] [spread|same] [out cycle=1]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
     const int streamers = argc > 3 ? atoi(argv[3]) : 1;
     const int interval = argc > 4 ? atoi(argv[4]) : 10;
     const bool spread = argc <= 5 || std::string(argv[5]) != "same";
+    const int cycle = argc > 6 ? atoi(argv[6]) : 1;
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -169,7 +173,7 @@ int main(int argc, char** argv) {
                                   "<Rtp Streamers=\""
                                << streamers
                                << "\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"" << interval
-                               << "\" PadSilence=\"client\"/>"
+                               << "\" OutCycle=\"" << cycle << "\" PadSilence=\"client\"/>"
                                   "<Log Level=\"Warning\" NumberOfFiles=\"1\"/>"
                                   "<Services><Line Instance=\"lines\" Media=\"mediawire\"/></Services>"
                                   "</Configuration></ClassConfig>\n";
@@ -320,7 +324,8 @@ int main(int argc, char** argv) {
     // count loss by the sequence gaps the receivers saw.
     const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load() - gapsStart;
     std::vector<double> gaps = toneGaps;
-    printf("start %s, loop interval %d ms, ", spread ? "spread over 20 ms" : "same instant", interval);
+    printf("start %s, loop interval %d ms, out cycle %d, ", spread ? "spread over 20 ms" : "same instant", interval,
+           cycle);
     printf("streams %d, streamers %d, %.1f s: packets sent %ld, received %ld, lost %u (gaps seen by receivers)\n",
            streams, streamers, wall, sent, received, lost);
     printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),

@@ -104,6 +104,69 @@ TEST_F(RtpPacketPacingTest, EachPacketLeavesAtItsOwnDueTime) {
     }
 }
 
+// A cycle of 3 with a loop interval of 10 ms (OutCycle, or the operator's
+// parms command): a stream is served as on every third pass of the loop,
+// its steps 30 ms apart at least (never sooner, however its data left
+// falls), each topping it up to the high mark, so the far end never runs
+// dry; with the cycle back at 1 each packet leaves at its own due time
+// again.
+class RtpCyclePacingTest : public RtpPacingTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"none\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"10\"";
+    }
+    void TearDown() override {
+        // The streamers live as long as the process: the next test finds them as they were.
+        PlatformRtp::m_StreamersOut[0]->SetParms(10, 1);
+        RtpPacingTest::TearDown();
+    }
+};
+
+TEST_F(RtpCyclePacingTest, AStreamIsServedEveryOutCycleThPassOfTheLoop) {
+    UdpSink sink;
+    PlatformRtp* out = Streaming(1, sink, 100);
+    out->ExecutePlatformCmd({"platform", "rtp", "parms", "20,40,10,3"});
+    ASSERT_EQ(PlatformRtp::m_StreamersOut[0]->GetCycle(), 3);
+    struct Send {
+        int ms;
+        size_t packets;
+    };
+    auto run = [&](int from, int to) {
+        std::vector<Send> sends;
+        for (int ms = from; ms <= to; ++ms) {
+            Step(ms == from ? 0 : 1);
+            const size_t packets = sink.Drain().size();
+            if (packets != 0) sends.push_back({ms, packets});
+        }
+        return sends;
+    };
+    const std::vector<Send> cycled = run(0, 300);
+    ASSERT_GE(cycled.size(), 2u);
+    int sentMs = 0;  // audio sent before each step: the far end's
+    for (size_t i = 0; i < cycled.size(); ++i) {
+        SCOPED_TRACE(cycled[i].ms);
+        if (i > 0) {
+            EXPECT_GE(cycled[i].ms - cycled[i - 1].ms, 30);
+            EXPECT_GE(sentMs, cycled[i].ms) << "the far end ran dry";
+        }
+        sentMs += static_cast<int>(cycled[i].packets) * 20;
+    }
+    EXPECT_EQ(cycled.size(), 11u);            // at 0, 30, ... 300 ms
+    EXPECT_GE(sentMs, 300 + 20);              // as much as the time, and the marks' worth ahead
+    EXPECT_LE(sentMs, 300 + 40 + 20);
+    EXPECT_GT(cycled[1].packets, 1u);        // fewer, larger steps
+
+    out->ExecutePlatformCmd({"platform", "rtp", "parms", "20,40,10,1"});
+    // The step already due keeps its time; from the one after it each
+    // packet leaves 20 ms after the one before.
+    const std::vector<Send> each = run(301, 441);
+    ASSERT_GE(each.size(), 5u);
+    for (size_t i = 2; i < each.size(); ++i) {
+        EXPECT_EQ(each[i].ms - each[i - 1].ms, 20) << each[i].ms;
+        EXPECT_EQ(each[i].packets, 1u) << each[i].ms;
+    }
+}
+
 // Streams started while the streamer is busy keep the moments they were
 // started at: given the moment the streamer took them, all would fall due
 // together from then on, and leave in one burst every frame.

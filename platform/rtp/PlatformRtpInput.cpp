@@ -162,7 +162,9 @@ bool PlatformRtp::Hairpin(int payloadType, char* packet, int length) {
             log(LOG_VERBOSE, "Peer is silenced, buffer ignored\n");
             return false;
         }
-        const int byteRate = peer->m_nByteRate.load() != 0 ? peer->m_nByteRate.load() : 8000;
+        // Read once: the peer's rate may be cleared meanwhile.
+        const int peerRate = peer->m_nByteRate.load();
+        const int byteRate = peerRate != 0 ? peerRate : 8000;
         peer->m_nDataLeft += payloadLength * 1000 / byteRate;
         const char* payload = packet + rtpwire::kHeaderSize;
         if (m_pInFile != nullptr) WriteRecording(m_pInFile, payload, payloadLength);

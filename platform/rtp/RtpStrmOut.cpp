@@ -316,7 +316,9 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
         platform->SendRtcpPacket(false);
         platform->m_nLastRtcp = static_cast<long>(wall / 1000000);
     }
-    int64_t next = streams ? NextStep(platform, step) : 0;
+    // A held step sent nothing: the stream's data left is as its last step
+    // left it, and the next step counts from there.
+    int64_t next = streams ? NextStep(platform, held ? platform->m_nOutStreamed : step) : 0;
     if (streams && next == 0) {
         // Nothing to send until a block is queued; one queued meanwhile is
         // taken now.

@@ -850,6 +850,30 @@ void PlatformRtp::NewStreamNumbers() {
     m_nOctets = 0;
 }
 
+void PlatformRtp::Hold() { m_nRate = 0; }
+
+void PlatformRtp::Resume() {
+    m_nLastOutMs = 0;
+    m_nRate = 8000;
+}
+
+void PlatformRtp::SetFarAddress(const std::string& host, const in_addr& address, int port) {
+    // Every send reads the destination under the session lock.
+    TarnLockHold hold(m_pSessionLock.get(), 6801);
+    m_nRemotePort = port;
+    m_nRemoteRtcpPort = port + 1;
+    m_sRemoteHost = host;
+    m_RtpAddr.sin_family = AF_INET;
+    m_RtpAddr.sin_addr = address;
+    m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+    m_RtcpAddr = m_RtpAddr;
+    m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(port + 1));
+}
+
+std::string PlatformRtp::GetRemoteHost() const { return m_sRemoteHost; }
+
+int PlatformRtp::GetRemotePort() const { return m_nRemotePort; }
+
 CRV PlatformRtp::CleanupCall(bool) {
     m_nRate = 0;
     EndSession(nullptr);

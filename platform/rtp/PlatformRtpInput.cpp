@@ -28,8 +28,8 @@ thread_local ReceiveScratch t_receive;
 std::atomic<long> g_lastCoderLog{0};
 std::atomic<long> g_lastNoiseLog{0};
 
-bool RateLimited(std::atomic<long>& last) {
-    const long now = PlatformRtp::m_nCurTime.load();
+// now: the coarse clock (seconds).
+bool RateLimited(std::atomic<long>& last, long now) {
     long before = last.load();
     return now - before < 5 || !last.compare_exchange_strong(before, now);
 }
@@ -247,7 +247,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
     if (payloadType != 0 && ((payloadType != m_nAudioPayload && payloadType != m_nCnPayload) || m_pCoder == nullptr)) {
         auto found = m_CoderMap.find(payloadType);
         if (found == m_CoderMap.end() || found->second == nullptr) {
-            if (!RateLimited(g_lastCoderLog)) {
+            if (!RateLimited(g_lastCoderLog, m_nCurTime.load())) {
                 std::string known;
                 for (auto& entry : m_CoderMap)
                     known += std::to_string(entry.first) + "-" +
@@ -282,7 +282,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
             // off the inactivity limit); anything else on that payload type
             // is dropped.
             if (!m_pCoder->IsComfortNoise(reinterpret_cast<const unsigned char*>(data), length)) {
-                if (!RateLimited(g_lastNoiseLog))
+                if (!RateLimited(g_lastNoiseLog, m_nCurTime.load()))
                     log(LOG_WARNING, "Payload %d of %d bytes is no comfort noise, dropped\n", payloadType, length);
                 return;
             }

@@ -42,6 +42,7 @@
 #include "LoadCpu.h"
 #include "DtmfWriter.h"
 #include "PlatformRtp.h"
+#include "PlatformRtpProbe.h"
 #include "RtpStrm.h"
 #include "RtpStrmOut.h"
 #include "RtpWire.h"
@@ -95,7 +96,7 @@ MediaCpu MediaCpuSeconds() {
     MediaCpu cpu;
     for (RtpStrm* streamer : PlatformRtp::m_Streamers) cpu.in += ThreadCpuSeconds(streamer->GetThreadId());
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) cpu.out += ThreadCpuSeconds(streamer->GetThreadId());
-    if (PlatformRtp::m_pDtmfWriter != nullptr) cpu.writer = ThreadCpuSeconds(PlatformRtp::m_pDtmfWriter->GetThreadId());
+    if (PlatformRtpProbe::Writer() != nullptr) cpu.writer = ThreadCpuSeconds(PlatformRtpProbe::Writer()->GetThreadId());
     return cpu;
 }
 
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
     const double cpuStart = vesk::test::ProcessCpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
     const MachineTicks machineStart = ReadMachineTicks();
-    const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
+    const unsigned gapsStart = PlatformRtpProbe::StatLoss().load() - PlatformRtpProbe::StatSwap().load();
     std::vector<uint64_t> errorsStart(RtpStrmOut::kErrorBuckets, 0);
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
         const std::vector<uint64_t> counts = streamer->GetSendErrors();
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
     }
     const auto wallStart = std::chrono::steady_clock::now();
     std::vector<int> sentStart;
-    for (PlatformRtp* out : senders) sentStart.push_back(out->m_nSeq.load());
+    for (PlatformRtp* out : senders) sentStart.push_back(PlatformRtpProbe(out).Seq().load());
 
     // Telephone events: one digit a second, each packet's arrival noted.
     std::vector<double> toneGaps;
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
     const MachineTicks machineEnd = ReadMachineTicks();
     const double media = mediaEnd.Total() - mediaStart.Total();
     long sent = 0;
-    for (size_t i = 0; i < senders.size(); ++i) sent += senders[i]->m_nSeq.load() - sentStart[i];
+    for (size_t i = 0; i < senders.size(); ++i) sent += PlatformRtpProbe(senders[i]).Seq().load() - sentStart[i];
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     long received = 0;
@@ -322,7 +323,7 @@ int main(int argc, char** argv) {
     }
     // Packets sent in the window that arrived after it closed are not lost:
     // count loss by the sequence gaps the receivers saw.
-    const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load() - gapsStart;
+    const unsigned lost = PlatformRtpProbe::StatLoss().load() - PlatformRtpProbe::StatSwap().load() - gapsStart;
     std::vector<double> gaps = toneGaps;
     printf("start %s, loop interval %d ms, out cycle %d, ", spread ? "spread over 20 ms" : "same instant", interval,
            cycle);

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "PlatformBaseMedia.h"
+#include "PlatformRtpProbe.h"
 #include "RtpCoderBase.h"
 #include "RtpStrm.h"
 #include "RtpRig.h"
@@ -31,10 +32,10 @@ void Hook(void* user, const char* data, int& length, int& payload) {
 class RtpInputTest : public RtpRig {
 protected:
     static void ResetStatistics() {
-        PlatformRtp::m_nStatLoss = 0;
-        PlatformRtp::m_nStatLosses = 0;
-        PlatformRtp::m_nStatSwap = 0;
-        PlatformRtp::m_nStatDupl = 0;
+        PlatformRtpProbe::StatLoss() = 0;
+        PlatformRtpProbe::StatLosses() = 0;
+        PlatformRtpProbe::StatSwap() = 0;
+        PlatformRtpProbe::StatDupl() = 0;
     }
     static void Feed(PlatformRtp* platform, std::string packet) {
         platform->HandlePacket(&packet[0], static_cast<int>(packet.size()), false);
@@ -59,10 +60,10 @@ TEST_F(RtpInputTest, SequenceNumbersCountLossSwapsAndDuplicates) {
         PlatformRtp* in = Endpoint(Channel(number++), ClassChannel::CLIENT_IN);
         ResetStatistics();
         for (int sequence : row.sequence) Feed(in, Packet(0, static_cast<uint16_t>(sequence), 0, std::string(160, 'a')));
-        EXPECT_EQ(PlatformRtp::m_nStatLoss.load(), row.loss);
-        EXPECT_EQ(PlatformRtp::m_nStatLosses.load(), row.losses);
-        EXPECT_EQ(PlatformRtp::m_nStatSwap.load(), row.swap);
-        EXPECT_EQ(PlatformRtp::m_nStatDupl.load(), row.dupl);
+        EXPECT_EQ(PlatformRtpProbe::StatLoss().load(), row.loss);
+        EXPECT_EQ(PlatformRtpProbe::StatLosses().load(), row.losses);
+        EXPECT_EQ(PlatformRtpProbe::StatSwap().load(), row.swap);
+        EXPECT_EQ(PlatformRtpProbe::StatDupl().load(), row.dupl);
     }
 }
 
@@ -108,10 +109,10 @@ TEST_F(RtpInputTest, ReceivedAudioIsRoutedByEndpoint) {
         PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
         out->StartStreaming(false);
         serverIn->StartStreaming(false);
-        out->m_nDataLeft = 70;
+        PlatformRtpProbe(out).DataLeft() = 70;
         Feed(serverIn, Packet(0, 1, 0, ulaw));
         EXPECT_EQ(out->GetDataLeft(), 0);
-        out->m_nDataLeft = 70;
+        PlatformRtpProbe(out).DataLeft() = 70;
         Feed(serverIn, Packet(0, 2, 160, ulaw));
         EXPECT_EQ(out->GetDataLeft(), 70);
         EXPECT_EQ(out->GetPlayQueueSize(), 2);
@@ -303,7 +304,7 @@ TEST_F(RtpInputTest, AConnectionRefusedReadLeavesTheListenerOpen) {
     in->m_DataHook = &Hook;
     in->m_pDataHookUser = &heard;
     const int port = OpenIn(in);
-    const int listener = in->m_nRtpListener.load();
+    const int listener = PlatformRtpProbe(in).RtpListener().load();
     // A port nobody listens on: a socket bound and closed again.
     int closedPort;
     {
@@ -320,7 +321,7 @@ TEST_F(RtpInputTest, AConnectionRefusedReadLeavesTheListenerOpen) {
     // The refusal reaches the listener's streamer (its read takes the
     // error); the socket stays.
     ASSERT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::m_Streamers[0]->GetHandled() > handled; }));
-    EXPECT_EQ(in->m_nRtpListener.load(), listener);
+    EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), listener);
     // The peer starts listening and sends: the listener still hears it.
     const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);

@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
+#include "PlatformRtpProbe.h"
 #include "RtpRig.h"
 #include "RtpSendBatch.h"
 #include "RtpStrmOut.h"
-#include "TarnLockHold.h"
 
 namespace {
 
@@ -182,7 +182,7 @@ TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
     Step(0);
     RtpStrmOut* streamer = PlatformRtp::m_StreamersOut[0];
     // The busy endpoint's next step holds the pass up: it cannot send.
-    busy->m_pSessionLock->GetLockWait(1);
+    PlatformRtpProbe(busy).SessionLock()->GetLockWait(1);
     const uint64_t steps = streamer->GetSteps();
     m_Clock.AdvanceMillis(20);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -191,7 +191,7 @@ TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
     late[0]->StartStreaming(false);
     m_Clock.AdvanceMillis(5);
     late[1]->StartStreaming(false);
-    busy->m_pSessionLock->Unlock(1);
+    PlatformRtpProbe(busy).SessionLock()->Unlock(1);
     ASSERT_TRUE(streamer->WaitServed());
     for (UdpSink& sink : sinks) EXPECT_EQ(sink.Drain().size(), 2u);  // the first steps fill 40 ms
     // 20 ms after each was started, not after the pass that took both.
@@ -256,11 +256,12 @@ TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
     int starts[kStreams];
     for (int i = 0; i < kStreams; ++i) {
         moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
-        starts[i] = moving->m_nSeqStart.load();
+        starts[i] = PlatformRtpProbe(moving).SeqStart().load();
     }
     auto moveTo = [&](int port) {
-        TarnLockHold hold(moving->m_pSessionLock.get(), 1);
-        moving->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        moving->SetFarAddress("127.0.0.1", loopback, port);
     };
     Step(0);  // the first steps fill 40 ms: two packets each
     ASSERT_EQ(gone->Take(2).size(), 2u);
@@ -297,8 +298,8 @@ TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
         ports[i] = OpenIn(ins[i]);
         PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
         OpenOut(out, sinks[i], 160);
-        starts[i] = out->m_nSeqStart.load();
-        ASSERT_EQ(out->m_nRtpOut.load(), ins[i]->m_nRtpListener.load());
+        starts[i] = PlatformRtpProbe(out).SeqStart().load();
+        ASSERT_EQ(PlatformRtpProbe(out).RtpOut().load(), PlatformRtpProbe(ins[i]).RtpListener().load());
         out->StartStreaming(false);
     }
     const auto drain = [](const UdpSink& sink, std::vector<int>& from) {
@@ -353,7 +354,7 @@ TEST_F(RtpIdlePacingTest, AnIdleEndpointIsServedWhenABlockIsQueued) {
     Step(0);
     Step(1000);
     EXPECT_TRUE(sink.Drain().empty());
-    EXPECT_TRUE(out->m_bOutIdle.load());
+    EXPECT_TRUE(PlatformRtpProbe(out).OutIdle().load());
     Queue(out, 1);
     ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitServed());
     EXPECT_EQ(sink.Drain().size(), 1u);
@@ -365,11 +366,11 @@ TEST_F(RtpPacingTest, PendingTelephoneEventsHoldThePlay) {
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     OpenOut(out, sink, 160);
     Queue(out, 10);
-    out->m_nPendingDtmfs = 1;
+    PlatformRtpProbe(out).PendingDtmfs() = 1;
     out->StartStreaming(false);
     Step(0);
     EXPECT_TRUE(sink.Drain().empty());
-    out->m_nPendingDtmfs = 0;
+    PlatformRtpProbe(out).PendingDtmfs() = 0;
     Step(10);
     EXPECT_EQ(sink.Drain().size(), 4u);
 }
@@ -512,7 +513,7 @@ TEST_F(RtpPacingTest, ATerminatorWhileNothingStreamsIsReportedAndNotQueued) {
 TEST_F(RtpPacingTest, AReportGoesOutEveryFewSecondsWhileTheSessionIsActive) {
     UdpSink sink, reports;
     PlatformRtp* out = Streaming(1, sink);
-    out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports.Port()));
+    PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(reports.Port()));
     Step(0);
     for (int i = 0; i < 40; ++i) Step(100);
     EXPECT_TRUE(reports.Drain().empty());  // not more than 4 s yet
@@ -530,7 +531,7 @@ TEST_F(RtpPacingTest, ReportsOfStreamsStartedTogetherLeaveAtTheirChannelsOwnMome
     UdpSink sinks[2], reports[2];
     for (int i = 0; i < 2; ++i) {
         PlatformRtp* out = Streaming(i + 1, sinks[i]);
-        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports[i].Port()));
+        PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(reports[i].Port()));
     }
     Step(0);
     int sentAt[2] = {0, 0};  // in steps of 100 ms

@@ -4,9 +4,9 @@
 #include <tuple>
 
 #include "PlatformBaseCc.h"
+#include "PlatformRtpProbe.h"
 #include "RtpCoderBase.h"
 #include "RtpRig.h"
-#include "TarnLockHold.h"
 #include "TarnUtils.h"
 
 namespace {
@@ -70,8 +70,8 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
         OpenOut(out, sink, row.block);
         std::string audio(static_cast<size_t>(row.length), '\0');
         for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7 + 1);
-        const uint16_t firstSequence = static_cast<uint16_t>(out->m_nSeq.load());
-        const uint32_t firstTimestamp = static_cast<uint32_t>(out->m_nTimestamp.load());
+        const uint16_t firstSequence = static_cast<uint16_t>(PlatformRtpProbe(out).Seq().load());
+        const uint32_t firstTimestamp = static_cast<uint32_t>(PlatformRtpProbe(out).Timestamp().load());
         out->WriteData(audio.data(), row.length);
         std::vector<std::string> packets = sink.Take(row.sizes.size(), 3000);
         ASSERT_EQ(packets.size(), row.sizes.size());
@@ -127,7 +127,7 @@ TEST_F(RtpWireTest, EveryStreamStartsItsSequenceAndTimestampAtRandom) {
         for (PlatformRtp* out : outs) {
             OpenOut(out, sink, 160);
             // The counter the platform sends from: a 16-bit start.
-            const int counter = out->m_nSeq.load();
+            const int counter = PlatformRtpProbe(out).Seq().load();
             EXPECT_GE(counter, 0);
             EXPECT_LE(counter, 0xFFFF);
             out->WriteData(audio.data(), 160);
@@ -177,7 +177,7 @@ TEST_F(RtpWireTest, TheSenderReportCountsThePacketsOfItsOwnStream) {
     for (int session = 0; session < 2; ++session) {
         SCOPED_TRACE(session);
         OpenOut(out, rtp, 160);
-        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+        PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
         for (int i = 0; i < 3; ++i) out->WriteData(audio.data(), 160);
         ASSERT_EQ(rtp.Take(3, 3000).size(), 3u);
         out->SendRtcpPacket(false);
@@ -197,7 +197,7 @@ TEST_F(RtpWireTest, PacketLinesFollowTheChannelsLogLevelSetWhileItSends) {
     const std::string audio(160, '\x55');
     const LogLevel level = channel->GetLog()->GetLevel();
     auto sendOne = [&] {
-        const int sequence = out->m_nSeq.load() & 0xFFFF;
+        const int sequence = PlatformRtpProbe(out).Seq().load() & 0xFFFF;
         out->WriteData(audio.data(), 160);
         EXPECT_EQ(sink.Take(1).size(), 1u);
         return "RTP: out s " + std::to_string(sequence) + ",";
@@ -223,10 +223,11 @@ TEST_F(RtpWireTest, EveryPacketGoesToTheDestinationOfTheMomentAlsoAfterOneThatRe
     OpenOut(out, *first, 160);
     const std::string audio(160, '\x55');
     auto moveTo = [&](int port) {  // as a re-INVITE does
-        TarnLockHold hold(out->m_pSessionLock.get(), 1);
-        out->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        out->SetFarAddress("127.0.0.1", loopback, port);
     };
-    const uint16_t start = static_cast<uint16_t>(out->m_nSeq.load());
+    const uint16_t start = static_cast<uint16_t>(PlatformRtpProbe(out).Seq().load());
     out->WriteData(audio.data(), 160);
     ASSERT_EQ(first->Take(1).size(), 1u);
     // Nobody listens there any more: the packets are refused (ICMP).
@@ -253,7 +254,7 @@ TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayou
     UdpSink rtp;
     UdpSink rtcp;  // the report goes to the RTP port + 1: point the session there
     OpenOut(out, rtp, 160);
-    out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+    PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
     out->StartStreaming(false);
     std::string block(320, '\x55');
     out->WriteData(block.data(), 320);
@@ -316,9 +317,9 @@ TEST_F(RtpWireTest, PacingMarksAreReadWithTheirLimits) {
         m_pGlobals = std::make_unique<ClassGlobals>("rtp", ok);
         m_pInstance = m_pGlobals->AddInstance("lines");
         Channel(1);
-        EXPECT_EQ(PlatformRtp::m_nLowMark.load(), row.low);
-        EXPECT_EQ(PlatformRtp::m_nHighMark.load(), row.high);
-        EXPECT_EQ(PlatformRtp::m_nSilenceMark.load(), row.silence);
+        EXPECT_EQ(PlatformRtpProbe::LowMark().load(), row.low);
+        EXPECT_EQ(PlatformRtpProbe::HighMark().load(), row.high);
+        EXPECT_EQ(PlatformRtpProbe::SilenceMark().load(), row.silence);
     }
 }
 
@@ -327,9 +328,9 @@ TEST_F(RtpWireTest, AHostOfZerosOpensNoOutput) {
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     TarnParameters bag = Bag({"BeginSession", "ClientOut", "0.0.0.0", "4000"});
     out->StartSession(&bag);
-    EXPECT_EQ(out->m_nRtpOut.load(), -1);
-    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
-    EXPECT_FALSE(out->m_pSessionLock->isLocked());
+    EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtcpOut().load(), -1);
+    EXPECT_FALSE(PlatformRtpProbe(out).SessionLock()->isLocked());
 }
 
 // Ports handed down from a peer's message are checked before any
@@ -341,13 +342,13 @@ TEST_F(RtpWireTest, PortsThatAreNoPortsOpenNothing) {
     for (const char* port : {"2147483647", "2147483646", "65536", "65535", "-1", "0", "99999999999", ""}) {
         TarnParameters outBag = Bag({"BeginSession", "ClientOut", "127.0.0.1", port});
         out->StartSession(&outBag);
-        EXPECT_EQ(out->m_nRtpOut.load(), -1) << port;
-        EXPECT_EQ(out->m_nRtcpOut.load(), -1) << port;
+        EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), -1) << port;
+        EXPECT_EQ(PlatformRtpProbe(out).RtcpOut().load(), -1) << port;
         out->CloseOutputSockets();
         if (std::string(port) == "0") continue;  // a listener on a port the system picks
         TarnParameters inBag = Bag({"BeginSession", "ClientIn", "127.0.0.1", port});
         in->StartSession(&inBag);
-        EXPECT_EQ(in->m_nRtpListener.load(), -1) << port;
+        EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), -1) << port;
         in->CloseInputSockets();
     }
 }
@@ -363,16 +364,16 @@ TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
     std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
     EXPECT_EQ(events[0].items, (std::vector<std::string>{"ClientIn", "127.0.0.1:" + std::to_string(port)}));
     EXPECT_EQ(events[1].items, (std::vector<std::string>{"ClientIn", "SessionClosed"}));
-    EXPECT_EQ(in->m_nRtpListener.load(), -1);
-    EXPECT_EQ(in->m_nRtcpListener.load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(in).RtcpListener().load(), -1);
 
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     UdpSink sink;
     OpenOut(out, sink, 160);
     out->StartStreaming(false);
     out->CloseOutputSockets();
-    EXPECT_EQ(out->m_nRtpOut.load(), -1);
-    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtcpOut().load(), -1);
 }
 
 // A call-control platform whose calls are simulated (no media on the wire).
@@ -420,8 +421,8 @@ TEST_F(RtpWireTest, SimulatedCallsOpenNoSockets) {
     EXPECT_EQ(events[0].items, (std::vector<std::string>{"ServerIn", "127.0.0.1:4242"}));
     EXPECT_EQ(events[1].items, (std::vector<std::string>{"ServerOut"}));
     EXPECT_EQ(cc->Sent(), (std::vector<std::vector<std::string>>{{"InfoMessageReinvite", "127.0.0.2", "7000"}}));
-    EXPECT_EQ(serverIn->m_nRtpListener.load(), -1);
-    EXPECT_EQ(serverOut->m_nRtpOut.load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(serverIn).RtpListener().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(serverOut).RtpOut().load(), -1);
     EXPECT_FALSE(serverOut->IsStreaming());
     EXPECT_EQ(serverOut->m_nDtmfPayload, 96);
 }
@@ -488,9 +489,9 @@ TEST_F(RtpWireTest, EveryStreamLeavesFromThePortItsInputListensOn) {
         UdpSink rtcp;
         OpenOut(out, rtp, 160, "101");
         EXPECT_EQ(TarnUtils::m_nOpenSockets.load(), sockets);
-        EXPECT_EQ(out->m_nRtpOut.load(), in->m_nRtpListener.load());
+        EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), PlatformRtpProbe(in).RtpListener().load());
         EXPECT_NE(out->GetSsrc(), before);
-        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+        PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
         std::string datagram;
         // Audio.
         out->StartStreaming(false);

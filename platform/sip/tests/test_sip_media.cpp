@@ -14,6 +14,7 @@
 
 #include "ClassPlayElement.h"
 #include "ClassStreamRegistry.h"
+#include "PlatformRtpProbe.h"
 #include "TarnLock.h"
 #include "RtpWire.h"
 #include "TarnParameters.h"
@@ -53,7 +54,7 @@ PlatformRtp* StreamingOut(SdpRig& rig) {
 
 Origins Queue(PlatformRtp* stream) {
     Origins seen;
-    for (ClassPlayElement* element : stream->m_PlayQueue) {
+    for (ClassPlayElement* element : PlatformRtpProbe(stream).PlayQueue()) {
         seen.lengths.push_back(element->IsLast() ? -1 : element->GetLength());
         seen.origins.push_back(element->GetOrigin());
     }
@@ -171,8 +172,8 @@ Played Play(ClassChannel* channel, const std::wstring& name) {
     dynamic_cast<PlatformSip*>(channel->GetCallControl())->AddPlayBlockHook();
     Played played;
     played.lengths = Queue(out).lengths;
-    if (!out->m_PlayQueue.empty() && !out->m_PlayQueue.front()->IsLast()) {
-        ClassPlayElement* first = out->m_PlayQueue.front();
+    if (!PlatformRtpProbe(out).PlayQueue().empty() && !PlatformRtpProbe(out).PlayQueue().front()->IsLast()) {
+        ClassPlayElement* first = PlatformRtpProbe(out).PlayQueue().front();
         played.audio.assign(first->GetData(), static_cast<size_t>(first->GetLength()));
         played.at = first->GetData();
     }
@@ -557,7 +558,7 @@ TarnParameters* Items(std::vector<std::string> items) {
 
 std::vector<int64_t> Counts(PlatformRtp* stream) {
     std::vector<int64_t> counts;
-    for (ClassPlayElement* element : stream->m_PlayQueue) counts.push_back(element->GetCount());
+    for (ClassPlayElement* element : PlatformRtpProbe(stream).PlayQueue()) counts.push_back(element->GetCount());
     return counts;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PlatformRtp.h"
+#include "PlatformRtpProbe.h"
 #include "SdpRig.h"
 #include "SipRig.h"
 #include "TarnParameters.h"
@@ -156,8 +157,8 @@ TEST(SipHold, ReinvitesHoldAndResumeTheOutgoingStream) {
                                  step.sdpInAck.empty() ? "" : kSdpType, step.sdpInAck));
         EXPECT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
         EXPECT_EQ(out->m_nRate.load(), step.rate);
-        EXPECT_EQ(out->m_nRemotePort, step.remotePort);
-        EXPECT_EQ(out->m_nRemoteRtcpPort, step.remotePort + 1);
+        EXPECT_EQ(out->GetRemotePort(), step.remotePort);
+        EXPECT_EQ(PlatformRtpProbe(out).RemoteRtcpPort(), step.remotePort + 1);
         ++cseq;
     }
 

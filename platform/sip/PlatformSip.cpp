@@ -20,7 +20,6 @@
 
 ClassInstance* PlatformSip::m_pInstance = nullptr;
 SipRetransmitter* PlatformSip::m_pRetransmitter = nullptr;
-std::atomic<long> PlatformSip::m_nCallCtr{0};
 TarnTimer* PlatformSip::m_pTimer = nullptr;
 std::atomic<int> PlatformSip::m_nRefCtr{0};
 std::string PlatformSip::m_sRedirectAddress;
@@ -259,7 +258,7 @@ CRV PlatformSip::GetChanData(ChanData item, unsigned long& value) {
             value = m_nRemoteRtpPort;
             break;
         case CD_SIMULATED:
-            value = m_cCallFlag;
+            value = 0;  // a call of this platform is a real one
             break;
         default:
             result = CRV_FAILED;
@@ -364,13 +363,10 @@ CRV PlatformSip::CleanupCall(bool) {
     m_bRequestPending = false;
     m_sRemoteAddress.clear();
     m_nRemoteRtpPort = 0;
-    m_cCallFlag = 0;
     m_sLastRequest.clear();
     m_bAuthResubmitted = false;
     m_bBlindTransfer = false;
-    m_bTransferPending = false;
     m_bTransferConnected = false;
-    m_bInTransfer = false;
     if (m_bMwiPending.load()) {
         ClearPlatform(m_sMwiCallId);
         if (m_nMwiTimer != 0) m_pChannel->CancelPlatformTimer(m_nMwiTimer);

@@ -10,7 +10,6 @@
 #include "PlatformSip.h"
 #include "SipTemplates.h"
 #include "SipText.h"
-#include "TarnLockHold.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "TcpHandler.h"
@@ -225,10 +224,7 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
     }
     m_Dialog.m_nReferSeq = m_Dialog.m_nNextSeq;
     m_bBlindTransfer = words[0] == "TransferBlind";
-    m_sTransferKind = words[0];
     m_Dialog.m_sReferTo = words[1] + ReplacesPart();
-    m_bTransferPending = true;
-    m_bInTransfer = true;
     m_State.Set(SipState::SSSentRefer);
     SendTemplate(SipTemplates::Refer, false);
     return CRV_OK;
@@ -294,7 +290,6 @@ void PlatformSip::HandleNotify(const SipMessage& packet, const std::string& sour
     }
     if (state == "terminated" && m_bBlindTransfer) {
         result = {"1", reason == "noresource" ? "OK" : "network_busy"};
-        m_bTransferPending = false;
     }
     if (code >= 200 && code <= 299) {
         result = {"1", m_bBlindTransfer ? "OK" : "Connected"};

@@ -1,12 +1,16 @@
 #include "ClassHostConsole.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -20,8 +24,15 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
+const LineRule ClassHostConsole::kLines = {"console", LineEnd::CrLf, LineSkip::Nothing, 64 * 1024};
+
+// A program started with its standard input closed has none: descriptor 0
+// may later be a socket of its own.
+ClassHostConsole::ClassHostConsole() : m_bStdinOpen(fcntl(STDIN_FILENO, F_GETFD) != -1) {}
+
 ClassHostConsole::~ClassHostConsole() {
     if (m_nUdp >= 0) close(m_nUdp);
+    if (m_nSignals >= 0) close(m_nSignals);
     if (m_pOutput != nullptr) fclose(m_pOutput);
 }
 
@@ -65,38 +76,64 @@ bool ClassHostConsole::ListenUdp(int port) {
     return true;
 }
 
+bool ClassHostConsole::StopOnSignals() {
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &stopping, nullptr) != 0) return false;
+    const int fd = signalfd(-1, &stopping, SFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (m_nSignals >= 0) close(m_nSignals);
+    m_nSignals = fd;
+    return true;
+}
+
 bool ClassHostConsole::Next(std::string& line) {
     for (;;) {
+        if (m_nStopSignal != 0) return false;
         if (!m_Lines.empty()) {
             line = std::move(m_Lines.front());
             m_Lines.pop_front();
             return true;
         }
-        if (!m_bStdinOpen && m_nUdp < 0) return false;
+        if (!m_bStdinOpen && m_nUdp < 0 && m_nSignals < 0) return false;
         Wait();
     }
 }
 
 void ClassHostConsole::Wait() {
-    pollfd entries[2];
+    pollfd entries[3];
     nfds_t count = 0;
     if (m_bStdinOpen) entries[count++] = {STDIN_FILENO, POLLIN, 0};
     if (m_nUdp >= 0) entries[count++] = {m_nUdp, POLLIN, 0};
+    if (m_nSignals >= 0) entries[count++] = {m_nSignals, POLLIN, 0};
     if (poll(entries, count, -1) < 0) {
         if (errno == EINTR) return;
         m_bStdinOpen = false;
         if (m_nUdp >= 0) close(m_nUdp);
         m_nUdp = -1;
+        if (m_nSignals >= 0) close(m_nSignals);
+        m_nSignals = -1;
         return;
     }
     for (nfds_t i = 0; i < count; ++i) {
         if (entries[i].revents == 0) continue;
         if (entries[i].fd == STDIN_FILENO) {
             ReadStdin();
+        } else if (entries[i].fd == m_nSignals) {
+            ReadSignal();
         } else {
             ReadDatagram();
         }
     }
+}
+
+void ClassHostConsole::ReadSignal() {
+    signalfd_siginfo info{};
+    if (read(m_nSignals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+        m_nStopSignal = static_cast<int>(info.ssi_signo);
 }
 
 void ClassHostConsole::ReadStdin() {
@@ -104,16 +141,29 @@ void ClassHostConsole::ReadStdin() {
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) return;
     if (got <= 0) {
-        m_bStdinOpen = false;
-        if (!Trimmed(m_sPartial).empty()) m_Lines.push_back(Trimmed(m_sPartial));
-        m_sPartial.clear();
+        EndInput();
         return;
     }
-    m_sPartial.append(buffer, static_cast<size_t>(got));
-    for (size_t end; (end = m_sPartial.find('\n')) != std::string::npos;) {
-        m_Lines.push_back(Trimmed(m_sPartial.substr(0, end)));
-        m_sPartial.erase(0, end + 1);
-    }
+    TakeInput(buffer, static_cast<size_t>(got));
+}
+
+void ClassHostConsole::TakeInput(const char* data, size_t size) {
+    m_Input.Append(data, size);
+    std::string line;
+    std::string reason;
+    LineFraming::Result result;
+    while ((result = m_Input.Take(line, reason)) == LineFraming::Result::Line) m_Lines.push_back(Trimmed(line));
+    if (result != LineFraming::Result::Refused) return;
+    // The console goes on without what it held.
+    fprintf(stderr, "Console input dropped: %s\n", reason.c_str());
+    m_Input.Clear();
+}
+
+void ClassHostConsole::EndInput() {
+    m_bStdinOpen = false;
+    const std::string rest = Trimmed(std::string(m_Input.Pending()));
+    if (!rest.empty()) m_Lines.push_back(rest);
+    m_Input.Clear();
 }
 
 void ClassHostConsole::ReadDatagram() {

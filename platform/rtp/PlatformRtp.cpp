@@ -872,6 +872,10 @@ void PlatformRtp::SetFarAddress(const std::string& host, const in_addr& address,
 
 std::string PlatformRtp::GetRemoteHost() const { return m_sRemoteHost; }
 
+bool PlatformRtp::HasInputSockets() const { return m_nRtpListener.load() >= 0 || m_nRtcpListener.load() >= 0; }
+
+bool PlatformRtp::HasOutputSockets() const { return m_nRtpOut.load() >= 0 || m_nRtcpOut.load() >= 0; }
+
 int PlatformRtp::GetRemotePort() const { return m_nRemotePort; }
 
 CRV PlatformRtp::CleanupCall(bool) {

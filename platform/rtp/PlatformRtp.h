@@ -102,6 +102,9 @@ public:
     // its wait).
     void CloseInputSockets();
     void CloseOutputSockets();
+    // An input (output) socket is open: its RTP or its RTCP one.
+    bool HasInputSockets() const;
+    bool HasOutputSockets() const;
     void StartStreaming(bool raiseEvent);
     void StopStreaming(bool raiseEvent);
 

@@ -6,6 +6,7 @@
 
 #include "ClassChannel.h"
 #include "ClassInstance.h"
+#include "PlatformRtp.h"
 #include "SipLog.h"
 #include "SipRetransmitter.h"
 #include "SipTemplates.h"
@@ -160,7 +161,18 @@ void PlatformSip::UseHandlers(UdpHandler* udp, TcpHandler* tcp) {
 // ---------------------------------------------------------------------------
 // Faces
 
-CRV PlatformSip::WaitCall() { return CRV_OK; }
+// Waiting for the next call: no endpoint of the channel keeps a socket of
+// the last one (those a call's end closed already cost nothing here).
+CRV PlatformSip::WaitCall() {
+    for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT, ClassChannel::SERVER_IN,
+                         ClassChannel::SERVER_OUT}) {
+        auto* rtp = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint));
+        if (rtp == nullptr) continue;
+        if (rtp->HasInputSockets()) rtp->CloseInputSockets();
+        if (rtp->HasOutputSockets()) rtp->CloseOutputSockets();
+    }
+    return CRV_OK;
+}
 
 CRV PlatformSip::AnswerCall(TarnParameters*) {
     const int32_t state = m_State.Get();
@@ -175,6 +187,7 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     // An answer the application made goes out as it stands.
     if (m_bSdpReady) m_Dialog.m_sSdp = m_sOutgoingSdp;
+    OpenAnswerRtp();
     m_State.Set(SipState::SSSentInviteOk);
     const std::shared_ptr<const SipMessage> invite = GetStored("SEinvite");
     SetReplyAddress(invite != nullptr ? *invite : SipMessage(""), false);
@@ -358,6 +371,7 @@ CRV PlatformSip::CleanupCall(bool) {
     m_Dialog.m_sVia.clear();
     m_Dialog.m_sReferTo.clear();
     m_Dialog.m_sSdp.clear();
+    ForgetSdpSession();
     m_Dialog.m_sReplyHost.clear();
     m_Dialog.m_nReplyPort = 5060;
     m_bRequestPending = false;
@@ -367,6 +381,7 @@ CRV PlatformSip::CleanupCall(bool) {
     m_bAuthResubmitted = false;
     m_bBlindTransfer = false;
     m_bTransferConnected = false;
+    m_bInTransfer = false;
     if (m_bMwiPending.load()) {
         ClearPlatform(m_sMwiCallId);
         if (m_nMwiTimer != 0) m_pChannel->CancelPlatformTimer(m_nMwiTimer);

@@ -20,6 +20,7 @@ every file in the folder is a whole WAVE file (no empty ones); each call's
 record in the results file is done, or an error whose cause names its
 recording and "No space left on device"; no log line says "errno".
 """
+import csv
 import os
 import re
 import struct
@@ -176,18 +177,19 @@ def check_full_disk(work, engine, calls):
         done = subprocess.run(["soxi", "-s", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         check(done.returncode == 0, "%s (%d bytes) is no whole WAVE file: %s" %
               (name, os.path.getsize(path), done.stdout.strip()))
-    rows = [line.split(",") for line in open(work + "/results.csv").read().splitlines()[1:]]
+    with open(work + "/results.csv", newline="") as results:
+        rows = list(csv.DictReader(results))
     check(len(rows) == calls, "%d call records for %d calls" % (len(rows), calls))
     failed = 0
     for row in rows:
-        result, cause = row[5], row[6]
+        result, cause = row["result"], row["cause"]
         if result == "done":
             continue
         failed += 1
         found = re.match(r"recording 'recordings/([^']+)' not (made|written whole): No space left on device$", cause)
-        check(result == "error" and found is not None, "call %s: %s, cause '%s'" % (row[1], result, cause))
+        check(result == "error" and found is not None, "call %s: %s, cause '%s'" % (row["call"], result, cause))
         check((found.group(2) == "made") != os.path.exists(os.path.join(folder, found.group(1))),
-              "call %s: %s" % (row[1], cause))
+              "call %s: %s" % (row["call"], cause))
     check(failed > 0, "the disk never filled")
     logs = subprocess.run(["grep", "-rl", "errno", engine + "/logs"], stdout=subprocess.PIPE, text=True).stdout
     check(logs == "", "log lines with an error number: " + logs)

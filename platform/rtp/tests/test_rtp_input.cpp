@@ -139,6 +139,14 @@ public:
     void BridgeDtmf(unsigned char digit) override { bridged.push_back(digit); }
     std::vector<std::string> conference, written;
     std::vector<unsigned char> bridged;
+
+    // Made the channel's media face (the channel owns it).
+    static MediaFace* Adopted(ClassChannel* channel) {
+        auto* media = new MediaFace(channel);
+        channel->MediaSlot() = media;
+        channel->AdoptPlatform(media);
+        return media;
+    }
 };
 
 TEST_F(RtpInputTest, TheMediaFacesFlagsRouteCallerAudio) {
@@ -156,9 +164,7 @@ TEST_F(RtpInputTest, TheMediaFacesFlagsRouteCallerAudio) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ClassChannel* channel = Channel(number++);
-        auto* media = new MediaFace(channel);
-        channel->MediaSlot() = media;
-        channel->AdoptPlatform(media);
+        MediaFace* media = MediaFace::Adopted(channel);
         PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
         in->m_bConference = row.conference;
         media->m_bConference = row.conference;
@@ -195,9 +201,7 @@ TEST_F(RtpInputTest, TheCallsCoderTellsComfortNoiseFromWhatIsNot) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ClassChannel* channel = Channel(number++);
-        auto* media = new MediaFace(channel);
-        channel->MediaSlot() = media;
-        channel->AdoptPlatform(media);
+        MediaFace* media = MediaFace::Adopted(channel);
         PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
         Heard heard;
         in->m_DataHook = &Hook;

@@ -447,3 +447,68 @@ TEST_F(Vxi, FetchTimeoutOfNoneTimesOutAtOnce) {
     EXPECT_EQ(asked, server.count("GET /next.vxml"));
   }
 }
+
+namespace {
+
+// A line of /proc/self/status in kB (VmRSS: resident now, VmHWM: its peak).
+long statusKb(const std::string &key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// From here VmHWM counts again from what is resident now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+// A 50 MB page (or one holding a 50 MB string literal), over the network or
+// from a file, is refused as it comes in: the run costs a few MB at its
+// peak, not hundreds.
+TEST_F(Vxi, LargePagesAreRefusedAsTheyComeIn) {
+  PyServer server({"--root", dir.string()});
+  ASSERT_GT(server.port(), 0);
+  {
+    std::ofstream big(dir / "big.vxml");
+    big << "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml'><form><block><script>"
+           "var s = '";
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i) big << chunk;
+    big << "';</script><exit expr=\"'ran'\"/></block></form></vxml>";
+  }
+  page("goes.vxml", "<catch event='error.badfetch'><exit expr=\"'refused'\"/></catch>"
+                    "<form><block><goto next='big.vxml'/></block></form>");
+  run(server.wurl("/big.vxml"), VXIinterp_RESULT_FETCH_ERROR);  // the handle and its connection, once
+  resetPeak();
+  const long before = statusKb("VmHWM");
+  run(server.wurl("/big.vxml"), VXIinterp_RESULT_FETCH_ERROR);
+  EXPECT_EQ("refused", run(server.wurl("/goes.vxml")));
+  run((dir / "big.vxml").wstring(), VXIinterp_RESULT_FETCH_ERROR);
+  const long grown = statusKb("VmHWM") - before;
+  EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " kB";
+}
+
+// What a run took is given back when it ends: after a run on its own thread
+// whose page and scripts held tens of MB, the process is back within a few
+// MB of where it was. (Checked without the sanitizers, whose allocator keeps
+// what is freed.)
+TEST_F(Vxi, ARunGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps what is freed";
+#endif
+  std::wstring url = page("heavy.vxml", "<property name='filler' value='" + std::string(900 << 10, 't') + "'/>"
+                                        "<catch event='error.semantic'><exit expr=\"'heap full'\"/></catch>"
+                                        "<form><block><script>var a = []; for (var i = 0; i &lt; 12000; i++) "
+                                        "a.push(new Array(1000).join('y') + i);</script>"
+                                        "<exit expr=\"'built ' + a.length\"/></block></form>");
+  const long before = statusKb("VmRSS");
+  resetPeak();
+  std::string result;
+  std::thread session([&] { result = run(url); });  // as the link runs a page: on the session's thread
+  session.join();
+  const long peak = statusKb("VmHWM") - before, kept = statusKb("VmRSS") - before;
+  EXPECT_TRUE(result == "heap full" || result == "built 12000") << result;
+  EXPECT_GT(peak, 16 * 1024) << "the run did not take what it should have";
+  EXPECT_LT(kept, 2 * 1024) << kept << " kB of the " << peak << " kB the run took stayed";
+}

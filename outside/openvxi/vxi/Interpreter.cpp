@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Nlsml.h"
+#include "VxiMemory.h"
 #include "VxiUri.h"
 
 namespace vxi {
@@ -130,6 +131,9 @@ constexpr long long kDocumentMaxBytes = 1LL << 20;
 // Documents fetched one after another without input or a played prompt
 // before the page hears error.semantic (a page that goes to itself).
 constexpr long kDocumentBudget = 100;
+// A run that read this much gives the memory it took back when it ends (its
+// documents took many times their size while they were read and kept).
+constexpr size_t kGiveBackBytes = 256u << 10;
 
 const wchar_t *kTransferNames[] = {L"busy", L"noanswer", L"network_busy", L"near_end_disconnect",
                                    L"far_end_disconnect", L"network_disconnect", L"maxtime_disconnect"};
@@ -381,6 +385,7 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   } while (r == VXIinet_RESULT_SUCCESS);
   m_r.inet->Close(m_r.inet, &stream);
   if (r != VXIinet_RESULT_END_OF_STREAM) f.rc = r;
+  m_fetchedBytes += f.bytes.size();
   return f;
 }
 
@@ -493,6 +498,7 @@ bool Interpreter::loadDocument(Session &s, const std::wstring &uri, const std::w
 VXIinterpreterResult Interpreter::run(const VXIchar *name, const VXIchar *sessionScript, VXIValue **result) {
   if (!name || !m_r.jsi || !m_r.inet) return VXIinterp_RESULT_INVALID_ARGUMENT;
   if (result) *result = nullptr;
+  m_fetchedBytes = 0;
   Session s;
   if (m_r.jsi->CreateContext(m_r.jsi, &s.js) != VXIjsi_RESULT_SUCCESS) return VXIinterp_RESULT_FAILURE;
   s.sessionScript = sessionScript ? sessionScript : L"";
@@ -524,6 +530,8 @@ VXIinterpreterResult Interpreter::run(const VXIchar *name, const VXIchar *sessio
   m_r.jsi->DestroyContext(m_r.jsi, &s.js);  // collects the run's garbage
   m_stop = false;
   if (result) *result = value.release();
+  s = Session{};  // the documents go before the memory is given back
+  if (m_fetchedBytes >= kGiveBackBytes) giveBackMemory();
   return rc;
 }
 

@@ -125,6 +125,7 @@ class Interpreter : public VXIinterpreterInterface {
   std::deque<VxiEvent> m_events;
   std::map<std::wstring, std::wstring> m_defaults;  // defaults file and SetProperties
   std::wstring m_beep;
+  size_t m_fetchedBytes = 0;  // by the run under way
 };
 
 }  // namespace vxi

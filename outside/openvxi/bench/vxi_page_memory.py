@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""What a large page costs wellhost: calls one after another to a page over
+HTTP that holds a string literal of the given size (the VoiceXML service
+with its sessions, as in tests/e2e/vxi_calls.py), then a page of a few
+hundred KB that builds strings in its script. Prints wellhost's resident
+memory before the calls, its peak while they run (sampled 20 times a
+second) and what stays after each call and once the calls are over.
+
+    vxi_page_memory.py BINDIR [MB] [CALLS]      (defaults: 50 MB, 8 calls)
+
+BINDIR is a build's bin folder (a Release build for figures that mean
+anything). Outside CI.
+"""
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import vxi_calls  # noqa: E402
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Peak:
+    """The largest resident size of a process, sampled 20 times a second."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.kb = resident_kb(pid)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.wait(0.05):
+            self.kb = max(self.kb, resident_kb(self.pid))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.kb
+
+
+def main():
+    if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0 if len(sys.argv) >= 2 else 2
+    bindir = os.path.abspath(sys.argv[1])
+    megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    calls = int(sys.argv[3]) if len(sys.argv) > 3 else 8
+    work = tempfile.mkdtemp(prefix="vxi-memory-")
+    literal = "x" * (megabytes << 20)
+    big = vxi_calls.vxml("<catch event=\"error\"><exit expr=\"_event\"/></catch><form><block><script>var s = '%s';"
+                         "</script><exit expr=\"'ran ' + s.length\"/></block></form>" % literal)
+    script = ("var a = []; for (var i = 0; i &lt; 12000; i++) a.push(new Array(1000).join('y') + i);")
+    heavy = vxi_calls.vxml("<property name=\"filler\" value=\"%s\"/><catch event=\"error\"><exit expr=\"_event\"/>"
+                           "</catch><form><block><script>%s</script><exit expr=\"'built ' + a.length\"/></block>"
+                           "</form>" % ("t" * (900 << 10), script))
+    peer, port, log, host = vxi_calls.page_host(bindir, work, {"big.vxml": big, "heavy.vxml": heavy})
+    pid = host.proc.proc.pid
+    try:
+        time.sleep(2)
+        for page in ("big", "heavy"):
+            before = resident_kb(pid)
+            peak = Peak(pid)
+            after = []
+            for _ in range(calls):
+                ok, out = vxi_calls.waiting_call(host, work, page)
+                vxi_calls.check(ok, "a call to '%s' failed:\n%s" % (page, out))
+                time.sleep(1)
+                after.append(resident_kb(pid))
+            top = peak.stop()
+            print("%-5s %3d calls: resident %.1f MB before, peak %.1f MB, after each call %s MB; %+.1f MB in all"
+                  % (page, calls, before / 1024.0, top / 1024.0, " ".join("%.1f" % (kb / 1024.0) for kb in after),
+                     (after[-1] - before) / 1024.0))
+        print("results: %s" % host.returns())
+    finally:
+        host.stop()
+        peer.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

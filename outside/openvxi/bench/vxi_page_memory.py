@@ -3,7 +3,7 @@
 HTTP that holds a string literal of the given size (the VoiceXML service
 with its sessions, as in tests/e2e/vxi_calls.py), then a page of a few
 hundred KB that builds strings in its script. Prints wellhost's resident
-memory before the calls, its peak while they run (sampled 20 times a
+memory before the calls, its peak while they run (sampled five times a
 second) and what stays after each call and once the calls are over.
 
     vxi_page_memory.py BINDIR [MB] [CALLS]      (defaults: 50 MB, 8 calls)
@@ -15,40 +15,13 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "dev"))
 import vxi_calls  # noqa: E402
-
-
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-class Peak:
-    """The largest resident size of a process, sampled 20 times a second."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.kb = resident_kb(pid)
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-
-    def watch(self):
-        while not self.done.wait(0.05):
-            self.kb = max(self.kb, resident_kb(self.pid))
-
-    def stop(self):
-        self.done.set()
-        self.thread.join()
-        return self.kb
+from hostile import PeakWatch, rss_kb  # noqa: E402
 
 
 def main():
@@ -71,15 +44,16 @@ def main():
     try:
         time.sleep(2)
         for page in ("big", "heavy"):
-            before = resident_kb(pid)
-            peak = Peak(pid)
+            before = rss_kb(pid)
+            peak = PeakWatch({"wellhost": pid})
             after = []
             for _ in range(calls):
                 ok, out = vxi_calls.waiting_call(host, work, page)
                 vxi_calls.check(ok, "a call to '%s' failed:\n%s" % (page, out))
                 time.sleep(1)
-                after.append(resident_kb(pid))
-            top = peak.stop()
+                after.append(rss_kb(pid))
+            peak.stop()
+            top = max(peak.peak("wellhost"), max(after))
             print("%-5s %3d calls: resident %.1f MB before, peak %.1f MB, after each call %s MB; %+.1f MB in all"
                   % (page, calls, before / 1024.0, top / 1024.0, " ".join("%.1f" % (kb / 1024.0) for kb in after),
                      (after[-1] - before) / 1024.0))

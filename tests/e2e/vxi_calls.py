@@ -222,14 +222,14 @@ class Host:
         check(code == 0, "wellhost ended with %d:\n%s" % (code, "\n".join(self.proc.lines[-60:])))
 
 
-def sipp(host, folder, scenario, service, calls=1, rate=10, media_port=None, more=()):
+def sipp(host, folder, scenario, service, calls=1, rate=10, media_port=None, more=(), seconds=60):
     os.makedirs(folder, exist_ok=True)
     args = ["sipp", "-sf", os.path.join(SCENARIOS, scenario), "-s", service, "-i", "127.0.0.1", "-t", "u1",
-            "-m", str(calls), "-r", str(rate), "-nostdin", "-timeout", "60s", "-timeout_error", "-trace_err"]
+            "-m", str(calls), "-r", str(rate), "-nostdin", "-timeout", "%ds" % seconds, "-timeout_error", "-trace_err"]
     if media_port:
         args += ["-mp", str(media_port)]
     args += list(more) + ["127.0.0.1:%d" % host.port]
-    code, out = run(args, folder, 120)
+    code, out = run(args, folder, seconds + 60)
     counts = {}
     for name in ("Successful call", "Failed call"):
         found = re.findall(r"%s\s*\|\s*\d+\s*\|\s*(\d+)" % name, out)

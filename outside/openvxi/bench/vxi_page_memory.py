@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """What a large page costs wellhost: calls one after another to a page over
-HTTP that holds a string literal of the given size (the VoiceXML service
-with its sessions, as in tests/e2e/vxi_calls.py), then a page of a few
-hundred KB that builds strings in its script. Prints wellhost's resident
-memory before the calls, its peak while they run (sampled five times a
-second) and what stays after each call and once the calls are over.
+HTTP of the given size (the VoiceXML service with its sessions, as in
+tests/e2e/vxi_calls.py), to a page that holds a string literal of that
+size, then to a page of a few hundred KB that builds strings in its script.
+Prints wellhost's resident memory before the calls, its peak while they run
+(sampled five times a second) and what stays after each call and once the
+calls are over.
 
-    vxi_page_memory.py BINDIR [MB] [CALLS]      (defaults: 50 MB, 8 calls)
+    vxi_page_memory.py BINDIR [MB] [CALLS] [PAGES]
+    (defaults: 50 MB, 8 calls, PAGES big,literal,heavy)
 
 BINDIR is a build's bin folder (a Release build for figures that mean
 anything). Outside CI.
@@ -31,25 +33,30 @@ def main():
     bindir = os.path.abspath(sys.argv[1])
     megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 50
     calls = int(sys.argv[3]) if len(sys.argv) > 3 else 8
+    pages = sys.argv[4].split(",") if len(sys.argv) > 4 else ["big", "literal", "heavy"]
     work = tempfile.mkdtemp(prefix="vxi-memory-")
-    literal = "x" * (megabytes << 20)
-    big = vxi_calls.vxml("<catch event=\"error\"><exit expr=\"_event\"/></catch><form><block><script>var s = '%s';"
-                         "</script><exit expr=\"'ran ' + s.length\"/></block></form>" % literal)
+    filler = "x" * (megabytes << 20)
+    big = vxi_calls.vxml("<!-- %s --><form><block><exit expr=\"'ran'\"/></block></form>" % filler)
+    literal = vxi_calls.vxml("<catch event=\"error\"><exit expr=\"_event\"/></catch><form><block><script>"
+                             "var s = '%s';</script><exit expr=\"'ran ' + s.length\"/></block></form>" % filler)
     script = ("var a = []; for (var i = 0; i &lt; 12000; i++) a.push(new Array(1000).join('y') + i);")
     heavy = vxi_calls.vxml("<property name=\"filler\" value=\"%s\"/><catch event=\"error\"><exit expr=\"_event\"/>"
                            "</catch><form><block><script>%s</script><exit expr=\"'built ' + a.length\"/></block>"
                            "</form>" % ("t" * (900 << 10), script))
-    peer, port, log, host = vxi_calls.page_host(bindir, work, {"big.vxml": big, "heavy.vxml": heavy})
+    served = {"big.vxml": big, "literal.vxml": literal, "heavy.vxml": heavy}
+    peer, port, log, host = vxi_calls.page_host(bindir, work, served)
     pid = host.proc.proc.pid
     try:
         time.sleep(2)
-        for page in ("big", "heavy"):
+        for page in pages:
             before = rss_kb(pid)
             peak = PeakWatch({"wellhost": pid})
             after = []
             for _ in range(calls):
-                ok, out = vxi_calls.waiting_call(host, work, page)
-                vxi_calls.check(ok, "a call to '%s' failed:\n%s" % (page, out))
+                # A call that waits for our BYE, for as long as a large page may take.
+                code, counts, out = vxi_calls.sipp(host, os.path.join(work, "sipp"), "uac_wait_bye.xml", page,
+                                                   more=("-key", "caller", "<sip:sipp@127.0.0.1>"), seconds=600)
+                vxi_calls.check(counts.get("Successful call") == 1, "a call to '%s' failed:\n%s" % (page, out))
                 time.sleep(1)
                 after.append(rss_kb(pid))
             peak.stop()

@@ -127,6 +127,14 @@ def rtp_block(count, avoid=None):
     return None
 
 
+def sipp_media_port(avoid=None):
+    """The port to give sipp as -mp: the first of four free UDP ports. sipp
+    binds its audio RTP port and the video RTP port two above it (and fails
+    when either is taken), and the RTCP ports beside them are kept clear
+    too. None when none was found."""
+    return rtp_block(4, avoid)
+
+
 def _avoid(args):
     """The --avoid BASE:COUNT at the end of args: (rest, (base, count)),
     (args, None) without it, or None when it is malformed."""

@@ -6,12 +6,29 @@
 #   dev/fuzz.sh [seconds per target, default 60] [target ...]
 # Prints per target the executions, and crash files found; exit 1 on any.
 set -euo pipefail
-if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-fi
+vesk_name=fuzz
+# shellcheck source=lib/engine.sh
+source "$(dirname "$0")/lib/engine.sh"
+usage() {
+    cat <<'EOF'
+Usage: dev/fuzz.sh [seconds per target, default 60] [target ...]
+
+Builds every fuzz target (clang's libFuzzer, everything with ASan and UBSan,
+in build/fuzz) and runs each for a bounded time, two at a time, on a copy of
+its seed corpus. Crash, leak and time-out files stay under
+build/fuzz/run/<target>/. Prints per target the executions and the crash
+files found; exit 1 on any.
+EOF
+}
+for word in "$@"; do
+    case "$word" in
+        -h | --help) usage; exit 0 ;;
+        -*) vesk_usage_error "unknown option '$word' (see --help)" ;;
+    esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+vesk_uint "seconds per target" "$seconds" 1 86400
 shift || true
 build="$root/build/fuzz"
 command -v clang++ > /dev/null || { echo "clang++ is needed (apt-get install clang)"; exit 2; }

@@ -80,7 +80,7 @@ VESK_WORK="$work/call" bash "$root/dev/sip-peer.sh" call "sip:service@127.0.0.1:
     | tee "$work/call.out" || code=1
 # The answerer reports the last call's end after the caller saw it.
 for _ in $(seq 1 100); do
-    [ "$(grep -c "call [0-9]* ended" "$answer_out")" -ge "$calls" ] && break
+    [ "$(grep -c "^channel [0-9]* call [0-9]*: " "$answer_out")" -ge "$calls" ] && break
     sleep 0.1
 done
 stop_answer
@@ -89,16 +89,13 @@ trap - EXIT
 echo "--- what the answering engine heard ---"
 prompt="$work/call/prompts/caller.wav"
 printf 'the caller'"'"'s prompt: %.2f s\n' "$(soxi -D "$prompt")"
+# The answerer's line for each call: its digits, its recording and length.
 heard=0
-while read -r channel call digits; do
-    recording=$(ls "$work/answer/recordings/caller-$channel-$call-"*.wav 2>/dev/null | head -1 || true)
-    length="none"
-    [ -n "$recording" ] && length=$(printf '%.2f s' "$(soxi -D "$recording")")
-    echo "channel $channel call $call: digits '$digits', recording ${recording#"$work"/} $length"
-    [ "$digits" = "123#" ] && [ -n "$recording" ] && heard=$((heard + 1))
-done < <(awk '
-    /^channel [0-9]+ call [0-9]+ from / { current[$2] = $4; digits[$2 " " $4] = ""; order[++n] = $2 " " $4 }
-    /^channel [0-9]+ digit / { digits[$2 " " current[$2]] = digits[$2 " " current[$2]] $4 }
-    END { for (i = 1; i <= n; ++i) print order[i], digits[order[i]] }' "$answer_out")
+while IFS= read -r line; do
+    echo "$line"
+    recording=$(sed -n "s/.*, recording \([^ ]*\) .*/\1/p" <<<"$line")
+    [[ "$line" == *": digits '123#', "* ]] && [ -n "$recording" ] && [ -s "$work/answer/recordings/$recording" ] &&
+        heard=$((heard + 1))
+done < <(grep "^channel [0-9]* call [0-9]*: " "$answer_out")
 echo "calls $calls, heard with 123# and recorded $heard"
 [ "$code" = 0 ] && [ "$heard" = "$calls" ]

@@ -66,12 +66,31 @@ config 1 "$work/v1" "" "$v1_rtp" 46000
 config 2 "$work/v2" "UdpPort=\"$sip_port\"" "$v2_rtp" 46100
 echo "--- mrcp: v1 on 127.0.0.1:$port, v2 (SIP) on 127.0.0.1:$sip_port, $engines engines, RTP ports from $v1_rtp and $v2_rtp; logs in $work/v1/logs, $work/v2/logs ---"
 bin="$vesk_bin/mrcp"
-(cd "$work/v1" && exec "$bin" mrcp </dev/null) &
+# Each program's lines as they come, but its last: one line for both when
+# they have ended.
+(cd "$work/v1" && exec "$bin" mrcp </dev/null > >(grep --line-buffered -vx 'mrcp: exited')) &
 v1=$!
-(cd "$work/v2" && exec "$bin" mrcp </dev/null) &
+(cd "$work/v2" && exec "$bin" mrcp </dev/null > >(grep --line-buffered -vx 'mrcp: exited')) &
 v2=$!
 stop() { kill -TERM "$v1" "$v2" 2>/dev/null || true; }
 trap stop INT TERM
-wait "$v1" "$v2" || true
-# A signal ends the first wait; the programs still end.
-wait "$v1" "$v2" 2>/dev/null || true
+# A signal ends a wait; each program is waited for until it has ended.
+codes=()
+for pid in "$v1" "$v2"; do
+    last=0
+    while kill -0 "$pid" 2>/dev/null; do
+        wait "$pid"
+        last=$?
+    done
+    # Not yet reaped when the last wait was ended by a signal: its code now.
+    wait "$pid" 2>/dev/null
+    code=$?
+    [ "$code" = 127 ] && code=$last
+    codes+=("$code")
+done
+if [ "${codes[0]}" = 0 ] && [ "${codes[1]}" = 0 ]; then
+    echo "mrcp: exited"
+else
+    echo "$vesk_name: the simulators ended with ${codes[0]} (v1) and ${codes[1]} (v2); logs in $work/v1/logs, $work/v2/logs" >&2
+    exit 1
+fi

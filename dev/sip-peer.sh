@@ -3,14 +3,19 @@
 # channel-layer application lom_class over the SIP platform callwire and the
 # RTP platform mediawire, run in a scratch working folder under build/.
 #
-#   dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
+#   dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B] [--steps]
 #                          [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
 #       answers every call on 127.0.0.1:N (default 5062; UDP, and TCP on the
 #       same port with --tcp) with C channels (default 16; one is kept in
 #       reserve to answer 486, so C-1 calls at once): plays a prompt, records
 #       the caller's audio (recordings/caller-<channel>-<call>-<NNN>.wav in the
-#       working folder, NNN the layer's channel number, from 000), reports
-#       each digit, and hangs up when the caller does; prints each call the
+#       working folder, NNN the layer's channel number, from 000), collects
+#       the digits, and hangs up when the caller does. One line per call when
+#       it ends: "channel 4 call 1: digits '4321#', recording
+#       caller-4-1-003.wav 3.0 s" (the recording's real name and length);
+#       nothing per digit, so a long run at a high rate writes about 75
+#       bytes a call to the console (190 to brox.out). --steps also prints each step of a call as it happens
+#       (its arrival, the prompt's end, each digit). Prints each call the
 #       SIP platform refused (486 when no channel is free). Our RTP ports are
 #       B + 2 x channel (B a free block when not given). Runs until
 #       interrupted; SIGINT and SIGTERM stop the engine cleanly and print
@@ -18,11 +23,13 @@
 #       (the address of record sip:U@REGISTRAR, or the --from URI) with the
 #       registrar, answers its digest challenge with U and P, and registers
 #       again before the registration runs out.
-#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
+#   dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--digits D] [--tcp] [--user U --password P]
+#                        [--from sip:USER@HOST]
 #       places N calls (default 1) to TARGET (sip:user@host:port, or host:port
 #       for sip:service@host:port), about R a second (default 1), over UDP, or
-#       TCP with --tcp. Each call plays a prompt, sends the digits "123#" as
-#       telephone events and hangs up about 2 s later (a call the far end
+#       TCP with --tcp. Each call plays a prompt, sends the digits D (default
+#       "123#"; 0-9, * and #) as telephone events and hangs up about 2 s
+#       later (a call the far end
 #       ends after it connected ended well too). Prints one summary line
 #       "calls N connected C failed F" (also when interrupted: SIGINT and
 #       SIGTERM stop the engine first) and ends with 0 when every call
@@ -45,18 +52,23 @@ root="$vesk_root"
 
 usage() {
     cat <<'EOF'
-Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B]
+Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B] [--steps]
                               [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
-       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--tcp] [--user U --password P] [--from sip:USER@HOST]
+       dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--digits D] [--tcp]
+                              [--user U --password P] [--from sip:USER@HOST]
 
 answer: answers calls to 127.0.0.1:N (5062) with C channels (16), plays a
-        prompt, records the caller and prints each digit; prints refused calls
-        and, when stopped (Ctrl-C, SIGTERM), "answered N refused M".
-        RTP ports from B (a free block when not given). With --register it
-        registers as U with the registrar and keeps the registration fresh.
+        prompt, records the caller and collects digits; prints one line per
+        call when it ends ("channel 4 call 1: digits '4321#', recording
+        caller-4-1-003.wav 3.0 s"; --steps: also its arrival, the prompt's end
+        and each digit), refused calls and, when stopped (Ctrl-C, SIGTERM),
+        "answered N refused M". RTP ports from B (a free block when not
+        given). With --register it registers as U with the registrar and
+        keeps the registration fresh.
 call:   places N calls (1) to TARGET (sip:user@host:port or host:port), about
-        R a second (1); prints "calls N connected C failed F" at the end, also
-        after Ctrl-C, and exits 0 when every call connected and ended.
+        R a second (1), each sending the digits D (123#); prints "calls N
+        connected C failed F" at the end, also after Ctrl-C, and exits 0 when
+        every call connected and ended.
 both:   --user U --password P answer a registrar's or proxy's challenge (401,
         407); --from is the URI our calls (and our registration) come from.
 EOF
@@ -180,15 +192,26 @@ EOF
 }
 
 # The answering call script: each channel waits for a call, answers, plays
-# the prompt, records the caller asynchronously and reports digits one by
-# one until the caller hangs up.
+# the prompt, records the caller asynchronously and collects digits until
+# the caller hangs up; then one line for the call: its digits, the real
+# name of its recording (caller-<channel>-<call>-<NNN>.wav, NNN the layer's
+# channel number: the engine's channel number - 1) and how long it ran (in
+# tenths of a second, shown in seconds). With steps=1 also a line for each
+# step: the call's arrival, the prompt's end and each digit. A wait that
+# ends without a call (a refused one) prints nothing.
 write_answer_script() {
-    local channels="$1"
+    local channels="$1" steps="$2"
+    local arrived="" played="" digit=""
+    if [ "$steps" = 1 ]; then
+        arrived='<OUTPUT Format="peer: channel * call * from * to *" Values="$BROXChannelNumber:$calls:$BROXANI:$BROXDNIS"/>'
+        played='<OUTPUT Format="peer: channel * prompt played" Values="$BROXChannelNumber"/>'
+        digit='<OUTPUT Format="peer: channel * digit *" Values="$BROXChannelNumber:$BROXOutputValue"/>'
+    fi
     {
         echo '<?xml version="1.0"?>'
         echo '<BROXScript>'
         script_properties sippeer answer "$channels"
-        cat <<'EOF'
+        cat <<EOF
   <CallScripts>
     <Sender>
       <NOOP Label="BROXStartCall"/>
@@ -196,26 +219,35 @@ write_answer_script() {
     </Sender>
     <Receiver>
       <NOOP Label="BROXStartCall"/>
-      <VARIABLE VariableName="$calls" Operation="+" Value="0"/>
-      <COMPARE CompareFieldName="$calls" CompareWith="0" MatchLabel="First" NoMatchLabel="Wait"/>
-      <OUTPUT Label="First" Format="peer: channel * waiting" Values="$BROXChannelNumber"/>
+      <VARIABLE VariableName="\$taken" Operation="Set" Value="no"/>
+      <VARIABLE VariableName="\$calls" Operation="+" Value="0"/>
+      <COMPARE CompareFieldName="\$calls" CompareWith="0" MatchLabel="First" NoMatchLabel="Wait"/>
+      <VARIABLE Label="First" VariableName="\$layer" Operation="Expr" Value="\$BROXChannelNumber - 1"/>
+      <VARIABLE VariableName="\$layer" Operation="Convert" Value="\$layer" Format="-%03d"/>
+      <OUTPUT Format="peer: channel * waiting" Values="\$BROXChannelNumber"/>
       <WAITCALL Label="Wait"/>
-      <VARIABLE VariableName="$calls" Operation="+" Value="1"/>
-      <OUTPUT Format="peer: channel * call * from * to *" Values="$BROXChannelNumber:$calls:$BROXANI:$BROXDNIS"/>
-      <OUTPUT Format="peer: channel * connected" Values="$BROXChannelNumber"/>
-      <VARIABLE VariableName="$rec" Operation="Set" Value="caller-"/>
-      <VARIABLE VariableName="$rec" Operation="Concat" Value="$BROXChannelNumber"/>
-      <VARIABLE VariableName="$rec" Operation="Concat" Value="-"/>
-      <VARIABLE VariableName="$rec" Operation="Concat" Value="$calls"/>
-      <RECORD Message="$rec" Mode="Asynchronous"/>
+      <VARIABLE VariableName="\$taken" Operation="Set" Value="yes"/>
+      <VARIABLE VariableName="\$calls" Operation="+" Value="1"/>
+      <VARIABLE VariableName="\$digits" Operation="Set" Value="'"/>
+      <VARIABLE VariableName="\$rec" Operation="Set" Value="caller-"/>
+      <VARIABLE VariableName="\$rec" Operation="Concat" Value="\$BROXChannelNumber"/>
+      <VARIABLE VariableName="\$rec" Operation="Concat" Value="-"/>
+      <VARIABLE VariableName="\$rec" Operation="Concat" Value="\$calls"/>
+      $arrived
+      <TIMER TimerType="Start" TimerName="recording"/>
+      <RECORD Message="\$rec" Mode="Asynchronous"/>
       <PLAY-MESSAGE Message="hello.wav" Timeout="300"/>
-      <OUTPUT Format="peer: channel * prompt played" Values="$BROXChannelNumber"/>
+      $played
       <HEAR Label="Digit" NumberOfChars="1"/>
-      <OUTPUT Format="peer: channel * digit *" Values="$BROXChannelNumber:$BROXOutputValue"/>
+      <VARIABLE VariableName="\$digits" Operation="Concat" Value="\$BROXOutputValue"/>
+      $digit
       <GOTO DestLabel="Digit"/>
-      <OUTPUT Label="BROXHangup" Format="peer: channel * call * ended, recording recordings/*-NNN.wav" Values="$BROXChannelNumber:$calls:$rec"/>
+      <COMPARE Label="BROXHangup" CompareFieldName="\$taken" CompareWith="yes" NoMatchLabel="BROXEndCall"/>
+      <TIMER TimerType="Stop" TimerName="recording"/>
+      <VARIABLE VariableName="\$digits" Operation="Concat" Value="'"/>
+      <OUTPUT Format="peer: channel * call *: recording **.wav * tenths, digits *" Values="\$BROXChannelNumber:\$calls:\$rec:\$layer:\$BROXOutputValue:\$digits"/>
       <GOTO DestLabel="BROXEndCall"/>
-      <OUTPUT Label="BROXError" Format="peer: channel * error" Values="$BROXChannelNumber"/>
+      <OUTPUT Label="BROXError" Format="peer: channel * call *: error" Values="\$BROXChannelNumber:\$calls"/>
       <HANGUP Timeout="50"/>
       <NOOP Label="BROXEndCall"/>
     </Receiver>
@@ -241,7 +273,7 @@ run_brox() {
     done
     vesk_engine_stop
     local answered refused
-    answered=$(grep -ac "'peer: channel [0-9]* call [0-9]* from " "$work/brox.out")
+    answered=$(grep -ac "'peer: channel [0-9]* call [0-9]*: " "$work/brox.out")
     refused=$(grep -ac "Call from .* refused: " "$work/brox.out")
     echo "answered $answered refused $refused"
     if [ "$ended" = 1 ]; then
@@ -272,7 +304,15 @@ show_output() {
         index($0, q "peer: ") {
             text = after($0, q "peer: ")
             end = match(text, q "[^" q "]*$")
-            print (end ? substr(text, 1, end - 1) : text)
+            if (end) text = substr(text, 1, end - 1)
+            # A call'"'"'s line: its digits first, the recording'"'"'s length in seconds.
+            if (match(text, /: recording [^ ]+ -?[0-9]+ tenths, digits /)) {
+                head = substr(text, 1, RSTART - 1)
+                n = split(substr(text, RSTART + 12, RLENGTH - 12), words, " ")
+                text = head ": digits " substr(text, RSTART + RLENGTH) ", recording " words[1] " " \
+                    sprintf("%.1f s", (words[2] < 0 ? 0 : words[2] / 10))
+            }
+            print text
             fflush()
             next
         }
@@ -293,7 +333,7 @@ show_output() {
 }
 
 answer() {
-    local port=5062 tcp=0 channels=16 base="" register="" user="" password="" from="" shift_by
+    local port=5062 tcp=0 channels=16 base="" steps=0 register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
         identity_option "$@"
         if [ "$shift_by" != 0 ]; then
@@ -305,6 +345,7 @@ answer() {
             --tcp) tcp=1; shift ;;
             --channels) vesk_need "$1" $#; vesk_uint "$1" "$2" 2 100000; channels="$2"; shift 2 ;;
             --rtp-base) vesk_need "$1" $#; vesk_uint "$1" "$2" 1024 65535; base="$2"; shift 2 ;;
+            --steps) steps=1; shift ;;
             *) die "unknown option '$1' (see --help)" ;;
         esac
     done
@@ -321,7 +362,7 @@ answer() {
     prepare_work answer
     make_prompt
     write_layer_config answer "$port" "$tcp" "$base"
-    write_answer_script "$channels"
+    write_answer_script "$channels" "$steps"
     local transports=UDP
     [ "$tcp" = 1 ] && transports="UDP and TCP"
     echo "sip-peer: answering on 127.0.0.1:$port ($transports), $channels channels, RTP ports from $base"
@@ -367,10 +408,10 @@ make_caller_prompt() {
 # one a turn (slot tenths of a second, C / R s) after the one before: what
 # a call took is measured and only the rest of its turn waited, so that C
 # channels keep about R calls a second going however long calls take, as
-# long as each fits in its turn. A call: MAKECALL, the prompt, "123#", 2 s,
+# long as each fits in its turn. A call: MAKECALL, the prompt, the digits, 2 s,
 # HANGUP.
 write_call_script() {
-    local target="$1" calls="$2" rate="$3" channels="$4" slot="$5"
+    local target="$1" calls="$2" rate="$3" channels="$4" slot="$5" digits="$6"
     {
         echo '<?xml version="1.0"?>'
         echo '<BROXScript>'
@@ -399,7 +440,7 @@ write_call_script() {
       <VARIABLE VariableName="\$state" Operation="Set" Value="connected"/>
       <OUTPUT Format="peer: call * connected" Values="\$index"/>
       <PLAY-MESSAGE Message="caller.wav" Timeout="300"/>
-      <PLAY-DTMF DTMFString="123#"/>
+      <PLAY-DTMF DTMFString="$digits"/>
       <DELAY Duration="20"/>
       <HANGUP Timeout="100"/>
       <OUTPUT Format="peer: call * ended" Values="\$index"/>
@@ -439,7 +480,7 @@ count_calls() {
 }
 
 call() {
-    local target="" calls=1 rate=1 tcp=0 register="" user="" password="" from="" shift_by
+    local target="" calls=1 rate=1 digits="123#" tcp=0 register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
         identity_option "$@"
         if [ "$shift_by" != 0 ]; then
@@ -449,6 +490,11 @@ call() {
         case "$1" in
             --calls) vesk_need "$1" $#; vesk_uint "$1" "$2" 1 10000000; calls="$2"; shift 2 ;;
             --rate) vesk_need "$1" $#; vesk_positive "$1" "$2"; rate="$2"; shift 2 ;;
+            --digits)
+                vesk_need "$1" $#
+                [[ "$2" =~ ^[0-9*#]{1,32}$ ]] || die "--digits needs 1 to 32 of 0-9, * and #, not '$2'"
+                digits="$2"
+                shift 2 ;;
             --tcp) tcp=1; shift ;;
             -*) die "unknown option '$1' (see --help)" ;;
             *) [ -z "$target" ] || die "one TARGET only, not '$1' too"; target="$1"; shift ;;
@@ -490,7 +536,7 @@ call() {
     local port
     port=$(free_port) || die "no free port"
     write_caller_config call "$port" "$tcp"
-    write_call_script "$target" "$calls" "$rate" "$channels" "$slot"
+    write_call_script "$target" "$calls" "$rate" "$channels" "$slot" "$digits"
     local transport=UDP
     [ "$tcp" = 1 ] && transport=TCP
     echo "sip-peer: calling $target: $calls calls, about $rate a second, $channels channels, from 127.0.0.1:$port ($transport)"

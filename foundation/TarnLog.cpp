@@ -294,8 +294,10 @@ TarnLog::TarnLog(const std::string& name, TarnXercesHelper* config) : TarnCounte
     LogLevel level = LOG_INFO;
     bool flush = true;
     if (config) {
+        // Without the key one file is what is meant: nothing to correct, so
+        // nothing said. A value that reads as 0 is corrected, and said.
         const char* number = config->GetConfig("Log", "NumberOfFiles");
-        const long parsed = number ? strtol(number, nullptr, 10) : 0;
+        const long parsed = number && *number ? strtol(number, nullptr, 10) : 1;
         files = parsed > 0 ? static_cast<unsigned>(parsed) : 0;
         const char* levelName = config->GetConfig("Log", "Level");
         level = GetLevelValue(levelName ? levelName : "");

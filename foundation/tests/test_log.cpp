@@ -194,7 +194,11 @@ TEST_F(LogTest, SettingsFromConfiguration) {
     const Case cases[] = {
         {R"(NumberOfFiles="4" Level="verbose" Flush="True")", 4, LOG_VERBOSE, true, false},
         {R"(NumberOfFiles="2" Level="loud" Flush="true")", 2, LOG_INFO, false, false},
-        {R"(Level="error")", 1, LOG_ERROR, false, true},
+        // No NumberOfFiles: the one file meant, without a word on the console
+        // (each of a program's many logs said it).
+        {R"(Level="error")", 1, LOG_ERROR, false, false},
+        {R"(NumberOfFiles="0")", 1, LOG_INFO, false, true},
+        {R"(NumberOfFiles="none")", 1, LOG_INFO, false, true},
     };
     int serial = 0;
     for (const Case& c : cases) {

@@ -1,8 +1,11 @@
 #include "ClassHostConsole.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +23,13 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
+// A program started with its standard input closed has none: descriptor 0
+// may later be a socket of its own.
+ClassHostConsole::ClassHostConsole() : m_bStdinOpen(fcntl(STDIN_FILENO, F_GETFD) != -1) {}
+
 ClassHostConsole::~ClassHostConsole() {
     if (m_nUdp >= 0) close(m_nUdp);
+    if (m_nSignals >= 0) close(m_nSignals);
     if (m_pOutput != nullptr) fclose(m_pOutput);
 }
 
@@ -65,38 +73,64 @@ bool ClassHostConsole::ListenUdp(int port) {
     return true;
 }
 
+bool ClassHostConsole::StopOnSignals() {
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &stopping, nullptr) != 0) return false;
+    const int fd = signalfd(-1, &stopping, SFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (m_nSignals >= 0) close(m_nSignals);
+    m_nSignals = fd;
+    return true;
+}
+
 bool ClassHostConsole::Next(std::string& line) {
     for (;;) {
+        if (m_nStopSignal != 0) return false;
         if (!m_Lines.empty()) {
             line = std::move(m_Lines.front());
             m_Lines.pop_front();
             return true;
         }
-        if (!m_bStdinOpen && m_nUdp < 0) return false;
+        if (!m_bStdinOpen && m_nUdp < 0 && m_nSignals < 0) return false;
         Wait();
     }
 }
 
 void ClassHostConsole::Wait() {
-    pollfd entries[2];
+    pollfd entries[3];
     nfds_t count = 0;
     if (m_bStdinOpen) entries[count++] = {STDIN_FILENO, POLLIN, 0};
     if (m_nUdp >= 0) entries[count++] = {m_nUdp, POLLIN, 0};
+    if (m_nSignals >= 0) entries[count++] = {m_nSignals, POLLIN, 0};
     if (poll(entries, count, -1) < 0) {
         if (errno == EINTR) return;
         m_bStdinOpen = false;
         if (m_nUdp >= 0) close(m_nUdp);
         m_nUdp = -1;
+        if (m_nSignals >= 0) close(m_nSignals);
+        m_nSignals = -1;
         return;
     }
     for (nfds_t i = 0; i < count; ++i) {
         if (entries[i].revents == 0) continue;
         if (entries[i].fd == STDIN_FILENO) {
             ReadStdin();
+        } else if (entries[i].fd == m_nSignals) {
+            ReadSignal();
         } else {
             ReadDatagram();
         }
     }
+}
+
+void ClassHostConsole::ReadSignal() {
+    signalfd_siginfo info{};
+    if (read(m_nSignals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+        m_nStopSignal = static_cast<int>(info.ssi_signo);
 }
 
 void ClassHostConsole::ReadStdin() {

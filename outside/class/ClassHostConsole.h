@@ -3,6 +3,8 @@
 // arrival order and trimmed; lines out, whole and flushed from any thread,
 // on the standard output the program was given. Descriptor 1 becomes the
 // error stream, so whatever the libraries print never mixes with them.
+// A program that runs until it is stopped (StopOnSignals) keeps waiting
+// after its standard input ends, until SIGINT, SIGTERM or SIGHUP.
 #pragma once
 
 #include <cstdio>
@@ -14,7 +16,7 @@
 
 class CLASS_API ClassHostConsole {
 public:
-    ClassHostConsole() = default;
+    ClassHostConsole();
     ~ClassHostConsole();
     ClassHostConsole(const ClassHostConsole&) = delete;
     ClassHostConsole& operator=(const ClassHostConsole&) = delete;
@@ -29,19 +31,33 @@ public:
     // The port bound by ListenUdp, 0 before.
     int UdpPort() const { return m_nUdpPort; }
 
+    // From now on SIGINT, SIGTERM and SIGHUP end the waiting for lines
+    // (Next gives false, StopSignal names the signal) instead of the
+    // process, and the end of standard input no longer does. Call it
+    // before the program starts any thread: threads started later inherit
+    // the blocked signals, so the console alone takes them. False when the
+    // signals cannot be watched (errno tells why).
+    bool StopOnSignals();
+    // The signal that ended the waiting, 0 while none did.
+    int StopSignal() const { return m_nStopSignal; }
+
     // Waits for the next line; false when no line can come any more (the
-    // standard input has ended and no datagrams are taken).
+    // standard input has ended and neither datagrams nor stop signals are
+    // watched) or a stop signal came.
     bool Next(std::string& line);
 
 private:
     void Wait();
     void ReadStdin();
     void ReadDatagram();
+    void ReadSignal();
 
     std::mutex m_OutputMutex;
     FILE* m_pOutput = nullptr;
     int m_nUdp = -1;
     int m_nUdpPort = 0;
+    int m_nSignals = -1;
+    int m_nStopSignal = 0;
     bool m_bStdinOpen = true;
     std::string m_sPartial;
     std::deque<std::string> m_Lines;

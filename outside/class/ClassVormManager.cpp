@@ -41,7 +41,8 @@ bool ClassVormManager::UpdateResource(const std::string& path, const std::string
     std::lock_guard<std::mutex> hold(m_Mutex);
     auto found = m_Resources.find(full);
     if (found == m_Resources.end()) {
-        if (m_pLog != nullptr) m_pLog->log(LOG_WARNING, "Update of unknown resource '%s'\n", full.c_str());
+        if (m_pLog != nullptr)
+            m_pLog->log(m_bRegistered ? LOG_WARNING : LOG_VERBOSE, "Update of unknown resource '%s'\n", full.c_str());
         return false;
     }
     found->second.value = value;
@@ -101,6 +102,8 @@ bool ClassVormManager::Register() {
     }
     if (handler == nullptr) return false;
     handler(m_pInstance, user);
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_bRegistered = true;
     return true;
 }
 

@@ -24,7 +24,10 @@ public:
     explicit ClassVormManager(TarnLog* log, ClassInstance* instance = nullptr) : m_pLog(log), m_pInstance(instance) {}
 
     void AddResource(const std::string& path, const std::string& label, const std::string& description);
-    // False when the path was never added.
+    // False when the path was never added. Before the resources are
+    // registered (Register) such an update is expected (a service's updates
+    // start before it is up) and logged at the verbose level only; after,
+    // it is a warning.
     bool UpdateResource(const std::string& path, const std::string& value);
     bool UpdateResourceA(const std::string& path, const std::string& value) { return UpdateResource(path, value); }
     // The value ("" when unknown).
@@ -64,6 +67,7 @@ private:
     std::map<std::string, Resource> m_Resources;
     VormRegistrationFn m_Registration = nullptr;
     void* m_pRegistrationUser = nullptr;
+    bool m_bRegistered = false;
     VormUpdateFn m_Update = nullptr;
     void* m_pUpdateUser = nullptr;
     int m_nFastSeconds = 0;

@@ -37,11 +37,15 @@ ClientListener::ClientListener(ServerContext* context, TarnXercesHelper* config)
 }
 
 ClientListener::~ClientListener() {
+    Stop();
+    if (m_nSocket >= 0) ::close(m_nSocket);
+    if (m_nWakeFd >= 0) ::close(m_nWakeFd);
+}
+
+void ClientListener::Stop() {
     RequestStop();
     Wake();
     StopAndWait();
-    if (m_nSocket >= 0) ::close(m_nSocket);
-    if (m_nWakeFd >= 0) ::close(m_nWakeFd);
 }
 
 void ClientListener::Wake() {

@@ -37,6 +37,9 @@ public:
     size_t CountConnections();
     // Ends the current wait (a connection has output waiting).
     void Wake();
+    // Ends the thread: its wait, which without connections has no end of
+    // its own, is ended too.
+    void Stop();
 
 private:
     void Accept();

@@ -109,7 +109,7 @@ void ServerContext::StartThreads() {
 }
 
 void ServerContext::StopThreads() {
-    if (m_pListener) m_pListener->StopAndWait();
+    if (m_pListener) m_pListener->Stop();
     if (m_pAppHandler) m_pAppHandler->StopAndWait();
     if (m_pHouseKeeper) m_pHouseKeeper->Stop();
 }

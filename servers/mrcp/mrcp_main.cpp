@@ -3,12 +3,16 @@
 // configuration; the speech engines are libraries named by it.
 //
 //   mrcp [configuration name]      (default "mrcp", read from class.xml)
+//   mrcp -h | --help
 //
 // Console commands on standard input; "exit", SIGINT or SIGTERM end it.
+// Exit codes: 0 after a stop, 2 for a bad command line, 155 when the
+// configuration or an engine library cannot be used.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,6 +29,40 @@
 namespace {
 
 constexpr int kFatal = 155;
+constexpr int kBadCommandLine = 2;
+
+const char kUsage[] =
+    "Usage: mrcp [configuration]\n"
+    "\n"
+    "Runs the MRCP speech-server simulator with the configuration of that name\n"
+    "(default \"mrcp\") from class.xml in the working folder, until the console\n"
+    "command exit, Ctrl-C or SIGTERM. Logs go to logs/<configuration>/.\n"
+    "Exit codes: 0 after a stop, 2 for a bad command line, 155 when the\n"
+    "configuration or an engine library cannot be used.\n";
+
+enum class CommandLine { Run, Help, Bad };
+
+// The configuration's name from the command line, read before anything is
+// written: asking for help, or a bad command line, leaves no log behind.
+CommandLine ReadCommandLine(int argc, char** argv, std::string& name, std::string& problem) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return CommandLine::Help;
+    }
+    if (argc > 2) {
+        problem = std::string("one configuration only, not '") + argv[2] + "' too";
+        return CommandLine::Bad;
+    }
+    name = argc > 1 ? argv[1] : "mrcp";
+    if (name.empty()) {
+        problem = "the configuration name is empty";
+        return CommandLine::Bad;
+    }
+    if (name[0] == '-') {
+        problem = "unknown option '" + name + "'";
+        return CommandLine::Bad;
+    }
+    return CommandLine::Run;
+}
 
 void OnConsoleLine(const std::string& line) {
     if (MrcpServer::m_pServer != nullptr && MrcpServer::m_pServer->HandleLine(line)) kill(getpid(), SIGTERM);
@@ -33,6 +71,18 @@ void OnConsoleLine(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string name;
+    std::string problem;
+    switch (ReadCommandLine(argc, argv, name, problem)) {
+        case CommandLine::Help:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case CommandLine::Bad:
+            std::fprintf(stderr, "mrcp: %s\n%s", problem.c_str(), kUsage);
+            return kBadCommandLine;
+        case CommandLine::Run:
+            break;
+    }
     signal(SIGPIPE, SIG_IGN);
     // The ending signals are taken by the main thread only.
     sigset_t ending;
@@ -41,7 +91,6 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-    const std::string name = argc > 1 ? argv[1] : "mrcp";
     TarnUtils::RenameLogs(name.c_str());
     TarnGlobals::InitStatic();
     ClassGlobals::InitStatic();

@@ -39,7 +39,7 @@ expect() {
     [ ! -e "$work/cmake-called" ] || { fail "$*: it built ($(cat "$work/cmake-called"))"; rm -f "$work/cmake-called"; }
 }
 
-for script in main.sh sim-demo.sh test.sh deps.sh mrcp-server.sh run.sh; do
+for script in main.sh sim-demo.sh test.sh deps.sh mrcp-server.sh run.sh fuzz.sh; do
     expect 0 '^Usage: dev/' bash "$root/dev/$script" --help
 done
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" --help
@@ -71,7 +71,7 @@ for kind in sip "rtp 4"; do
         fail "free_port.py $kind --avoid 16000:8000: '$port' lies in the block"
 done
 if [ -n "${1:-}" ]; then
-    expect 0 '^usage: vxirun ' "$1" --help
+    expect 0 '^Usage: vxirun ' "$1" --help
     [ -z "$(cd "$work" && "$1" --help 2>&1 >/dev/null)" ] || fail "vxirun --help: usage not on standard output alone"
     out=$(cd "$work" && "$1" --digits 2>/dev/null)
     got=$?
@@ -88,9 +88,19 @@ expect 2 "^sip-peer: --port needs a whole number from 1 to 65535, not '70000'$" 
 expect 2 "^sip-peer: --rate needs a number above 0, not '0'$" bash "$root/dev/sip-peer.sh" call h:1 --rate 0
 expect 2 '^sip-peer: call needs a TARGET' bash "$root/dev/sip-peer.sh" call
 expect 2 "^sip-peer: unknown mode 'dial'" bash "$root/dev/sip-peer.sh" dial
+expect 2 "^sip-peer: --digits needs 1 to 32 of 0-9, \* and #, not '12a'$" bash "$root/dev/sip-peer.sh" call h:1 --digits 12a
 expect 2 "^sim-demo: unknown option '-x'" bash "$root/dev/sim-demo.sh" -x
 expect 2 "^deps: no options but --help" bash "$root/dev/deps.sh" --all
 expect 2 "^run: --duration needs a number above 0, not 'soon'$" bash "$root/dev/run.sh" x.xml --duration soon
+expect 2 "^fuzz: seconds per target needs a whole number from 1 to 86400, not 'soon'$" bash "$root/dev/fuzz.sh" soon
+# The VoiceXML example's start command.
+example="$root/docs/examples/voicexml/run.sh"
+expect 0 '^Usage: docs/examples/voicexml/run\.sh' bash "$example" --help
+expect 2 "^voicexml: --tts is flite or testtone, not 'espeak'$" bash "$example" --tts espeak
+expect 2 "^voicexml: --sip-port needs a whole number from 1 to 65535, not '0'$" bash "$example" --sip-port 0
+expect 2 "^voicexml: the SIP, HTTP and MRCP ports must differ$" bash "$example" --sip-port 8080
+expect 2 "^voicexml: unknown option '--bogus'" bash "$example" --bogus
+[ -x "$example" ] || fail "${example#"$root"/} is not executable"
 
 # The README runs the dev scripts by their names: each may be run so.
 for script in "$root"/dev/*.sh "$root"/dev/*.py; do

@@ -212,7 +212,7 @@ def case_load(bindir, work, transport):
     code, counts, out = sipp(peer, work + "/sipp", ["-sn", "uac"], transport, calls=50, rate=10)
     check(code == 0 and counts["Successful call"] == 50 and counts["Failed call"] == 0,
           "sipp -sn uac -t %s: %s\n%s" % (transport, counts, out[-3000:]))
-    peer.wait_line(r"call \d+ ended", 30)
+    peer.wait_line(r"^channel \d+ call \d+: digits ", 30)
     peer.stop()
     print("50 of 50 calls over %s" % transport)
 
@@ -231,20 +231,29 @@ def pcap_call(peer, work, media):
     code, counts, out = sipp(peer, work + "/sipp", ["-sf", os.path.join(SCENARIOS, "uac_pcap.xml")],
                              more=["-mi", "127.0.0.1", "-mp", str(media)])
     check(code == 0 and counts["Successful call"] == 1, "the pcap call: %s\n%s" % (counts, out[-3000:]))
-    peer.wait_line(r"channel \d+ call 1 ended", 30)
+    peer.wait_line(r"^channel \d+ call 1: digits ", 30)
 
 
 def case_pcap(bindir, work):
-    """A-law speech and the digits 1, 2, 3, # from sipp's captures: each
-    digit reported once, the recording holds the speech."""
+    """A-law speech and the digits 1, 2, 3, # from sipp's captures: one
+    line for the call (nothing per digit) with the digits, each once, and
+    the real name and length of its recording, which holds the speech."""
     peer = Peer(bindir, work + "/peer")
     pcap_call(peer, work, free_udp_range(4))
     peer.stop()
-    digits = [re.search(r"digit (\S+)$", line).group(1) for line in peer.lines if re.search(r"digit \S+$", line)]
+    calls = [line for line in peer.lines if re.match(r"channel \d+ call \d+: ", line)]
+    check(len(calls) == 1, "one line for the call: %s" % "\n".join(peer.lines))
+    check(not any(re.search(r"digit \S+$", line) for line in peer.lines), "a line per digit:\n" + "\n".join(peer.lines))
+    shown = re.match(r"channel (\d+) call 1: digits '([^']*)', recording (caller-\d+-1-\d{3}\.wav) ([\d.]+) s$", calls[0])
+    check(shown is not None, "the call's line: %s" % calls[0])
+    digits = list(shown.group(2))
     check(digits == ["1", "2", "3", "#"], "digits reported: %s" % digits)
     recordings = [f for f in os.listdir(work + "/peer/recordings") if f.startswith("caller-")]
-    check(len(recordings) == 1, "recordings: %s" % recordings)
-    recorded = linear(wav_body(os.path.join(work, "peer", "recordings", recordings[0])), 1, "ulaw")
+    check(recordings == [shown.group(3)], "recordings: %s, the line names %s" % (recordings, shown.group(3)))
+    body = wav_body(os.path.join(work, "peer", "recordings", recordings[0]))
+    check(abs(len(body) / 8000.0 - float(shown.group(4))) <= 0.3,
+          "the recording lasts %.2f s, the line says %s s" % (len(body) / 8000.0, shown.group(4)))
+    recorded = linear(body, 1, "ulaw")
     sent = linear(capture_payloads(os.path.join(CAPTURES, "g711a.pcap"), 8), 1, "alaw")
     check(len(sent) > 30000, "the capture's audio: %d samples" % len(sent))
     # The recording starts once the call is connected: the first packets
@@ -338,7 +347,7 @@ def case_baresip(bindir, work):
     # The tone ends after 6 s: baresip then hangs up; -t ends it after 12 s.
     code, out = run(["baresip", "-f", home, "-e", "/dial sip:service@127.0.0.1:%d" % peer.port, "-t", "12"], home)
     check("Call established" in out, "baresip's call did not connect:\n" + out[-3000:])
-    peer.wait_line(r"channel \d+ call 1 ended", 30)
+    peer.wait_line(r"^channel \d+ call 1: digits ", 30)
     peer.stop()
 
     dumps = [f for f in os.listdir(home + "/dump") if f.endswith("-dec.wav")]

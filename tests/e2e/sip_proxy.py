@@ -178,7 +178,7 @@ def case_engines(bindir, work, tcp):
             "--from", "sip:caller@127.0.0.1"] + (["--tcp"] if tcp else [])
     code, out = call_peer(bindir, work + "/call", "sip:answer@127.0.0.1:%d" % proxy.port, more)
     check(code == 0 and "calls %d connected %d failed 0" % (calls, calls) in out, "our calls:\n" + out[-3000:])
-    wait_count(peer, r"call \d+ ended", calls, 30)
+    wait_count(peer, r"^channel \d+ call \d+: digits ", calls, 30)
     ours = int(re.search(r"from 127\.0\.0\.1:(\d+)", out).group(1))
     peer.stop()
     capture.finish()
@@ -195,9 +195,9 @@ def case_engines(bindir, work, tcp):
         check(proxy.count(r"REPLY 200 BYE from 127\.0\.0\.1:%d/udp \(%s\)" % (peer.port, re.escape(call_id))) >= 1,
               "the BYE of %s was not answered 200:\n%s" % (call_id, proxy.text()[-3000:]))
     check(proxy.count(r"REPLY 404") == 0, "a request was refused 404:\n" + proxy.text()[-3000:])
-    digits = [line.split()[-1] for line in peer.lines if re.search(r"digit \S+$", line)]
-    check(digits == ["1", "2", "3", "#"] * calls, "digits heard: %s" % digits)
-    check(peer.count(r"call \d+ ended") == calls, "ends seen: %s" % peer.lines)
+    digits = "".join(re.findall(r"^channel \d+ call \d+: digits '([^']*)'", "\n".join(peer.lines), re.M))
+    check(digits == "123#" * calls, "digits heard: %s" % digits)
+    check(peer.count(r"^channel \d+ call \d+: ") == calls, "ends seen: %s" % peer.lines)
     check_recordings(work + "/answer", calls)
     messages = check_sip_well_formed(work + "/sip.pcapng", [peer.port, ours], proxy.port, tcp)
     print("registered and renewed; %d calls over %s through the proxy, each BYE answered 200; digits %s; "
@@ -211,8 +211,10 @@ def dumps(home):
 def case_softphone(bindir, work):
     proxy = Proxy(work + "/proxy")
     registrar = "sip:127.0.0.1:%d" % proxy.port
+    # Each step of the call shown: baresip keys a digit once the one
+    # before was heard.
     peer = Peer(bindir, work + "/answer",
-                extra=["--register", registrar, "--user", "answer", "--password", USERS["answer"]])
+                extra=["--register", registrar, "--user", "answer", "--password", USERS["answer"], "--steps"])
     proxy.wait_line(r"SAVED answer from", 30)
     home = work + "/baresip"
     os.makedirs(home, exist_ok=True)
@@ -232,7 +234,7 @@ def case_softphone(bindir, work):
         # digits once the prompt plays.
         bare.stdin.write(b"/dial sip:answer@127.0.0.1:%d\n" % proxy.port)
         bare.stdin.flush()
-        peer.wait_line(r"channel \d+ connected", 30)
+        peer.wait_line(r"channel \d+ call 1 from ", 30)
         peer.wait_line(r"prompt played", 60)
         for digit in "123#":
             bare.stdin.write(digit.encode())
@@ -241,7 +243,7 @@ def case_softphone(bindir, work):
         time.sleep(1)  # its tone a little longer in our recording
         bare.stdin.write(b"b")  # baresip hangs up
         bare.stdin.flush()
-        peer.wait_line(r"call \d+ ended", 30)
+        peer.wait_line(r"^channel \d+ call 1: digits '123#', recording ", 30)
         check(len(dumps(home)) == 1, "baresip's dumps: %s" % dumps(home))
 
         # Our calling peer calls baresip through the proxy.

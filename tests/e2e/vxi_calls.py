@@ -311,7 +311,7 @@ def case_prompt(bindir, work):
     peer, port, log = http_peer(work, root)
     host = Host(bindir, work, channels=24)
     host.page("hello", "http://127.0.0.1:%d/hello.vxml" % port)
-    media = free_port.rtp_block(2)
+    media = free_port.sipp_media_port()
     capture = Capture(work, [host.port, media])
     code, counts, out = sipp(host, os.path.join(work, "sipp1"), "uac_pcap.xml", "hello", media_port=media)
     capture.stop()
@@ -374,7 +374,7 @@ def case_hangup(bindir, work):
         "hangup.vxml": vxml("<catch event=\"connection.disconnect.hangup\"><exit expr=\"'hung up'\"/></catch>"
                             "<form><block><prompt><audio src=\"prompts/long.ulaw\"/></prompt></block>"
                             "<transfer name=\"t\" dest=\"sip:nobody@127.0.0.1\"/></form>")})
-    media = free_port.rtp_block(2)
+    media = free_port.sipp_media_port()
     capture = Capture(work, [host.port, media])
     code, counts, out = sipp(host, os.path.join(work, "sipp"), "uac_pcap.xml", "hangup", media_port=media)
     check(counts.get("Successful call") == 1, "the caller's call failed:\n" + out)
@@ -426,7 +426,7 @@ def case_speech(bindir, work, engine):
     peer, port, log, host = page_host(bindir, work, {
         "speak.vxml": vxml("<form><block><prompt>hello from the speech server</prompt>"
                            "<exit expr=\"'spoke'\"/></block></form>")}, speech_port=mrcp_port)
-    media = free_port.rtp_block(2)
+    media = free_port.sipp_media_port()
     capture = Capture(work, [media])
     ok, out = waiting_call(host, work, "speak", media_port=media)
     capture.stop()

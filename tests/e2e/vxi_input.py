@@ -161,7 +161,7 @@ def call(host, work, name, steps, service, caller="<sip:sipp@127.0.0.1>", media=
     folder = os.path.join(work, "sipp-" + name)
     os.makedirs(folder, exist_ok=True)
     scenario = caller_scenario(folder, name, steps)
-    media = media or free_port.rtp_block(2)
+    media = media or free_port.sipp_media_port()
     args = ["sipp", "-sf", scenario, "-s", service, "-i", "127.0.0.1", "-t", "u1", "-m", "1", "-nostdin",
             "-timeout", "60s", "-timeout_error", "-trace_err", "-mp", str(media), "-key", "caller", caller,
             "127.0.0.1:%d" % host.port]
@@ -320,7 +320,7 @@ def case_record(bindir, work):
              "silence": [("pause", 8000), ("audio+silence", 8000)]}
     spoken = caller_speech()
     for times, (how, plan) in enumerate(steps.items(), 1):
-        media = free_port.rtp_block(2)
+        media = free_port.sipp_media_port()
         capture = Capture(work, [media])
         ok, out = call(host, work, "record-" + how, plan, "record", media=media)
         capture.stop()

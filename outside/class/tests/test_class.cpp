@@ -1159,4 +1159,29 @@ TEST_F(ClassTest, EveryInstanceHasAManagementObjectWithExpandedPathsAndHandlers)
     EXPECT_EQ(vorm->GetSentXml().back(), "<addResource tag=\"/bare/Command\"/>");
 }
 
+// A service's updates start before its resources are registered (a speech
+// service that is not connected yet): those say nothing on the console; an
+// update of a path never added after the registration is a warning.
+TEST_F(ClassTest, UpdatesBeforeTheRegistrationAreQuiet) {
+    TarnLog log("vorm-quiet", 1, LOG_INFO, true);
+    ClassVormManager vorm(&log);
+    {
+        vesk::test::StdoutCapture console;
+        EXPECT_FALSE(vorm.UpdateResource("/Service/Version", "1"));
+        EXPECT_EQ(console.Take(), "");
+    }
+    vorm.SetRegistrationHandler([](ClassInstance*, void* user) {
+        static_cast<ClassVormManager*>(user)->AddResource("/Service/Version", "Version", "Version");
+    }, &vorm);
+    ASSERT_TRUE(vorm.Register());
+    {
+        vesk::test::StdoutCapture console;
+        EXPECT_TRUE(vorm.UpdateResource("/Service/Version", "2"));
+        EXPECT_EQ(console.Take(), "");
+    }
+    vesk::test::StdoutCapture console;
+    EXPECT_FALSE(vorm.UpdateResource("/Service/Versoin", "2"));
+    EXPECT_NE(console.Take().find("Update of unknown resource '/Service/Versoin'"), std::string::npos);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "TarnGlobals.h"
 #include "TestSupport.h"
 #include "VeskSession.h"
+#include "WellhostOptions.h"
 
 namespace {
 
@@ -334,6 +335,51 @@ TEST_F(ManagerTest, ManagementObjectsAreUpdatedByTheirTwoPeriods) {
     tarn::plat::Clock::SetSource(nullptr);
     EXPECT_EQ(std::count(updates.begin(), updates.end(), "front fast"), 13);  // 0, 5, ..., 60
     EXPECT_EQ(std::count(updates.begin(), updates.end(), "front slow"), 2);   // 0 and 60
+}
+
+// wellhost's command line, read before anything is written: each row a
+// command line and what it gives.
+TEST(WellhostOptionsTest, CommandLines) {
+    struct Case {
+        std::vector<const char*> words;
+        WellhostOptions::Parse parse;
+        const char* problemOrConfiguration;
+        int udp;
+        bool trace;
+    };
+    using P = WellhostOptions::Parse;
+    const Case cases[] = {
+        {{"well"}, P::Run, "well", -1, false},
+        {{"well", "--udp", "0", "--trace"}, P::Run, "well", 0, true},
+        {{"--trace", "well", "--udp", "65535"}, P::Run, "well", 65535, true},
+        {{"--help"}, P::Help, "", -1, false},
+        {{"-h"}, P::Help, "", -1, false},
+        // Help wins over what else is wrong: it was asked for.
+        {{"well", "--bogus", "--help"}, P::Help, "", -1, false},
+        // Today's mistake: an option taken as the configuration's name.
+        {{"--bogus"}, P::Bad, "unknown option '--bogus'", -1, false},
+        {{}, P::Bad, "no configuration named", -1, false},
+        {{"--trace"}, P::Bad, "no configuration named", -1, false},
+        {{"well", "other"}, P::Bad, "one configuration only, not 'other' too", -1, false},
+        {{"well", "--udp"}, P::Bad, "--udp needs a port number", -1, false},
+        {{"well", "--udp", "65536"}, P::Bad, "--udp needs a port number from 0 to 65535, not '65536'", -1, false},
+        {{"well", "--udp", "x1"}, P::Bad, "--udp needs a port number from 0 to 65535, not 'x1'", -1, false},
+        {{""}, P::Bad, "the configuration name is empty", -1, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"wellhost"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        std::string line;
+        for (const char* word : c.words) line += std::string(" '") + word + "'";
+        WellhostOptions options;
+        ASSERT_EQ(options.Read(static_cast<int>(argv.size()), argv.data()), c.parse) << line;
+        if (c.parse == P::Bad) EXPECT_EQ(options.Problem(), c.problemOrConfiguration) << line;
+        if (c.parse != P::Run) continue;
+        EXPECT_EQ(options.Configuration(), c.problemOrConfiguration) << line;
+        EXPECT_EQ(options.UdpPort(), c.udp) << line;
+        EXPECT_EQ(options.Trace(), c.trace) << line;
+    }
+    EXPECT_EQ(std::string(WellhostOptions::Usage()).rfind("Usage: wellhost <configuration>", 0), 0u);
 }
 
 }  // namespace

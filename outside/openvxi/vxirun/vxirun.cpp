@@ -34,14 +34,20 @@ using namespace vxirun;
 namespace {
 
 const char kUsage[] =
-    "usage: vxirun [--digits D] [--say WORDS] [--transfer RESULT] [--hangup-after N]\n"
+    "Usage: vxirun [--digits D] [--say WORDS] [--transfer RESULT] [--hangup-after N]\n"
     "              [--sessions N --repeat M] page|URL\n";
 
-// Asked for (--help): the usage on standard output, exit 0; after a bad
-// command line: on standard error, exit 2.
-int usage(bool asked = false) {
-  (asked ? std::cout : std::cerr) << kUsage;
-  return asked ? 0 : 2;
+// Asked for (--help): the usage on standard output, exit 0.
+int usage() {
+  std::cout << kUsage;
+  return 0;
+}
+
+// A bad command line: one line naming the problem and the usage on
+// standard error, exit 2.
+int refuse(const std::string &problem) {
+  std::cerr << "vxirun: " << problem << "\n" << kUsage;
+  return 2;
 }
 
 std::wstring defaultsFile() {
@@ -144,6 +150,9 @@ int runMany(const Options &o) {
 int main(int argc, char **argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return usage();
+  }
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string &to) {
       if (i + 1 >= argc) return false;
@@ -151,26 +160,32 @@ int main(int argc, char **argv) {
       return true;
     };
     std::string v;
-    if (a == "--help" || a == "-h") return usage(true);
-    if (a == "--digits" && value(o.digits)) continue;
-    if (a == "--say" && value(o.say)) continue;
-    if (a == "--transfer" && value(o.transfer)) continue;
-    if (a == "--hangup-after" && value(v)) {
+    const bool valued = a == "--digits" || a == "--say" || a == "--transfer" || a == "--hangup-after" ||
+                        a == "--sessions" || a == "--repeat";
+    if (valued && !value(v)) return refuse(a + " needs a value");
+    if (a == "--digits") {
+      o.digits = v;
+    } else if (a == "--say") {
+      o.say = v;
+    } else if (a == "--transfer") {
+      o.transfer = v;
+    } else if (a == "--hangup-after") {
       o.hangupAfter = std::atol(v.c_str());
-      continue;
-    }
-    if (a == "--sessions" && value(v)) {
+    } else if (a == "--sessions") {
       o.sessions = std::atoi(v.c_str());
-      continue;
-    }
-    if (a == "--repeat" && value(v)) {
+      if (o.sessions < 0) return refuse("--sessions needs a number of 0 or more, not '" + v + "'");
+    } else if (a == "--repeat") {
       o.repeat = std::atoi(v.c_str());
-      continue;
+      if (o.repeat < 1) return refuse("--repeat needs a number of 1 or more, not '" + v + "'");
+    } else if (a.size() > 1 && a[0] == '-') {
+      return refuse("unknown option '" + a + "'");
+    } else if (!o.page.empty()) {
+      return refuse("one page only, not '" + a + "' too");
+    } else {
+      o.page = a;
     }
-    if (a.rfind("--", 0) == 0 || !o.page.empty()) return usage();
-    o.page = a;
   }
-  if (o.page.empty() || o.repeat < 1 || o.sessions < 0) return usage();
+  if (o.page.empty()) return refuse("no page or URL named");
   if (VXIinterpreterInit(nullptr, 100000, nullptr) != VXIinterp_RESULT_SUCCESS ||
       SBjsiInit(nullptr, 102000, 16 << 20, 128 << 10, 100000) != VXIjsi_RESULT_SUCCESS ||
       SBinetInit(nullptr, 103000, nullptr, 0, L"VESK-vxirun", 0, 0) != VXIinet_RESULT_SUCCESS) {

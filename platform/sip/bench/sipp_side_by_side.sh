@@ -6,11 +6,15 @@
 # descriptors of the side measured and the machine's load; then the spread
 # over the rounds and the ratio engine/sipp.
 #
-#   sipp_side_by_side.sh answer BINDIR [--rate R] [--seconds S] [--channels C] [--runs N]
+#   sipp_side_by_side.sh answer BINDIR [--rate R] [--seconds S] [--channels C] [--runs N] [--shape short|long]
 #       sipp -sn uac (no media) calls at R/s for S s; answered by the
 #       answering peer (dev/sip-peer.sh answer with C channels: prompt
 #       played, caller recorded, digits listened for), then by sipp playing
 #       the same prompt as A-law RTP (sipp/uas_rtp.xml, sipp's rtp_stream).
+#       Both answerers stop their prompt at the caller's BYE. The shape of a
+#       call: short (default), the caller hangs up right after its ACK, so
+#       little of the prompt plays; long, the caller holds the call for the
+#       prompt's length (sipp's -d), so both answerers play it whole.
 #       Retransmissions: the caller's.
 #   sipp_side_by_side.sh place BINDIR [--rate R] [--seconds S] [--runs N]
 #       calls placed at R/s for S s into sipp -sn uas: by the calling peer
@@ -35,14 +39,17 @@
 #   BINDIR a third one (another build) after it, as the side "main";
 #   --test-cores LIST (the side measured; default 0-3), --load-cores LIST
 #   (the sipp that calls or answers it; default 4-7); KEEP=1 keeps the
-#   working folder. BINDIR holds brox, lom_class, callwire and mediawire of
+#   working folder (each side's output, sipp's statistics and error logs);
+#   without it, the error logs of every sipp that logged one are kept (the
+#   folder is printed at the end). Every figure line names its shape.
+#   BINDIR holds brox, lom_class, callwire and mediawire of
 #   a Release build (build/rel/bin); VESK_LOG_LEVEL goes to the peers.
 #   e.g. platform/sip/bench/sipp_side_by_side.sh answer build/rel/bin --rate 800 --seconds 30
 set -uo pipefail
 mode=${1:?answer, place, held or idle}
 bin=$(cd "${2:?folder of brox, lom_class, callwire and mediawire}" && pwd) || exit 2
 shift 2
-rate=800 seconds=30 channels=2000 runs=3 calls=2000 hold=60 test_cores=0-3 load_cores=4-7 before="" main=""
+rate=800 seconds=30 channels=2000 runs=3 calls=2000 hold=60 test_cores=0-3 load_cores=4-7 before="" main="" shape=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --rate) rate=$2; shift 2 ;;
@@ -55,10 +62,20 @@ while [ $# -gt 0 ]; do
         --main) main=$(cd "$2" && pwd) || exit 2; shift 2 ;;
         --test-cores) test_cores=$2; shift 2 ;;
         --load-cores) load_cores=$2; shift 2 ;;
+        --shape) shape=$2; shift 2 ;;
         *) echo "unknown option '$1'" >&2; exit 2 ;;
     esac
 done
 case "$mode" in answer | place | held | idle) ;; *) echo "mode: answer, place, held or idle" >&2; exit 2 ;; esac
+# The shape every figure line names.
+case "$mode:$shape" in
+    answer: | answer:short) shape=short ;;
+    answer:long) ;;
+    answer:*) echo "--shape is short or long, not '$shape'" >&2; exit 2 ;;
+    *:) shape=$mode ;;
+    *) echo "--shape is an option of answer" >&2; exit 2 ;;
+esac
+[ "$mode" = held ] && shape="held-${hold}s"
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipp-side-by-side.XXXXXX")
@@ -75,7 +92,18 @@ started=()
 cleanup() {
     local pid
     for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    [ -n "${KEEP:-}" ] && echo "(runs kept in $work)" || rm -rf "$work"
+    if [ -n "${KEEP:-}" ]; then
+        echo "(runs kept in $work)"
+        return
+    fi
+    # sipp's error logs outlive the run: each names its side and round.
+    local log errors=""
+    while IFS= read -r log; do
+        [ -n "$errors" ] || errors=$(mktemp -d "${TMPDIR:-/tmp}/sipp-side-by-side-errors.XXXXXX")
+        cp "$log" "$errors/$(echo "${log#"$work"/}" | tr / _)"
+    done < <(find "$work" -name '*_errors.log' -size +0 2>/dev/null)
+    [ -n "$errors" ] && echo "(sipp's error logs kept in $errors)"
+    rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -174,7 +202,7 @@ sipp_in() {
     mkdir -p "$folder"
     cd "$folder" || exit 1
     exec taskset -c "$cores" sipp -i 127.0.0.1 -t u1 -nostdin -max_socket 100 -trace_stat -stf stats.csv -fd 1 \
-        "$@" >sipp.txt 2>&1
+        -trace_err "$@" >sipp.txt 2>&1
 }
 # One sipp run to its end, in the foreground.
 sipp_run() {
@@ -261,13 +289,16 @@ held_figures() {
 
 # ---- Answering ---------------------------------------------------------
 
-# sipp -sn uac calling the answerer pid on port: $work/N.side.
+# sipp -sn uac calling the answerer pid on port: $work/N.side. The long
+# shape holds each call for the prompt's length (-d) before the BYE.
 answer_calls() {
-    local n=$1 side=$2 pid=$3 port=$4 folder=$work/answer-$1 ticks0 ticks1
+    local n=$1 side=$2 pid=$3 port=$4 folder=$work/answer-$1 ticks0 ticks1 hold_ms=0
+    [ "$shape" = long ] && hold_ms=$(cat "$work/answer-prompt.ms")
     start_sampler "$pid" "$folder/$side.peak"
     ticks0=$(cpu_ticks "$pid")
-    sipp_run "$folder/uac-$side" "$load_cores" -sn uac -r "$rate" -m $((rate * seconds)) -l $((rate * 4)) \
-        -timeout $((seconds + 60))s -timeout_error 127.0.0.1:"$port"
+    sipp_run "$folder/uac-$side" "$load_cores" -sn uac -r "$rate" -m $((rate * seconds)) \
+        -l $((rate * (4 + hold_ms / 1000))) -d "$hold_ms" -timeout $((seconds + hold_ms / 1000 + 60))s -timeout_error \
+        127.0.0.1:"$port"
     ticks1=$(stop_sampler "$pid" "$folder/$side.peak")
     report_sipp_calls "$work/$n.$side" "$folder/uac-$side/stats.csv" $((ticks1 - ticks0)) "$folder/$side.peak"
 }
@@ -277,6 +308,8 @@ answer_engine() {
     port=$(sip_port)
     start_peer "$bindir" "$folder/$side" "$port" "$channels" || return 1
     [ -f "$work/prompt.wav" ] || alaw "$folder/$side/prompts/hello.wav" "$work/prompt.wav"
+    [ -f "$work/answer-prompt.ms" ] || soxi -D "$folder/$side/prompts/hello.wav" |
+        awk '{printf "%d\n", $1 * 1000}' >"$work/answer-prompt.ms"
     answer_calls "$n" "$side" "$brox" "$port"
     stop_peer
     return 0
@@ -441,7 +474,9 @@ idle_sipp() {
 # ---- The rounds and the summary --------------------------------------------
 
 case "$mode" in
-    answer) echo "answering: sipp -sn uac at $rate/s for $seconds s; engine $channels channels vs sipp uas playing RTP" ;;
+    answer) echo "answering, shape $shape: sipp -sn uac at $rate/s for $seconds s$([ "$shape" = long ] &&
+        echo ", each call held for the prompt's length"); engine $channels channels vs sipp uas playing RTP" \
+        "(both stop the prompt at BYE)" ;;
     place) echo "placing: $rate/s for $seconds s into sipp -sn uas; calling peer vs sipp uac playing RTP" ;;
     held) echo "held: $calls calls at $rate/s held $hold s, RTP both ways; answering peer vs sipp uas playing RTP" ;;
     idle) echo "idle: the answering peer with $channels channels waiting, $seconds s; vs sipp -sn uas waiting" ;;
@@ -454,8 +489,8 @@ if [ "$mode" = held ]; then
     echo "answerer's RTP block: $held_block ports; ports the system hands out: $(tr '\t' - </proc/sys/net/ipv4/ip_local_port_range); open-file limit $(ulimit -Sn) (hard $(ulimit -Hn))"
 fi
 if [ "$mode" = idle ]; then
-    fmt='%-4s %-7s %12s %8s %8s %6s %6s\n'
-    printf "$fmt" run side "CPU % core" "RSS MB" threads fds load
+    fmt='%-4s %-7s %-10s %12s %8s %8s %6s %6s\n'
+    printf "$fmt" run side shape "CPU % core" "RSS MB" threads fds load
     for n in $(seq 1 "$runs"); do
         # A side that cannot wait with that many channels (its descriptors)
         # says so and the others still run.
@@ -465,22 +500,22 @@ if [ "$mode" = idle ]; then
         idle_sipp "$n" || { echo "round $n did not run" >&2; exit 1; }
         for side in "${sides[@]}"; do
             # shellcheck disable=SC2046
-            printf "$fmt" "$n" "$side" $(cat "$work/$n.$side.idle")
+            printf "$fmt" "$n" "$side" "$shape" $(cat "$work/$n.$side.idle")
         done
     done
     echo
     echo "spread over $runs rounds (min-max):"
     for side in "${sides[@]}"; do
-        cat "$work"/[0-9]*."$side".idle | awk -v s="$side" '
+        cat "$work"/[0-9]*."$side".idle | awk -v s="$side" -v shape="$shape" '
             $1 == "-" { next }
             { for (i = 1; i <= 5; i++) { if (NR == 1 || $i < lo[i]) lo[i] = $i; if (NR == 1 || $i > hi[i]) hi[i] = $i } }
-            END { printf "  %-7s CPU %s-%s%% of a core, RSS %s-%s MB, threads %s-%s, fds %s-%s, load %s-%s\n",
-                s, lo[1], hi[1], lo[2], hi[2], lo[3], hi[3], lo[4], hi[4], lo[5], hi[5] }'
+            END { printf "  %-7s %s: CPU %s-%s%% of a core, RSS %s-%s MB, threads %s-%s, fds %s-%s, load %s-%s\n",
+                s, shape, lo[1], hi[1], lo[2], hi[2], lo[3], hi[3], lo[4], hi[4], lo[5], hi[5] }'
     done
     exit 0
 fi
-fmt='%-4s %-7s %8s %8s %7s %8s %12s %8s %8s %6s %6s\n'
-printf "$fmt" run side "rate/s" ok failed retrans "CPU s/1000" "RSS MB" threads fds load
+fmt='%-4s %-7s %-10s %8s %8s %7s %8s %12s %8s %8s %6s %6s\n'
+printf "$fmt" run side shape "rate/s" ok failed retrans "CPU s/1000" "RSS MB" threads fds load
 for n in $(seq 1 "$runs"); do
     for e in "${engines[@]}"; do
         "${mode}_engine" "$n" "${e%%:*}" "${e#*:}" || { echo "round $n did not run" >&2; exit 1; }
@@ -488,13 +523,13 @@ for n in $(seq 1 "$runs"); do
     "${mode}_sipp" "$n" || { echo "round $n did not run" >&2; exit 1; }
     for side in "${sides[@]}"; do
         # shellcheck disable=SC2046
-        printf "$fmt" "$n" "$side" $(cat "$work/$n.$side")
+        printf "$fmt" "$n" "$side" "$shape" $(cat "$work/$n.$side")
     done
     if [ "$mode" = held ]; then
         for side in "${sides[@]}"; do
             read -r kb fds th irss ifds held <"$work/$n.$side.held"
-            printf '     %-7s held %s at once: %s kB and %s descriptors per held call, %s threads; idle %s MB, %s descriptors\n' \
-                "$side" "$held" "$kb" "$fds" "$th" "$irss" "$ifds"
+            printf '     %-7s %s: held %s at once: %s kB and %s descriptors per held call, %s threads; idle %s MB, %s descriptors\n' \
+                "$side" "$shape" "$held" "$kb" "$fds" "$th" "$irss" "$ifds"
         done
     fi
 done
@@ -502,25 +537,25 @@ done
 echo
 echo "spread over $runs rounds (min-max):"
 for side in "${sides[@]}"; do
-    cat "$work"/[0-9]*."$side" | awk -v s="$side" '
+    cat "$work"/[0-9]*."$side" | awk -v s="$side" -v shape="$shape" '
         { for (i = 1; i <= 9; i++) { if (NR == 1 || $i < lo[i]) lo[i] = $i; if (NR == 1 || $i > hi[i]) hi[i] = $i } }
-        END { printf "  %-7s rate %s-%s/s, failed %s-%s, retrans %s-%s, CPU %s-%s s/1000, RSS %s-%s MB, threads %s-%s, fds %s-%s, load %s-%s\n",
-            s, lo[1], hi[1], lo[3], hi[3], lo[4], hi[4], lo[5], hi[5], lo[6], hi[6], lo[7], hi[7], lo[8], hi[8], lo[9], hi[9] }'
+        END { printf "  %-7s %s: rate %s-%s/s, failed %s-%s, retrans %s-%s, CPU %s-%s s/1000, RSS %s-%s MB, threads %s-%s, fds %s-%s, load %s-%s\n",
+            s, shape, lo[1], hi[1], lo[3], hi[3], lo[4], hi[4], lo[5], hi[5], lo[6], hi[6], lo[7], hi[7], lo[8], hi[8], lo[9], hi[9] }'
 done
 for side in "${sides[@]}"; do
     [ "$side" = sipp ] && continue
     for n in $(seq 1 "$runs"); do
         paste -d' ' "$work/$n.$side" "$work/$n.sipp"
-    done | awk -v s="$side" '{ r = ($14 > 0 ? $5 / $14 : 0); m = ($15 > 0 ? $6 / $15 : 0)
+    done | awk -v s="$side" -v shape="$shape" '{ r = ($14 > 0 ? $5 / $14 : 0); m = ($15 > 0 ? $6 / $15 : 0)
         if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r
         if (NR == 1 || m < mlo) mlo = m; if (NR == 1 || m > mhi) mhi = m }
-        END { printf "ratio %s/sipp: CPU per call %.2f-%.2fx, RSS %.1f-%.1fx\n", s, lo, hi, mlo, mhi }'
+        END { printf "ratio %s/sipp, %s: CPU per call %.2f-%.2fx, RSS %.1f-%.1fx\n", s, shape, lo, hi, mlo, mhi }'
 done
 if [ "$mode" = held ]; then
     for side in "${sides[@]}"; do
-        cat "$work"/[0-9]*."$side".held | awk -v s="$side" '
+        cat "$work"/[0-9]*."$side".held | awk -v s="$side" -v shape="$shape" '
             { if (NR == 1 || $1 < k1) k1 = $1; if ($1 > k2) k2 = $1; if (NR == 1 || $2 < f1) f1 = $2; if ($2 > f2) f2 = $2
               if (NR == 1 || $6 < h1) h1 = $6; if ($6 > h2) h2 = $6 }
-            END { printf "  %-7s held %d-%d at once: %.1f-%.1f kB and %.2f-%.2f descriptors per held call\n", s, h1, h2, k1, k2, f1, f2 }'
+            END { printf "  %-7s %s: held %d-%d at once: %.1f-%.1f kB and %.2f-%.2f descriptors per held call\n", s, shape, h1, h2, k1, k2, f1, f2 }'
     done
 fi

@@ -167,6 +167,18 @@ TEST_F(MrcpServerTest, ALostConnectionReturnsItsSessionsOnce) {
     EXPECT_NE(std::string::npos, again.Request(Announce(session, 2, "SPEAK 4 MRCP/1.0\r\n\r\nhi")).find("4 200 IN-PROGRESS"));
 }
 
+// Without connections the listener waits for a client with no end of its
+// own: a stop ends that wait (it used to run out the 5 s a stop waits for a
+// thread, and the program's exit stalled with "did not end on time").
+TEST_F(MrcpServerTest, AnIdleListenerEndsWhenStopped) {
+    Start("");
+    ASSERT_EQ(Context()->GetListener()->NextWaitMs(), -1);
+    // A pass has begun: its round waits with no end (poll without a time-out).
+    ASSERT_TRUE(Eventually([&] { return Context()->GetListener()->GetLoopCount() >= 1; }));
+    Context()->StopThreads();
+    EXPECT_TRUE(Context()->GetListener()->IsEnded());
+}
+
 TEST_F(MrcpServerTest, IdleAndLongSessionsAreResetByTheHousekeeper) {
     Start("InactivityTimeout=\"30\" SessionTimeout=\"100\"");
     tarn::plat::ManualClock& clock = UseManualClock();

@@ -111,10 +111,11 @@ private slots:
         for (auto& s : streams) s->disconnectFromHost();
         TICKS_TO(1007, "0");
         QCOMPARE(Text(1006), QString("73500"));
-        // No bytes since the last tick; 30 and 300 s averages over the whole run.
-        QCOMPARE(Text(1008), QString("0"));
-        QCOMPARE(Text(1009), QString::number(73500 / 30));
-        QCOMPARE(Text(1010), QString::number(73500 / 300));
+        // No bytes since the last tick; 30 and 300 s averages over the whole
+        // run; each a rate with its unit.
+        QCOMPARE(Text(1008), QString("0 bytes/s"));
+        QCOMPARE(Text(1009), QString::number(73500 / 30) + " bytes/s");
+        QCOMPARE(Text(1010), QString::number(73500 / 300) + " bytes/s");
     }
 
     void supplierPumpsBlocks() {

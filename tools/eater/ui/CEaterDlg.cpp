@@ -45,11 +45,11 @@ CEaterDlg::CEaterDlg(tools::MonitorEndpoint monitor, QWidget* parent)
         const char* text;
         int row, column;
     } kValues[] = {
-        {1001, "Status", "Start Up", 0, 0}, {1005, "Transm", "0", 1, 0},     {1006, "Bytes", "0", 2, 0},
-        {1007, "Connections", "0", 3, 0},   {1008, "Averages: 1sec", "0", 4, 0}, {1009, "30 sec", "0", 5, 0},
-        {1010, "300 sec", "0", 6, 0},       {1017, "Function", "", 1, 2},   {1020, "Protocol", "", 2, 2},
-        {1021, "Port", "", 3, 2},           {1032, "Dest Port", "", 4, 2},  {1019, "Channels", "", 5, 2},
-        {1034, "Run Time Status", "", 6, 2},
+        {1001, "Status", "Start Up", 0, 0},  {1005, "Transm", "0", 1, 0},          {1006, "Bytes", "0", 2, 0},
+        {1007, "Connections", "0", 3, 0},   {1008, "Averages: 1sec", "0 bytes/s", 4, 0},
+        {1009, "30 sec", "0 bytes/s", 5, 0}, {1010, "300 sec", "0 bytes/s", 6, 0},  {1017, "Function", "", 1, 2},
+        {1020, "Protocol", "", 2, 2},       {1021, "Port", "", 3, 2},               {1032, "Dest Port", "", 4, 2},
+        {1019, "Channels", "", 5, 2},       {1034, "Run Time Status", "", 6, 2},
     };
     for (const auto& v : kValues) {
         grid->addWidget(new QLabel(v.caption, m_box), v.row, v.column);
@@ -198,9 +198,10 @@ void CEaterDlg::OnStart() {
 void CEaterDlg::OnTick() {
     int64_t total = int64_t(m_counters.totalBytes.load());
     RateHistory::Rates r = m_history.Tick(total);
-    m_values[1008]->setText(QString::number(r.oneSecond));
-    m_values[1009]->setText(QString::number(r.thirtySeconds));
-    m_values[1010]->setText(QString::number(r.threeHundredSeconds));
+    // The three averages are rates: their unit goes with them.
+    m_values[1008]->setText(QString::number(r.oneSecond) + " bytes/s");
+    m_values[1009]->setText(QString::number(r.thirtySeconds) + " bytes/s");
+    m_values[1010]->setText(QString::number(r.threeHundredSeconds) + " bytes/s");
     m_values[1006]->setText(QString::number(total));
     m_values[1005]->setText(QString::number(m_counters.transm.load()));
     m_values[1007]->setText(QString::number(m_counters.connections.load()));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ArchiveWriter.h"
 #include "BroxMessage.h"
@@ -11,6 +12,7 @@
 #include "PelkCore.h"
 #include "PelkText.h"
 #include "TestSupport.h"
+#include "ToolCommandLine.h"
 
 using namespace pelk;
 
@@ -286,4 +288,46 @@ TEST(PelkWatch, OneWarningPerTickAfterSilence) {
     ASSERT_TRUE(second);
     EXPECT_NE(second->find("'127.0.0.2:2'"), std::string::npos);
     EXPECT_FALSE(rig.core.Tick());
+}
+
+// The window tools' command lines, read before the window system: each row
+// the words after the program's name, whether the tool takes a port, and
+// what it gives. pelk took any word as its port (0 for none) and eater
+// ignored its words, both then opening windows.
+TEST(ToolCommandLine, Rows) {
+    using Ask = tools::ToolCommandLine::Ask;
+    struct Row {
+        std::vector<const char*> words;
+        bool takesPort;
+        Ask ask;
+        int port;
+        const char* problem;
+    };
+    const Row rows[] = {
+        {{}, true, Ask::Run, 0, ""},
+        {{"26560"}, true, Ask::Run, 26560, ""},
+        {{"1"}, true, Ask::Run, 1, ""},
+        {{"65535"}, true, Ask::Run, 65535, ""},
+        {{"--help"}, true, Ask::Help, 0, ""},
+        {{"-h"}, false, Ask::Help, 0, ""},
+        {{"x", "--help"}, false, Ask::Help, 0, ""},
+        {{"abc"}, true, Ask::Bad, 0, "the port is a number from 1 to 65535, not 'abc'"},
+        {{"0"}, true, Ask::Bad, 0, "the port is a number from 1 to 65535, not '0'"},
+        {{"65536"}, true, Ask::Bad, 0, "the port is a number from 1 to 65535, not '65536'"},
+        {{"123456"}, true, Ask::Bad, 0, "the port is a number from 1 to 65535, not '123456'"},
+        {{"26557", "1"}, true, Ask::Bad, 0, "one port only, not '1' too"},
+        {{"--port"}, true, Ask::Bad, 0, "unknown option '--port'"},
+        {{"--bogus"}, false, Ask::Bad, 0, "unknown option '--bogus'"},
+        {{"26560"}, false, Ask::Bad, 0, "takes no arguments, not '26560'"},
+    };
+    for (const Row& row : rows) {
+        std::vector<const char*> argv = {"tool"};
+        argv.insert(argv.end(), row.words.begin(), row.words.end());
+        std::string line;
+        for (const char* word : row.words) line += std::string(" '") + word + "'";
+        const tools::ToolCommandLine commandLine(static_cast<int>(argv.size()), argv.data(), row.takesPort);
+        EXPECT_EQ(commandLine.What(), row.ask) << line;
+        EXPECT_EQ(commandLine.Port(), row.port) << line;
+        EXPECT_EQ(commandLine.Problem(), row.problem) << line;
+    }
 }

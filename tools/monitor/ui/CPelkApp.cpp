@@ -9,11 +9,10 @@
 #include "CPortNumberDialog.h"
 #include "ToolClock.h"
 
-CPelkApp::CPelkApp(int& argc, char** argv) : QApplication(argc, argv) {
+CPelkApp::CPelkApp(int& argc, char** argv, int port) : QApplication(argc, argv), m_commandLinePort(port) {
     // Loopback and LAN peers only: no system proxy look-ups.
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     setApplicationName("pelk");
-    if (argc > 1) m_commandLinePort = atoi(argv[1]);
 }
 
 int CPelkApp::Run() {

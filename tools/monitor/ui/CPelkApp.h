@@ -6,7 +6,8 @@
 class CPelkApp : public QApplication {
     Q_OBJECT
 public:
-    CPelkApp(int& argc, char** argv);
+    // port: the port the dialog offers first, 0 for the default.
+    CPelkApp(int& argc, char** argv, int port);
     // The process exit code: 155 when the port dialog is cancelled, 0 when
     // the port cannot be listened on or the window was closed.
     int Run();

@@ -14,9 +14,10 @@ answered within 1 s (SIP OPTIONS, HTTP GET, RTSP DESCRIBE). At the end every
 process must still run and its memory must be back within 10% of what it was
 after the warm-up. Pages served to vxirun also reach for a file of the host
 (audio, grammars, documents, scripts, xml:base, rooted paths: none may get
-it) and go to themselves without input (each run ends, 101 fetches at most). With --rounds R the whole attack runs R times on the same
-processes (memory after each round, with its peak so far; the verdict takes
-the last). Prints one line per listener and a verdict; exit 1 on any failure.
+it) and go to themselves without input (each run ends, 101 fetches at
+most). With --rounds R the whole attack runs R times on the same processes
+(memory after each round, with its peak so far; the verdict takes the
+last). Prints one line per listener and a verdict; exit 1 on any failure.
 """
 import argparse
 import os

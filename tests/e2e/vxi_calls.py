@@ -537,7 +537,7 @@ def case_file_leak(bindir, work):
                               "</block></form>" % os.path.join(work, "host"))})
     write(os.path.join(host.folder, "vxml_scripts", "local.vxml"),
           vxml("<form><block><exit expr=\"'local page ran'\"/></block></form>"))
-    media = free_port.rtp_block(2)
+    media = free_port.sipp_media_port()
     capture = Capture(work, [media])
     for service in ("rooted", "fileaudio", "filegoto"):
         ok, out = waiting_call(host, work, service, media_port=media)

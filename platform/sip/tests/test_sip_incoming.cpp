@@ -71,7 +71,12 @@ TEST(SipIncoming, OfferedAnsweredConnectedAndEndedByTheCaller) {
     rig.Channel()->Drain(5000);
     const std::string ok = far.Receive(2000);
     EXPECT_EQ("SIP/2.0 200 OK", StartLine(ok));
-    EXPECT_NE(ok.find("m=audio 0 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"), std::string::npos) << ok;
+    // Port base 0: the answer names the port the system gave ClientIn.
+    const int named = atoi(PlatformSip::SdpLineWord(ok, "m=audio ").c_str());
+    EXPECT_GT(named, 0) << ok;
+    EXPECT_NE(ok.find("m=audio " + std::to_string(named) + " RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"),
+              std::string::npos)
+        << ok;
     EXPECT_NE(ok.find("CSeq: 1 INVITE"), std::string::npos);
 
     // An unanswered-call time-out already on its way when the call was
@@ -88,7 +93,7 @@ TEST(SipIncoming, OfferedAnsweredConnectedAndEndedByTheCaller) {
         << events[1];
     EXPECT_EQ(SipState::SSInCall, sip->GetSipState().Get());
     PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
-    EXPECT_GT(in->GetLocalRtpPort(), 0);
+    EXPECT_EQ(in->GetLocalRtpPort(), named);
     EXPECT_EQ(media.Port(), rig.Endpoint(ClassChannel::CLIENT_OUT)->m_nRemotePort);
 
     rig.Deliver(far, Message("BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 2, far.Port()));
@@ -204,6 +209,9 @@ TEST(SipIncoming, AnswerAndWaitCallRunOnTheSubmitterWhenTheChannelIsIdle) {
     rig.Channel()->SubmitClientRequest(CCR_ANSWER, 0);
     EXPECT_EQ(SipState::SSSentInviteOk, rig.Sip()->GetSipState().Get());
     EXPECT_EQ("SIP/2.0 200 OK", StartLine(far.Receive(2000)));
+    // The answer opened ClientIn (port base 0): its stream report is
+    // delivered first, and the channel is idle again.
+    rig.Channel()->Drain(5000);
     rig.Channel()->SetState(CS_RELEASED);
     rig.Channel()->SubmitClientRequest(CCR_WAIT_CALL, 0);
     EXPECT_EQ(CS_WAITING, rig.Channel()->GetState());

@@ -26,6 +26,7 @@
 #include "PlatformBaseMedia.h"
 #include "SipConference.h"
 #include "SipDialog.h"
+#include "SipEndedCalls.h"
 #include "SipEvent.h"
 #include "SipMessage.h"
 #include "SipPromptCache.h"
@@ -287,6 +288,9 @@ public:
     static PlatformSip* GetPlatform(const std::string& callId);
     static void SetPlatform(const std::string& callId, PlatformSip* platform);
     static void ClearPlatform(const std::string& callId);
+    // The final answers this platform gave in its current dialog, kept by
+    // its UDP receiver when the dialog ends.
+    std::vector<SipEndedCalls::Answer> FinalAnswers() const;
     static void LogPlatforms(TarnLog* log);
     // A free channel's platform for a new dialog (the call over client, or
     // null for UDP); null when none is free.
@@ -305,6 +309,9 @@ public:
     // (481, 501, 489), and the ACK and BYE for a stray 2xx to an INVITE.
     static std::string MakeStatelessResponse(const std::string& request, const std::string& status);
     static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status);
+    // The same with a To value of its own (the one the dialog answered with).
+    static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status,
+                                             const std::string& to);
     static std::vector<std::string> MakeStrayAckAndBye(const SipMessage& response, const std::string& ourAddress);
 
     // ---- SDP and coders ----
@@ -553,7 +560,6 @@ private:
     TcpClient* m_pPendingClient = nullptr;
     std::string m_sPendingCallId;
     bool m_bPendingClient = false;
-
     UdpHandler* m_pUdpHandler = nullptr;
     TcpHandler* m_pTcpHandler = nullptr;
     bool m_bCountedRetransmitter = false;

@@ -2,15 +2,21 @@
 """A black-box attack on the suite's listeners, on loopback only: an answering
 engine (brox with lom_class over callwire: SIP over UDP and TCP, the HTTP
 status server, the engine message port), the MRCP simulator (version 1,
-RTSP) and vxirun (fed mutated pages by a local web server). Outside CI.
+RTSP), vxirun (fed mutated pages by a local web server) and the VoiceXML
+launcher of a wellhost. Outside CI.
 
   dev/hostile.py BINDIR [--count N] [--seed S] [--rounds R]
 
-BINDIR holds brox, lom_class.so, callwire.so, mediawire.so, mrcp and vxirun
-(a normal, optimised build: build/release/bin). Each listener gets N mutated
+BINDIR holds brox, lom_class.so, callwire.so, mediawire.so, mrcp, vxirun and
+wellhost (a normal, optimised build: build/release/bin). Each listener gets N mutated
 valid messages (default 3000) and clients that stop reading, reset their
-connection or half-close it. After every 100 messages a liveness probe must be
-answered within 1 s (SIP OPTIONS, HTTP GET, RTSP DESCRIBE). At the end every
+connection or half-close it; the length-framed ones also get clients that send
+the largest head of lines without a colon and then trickle a body (a SIP
+OPTIONS over TCP with a folded Content-Length must be answered too). After
+every 100 messages a liveness probe must be answered within 1 s (SIP OPTIONS
+over UDP and TCP, HTTP GET, RTSP DESCRIBE). The launcher gets more idle
+connections than it holds, mutated and overlong lines, a silent connection and
+a spell without descriptors. At the end every
 process must still run and its memory must be back within 10% of what it was
 after the warm-up. With --rounds R the whole attack runs R times on the same
 processes (memory after each round, with its peak so far; the verdict takes
@@ -251,6 +257,252 @@ def corpus(folder):
     return out
 
 
+# ---------------------------------------------------------------- framing
+
+def colonless_head(start_line, size, length):
+    """A head of about size bytes: the start line, lines without a colon,
+    a length line and the empty line."""
+    tail = b"Content-Length: %d\r\n\r\n" % length
+    lines = b"xxxxxx\r\n" * max(0, (size - len(start_line) - 2 - len(tail)) // 8)
+    return start_line + b"\r\n" + lines + tail
+
+
+def sip_tcp_probe(probes, port, serial, folded=False):
+    """OPTIONS over TCP must be answered 200 on its connection within 1 s;
+    folded: its Content-Length folded onto the next line (RFC 3261 7.3.1)."""
+    name = "SIP/TCP folded" if folded else "SIP/TCP"
+    length = b"Content-Length:\r\n 0" if folded else b"Content-Length: 0"
+    start = time.monotonic()
+    ok = False
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1.0) as s:
+            me = s.getsockname()[1]
+            s.sendall(b"OPTIONS sip:vesk@127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:%d;branch=z9hG4bKt%d\r\n"
+                      b"From: <sip:probe@127.0.0.1>;tag=t\r\nTo: <sip:vesk@127.0.0.1>\r\nCall-ID: tcp-probe-%d\r\n"
+                      b"CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n%s\r\n\r\n" % (port, me, serial, serial, length))
+            data = b""
+            while b"SIP/2.0 200" not in data:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            ok = b"SIP/2.0 200" in data
+    except OSError:
+        pass
+    probes.note(name, time.monotonic() - start, ok)
+
+
+def trickle_attack(name, port, start_line, head_size, length, connections, seconds, probe):
+    """connections clients each send a head of lines without a colon as
+    large as the listener takes, then trickle the body a byte per client
+    every 50 ms while the probes run (each must be answered within 1 s)."""
+    head = colonless_head(start_line, head_size, length)
+    clients = []
+    for _ in range(connections):
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.sendall(head)
+            c.setblocking(False)
+            clients.append(c)
+        except OSError:
+            pass
+    end = time.monotonic() + seconds
+    serial = 0
+    while time.monotonic() < end:
+        for c in clients:
+            try:
+                c.send(b"b")
+            except OSError:
+                pass
+        serial += 1
+        if serial % 10 == 0:
+            probe(serial)
+        time.sleep(0.05)
+    for c in clients:
+        c.close()
+    print("%-9s %d clients with a %d KiB head of lines without a colon, then a body a byte at a time for %d s"
+          % (name, len(clients), len(head) // 1024, seconds))
+
+
+def framing_attacks(sip, http_port, rtsp, probe, probes):
+    """The length framing of SIP over TCP, HTTP and RTSP against heads of
+    lines without a colon (each read used to measure the whole head again,
+    each such line looking for a colon to the end of the buffer), and a
+    folded Content-Length over SIP/TCP."""
+    def all_probes(i):
+        probe(i)
+        sip_tcp_probe(probes, sip, i)
+
+    for i in range(3):
+        sip_tcp_probe(probes, sip, 900000 + i, folded=True)
+    print("SIP/TCP   OPTIONS with a folded Content-Length: answered as over UDP")
+    trickle_attack("SIP/TCP", sip, b"INVITE sip:vesk@127.0.0.1 SIP/2.0", 64 * 1024 - 64, 60000, 100, 10, all_probes)
+    trickle_attack("HTTP", http_port, b"POST /x HTTP/1.1", 16 * 1024 - 64, 1000000, 100, 10, all_probes)
+    trickle_attack("RTSP", rtsp, b"ANNOUNCE rtsp://127.0.0.1/media/synthesizer RTSP/1.0", 4 * 1024 * 1024 - 256, 100,
+                   2, 10, all_probes)
+
+
+# ---------------------------------------------------------------- launcher
+
+def launcher_log_count(folder, text):
+    count = 0
+    for root, _, files in os.walk(os.path.join(folder, "logs")):
+        for name in files:
+            try:
+                with open(os.path.join(root, name), errors="replace") as f:
+                    count += f.read().count(text)
+            except OSError:
+                pass
+    return count
+
+
+def launcher_line(port, line, timeout=1.0):
+    """The launcher's reply to one line on a new connection, and the time it took (None: no reply)."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(line)
+            data = b""
+            while b"\r\n" not in data:
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                data += piece
+            return (data.split(b"\r\n")[0] if b"\r\n" in data else None), time.monotonic() - start
+    except OSError:
+        return None, time.monotonic() - start
+
+
+def closed_by_peer(s, timeout):
+    s.settimeout(timeout)
+    try:
+        while True:
+            if not s.recv(4096):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def open_connections(port, count):
+    out = []
+    for _ in range(count):
+        try:
+            out.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+        except OSError:
+            pass
+    return out
+
+
+def launcher_cap(port, folder):
+    """300 idle connections: 256 held (one answers a line), the rest closed
+    at once with one log line."""
+    idle = open_connections(port, 300)
+    time.sleep(1)
+    held = [s for s in idle if not closed_by_peer(s, 0.001)]
+    reply = None
+    if held:
+        held[0].settimeout(2)
+        held[0].sendall(b"status 2\r")
+        try:
+            reply = held[0].recv(4096)
+        except OSError:
+            pass
+    for s in idle:
+        s.close()
+    print("launcher  %d idle connections: %d closed at once, a held one answers %r" % (
+        len(idle), len(idle) - len(held), reply))
+    failures = []
+    if len(held) != min(len(idle), 256) or reply != b"2 unhandled\r\n":
+        failures.append("launcher: %d of %d connections held (256 expected), a held one answered %r" % (
+            len(held), len(idle), reply))
+    if launcher_log_count(folder, "the most at once; new ones are closed") != 1:
+        failures.append("launcher: the cap's log line is not said once")
+    return failures
+
+
+def launcher_lines(port, count, rnd):
+    """Mutated lines, each on a connection of its own, one in 50 followed by
+    65 KiB without a line end; a probe line every 100 answered within 1 s."""
+    seeds = [c[1:] for c in corpus(os.path.join(ROOT, "dev", "fuzz", "corpus", "vxi_launcher"))]
+    failures = []
+    worst = 0.0
+    for i in range(count):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.sendall(mutate(rnd, rnd.choice(seeds or [b"launch 1 page=a.vxml\r"])))
+                if i % 50 == 0:
+                    s.sendall(b"x" * (65 * 1024))
+        except OSError:
+            pass
+        if i % 100 == 99:
+            reply, took = launcher_line(port, b"status %d\r" % i)
+            worst = max(worst, took)
+            if reply is None or took > 1.0:
+                failures.append("launcher: probe %d %s after %.2f s" % (i, "late" if reply else "unanswered", took))
+    print("launcher  %d mutated lines, 1 in 50 followed by 65 KiB without a line end: worst answer %.3f s"
+          % (count, worst))
+    return failures
+
+
+def launcher_without_descriptors(port, folder, pid):
+    """The soft limit of open files just above what wellhost holds, 200
+    peers waiting for 10 s: accepting rests (1 to 20 log lines, not
+    thousands), and once descriptors are free lines are answered again."""
+    import resource
+    used = len(os.listdir("/proc/%d/fd" % pid))
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (used + 20, hard))
+    before = launcher_log_count(folder, "Launcher unable to accept a connection")
+    crowd = open_connections(port, 200)
+    time.sleep(10)
+    lines = launcher_log_count(folder, "Launcher unable to accept a connection") - before
+    for s in crowd:
+        s.close()
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    print("launcher  out of descriptors for 10 s with %d waiting peers: %d log lines" % (len(crowd), lines))
+    failures = []
+    if lines == 0 or lines > 20:
+        failures.append("launcher: %d accept failure lines in 10 s (1-20 expected)" % lines)
+    deadline = time.monotonic() + 10
+    reply = None
+    while reply != b"7 unhandled" and time.monotonic() < deadline:
+        reply, _ = launcher_line(port, b"status 7\r", timeout=2)
+    if reply != b"7 unhandled":
+        failures.append("launcher: no answer once descriptors were free again (%r)" % reply)
+    return failures
+
+
+def launcher_attack(bindir, work, count, rnd):
+    """The VoiceXML launcher of a wellhost: more idle connections than it
+    holds, mutated and overlong lines, a silent connection (closed after
+    30 s) and a spell without descriptors. Returns the failures."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    from vxi_calls import Host  # noqa: E402
+    port = free_port()
+    host = Host(bindir, work, channels=2, vxi="LauncherPort=\"%d\"" % port)
+    try:
+        reply, _ = launcher_line(port, b"status 1\r")
+        if reply != b"1 unhandled":
+            return ["launcher: no answer to a first line (%r)" % reply]
+        failures = launcher_cap(port, host.folder)
+        failures += launcher_lines(port, count, rnd)
+        silent = socket.create_connection(("127.0.0.1", port), timeout=2)
+        closed = closed_by_peer(silent, 40)
+        silent.close()
+        print("launcher  a silent connection %s" % ("closed within 40 s" if closed else "STILL OPEN after 40 s"))
+        if not closed:
+            failures.append("launcher: a silent connection still open after 40 s")
+        failures += launcher_without_descriptors(port, host.folder, host.proc.proc.pid)
+        if host.proc.proc.poll() is not None:
+            failures.append("launcher: wellhost ended")
+        return failures
+    finally:
+        if host.proc.proc.poll() is None:
+            host.stop()
+
+
 # ---------------------------------------------------------------- targets
 
 def start_engine(bindir, work):
@@ -413,6 +665,7 @@ def main():
             print("RTSP      %d mutated messages, clients that stop reading, reset and half-close" % args.count)
             for s in keep:
                 s.close()
+            framing_attacks(sip, http_port, rtsp, probe, probes)
             runs = max(args.count // 10, 50)
             crashes, hangs = vxirun_attack(bindir, runs, rnd)
             print("vxirun    %d mutated pages: %d crashes, %d runs over 30 s" % (runs, crashes, hangs))
@@ -434,6 +687,7 @@ def main():
                 elif growth > 10.0:
                     failures.append("%s memory grew %.1f%%" % (name, growth))
         peaks.stop()
+        failures += launcher_attack(bindir, os.path.join(work, "launcher"), max(args.count // 10, 100), rnd)
         print("probes: worst answer %s; %d late or unanswered; %.0f s in all" %
               (", ".join("%s %.3f s" % kv for kv in sorted(probes.worst.items())), len(probes.failures),
                time.monotonic() - started))

@@ -41,7 +41,9 @@
 # up to date. VESK_BIN=<folder> uses the programs of that folder instead
 # (no build); VESK_WORK=<folder> names the working folder; VESK_LOG_LEVEL
 # (Error, Warning, Info, ...) sets the log level of the layer and of the
-# engine (load runs: at Warning a call writes no log line of its own). The
+# engine (load runs: at Warning a call writes no log line of its own);
+# VESK_DTMF_PAYLOAD (101 when not set) the payload number our offers give
+# telephone events and our answers when the offer names none. The
 # engine's logs are written in blocks (Flush="False": a line reaches its
 # file within about a second, and all of them when the engine ends).
 set -uo pipefail

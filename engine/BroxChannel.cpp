@@ -340,6 +340,7 @@ void BroxChannel::RemoveLoop(const std::string& name) {
 }
 
 VTimer* BroxChannel::AddTimer(const std::string& name, int buckets, int low, int high) {
+    std::lock_guard<std::mutex> hold(m_TimersMutex);
     auto found = m_Timers.find(name);
     if (found != m_Timers.end()) return found->second.get();
     auto timer = std::make_unique<VTimer>(name, this, buckets, static_cast<float>(low), static_cast<float>(high));
@@ -349,11 +350,18 @@ VTimer* BroxChannel::AddTimer(const std::string& name, int buckets, int low, int
 }
 
 VTimer* BroxChannel::GetTimer(const std::string& name) const {
+    std::lock_guard<std::mutex> hold(m_TimersMutex);
     auto found = m_Timers.find(name);
     return found == m_Timers.end() ? nullptr : found->second.get();
 }
 
+int BroxChannel::GetTimerCount() const {
+    std::lock_guard<std::mutex> hold(m_TimersMutex);
+    return static_cast<int>(m_Timers.size());
+}
+
 std::string BroxChannel::GetTimerName(unsigned position) const {
+    std::lock_guard<std::mutex> hold(m_TimersMutex);
     if (position >= m_Timers.size()) return std::string();
     auto it = m_Timers.begin();
     std::advance(it, position);
@@ -361,6 +369,7 @@ std::string BroxChannel::GetTimerName(unsigned position) const {
 }
 
 void BroxChannel::DisplayTimers() const {
+    std::lock_guard<std::mutex> hold(m_TimersMutex);
     for (const auto& [name, timer] : m_Timers) {
         const int count = timer->GetCount();
         EngineLine(VruLog::V_WARNING, "%4d-'%s', c %d, m %.3f, x %.3f, avg %.3f\n", m_nNumber, name.c_str(), count,

@@ -101,7 +101,9 @@ public:
     void RemoveLoop(const std::string& name);
     VTimer* AddTimer(const std::string& name, int buckets, int low, int high);
     VTimer* GetTimer(const std::string& name) const;
-    int GetTimerCount() const { return static_cast<int>(m_Timers.size()); }
+    // The timers are read by the status pages' thread too (under their mutex);
+    // a timer, once made, lives as long as the channel.
+    int GetTimerCount() const;
     std::string GetTimerName(unsigned position) const;
     void DisplayTimers() const;
     static bool ModifierPresent(const BroxChannel* channel, const std::string& modifier, bool global);
@@ -247,6 +249,22 @@ public:
     // the results file.
     void EndCallRecord();
 
+    // The call pacer (CallPacer): at "BROXStartCall", true when the call
+    // starts now; false when the channel waits for its moment (the command
+    // runs again then) or stops, every call of the run having started.
+    bool PaceCallStart(const CommandABC* command);
+    // The channel waits at "BROXStartCall" for its moment: events for a
+    // call that has not begun are not taken.
+    bool IsWaitingToStart() const { return m_bWaitingToStart; }
+    // The channel makes no more calls: it becomes Ready and may be the last
+    // one a SYNC waits for.
+    void BecomeIdle();
+
+    // A channel being stopped whose call still goes on ends it now: the
+    // application hangs it up, the record says so, the channel goes to the
+    // end of the call (and so becomes idle). Worker only.
+    void EndCallNow();
+
     // The SYNC command this channel waits at (-1: none). Read across workers.
     int GetSyncCommand() const { return m_nSyncCmd.load(); }
     void SetSyncCommand(int number) { m_nSyncCmd = number; }
@@ -325,6 +343,15 @@ private:
     std::atomic<int> m_nErrors{0};
     long m_nCallId = 0;
     CallRecord m_Record;
+    // The call pacer's state of this channel (worker only): a start it
+    // reserved (0: none), the earliest next start after a failed call, the
+    // current call was let go by it, the channel waits to start a call.
+    int64_t m_nPacedDue = 0;
+    int64_t m_nNextCallNotBefore = 0;
+    bool m_bPacedCall = false;
+    bool m_bWaitingToStart = false;
+    void HoldCallStart(const CommandABC* command, int64_t due);
+    void PacedCallEnded();
     std::unique_ptr<Calculator> m_pCalculator;
 
     // Guarded by the worker's input mutex.
@@ -355,6 +382,7 @@ private:
     std::map<std::string, std::string> m_Variables;
     std::map<std::string, std::unique_ptr<Loop>> m_Loops;
     std::map<std::string, std::unique_ptr<VTimer>> m_Timers;
+    mutable std::mutex m_TimersMutex;
     std::map<int, ExecutionThread*> m_EventHandlers;
     std::vector<std::string> m_ReturnLabels;
 

@@ -7,6 +7,8 @@
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
 
+#include "CallPacer.h"
+
 #include "CallResults.h"
 #include "BroxMessage.h"
 #include "CommandABC.h"
@@ -264,6 +266,7 @@ bool BroxChannel::DeleteScriptThread(ExecutionThread* thread) {
 
 void BroxChannel::ResetCall() {
     log(VruLog::V_VERBOSE, "------ Call %d ended ---------------------------\n", m_nCalls.load());
+    PacedCallEnded();
     // A call that ends while waiting at a SYNC no longer counts as there.
     CommandSync::CancelWait(this);
     if (m_pWorker != nullptr) m_pWorker->RemoveBroxChannelTimeouts(5, this, nullptr, -1, true);
@@ -428,4 +431,91 @@ void BroxChannel::ProcessQueuedMessage(const CommandABC* command) {
                 message->GetText().c_str());
             break;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The call pacer
+
+namespace {
+
+int64_t NowMicros() { return OurTime().TotalMicros(); }
+
+}  // namespace
+
+bool BroxChannel::PaceCallStart(const CommandABC* command) {
+    const int64_t now = NowMicros();
+    if (m_nPacedDue != 0) {
+        if (now < m_nPacedDue) {
+            HoldCallStart(command, m_nPacedDue);
+            return false;
+        }
+        m_nPacedDue = 0;
+        m_bWaitingToStart = false;
+        m_bPacedCall = true;
+        return true;
+    }
+    int64_t due = now;
+    switch (CallPacer::Admit(now, m_nNextCallNotBefore, due)) {
+        case CallPacer::Verdict::NoMore:
+            m_bWaitingToStart = false;
+            log(VruLog::V_INFO, "Every call of the run has started (%ld)\n", CallPacer::GetStarted());
+            BecomeIdle();
+            return false;
+        case CallPacer::Verdict::Wait:
+            HoldCallStart(command, due);
+            return false;
+        case CallPacer::Verdict::Go:
+            m_nNextCallNotBefore = 0;
+            if (due > now) {
+                m_nPacedDue = due;
+                HoldCallStart(command, due);
+                return false;
+            }
+            m_bWaitingToStart = false;
+            m_bPacedCall = true;
+            return true;
+    }
+    return false;
+}
+
+void BroxChannel::HoldCallStart(const CommandABC* command, int64_t due) {
+    m_bWaitingToStart = true;
+    if (m_pWorker == nullptr) return;
+    log(VruLog::V_VERBOSE, "Call start of cmd #%d waits %lld ms\n", command != nullptr ? command->GetNumber() : -1,
+        static_cast<long long>((due - NowMicros()) / 1000));
+    m_pWorker->AddResume(this, due);
+}
+
+void BroxChannel::PacedCallEnded() {
+    if (!m_bPacedCall) return;
+    m_bPacedCall = false;
+    m_nNextCallNotBefore = CallPacer::CallEnded(NowMicros(), m_Record.IsFailing());
+}
+
+void BroxChannel::BecomeIdle() {
+    if (m_nPacedDue != 0) {
+        // A start it had reserved will not happen.
+        m_nPacedDue = 0;
+        CallPacer::Withdraw();
+    }
+    m_bWaitingToStart = false;
+    SetStatus(Ready);
+    ReportCall(".");
+    log(VruLog::V_INFO, "Channel is now idle, no more calls\n");
+    // A channel leaving the run may be the last one a SYNC waits for.
+    if (CommandSync::CheckAndRelease()) {
+        log(VruLog::V_INFO, "Sync completed\n");
+    } else {
+        log(VruLog::V_INFO, "No channels are waiting on sync\n");
+    }
+}
+
+void BroxChannel::EndCallNow() {
+    if (m_nStatus.load() != Stopping || !m_Record.IsOpen()) return;
+    TarnLockHold hold(GetLock(), 8010);
+    log(VruLog::V_WARNING, "The run is stopping: the call still going is ended now\n");
+    // (A call not placed yet ends without a record.)
+    if (m_Record.BeganSetup()) m_Record.Error("cut short: the run was stopped");
+    if (m_pPrimary) m_pPrimary->Hangup("");
+    TransferInternal("BROXEndCall");
 }

@@ -216,6 +216,11 @@ BroxChannel* BroxMessage::MgcpGetChannelTrans(const std::string& id) {
     return channel;
 }
 
+size_t BroxMessage::MgcpTransactionCount() {
+    std::lock_guard<std::mutex> hold(m_MgcpTransMutex);
+    return m_mMgcpTrans.size();
+}
+
 void BroxMessage::ClearMgcpTransactions() {
     std::lock_guard<std::mutex> hold(m_MgcpTransMutex);
     m_mMgcpTrans.clear();

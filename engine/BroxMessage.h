@@ -80,6 +80,8 @@ public:
     // none or it is longer than a transaction id can be).
     static std::string MgcpTransactionId(const std::string& text);
     static void ClearMgcpTransactions();
+    // MGCP transactions still waiting for their replies.
+    static size_t MgcpTransactionCount();
     // The parts of an MGCP reply: the code at its start, the connection id
     // after "I:" (up to a blank or a line end; hasConnection false when
     // there is none) and the session description from "v=" on.

@@ -24,6 +24,7 @@ void CallRecord::SetupStarted() {
     if (!m_bOpen || m_nSetupMono >= 0) return;
     if (m_nConnectMono < 0) CallResults::CountPlaced();
     m_nSetupMono = tarn::plat::Clock::MonoMicros();
+    m_nSetupWall = tarn::plat::Clock::WallMicros();
 }
 
 void CallRecord::Connected() {
@@ -31,6 +32,7 @@ void CallRecord::Connected() {
     if (m_nSetupMono < 0) CallResults::CountPlaced();  // an offered call, answered
     CallResults::CountConnected();
     m_nConnectMono = tarn::plat::Clock::MonoMicros();
+    m_nConnectWall = tarn::plat::Clock::WallMicros();
 }
 
 void CallRecord::Error(const std::string& reason) {

@@ -28,6 +28,11 @@ public:
     // The error handler's commands still belong to the call: the end that
     // comes with the error does not close the record, the next one does.
     void HoldOpen() { m_bHeld = true; }
+    // The call now open was placed, offered or answered.
+    bool BeganSetup() const { return m_bOpen && (m_nSetupMono >= 0 || m_nConnectMono >= 0); }
+    // The call now open failed so far: it was set up and never connected,
+    // or it erred.
+    bool IsFailing() const { return m_bOpen && ((m_nSetupMono >= 0 && m_nConnectMono < 0) || m_bError); }
     // Closes the record; false when it stays open (held) or nothing was
     // open. A call that never began to be set up, never connected and had
     // no error (a channel stopped while it waited) is closed without
@@ -43,6 +48,10 @@ public:
     long GetCall() const { return m_nCall; }
     int64_t GetStartMicros() const { return m_nStartWall; }
     int64_t GetEndMicros() const { return m_nEndWall; }
+    // Wall micros of the setup's start (our INVITE, or the one offered to
+    // us) and of the answer; 0 when there was none.
+    int64_t GetSetupStartMicros() const { return m_nSetupWall; }
+    int64_t GetAnswerMicros() const { return m_nConnectWall; }
     // Microseconds from the start of the setup to the answer; -1 when the
     // call never connected or its setup start is not known.
     int64_t GetSetupMicros() const;
@@ -55,6 +64,8 @@ private:
     long m_nCall = 0;
     int64_t m_nStartWall = 0;
     int64_t m_nEndWall = 0;
+    int64_t m_nSetupWall = 0;
+    int64_t m_nConnectWall = 0;
     int64_t m_nSetupMono = -1;
     int64_t m_nConnectMono = -1;
     bool m_bError = false;

@@ -152,6 +152,9 @@ std::string SetupText(const CallRecord& record) {
     return text;
 }
 
+// A moment of the call that may not have come ("" then).
+std::string OptionalTime(int64_t wallMicros) { return wallMicros != 0 ? CallResults::TimeText(wallMicros) : ""; }
+
 bool MakeFolder(const std::string& folder) {
     if (folder.empty() || folder == ".") return true;
     std::string partial;
@@ -282,7 +285,9 @@ std::string CallResults::XmlRecord(const CallRecord& record) {
     const CallRecord::Result result = record.GetResult();
     std::string text = "  <call channel=\"" + std::to_string(record.GetChannel()) + "\" number=\"" +
                        std::to_string(record.GetCall()) + "\" start=\"" + TimeText(record.GetStartMicros()) +
-                       "\" end=\"" + TimeText(record.GetEndMicros()) + "\" setup=\"" + SetupText(record) +
+                       "\" end=\"" + TimeText(record.GetEndMicros()) + "\" invite=\"" +
+                       OptionalTime(record.GetSetupStartMicros()) + "\" answer=\"" +
+                       OptionalTime(record.GetAnswerMicros()) + "\" setup=\"" + SetupText(record) +
                        "\" result=\"" + CallRecord::ResultName(result) + "\" cause=\"" +
                        Escaped(record.GetCause(), true) + "\"";
     if (record.GetOutput().empty()) return text + "/>\n";
@@ -295,12 +300,14 @@ std::string CallResults::CsvRecord(const CallRecord& record) {
     std::string output;
     for (const std::string& line : record.GetOutput()) output += (output.empty() ? "" : " | ") + line;
     return std::to_string(record.GetChannel()) + "," + std::to_string(record.GetCall()) + "," +
-           TimeText(record.GetStartMicros()) + "," + TimeText(record.GetEndMicros()) + "," + SetupText(record) + "," +
+           TimeText(record.GetStartMicros()) + "," + TimeText(record.GetEndMicros()) + "," +
+           OptionalTime(record.GetSetupStartMicros()) + "," + OptionalTime(record.GetAnswerMicros()) + "," +
+           SetupText(record) + "," +
            CallRecord::ResultName(record.GetResult()) + "," + CsvField(record.GetCause()) + "," + CsvField(output) +
            "\n";
 }
 
-const char* CallResults::CsvHeader() { return "channel,call,start,end,setup,result,cause,output\n"; }
+const char* CallResults::CsvHeader() { return "channel,call,start,end,invite,answer,setup,result,cause,output\n"; }
 
 std::string CallResults::TimeText(int64_t wallMicros) {
     const time_t seconds = static_cast<time_t>(wallMicros / 1000000);

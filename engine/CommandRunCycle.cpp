@@ -7,6 +7,7 @@
 
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
+#include "CallPacer.h"
 #include "CallRecord.h"
 #include "CommandABC.h"
 #include "CommandSync.h"
@@ -57,9 +58,7 @@ void NoteFirstCall(BroxChannel* channel) {
     long expected = 0;
     if (!ThreadABC::m_nFirstCallTime.compare_exchange_strong(expected, tarn::plat::Clock::WallSeconds())) return;
     channel->log(VruLog::V_WARNING, "Time of the first call is set\n");
-    static long cpuClock = 0;
-    static long cpuTime = 0;
-    Globals::GetAverageCPU(cpuClock, cpuTime, true);
+    if (g_pGlobals != nullptr) g_pGlobals->StartCpuMeasure();
     Wserver::Manifest("First call");
 }
 
@@ -103,19 +102,15 @@ bool CommandABC::PrepareState(BroxChannel* channel) const {
 
     const bool noMoreCalls = Globals::m_bNoMoreCalls.load();
     if (noMoreCalls || channel->GetStatus() == BroxChannel::Stopping) {
-        if (endCall) {
-            channel->SetStatus(BroxChannel::Ready);
-            channel->ReportCall(".");
-            channel->log(VruLog::V_INFO, "Channel is now idle, no more calls\n");
-            // A channel leaving the run may be the last one a SYNC waits for.
-            if (CommandSync::CheckAndRelease()) {
-                channel->log(VruLog::V_INFO, "Sync completed\n");
-            } else {
-                channel->log(VruLog::V_INFO, "No channels are waiting on sync\n");
-            }
+        if (endCall || (startCall && channel->IsWaitingToStart())) {
+            // No new call: one that waited for its start does not begin.
+            channel->BecomeIdle();
         } else {
             channel->log(VruLog::V_INFO, "Continuing to the end of call to stop BroxChannel\n");
         }
+    } else if (startCall && CallPacer::IsOn() && channel->GetStatus() == BroxChannel::Running &&
+               !channel->PaceCallStart(this)) {
+        return false;  // it runs again at its moment, or the channel has stopped
     }
     if (errorCall) {
         channel->GetCallRecord().Error("the script went to BROXError");
@@ -168,6 +163,11 @@ void CommandABC::InvokeAsyncMode(BroxChannel* channel) const {
 void CommandABC::Event(EventAbstr::Event event, BroxChannel* channel, const std::string& label) const {
     if (channel == nullptr) return;
     ChannelHold hold(channel->GetLock());
+    if (channel->IsWaitingToStart()) {
+        // The call has not begun: nothing of it can end or go on.
+        channel->log(VruLog::V_INFO, "Event '%s' before the call began ignored\n", EventName(event));
+        return;
+    }
     channel->log(VruLog::V_VERBOSE, "Generic event handler for '%s'\n", EventName(event));
     NoteCallEvent(channel->GetCallRecord(), event);
     const int status = channel->GetStatus();

@@ -12,6 +12,10 @@
 
 #include <xercesc/util/XercesVersion.hpp>
 
+#include "AppBaseABC.h"
+#include "BroxChannel.h"
+#include "BroxMessage.h"
+#include "CallPacer.h"
 #include "CallResults.h"
 #include "CommandABC.h"
 #include "DummyThread.h"
@@ -53,6 +57,37 @@ std::string Banner() {
     snprintf(banner, sizeof(banner), "0 BROX-CORE %d-X%s %s == %s %s %s-%ds", Globals::m_nBuildNumber,
              XERCES_FULLVERSIONDOT, Globals::GetEnvironment().c_str(), __DATE__, __TIME__, framework, MaxSockets());
     return banner;
+}
+
+// The stop signals: the first one's number and how many came (set by the
+// handler, read by the main thread).
+std::atomic<int> g_nStopSignal{0};
+std::atomic<int> g_nStopSignals{0};
+// What the main thread did about them: 0 nothing yet, 1 the run is being
+// stopped, 2 the calls still going were ended.
+int g_nStopHandled = 0;
+int64_t g_nStopGraceEnd = 0;
+
+void OnStopSignal(int signal) {
+    // From now on no channel places a new call (the flag is lock-free); the
+    // main thread stops the run at its next poll.
+    Globals::m_bNoMoreCalls.store(true);
+    int none = 0;
+    g_nStopSignal.compare_exchange_strong(none, signal);
+    g_nStopSignals.fetch_add(1);
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "TERM";
+        case SIGINT:
+            return "INT";
+        case SIGHUP:
+            return "HUP";
+        default:
+            return "?";
+    }
 }
 
 // The idle thread lives as long as the process.
@@ -104,19 +139,40 @@ void WarnOpenFileLimit() {
     fflush(stdout);
 }
 
+// The first worker's first channel's primary application ends what it
+// runs for the whole process (a stream manager, ...).
+void StopFirstApplication() {
+    if (g_threads == nullptr || g_threads->empty()) return;
+    const std::vector<BroxChannel*>& channels = g_threads->front()->GetChannels();
+    AppBaseABC* primary = channels.empty() ? nullptr : channels.front()->GetPrimary();
+    if (primary == nullptr) return;
+    try {
+        primary->FullStop();
+    } catch (...) {
+        printf("Unable to stop applications\n");
+    }
+}
+
 }  // namespace
 
 int Globals::GlobalRun(int argc, char** argv) {
     snprintf(Version, sizeof(Version), "%s", "3.0");
-    // A wrong command line gets the usage before anything is made (no logs/).
-    if (const char bad = FindBadOption(argc, argv)) {
-        printf("%s: Incorrect argument (%c).\n", argc > 0 && argv[0] != nullptr ? argv[0] : "brox", bad);
-        PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "brox");
+    // Help, and a wrong command line, get the usage before anything is made
+    // (no logs/).
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "brox";
+    if (WantsHelp(argc, argv)) {
+        PrintUsage(program, stdout);
         fflush(nullptr);
-        return 155;
+        return 0;
+    }
+    if (const char bad = FindBadOption(argc, argv)) {
+        PrintBadOption(program, bad);
+        fflush(nullptr);
+        return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     TarnGlobals::InitStatic();
+    CatchStopSignals();
     TarnLog::MakeDir("logs");
 
     g_pGlobals = new Globals(argc, argv);
@@ -163,10 +219,61 @@ int Globals::GlobalRun(int argc, char** argv) {
         }
         // VESK_RESULTS turns the results file on for the whole run.
         if (!CallResults::StartFromEnvironment()) return 1;
+        // VESK_CALLS, VESK_RATE, ... pace the run's calls.
+        if (std::string message; !CallPacer::ConfigureFromEnvironment(message)) {
+            printf("%s\n", message.c_str());
+            return 1;
+        }
         SetGlobalStatus(NotReady);
         g_pGlobals->SetLog(new VruLog(0, g_pGlobals->GetInstanceName().c_str()));
         ServiceSystem::CreateOnce();
         ThreadNT::RunNT();
+        // A run stopped by a signal ends the engine.
+        if (const int signal = GetStopSignal(); signal != 0) Shutdown(128 + signal);
+    }
+}
+
+void Globals::CatchStopSignals() {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) SignalSet(signal, OnStopSignal);
+}
+
+int Globals::GetStopSignal() { return g_nStopSignal.load(); }
+
+void Globals::CheckStopSignal() {
+    const int count = g_nStopSignals.load();
+    if (count == 0) return;
+    const int signal = g_nStopSignal.load();
+    if (count >= 2) {
+        printf("Signal %s again: ending at once\n", SignalName(signal));
+        fflush(stdout);
+        CallResults::Stop();
+        EndProcess(128 + signal);
+    }
+    const bool running = g_threads != nullptr && !g_threads->empty() && m_Status.load() != Reloading;
+    if (g_nStopHandled == 0) {
+        g_nStopHandled = 1;
+        if (!running) {
+            printf("Signal %s: ending\n", SignalName(signal));
+            fflush(stdout);
+            Shutdown(128 + signal);
+        }
+        printf("Signal %s: stopping the run: no new calls; calls still going %d s after the stop are hung up\n",
+               SignalName(signal), kStopGraceSeconds);
+        fflush(stdout);
+        // A run stopped earlier (the console's stop) has had part of its
+        // time already.
+        const int64_t now = tarn::plat::Clock::MonoMicros();
+        const int64_t since = m_Status.load() == Stopping && m_nStoppingSince.load() != 0 ? m_nStoppingSince.load() : now;
+        g_nStopGraceEnd = since + int64_t{kStopGraceSeconds} * 1000000;
+        UserCommand stop("stop");
+        stop.Process();
+        return;
+    }
+    if (g_nStopHandled == 1 && running && tarn::plat::Clock::MonoMicros() >= g_nStopGraceEnd) {
+        g_nStopHandled = 2;
+        printf("Calls still going are hung up\n");
+        fflush(stdout);
+        ThreadABC::EndCallsInProgress();
     }
 }
 
@@ -185,6 +292,11 @@ void Globals::CleanForReload() {
     m_DisplayStatus = 1;
     m_run_id = 0;
     m_bConfigFileNameSpecified = false;
+    // The next run's first call sets them again ("First call", the CPU
+    // measure's start, the elapsed time of the status pages).
+    ThreadABC::m_nFirstCallTime = 0;
+    ThreadABC::m_nFullStartTime = 0;
+    g_pGlobals->ClearCpuMeasure();
     const std::string sender = g_pGlobals->GetConf("BROXSender");
     const std::string receiver = g_pGlobals->GetConf("BROXReceiver");
     const std::string validation = g_pGlobals->GetConf("BROXValidation");
@@ -200,6 +312,7 @@ void Globals::CleanForReload() {
 void Globals::SignalSet(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     if (sigaction(signalNumber, &action, nullptr) == 0) return;
     if (g_pGlobals && g_pGlobals->GetLog()) {
@@ -210,12 +323,22 @@ void Globals::SignalSet(int signalNumber, void (*handler)(int)) {
 
 void Globals::brox_user_exit(int code) {
     (void)code;  // the process always ends with 155
+    Shutdown(kExitCode);
+}
+
+void Globals::Shutdown(int exitCode) {
     // Only the first caller shuts down; later callers wait here for ever.
     static std::mutex exitMutex;
     exitMutex.lock();
 
     if (g_pGlobals) (void)g_pGlobals->GetConf("UseArchitecture");
     tarn::plat::SleepMillis(1000);
+    if (ServiceSystem* services = ServiceSystem::Get()) {
+        printf("%d threads are still running\n", services->GetServiceThreadCount());
+    }
+    if (const size_t open = BroxMessage::MgcpTransactionCount(); open > 0) {
+        printf("Warning: %d mgcp transactions in progress\n", static_cast<int>(open));
+    }
     printf("User exit after %ld calls - closing threads...\n", m_nCurrCallId.load());
     fflush(stdout);
     if (g_threads) {
@@ -223,15 +346,17 @@ void Globals::brox_user_exit(int code) {
     }
     // Workers are stopped and joined with a bounded wait; the caller's own
     // worker (an exit raised by its script) and any that does not end are
-    // not freed, and then nothing they may still use is freed either.
-    const bool allJoined = ThreadABC::StopAllWorkers(kWorkerJoinMs);
+    // not freed, and then nothing they may still use is freed either. The
+    // first channel's application stops what it runs for the whole process
+    // once no worker can use it any more.
+    const bool allJoined = ThreadABC::StopAllWorkers(kWorkerJoinMs, StopFirstApplication);
     // Every call that ended is in the results file, which is closed whole.
     CallResults::Stop();
     if (!allJoined) {
         printf("User exit handler - program completed\n");
         Wserver::Manifest("0 BROX-Exiting");
         printf("Exiting\n");
-        EndProcess(kExitCode);
+        EndProcess(exitCode);
     }
     printf("User exit handler - program completed\n");
     const std::string instance = g_pGlobals ? g_pGlobals->GetInstanceName() : "";
@@ -249,7 +374,7 @@ void Globals::brox_user_exit(int code) {
     printf("Deleted threads\n");
     Wserver::Manifest("0 BROX-Exiting");
     printf("Exiting\n");
-    EndProcess(kExitCode);
+    EndProcess(exitCode);
 }
 
 void Globals::EndProcess(int code) {

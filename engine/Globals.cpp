@@ -20,7 +20,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "BroxChannel.h"
 #include "CommandABC.h"
+#include "InfoRequest.h"
 #include "TarnLock.h"
 #include "TarnLockHold.h"
 #include "TarnLog.h"
@@ -47,10 +49,13 @@ std::string Globals::m_this_arch;
 std::string Globals::sep = "/";
 int Globals::m_nBuildNumber = 1;
 int Globals::m_GlobalCounter = 0;
+std::atomic<Globals::IoCallback> Globals::m_IoCallback{nullptr};
+std::atomic<int64_t> Globals::m_nStoppingSince{0};
 
 namespace {
 
-constexpr int kUsageExit = 155;
+// A command line the engine cannot take (as the other programs do).
+constexpr int kUsageExit = 2;
 constexpr uint16_t kDefaultMonitorPort = 26557;
 constexpr char kFieldEnd = 0x01;
 // Lock tags of the global variables.
@@ -101,10 +106,6 @@ bool AvailableMemoryKb(unsigned long long& kb) {
     return false;
 }
 
-// Errors and calls of every channel; the channels report here.
-int CountAllErrors() { return 0; }
-int CountAllCalls() { return 0; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -135,10 +136,12 @@ Globals::~Globals() {
     }
 }
 
-char Globals::WalkOptions(int argc, char** argv, const std::function<void(char, const std::string&)>& apply) {
+char Globals::WalkOptions(int argc, char** argv, const std::function<void(char, const std::string&)>& apply,
+                          const std::function<bool(const std::string&)>& stopAt) {
     static const std::string kOptions = "srf:v";
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         const std::string word = argv[i];
+        if (stopAt && stopAt(word)) return 0;
         if (word.empty() || (word[0] != '-' && word[0] != '/') || word == "-" || word == "--") {
             return 0;
         }
@@ -168,11 +171,25 @@ char Globals::FindBadOption(int argc, char** argv) {
     return WalkOptions(argc, argv, [](char, const std::string&) {});
 }
 
+bool Globals::WantsHelp(int argc, char** argv) {
+    bool found = false;
+    WalkOptions(argc, argv, [](char, const std::string&) {}, [&found](const std::string& word) {
+        found = found || word == "-h" || word == "--help";
+        return found;
+    });
+    return found;
+}
+
+void Globals::PrintBadOption(const std::string& programName, char letter) {
+    fprintf(stderr, "%s: Incorrect argument (%c).\n", ProgramBaseName(programName).c_str(), letter);
+    PrintUsage(programName, stderr);
+}
+
 void Globals::ProcessArgs(int argc, char** argv) {
     SetConf("BROXValidation", "1");
     const char bad = WalkOptions(argc, argv, [this](char letter, const std::string& value) { ApplyOption(letter, value); });
     if (bad != 0) {
-        printf("%s: Incorrect argument (%c).\n", m_sProgramName.c_str(), bad);
+        PrintBadOption(m_sProgramName, bad);
         Usage();
     }
 }
@@ -200,21 +217,26 @@ void Globals::ApplyOption(char letter, const std::string& value) {
 }
 
 void Globals::Usage() {
-    PrintUsage(m_sProgramName);
     fflush(nullptr);
     TarnLog::FlushAll();
     _exit(kUsageExit);
 }
 
-void Globals::PrintUsage(const std::string& programName) {
+std::string Globals::ProgramBaseName(const std::string& programName) {
     const size_t slash = programName.rfind('/');
     const std::string program = slash == std::string::npos ? programName : programName.substr(slash + 1);
-    printf("Usage: %s -s or -r [-f script] [-v]\n", program.empty() ? "brox" : program.c_str());
-    printf("\t\t-s for sender\n");
-    printf("\t\t-r for receiver\n");
-    printf("\t\t-f script: load scripts/script at start, without waiting for a load command\n");
-    printf("\t\t-v do not validate the script against the schema it names\n\n");
-    TarnUtils::PrintAdapters();
+    return program.empty() ? "brox" : program;
+}
+
+void Globals::PrintUsage(const std::string& programName, FILE* out) {
+    fprintf(out, "Usage: %s -s or -r [-f script] [-v]\n", ProgramBaseName(programName).c_str());
+    fprintf(out, "\t\t-s for sender\n");
+    fprintf(out, "\t\t-r for receiver\n");
+    fprintf(out, "\t\t-f script: load scripts/script at start, without waiting for a load command\n");
+    fprintf(out, "\t\t-v do not validate the script against the schema it names\n");
+    fprintf(out, "\t\t-h, --help: this usage\n");
+    fprintf(out, "Exit codes: 155 when the engine ends (console exit), 1 for a script it cannot run, 2 for a\n"
+                 "command line it cannot take, 128 + N when signal N (TERM, INT, HUP) stopped it.\n");
 }
 
 void Globals::CheckGlobalCounter() {
@@ -317,13 +339,32 @@ int Globals::GetObjectCounter(int kind) const {
     case 0:
         return g_threads != nullptr ? static_cast<int>(g_threads->size()) : 0;
     case 1:
-        return 0;  // timers live on the channels
+        return FirstChannelTimerCount();
     case 2:
     case 3:
         return GetVarSize();
     default:
         return 0;
     }
+}
+
+int Globals::FirstChannelTimerCount() {
+    if (g_threads == nullptr || g_threads->empty()) return 0;
+    const std::vector<BroxChannel*>& channels = g_threads->front()->GetChannels();
+    return channels.empty() ? 0 : channels.front()->GetTimerCount();
+}
+
+void Globals::StartCpuMeasure() {
+    long clock = 0;
+    long time = 0;
+    GetAverageCPU(clock, time, false);
+    m_nCpuMeasureClock = clock;
+    m_nCpuMeasureTime = time;
+}
+
+std::string Globals::GetIo() {
+    const IoCallback callback = m_IoCallback.load();
+    return callback != nullptr ? callback() : std::string();
 }
 
 std::string Globals::GetStatus() {
@@ -344,7 +385,10 @@ std::string Globals::GetStatus() {
     return "Unknown";
 }
 
-void Globals::SetGlobalStatus(Status status) { m_Status.store(status); }
+void Globals::SetGlobalStatus(Status status) {
+    const Status previous = m_Status.exchange(status);
+    if (status == Stopping && previous != Stopping) m_nStoppingSince = tarn::plat::Clock::MonoMicros();
+}
 
 long Globals::brox_clock() {
     static std::atomic<bool> measured{false};
@@ -462,20 +506,21 @@ void Globals::SaveFinalStatsDb() {
     if (g_pGlobals == nullptr) {
         return;
     }
-    long clock = g_pGlobals->m_nCpuMeasureClock;
-    long time = g_pGlobals->m_nCpuMeasureTime;
+    long clock = g_pGlobals->m_nCpuMeasureClock.load();
+    long time = g_pGlobals->m_nCpuMeasureTime.load();
     const int cpu = static_cast<int>(GetAverageCPU(clock, time, false));
-    g_pGlobals->m_nCpuMeasureClock = static_cast<int>(clock);
-    g_pGlobals->m_nCpuMeasureTime = static_cast<int>(time);
+    g_pGlobals->m_nCpuMeasureClock = clock;
+    g_pGlobals->m_nCpuMeasureTime = time;
 
     char counts[256];
     snprintf(counts, sizeof counts, "Threads %s, chan %s, errors %d.\n", g_pGlobals->GetConf("NumberOfThreads").c_str(),
-             g_pGlobals->GetConf("NumberOfChannels").c_str(), CountAllErrors());
+             g_pGlobals->GetConf("NumberOfChannels").c_str(), InfoRequest::CountAllErrors());
     const std::string text = "Env '" + GetEnvironment() + "'" + m_this_arch + "', '" + g_pGlobals->GetInstanceName() +
                              "' \n" + "CPU " + std::to_string(cpu) + "%,\n" + counts + "Descr '" +
                              g_pGlobals->GetOption("Instance", "Description") + "'";
     StoreDbStats(3, text, " ", " ");
-    EngineLogLine(VruLog::V_INFO, "Run %d closed, calls %d\n", static_cast<int>(m_run_id), CountAllCalls());
+    EngineLogLine(VruLog::V_INFO, "Run %d closed, calls %d\n", static_cast<int>(m_run_id),
+                  InfoRequest::CountAllCalls());
 }
 
 void Globals::SendRemoteMonitor(int channel, const std::string& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,10 +33,22 @@ public:
     // ---- The engine's life ----
     static int GlobalRun(int argc, char** argv);
     [[noreturn]] static void brox_user_exit(int code);
+    // The shut-down of brox_user_exit, ending the process with exitCode.
+    [[noreturn]] static void Shutdown(int exitCode);
     // Writes what waits (standard output, the logs, the recordings) and
     // ends the process with code.
     [[noreturn]] static void EndProcess(int code);
     static void SignalSet(int signal, void (*handler)(int));
+    // SIGTERM, SIGINT and SIGHUP stop the run as the console's "stop" does
+    // (no new calls; calls still going after kStopGraceSeconds are hung
+    // up), then end the engine with 128 + the signal's number, its records
+    // and logs written; a second one ends it at once. The main thread acts
+    // on them between its console polls.
+    static constexpr int kStopGraceSeconds = 10;
+    static void CatchStopSignals();
+    static void CheckStopSignal();
+    // The signal that stopped the run (0: none).
+    static int GetStopSignal();
     static void CleanForReload();
 
     // ---- Configuration ----
@@ -62,6 +75,19 @@ public:
 
     // ---- State and figures ----
     int GetObjectCounter(int kind) const;
+    // The CPU measurement of the run starts at its first call (the final
+    // statistics give the average since); a reload clears it.
+    void StartCpuMeasure();
+    long GetCpuMeasureTime() const { return m_nCpuMeasureTime.load(); }
+    void ClearCpuMeasure() {
+        m_nCpuMeasureTime = 0;
+        m_nCpuMeasureClock = 0;
+    }
+    // The I/O figures of the application plug-in for the status pages (the
+    // "IO" token): "" when no plug-in has set its callback.
+    using IoCallback = std::string (*)();
+    static void SetIoCallback(IoCallback callback) { m_IoCallback.store(callback); }
+    static std::string GetIo();
     static std::string GetStatus();
     static void SetGlobalStatus(Status status);
     static long brox_clock();
@@ -83,8 +109,13 @@ public:
     // none): GlobalRun looks before it makes anything, so that a wrong
     // command line leaves no logs behind.
     static char FindBadOption(int argc, char** argv);
-    // The usage lines and the network adapters.
-    static void PrintUsage(const std::string& programName);
+    // -h or --help among the options.
+    static bool WantsHelp(int argc, char** argv);
+    // The usage lines.
+    static void PrintUsage(const std::string& programName, FILE* out);
+    // The line that names a letter that is no option, and the usage (on the
+    // error stream).
+    static void PrintBadOption(const std::string& programName, char letter);
     // Fails, besides the checks of the script itself, when the parse met an
     // unknown command or option and the environment asks for a strict
     // check (VESK_SCRIPT_CHECK=strict).
@@ -109,6 +140,8 @@ public:
     static std::atomic<bool> m_bNoMoreCalls;
     static bool m_bConfigFileNameSpecified;
     static std::atomic<long> m_nCurrCallId;
+    // When the status last became Stopping (monotonic micros; 0: never).
+    static std::atomic<int64_t> m_nStoppingSince;
     static unsigned long m_run_id;
     static std::vector<std::string> m_Modifier;
     static std::string m_this_arch;
@@ -119,13 +152,17 @@ private:
     void ProcessArgs(int argc, char** argv);
     // Walks the options of a command line, handing each to apply; the
     // first letter that is no option, or 0.
-    static char WalkOptions(int argc, char** argv, const std::function<void(char, const std::string&)>& apply);
+    // stopAt (when given) sees each word first and ends the walk with true.
+    static char WalkOptions(int argc, char** argv, const std::function<void(char, const std::string&)>& apply,
+                            const std::function<bool(const std::string&)>& stopAt = {});
     [[noreturn]] void Usage();
+    static std::string ProgramBaseName(const std::string& programName);
     void ApplyOption(char letter, const std::string& value);
 
     std::string m_sInstanceName;
-    int m_nCpuMeasureTime = 0;
-    int m_nCpuMeasureClock = 0;
+    // The first call's worker writes them, the main thread reads them.
+    std::atomic<long> m_nCpuMeasureTime{0};
+    std::atomic<long> m_nCpuMeasureClock{0};
     std::atomic<VruLog*> m_pLog{nullptr};
     // The store readers use; swapped (never freed) under m_ConfigSwap.
     std::atomic<TarnXercesHelper*> m_pActiveConfig{nullptr};
@@ -138,7 +175,10 @@ private:
     std::string m_sScriptFileName;
     int m_nScriptProblems = 0;
 
+    static int FirstChannelTimerCount();
+
     static int m_GlobalCounter;
+    static std::atomic<IoCallback> m_IoCallback;
 };
 
 // The one Globals object of the process, set by GlobalRun (null before).

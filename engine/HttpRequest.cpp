@@ -50,11 +50,21 @@ std::string Attribute(const std::string& header, const std::string& name, bool& 
 const FramingRule HttpRequest::kFraming = {"HTTP", {"content-length"}, {}, kMaxHead, kMaxBody, false};
 
 HttpRequest::Status HttpRequest::Parse(const std::string& received) {
+    LengthFraming framing(kFraming);
+    framing.Append(received);
+    return Parse(framing);
+}
+
+HttpRequest::Status HttpRequest::Parse(LengthFraming& framing) {
+    const bool headRead = framing.HeadSize() != std::string::npos;
     size_t total = 0;
-    const LengthFraming::Result framed = LengthFraming::Measure(kFraming, received, total, m_sRefusal);
+    const LengthFraming::Result framed = framing.Measure(total, m_sRefusal);
     if (framed == LengthFraming::Result::Refused) return Status::Bad;
-    const size_t headEnd = received.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return Status::NeedMore;
+    if (framing.HeadSize() == std::string::npos || (headRead && framed == LengthFraming::Result::NeedMore)) {
+        return Status::NeedMore;
+    }
+    const std::string& received = framing.Bytes();
+    const size_t headEnd = framing.HeadSize() - 4;  // its empty line
     const size_t lineEnd = received.find("\r\n");
     const std::string line = received.substr(0, lineEnd);
     // Exactly three words: method, target, protocol.

@@ -25,6 +25,10 @@ public:
     // the body is not complete yet; Bad: malformed or over the bounds
     // (m_sRefusal says why).
     Status Parse(const std::string& received);
+    // The same from a connection's framer, which resumes where the last
+    // call stopped: the head is read by the call that completes it, and a
+    // later NeedMore (the body still coming) tells nothing new.
+    Status Parse(LengthFraming& received);
 
     // The value of a header (name compared without case; "" when absent).
     std::string Header(const std::string& name) const;

@@ -88,7 +88,7 @@ std::string InfoRequest::GetGlobalData() const {
         std::lock_guard<std::mutex> hold(guard);
         return std::to_string(static_cast<int>(Globals::GetAverageCPU(clock, time, false)));
     }
-    if (item == "IO") return "";
+    if (item == "IO") return Globals::GetIo();
     if (item == "EL_TIME") {
         char text[32];
         snprintf(text, sizeof text, "%02ld:%02ld:%02ld", elapsed / 3600, (elapsed / 60) % 60, elapsed % 60);

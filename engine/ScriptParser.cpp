@@ -187,6 +187,40 @@ void CheckOptions(const DOMNode* element, const std::string& keyword, const Comm
     }
 }
 
+// An option that names a channel variable ($name) after the start of its
+// text: only a whole value that begins with the variable is resolved, so
+// such a text is used as written. Said once per option (a warning: the
+// script still loads). OUTPUT's and MSG-SEND's Values and VARIABLE's
+// expressions resolve the variables in them.
+void CheckEmbeddedVariables(const DOMNode* element, const std::string& keyword,
+                            const CommandABC::OptionMap& options) {
+    for (const auto& [name, value] : options) {
+        if (name == "Values" || name == "VariableName") continue;
+        if (keyword == "VARIABLE" && name == "Value") {
+            auto operation = options.find("Operation");
+            if (operation != options.end() && operation->second == "Expr") continue;
+        }
+        size_t at = std::string::npos;
+        for (size_t i = 1; i + 1 < value.size() && at == std::string::npos; ++i) {
+            const bool marker = value[i] == '$';
+            if (marker && (isalpha(static_cast<unsigned char>(value[i + 1])) || value[i + 1] == '_')) at = i;
+        }
+        if (at == std::string::npos) continue;
+        size_t end = at + 1;
+        while (end < value.size() && (isalnum(static_cast<unsigned char>(value[end])) || value[end] == '_')) ++end;
+        const std::string text = LinePrefix(element) + keyword + " " + name + "=\"" + value + "\": '" +
+                                 value.substr(at, end - at) +
+                                 "' is not filled in inside a text (only a value that is the variable alone is); "
+                                 "build the text with VARIABLE Operation=\"Concat\" and name that variable";
+        VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr;
+        if (log != nullptr) {
+            log->log(VruLog::V_WARNING, "%s\n", text.c_str());
+        } else {
+            printf("%s\n", text.c_str());
+        }
+    }
+}
+
 // Upper case without '-' and '_': PlayDtmf, play_dtmf and PLAY-DTMF meet.
 std::string Folded(const std::string& keyword) {
     std::string folded;
@@ -354,6 +388,7 @@ void Globals::ParseCallScript(DOMNode* first) {
             continue;
         }
         CheckOptions(node, keyword, options);
+        CheckEmbeddedVariables(node, keyword, options);
         CommandABC::AddCommand(command);
         if (VruLog* log = g_pGlobals != nullptr ? g_pGlobals->GetLog() : nullptr) {
             log->log(VruLog::V_VERBOSE, "%s\n", command->GetAsString().c_str());

@@ -110,6 +110,11 @@ void ServiceSystem::WakeCallMonitor() {
     if (m_pCallmon) m_pCallmon->Release();
 }
 
+int ServiceSystem::GetServiceThreadCount() const {
+    return static_cast<int>(m_Exchangers.size()) + (m_pManager ? 1 : 0) + (m_pHttp ? 1 : 0) + (m_pMgcp ? 1 : 0) +
+           (m_pCallmon ? 1 : 0);
+}
+
 bool ServiceSystem::AddAppThread(ThreadABC* worker) {
     std::lock_guard<std::mutex> hold(m_WorkersMutex);
     if (std::find(m_Workers.begin(), m_Workers.end(), worker) != m_Workers.end()) {

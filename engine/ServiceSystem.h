@@ -30,6 +30,10 @@ public:
     // Stops and joins every service thread (before anything they use goes).
     void StopAll();
 
+    // The service threads that run (exchangers, HTTP, MGCP, call monitor,
+    // XML manager link).
+    int GetServiceThreadCount() const;
+
     bool AddAppThread(ThreadABC* worker);
     bool DeleteAppThread(ThreadABC* worker);
     size_t GetAppThreadCount() const;

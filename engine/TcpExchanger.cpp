@@ -7,6 +7,8 @@
 
 #include "BroxChannel.h"
 
+const LineRule TcpExchanger::kLines = {"manager link", LineEnd::Lf, LineSkip::Nothing, kMaxLine};
+
 TcpExchanger::TcpExchanger(const std::string& host, int port, bool& ok, const std::string& name)
     : OneDescrExchanger(host, port, ok, name) {
     Log(VruLog::V_INFO, "Starting XML Exchanger\n");
@@ -63,5 +65,10 @@ bool TcpExchanger::Receive() {
     m_nLength = static_cast<int>(got);
     m_Buffer[m_nLength] = '\0';
     Log(VruLog::V_WARNING, "TCP In - %d bytes\n", m_nLength);
+    m_Lines.Append(m_Buffer, static_cast<size_t>(m_nLength));
     return true;
+}
+
+void TcpExchanger::ServiceWork() {
+    if (Receive()) m_Lines.Clear();
 }

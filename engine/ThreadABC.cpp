@@ -236,6 +236,7 @@ bool ThreadABC::PerformActions() {
     const OurTime now;
     // Queued work is scanned on the round that finds it: the scan's period
     // is its longest wait, so a post costs the worker one wake-up.
+    ProcessResumes();
     const bool queued = GetActiveQueueSize() != 0;
     bool result = false;
     for (auto& item : m_Actions) {
@@ -267,6 +268,7 @@ int64_t ThreadABC::NextDueMicros() const {
                                                : item->m_Last.TotalMicros() + static_cast<int64_t>(item->m_dPeriod * 1e6) + 1;
         next = std::min(next, due);
     }
+    if (!m_Resumes.empty()) next = std::min(next, m_Resumes.begin()->first);
     return next;
 }
 
@@ -336,6 +338,15 @@ void ThreadABC::PostChannelResume(BroxChannel* channel) {
     PostActiveChannel(info);
 }
 
+void ThreadABC::EndCallsInProgress() {
+    for (size_t i = 0; i < WorkerCount(); ++i) {
+        ThreadABC* worker = (*g_threads)[i];
+        for (BroxChannel* channel : worker->m_Channels) {
+            worker->PostActiveChannel(ActiveChannelInfo(channel, EventAbstr::E_ARTIFICIAL, ActiveChannelInfo::EndCall));
+        }
+    }
+}
+
 size_t ThreadABC::GetActiveQueueSize() const { return m_nActiveCount.load(); }
 
 bool ThreadABC::RemoveActiveEntry(long long transmission) {
@@ -392,6 +403,9 @@ void ThreadABC::DeliverActive(const ActiveChannelInfo& info) {
             return;
         case ActiveChannelInfo::AppEvent:
             channel->DeliverApplicationEvent(info.m_pSource, info.m_Event);
+            return;
+        case ActiveChannelInfo::EndCall:
+            channel->EndCallNow();
             return;
         case ActiveChannelInfo::Deliver:
         case ActiveChannelInfo::Resume: {
@@ -814,7 +828,7 @@ void ThreadABC::GetLoadCommand() {
 
 void ThreadABC::CheckExecCommand() { ThreadNT::CheckInput(); }
 
-bool ThreadABC::StopAllWorkers(int64_t timeoutMs) {
+bool ThreadABC::StopAllWorkers(int64_t timeoutMs, const std::function<void()>& beforeDelete) {
     g_nIdleWorkers = 0;  // the next run's workers start busy
     if (g_threads == nullptr) return true;
     const long self = tarn::plat::CurrentThreadId();
@@ -829,12 +843,18 @@ bool ThreadABC::StopAllWorkers(int64_t timeoutMs) {
         return false;
     }
     bool all = true;
-    std::vector<ThreadABC*> kept;
+    std::vector<bool> ended;
     for (ThreadABC* worker : *g_threads) {
         // A worker never waits for itself (an exit raised by its own script).
         const bool own = worker->m_nThreadId.load() == self;
-        if (own || !worker->JoinThread(timeoutMs)) {
-            all = false;
+        ended.push_back(!own && worker->JoinThread(timeoutMs));
+        all = all && ended.back();
+    }
+    if (all && beforeDelete) beforeDelete();
+    std::vector<ThreadABC*> kept;
+    for (size_t i = 0; i < g_threads->size(); ++i) {
+        ThreadABC* worker = (*g_threads)[i];
+        if (!ended[i]) {
             kept.push_back(worker);
             continue;
         }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,7 @@ struct BROX_API ActiveChannelInfo {
         Start = 2,    // console "start": run the channel's Start
         Resume = 3,   // run the channel's current command's State (deep chains)
         AppEvent = 4, // an application's completion (m_pSource raised it)
+        EndCall = 5,  // a stopped run's call still going: ended now (hung up)
     };
     ActiveChannelInfo();
     ActiveChannelInfo(BroxChannel* channel, EventAbstr::Event event, Kind kind = Message);
@@ -187,6 +189,9 @@ public:
     void PostApplicationEvent(BroxChannel* channel, EventAbstr::Event event, AppBaseABC* source);
     void PostChannelStart(BroxChannel* channel);
     void PostChannelResume(BroxChannel* channel);
+    // Main thread: every channel of every worker that is being stopped and
+    // still has a call ends it now (hangs it up).
+    static void EndCallsInProgress();
     size_t GetActiveQueueSize() const;
     // Removes the first entry for this transmission; true when found.
     bool RemoveActiveEntry(long long transmission);
@@ -198,6 +203,12 @@ public:
     // Takes over due. backstop: a fired time-out ends the call with
     // BROXError instead of reaching the command as event 2.
     void AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* thread, bool backstop);
+    // Runs the channel's current command's State again at due (micros of
+    // the engine's clock): a call start the call pacer holds back. Worker
+    // only; the worker wakes for it whatever its time-out period.
+    void AddResume(BroxChannel* channel, int64_t due);
+    // Posts the resumes that are due (worker only).
+    void ProcessResumes();
     // Removes the time-outs of channel (of thread only, when given), and the
     // one with serial (-1: none). reason is logged. The lock is re-entrant
     // and always taken; lock only chooses whether the taking is logged.
@@ -249,7 +260,8 @@ public:
     // ended; false when one did not end in time (it is left alone). Called
     // off the main thread (an exit raised on a worker), it only stops and
     // joins them: the main thread may still be reading them. False then.
-    static bool StopAllWorkers(int64_t timeoutMs);
+    // beforeDelete runs once every worker has ended, before any is deleted.
+    static bool StopAllWorkers(int64_t timeoutMs, const std::function<void()>& beforeDelete = {});
     // The kernel thread id of the engine's main thread (0: not set).
     static std::atomic<long> m_nMainThreadId;
 
@@ -297,6 +309,8 @@ protected:
     std::vector<TimeoutQueue::node_type> m_FreeTimeoutNodes;
     std::vector<TimeoutQueue::iterator> m_DoomedTimeouts;
     std::vector<std::unique_ptr<ActionItem>> m_Actions;
+    // Call starts waiting for their moment, by due time (worker only).
+    std::multimap<int64_t, BroxChannel*> m_Resumes;
     std::deque<ActiveChannelInfo> m_ActiveChannels;
     // The queue's length, changed under the input mutex and read without it.
     std::atomic<size_t> m_nActiveCount{0};

@@ -58,6 +58,7 @@ void ThreadNT::ExecuteLine(const std::string& typed) {
 }
 
 void ThreadNT::CheckInput() {
+    Globals::CheckStopSignal();
     tarn::plat::ConsoleInput& console = tarn::plat::ConsoleInput::Standard();
     std::string line;
     const bool got = console.ReadLine(line);

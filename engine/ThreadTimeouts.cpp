@@ -81,6 +81,7 @@ void ThreadABC::AddTimeout(BroxChannel* channel, OurTime* due, ExecutionThread* 
 }
 
 bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
+    worker->ProcessResumes();
     TarnLock* lock = worker->m_pTimeoutsLock.get();
     TimeoutsHold hold(lock, kTagProcess);
     VruLog* log = worker->m_pLog.get();
@@ -119,6 +120,21 @@ bool ThreadABC::ProcessTimeouts(ThreadABC* worker) {
     log->log(VruLog::V_INFO, "Released timeouts lock at %p\n", static_cast<void*>(lock));
     log->log(VruLog::V_VERBOSE, "Done with timer queue, %d timeouts left\n", static_cast<int>(worker->m_Timeouts.size()));
     return false;
+}
+
+void ThreadABC::AddResume(BroxChannel* channel, int64_t due) {
+    if (channel != nullptr) m_Resumes.emplace(due, channel);
+}
+
+void ThreadABC::ProcessResumes() {
+    if (m_Resumes.empty()) return;
+    const OurTime now;
+    const int64_t micros = now.TotalMicros();
+    while (!m_Resumes.empty() && m_Resumes.begin()->first <= micros) {
+        BroxChannel* channel = m_Resumes.begin()->second;
+        m_Resumes.erase(m_Resumes.begin());
+        if (channel->IsWaitingToStart()) PostChannelResume(channel);
+    }
 }
 
 void ThreadABC::HandleChannelTimeout(BroxChannel* channel, const TimQE& entry) {

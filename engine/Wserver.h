@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BroxTypes.h"
+#include "HttpRequest.h"
 #include "ServiceThread.h"
 #include "TarnSendQueue.h"
 #include "TarnTypes.h"
@@ -128,7 +129,7 @@ private:
     struct Connection {
         int fd = -1;
         std::string peer;  // the client's address
-        std::string received;
+        LengthFraming received{HttpRequest::kFraming};
         int64_t deadline = 0;  // monotonic ms; moved on by every byte in or out
         short ready = 0;       // what the last wait saw
         bool continued = false;

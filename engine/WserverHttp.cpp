@@ -190,8 +190,8 @@ bool Wserver::ReadConnection(Connection& connection) {
         const ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
         if (got > 0) {
             connection.deadline = NowMs() + kIdleMs;
-            connection.received.append(buffer, static_cast<size_t>(got));
-            if (connection.received.size() > HttpRequest::kMaxHead + HttpRequest::kMaxBody) break;
+            connection.received.Append(buffer, static_cast<size_t>(got));
+            if (connection.received.Bytes().size() > HttpRequest::kMaxHead + HttpRequest::kMaxBody) break;
             continue;
         }
         if (got == 0) {

@@ -53,35 +53,47 @@ void XMLExchanger::MainLoopHook() {
 }
 
 void XMLExchanger::ServiceWork() {
+    // The collected text belongs to this thread: a clear asked for by
+    // SendFile is done here, before the next piece.
+    if (m_bClear.exchange(false)) m_Lines.Clear();
     if (!Receive()) return;
-    TakeReceived(m_Buffer, m_nLength);
+    TakeLines();
 }
 
 bool XMLExchanger::TakeReceived(const char* data, int length) {
-    const std::string piece(data, static_cast<size_t>(std::max(length, 0)));
-    if (m_bClear.exchange(false)) m_sCollected.clear();
-    m_sCollected += piece;
-    if (piece.find('\n') == std::string::npos) {
-        if (m_sCollected.size() > kMaxCollected) {
-            Log(VruLog::V_WARNING, "Dropped %d bytes of manager text without a line end\n",
-                static_cast<int>(m_sCollected.size()));
-            m_sCollected.clear();
-        }
-        return true;
+    if (m_bClear.exchange(false)) m_Lines.Clear();
+    m_Lines.Append(data, static_cast<size_t>(std::max(length, 0)));
+    return TakeLines();
+}
+
+bool XMLExchanger::TakeLines() {
+    bool parsed = true;
+    std::string line;
+    std::string reason;
+    LineFraming::Result result;
+    while ((result = m_Lines.Take(line, reason)) == LineFraming::Result::Line) parsed = TakeDocument(line) && parsed;
+    if (result == LineFraming::Result::Refused) {
+        Log(VruLog::V_WARNING, "Dropped %d bytes of manager text without a line end\n",
+            static_cast<int>(m_Lines.Pending().size()));
+        m_Lines.Clear();
     }
-    xercesc::DOMDocument* document = ParseBuffer(m_sCollected);
+    return parsed;
+}
+
+bool XMLExchanger::TakeDocument(const std::string& text) {
+    // The document as received, its line end included.
+    const std::string collected = text + "\n";
+    xercesc::DOMDocument* document = ParseBuffer(collected);
     if (document == nullptr) {
-        Log(VruLog::V_WARNING, "Unable to parse Drowl manager response '%s'\n", m_sCollected.c_str());
-        m_sCollected.clear();
+        Log(VruLog::V_WARNING, "Unable to parse Drowl manager response '%s'\n", collected.c_str());
         return false;
     }
     ProcessXML(document);
     document->release();
     char name[64];
     snprintf(name, sizeof name, "drowl%sout%04d.xml", Globals::sep.c_str(), m_nDocuments++);
-    BroxChannel::SaveInFile(name, m_sCollected);
-    Log(VruLog::V_WARNING, "Created '%s' - %d bytes\n", name, static_cast<int>(m_sCollected.size()));
-    m_sCollected.clear();
+    BroxChannel::SaveInFile(name, collected);
+    Log(VruLog::V_WARNING, "Created '%s' - %d bytes\n", name, static_cast<int>(collected.size()));
     return true;
 }
 

@@ -1,7 +1,7 @@
 // One connection of the XML manager link: sends the documents of the
-// "drowl" folder (expanded like the status pages and flattened), collects
-// what the manager sends until a line ends, parses it and stores it as a
-// numbered file "drowl/outNNNN.xml" (one counter for both connections).
+// "drowl" folder (expanded like the status pages and flattened), takes
+// each line the manager sends as one document, parses it and stores it as
+// a numbered file "drowl/outNNNN.xml" (one counter for both connections).
 // With an interval it sends "update" that often (the first at once).
 #pragma once
 
@@ -20,8 +20,6 @@ typedef void (*XMLProcessor)(xercesc::DOMDocument* document, XMLExchanger* excha
 
 class BROX_API XMLExchanger : public TcpExchanger {
 public:
-    // Collected text without a line end is dropped past this size.
-    static constexpr size_t kMaxCollected = 1024 * 1024;
     static const char* const kDocType;
 
     XMLExchanger(const std::string& host, int port, bool& ok, const std::string& name);
@@ -36,9 +34,8 @@ public:
     // Sends the target's template (see the class comment); "*" clears the
     // collected text instead.
     void SendFile(bool preprocess, bool flatten);
-    // Takes a received piece: collects it and, once a line has ended,
-    // parses and stores the collected text. False when a document was
-    // expected but could not be parsed.
+    // Takes a received piece: each line it ends is parsed and stored. False
+    // when a line could not be parsed.
     bool TakeReceived(const char* data, int length);
 
     // Removes line feeds, carriage returns and tabs, turns "\> <" into
@@ -58,8 +55,12 @@ protected:
     void ServiceWork() override;
 
 private:
+    // The whole lines received so far, each parsed and stored; false when
+    // one could not be parsed.
+    bool TakeLines();
+    bool TakeDocument(const std::string& text);
+
     std::atomic<int> m_nInterval{0};
-    std::string m_sCollected;  // the exchanger's own thread only
     std::atomic<bool> m_bClear{false};
     std::mutex m_TargetMutex;
     std::string m_sTarget;

@@ -99,7 +99,8 @@ vesk_build() {
 # vesk_layer_config FILE CONFIG SIP_PORT TCP RTP_BASE [SIP_MORE [ELEMENTS [RTP_MORE]]]:
 # SIP on 127.0.0.1 (UDP on SIP_PORT; with TCP=1 TCP there too, with TCP=only
 # TCP alone), A-law preferred (u-law is always the fall-back), telephone
-# events on payload 101, RTP ports from RTP_BASE (0: picked by the system);
+# events on payload 101 (VESK_DTMF_PAYLOAD=N: on N), RTP ports from RTP_BASE
+# (0: picked by the system);
 # SIP_MORE more attributes of the Sip element (each after a blank), ELEMENTS
 # more elements (whole lines), RTP_MORE more attributes of the Rtp element.
 # VESK_LOG_LEVEL (Error, Warning, Info, ...) sets the layer's log level.
@@ -114,7 +115,7 @@ vesk_layer_config() {
 <ClassConfig><Configuration Name="$config">$logTag
   <Sip $transport ViaIp="127.0.0.1" Middleman="true"$more/>
 $elements  <Environment SpeakRtpPortBase="$base"/>
-  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="101" HighMark="20"$rtpMore/>
+  <Rtp Coders="8|squeezer/RtpCoderAlaw|PCMA/8000|wav|8000" ExpectedDtmfPayload="${VESK_DTMF_PAYLOAD:-101}" HighMark="20"$rtpMore/>
   <Services><Lines Instance="siplines" CallControl="callwire" Media="mediawire"/></Services>
 </Configuration></ClassConfig>
 EOF
@@ -130,11 +131,13 @@ vesk_nap() {
     wait "$nap" 2>/dev/null || kill "$nap" 2>/dev/null || true
 }
 
-# Ctrl-C and SIGTERM only note that the run is to stop; the script's loop
-# stops the engine and finishes.
+# Ctrl-C and SIGTERM only note that the run is to stop (and which signal
+# came); the script's loop stops the engine and finishes.
 vesk_stopping=0
+vesk_signal=""
 vesk_trap_stop() {
-    trap 'vesk_stopping=1' INT TERM
+    trap 'vesk_stopping=1; vesk_signal=INT' INT
+    trap 'vesk_stopping=1; vesk_signal=TERM' TERM
 }
 
 # vesk_engine_start WORK FILTER SCRIPT [MODE]: runs brox MODE -f SCRIPT in the
@@ -194,6 +197,35 @@ vesk_engine_wait_for() {
         vesk_nap 0.1
     done
     return 1
+}
+
+# After Ctrl-C: the engine gets the signal itself (in a session of its
+# own, the terminal's does not reach it): it places no new call, lets the
+# calls in progress end (it hangs up those still going after 10 s), writes
+# its records and logs and ends. Another Ctrl-C (or SIGTERM) sends it again:
+# the engine ends at once. SIGKILL after a minute. Sets vesk_engine_code.
+vesk_engine_interrupt() {
+    local again=0
+    trap 'again=1' INT TERM
+    kill -INT "$vesk_engine_pid" 2>/dev/null || true
+    local tries
+    for tries in $(seq 1 600); do
+        vesk_engine_alive || break
+        if [ "$again" = 1 ]; then
+            again=2
+            echo "$vesk_name: ending brox at once"
+            kill -INT "$vesk_engine_pid" 2>/dev/null || true
+        fi
+        vesk_nap 0.1
+    done
+    if vesk_engine_alive; then
+        echo "$vesk_name: brox did not exit, ending it" >&2
+        kill -KILL "$vesk_engine_pid" 2>/dev/null || true
+    fi
+    vesk_engine_code=0
+    wait "$vesk_engine_pid" 2>/dev/null || vesk_engine_code=$?
+    exec 7>&-
+    trap '' INT TERM
 }
 
 # Stops the engine: "stop", then "exit" once a second until it has ended

@@ -3,6 +3,7 @@
 #include "AppBaseABC.h"
 #include "BroxChannel.h"
 #include "CommandHelpers.h"
+#include "Globals.h"
 
 using brox::cmd::CompleteStarted;
 using brox::cmd::PrepareOnSendTo;
@@ -18,6 +19,12 @@ void CommandCall::State(BroxChannel* channel) const {
         if (!sendTo.empty() && sendTo != "Secondary") {
             channel->log(VruLog::V_WARNING, "Unable to make a call '%s' does not exist\n", sendTo.c_str());
         }
+        return;
+    }
+    if (channel->GetStatus() == BroxChannel::Stopping || Globals::m_bNoMoreCalls.load()) {
+        // The run is being stopped: no new call goes out; the call ends here.
+        channel->log(VruLog::V_WARNING, "The run is stopping: the call is not placed\n");
+        channel->TransferInternal("BROXEndCall");
         return;
     }
     const std::string dnis = GetValue("Dnis", channel, true);

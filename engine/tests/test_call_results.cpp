@@ -96,8 +96,21 @@ protected:
     // The fields of a record after its times (setup, result, cause, output).
     static std::string Verdict(const std::string& record) {
         size_t at = 0;
-        for (int comma = 0; comma < 4; ++comma) at = record.find(',', at) + 1;
+        for (int comma = 0; comma < 6; ++comma) at = record.find(',', at) + 1;
         return record.substr(at);
+    }
+    // Field n (from 0) of a record without quoted fields before it.
+    static std::string Field(const std::string& record, int n) {
+        size_t at = 0;
+        for (int comma = 0; comma < n; ++comma) at = record.find(',', at) + 1;
+        return record.substr(at, record.find(',', at) - at);
+    }
+    // Milliseconds of the day of a time field ("...THH:MM:SS.mmm+zzzz").
+    static long DayMillis(const std::string& time) {
+        const size_t t = time.find('T');
+        if (t == std::string::npos || time.size() < t + 13) return -1;
+        return std::stol(time.substr(t + 1, 2)) * 3600000 + std::stol(time.substr(t + 4, 2)) * 60000 +
+               std::stol(time.substr(t + 7, 2)) * 1000 + std::stol(time.substr(t + 10, 3));
     }
 };
 
@@ -150,6 +163,36 @@ TEST_F(CallResultsTest, EachEndedCallIsOneRecordWithItsVerdict) {
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<output>error, \"quoted\"</output>"), std::string::npos) << xml;
+}
+
+// A call's record has the moment of its INVITE and of the answer besides
+// its start: a pause before the call is placed is no setup time.
+TEST_F(CallResultsTest, TheRecordHoldsTheInviteAndTheAnswer) {
+    ASSERT_TRUE(CallResults::Start("out", "out/res.csv"));
+    std::vector<Cmd> script = Caller();
+    script.insert(script.begin() + 1, Cmd{"DELAY", {{"Duration", "20"}}});
+    Script(script);
+    BroxChannel* channel = MakeChannel();
+    StartChannel(channel);
+    m_Clock.AdvanceMillis(2000);
+    ThreadABC::ProcessTimeouts(channel->GetWorker());
+    Pump(channel->GetWorker());
+    m_Clock.AdvanceMillis(250);
+    Deliver(channel, EventAbstr::E_CONNECT);
+    Deliver(channel, EventAbstr::E_DISCONNECT);  // HANGUP done
+    const std::vector<std::string> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& record = records[0];
+    const long start = DayMillis(Field(record, 2));
+    const long invite = DayMillis(Field(record, 4));
+    const long answer = DayMillis(Field(record, 5));
+    EXPECT_EQ(invite - start, 2000) << record;
+    EXPECT_EQ(answer - invite, 250) << record;
+    EXPECT_EQ(Field(record, 6), "0.250") << record;
+    CallResults::Stop();
+    const std::string xml = vesk::test::ReadFile("out/brox-results.xml");
+    EXPECT_NE(xml.find("invite=\"" + Field(record, 4) + "\" answer=\"" + Field(record, 5) + "\""), std::string::npos)
+        << xml;
 }
 
 // A channel stopped while it waits for a call has no call to report; a

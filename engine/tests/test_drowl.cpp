@@ -1,12 +1,15 @@
 // The XML manager link against a manager played by two TCP listeners on
 // 127.0.0.1: the periodic update at once, documents cut into lines at
 // "/>", a response split over two receives stored once it ends its line,
-// one file counter for both connections, "*" and unparsable responses,
-// and an unreachable manager leaving the engine without the link.
+// each line one response however the receives cut them, one file counter
+// for both connections, "*" and unparsable responses, and an unreachable
+// manager leaving the engine without the link.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "DrowlManager.h"
 #include "ScriptRig.h"
@@ -62,6 +65,46 @@ TEST_F(DrowlTest, UpdatesGoOutAsLinesAndResponsesBecomeFiles) {
     manager.SendFile("request", "missing");  // no template: nothing sent
     manager.SendFile("other", "update");     // no such destination
     manager.Stop();
+}
+
+// Each line the manager sends is one response, however the receives cut
+// it: a line in two receives, two lines in one, a line that cannot be
+// parsed between two that can.
+TEST_F(DrowlTest, EachLineIsOneResponseWhereverTheReceivesCutIt) {
+    AddWorker(1);
+    bool ok = false;
+    XMLExchanger exchanger("127.0.0.1", m_Request.Port(), ok, "t");
+    ASSERT_TRUE(ok);
+    const std::string a = "<invoke tag=\"a\" op=\"o\"/>";
+    const std::string b = "<invoke tag=\"b\" op=\"o\">x</invoke>";
+    const struct {
+        std::vector<std::string> reads;
+        std::vector<std::string> stored;
+        bool parsed;
+    } rows[] = {
+        {{a + "\n"}, {a}, true},
+        {{a.substr(0, 9), a.substr(9) + "\n"}, {a}, true},
+        {{a + "\n" + b + "\n"}, {a, b}, true},
+        {{a + "\r\n" + b.substr(0, 5), b.substr(5) + "\n"}, {a + "\r", b}, true},
+        {{a + "\nnot xml\n" + b + "\n"}, {a, b}, false},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove_all("drowl");
+        std::filesystem::create_directories("drowl");
+        XMLExchanger::m_nDocuments = 0;
+        bool parsed = true;
+        for (const std::string& read : row.reads) {
+            parsed = exchanger.TakeReceived(read.data(), static_cast<int>(read.size())) && parsed;
+        }
+        EXPECT_EQ(parsed, row.parsed) << ::testing::PrintToString(row.reads);
+        EXPECT_EQ(XMLExchanger::m_nDocuments.load(), static_cast<int>(row.stored.size()))
+            << ::testing::PrintToString(row.reads);
+        for (size_t i = 0; i < row.stored.size(); ++i) {
+            char name[32];
+            snprintf(name, sizeof name, "drowl/out%04zu.xml", i);
+            EXPECT_EQ(vesk::test::ReadFile(name), row.stored[i] + "\n") << ::testing::PrintToString(row.reads);
+        }
+    }
 }
 
 TEST_F(DrowlTest, UnreachableManagerLeavesNoLink) {

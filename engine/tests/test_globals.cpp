@@ -111,19 +111,33 @@ TEST_F(GlobalsTest, CommandLineOptions) {
     }
 }
 
-TEST_F(GlobalsTest, UnknownOptionPrintsUsageAndExits155) {
+TEST_F(GlobalsTest, UnknownOptionPrintsOneLineAndTheUsageAndExits2) {
     const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-s", "/sx"}, {"-:"}};
     for (const auto& words : cases) {
         const std::string letter(1, words.back().back());
         EXPECT_EXIT(
             {
-                dup2(2, 1);  // the usage goes to standard output
                 Args args(words);
                 Globals globals(args.argc(), args.argv());
             },
-            ::testing::ExitedWithCode(155),
-            "brox-test: Incorrect argument \\(" + letter + "\\)\\.\nUsage: brox-test -s or -r \\[-f script\\] \\[-v\\]\n"
-            "\t\t-s for sender\n\t\t-r for receiver\n\t\t-f script: .*\n\t\t-v .*\n");
+            ::testing::ExitedWithCode(2),
+            "^brox-test: Incorrect argument \\(" + letter + "\\)\\.\nUsage: brox-test -s or -r \\[-f script\\] \\[-v\\]\n"
+            "\t\t-s for sender\n\t\t-r for receiver\n\t\t-f script: .*\n\t\t-v .*\n\t\t-h, --help: this usage\n"
+            "Exit codes: [^:]*\n[^:]*\n$");
+    }
+}
+
+TEST_F(GlobalsTest, HelpIsAskedForAmongTheOptionsOnly) {
+    const struct {
+        std::vector<std::string> words;
+        bool help;
+    } cases[] = {
+        {{"-h"}, true},         {{"--help"}, true},        {{"-s", "-h"}, true},  {{"-f", "x.xml", "--help"}, true},
+        {{"-s"}, false},        {{"script", "-h"}, false}, {{"--", "-h"}, false}, {{}, false},
+    };
+    for (const auto& c : cases) {
+        Args args(c.words);
+        EXPECT_EQ(Globals::WantsHelp(args.argc(), args.argv()), c.help) << ::testing::PrintToString(c.words);
     }
 }
 

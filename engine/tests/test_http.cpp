@@ -206,13 +206,29 @@ TEST_F(StatusPageTest, TokensAndRepeatBlocks) {
         {"###$###GG.CALLS_PER_HOUR x", "no data yetx"},
         {"###$###XX.Y z", "Unknown data itemz"},
         {"[###$###GTDB<td>###$###TD(###$###GTDI ).NUMBER </td>###$###GTDE]", "[<td>1</td><td>2</td>]"},
-        {"###$###GTIMDB never ###$###GTIMDE.", "."},  // no timers: no copies
+        {"###$###GTIMDB never ###$###GTIMDE.", "."},  // no timers yet: no copies
         {"###$###GTDB unclosed", "Unknown data itemunclosed"},  // left alone, then read as a token
         {"tail ###$###GG.NAME", "tail ###$###GG.NAME"},  // a token without a blank ends the pass
         {"###$###GG.CALLS_PERIOD ###$###GG.CALLS_PERIOD ", "00"},
         {"###$###TD(7).NUMBER .", "."},  // no such worker
     };
     for (const auto& row : rows) EXPECT_EQ(Wserver::Preprocess(row.page), row.expanded) << row.page;
+
+    // One copy per timer of the first worker's first channel.
+    Channel(0, 0)->AddTimer("setup", 10, 0, 10);
+    Channel(0, 0)->AddTimer("talk", 10, 0, 10);
+    EXPECT_EQ(Wserver::Preprocess("###$###GTIMDB[###$###TIMD(0,###$###GTIMDI ).NAME ]###$###GTIMDE."),
+              "[setup][talk].");
+
+    // The application's I/O figures, once the run has its first call.
+    EXPECT_EQ(Wserver::GetToken("###$###GG.IO"), "no data yet");
+    ThreadABC::m_nFirstCallTime = tarn::plat::Clock::WallSeconds();
+    EXPECT_EQ(Wserver::GetToken("###$###GG.IO"), "") << "no application figures";
+    Globals::SetIoCallback([] { return std::string("IO: In 1, Out 2, 3 K/sec."); });
+    EXPECT_EQ(Wserver::GetToken("###$###GG.IO"), "IO: In 1, Out 2, 3 K/sec.");
+    Globals::SetIoCallback(nullptr);
+    ThreadABC::m_nFirstCallTime = 0;
+
     Globals::m_Status = Globals::Stopping;
     EXPECT_EQ(Wserver::GetToken("###$###GG.NAME"), "Not running");
     Globals::m_Status = Globals::Reloading;

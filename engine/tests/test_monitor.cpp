@@ -125,4 +125,34 @@ TEST_F(MonitorTest, LinesBeforeTheFirstLoadAreHeld) {
     EXPECT_EQ(m_Sink.Receive(), "0 BROX-Exiting");
 }
 
+// The final statistics of a run: the errors and calls of every channel of
+// every worker.
+class FinalStatsTest : public rig::ScriptRig {
+protected:
+    std::string Properties() const override {
+        return "<Instance Name=\"rig\"/><UseArchitecture Value=\"test\"/><NumberOfThreads Value=\"2\"/>"
+               "<NumberOfChannels Value=\"2\"/><LogLevel Value=\"info\"/><MaxErrorsAllowed Value=\"1000\"/>"
+               "<MaxErrorsAllowedPerChan Value=\"1000\"/><StatsDb Host=\"127.0.0.1\" Port=\"" +
+               std::to_string(m_Store.Port()) + "\"/>";
+    }
+    UdpSink m_Store;
+};
+
+TEST_F(FinalStatsTest, TheFinalStatisticsCarryTheTotalsOfEveryChannel) {
+    ThreadABC* first = AddWorker(2);
+    ThreadABC* second = AddWorker(2);
+    Channel(0, 0)->IncrementErrorCount();
+    Channel(0, 1)->IncrementErrorCount();
+    Channel(1, 1)->IncrementErrorCount();
+    for (int i = 0; i < 2; ++i) first->IncrementCalls();
+    for (int i = 0; i < 3; ++i) second->IncrementCalls();
+    Globals::m_run_id = 77;
+    Globals::SaveFinalStatsDb();
+    const std::string record = m_Store.Receive();
+    EXPECT_NE(record.find("Threads 2, chan 2, errors 3.\n"), std::string::npos) << record;
+    const std::string log = vesk::test::ReadFile(g_pGlobals->GetLog()->GetFileName());
+    EXPECT_NE(log.find("Run 77 closed, calls 5"), std::string::npos) << log;
+    Globals::m_run_id = 0;
+}
+
 }  // namespace

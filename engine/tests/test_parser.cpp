@@ -183,6 +183,26 @@ TEST_F(ParserTest, UnknownOptionsAndCommandsAreNamedWithTheirLine) {
         << foo;
 }
 
+// A variable in the middle of an option's text is not filled in: the load
+// says so with the line and the option, and the script still loads (not a
+// problem for the strict check). Whole variables, OUTPUT's Values and
+// VARIABLE's expressions are left alone.
+TEST_F(ParserTest, AVariableInsideATextIsNamedAtLoad) {
+    const std::string receiver =
+        "<PLAY-MESSAGE Label=\"BROXStartCall\" Message=\"$prompt\"/>\n"
+        "<RECORD Message=\"far-$BROXChannelNumber-$n\"/>\n"
+        "<OUTPUT Format=\"call *\" Values=\"$a:$b\"/><VARIABLE VariableName=\"$w\" Operation=\"Expr\" Value=\"1 + $n\"/>\n"
+        "<MAKECALL Dnis=\"sip:service@example.com\" Ani=\"5$\"/><PLAY-MESSAGE Label=\"BROXEndCall\"/>\n";
+    const std::string printed = Parse(Script(kProperties, receiver));
+    EXPECT_EQ(printed,
+              "line 7: RECORD Message=\"far-$BROXChannelNumber-$n\": '$BROXChannelNumber' is not filled in inside a "
+              "text (only a value that is the variable alone is); build the text with VARIABLE "
+              "Operation=\"Concat\" and name that variable\n")
+        << printed;
+    EXPECT_EQ(g_pGlobals->GetScriptProblems(), 0);
+    EXPECT_EQ(Labels().size(), 6u);
+}
+
 TEST_F(ParserTest, UserCommandsGetOptionsNumbersAndLabels) {
     const std::string printed = Parse(Script(kProperties,
                                              "<PLAY-MESSAGE Label=\"BROXStartCall\"/>"

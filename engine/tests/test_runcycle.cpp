@@ -248,6 +248,40 @@ TEST_F(RunCycleTest, StoppingChannelFinishesItsCall) {
     EXPECT_EQ(channel->GetStatus(), BroxChannel::Ready);
 }
 
+// The first call of a run sets its time, starts the CPU measure and says
+// so; a reload clears them, so the next run's first call does it again.
+TEST_F(RunCycleTest, TheFirstCallOfEachRunIsNotedAgainAfterAReload) {
+    const auto firstCall = [this] {
+        Script({P("BROXStartCall"), P("A"), P("BROXEndCall")});
+        AddWorker(1);
+        BroxChannel* channel = At(2);
+        CommandABC::GetCommand(2u)->Event(EventAbstr::E_ARTIFICIAL, channel, "");
+        EXPECT_EQ(channel->GetVariable("$trail"), "0;") << "the call began";
+    };
+    ThreadABC::m_nFirstCallTime = 0;
+    ThreadABC::m_nFullStartTime = 0;
+    firstCall();
+    EXPECT_NE(ThreadABC::m_nFirstCallTime.load(), 0);
+    EXPECT_NE(g_pGlobals->GetCpuMeasureTime(), 0);
+    EXPECT_NE(WorkerLog().find("Time of the first call is set"), std::string::npos);
+    ThreadABC::m_nFullStartTime = 7;
+
+    Reset();  // the rig owns its workers: the reload finds none
+    Globals::CleanForReload();
+    EXPECT_EQ(ThreadABC::m_nFirstCallTime.load(), 0);
+    EXPECT_EQ(ThreadABC::m_nFullStartTime.load(), 0);
+    EXPECT_EQ(g_pGlobals->GetCpuMeasureTime(), 0);
+
+    LoadProperties(Properties());
+    g_pGlobals->SetLog(new VruLog(0, "rig"));
+    m_Clock.AdvanceMillis(5000);
+    firstCall();
+    EXPECT_EQ(ThreadABC::m_nFirstCallTime.load(), tarn::plat::Clock::WallSeconds());
+    EXPECT_NE(g_pGlobals->GetCpuMeasureTime(), 0);
+    EXPECT_NE(WorkerLog().find("Time of the first call is set"), std::string::npos) << "the next run's first call";
+    ThreadABC::m_nFirstCallTime = 0;
+}
+
 TEST_F(RunCycleTest, LongChainsOfImmediateCommandsDoNotExhaustTheStack) {
     std::vector<Cmd> script = {{"NOOP", {{"Label", "BROXStartCall"}}}};
     for (int i = 0; i < 2000; ++i) script.push_back({"NOOP", {}});

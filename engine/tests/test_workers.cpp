@@ -4,10 +4,13 @@
 // worker threads that start, idle and stop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "BroxMessage.h"
 #include "ExecutionThread.h"
 #include "ScriptRig.h"
 #include "UserCommand.h"
@@ -404,6 +407,33 @@ TEST_F(WorkerTest, ThreadsStartBecomeReadyAndAreJoined) {
     EXPECT_EQ(Globals::m_Status.load(), Globals::Running);
     EXPECT_TRUE(ThreadABC::StopAllWorkers(5000));
     EXPECT_TRUE(g_threads->empty());
+}
+
+// An application that says when it is stopped for the whole process.
+class FullStopApp : public rig::TestApp {
+public:
+    using TestApp::TestApp;
+    void FullStop() override {
+        printf("the first application stops what it runs\n");
+        fflush(stdout);
+    }
+};
+
+// The engine's end says what is still open and lets the first channel's
+// application stop what it runs for the process, once the workers ended.
+TEST_F(WorkerTest, TheEngineEndSaysWhatIsStillOpenAndStopsTheFirstApplication) {
+    BroxChannel::SetFactory([](BroxChannel* channel, bool) -> AppBaseABC* { return new FullStopApp(channel); });
+    AddWorker(2);
+    BroxMessage::MgcpSetChannelTrans(Channel(0, 1), "4711");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Globals::brox_user_exit(3);
+        },
+        ::testing::ExitedWithCode(155),
+        "Warning: 1 mgcp transactions in progress\nUser exit after [0-9]+ calls - closing threads\\.\\.\\.\n"
+        "Deleting 1\n(.|\n)*the first application stops what it runs\n(.|\n)*Exiting\n");
+    BroxMessage::ClearMgcpTransactions();
 }
 
 }  // namespace

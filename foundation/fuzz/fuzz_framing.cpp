@@ -1,10 +1,14 @@
 // libFuzzer target: the one framing routine under every protocol's rule,
 // the bytes cut into reads where the first byte says. A message is never
 // empty, never larger than its rule allows, and the stream is either
-// refused, waiting or consumed.
+// refused, waiting or consumed; a stream's framer reading the pieces cuts
+// the same messages as one look at the whole text, and refuses the same
+// streams.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "LengthFraming.h"
 
@@ -24,17 +28,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const FramingRule& rule = kRules[data[0] % 4];
     const size_t split = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
-    std::string buffer;
-    for (const std::string& read : {bytes.substr(0, split), bytes.substr(split)}) {
-        buffer += read;
+    LengthFraming framing(rule);
+    std::vector<std::string> read;
+    LengthFraming::Result last = LengthFraming::Result::NeedMore;
+    for (std::string_view piece : {std::string_view(bytes).substr(0, split), std::string_view(bytes).substr(split)}) {
+        framing.Append(piece);
         for (;;) {
             std::string message;
             std::string reason;
-            const LengthFraming::Result result = LengthFraming::Take(rule, buffer, message, reason);
-            if (result == LengthFraming::Result::Refused && reason.empty()) __builtin_trap();
-            if (result != LengthFraming::Result::Message) break;
+            last = framing.Take(message, reason);
+            if (last == LengthFraming::Result::Refused && reason.empty()) __builtin_trap();
+            if (last != LengthFraming::Result::Message) break;
             if (message.empty() || message.size() > rule.maxHead + rule.maxBody) __builtin_trap();
+            read.push_back(message);
         }
+        if (last == LengthFraming::Result::Refused) break;
     }
+    std::string whole = bytes;
+    std::vector<std::string> once;
+    LengthFraming::Result end = LengthFraming::Result::NeedMore;
+    for (;;) {
+        std::string message;
+        std::string reason;
+        end = LengthFraming::Take(rule, whole, message, reason);
+        if (end != LengthFraming::Result::Message) break;
+        once.push_back(message);
+    }
+    if (read != once || last != end) __builtin_trap();
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "ModuleLoader.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ std::string ExecutableFolder() {
     return slash == std::string::npos ? "." : folder.substr(0, slash);
 }
 
-ModuleHandle LoadModule(const std::string& name, std::string* error) {
+ModuleHandle LoadModule(const std::string& name, std::string* error, int* code) {
     const std::string file = ModuleFileName(name);
     std::vector<std::string> candidates;
     if (file.find('/') != std::string::npos) {
@@ -39,14 +41,20 @@ ModuleHandle LoadModule(const std::string& name, std::string* error) {
         candidates.push_back(file);  // the default search path
     }
     std::string lastError;
+    int lastCode = ENOENT;
     for (const auto& candidate : candidates) {
         if (candidate != file && access(candidate.c_str(), F_OK) != 0) continue;
         void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle) return ModuleHandle{handle};
         const char* text = dlerror();
         lastError = text ? text : "unknown error";
+        // The loader's text names the system's error when it found no file
+        // (the module's or one it needs); anything else is a file it found
+        // and could not load.
+        lastCode = lastError.find(strerror(ENOENT)) != std::string::npos ? ENOENT : ENOEXEC;
     }
     if (error) *error = lastError;
+    if (code) *code = lastCode;
     return ModuleHandle{};
 }
 

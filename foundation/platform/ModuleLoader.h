@@ -16,8 +16,10 @@ struct ModuleHandle {
 
 // The file name a module name is loaded as ("x.dll" -> "x.so").
 TARN_API std::string ModuleFileName(const std::string& name);
-// Null handle on failure; error receives the loader's text.
-TARN_API ModuleHandle LoadModule(const std::string& name, std::string* error = nullptr);
+// Null handle on failure; error receives the loader's text and code its
+// number: ENOENT when the module (or one it needs) was not found, ENOEXEC
+// when it was found and could not be loaded.
+TARN_API ModuleHandle LoadModule(const std::string& name, std::string* error = nullptr, int* code = nullptr);
 TARN_API void* GetSymbol(ModuleHandle module, const char* symbol, std::string* error = nullptr);
 TARN_API void UnloadModule(ModuleHandle& module);
 // Folder of the running executable, without a trailing "/".

@@ -145,7 +145,7 @@ bool MrcpCommunicator::Connect() {
                  IsStopRequested() ? "" : "not");
         if (ok) {
             m_Shared.Adopt(fd);
-            m_sSharedBuffer.clear();
+            m_SharedFraming.Clear();
             break;
         }
         if (m_nFailures == 0) {
@@ -188,14 +188,14 @@ void MrcpCommunicator::Serve() {
                     if (session->GetSocket().IsOpen()) {
                         log->log(8108, session, "Closed session sock %d\n", session->GetSocket().Fd());
                         session->GetSocket().Close();
-                        session->m_sBuffer.clear();
+                        session->m_Framing.Clear();
                     }
                     continue;
                 }
                 if (!session->GetSocket().IsOpen()) continue;
                 // A new connection of the session starts with an empty buffer.
                 if (session->m_nBufferFd != session->GetSocket().Fd()) {
-                    session->m_sBuffer.clear();
+                    session->m_Framing.Clear();
                     session->m_nBufferFd = session->GetSocket().Fd();
                 }
                 fds.push_back({session->GetSocket().Fd(), POLLIN, 0});
@@ -238,7 +238,7 @@ void MrcpCommunicator::Serve() {
             }
             m_nLastData = tarn::plat::Clock::MonoMillis();
             m_nMissed = 0;
-            const ReadResult result = ReadPackets(m_Shared, m_sSharedBuffer, false);
+            const ReadResult result = ReadPackets(m_Shared, m_SharedFraming, false);
             if (result == kReadClosed) {
                 CloseServer("Single socket disconnect");
                 return;
@@ -253,11 +253,11 @@ void MrcpCommunicator::Serve() {
             if (fds[i].revents == 0) continue;
             MrcpSession* session = owners[i];
             log->log(0, session, "~Checking session sock %d\n", fds[i].fd);
-            const ReadResult result = ReadPackets(session->GetSocket(), session->m_sBuffer, true);
+            const ReadResult result = ReadPackets(session->GetSocket(), session->m_Framing, true);
             if (result == kReadOpen) continue;
             log->log(0, session, "!Closed socket %d%s\n", fds[i].fd, result == kReadTooLarge ? ", oversized packet" : "");
             session->GetSocket().CloseIf(fds[i].fd);
-            session->m_sBuffer.clear();
+            session->m_Framing.Clear();
             if (session->GetChannel() != nullptr) session->GetChannel()->SubmitClientRequest(7, 0);
         }
     }
@@ -279,7 +279,7 @@ MrcpCommunicator::Frame MrcpCommunicator::CutPacket(std::string& buffer, std::st
     return kPacket;
 }
 
-MrcpCommunicator::ReadResult MrcpCommunicator::ReadPackets(MrcpSocket& socket, std::string& buffer, bool perSession) {
+MrcpCommunicator::ReadResult MrcpCommunicator::ReadPackets(MrcpSocket& socket, LengthFraming& framing, bool perSession) {
     VeskLog* log = m_pClient->GetLog();
     char chunk[kReadSize];
     const int fd = socket.Fd();
@@ -296,23 +296,23 @@ MrcpCommunicator::ReadResult MrcpCommunicator::ReadPackets(MrcpSocket& socket, s
         return kReadClosed;
     }
     if (log->ShouldLog(0, LOG_VERBOSE)) TarnUtils::Dump(chunk, static_cast<int>(got), "->From MRCP Server", log->GetLog());
-    buffer.append(chunk, static_cast<size_t>(got));
+    framing.Append(chunk, static_cast<size_t>(got));
     std::string packet;
     for (;;) {
         std::string reason;
-        const Frame frame = CutPacket(buffer, packet, &reason);
-        if (frame == kNeedMore) {
-            if (!buffer.empty()) log->log(0, nullptr, "~Don't yet have entire packet, will wait\n");
+        const LengthFraming::Result frame = framing.Take(packet, reason);
+        if (frame == LengthFraming::Result::NeedMore) {
+            if (!framing.Bytes().empty()) log->log(0, nullptr, "~Don't yet have entire packet, will wait\n");
             return kReadOpen;
         }
-        if (frame == kTooLarge) {
+        if (frame == LengthFraming::Result::Refused) {
             log->log(8145, nullptr, "!Message refused (%s), connection closed\n", reason.c_str());
-            buffer.clear();
+            framing.Clear();
             return kReadTooLarge;
         }
         if (log->ShouldLog(0, LOG_VERBOSE)) {
             log->log(8131, nullptr, "~Processing packet len %d, left %d\n", static_cast<int>(packet.size()),
-                     static_cast<int>(buffer.size()));
+                     static_cast<int>(framing.Bytes().size()));
         }
         const long seq = atol(ValueOf(packet, "CSeq: ", 20).c_str());
         if (seq < kFirstPingSeq) {
@@ -416,5 +416,5 @@ void MrcpCommunicator::CloseServer(const std::string& reason) {
     manager->SetStatus(SERVICE_DOWN);
     manager->SendStatus();
     m_Shared.Close();
-    m_sSharedBuffer.clear();
+    m_SharedFraming.Clear();
 }

@@ -42,12 +42,13 @@ public:
     // How the server's stream is framed: Content-Length, none means no body;
     // header block and body each at most kMaxBuffer.
     static const FramingRule kFraming;
-    // Cuts the first whole message off buffer into packet; kTooLarge also
-    // for a length that is refused (reason, when given, says why).
+    // Cuts the first whole message off buffer into packet (one look at a
+    // text); kTooLarge also for a length that is refused (reason, when
+    // given, says why).
     static Frame CutPacket(std::string& buffer, std::string& packet, std::string* reason = nullptr);
-    // One read from the socket into the buffer, then every whole message
-    // dispatched.
-    ReadResult ReadPackets(MrcpSocket& socket, std::string& buffer, bool perSession);
+    // One read from the socket into the connection's framer, then every
+    // whole message dispatched.
+    ReadResult ReadPackets(MrcpSocket& socket, LengthFraming& framing, bool perSession);
     void DispatchPacket(const std::string& packet);
     std::string RewriteReply(const std::string& text) const;
     void SendPing();
@@ -77,7 +78,7 @@ private:
     long m_nPingInterval = 30;
     std::string m_sGetHeader;
     MrcpSocket m_Shared;
-    std::string m_sSharedBuffer;
+    LengthFraming m_SharedFraming{kFraming};
     int64_t m_nLastData = 0;  // process clock, ms
     int m_nMissed = 0;
     long m_nFailures = 0;

@@ -22,7 +22,8 @@ std::string ValueOf(const std::string& text, const std::string& name, size_t max
 
 }  // namespace
 
-MrcpSession::MrcpSession(MrcpClient* client, ClassChannel* channel) : ClassSession(client, channel), m_pMrcpClient(client) {}
+MrcpSession::MrcpSession(MrcpClient* client, ClassChannel* channel)
+    : ClassSession(client, channel), m_Framing(MrcpCommunicator::kFraming), m_pMrcpClient(client) {}
 
 MrcpSession::~MrcpSession() = default;
 

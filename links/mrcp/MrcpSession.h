@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ClassSession.h"
+#include "LengthFraming.h"
 #include "MrcpSocket.h"
 
 class MrcpClient;
@@ -38,9 +39,9 @@ public:
 
     MrcpSocket& GetSocket() { return m_Socket; }
     std::atomic<bool> m_bSocketCloseRequest{false};
-    // The receive buffer of the session's own connection and the
-    // descriptor it was filled from (communicator thread only).
-    std::string m_sBuffer;
+    // What the session's own connection sent, framed as it comes, and the
+    // descriptor it was read from (communicator thread only).
+    LengthFraming m_Framing;
     int m_nBufferFd = -1;
 
 private:

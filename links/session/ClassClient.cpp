@@ -184,6 +184,11 @@ std::vector<ClassSession*> ClassClient::SessionsNow() const {
 }
 
 void ClassClient::StopCallbacks() {
+    StopChannelCallbacks();
+    StopTimer();
+}
+
+void ClassClient::StopChannelCallbacks() {
     const std::vector<ClassSession*> sessions = SessionsNow();
     // Cleared on each channel's own thread, in turn with its events: once
     // the channel is drained no handler runs or will run. The timer goes
@@ -196,8 +201,9 @@ void ClassClient::StopCallbacks() {
             GetLog()->log(7104, session, "!Channel still busy after %d ms while the client goes\n", kStopDrainMs);
         }
     }
-    m_pTimer.reset();
 }
+
+void ClassClient::StopTimer() { m_pTimer.reset(); }
 
 std::string ClassClient::GetAsString() { return "ClassClient " + GetConfigName(); }
 

@@ -123,6 +123,12 @@ protected:
     // calls it first in its destructor, so that no callback reaches it
     // half destroyed; more calls do nothing.
     void StopCallbacks();
+    // The two halves of it, for a client whose sessions run threads of
+    // their own: the channels stop calling back first; the threads then
+    // end while the timer they set and clear time-outs on is still there;
+    // the timer goes last.
+    void StopChannelCallbacks();
+    void StopTimer();
 
 private:
     // A copy of the session table, for walks that must not hold the pool's

@@ -35,7 +35,7 @@ public:
     virtual size_t GetSize() { return sizeof(ClassSession); }
     virtual void TimeoutExpired(ClassSessionTimeoutType type, const std::string& comment);
     // Only "Dial" [transaction id, digits] does something; always 0.
-    virtual int ExecuteExternal(const std::string& operation, const std::vector<std::string>& data);
+    int ExecuteExternal(const std::string& operation, const std::vector<std::string>& data) override;
 
     // Timer id = type + channel number * 1000.
     void SetTimeout(ClassSessionTimeoutType type, unsigned ms, const std::string& comment);

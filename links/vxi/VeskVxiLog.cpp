@@ -99,8 +99,14 @@ void VeskVxiLog::WriteError(const char* kind, const VXIchar* module, VXIunsigned
     if (!Format(format, args, text)) return;
     const bool loud = TarnUtils::ToLower(ConfigValue(m_sService, "Service", "LogVxiErrors")) == "true" ||
                       Debug(kind[1] == 'V' ? 1 : 0);
-    const std::string line = std::string(loud ? "!" : "") + (loud ? "" : " ") + kind + Narrow(module) + " " + text;
-    m_pLog->log(static_cast<int>(id), m_pSession, "%s\n", line.c_str());
+    // The marker leads the line's own format: the log reads the line's
+    // level from it ('!' a warning, a blank information).
+    const int number = static_cast<int>(id);
+    if (loud) {
+        m_pLog->log(number, m_pSession, "!%s%s %s\n", kind, Narrow(module).c_str(), text.c_str());
+    } else {
+        m_pLog->log(number, m_pSession, " %s%s %s\n", kind, Narrow(module).c_str(), text.c_str());
+    }
 }
 
 void VeskVxiLog::WriteDiagnostic(const char* kind, VXIunsigned tag, const VXIchar* subtag, const VXIchar* format,

@@ -18,6 +18,8 @@ constexpr uint32_t kEndDelayMs = 100;
 constexpr size_t kMostValues = 100;
 constexpr const char* kDefaultTimeout = "300";
 constexpr const char* kResponseName = "CE_OBJECT_RESPONSE";
+constexpr const char* kConferenceClassId = "com.korvane.vesk.cc.conf";
+constexpr long kConferenceQuietSeconds = 36000;
 
 typedef void (*EmbeddedFunction)(VxiSession*, TarnParameters*, TarnParameters*);
 
@@ -25,6 +27,16 @@ TarnLog* LayerLog() { return g_class != nullptr ? g_class->GetLog() : g_pLog; }
 
 VXIValue* AsValue(VXIString* text) { return reinterpret_cast<VXIValue*>(text); }
 VXIValue* AsValue(VXIMap* map) { return reinterpret_cast<VXIValue*>(map); }
+
+// A call that joins a conference may only listen: its channel does not
+// count as inactive for ten hours (its transaction's end clears that).
+void AllowConferenceQuiet(VxiSession* session) {
+    const long limit = tarn::plat::Clock::WallSeconds() + kConferenceQuietSeconds;
+    if (ClassChannel* channel = session->GetChannel()) channel->m_nInactivityLimit = limit;
+    session->m_nLastActivity = limit;
+    session->log(10472, "Set inactivity date at %p to 10 hours (%d)\n", static_cast<void*>(session->GetChannel()),
+                 static_cast<int>(limit));
+}
 
 }  // namespace
 
@@ -150,18 +162,21 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
         session->log(10472, "Illegal object name '%s'\n", id.text.c_str());
         return finish(VXIobj_RESULT_FAILURE);
     }
+    std::optional<RemoteService> service;
     if (id.kind == KIND_SERVICE) {
-        RemoteService service;
-        if (session->GetManager()->FindRemote({"Object", id.name}, service, session, false) == nullptr) {
+        RemoteService found;
+        if (session->GetManager()->FindRemote({"Object", id.name}, found, session, false) == nullptr) {
             session->log(10472, "!Unavailable capability 'Object,%s', object fails\n", id.name.c_str());
             return finish(VXIobj_RESULT_FAILURE);
         }
+        service = found;
     }
     const bool embedded = id.kind == KIND_EMBEDDED;
     ClassInstance* instance = session->GetChannel() != nullptr ? session->GetChannel()->GetInstance() : nullptr;
     std::string timeout =
         g_class != nullptr && instance != nullptr ? g_class->GetOption(instance->GetName(), "Object", "Timeout") : "";
     bool playFirst = false;
+    bool joinsConference = false;
     TarnParameters execute(__FILE__, __LINE__);
     execute.m_Items = {"ExecuteObject", id.word, id.text};
     const VXIchar* key = nullptr;
@@ -172,6 +187,7 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
         const std::string text = VxiSession::GetVxiValue(value, true);
         if (name == "ObjectTimeout") timeout = text;
         if (name == "PlayQueueBeforeObject") playFirst = true;
+        if (name == "operation" && text == "join") joinsConference = id.text == kConferenceClassId;
         execute.m_Items.push_back(name + "=" + text);
     }
     VXIMapIteratorDestroy(&it);
@@ -193,9 +209,13 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
     if (timeout.empty()) timeout = kDefaultTimeout;
     session->SetTimeout(VxiSession::TO_OBJECT, static_cast<unsigned>(VxiSession::GetVxiTimeoutValue(timeout)),
                         "object execution");
+    // While the service works on it, the call's events go to the service.
+    session->SetPendingObjectService(service);
     session->m_bObjectTimedOut = false;
     session->m_ObjectEvent.Clean(10472);
+    if (joinsConference) AllowConferenceQuiet(session);
     bool answered = true;
+    bool endedMeanwhile = false;
     if (!embedded) {
         const std::vector<std::string> head = {id.word, id.text};
         std::vector<std::string> begin = {"BeginTransactionObject"};
@@ -209,6 +229,7 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
         session->Submit(CCR_OBJECT, end);
         if (session->TransactionEnded()) {
             session->ClearTimeout(VxiSession::TO_OBJECT);
+            session->EndObjectService();
             session->log(10472, "Hangup detected after request, exiting object\n");
             BuildResultMap({kResponseName, "res=hangup"}, map, session);
             return finish(VXIobj_RESULT_SUCCESS);
@@ -216,12 +237,19 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
         session->log(10472, "Waiting for object response\n");
         answered = session->m_ObjectEvent.Wait(kAnswerWaitMs);
         if (!answered) session->log(10472, "!Wait for object repl failed '%s'\n", id.text.c_str());
+        endedMeanwhile = session->EndObjectService();
         session->ClearTimeout(VxiSession::TO_OBJECT);
         session->log(10472, "Got object response\n");
     } else {
         session->ClearTimeout(VxiSession::TO_OBJECT);
         session->SetObjectResponse({kResponseName});
         CallEmbedded(session, id.function, &execute);
+    }
+    if (endedMeanwhile) {
+        // The call ended while the service worked: the page hears it now.
+        session->log(10472, "!Transaction ended while talking to the object, ending it now\n");
+        session->m_bHangup = true;
+        session->RequestEndTrans();
     }
     const std::vector<std::string> answer = session->GetObjectResponse();
     std::string joined;

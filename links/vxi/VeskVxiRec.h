@@ -96,6 +96,9 @@ private:
     static VXIrecResult BuildRecognitionResult(const VXIMap* properties, const std::string& recordType,
                                                VxiSession* session, VXIrecRecognitionResult** result);
     static void CreateDummyResult(VxiSession* session, VXIrecRecognitionResult** result);
+    // A recording a remote call handler streamed in: waits (at most 10 s of
+    // the process clock) for it to close the stream, then takes the audio.
+    static void WaitForStreamedIn(VxiSession* session);
     static bool RecognizeDtmf(VxiSession* session, const VXIMap* properties);
     static VXIrecResult RecognizeVoice(VxiSession* session, const VXIMap* properties, const std::string& grammars);
 

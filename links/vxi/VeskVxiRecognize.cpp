@@ -31,6 +31,8 @@ constexpr uint32_t kInputSlackMs = 10000;
 constexpr uint32_t kTimersDelayMs = 200;
 constexpr uint32_t kStreamEndMs = 150;
 constexpr uint32_t kRecordWaitMs = 600000;
+constexpr int kStreamCloseRounds = 100;
+constexpr uint32_t kStreamCloseStepMs = 100;
 constexpr int kEndpointAttempts = 50;
 constexpr uint32_t kEndpointRetryMs = 30;
 constexpr long kCutOffLimitMs = 10000;
@@ -253,7 +255,8 @@ VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* prope
     }
     session->Submit(CCR_STREAM, {"BeginStream", "ServerOut"});
     const bool save = TarnUtils::ToLower(VxiSession::GetProperty(properties, L"rec_save")) == "true";
-    std::vector<std::string> record = {"", save ? "LocalStream" : "", "audio/basic"};
+    const char* kind = save ? (session->DecideLocalStream() ? "LocalStream" : "RemoteStream") : "";
+    std::vector<std::string> record = {"", kind, "audio/basic"};
     if (save) {
         session->TakeRecorded();
         record.push_back(std::to_string(session->GetRecorded()->GetListHandle()));
@@ -331,6 +334,8 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
         auto* record = new VXIrecRecognitionResult{};
         record->Destroy = &DestroyRecognitionResult;
         if (TarnUtils::ToLower(VxiSession::GetProperty(properties, L"rec_save")) == "true") {
+            // A remote call handler streamed the utterance in.
+            session->TakeStreamedIn();
             size_t chunks = 0;
             const std::string data = session->TakeRecorded(&chunks);
             session->log(10424, "Utterance recorded: %d chunks, %d bytes\n", static_cast<int>(chunks),
@@ -572,13 +577,19 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
     const long finalSilence = RecordTimeMs(VxiSession::GetProperty(properties, L"@finalsilence"));
     std::string options = finalSilence > 0 ? "finalsilence:" + std::to_string(finalSilence) : std::string();
     options += std::string(",dtmfterm:") + (dtmfTerm ? "true" : "false");
+    const bool local = session->DecideLocalStream();
     const std::vector<std::string> request = {"",
-                                              "LocalStream",
+                                              local ? "LocalStream" : "RemoteStream",
                                               recordType,
                                               std::to_string(session->GetRecorded()->GetListHandle()),
                                               std::to_string(session->GetRecorded()->GetLockHandle()),
                                               options};
-    session->log(10440, "Waiting for speech to end, local stream %d\n", 1);
+    session->log(10440, "Waiting for speech to end, local stream %d\n", local ? 1 : 0);
+    if (!local) {
+        const std::optional<RemoteService> handler = session->GetReplyService();
+        session->log(10440, "This is remote stream - '%s:%s'\n", handler ? handler->m_sName.c_str() : "",
+                     handler ? handler->m_sAddress.c_str() : "");
+    }
     session->WaitForSpeechToEnd();
     session->m_cRecordEndChar = 0;
     session->m_bRecordMaxTime = false;
@@ -600,6 +611,7 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
         }
         session->ClearTimeout(VxiSession::TO_RECORDING);
         session->log(10440, "Recording stopped\n");
+        if (!local) WaitForStreamedIn(session);
     }
     size_t chunks = 0;
     const std::string data = session->TakeRecorded(&chunks);
@@ -632,6 +644,18 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
     }
     *result = record;
     return VXIrec_RESULT_SUCCESS;
+}
+
+void VeskVxiRec::WaitForStreamedIn(VxiSession* session) {
+    // The call handler closes the stream once it has sent the recording.
+    for (int round = 0; round < kStreamCloseRounds && session->m_nInSocket.load() >= 0; ++round) {
+        session->log(10440, "Socket is still open - %d\n", session->m_nInSocket.load());
+        Pause(kStreamCloseStepMs);
+        if (session->m_bHangup) break;
+    }
+    if (session->m_nInSocket.load() < 0) session->log(10440, "Socket closed\n");
+    const size_t moved = session->TakeStreamedIn();
+    session->log(10440, "Took %d streamed-in elements\n", static_cast<int>(moved));
 }
 
 size_t VeskVxiRec::CutOffBytes(long cutOffMs, size_t size) {

@@ -180,3 +180,19 @@ std::map<std::string, std::string> VxiCallData::ReadVars(const std::string& vars
     }
     return variables;
 }
+
+std::string VxiCallData::UriOf(const std::string& address) {
+    const size_t open = address.find('<');
+    const size_t close = open != std::string::npos ? address.find('>', open + 1) : std::string::npos;
+    std::string uri;
+    if (close != std::string::npos) {
+        uri = address.substr(open + 1, close - open - 1);
+    } else if (open != std::string::npos) {
+        uri = address.substr(open + 1);  // never closed: the rest
+    } else {
+        uri = address.substr(0, address.find(';'));
+    }
+    const size_t first = uri.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return uri.substr(first, uri.find_last_not_of(" \t") - first + 1);
+}

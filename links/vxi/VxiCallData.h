@@ -26,6 +26,11 @@ public:
     // "/" or "\", any "\") or holds a control character gives
     // "default.vxml". An http URL is only decoded.
     static std::string PageName(const std::string& uri);
+    // The URI of a SIP address as a call's ani or dnis carries it (a From or
+    // To value): what lies between "<" and ">" (all after a "<" never
+    // closed), else the text before its first ";" (a tag and other
+    // parameters of the header are no part of the URI); blanks trimmed.
+    static std::string UriOf(const std::string& address);
     // The session variables of a call's vars value "N:name,value,...":
     // the text after the first ":" read as name, value pairs (a value
     // without ":" gives none).

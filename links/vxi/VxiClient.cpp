@@ -115,10 +115,16 @@ VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true) {
 VxiClient::~VxiClient() {
     // Nothing is launched any more.
     m_pLauncher.reset();
-    StopCallbacks();
-    // The sessions' threads and interpreters go while the client is whole;
-    // the sessions themselves go with the base.
-    for (VxiSession* session : GetVxiSessions()) session->Shutdown();
+    // No channel event reaches a session from here on. The interpreter
+    // threads end while the timer is there: a page waiting in a field
+    // clears its time-outs on it as it goes. The interpreters and the
+    // interfaces go once no timer handler can reach them; the sessions
+    // themselves go with the base.
+    StopChannelCallbacks();
+    const std::vector<VxiSession*> sessions = GetVxiSessions();
+    for (VxiSession* session : sessions) session->StopThread();
+    StopTimer();
+    for (VxiSession* session : sessions) session->Shutdown();
     // Nothing fetches through this module once it goes; the libraries set
     // up for it are let go (the document cache with what it holds).
     InetFetcher::Remove();
@@ -269,7 +275,8 @@ void VxiClient::HandleClientRequest(ManagerMsg* message, const std::string& sess
             session->RefuseTransaction(message, message->m_sSourceInstance);
             return;
         case MM_END_TRANSACTION:
-            if (session->m_bObjectSession) {
+            // Not lost: the call's end is acted on once the object is done.
+            if (session->HoldEndForObject()) {
                 message->m_nType = 0;
                 GetLog()->log(10585, session, "Incoming end trans while talking to object ignored\n");
                 return;
@@ -378,13 +385,15 @@ void VxiClient::LoadEmbedded(const std::string& name) {
     m_Embedded.functions = std::make_unique<std::map<std::string, void*>>();
     const std::string file = "libembedded_" + name + ".dll";
     std::string why;
-    m_Embedded.module = tarn::plat::LoadModule(file, &why);
+    int code = 0;
+    m_Embedded.module = tarn::plat::LoadModule(file, &why, &code);
     if (!m_Embedded.module) {
         const std::string text = why.empty() ? std::string("no detail") : why.substr(0, 1000);
         if (TarnLog* log = LayerLog()) {
-            log->log(LOG_ERROR, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), 0, text.c_str());
+            log->log(LOG_ERROR, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), code,
+                     text.c_str());
         }
-        fprintf(stderr, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), 0, text.c_str());
+        fprintf(stderr, "Failed to load dynamic library 1 '%s' err %d - '%s'\n", file.c_str(), code, text.c_str());
         ExitProcess(kEmbeddedExit);
     }
     m_Embedded.handle = m_Embedded.module.handle;
@@ -455,7 +464,17 @@ void VxiClient::LaunchStartPage(VxiSession* session) {
     }
 }
 
+bool VxiClient::HasSpeakService() const {
+    RemoteService found;
+    return m_pManager->FindRemote({"Speak"}, found, nullptr, false) != nullptr;
+}
+
 void VxiClient::SystemStartupHook() {
+    // Every service of the process is loaded by now.
+    if (!HasSpeakService()) {
+        GetLog()->log(10589, nullptr, "No service offers Speak: text prompts will be skipped\n");
+        ConsoleLine(GetServiceName() + ": no service offers Speak: text prompts will be skipped, file prompts play");
+    }
     const std::vector<VxiSession*> sessions = GetVxiSessions();
     if (!sessions.empty()) LaunchStartPage(sessions.front());
 }

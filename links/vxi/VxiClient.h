@@ -73,6 +73,11 @@ public:
     std::string GetEmbeddedVariable(const std::string& name);
     void SetEmbeddedVariable(const std::string& name, const std::string& value);
 
+    // Whether any service of the process offers "Speak" (a synthesizer).
+    // Without one, text prompts are skipped with a warning and the call
+    // goes on (file prompts still play); the start says so once.
+    bool HasSpeakService() const;
+
     const std::string& GetDefaultRecognizeCapability() const { return m_sDefaultRecognize; }
     const std::string& GetDefaultSpeakCapability() const { return m_sDefaultSpeak; }
     const std::string& GetDefaultLanguage() const { return m_sDefaultLanguage; }

@@ -60,7 +60,7 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
                  static_cast<int>(EventItemCount(channel)), session->m_bObjectSession ? 1 : 0,
                  session->m_bHangup ? 1 : 0);
     if (session->m_bObjectSession && event != CE_OBJECT_RESPONSE && !session->m_bHangup) {
-        session->RelayToObject(channel);
+        session->RelayToObject(channel, event);
         session->log(10570, "Event '%s' relayed to object\n", ClassEventAbstr::GetEventName(event).c_str());
         channel->SetState(CS_IN_CALL);
         if (event < CE_PLAY_DONE || event > 31) return;
@@ -324,6 +324,14 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     session->m_bTalkingLocal = false;
     session->DeleteWaveData(4);
     session->m_bBargeableNow = false;
+    const std::wstring files = session->TakePlayedFiles(talkItem);
+    // A prompt file the call handler could not play (not found, or empty):
+    // the operator hears of it (the call handler's channel log says why).
+    // A fetch the play's stop cancelled is no fault.
+    if (!ok && !files.empty() && EventItem(channel, 2) != "Download cancelled") {
+        session->log(10527, "!Prompt file '%s' was not played (%s)\n", TarnUtils::w2t(files).c_str(),
+                     EventItem(channel, 2).c_str());
+    }
     if (session->m_bInPage) {
         std::wstring endText;
         std::wstring failText;
@@ -427,11 +435,14 @@ void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
     if (EventItemCount(channel) >= 2) {
         const std::string host = EventItem(channel, 1);
         const int port = atoi(EventItem(channel, 2).c_str());
+        // The caller's audio comes in on this socket: the session's
+        // streamer turns it into play elements.
         const int socket = TarnUtils::GetConnectedSocket(host, port);
-        const int old = session->m_nRecordSocket.exchange(socket);
+        const int old = session->m_nInSocket.exchange(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10535, "Connected to remote streamer at %s:%d sock %d, strid %d\n", host.c_str(), port, socket,
                      atoi(EventItem(channel, 3).c_str()));
+        if (VxiStreamer* streamer = session->GetStreamer()) streamer->Wake();
     }
     session->log(10536, "Recording started\n");
 }

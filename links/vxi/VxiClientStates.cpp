@@ -55,9 +55,6 @@ void VxiClient::NewCallHandler(ClassChannel* channel) {
     channel->m_sCallingParty = copies.ani;
     channel->m_sCalledParty = copies.dnis;
     session->m_bCc = value("cc") == "true";
-    // One process carries every service: streams are local (the channel
-    // layer of this process reads the wave data directly).
-    session->m_bLocalStream = true;
     session->SetCallCopies(copies);
     session->SetConnectData(data);
     session->log(10518, "New call %d, url '%s', platform id '%s', ani '%s', dnis '%s', uui '%s', cc %d, xml at %p\n",

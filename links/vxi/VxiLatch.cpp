@@ -42,14 +42,9 @@ void VxiLatch::Clean(int who) {
     m_nWho = who;
 }
 
-bool VxiLatch::IsReleased() const {
-    std::lock_guard<std::mutex> hold(m_Mutex);
-    return m_bReleased;
-}
-
-bool VxiLatch::IsWaiting() const {
-    std::lock_guard<std::mutex> hold(m_Mutex);
-    return m_nWaiting > 0;
+bool VxiLatch::IsHeld() const {
+    std::unique_lock<std::mutex> probe(m_Mutex, std::try_to_lock);
+    return !probe.owns_lock();
 }
 
 int VxiLatch::LastWho() const {

@@ -5,6 +5,7 @@
 // (Clean) forgets it. A wait that times out leaves the latch armed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,16 +24,23 @@ public:
     void Pulse(int who = 0);
     void Clean(int who = 0);
 
-    bool IsReleased() const;
-    bool IsWaiting() const;
+    // What a log line shows of the latch: never blocks, a snapshot.
+    bool IsReleased() const { return m_bReleased.load(); }
+    bool IsWaiting() const { return m_nWaiting.load() > 0; }
+    // A thread holds the latch's mutex at this moment (it is pulsing,
+    // cleaning or looking at its wait).
+    bool IsHeld() const;
     // Who pulsed or cleaned it last.
     int LastWho() const;
 
 private:
+    friend struct VxiLatchTestAccess;
+
     mutable std::mutex m_Mutex;
     std::condition_variable m_Cv;
-    bool m_bReleased = false;
-    int m_nWaiting = 0;
+    // Written under m_Mutex; read without it for the log.
+    std::atomic<bool> m_bReleased{false};
+    std::atomic<int> m_nWaiting{0};
     int m_nWho = 0;
     int m_nMoveHook = 0;
 };

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
 
 #include "TarnLog.h"
@@ -15,6 +19,7 @@
 #include "TarnUtils.h"
 #include "VxiClient.h"
 #include "VxiLauncherConnection.h"
+#include "platform/Clock.h"
 
 std::atomic<unsigned> VxiLauncher::m_nOpenFailures{0};
 
@@ -31,23 +36,36 @@ VxiLauncher::VxiLauncher(VxiClient* client, int port)
       m_pClient(client),
       m_nPort(port) {
     m_nWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A moved clock may bring an idle time-out or the end of a rest.
+    m_nMoveHook = tarn::plat::Clock::AddMoveHook([this] { Wake(); });
 }
 
 VxiLauncher::~VxiLauncher() {
+    tarn::plat::Clock::RemoveMoveHook(m_nMoveHook);
     Stop();
     m_Connections.clear();
     if (m_nListener >= 0) TarnUtils::CloseSocket(m_nListener, "launcher listener", false);
     if (m_nWake >= 0) close(m_nWake);
 }
 
-void VxiLauncher::Stop() {
-    RequestStop();
+void VxiLauncher::Wake() {
     const uint64_t one = 1;
     if (m_nWake >= 0 && write(m_nWake, &one, sizeof(one)) < 0) {
         m_pLog->log(LOG_WARNING, "Unable to wake the launcher, errno %d\n", errno);
     }
+}
+
+void VxiLauncher::Stop() {
+    RequestStop();
+    Wake();
     m_RetryPause.Pulse();
     StopAndWait();
+}
+
+size_t VxiLauncher::MaxConnections() const {
+    const size_t set = m_nMaxConnections.load();
+    if (set != 0) return set;
+    return std::max(kMaxConnections, m_pClient->GetVxiSessions().size());
 }
 
 bool VxiLauncher::OpenListener() {
@@ -79,11 +97,18 @@ CRV VxiLauncher::MainLoop() {
     std::vector<pollfd> polled;
     while (!IsStopRequested()) {
         MainLoopHook();
+        ++m_nPasses;
+        const int64_t now = tarn::plat::Clock::MonoMillis();
+        int64_t wait = CloseIdle(now);
+        const bool resting = now < m_nRestUntil;
+        if (resting) wait = wait < 0 ? m_nRestUntil - now : std::min(wait, m_nRestUntil - now);
         polled.clear();
         polled.push_back({m_nWake, POLLIN, 0});
-        polled.push_back({m_nListener, POLLIN, 0});
+        // A resting listener is not watched (poll skips a negative number).
+        polled.push_back({resting ? -1 : m_nListener, POLLIN, 0});
         for (const auto& connection : m_Connections) polled.push_back({connection->GetSocket(), POLLIN, 0});
-        if (poll(polled.data(), polled.size(), -1) < 0) {
+        const int timeout = wait < 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, INT_MAX));
+        if (poll(polled.data(), polled.size(), timeout) < 0) {
             if (errno != EINTR) {
                 m_pLog->log(LOG_ERROR, "Error %d selecting in VxiLauncher::MainLoop\n",
                             TarnUtils::GetLastSocketError("VxiLauncher::MainLoop - selecting"));
@@ -91,6 +116,10 @@ CRV VxiLauncher::MainLoop() {
             continue;
         }
         if (IsStopRequested()) break;
+        if ((polled[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            if (read(m_nWake, &count, sizeof(count)) < 0) count = 0;
+        }
         // The connections polled are the first ones of the list, in order.
         auto connection = m_Connections.begin();
         for (size_t i = 2; i < polled.size() && connection != m_Connections.end(); ++i) {
@@ -101,25 +130,73 @@ CRV VxiLauncher::MainLoop() {
             connection = m_Connections.erase(connection);
         }
         m_nConnections = m_Connections.size();
-        if ((polled[1].revents & POLLIN) != 0) Accept();
+        if ((polled[1].revents & POLLIN) != 0) Accept(tarn::plat::Clock::MonoMillis());
     }
     return CRV_OK;
 }
 
-void VxiLauncher::Accept() {
+int64_t VxiLauncher::CloseIdle(int64_t nowMs) {
+    int64_t next = -1;
+    for (auto connection = m_Connections.begin(); connection != m_Connections.end();) {
+        const int64_t due = (*connection)->GetLastHeard() + kIdleMs;
+        if (due > nowMs) {
+            next = next < 0 ? due - nowMs : std::min(next, due - nowMs);
+            ++connection;
+            continue;
+        }
+        m_pLog->log(LOG_INFO, "Launcher connection from '%s' silent for %lld s, closed\n",
+                    (*connection)->GetPeer().c_str(), static_cast<long long>(kIdleMs / 1000));
+        connection = m_Connections.erase(connection);
+    }
+    m_nConnections = m_Connections.size();
+    return next;
+}
+
+void VxiLauncher::SetAcceptCall(AcceptCall call) {
+    std::lock_guard<std::mutex> hold(m_AcceptMutex);
+    m_Accept = std::move(call);
+}
+
+void VxiLauncher::Accept(int64_t nowMs) {
+    AcceptCall call;
+    {
+        std::lock_guard<std::mutex> hold(m_AcceptMutex);
+        call = m_Accept;
+    }
     for (;;) {
         sockaddr_in from{};
-        socklen_t size = sizeof(from);
-        const int socket = accept4(m_nListener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+        int socket = -1;
+        if (call) {
+            socket = call(m_nListener, from);
+        } else {
+            socklen_t size = sizeof(from);
+            socket = accept4(m_nListener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+        }
         if (socket < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                m_pLog->log(LOG_WARNING, "Launcher unable to accept a connection, errno %d\n", errno);
-            }
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            // No descriptor or memory left: the listener rests instead of
+            // waking at once for the same failure.
+            m_nRestMs = m_nRestMs == 0 ? kFirstRestMs : std::min(m_nRestMs * 2, kLongestRestMs);
+            m_nRestUntil = nowMs + m_nRestMs;
+            m_pLog->log(LOG_WARNING, "Launcher unable to accept a connection, errno %d (%s), not accepting for %lld ms\n",
+                        error, strerror(error), static_cast<long long>(m_nRestMs));
             break;
         }
+        m_nRestMs = 0;
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+        const size_t most = MaxConnections();
+        if (m_Connections.size() >= most) {
+            if (!m_bRefusing) {
+                m_pLog->log(LOG_WARNING, "Launcher holds %zu connections, the most at once; new ones are closed\n", most);
+            }
+            m_bRefusing = true;
+            close(socket);
+            continue;
+        }
+        m_bRefusing = false;
         m_pLog->log(LOG_INFO, "Accepted launcher connection from '%s'\n", text);
         m_Connections.push_back(std::make_unique<VxiLauncherConnection>(socket, text));
     }
@@ -133,6 +210,7 @@ bool VxiLauncher::Serve(VxiLauncherConnection& connection) {
         m_pLog->log(LOG_INFO, "Launcher connection from '%s' closed\n", connection.GetPeer().c_str());
         return false;
     }
+    connection.Heard(tarn::plat::Clock::MonoMillis());
     const std::string data(buffer, static_cast<size_t>(got));
     m_pLog->log(LOG_INFO, "Read '%s'\n", data.c_str());
     std::vector<std::string> lines;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ClassChannel.h"
+#include "ClassEventAbstr.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
@@ -118,6 +119,25 @@ void VxiSession::SetThread(std::unique_ptr<VxiThread> thread) { m_pThread = std:
 void VxiSession::Shutdown() {
     if (m_bShutDown) return;
     m_bShutDown = true;
+    StopThread();
+    if (m_pInterpreter != nullptr) VXIinterpreterDestroyResource(&m_pInterpreter);
+    m_Resources.rec = nullptr;
+    m_Resources.object = nullptr;
+    m_Resources.prompt = nullptr;
+    m_Resources.tel = nullptr;
+    if (m_Resources.inet != nullptr) SBinetDestroyResource(&m_Resources.inet);
+    if (m_Resources.cache != nullptr) SBcacheDestroyResource(&m_Resources.cache);
+    if (m_Resources.jsi != nullptr) SBjsiDestroyResource(&m_Resources.jsi);
+    m_pRec.reset();
+    m_pObject.reset();
+    m_pPrompt.reset();
+    m_pTel.reset();
+    log(10556, "Session destructor finished\n");
+}
+
+void VxiSession::StopThread() {
+    if (m_bThreadStopped) return;
+    m_bThreadStopped = true;
     log(10556, "Requested streamer removal\n");
     if (VxiStreamer* streamer = m_pStreamer.exchange(nullptr)) streamer->RemoveSession(this);
     log(10556, "Removed from the streamer\n");
@@ -132,19 +152,6 @@ void VxiSession::Shutdown() {
         m_PageRequest.Pulse(10590);
         m_pThread.reset();
     }
-    if (m_pInterpreter != nullptr) VXIinterpreterDestroyResource(&m_pInterpreter);
-    m_Resources.rec = nullptr;
-    m_Resources.object = nullptr;
-    m_Resources.prompt = nullptr;
-    m_Resources.tel = nullptr;
-    if (m_Resources.inet != nullptr) SBinetDestroyResource(&m_Resources.inet);
-    if (m_Resources.cache != nullptr) SBcacheDestroyResource(&m_Resources.cache);
-    if (m_Resources.jsi != nullptr) SBjsiDestroyResource(&m_Resources.jsi);
-    m_pRec.reset();
-    m_pObject.reset();
-    m_pPrompt.reset();
-    m_pTel.reset();
-    log(10556, "Session destructor finished\n");
 }
 
 void VxiSession::StopInterpreter() {
@@ -166,9 +173,10 @@ std::string VxiSession::FlagString() const {
              Bit(m_bDtmfActive), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
              Bit(m_bBargeableNow), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
              Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_SpeechEndEvent.IsReleased()),
-             Bit(m_SpeechEndEvent.IsWaiting()), 0, Bit(m_CompletionEvent.IsReleased()),
-             Bit(m_CompletionEvent.IsWaiting()), 0, Bit(m_RecogIdleEvent.IsReleased()),
-             Bit(m_RecogIdleEvent.IsWaiting()), 0, Bit(m_bKillFiller), m_nFillerState.load(), Bit(m_bNativeBeep),
+             Bit(m_SpeechEndEvent.IsWaiting()), Bit(m_SpeechEndEvent.IsHeld()), Bit(m_CompletionEvent.IsReleased()),
+             Bit(m_CompletionEvent.IsWaiting()), Bit(m_CompletionEvent.IsHeld()), Bit(m_RecogIdleEvent.IsReleased()),
+             Bit(m_RecogIdleEvent.IsWaiting()), Bit(m_RecogIdleEvent.IsHeld()), Bit(m_bKillFiller),
+             m_nFillerState.load(), Bit(m_bNativeBeep),
              Bit(m_bWaveStreaming), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
              m_nState.load());
     return flags;
@@ -304,7 +312,7 @@ void VxiSession::RequestEndTrans() {
 }
 
 void VxiSession::CloseAudioSockets() {
-    for (std::atomic<int>* socket : {&m_nInSocket, &m_nOutSocket, &m_nRecordSocket}) {
+    for (std::atomic<int>* socket : {&m_nInSocket, &m_nOutSocket}) {
         const int fd = socket->exchange(-1);
         if (fd >= 0) TarnUtils::CloseSocket(fd, "vxi session", false);
     }
@@ -335,6 +343,7 @@ void VxiSession::ClearAfterTransaction() {
           &m_bDigitsGrammar, &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
         *flag = false;
     m_cRecordEndChar = 0;
+    SetPendingObjectService(std::nullopt);
     ClearGrammars();
     TakeRecorded();
     m_nFillerState = FILLER_NONE;
@@ -351,6 +360,10 @@ void VxiSession::ClearAfterTransaction() {
         m_StreamedIn.clear();
     }
     ClearTalkQueue();
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
+        m_PlayingFiles.clear();
+    }
     DeleteWaveData(4);
     std::string pageResult;
     {
@@ -446,9 +459,21 @@ void VxiSession::SendPageResult() {
     Submit(CCR_PLATFORM_PARAMETER, items);
 }
 
-void VxiSession::RelayToObject(ClassChannel* channel) {
-    std::vector<std::string> items = channel->GetEventData();
-    GetManager()->FindAndSend(this, new ManagerMsg(MM_CHANNEL_EVENT, this, &items));
+void VxiSession::RelayToObject(ClassChannel* channel, int event) {
+    const std::optional<RemoteService> service = GetPendingObjectService();
+    if (!service) return;
+    if (!GetPeer(service->m_Capabilities.empty() ? std::string("default") : service->m_Capabilities.front())) {
+        log(10570, "~The object's transaction is over, event not relayed\n");
+        return;
+    }
+    std::vector<std::string> items = {ClassEventAbstr::GetEventName(event)};
+    const std::vector<std::string>& data = channel->GetEventData();
+    items.insert(items.end(), data.begin(), data.end());
+    // To the object's own transaction with its service, not to the call
+    // handler.
+    auto* message = new ManagerMsg(MM_CHANNEL_EVENT, this, &items);
+    message->SetReqCapabilities(service->m_Capabilities);
+    GetManager()->FindAndSend(this, message);
 }
 
 // ---------------------------------------------------------------------------
@@ -705,6 +730,34 @@ std::vector<std::string> VxiSession::GetObjectResponse() {
     return m_ObjectResponse;
 }
 
+void VxiSession::SetPendingObjectService(std::optional<RemoteService> service) {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    m_bObjectSession = service.has_value();
+    m_PendingObject = std::move(service);
+    m_bEndWhileObject = false;
+}
+
+bool VxiSession::HoldEndForObject() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    if (!m_PendingObject) return false;
+    m_bEndWhileObject = true;
+    return true;
+}
+
+bool VxiSession::EndObjectService() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    m_PendingObject.reset();
+    m_bObjectSession = false;
+    const bool ended = m_bEndWhileObject;
+    m_bEndWhileObject = false;
+    return ended;
+}
+
+std::optional<RemoteService> VxiSession::GetPendingObjectService() {
+    std::lock_guard<std::mutex> hold(m_ObjectLock);
+    return m_PendingObject;
+}
+
 VxiWaveData* VxiSession::GetWaveData() {
     std::lock_guard<std::mutex> hold(m_WaveLock);
     return m_pWaveData;
@@ -749,6 +802,34 @@ void VxiSession::DeleteWaveData(int caller) {
     } else {
         log(15901, "Deleted empty wave data\n");
     }
+}
+
+bool VxiSession::DecideLocalStream() {
+    const std::optional<RemoteService> handler = GetReplyService();
+    // No call handler to speak of: the call is this process's own.
+    const std::string address = handler ? handler->m_sAddress : std::string();
+    const bool local = address.empty() || address == "localhost" || address.rfind("127.", 0) == 0 ||
+                       address == TarnUtils::GetMyIpAddress();
+    m_bLocalStream = local;
+    return local;
+}
+
+size_t VxiSession::TakeStreamedIn() {
+    std::list<ClassPlayElement*> elements;
+    {
+        std::lock_guard<std::mutex> hold(m_StreamedInLock);
+        elements.swap(m_StreamedIn);
+    }
+    size_t moved = 0;
+    for (ClassPlayElement* element : elements) {
+        if (element->IsLast() && element->GetLength() <= 1) {
+            ClassPlayElement::Delete(element, kElementTag);
+            continue;
+        }
+        m_pRecorded->Add(element);
+        ++moved;
+    }
+    return moved;
 }
 
 void VxiSession::AddStreamedIn(ClassPlayElement* element) {

@@ -100,6 +100,10 @@ public:
     // Stops the interpreter thread and frees the interpreter and its
     // resources; more calls do nothing. Before the client's parts go.
     void Shutdown();
+    // Its first half: the session leaves its streamer, a page that runs is
+    // told the line is gone, every wait is released and the interpreter
+    // thread ends (joined). The interfaces and the interpreter stay.
+    void StopThread();
     // Asks the interpreter to stop, once per transaction.
     void StopInterpreter();
 
@@ -110,7 +114,9 @@ public:
     // the session no longer serves, or one its launch answered, is let be.
     void RefuseTransaction(ManagerMsg* message, const std::string& kind);
     void SendPageResult();
-    void RelayToObject(ClassChannel* channel);
+    // The channel's current event to the object service the session waits
+    // for (its name, then its items).
+    void RelayToObject(ClassChannel* channel, int event);
     // The page result items of request 33 after "var1=VxmlExit" (tests).
     static std::vector<std::string> PageResultItems(int code, int kind, const std::string& text,
                                                     std::vector<std::string>* malformed = nullptr);
@@ -185,6 +191,8 @@ public:
     VxiSession* Launch(TarnParameters* launch, TarnParameters* reply, bool startPage, std::string& result);
     std::string StartLaunched(TarnParameters* launch, bool startPage, TarnParameters* reply);
     void TerminateLaunched();
+    // The start page's channel may stay quiet for 100,000 hours.
+    void AllowStartPageQuiet();
     // Each digit to the session at index of the manager's list.
     void InsertDtmf(int index, const std::string& digits);
     void MergeXMLIntoSessVars(const std::string& xml);
@@ -284,6 +292,17 @@ public:
     void SetPostTransferDigits(const std::string& text);
     void SetObjectResponse(const std::vector<std::string>& items);
     std::vector<std::string> GetObjectResponse();
+    // The object service an object waits for (m_ObjectLock): while there
+    // is one the session talks to it (m_bObjectSession), and the call's
+    // events go to it.
+    void SetPendingObjectService(std::optional<RemoteService> service);
+    std::optional<RemoteService> GetPendingObjectService();
+    // The call handler's end of the transaction while an object runs: kept
+    // for the object's end (true), or not (false: no object runs).
+    bool HoldEndForObject();
+    // The object is done: no service is pending any more; true when an end
+    // of the transaction was held meanwhile.
+    bool EndObjectService();
 
     // The wave data being played (m_WaveLock).
     VxiWaveData* GetWaveData();
@@ -324,7 +343,7 @@ public:
     std::atomic<bool> m_bWaveStreaming{false};
     std::atomic<bool> m_bCc{false};
     std::atomic<bool> m_bCallRecording{false};
-    std::atomic<bool> m_bLocalStream{true};
+    std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
     std::atomic<bool> m_bTalkingLocal{false};
     std::atomic<bool> m_bSpeakingMrcp{false};
     std::atomic<bool> m_bBargeableNow{false};
@@ -369,18 +388,33 @@ public:
     std::atomic<char> m_cRecordEndChar{0};
     std::atomic<bool> m_bRecordMaxTime{false};
     std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
-    std::atomic<int> m_nRecordSocket{-1};
 
-    // The audio sockets a streamer serves (-1 when closed).
+    // The audio sockets a streamer serves (-1 when closed): the caller's
+    // audio a remote call handler streams in while it records, and a wave
+    // played out to a remote call handler.
     std::atomic<int> m_nInSocket{-1};
     std::atomic<int> m_nOutSocket{-1};
     // Closes both audio sockets.
     void CloseAudioSockets();
+    // Whether the call handler of the call runs on this host (its service's
+    // address is this host's, or loopback): its channel layer then takes
+    // recordings and waves by their handles; otherwise they stream over
+    // the audio sockets. Sets and gives the local stream flag.
+    bool DecideLocalStream();
+    // The streamed-in audio, in order, moved to the recorded audio (the
+    // final empty element that marks the end is dropped); the count moved.
+    size_t TakeStreamedIn();
 
     // The talk queue's failure and end texts of the prompt being played
     // (the talk queue lock).
     std::wstring m_sFailText;
     std::wstring m_sEndText;
+    // The files of a platform file item sent to the call handler, until its
+    // play's end: named when the call handler could not play them. The
+    // files of the item the end names (talkItem), or of the oldest one
+    // when it names none; that item and the ones before are done.
+    void NotePlayingFiles(int64_t item, const std::wstring& files);
+    std::wstring TakePlayedFiles(int64_t talkItem);
 
     std::recursive_mutex m_TalkQueueLock;
     std::recursive_mutex m_TalkStartLock;
@@ -403,8 +437,10 @@ private:
     std::unique_ptr<VeskVxiObject> m_pObject;
     std::unique_ptr<VxiWaveData> m_pRecorded;
     bool m_bShutDown = false;
+    bool m_bThreadStopped = false;
 
     std::list<VxiTalkItem*> m_TalkQueue;  // owned; m_TalkQueueLock
+    std::list<std::pair<int64_t, std::wstring>> m_PlayingFiles;  // m_TalkQueueLock
 
     std::mutex m_DataLock;  // the texts and copies below
     CallCopies m_Copies;
@@ -444,6 +480,8 @@ private:
     std::map<std::string, std::string> m_CallData;
     std::mutex m_ObjectLock;
     std::vector<std::string> m_ObjectResponse;
+    std::optional<RemoteService> m_PendingObject;
+    bool m_bEndWhileObject = false;  // m_ObjectLock
 
     std::mutex m_LaunchLock;
     std::vector<VxiSession*> m_Launched;

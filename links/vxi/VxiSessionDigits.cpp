@@ -20,11 +20,13 @@
 #include "VxiClient.h"
 #include "VxiSession.h"
 #include "VxiThread.h"
+#include "platform/Clock.h"
 
 namespace {
 
 constexpr int kDigitSpacingMs = 70;
 constexpr int kInsertTag = 3267;
+constexpr long kStartPageQuietHours = 100000;
 
 // "name=value" items, encoded runs decoded.
 std::map<std::string, std::string> ReadLaunchItems(VxiSession* session, const std::vector<std::string>& items) {
@@ -270,6 +272,7 @@ std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, Ta
     SetCallCopies(copies);
     m_bStartPage = startPage;
     m_bLaunched = true;
+    if (startPage) AllowStartPageQuiet();
     if (TarnUtils::ToLower(m_pVxiClient->GetConfig("Cookies")) != "false") {
         VXIinetInterface* inet = m_Resources.inet;
         if (inet != nullptr && inet->SetCookieJar != nullptr) {
@@ -314,6 +317,16 @@ std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, Ta
     m_PageRequest.Pulse(10590);
     reply->m_Items = {"res=ok", "session=" + std::to_string(GetChannelNumber()), "trans=" + GetTransactionId()};
     return "ok";
+}
+
+void VxiSession::AllowStartPageQuiet() {
+    // A start page may wait as long as it likes: its channel does not count
+    // as inactive before the limit, which its transaction's end clears.
+    const long limit = tarn::plat::Clock::WallSeconds() + kStartPageQuietHours * 3600L;
+    if (ClassChannel* channel = GetChannel()) channel->m_nInactivityLimit = limit;
+    m_nLastActivity = limit;
+    log(10524, "Setting inactivity time + %d hours to %ld for start session\n", static_cast<int>(kStartPageQuietHours),
+        limit);
 }
 
 void VxiSession::TerminateLaunched() {

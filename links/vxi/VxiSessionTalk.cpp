@@ -239,8 +239,16 @@ void VxiSession::StartTalking() {
             }
             log(10590, "StartTalking: next ti at %p, #%lld, ready %d\n", static_cast<void*>(item),
                 static_cast<long long>(item->GetNumber()), item->m_bReady ? 1 : 0);
-            item->m_bStarted = true;
             const bool speech = item->m_nKind == VxiTalkItem::KIND_SPEECH;
+            if (speech && !m_pVxiClient->HasSpeakService()) {
+                // Nothing in the process speaks: the call goes on without
+                // the text, as if it had not been there.
+                log(10590, "!No service offers Speak, text prompt skipped: '%s'\n", item->GetAsString().c_str());
+                m_TalkQueue.pop_front();
+                delete item;
+                continue;
+            }
+            item->m_bStarted = true;
             if (!first && (speech != (previousKind == VxiTalkItem::KIND_SPEECH) ||
                            previousKind == VxiTalkItem::KIND_WAVE)) {
                 log(10590, "StartTalking: interrupting %d,%d\n", previousKind, item->m_nKind);
@@ -291,6 +299,27 @@ void VxiSession::StartTalking() {
     const int64_t spent = (tarn::plat::Clock::MonoMillis() - entered) / 1000;
     if (spent > kSlowTalkSeconds) log(10590, "!In StartTalking - spent %ld sec\n", static_cast<long>(spent));
     log(10590, "StartTalking: exit with work\n");
+}
+
+void VxiSession::NotePlayingFiles(int64_t item, const std::wstring& files) {
+    std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
+    m_PlayingFiles.emplace_back(item, files);
+}
+
+std::wstring VxiSession::TakePlayedFiles(int64_t talkItem) {
+    std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
+    if (m_PlayingFiles.empty()) return L"";
+    if (talkItem == -1) {
+        std::wstring files = m_PlayingFiles.front().second;
+        m_PlayingFiles.pop_front();
+        return files;
+    }
+    std::wstring files;
+    while (!m_PlayingFiles.empty() && m_PlayingFiles.front().first <= talkItem) {
+        if (m_PlayingFiles.front().first == talkItem) files = m_PlayingFiles.front().second;
+        m_PlayingFiles.pop_front();
+    }
+    return files;
 }
 
 void VxiSession::StartTalkingAfterEndpointChange() {
@@ -362,15 +391,17 @@ bool VxiSession::ExecuteTalkItem(VxiTalkItem* item) {
         const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
         m_nSpeakSeq = sequence;
         if (sequence > m_nMaxSpeakSeq.load()) m_nMaxSpeakSeq = sequence;
+        // Speaking before the request goes: a synthesizer that answers at
+        // once ends what is under way, not what is still to come.
+        m_bSpeakingMrcp = true;
+        m_nLastSpeakTime = tarn::plat::Clock::WallSeconds();
+        log(10590, "Clearing mrcp last wait timeout\n");
+        ClearTimeout(TO_MRCP_LAST_WAIT);
         Submit(CCR_SYNTHESIZER, {"VeskSpeak", TarnUtils::w2t(item->m_sText + L"\r\n\r\n"),
                                  "ServerType=\"speechsynthesizer\" MrcpSequenceNumber=\"" + std::to_string(sequence) +
                                      "\" ",
                                  item->m_sHeaders, item->m_bBargeable ? "true" : "false"});
-        m_bSpeakingMrcp = true;
-        m_nLastSpeakTime = tarn::plat::Clock::WallSeconds();
         if (g_class != nullptr) ++g_class->m_nSpeaks;
-        log(10590, "Clearing mrcp last wait timeout\n");
-        ClearTimeout(TO_MRCP_LAST_WAIT);
         log(10590, "Submitted talk item #%lld, seq %d, at %p\n", static_cast<long long>(item->GetNumber()), sequence,
             static_cast<void*>(item));
         Submit(CCR_PLAY, {"StartEmpty"});
@@ -390,6 +421,7 @@ bool VxiSession::ExecuteTalkItem(VxiTalkItem* item) {
                 m_sFailText = fail;
                 m_sEndText = end;
             }
+            NotePlayingFiles(item->GetNumber(), files);
             const std::string number = std::to_string(item->GetNumber());
             for (const std::wstring& name : TarnUtils::Split(files, std::wstring(L","))) {
                 Submit(CCR_PLAY_ELEMENT, {TarnUtils::w2t(name), number});
@@ -542,7 +574,7 @@ void VxiSession::PlayWave(VxiTalkItem* item) {
         log(10590, "!Wave item #%lld holds no audio, not played\n", static_cast<long long>(item->GetNumber()));
         return;
     }
-    m_bWaveStreaming = !m_bLocalStream;
+    m_bWaveStreaming = !DecideLocalStream();
     DeleteWaveData(2);
     VxiWaveData* wave = item->TakeWaveData();
     SetWaveData(wave);

@@ -12,6 +12,7 @@
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "VeskLog.h"
+#include "VxiCallData.h"
 #include "VxiClient.h"
 #include "VxiQueryText.h"
 #include "VxiSession.h"
@@ -103,7 +104,8 @@ std::wstring VxiThread::PageUrl(const std::string& page, const std::string& defa
     return Wide(url);
 }
 
-std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<std::string>* refused) {
+std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<std::string>* refused,
+                                           std::wstring* variablesPart, std::wstring* headersPart) {
     auto lit = [](const std::string& value) { return ScriptLiteral(Wide(value)); };
     std::wstring script;
     script += L"var telephone = new Object();\ntelephone.ani = '" + lit(in.ani);
@@ -111,9 +113,9 @@ std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<s
     script += L"';\nvar navigator = new Object();\nnavigator.appName = 'SpeechWorks OpenSpeech Browser PIK';\n"
               L"navigator.userAgent = 'OpenVXI/2.0';\nnavigator.appCodeName = 'OpenVXI';\n"
               L"navigator.appVersion = '2.0';\nvar connection = new Object();\nconnection.local = new Object();\n"
-              L"connection.local.uri = '" + lit(in.dnis);
+              L"connection.local.uri = '" + lit(VxiCallData::UriOf(in.dnis));
     script += L"';\nconnection.target = '" + lit(Get(in.connectData, "target_uri"));
-    script += L"';\nconnection.remote = new Object();\nconnection.remote.uri = '" + lit(in.ani);
+    script += L"';\nconnection.remote = new Object();\nconnection.remote.uri = '" + lit(VxiCallData::UriOf(in.ani));
     script += L"';\nconnection.protocol = new Object();\nconnection.protocol.name = '" +
               lit(Get(in.connectData, "proto"));
     script += L"';\nconnection.protocol.version = '1';\nconnection.aai = '" + lit(in.uui);
@@ -125,6 +127,7 @@ std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<s
     script += L"';\nenvironment.run_id = '" + lit(in.runId);
     script += L"';\nenvironment.log_file_name = '" + lit(in.logFileName);
     script += L"';\n";
+    std::wstring variables;
     std::set<std::string> declared;
     for (const auto& [name, value] : in.variables) {
         if (!IsIdentifierPath(name)) {
@@ -136,12 +139,15 @@ std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<s
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             prefix += (i == 0 ? "" : ".") + parts[i];
             if (prefix == "session" || !declared.insert(prefix).second) continue;
-            script += (i == 0 ? L"var " : L"") + Wide(prefix) + L" = new Object();\n";
+            variables += (i == 0 ? L"var " : L"") + Wide(prefix) + L" = new Object();\n";
         }
         const std::string full = name.rfind("session", 0) == 0 ? name : "session." + name;
-        script += Wide(full) + L" = '" + lit(value) + L"' ;\n";
+        variables += Wide(full) + L" = '" + lit(value) + L"' ;\n";
     }
-    return script + BuildHeaderScript(Get(in.connectData, "headers"));
+    const std::wstring headers = BuildHeaderScript(Get(in.connectData, "headers"));
+    if (variablesPart != nullptr) *variablesPart = variables;
+    if (headersPart != nullptr) *headersPart = headers;
+    return script + variables + headers;
 }
 
 std::wstring VxiThread::BuildHeaderScript(const std::string& headers, std::vector<std::string>* malformed) {
@@ -236,10 +242,14 @@ void VxiThread::RunPage() {
     inputs.logFileName = GetLog() != nullptr ? GetLog()->GetFilename() : std::string();
     inputs.variables = m_pSession->GetVariables();
     std::vector<std::string> refused;
-    const std::wstring script = BuildSessionScript(inputs, &refused);
+    std::wstring variables;
+    std::wstring headers;
+    const std::wstring script = BuildSessionScript(inputs, &refused, &variables, &headers);
     for (const std::string& name : refused) {
         m_pSession->log(10819, "!Session variable '%s' is no name a script can hold, skipped\n", name.c_str());
     }
+    m_pSession->log(10819, "Session variables: \n'%s'\n", TarnUtils::w2t(variables).c_str());
+    m_pSession->log(10819, "Header values: \n'%s'\n", TarnUtils::w2t(headers).c_str());
     m_pSession->log(10801, "Starting processing, url '%s'\n", TarnUtils::w2t(url).c_str());
     m_pSession->log(10802, "Starting processing, args '%s'\n", TarnUtils::w2t(script).c_str());
     m_pSession->m_bInPage = true;

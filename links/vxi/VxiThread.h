@@ -44,7 +44,9 @@ public:
     // The script that describes the call; every value is an ECMAScript
     // string literal (skipped lines for session variables whose names are
     // no dotted identifiers come back in refused).
-    static std::wstring BuildSessionScript(const ScriptInputs& inputs, std::vector<std::string>* refused = nullptr);
+    // Its session-variable and header parts come back too when asked for.
+    static std::wstring BuildSessionScript(const ScriptInputs& inputs, std::vector<std::string>* refused = nullptr,
+                                           std::wstring* variablesPart = nullptr, std::wstring* headersPart = nullptr);
     // The connection.header array of the headers text (groups ended by
     // code 3, pairs by code 2, name and value split by code 1); malformed
     // pairs come back in malformed.

@@ -76,8 +76,9 @@ bool ClassApplicationLink::Send(const std::string& line) {
     return true;
 }
 
+const LineRule ClassApplicationLink::kLines = {"application link", LineEnd::CrLf, LineSkip::LineEnds, 1024 * 1024};
+
 void ClassApplicationLink::Read() {
-    std::string pending;
     char buffer[4096];
     while (true) {
         pollfd watched[2] = {{m_nSocket, POLLIN, 0}, {m_nWake[0], POLLIN, 0}};
@@ -90,14 +91,19 @@ void ClassApplicationLink::Read() {
             LayerLog(LOG_WARNING, "Application link closed by the server (%s) %d\n", "", static_cast<int>(got));
             return;
         }
-        pending.append(buffer, static_cast<size_t>(got));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) Hand(line);
-        }
+        if (!Take(buffer, static_cast<size_t>(got))) return;
     }
+}
+
+bool ClassApplicationLink::Take(const char* data, size_t size) {
+    m_Lines.Append(data, size);
+    std::string line;
+    std::string reason;
+    LineFraming::Result result;
+    while ((result = m_Lines.Take(line, reason)) == LineFraming::Result::Line) Hand(line);
+    if (result != LineFraming::Result::Refused) return true;
+    LayerLog(LOG_WARNING, "Application link given up: %s, after %d lines\n", reason, static_cast<int>(m_nReceived.load()));
+    return false;
 }
 
 void ClassApplicationLink::Hand(const std::string& line) {

@@ -10,9 +10,14 @@
 #include <thread>
 
 #include "ClassTypes.h"
+#include "LineFraming.h"
 
 class CLASS_API ClassApplicationLink {
 public:
+    // How the server's lines end: a line feed (a carriage return before it
+    // is the line end's); empty lines are no lines. A line may hold 1 MiB.
+    static const LineRule kLines;
+
     ClassApplicationLink(ClassInstance* instance, const std::string& host, int port);
     // Closes the connection and joins the reader.
     ~ClassApplicationLink();
@@ -23,6 +28,10 @@ public:
     // One line ("\n" added); false when the link is down or the send failed.
     bool Send(const std::string& line);
     size_t GetLinesReceived() const { return m_nReceived.load(); }
+    // Takes what one read gave: each whole line goes to the instance's
+    // application examiner; false when the server sent a line longer than
+    // the rule allows (the link is then given up).
+    bool Take(const char* data, size_t size);
 
 private:
     void Read();
@@ -33,5 +42,6 @@ private:
     int m_nWake[2] = {-1, -1};
     std::mutex m_SendMutex;
     std::atomic<size_t> m_nReceived{0};
+    LineFraming m_Lines{kLines};  // the reader's own
     std::thread m_Reader;
 };

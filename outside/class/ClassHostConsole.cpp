@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -22,6 +23,8 @@ std::string Trimmed(const std::string& text) {
 }
 
 }  // namespace
+
+const LineRule ClassHostConsole::kLines = {"console", LineEnd::CrLf, LineSkip::Nothing, 64 * 1024};
 
 // A program started with its standard input closed has none: descriptor 0
 // may later be a socket of its own.
@@ -138,16 +141,29 @@ void ClassHostConsole::ReadStdin() {
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) return;
     if (got <= 0) {
-        m_bStdinOpen = false;
-        if (!Trimmed(m_sPartial).empty()) m_Lines.push_back(Trimmed(m_sPartial));
-        m_sPartial.clear();
+        EndInput();
         return;
     }
-    m_sPartial.append(buffer, static_cast<size_t>(got));
-    for (size_t end; (end = m_sPartial.find('\n')) != std::string::npos;) {
-        m_Lines.push_back(Trimmed(m_sPartial.substr(0, end)));
-        m_sPartial.erase(0, end + 1);
-    }
+    TakeInput(buffer, static_cast<size_t>(got));
+}
+
+void ClassHostConsole::TakeInput(const char* data, size_t size) {
+    m_Input.Append(data, size);
+    std::string line;
+    std::string reason;
+    LineFraming::Result result;
+    while ((result = m_Input.Take(line, reason)) == LineFraming::Result::Line) m_Lines.push_back(Trimmed(line));
+    if (result != LineFraming::Result::Refused) return;
+    // The console goes on without what it held.
+    fprintf(stderr, "Console input dropped: %s\n", reason.c_str());
+    m_Input.Clear();
+}
+
+void ClassHostConsole::EndInput() {
+    m_bStdinOpen = false;
+    const std::string rest = Trimmed(std::string(m_Input.Pending()));
+    if (!rest.empty()) m_Lines.push_back(rest);
+    m_Input.Clear();
 }
 
 void ClassHostConsole::ReadDatagram() {

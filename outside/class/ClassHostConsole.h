@@ -13,9 +13,16 @@
 #include <string>
 
 #include "ClassTypes.h"
+#include "LineFraming.h"
 
 class CLASS_API ClassHostConsole {
 public:
+    // How lines on the standard input end: a line feed (a carriage return
+    // before it is the line end's). A line may hold 64 KiB; what is held
+    // without a line end past that is dropped with a note on the error
+    // stream.
+    static const LineRule kLines;
+
     ClassHostConsole();
     ~ClassHostConsole();
     ClassHostConsole(const ClassHostConsole&) = delete;
@@ -46,6 +53,12 @@ public:
     // watched) or a stop signal came.
     bool Next(std::string& line);
 
+    // What one read of the standard input gave: its whole lines, trimmed,
+    // are the next lines. EndInput: the input has ended (what is left
+    // without a line end is a line of its own).
+    void TakeInput(const char* data, size_t size);
+    void EndInput();
+
 private:
     void Wait();
     void ReadStdin();
@@ -59,6 +72,6 @@ private:
     int m_nSignals = -1;
     int m_nStopSignal = 0;
     bool m_bStdinOpen = true;
-    std::string m_sPartial;
+    LineFraming m_Input{kLines};
     std::deque<std::string> m_Lines;
 };

@@ -1,6 +1,7 @@
 #include "ClientMessage.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "ClassEventAbstr.h"
 
@@ -19,6 +20,10 @@ ClientMessage::ClientMessage(int type, int channelNumber, const std::string& tex
       m_nRequest(request),
       m_pSourceCopy(sourceCopy),
       m_nNumber(++g_messages) {}
+
+ClientMessage::~ClientMessage() = default;
+
+void ClientMessage::FreeText::operator()(char* text) const { free(text); }
 
 std::string ClientMessage::GetRequestName() const { return ClassEventAbstr::GetClientRequestName(m_nRequest); }
 

@@ -10,8 +10,13 @@
 
 class CLASS_API ClientMessage {
 public:
+    // Takes over sourceCopy (from malloc or strdup; null: none): it goes
+    // with the message, whether the message is processed or dropped.
     ClientMessage(int type, int channelNumber, const std::string& text, ClassInstance* instance, int source,
                   int request, char* sourceCopy);
+    ~ClientMessage();
+    ClientMessage(const ClientMessage&) = delete;
+    ClientMessage& operator=(const ClientMessage&) = delete;
 
     int GetType() const { return m_nType; }
     int GetChannelNumber() const { return m_nChannelNumber; }
@@ -21,8 +26,8 @@ public:
     int GetRequest() const { return m_nRequest; }
     // The request's name (ClassEventAbstr).
     std::string GetRequestName() const;
-    // The sender's copy of the text; the receiving platform frees it.
-    char* GetSourceCopy() const { return m_pSourceCopy; }
+    // Where the text came from, as the sender wrote it (null: not said).
+    const char* GetSourceCopy() const { return m_pSourceCopy.get(); }
     // A process-wide running number.
     int64_t GetNumber() const { return m_nNumber; }
     // The value of "c=" in the text (at most 20 characters), "" without one.
@@ -39,7 +44,10 @@ private:
     ClassInstance* m_pInstance;
     int m_nSource;
     int m_nRequest;
-    char* m_pSourceCopy;
+    struct FreeText {
+        void operator()(char* text) const;
+    };
+    std::unique_ptr<char, FreeText> m_pSourceCopy;
     int64_t m_nNumber;
     std::shared_ptr<const void> m_pAttachment;
 };

@@ -386,6 +386,8 @@ void ManagerProcess::ScreenCommandHandler(const std::string& line) {
         Request(words);
     } else if (command == "end") {
         End(words);
+    } else if (command == "external") {
+        External(words);
     } else if (command == "vorm") {
         Vorm(words);
     } else {
@@ -454,15 +456,35 @@ void ManagerProcess::Request(const std::vector<std::string>& words) {
     channel->SubmitClientRequest(code, bag);
 }
 
+VeskSession* ManagerProcess::SessionNamed(const std::vector<std::string>& words, size_t least) {
+    Manager* manager = words.size() >= least && words.size() > 2 ? GetManager(words[1]) : nullptr;
+    return manager != nullptr ? manager->FindSession(words[1] + "#" + words[2]) : nullptr;
+}
+
 void ManagerProcess::End(const std::vector<std::string>& words) {
-    Manager* manager = words.size() > 2 ? GetManager(words[1]) : nullptr;
-    VeskSession* session = manager != nullptr ? manager->FindSession(words[1] + "#" + words[2]) : nullptr;
+    VeskSession* session = SessionNamed(words, 3);
     if (session == nullptr) {
         Print("error: end <service> <chan>");
         return;
     }
     session->TransactionEnd();
     Print(words[1] + " " + words[2] + " END");
+}
+
+// "external <service> <chan> <operation> [item|item...]": the operation
+// asked of the session from outside its call (an external dial or
+// transfer); its result is printed.
+void ManagerProcess::External(const std::vector<std::string>& words) {
+    VeskSession* session = SessionNamed(words, 4);
+    if (session == nullptr) {
+        Print("error: external <service> <chan> <operation> [item|item...]");
+        return;
+    }
+    std::string rest;
+    for (size_t i = 4; i < words.size(); ++i) rest += (i == 4 ? "" : " ") + words[i];
+    const std::vector<std::string> items = words.size() > 4 ? SplitBar(rest) : std::vector<std::string>();
+    const int result = session->ExecuteExternal(words[3], items);
+    Print(words[1] + " " + words[2] + " EXTERNAL " + words[3] + " " + std::to_string(result));
 }
 
 void ManagerProcess::Vorm(const std::vector<std::string>& words) {

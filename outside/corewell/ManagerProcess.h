@@ -90,6 +90,10 @@ private:
     void Begin(const std::vector<std::string>& words);
     void Request(const std::vector<std::string>& words);
     void End(const std::vector<std::string>& words);
+    void External(const std::vector<std::string>& words);
+    // The session "<service> <chan>" of words 1 and 2, when there are at
+    // least least words; null when there is none.
+    VeskSession* SessionNamed(const std::vector<std::string>& words, size_t least);
     void Vorm(const std::vector<std::string>& words);
     void Client(const std::vector<std::string>& words);
     void SetServiceStatus(const std::vector<std::string>& words, int status);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CorewellTypes.h"
 
@@ -38,6 +39,9 @@ public:
     // The manager gave the session a transaction (the id is set).
     virtual void TransactionNew();
     virtual long GetThreadId() { return 0; }
+    // An operation asked of the session from outside the call (the console's
+    // "external"); what it does and gives is the session's: here nothing, 0.
+    virtual int ExecuteExternal(const std::string& operation, const std::vector<std::string>& items) { return 0; }
     void SetLastActivityTime();
 
     const std::string& GetId() const { return m_sId; }

@@ -6,6 +6,7 @@
 
 #include "ClassChannel.h"
 #include "ClassInstance.h"
+#include "PlatformRtp.h"
 #include "SipLog.h"
 #include "SipRetransmitter.h"
 #include "SipTemplates.h"
@@ -161,7 +162,18 @@ void PlatformSip::UseHandlers(UdpHandler* udp, TcpHandler* tcp) {
 // ---------------------------------------------------------------------------
 // Faces
 
-CRV PlatformSip::WaitCall() { return CRV_OK; }
+// Waiting for the next call: no endpoint of the channel keeps a socket of
+// the last one (those a call's end closed already cost nothing here).
+CRV PlatformSip::WaitCall() {
+    for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT, ClassChannel::SERVER_IN,
+                         ClassChannel::SERVER_OUT}) {
+        auto* rtp = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint));
+        if (rtp == nullptr) continue;
+        if (rtp->m_nRtpListener.load() >= 0 || rtp->m_nRtcpListener.load() >= 0) rtp->CloseInputSockets();
+        if (rtp->m_nRtpOut.load() >= 0 || rtp->m_nRtcpOut.load() >= 0) rtp->CloseOutputSockets();
+    }
+    return CRV_OK;
+}
 
 CRV PlatformSip::AnswerCall(TarnParameters*) {
     const int32_t state = m_State.Get();
@@ -176,6 +188,7 @@ CRV PlatformSip::AnswerCall(TarnParameters*) {
     if (m_pTimer != nullptr) m_pTimer->CancelTimeouts(m_nInviteTimerId, ~0ULL);
     // An answer the application made goes out as it stands.
     if (m_bSdpReady) m_Dialog.m_sSdp = m_sOutgoingSdp;
+    OpenAnswerRtp();
     m_State.Set(SipState::SSSentInviteOk);
     const std::shared_ptr<const SipMessage> invite = GetStored("SEinvite");
     SetReplyAddress(invite != nullptr ? *invite : SipMessage(""), false);
@@ -365,6 +378,7 @@ CRV PlatformSip::CleanupCall(bool) {
     m_Dialog.m_sVia.clear();
     m_Dialog.m_sReferTo.clear();
     m_Dialog.m_sSdp.clear();
+    ForgetSdpSession();
     m_Dialog.m_sReplyHost.clear();
     m_Dialog.m_nReplyPort = 5060;
     m_bRequestPending = false;

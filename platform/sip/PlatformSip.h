@@ -148,6 +148,11 @@ public:
     static Handler GetHandler(const SipState& state, const SipEvent& event);
     bool HandleGeneric(const SipMessage& packet, const SipEvent& event);
     bool CreatesDialog(const SipMessage& packet, const SipEvent& event) const;
+    // A request whose tags name a dialog other than the call's.
+    bool OfAnotherDialog(const SipMessage& request) const;
+    // The answer to a request of the dialog that no row takes (a CANCEL of
+    // no waiting INVITE, a NOTIFY); false when it gives none.
+    bool AnswerRequestWithoutRow(const SipMessage& request);
     bool GeneralResponseHandling(const SipMessage& packet, const std::string& source, const SipEvent& event);
     // A response's status as its far end gave it ("486 Busy Here").
     static std::string StatusText(const std::string& response);
@@ -182,6 +187,8 @@ public:
     void HandleCallStartMovedTemporarily(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleIncomingReinvite(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleSentReinviteOkAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void HandleInCallAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
+    void RefuseReinvite(const SipMessage& packet, const std::string& why);
     void HandleInviteErrorAck(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleReferReply(const SipMessage& packet, const std::string& source, const SipEvent& event);
     void HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent& event);
@@ -257,6 +264,11 @@ public:
     static std::string GetIpAddr(const std::string& uri);
     static std::string StripTag(const std::string& value);
     std::string GetTag(const std::string& value);
+    // The tag parameter of a From or To value (after the URI's brackets);
+    // "" when it has none. Quiet, unlike GetTag.
+    static std::string TagParam(const std::string& value);
+    // The value with its tag parameter set to tag (added when it has none).
+    static std::string WithTag(const std::string& value, const std::string& tag);
     static std::string StripBrackets(const std::string& text);
     static std::string StripUpToBrackets(const std::string& text);
     std::string ParseUri(const std::string& text);
@@ -305,13 +317,22 @@ public:
     static size_t CountCalls();
     // Forgets every Call-ID of a platform that goes away.
     static void ClearPlatformEverywhere(PlatformSip* platform);
-    // Stateless answers of the receivers: a status line for a request
-    // (481, 501, 489), and the ACK and BYE for a stray 2xx to an INVITE.
-    static std::string MakeStatelessResponse(const std::string& request, const std::string& status);
-    static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status);
-    // The same with a To value of its own (the one the dialog answered with).
+    // An answer made from the request alone, written as the templates
+    // write every answer: its Via lines as they came, To (toTag added when
+    // it has no tag), From, Call-ID, Contact when one is given, CSeq, then
+    // lines (each ended by CRLF) and no body. The receivers' own answers
+    // (481, 501, 489, 400, those given without a channel) and the answers a
+    // channel gives to a request of no dialog of its.
     static std::string MakeStatelessResponse(const SipMessage& request, const std::string& status,
-                                             const std::string& to);
+                                             const std::string& toTag = "", const std::string& contact = "",
+                                             const std::string& lines = "");
+    static std::string MakeStatelessResponse(const std::string& request, const std::string& status) {
+        return MakeStatelessResponse(SipMessage(request), status);
+    }
+    // Where an answer to the request goes over UDP: where its top Via says
+    // (its maddr, received and rport first); false when it has none we can read.
+    static bool AnswerDestination(const SipMessage& request, std::string& host, int& port);
+    // The ACK and BYE for a stray 2xx to an INVITE.
     static std::vector<std::string> MakeStrayAckAndBye(const SipMessage& response, const std::string& ourAddress);
 
     // ---- SDP and coders ----
@@ -337,9 +358,30 @@ public:
     void ParseSdpAddCoder(const std::string& remoteSdp, std::string& lines, std::string& payloads);
     bool AddCoder(bool clientIn, const std::string& payload, const std::string& coderName);
 
-    // Our ClientIn RTP port (Environment/SpeakRtpPortBase + 2 x channel).
+    // Our ClientIn RTP port (Environment/SpeakRtpPortBase + 2 x channel;
+    // "0" when the base is 0: the system picks the port).
     std::string LocalRtpPort(bool warn);
+    // The same for a base given (defaultBase when the setting is missing).
+    int RtpPortOfChannel(int defaultBase);
     const std::string& GetRemoteSdp() const { return m_sRemoteSdp; }
+    // The payload number an SDP gives telephone-event/8000, "" when none.
+    static std::string TelephoneEventPayload(std::string_view sdp);
+    // Why an SDP in a call (a re-INVITE's offer, an answer in an ACK)
+    // cannot be taken; "" when it can, also for no body at all. Refused: no
+    // audio line, an audio port we cannot send to, no IPv4 address, no
+    // format we can use.
+    std::string UnusableSdp(std::string_view sdp);
+    // Our SDP of the dialog again with another RTP port, nothing negotiated
+    // again (the port the system gave ClientIn). False when there is no
+    // negotiated body to change.
+    bool SetSdpPort(int port);
+    // Our SDP of the dialog with another address and port (our re-INVITE).
+    std::string SdpWithMedia(const std::string& address, const std::string& port);
+    // A new dialog's SDP: a new session id, the version from 1.
+    void ForgetSdpSession();
+    // The origin of our SDP in the dialog (RFC 4566 5.2, RFC 3264 8).
+    uint32_t GetSdpSessionId() const { return m_SdpSession.id; }
+    uint32_t GetSdpVersion() const { return m_SdpSession.version; }
 
     // ---- Call data ----
     // The calldata text of an offered INVITE (RemoteUri and LocalUri set).
@@ -362,6 +404,10 @@ public:
     static size_t CountOutgoing();
     // One pass of the retransmitter at the given second.
     static void RetransmitPass(long now, TarnLog* log);
+    // Nothing listens at host:port (an ICMP port unreachable came back for
+    // a datagram sent there): each call whose INVITE waits for its answer
+    // from there ends, with the cause "transport error: port unreachable".
+    static void HandlePortUnreachable(const std::string& host, int port);
 
     // ---- Transports ----
     UdpHandler* GetUdpHandler() const { return m_pUdpHandler; }
@@ -540,6 +586,8 @@ private:
     // sent waited seconds before: the call is gone, an unanswered INVITE's
     // with the cause "no answer after N s".
     void GiveUp(const std::string& line, long waited);
+    // The channel's side of HandlePortUnreachable.
+    void EndUnreachable();
     std::string SystemValue(const std::string& name, SipDialog& dialog);
     std::string StoredValue(const std::string& eventName, const std::string& headerField, const std::string& pattern);
     static bool StoredLine(const SipMessage& stored, const std::string& header, bool all, std::string& line);
@@ -571,6 +619,32 @@ private:
     std::string m_sCurrentEvent;
 
     std::string m_sRemoteSdp;
+    // What our SDP of the dialog is made of, and its origin: the session id
+    // drawn for the dialog and the version, raised when a body differs from
+    // the one before it (the rest of the body is kept to tell).
+    struct SdpParts {
+        std::string address;
+        std::string port;
+        std::string payloads;  // " 8 13", each with a blank before it
+        std::string dtmf;      // telephone-event payload, "" for none
+        std::string lines;     // rtpmap lines, joined by CR LF
+    };
+    struct SdpSession {
+        uint32_t id = 0;
+        uint32_t version = 0;
+        std::string address;  // of the o= line
+        std::string rest;
+    };
+    SdpParts m_SdpParts;
+    bool m_bSdpParts = false;
+    SdpSession m_SdpSession;
+    std::string ComposeSdp(bool raise);
+    // An answer whose port the system picks: ClientIn listens before the
+    // answer goes and the answer names its port.
+    void OpenAnswerRtp();
+    bool m_bAnswerRtpOpen = false;
+    // The CSeq number of the re-INVITE we refused last (its ACK ends it).
+    long m_nRefusedReinviteSeq = 0;
     bool m_bAnswered = false;
     std::string m_sPlatformRedirect;  // channel thread only
 

@@ -11,6 +11,7 @@
 #include "ClassChannel.h"
 #include "ClassInstance.h"
 #include "ClientMessage.h"
+#include "PlatformRtp.h"
 #include "PlatformSip.h"
 #include "SipTemplates.h"
 #include "SipText.h"
@@ -94,6 +95,8 @@ void PlatformSip::InitStaticTables() {
             {S::SSInCall, E::SEinvite, &PlatformSip::HandleIncomingReinvite},
             {S::SSInTransfer, E::SEinvite, &PlatformSip::HandleIncomingReinvite},
             {S::SSSentReinviteOk, E::SEack, &PlatformSip::HandleSentReinviteOkAck},
+            {S::SSInCall, E::SEack, &PlatformSip::HandleInCallAck},
+            {S::SSInTransfer, E::SEack, &PlatformSip::HandleInCallAck},
             {S::SSSentInviteError, E::SEack, &PlatformSip::HandleInviteErrorAck},
             {S::SSSentRefer, E::SEAny, &PlatformSip::HandleReferReply},
             {S::SSReferCancelled, E::SEAny, &PlatformSip::HandleReferReply},
@@ -110,7 +113,7 @@ void PlatformSip::InitStaticTables() {
             {S::SSSentSetMWINotify, E::SEAny, &PlatformSip::HandleSetMWIResult},
             {S::SSSentSetMWINotify, E::SE481calltransactiondoesnotexist, &PlatformSip::HandleSetMWIResult},
         };
-        static_assert(sizeof(rows) / sizeof(rows[0]) == 42);
+        static_assert(sizeof(rows) / sizeof(rows[0]) == 44);
         for (const auto& row : rows) AddHandler(SipState(row.state), SipEvent(row.event), row.handler);
     });
 }
@@ -176,9 +179,8 @@ std::string PlatformSip::CSeqMethod(const SipMessage& packet) {
 
 CRV PlatformSip::ProcessMessage(ClientMessage* message) {
     if (message == nullptr) return CRV_FAILED;
-    char* copy = message->GetSourceCopy();
+    const char* copy = message->GetSourceCopy();
     const std::string source = copy != nullptr ? copy : "";
-    free(copy);
     // The router read the message already; what came another way is read now.
     auto read = std::static_pointer_cast<const SipMessage>(message->GetAttachment());
     ProcessPacket(read != nullptr ? read : std::make_shared<const SipMessage>(message->GetText()), source);
@@ -200,6 +202,18 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
             m_pTcpClient = m_pPendingClient;
             m_bPendingClient = false;
         }
+    }
+    if (!packet.IsResponse() && OfAnotherDialog(packet)) {
+        // Its tags name no dialog of ours: the call is not touched, its
+        // resending goes on (an ACK is never answered).
+        m_pChannel->log(LOG_INFO, "%s of another dialog (tags '%s', '%s')%s\n",
+                        std::string(packet.Method()).c_str(), TagParam(packet.Header("to")).c_str(),
+                        TagParam(packet.Header("from")).c_str(), packet.Method() == "ACK" ? " ignored" : ", answered 481");
+        if (packet.Method() != "ACK") {
+            SendPacket(MakeStatelessResponse(packet, "481 Call Leg/Transaction Does Not Exist"), m_Dialog.m_sReplyHost,
+                       false);
+        }
+        return;
     }
     RemoveFromRetransm();
     const SipEvent event(SipEvent::FromPacket(packet.Text()));
@@ -253,6 +267,7 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
         (this->*handler)(packet, source, event);
         return;
     }
+    if (AnswerRequestWithoutRow(packet)) return;
     if (GeneralResponseHandling(packet, source, event)) {
         m_pChannel->log(LOG_INFO, "Handled by generic rules\n");
     } else {
@@ -260,6 +275,47 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
                         "SIP transition not defined in %s, %s ignored\n", SipState::GetName(m_State.Get()).c_str(),
                         name.c_str());
     }
+}
+
+// A request that names a dialog (a To tag) belongs to ours only with our
+// tag in its To and the far end's in its From (RFC 3261 12.2.2). A dialog
+// whose tags are not known yet takes what comes.
+bool PlatformSip::OfAnotherDialog(const SipMessage& request) const {
+    const std::string toTag = TagParam(request.Header("to"));
+    const std::string ours = TagParam(m_Dialog.m_sLocalUri);
+    if (toTag.empty() || ours.empty()) return false;
+    if (toTag != ours) return true;
+    const std::string theirs = TagParam(m_Dialog.m_sRemoteUri);
+    return !theirs.empty() && TagParam(request.Header("from")) != theirs;
+}
+
+// A request of the dialog that no row of the state takes still gets an
+// answer: a CANCEL that matches no INVITE waiting for its answer 481 (RFC
+// 3261 9.2), a NOTIFY 200 when it reports on the REFER we sent, else 481
+// (no subscription of ours, RFC 6665 4.1.3). False for what it leaves to
+// the generic rules (an ACK, an INVITE).
+bool PlatformSip::AnswerRequestWithoutRow(const SipMessage& request) {
+    if (request.IsResponse()) return false;
+    const std::string_view method = request.Method();
+    if (method == "CANCEL") {
+        m_pChannel->log(LOG_INFO, "CANCEL of no INVITE waiting in %s, answered 481\n",
+                        SipState::GetName(m_State.Get()).c_str());
+        SendPacket(MakeStatelessResponse(request, "481 Call Leg/Transaction Does Not Exist"), m_Dialog.m_sReplyHost,
+                   false);
+        return true;
+    }
+    if (method != "NOTIFY") return false;
+    std::string package = Lower(request.Header("event"));
+    package = Trim(package.substr(0, package.find(';')));
+    if (package == "refer" && m_bInTransfer) {
+        m_Dialog.m_sVia = GetVia(request);
+        SendTemplate(SipTemplates::NotifyOk, false);
+        return true;
+    }
+    m_pChannel->log(LOG_INFO, "NOTIFY of no subscription of ours ('%s') in %s, answered 481\n", package.c_str(),
+                    SipState::GetName(m_State.Get()).c_str());
+    SendPacket(MakeStatelessResponse(request, "481 Subscription Does Not Exist"), m_Dialog.m_sReplyHost, false);
+    return true;
 }
 
 // The route set comes from the message that makes the dialog: the INVITE
@@ -476,15 +532,37 @@ void PlatformSip::HandleSetMWIResult(const SipMessage& packet, const std::string
 }
 
 // Our RTP port of the channel's ClientIn: the configured base (44000 when
-// none) plus two per channel.
+// none) plus two per channel; 0 when the base is 0 (the system picks).
 std::string PlatformSip::LocalRtpPort(bool warn) {
-    std::string base = Option("Environment", "SpeakRtpPortBase");
-    if (base.empty()) {
-        base = "44000";
-        if (warn) m_pChannel->log(LOG_WARNING, "PlatformSip: Environment/SpeakRtpPortBase not specified, %s assumed\n",
-                                  base.c_str());
+    if (warn && Option("Environment", "SpeakRtpPortBase").empty()) {
+        m_pChannel->log(LOG_WARNING, "PlatformSip: Environment/SpeakRtpPortBase not specified, %s assumed\n", "44000");
     }
-    return std::to_string(atoi(base.c_str()) + 2 * m_pChannel->GetNumber());
+    return std::to_string(RtpPortOfChannel(44000));
+}
+
+int PlatformSip::RtpPortOfChannel(int defaultBase) {
+    const std::string base = Trim(Option("Environment", "SpeakRtpPortBase"));
+    if (base.empty()) return defaultBase + 2 * m_pChannel->GetNumber();
+    const int first = atoi(base.c_str());
+    return first == 0 ? 0 : first + 2 * m_pChannel->GetNumber();
+}
+
+// With a port the system picks, ClientIn listens before the answer goes,
+// and the answer names the port it got.
+void PlatformSip::OpenAnswerRtp() {
+    if (m_bSdpReady || m_bAnswerRtpOpen || LocalRtpPort(false) != "0") return;
+    auto* in = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_IN));
+    if (in == nullptr) return;
+    const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
+    InitRtpStream(m_Dialog.m_sLocalIp.c_str(), 0, "ClientIn", 0, localDtmf.c_str());
+    const int port = in->GetLocalRtpPort();
+    if (port <= 0) {
+        m_pChannel->log(LOG_WARNING, "No RTP port could be opened for the answer\n");
+        return;
+    }
+    m_bAnswerRtpOpen = true;
+    SetSdpPort(port);
+    m_pChannel->log(LOG_INFO, "ClientIn listens on port %d, the answer names it\n", port);
 }
 
 // A new call offered on a free channel: 100 (and 180 over UDP), the SDP
@@ -506,6 +584,7 @@ void PlatformSip::HandleReadyInvite(const SipMessage& packet, const std::string&
                         static_cast<int>(packet.BytesAfterHeaders()), declared);
     }
     bool negotiated = false;
+    ForgetSdpSession();
     m_Dialog.m_sSdp = NegotiateCoders(m_sRemoteSdp, m_Dialog.m_sLocalIp, LocalRtpPort(false), negotiated);
     // The offer as it came, for an application that makes its own answer.
     m_sReceivedSdp = m_sRemoteSdp;
@@ -577,15 +656,23 @@ void PlatformSip::HandleSentInviteOkAck(const SipMessage& packet, const std::str
     m_nAckWaitTimer = 0;
     SetReplyAddress(packet, true);
 
-    std::string remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(invite));
+    // The far end's telephone events: the number its SDP gives them at
+    // 8000 Hz (an offer may name them at other rates too).
+    std::string remoteDtmf = TelephoneEventPayload(invite);
+    if (remoteDtmf.empty()) remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(invite));
     if (remoteDtmf.empty()) {
-        remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(packet.Body()));
+        remoteDtmf = TelephoneEventPayload(packet.Body());
+        if (remoteDtmf.empty()) remoteDtmf = TarnUtils::ParseDtmfPayload(std::string(packet.Body()));
         if (!remoteDtmf.empty()) {
             m_pChannel->log(LOG_INFO, "Got dtmf payload of '%s' from the ACK packet\n", remoteDtmf.c_str());
         }
     }
     const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
-    InitRtpStream(m_Dialog.m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
+    if (m_bAnswerRtpOpen) {
+        m_pChannel->log(LOG_INFO, "ClientIn listens since the answer\n");
+    } else {
+        InitRtpStream(m_Dialog.m_sLocalIp.c_str(), atoi(localPort.c_str()), "ClientIn", 0, localDtmf.c_str());
+    }
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = 400;
     InitRtpStream(host.c_str(), static_cast<int>(m_nRemoteRtpPort), "ClientOut", block, remoteDtmf.c_str());

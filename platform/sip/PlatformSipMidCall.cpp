@@ -118,6 +118,11 @@ void PlatformSip::ApplyHold(const std::string& sdpHost, const std::string& sendV
 }
 
 void PlatformSip::HandleIncomingReinvite(const SipMessage& packet, const std::string&, const SipEvent&) {
+    const std::string refused = UnusableSdp(packet.Body());
+    if (!refused.empty()) {
+        RefuseReinvite(packet, refused);
+        return;
+    }
     m_StateBeforeReinvite = m_State;
     m_Dialog.m_sVia = GetVia(packet);
     // The answer echoes the request's From and To: it is built on a copy of
@@ -146,12 +151,41 @@ void PlatformSip::HandleIncomingReinvite(const SipMessage& packet, const std::st
                     SipState::GetName(m_State.Get()).c_str());
 }
 
+// An offer in the call we cannot take: 488, and the call goes on with the
+// media it had (RFC 3261 14.2). The answer echoes the request's From and To.
+void PlatformSip::RefuseReinvite(const SipMessage& packet, const std::string& why) {
+    m_pChannel->log(LOG_WARNING, "Reinvite refused (%s): 488 Not Acceptable Here, the call keeps its media\n",
+                    why.c_str());
+    SipDialog echo = m_Dialog;
+    echo.m_sVia = GetVia(packet);
+    echo.m_sLocalUri = packet.Header("to");
+    echo.m_sRemoteUri = packet.Header("from");
+    echo.m_sRejection = "488 Not Acceptable Here";
+    m_nRefusedReinviteSeq = CSeqNumber(packet);
+    SendPacket(SubstituteTokens(SipTemplates::Get(SipTemplates::Rejection), echo), m_Dialog.m_sReplyHost, false);
+}
+
+// The ACK of our 488 to a re-INVITE ends that transaction; the call goes on.
+void PlatformSip::HandleInCallAck(const SipMessage& packet, const std::string&, const SipEvent&) {
+    if (m_nRefusedReinviteSeq != 0 && CSeqNumber(packet) == m_nRefusedReinviteSeq) {
+        m_pChannel->log(LOG_INFO, "Refused reinvite acknowledged, the call goes on\n");
+        return;
+    }
+    m_pChannel->log(LOG_WARNING, "SIP transition not defined in %s, %s ignored\n",
+                    SipState::GetName(m_State.Get()).c_str(), "SEack");
+}
+
 void PlatformSip::HandleSentReinviteOkAck(const SipMessage& packet, const std::string&, const SipEvent&) {
     const SdpHold sdp = ReadHold(std::string(packet.Body()), 1000);
     size_t pieces = 0;
     for (const std::string& piece : TarnUtils::Split(sdp.host, ' ')) pieces += piece.empty() ? 0 : 1;
     m_pChannel->log(LOG_INFO, "Reinvited, tsize %d, e '%s'\n", static_cast<int>(pieces), sdp.host.c_str());
-    if (pieces > 0) {
+    // An answer in the ACK cannot be refused: one we cannot take leaves the
+    // media as they were.
+    const std::string refused = pieces > 0 ? UnusableSdp(packet.Body()) : std::string();
+    if (!refused.empty()) {
+        m_pChannel->log(LOG_WARNING, "Reinvite ACK's sdp not taken (%s), the call keeps its media\n", refused.c_str());
+    } else if (pieces > 0) {
         const bool hold = IsHold(sdp);
         m_pChannel->log(LOG_INFO, "Reinvited, on %d, off %d\n", hold ? 1 : 0, hold ? 0 : 1);
         ApplyHold(sdp.host, sdp.send, sdp.port);
@@ -192,9 +226,7 @@ void PlatformSip::HandleInfo(const SipMessage& packet, const std::string&, const
             if (media != nullptr && media->m_bBridgeDtmf.load()) media->BridgeDtmf(value);
         }
     }
-    std::string reply = Trim(DecodeToken("Sip-SEinfo-contact:-"));
-    if (reply.empty()) reply = Trim(DecodeToken("Sip-SEinfo-via:-"));
-    if (!reply.empty()) SetReplyAddressAndPort(reply);
+    // The answer goes back by the INFO's Via; our requests keep their target.
     m_Dialog.m_sVia = GetVia(packet);
     SendTemplate(SipTemplates::InfoOk, false);
 }
@@ -247,7 +279,9 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
 void PlatformSip::HandleReferReply(const SipMessage& packet, const std::string&, const SipEvent& event) {
     if (!packet.IsResponse()) {
         // A request of the far end while our REFER waits (its NOTIFY has a
-        // row of its own): nothing to do with the transfer.
+        // row of its own): nothing to do with the transfer, answered as
+        // such a request is in any state.
+        AnswerRequestWithoutRow(packet);
         return;
     }
     const int real = packet.StatusCode();
@@ -274,17 +308,14 @@ void PlatformSip::HandleReferReply(const SipMessage& packet, const std::string&,
     }
 }
 
-void PlatformSip::HandleNotify(const SipMessage& packet, const std::string& source, const SipEvent&) {
+void PlatformSip::HandleNotify(const SipMessage& packet, const std::string&, const SipEvent&) {
     m_bTransferConnected = false;
     std::string package = Lower(Trim(packet.Header("event").substr(0, 100)));
     package = Trim(package.substr(0, package.find(';')));
     if (package != "refer") {
         // Not ours to take; the far end hears so instead of resending.
         m_pChannel->log(LOG_INFO, "Not a refer notifty, ignored\n");
-        const size_t colon = source.rfind(':');
-        const int port = colon != std::string::npos ? TarnUtils::LeadingPort(source.c_str() + colon + 1, 5060)
-                                                    : m_Dialog.m_nReplyPort;
-        SendOn(MakeStatelessResponse(packet, "489 Bad Event"), source.substr(0, colon), port, m_Dialog.m_sCallId, false);
+        SendPacket(MakeStatelessResponse(packet, "489 Bad Event"), m_Dialog.m_sReplyHost, false);
         return;
     }
     const std::string fragment(packet.Body());

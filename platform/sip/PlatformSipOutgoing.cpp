@@ -142,19 +142,26 @@ CRV PlatformSip::MakeCall(TarnParameters* params) {
         m_Dialog.m_sReplyHost = m_sOutboundProxy.substr(0, colon);
         m_Dialog.m_nReplyPort = colon == std::string::npos ? 5060 : atoi(m_sOutboundProxy.c_str() + colon + 1);
     }
+    // Where the INVITE goes is resolved once, now: a name that does not
+    // resolve fails the call at once, saying which.
+    const std::string address = UdpHandler::Resolve(m_Dialog.m_sReplyHost);
+    if (address.empty()) {
+        m_pChannel->log(LOG_WARNING, "MakeCall: cannot resolve '%s', no call placed\n", m_Dialog.m_sReplyHost.c_str());
+        m_pChannel->SetFailureCause("transport error: cannot resolve '" + m_Dialog.m_sReplyHost + "'");
+        return CRV_FAILED;
+    }
+    m_Dialog.m_sReplyHost = address;
 
     // Our media: ClientIn listens before the offer names its port (a port
     // base of 0 lets the system pick the port).
-    const std::string base = Option("Environment", "SpeakRtpPortBase");
-    const int rtpPort = base == "0" ? 0 : (base.empty() ? kOutgoingRtpBase : atoi(base.c_str())) + 2 * m_pChannel->GetNumber();
+    const int rtpPort = RtpPortOfChannel(kOutgoingRtpBase);
     bool negotiated = false;
+    ForgetSdpSession();
     m_Dialog.m_sSdp = NegotiateCoders("", m_Dialog.m_sLocalIp, std::to_string(rtpPort), negotiated);
     const std::string localDtmf = TarnUtils::ParseDtmfPayload(m_Dialog.m_sSdp);
     InitRtpStream(m_Dialog.m_sLocalIp.c_str(), rtpPort, "ClientIn", 0, localDtmf.c_str());
     auto* in = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_IN));
-    if (rtpPort == 0 && in != nullptr && in->GetLocalRtpPort() > 0) {
-        m_Dialog.m_sSdp = NegotiateCoders("", m_Dialog.m_sLocalIp, std::to_string(in->GetLocalRtpPort()), negotiated);
-    }
+    if (rtpPort == 0 && in != nullptr && in->GetLocalRtpPort() > 0) SetSdpPort(in->GetLocalRtpPort());
     // An offer whose port nothing listens on (no descriptor or port left)
     // would connect a call that can neither play nor hear: it fails here.
     if (MediaExpected() && in != nullptr && m_Dialog.m_sLocalIp != "0.0.0.0" && in->GetLocalRtpPort() <= 0) {
@@ -231,6 +238,13 @@ void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage&, const std::
 }
 
 void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::string&, const SipEvent&) {
+    // The 2xx makes the dialog: the far end's tag is its To tag, whatever
+    // tag a provisional answer (of another branch) gave.
+    const std::string tag = TagParam(packet.Header("to"));
+    if (!tag.empty() && tag != TagParam(m_Dialog.m_sRemoteUri)) {
+        m_Dialog.m_sRemoteUri = WithTag(m_Dialog.m_sRemoteUri, tag);
+        m_pChannel->log(LOG_INFO, "The answer's tag '%s' makes the dialog\n", tag.c_str());
+    }
     const std::string sdp(packet.Body());
     m_sRemoteAddress = SdpWord(sdp, "c=in ip4 ");
     SetReplyAddress(packet, true);
@@ -240,7 +254,8 @@ void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::s
                         SdpWord(sdp, "m=audio ").c_str());
     }
     m_nRemoteRtpPort = static_cast<unsigned long>(remotePort);
-    const std::string dtmf = TarnUtils::ParseDtmfPayload(sdp);
+    std::string dtmf = TelephoneEventPayload(sdp);
+    if (dtmf.empty()) dtmf = TarnUtils::ParseDtmfPayload(sdp);
     const std::string voice = TarnUtils::ParseVoicePayload(sdp);
     if (auto* out = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_OUT))) {
         out->m_nAudioPayload = static_cast<uint8_t>(atoi(voice.c_str()));
@@ -385,8 +400,7 @@ CRV PlatformSip::RedirectCall() {
 
 void PlatformSip::Reinvite(const std::string& host, const std::string& port) {
     m_pChannel->log(LOG_INFO, "Request to reinvite to '%s:%s'\n", host.c_str(), port.c_str());
-    bool negotiated = false;
-    m_Dialog.m_sSdp = NegotiateCoders(m_sRemoteSdp, host, port, negotiated);
+    m_Dialog.m_sSdp = SdpWithMedia(host, port);
     m_Dialog.m_sVia = NewVia(m_Dialog.m_sLocalIp);
     m_Dialog.m_sTarget = RemoteTarget();
     m_State.Set(SipState::SSReinviting);

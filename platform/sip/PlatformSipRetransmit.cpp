@@ -107,3 +107,28 @@ void PlatformSip::GiveUp(const std::string& line, long waited) {
     m_pChannel->log(LOG_WARNING, "Call gone: %s\n", cause[0].c_str());
     m_pChannel->ProcessEvent(CE_CALL_GONE, &cause);
 }
+
+void PlatformSip::HandlePortUnreachable(const std::string& host, int port) {
+    std::lock_guard<std::mutex> hold(g_OutgoingMutex);
+    for (auto& [platform, record] : g_Outgoing) {
+        if (static_cast<int>(record->m_nPort) != port || record->m_sHost != host) continue;
+        if (record->m_sText.compare(0, 7, "INVITE ") != 0) continue;
+        PlatformSip* target = platform;
+        platform->PostToChannel([target] { target->EndUnreachable(); });
+    }
+}
+
+void PlatformSip::EndUnreachable() {
+    {
+        // An answer handled meanwhile ended the wait: the far end is there.
+        std::lock_guard<std::mutex> hold(g_OutgoingMutex);
+        auto found = g_Outgoing.find(this);
+        if (found == g_Outgoing.end() || found->second->m_sText.compare(0, 7, "INVITE ") != 0) return;
+    }
+    if (m_State.Get() != SipState::SSSentInvite) return;
+    RemoveFromRetransm();
+    m_pChannel->SetState(CS_RELEASED);
+    const std::vector<std::string> cause{"transport error: port unreachable"};
+    m_pChannel->log(LOG_WARNING, "Call gone: %s\n", cause[0].c_str());
+    m_pChannel->ProcessEvent(CE_CALL_GONE, &cause);
+}

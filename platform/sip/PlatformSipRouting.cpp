@@ -12,6 +12,8 @@
 #include "ClassInstance.h"
 #include "PlatformSip.h"
 #include "SipLog.h"
+#include "SipTemplates.h"
+#include "SipVia.h"
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "TcpClient.h"
@@ -37,24 +39,47 @@ std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
-// Where a stateless answer goes over UDP: the sender's address and the
-// port its top Via names (rport when it gives one).
-void AnswerAddress(const SipMessage& packet, const std::string& source, std::string& host, int& port) {
-    host = source.substr(0, source.find(':'));
-    port = 5060;
-    const std::string via = packet.Header("via");
-    const size_t rport = via.find(";rport=");
-    if (rport != std::string::npos) {
-        port = TarnUtils::LeadingPort(via.c_str() + rport + 7, 5060);
-        return;
-    }
-    const size_t blank = via.find(' ');
-    if (blank == std::string::npos) return;
-    std::string sentBy = via.substr(blank + 1);
-    sentBy = sentBy.substr(0, sentBy.find_first_of(";, "));
-    const size_t colon = sentBy.rfind(':');
-    if (colon != std::string::npos) port = TarnUtils::LeadingPort(sentBy.c_str() + colon + 1, 5060);
+// The host and port of a source text ("host:port").
+void SplitSource(const std::string& source, std::string& host, int& port) {
+    const size_t colon = source.rfind(':');
+    host = source.substr(0, colon);
+    port = colon == std::string::npos ? 0 : TarnUtils::LeadingPort(source.c_str() + colon + 1, 0);
 }
+
+// Where a stateless answer goes over UDP: where the request's top Via,
+// marked on arrival, says; where it came from when its Via says nothing.
+void AnswerAddress(const SipMessage& packet, const std::string& source, std::string& host, int& port) {
+    if (PlatformSip::AnswerDestination(packet, host, port)) return;
+    SplitSource(source, host, port);
+    if (port == 0) port = 5060;
+}
+
+// Our address as the receivers name it: Sip/ViaIp (else the machine's)
+// and the port of the transport the message came on.
+void OurAddress(ClassInstance* instance, TcpClient* client, UdpHandler* udp, std::string& ip, int& port) {
+    ip = instance != nullptr ? instance->GetOption("Sip", "ViaIp") : std::string();
+    if (ip.empty()) ip = TarnUtils::GetMyIpAddress();
+    if (client != nullptr) {
+        port = client->GetHandler() != nullptr ? client->GetHandler()->GetPort() : 0;
+    } else {
+        port = udp != nullptr ? udp->GetPort() : 0;
+    }
+}
+
+// The Contact of an answer the router gives for a channel: Sip/Contact,
+// else ours, with the transport, as a channel's answer names it.
+std::string OurContact(ClassInstance* instance, TcpClient* client, UdpHandler* udp) {
+    std::string contact = instance != nullptr ? instance->GetOption("Sip", "Contact") : std::string();
+    if (contact.empty()) {
+        std::string ip;
+        int port = 0;
+        OurAddress(instance, client, udp, ip, port);
+        contact = "sip:vesk@" + ip + ":" + std::to_string(port);
+    }
+    return "<" + PlatformSip::StripTag(contact) + ";transport=" + (client != nullptr ? "tcp" : "udp") + ">";
+}
+
+std::string NewTag() { return std::to_string(TarnUtils::RandomId()) + "_" + std::to_string(TarnUtils::RandomId()); }
 
 void SendStateless(const std::string& text, const std::string& host, int port, TcpClient* client, UdpHandler* udp) {
     SipLog(LOG_INFO, "<==(%s, stateless)'%s' to '%s:%d'\n", client != nullptr ? "TCP" : "UDP", text.c_str(),
@@ -71,27 +96,19 @@ void AnswerStateless(const SipMessage& packet, const std::string& source, const 
     std::string host;
     int port = 0;
     AnswerAddress(packet, source, host, port);
-    SendStateless(PlatformSip::MakeStatelessResponse(packet, status), host, port, client, udp);
+    SendStateless(PlatformSip::MakeStatelessResponse(packet, status, NewTag()), host, port, client, udp);
 }
 
 // The router's own answer to a request outside a dialog that finds no free
-// channel: the same answer a channel gives, with a To tag of its own (and,
-// to OPTIONS, the methods and bodies we take). Nothing waits for a channel.
-void AnswerWithoutChannel(const SipMessage& packet, const std::string& source, int32_t event, TcpClient* client,
-                          UdpHandler* udp) {
-    const bool options = event == SipEvent::SEoptions;
-    std::string text =
-        PlatformSip::MakeStatelessResponse(packet, event == SipEvent::SEregister ? "488 Not Acceptable Here" : "200 OK");
-    const std::string to = packet.Header("to");
-    const size_t line = text.find("\r\nTo: ");
-    if (to.find(";tag=") == std::string::npos && line != std::string::npos) {
-        text.insert(line + 6 + to.size(), ";tag=" + std::to_string(TarnUtils::RandomId()) + "_" +
-                                              std::to_string(TarnUtils::RandomId()));
-    }
-    if (options) {
-        text.insert(text.rfind("Content-Length: 0"),
-                    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n");
-    }
+// channel: the answer a channel gives (with our Contact, and to OPTIONS the
+// methods and bodies we take). Nothing waits for a channel.
+void AnswerWithoutChannel(const SipMessage& packet, const std::string& source, int32_t event, ClassInstance* instance,
+                          TcpClient* client, UdpHandler* udp) {
+    const bool registration = event == SipEvent::SEregister;
+    const std::string text = PlatformSip::MakeStatelessResponse(
+        packet, registration ? "488 Not Acceptable Here" : "200 OK", NewTag(),
+        registration ? std::string() : OurContact(instance, client, udp),
+        event == SipEvent::SEoptions ? SipTemplates::Capabilities() : std::string());
     std::string host;
     int port = 0;
     AnswerAddress(packet, source, host, port);
@@ -134,7 +151,7 @@ bool AnswerAsBefore(const SipMessage& packet, const std::string& callId, const s
     int port = 0;
     AnswerAddress(packet, source, host, port);
     SipLog(LOG_INFO, "Request of ended call '%s' sent again: answered as before\n", callId.c_str());
-    SendStateless(PlatformSip::MakeStatelessResponse(packet, answer->status, answer->to), host, port, nullptr, udp);
+    SendStateless(PlatformSip::MakeStatelessResponse(packet, answer->status, answer->toTag), host, port, nullptr, udp);
     return true;
 }
 
@@ -161,19 +178,22 @@ bool IsAcceptedNotify(const SipMessage& packet) {
 
 }  // namespace
 
-std::string PlatformSip::MakeStatelessResponse(const std::string& request, const std::string& status) {
-    return MakeStatelessResponse(SipMessage(request), status);
-}
-
-std::string PlatformSip::MakeStatelessResponse(const SipMessage& request, const std::string& status) {
-    return MakeStatelessResponse(request, status, request.Header("to"));
-}
-
 std::string PlatformSip::MakeStatelessResponse(const SipMessage& request, const std::string& status,
-                                               const std::string& to) {
-    return "SIP/2.0 " + status + "\r\n" + GetVia(request) + "From: " + request.Header("from") + "\r\n" +
-           "To: " + to + "\r\n" + "Call-Id: " + request.Header("call-id") + "\r\n" +
-           "Cseq: " + request.Header("cseq") + "\r\n" + "Content-Length: 0\r\n\r\n";
+                                               const std::string& toTag, const std::string& contact,
+                                               const std::string& lines) {
+    std::string to = request.Header("to");
+    if (!toTag.empty() && TagParam(to).empty()) to += ";tag=" + toTag;
+    return "SIP/2.0 " + status + "\r\n" + GetVia(request) + "To: " + to + "\r\nFrom: " + request.Header("from") +
+           "\r\nCall-ID: " + request.Header("call-id") + "\r\n" + (contact.empty() ? "" : "Contact: " + contact + "\r\n") +
+           "CSeq: " + request.Header("cseq") + "\r\n" + lines + "Content-Length: 0\r\n\r\n";
+}
+
+bool PlatformSip::AnswerDestination(const SipMessage& message, std::string& host, int& port) {
+    const SipVia via(message.Header("via"));
+    if (via.Transport().empty()) return false;
+    host = via.AnswerHost();
+    port = via.AnswerPort();
+    return true;
 }
 
 std::vector<std::string> PlatformSip::MakeStrayAckAndBye(const SipMessage& response, const std::string& ourVia) {
@@ -194,9 +214,18 @@ std::vector<std::string> PlatformSip::MakeStrayAckAndBye(const SipMessage& respo
 
 ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::string& source, ClassInstance* instance,
                                         TcpClient* client, UdpHandler* udp, int* queuedTo) {
-    // Read once here; the channel's thread reads the same index.
-    const auto packet = std::make_shared<const SipMessage>(text);
+    // Read once here; the channel's thread reads the same index. A
+    // request's top Via is marked with where it came from (received,
+    // rport): every answer to it goes back there.
+    auto packet = std::make_shared<const SipMessage>(text);
     const bool response = packet->IsResponse();
+    if (!response) {
+        std::string host;
+        int port = 0;
+        SplitSource(source, host, port);
+        std::string marked;
+        if (SipVia::MarkReceived(*packet, host, port, marked)) packet = std::make_shared<const SipMessage>(std::move(marked));
+    }
     if (!packet->Problem().empty()) {
         SipLog(LOG_WARNING, "Malformed sip message from '%s' dropped: %s\n", source.c_str(), packet->Problem().c_str());
         if (!response && packet->Method() != "ACK" && CanAnswer(*packet)) {
@@ -204,9 +233,9 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::stri
         }
         return nullptr;
     }
-    const int32_t event = SipEvent::FromPacket(text);
+    const int32_t event = SipEvent::FromPacket(packet->Text());
     if (event == 0) {
-        SipLog(LOG_WARNING, "Unknown sip message '%s' ignored\n", text.c_str());
+        SipLog(LOG_WARNING, "Unknown sip message '%s' ignored\n", packet->Text().c_str());
         if (!response) AnswerStateless(*packet, source, "501 Not Implemented", client, udp);
         return nullptr;
     }
@@ -227,18 +256,17 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::stri
         const std::vector<std::string> cseq = Words(packet->Header("cseq"));
         const int code = packet->StatusCode();
         if (code >= 200 && code < 300 && cseq.size() == 2 && cseq[1] == "INVITE" && instance != nullptr) {
-            std::string ourIp = instance->GetOption("Sip", "ViaIp");
-            if (ourIp.empty()) ourIp = TarnUtils::GetMyIpAddress();
-            const int ourPort = client != nullptr ? (client->GetHandler() != nullptr ? client->GetHandler()->GetPort() : 0)
-                                                : (udp != nullptr ? udp->GetPort() : 0);
+            std::string ourIp;
+            int ourPort = 0;
+            OurAddress(instance, client, udp, ourIp, ourPort);
             const std::string via =
                 std::string("SIP/2.0/") + (client != nullptr ? "TCP " : "UDP ") + ourIp + ":" + std::to_string(ourPort);
             const std::string contact = StripTag(packet->Header("contact"));
             std::string host = GetIpAddr(contact);
             int port = GetPort(contact);
             if (host.empty()) {
-                host = source.substr(0, source.find(':'));
-                port = TarnUtils::LeadingPort(source.c_str() + source.find(':') + 1, 5060);
+                SplitSource(source, host, port);
+                if (port == 0) port = 5060;
             }
             for (const std::string& stray : MakeStrayAckAndBye(*packet, via)) {
                 SendStateless(stray, host, port, client, udp);
@@ -258,7 +286,7 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::stri
         ClassChannel* channel = nullptr;
         if (AssignNew(callId, instance, false, client, &channel) == nullptr) {
             if (event != SipEvent::SEinvite) {
-                AnswerWithoutChannel(*packet, source, event, client, udp);
+                AnswerWithoutChannel(*packet, source, event, instance, client, udp);
                 return nullptr;
             }
             SipLog(LOG_WARNING, "Unable to find a sip channel for incoming call\n");

@@ -1,10 +1,14 @@
 // SDP offers and answers: the body the platform sends with its INVITEs and
 // 200s, and the coders of the channel's ClientIn and ClientOut endpoints
 // chosen from what the far end offers.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include "ClassChannel.h"
 #include "PlatformRtp.h"
@@ -12,6 +16,7 @@
 #include "RtpCoderBase.h"
 #include "SipText.h"
 #include "TarnLog.h"
+#include "TarnUtils.h"
 
 std::map<int, PlatformSip::CoderTemplate> PlatformSip::m_Coders;
 
@@ -55,6 +60,53 @@ bool ComfortNoise(const std::vector<std::string>& fields, std::string& payload) 
 
 PlatformRtp* Client(ClassChannel* channel, int endpoint) {
     return dynamic_cast<PlatformRtp*>(channel->GetEndpoint(endpoint));
+}
+
+// A session id for a new dialog's SDP (RFC 4566 5.2): unique among this
+// process's dialogs, from a random start so that two processes differ.
+// It stays within 32 bits, as some peers' parsers want.
+uint32_t NewSessionId() {
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(std::random_device{}())};
+    uint32_t id = next.fetch_add(1);
+    while (id == 0) id = next.fetch_add(1);
+    return id;
+}
+
+// The payload numbers of an SDP's audio media line, in order; none when
+// it has no such line.
+std::vector<std::string> AudioFormats(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        if (Lower(line).rfind("m=audio ", 0) != 0) continue;
+        std::vector<std::string> words;
+        for (const std::string& word : SplitOn(line, ' '))
+            if (!word.empty()) words.push_back(word);
+        if (words.size() <= 3) return {};
+        return std::vector<std::string>(words.begin() + 3, words.end());
+    }
+    return {};
+}
+
+// The rtpmap lines of an SDP as payload number and encoding (as written).
+std::vector<std::pair<std::string, std::string>> Rtpmaps(const std::vector<std::string>& lines) {
+    static const std::string kRtpmap = "a=rtpmap:";
+    std::vector<std::pair<std::string, std::string>> maps;
+    for (const std::string& line : lines) {
+        if (Lower(line).rfind(kRtpmap, 0) != 0) continue;
+        const std::string rest = line.substr(kRtpmap.size());
+        const size_t blank = rest.find(' ');
+        if (blank == std::string::npos) continue;
+        maps.emplace_back(rest.substr(0, blank), sip_text::Trim(rest.substr(blank + 1)));
+    }
+    return maps;
+}
+
+// True when an offer gives the payload number to any format.
+bool OfferNames(const std::vector<std::string>& lines, const std::string& payload) {
+    const std::vector<std::string> formats = AudioFormats(lines);
+    if (std::find(formats.begin(), formats.end(), payload) != formats.end()) return true;
+    for (const auto& [number, name] : Rtpmaps(lines))
+        if (number == payload) return true;
+    return false;
 }
 
 }  // namespace
@@ -111,7 +163,6 @@ std::string PlatformSip::NegotiateCoders(const std::string& remoteSdp, const std
         m_pChannel->log(LOG_WARNING, "Negotiating coders - ClientIn not set, exiting\n");
         return "";
     }
-    in->m_nDtmfPayload = static_cast<uint8_t>(atoi(dtmf.c_str()));
     out->m_nAudioPayload = 0;
     out->m_nCnPayload = 0;
 
@@ -139,14 +190,114 @@ std::string PlatformSip::NegotiateCoders(const std::string& remoteSdp, const std
     } else {
         ParseSdpAddCoder(remoteSdp, lines, payloads);
         if (out->m_nAudioPayload == 0) m_pChannel->log(LOG_INFO, "Falling back to payload 0 (g711ulaw/8000)\n");
+        // Telephone events under the offer's own number (RFC 3264 6.1);
+        // ours only when the offer names none and gives ours to nothing else.
+        const std::string offered = TelephoneEventPayload(remoteSdp);
+        if (!offered.empty()) {
+            dtmf = offered;
+        } else if (OfferNames(SdpLines(remoteSdp), dtmf)) {
+            m_pChannel->log(LOG_INFO, "The offer gives payload %s to another format: no telephone events\n",
+                            dtmf.c_str());
+            dtmf.clear();
+        }
     }
+    in->m_nDtmfPayload = static_cast<uint8_t>(atoi(dtmf.c_str()));
     if (lines.empty()) {
         lines = "a=rtpmap:0 PCMU/8000/1";
         payloads = " 0";
     }
-    return "v=0\r\no=VESKO 3285229420 3385229420 IN IP4 " + address + "\r\ns=OSTREL VESK\r\nc=IN IP4 " + address +
-           "\r\nt=0 0\r\nm=audio " + std::to_string(atoi(ourPort.c_str())) + " RTP/AVP" + payloads + " " + dtmf +
-           "\r\n" + lines + "\r\na=rtpmap:" + dtmf + " telephone-event/8000/1\r\n\r\n";
+    m_SdpParts = SdpParts{address, std::to_string(atoi(ourPort.c_str())), payloads, dtmf, lines};
+    m_bSdpParts = true;
+    return ComposeSdp(true);
+}
+
+// The body of the parts, with the dialog's origin: a new session id for
+// the dialog's first body, the version raised when the rest differs from
+// the body before (unless raise is false: that body never went out).
+std::string PlatformSip::ComposeSdp(bool raise) {
+    const SdpParts& parts = m_SdpParts;
+    std::string rest = "s=OSTREL VESK\r\nc=IN IP4 " + parts.address + "\r\nt=0 0\r\nm=audio " + parts.port +
+                       " RTP/AVP" + parts.payloads + (parts.dtmf.empty() ? "" : " " + parts.dtmf) + "\r\n" +
+                       parts.lines + "\r\n";
+    if (!parts.dtmf.empty()) rest += "a=rtpmap:" + parts.dtmf + " telephone-event/8000/1\r\n";
+    // The o= line stays as the dialog's first body had it but for the
+    // version (RFC 3264 8), also when c= changes (a hold to 0.0.0.0).
+    if (m_SdpSession.id == 0) {
+        m_SdpSession.id = NewSessionId();
+        m_SdpSession.version = 1;
+        m_SdpSession.address = parts.address;
+    } else if (raise && rest != m_SdpSession.rest) {
+        ++m_SdpSession.version;
+    }
+    m_SdpSession.rest = rest;
+    return "v=0\r\no=VESKO " + std::to_string(m_SdpSession.id) + " " + std::to_string(m_SdpSession.version) +
+           " IN IP4 " + m_SdpSession.address + "\r\n" + rest;
+}
+
+void PlatformSip::ForgetSdpSession() {
+    m_SdpSession = SdpSession{};
+    m_SdpParts = SdpParts{};
+    m_bSdpParts = false;
+    m_bAnswerRtpOpen = false;
+}
+
+bool PlatformSip::SetSdpPort(int port) {
+    if (!m_bSdpParts) return false;
+    m_SdpParts.port = std::to_string(port);
+    m_Dialog.m_sSdp = ComposeSdp(false);
+    return true;
+}
+
+std::string PlatformSip::SdpWithMedia(const std::string& address, const std::string& port) {
+    if (!m_bSdpParts) {
+        // No body of ours in this dialog yet: one is negotiated.
+        bool negotiated = false;
+        return NegotiateCoders(m_sRemoteSdp, address, port, negotiated);
+    }
+    // Nothing is negotiated again: the coders stay on the streams that use them.
+    const std::string sdpAddr = Lower(Option("Sip", "SdpAddr"));
+    m_SdpParts.address = sdpAddr.empty() ? address : sdpAddr;
+    m_SdpParts.port = std::to_string(atoi(port.c_str()));
+    return ComposeSdp(true);
+}
+
+std::string PlatformSip::TelephoneEventPayload(std::string_view sdp) {
+    const std::vector<std::string> lines = SdpLines(std::string(sdp));
+    const std::vector<std::string> formats = AudioFormats(lines);
+    for (const auto& [number, name] : Rtpmaps(lines)) {
+        const std::string lower = Lower(name);
+        if (lower != "telephone-event/8000" && lower.rfind("telephone-event/8000/", 0) != 0) continue;
+        if (formats.empty() || std::find(formats.begin(), formats.end(), number) != formats.end()) return number;
+    }
+    return "";
+}
+
+std::string PlatformSip::UnusableSdp(std::string_view sdp) {
+    if (sip_text::Trim(std::string(sdp)).empty()) return "";
+    const std::vector<std::string> lines = SdpLines(std::string(sdp));
+    const std::string port = SdpWord(sdp, "m=audio ");
+    if (port.empty()) return "no audio media line";
+    int number = 0;
+    // RTCP takes the port above RTP's.
+    if (!TarnUtils::ParsePort(port, number) || number >= 65535) return "rtp port '" + port.substr(0, 20) + "'";
+    const std::string host = SdpWord(sdp, "c=in ip4 ");
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) return "connection address '" + host.substr(0, 40) + "'";
+    // A format we can take: PCMU, or a configured coder by its rtpmap name.
+    const std::vector<std::string> formats = AudioFormats(lines);
+    if (std::find(formats.begin(), formats.end(), "0") != formats.end()) return "";
+    std::vector<std::string> wanted;
+    for (const std::string& entry : SplitOn(Option("Rtp", "Coders"), ',')) {
+        const std::vector<std::string> fields = SplitOn(entry, '|');
+        if (fields.size() >= 3 && !fields[2].empty()) wanted.push_back(fields[2]);
+    }
+    for (const auto& [payload, name] : Rtpmaps(lines)) {
+        if (std::find(formats.begin(), formats.end(), payload) == formats.end()) continue;
+        if (Lower(name).rfind("pcmu/8000", 0) == 0) return "";
+        for (const std::string& coder : wanted)
+            if (name.find(coder) != std::string::npos) return "";
+    }
+    return "no format we can use";
 }
 
 void PlatformSip::ParseSdpAddCoder(const std::string& remoteSdp, std::string& lines, std::string& payloads) {

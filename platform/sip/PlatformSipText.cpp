@@ -88,6 +88,24 @@ std::string PlatformSip::GetTag(const std::string& value) {
     return value.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
 }
 
+std::string PlatformSip::TagParam(const std::string& value) {
+    // The tag belongs to the header, after the URI's brackets.
+    const size_t close = value.rfind('>');
+    const std::string lowered = Lower(value);
+    const size_t at = lowered.find(";tag=", close == std::string::npos ? 0 : close);
+    if (at == std::string::npos) return "";
+    const size_t end = value.find_first_of("; \t\r\n", at + 5);
+    return value.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+std::string PlatformSip::WithTag(const std::string& value, const std::string& tag) {
+    const size_t close = value.rfind('>');
+    const size_t at = Lower(value).find(";tag=", close == std::string::npos ? 0 : close);
+    if (at == std::string::npos) return value + ";tag=" + tag;
+    const size_t end = value.find(';', at + 5);
+    return value.substr(0, at) + ";tag=" + tag + (end == std::string::npos ? "" : value.substr(end));
+}
+
 std::string PlatformSip::StripBrackets(const std::string& text) {
     std::string result = text;
     result.erase(std::remove_if(result.begin(), result.end(), [](char c) { return c == '<' || c == '>'; }),

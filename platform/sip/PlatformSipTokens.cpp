@@ -214,10 +214,17 @@ bool PlatformSip::SendTemplate(int row, bool retransmit) {
 }
 
 bool PlatformSip::SendPacket(const std::string& text, const std::string& host, bool retransmit) {
-    if (!SendOn(text, host, m_Dialog.m_nReplyPort, m_Dialog.m_sCallId, retransmit)) return false;
+    // A request goes to the reply address (the route set, the far end's
+    // Contact); an answer goes back where its request's top Via says, in
+    // and out of a dialog (RFC 3261 18.2.2), never to a Contact or a route.
+    std::string to = host;
+    int port = m_Dialog.m_nReplyPort;
+    const bool answer = text.compare(0, 8, "SIP/2.0 ") == 0;
+    if (answer) AnswerDestination(SipMessage(text), to, port);
+    if (!SendOn(text, to, port, m_Dialog.m_sCallId, retransmit)) return false;
     m_sLastSent = text;
-    if (text.compare(0, 8, "SIP/2.0 ") != 0 && text.compare(0, 4, "ACK ") != 0) m_sLastRequest = text;
-    RememberAnswer(text, host, m_Dialog.m_nReplyPort);
+    if (!answer && text.compare(0, 4, "ACK ") != 0) m_sLastRequest = text;
+    RememberAnswer(text, to, port);
     return true;
 }
 

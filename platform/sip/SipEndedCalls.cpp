@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "PlatformSip.h"
 #include "SipMessage.h"
 #include "TarnUtils.h"
 
@@ -51,7 +52,7 @@ bool SipEndedCalls::ReadAnswer(const std::string& text, Answer& answer) {
     answer.method = TarnUtils::ToUpper(cseq.back());
     answer.via = TopVia(message.Header("via"));
     answer.status = std::string(message.StartLine().substr(8));
-    answer.to = message.Header("to");
+    answer.toTag = PlatformSip::TagParam(message.Header("to"));
     return true;
 }
 

@@ -25,13 +25,13 @@ class CALLWIRE_API SipEndedCalls {
 public:
     // A final answer of the dialog: the request's CSeq number, method and
     // top Via, the status line's text after "SIP/2.0 " ("200 OK") and the
-    // To header value it carried (with our tag).
+    // tag of its To (ours).
     struct Answer {
         long cseq = 0;
         std::string method;
         std::string via;
         std::string status;
-        std::string to;
+        std::string toTag;
     };
 
     static constexpr int64_t kKeepMicros = 32'000'000;

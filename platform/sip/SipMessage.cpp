@@ -191,6 +191,34 @@ std::vector<std::string> SipMessage::Lines(std::string_view name) const {
     return lines;
 }
 
+bool SipMessage::FirstElement(std::string_view name, size_t& at, size_t& length) const {
+    name = TrimView(name);
+    const int id = NameId(name);
+    for (const Field& field : m_Fields) {
+        if (!Named(field, name, id)) continue;
+        const size_t end = field.line.at + field.line.length;
+        size_t from = field.value.at;
+        while (from < end && (Blank(m_sText[from]) || m_sText[from] == '\r' || m_sText[from] == '\n')) ++from;
+        size_t to = from;
+        for (bool quoted = false; to < end; ++to) {
+            const char c = m_sText[to];
+            if (quoted && c == '\\') {
+                ++to;
+                continue;
+            }
+            if (c == '"') quoted = !quoted;
+            if (c == ',' && !quoted) break;
+        }
+        to = std::min(to, end);
+        while (to > from && (Blank(m_sText[to - 1]) || m_sText[to - 1] == '\r' || m_sText[to - 1] == '\n')) --to;
+        if (to == from) return false;
+        at = from;
+        length = to - from;
+        return true;
+    }
+    return false;
+}
+
 std::vector<std::string> SipMessage::SplitList(std::string_view value) {
     std::vector<std::string> elements;
     bool quoted = false;

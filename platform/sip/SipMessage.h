@@ -38,6 +38,10 @@ public:
     // The fields of that name as received (name, colon and value; folds
     // joined by one blank), each without its line end, in order.
     std::vector<std::string> Lines(std::string_view name) const;
+    // Where the first element of the first field of that name lies in the
+    // text: from its first character to its last before the first comma
+    // outside quotes (folds inside it included); false when there is none.
+    bool FirstElement(std::string_view name, size_t& at, size_t& length) const;
     // The full name, lower-cased, of a header name or compact form.
     static std::string CanonicalName(std::string_view name);
 

@@ -22,6 +22,9 @@ const std::string kQ = "$$$(System-Via--)To: $$$(System-RemoteUri--)\r\nFrom: $$
 const std::string kInviteSeq = "CSeq: $$$(Sip-SEinvite-cseq:-)\r\n";
 const std::string kAckLine = "ACK $$$(System-TargetAck--) SIP/2.0\r\n";
 const std::string kAckSeq = "CSeq: $$$(Sip-SE200ok-cseq:[0]-) ACK\r\n";
+const std::string kCapabilities =
+    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n"
+    "Accept-Encoding: \r\nAccept-Language: en\r\nSupported: \r\n";
 
 std::string Ack(const std::string& seq) { return kAckLine + kQ + kContact + seq + kMf + kCl0 + "\r\n"; }
 
@@ -34,12 +37,11 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
     // 4-6
     "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEbye-cseq:-)\r\n" + kCl0 + kSv + "\r\n",
     "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEcancel-cseq:-)\r\n" + kCl0 + kSv + "\r\n",
-    "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEoptions-cseq:[0]-) OPTIONS\r\n" +
-        "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n"
-        "Accept-Encoding: \r\nAccept-Language: en\r\nSupported: \r\n" +
-        kCl0 + "\r\n",
+    "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEoptions-cseq:[0]-) OPTIONS\r\n" + kCapabilities + kCl0 +
+        "\r\n",
     // 7-9
-    "SIP/2.0 200 OK\r\n" + kQ + kContact + kInviteSeq + kUa2 + kMf + kSdp + "\r\n",
+    // The body is the whole of what follows the headers: nothing after it.
+    "SIP/2.0 200 OK\r\n" + kQ + kContact + kInviteSeq + kUa2 + kMf + kSdp,
     "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEnotify-cseq:-)\r\n" + kCl0 + "\r\n",
     "SIP/2.0 200 OK\r\n" + kR + kContact + "CSeq: $$$(Sip-SEinfo-cseq:-)\r\n" + kCl0 + "\r\n",
     // 10-13
@@ -85,6 +87,8 @@ const std::array<std::string, SipTemplates::Rows + 1> kTemplates = {
 };
 
 }  // namespace
+
+const std::string& SipTemplates::Capabilities() { return kCapabilities; }
 
 const std::string& SipTemplates::Get(int row) {
     if (row < 1 || row > Rows) return kTemplates[0];

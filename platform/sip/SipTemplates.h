@@ -40,4 +40,7 @@ public:
     };
     // The template of a row; "" for a row that does not exist.
     static const std::string& Get(int row);
+    // What an answer to OPTIONS says we take: the Allow, Accept,
+    // Accept-Encoding, Accept-Language and Supported lines, each ended by CRLF.
+    static const std::string& Capabilities();
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 
 #include "ClassChannel.h"
 #include "ClassInstance.h"
@@ -21,7 +22,8 @@ TcpClient::TcpClient(const std::string& host, int port, bool outbound, TcpHandle
       m_nPort(port),
       m_pHandler(handler),
       m_pInstance(instance),
-      m_bOutbound(outbound) {
+      m_bOutbound(outbound),
+      m_Framing(kFraming) {
     if (outbound) {
         m_nSocket = TarnUtils::GetConnectedSocket(host, port, true);
         if (m_nSocket.load() >= 0) TarnSendQueue::MakeNonBlocking(m_nSocket.load());
@@ -99,6 +101,20 @@ CRV TcpClient::Send(const std::string& text) {
     return 0;
 }
 
+void TcpClient::Pong() {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(m_SocketMutex);
+        const TSOCKET socket = m_nSocket.load();
+        if (socket < 0) return;
+        const bool waited = !m_Output.Empty();
+        const TarnSendQueue::Result result = m_Output.Send(socket, "\r\n");
+        if (result == TarnSendQueue::Result::Failed || result == TarnSendQueue::Result::Overflow) CloseLocked();
+        wake = result == TarnSendQueue::Result::Queued && !waited;
+    }
+    if (wake && m_pHandler != nullptr) m_pHandler->Wake();
+}
+
 bool TcpClient::Flush() {
     std::lock_guard<std::mutex> hold(m_SocketMutex);
     if (m_nSocket.load() < 0) return false;
@@ -129,21 +145,30 @@ bool TcpClient::ReadAndDispatch() {
             CloseLocked();
             return false;
         }
-        m_sData.append(buffer, static_cast<size_t>(got));
+        m_Framing.Append(buffer, static_cast<size_t>(got));
     }
     if (m_nMarkedTime.load() != 0) {
         SipLog(LOG_INFO, "Reusing client #%lld (%s:%d)\n", static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort);
         m_nMarkedTime = 0;
     }
     for (;;) {
+        // Between messages: a keep-alive ping (CRLF CRLF) is answered with
+        // a pong (CRLF), RFC 5626 4.4.1; a ping not whole yet waits.
+        const std::string& bytes = m_Framing.Bytes();
+        if (bytes.compare(0, 4, "\r\n\r\n") == 0) {
+            m_Framing.Drop(4);
+            Pong();
+            continue;
+        }
+        if (bytes.size() < 4 && std::string_view("\r\n\r\n").substr(0, bytes.size()) == bytes) break;
         std::string message;
         std::string reason;
-        const Frame frame = TakeMessage(m_sData, message, reason);
-        if (frame == Frame::NeedMore) break;
-        if (frame == Frame::Refused) {
+        const LengthFraming::Result frame = m_Framing.Take(message, reason);
+        if (frame == LengthFraming::Result::NeedMore) break;
+        if (frame == LengthFraming::Result::Refused) {
             SipLog(LOG_WARNING, "SIP/TCP connection #%lld (%s:%d) refused: %s, dropped\n",
                    static_cast<long long>(GetSerial()), m_sHost.c_str(), m_nPort, reason.c_str());
-            m_sData.clear();
+            m_Framing.Clear();
             CloseSocket();
             return false;
         }

@@ -31,9 +31,10 @@ public:
     // How SIP frames a stream: Content-Length or "l", a missing one means
     // no body unless Content-Type (or "c") announces one.
     static const FramingRule kFraming;
-    // Cuts the first whole message off the front of buffer. Content-Length
-    // (or "l:") is read from that message's own header block; a missing
-    // length frames the message at its empty line. Refused: reason says why.
+    // Cuts the first whole message off the front of buffer (one look at a
+    // text; a connection keeps a framer of its own). Content-Length (or
+    // "l:") is read from that message's own header block; a missing length
+    // frames the message at its empty line. Refused: reason says why.
     static Frame TakeMessage(std::string& buffer, std::string& message, std::string& reason);
 
     TcpClient(const std::string& host, int port, bool outbound, TcpHandler* handler, ClassInstance* instance);
@@ -67,13 +68,15 @@ public:
 
 private:
     void CloseLocked();
+    // The answer to a keep-alive ping, not logged.
+    void Pong();
 
-    std::string m_sData;  // the handler's thread only
     std::string m_sHost;
     int m_nPort;
     TcpHandler* m_pHandler;
     ClassInstance* m_pInstance;
     bool m_bOutbound;
+    LengthFraming m_Framing;  // what the peer sent; the handler's thread only
     std::atomic<TSOCKET> m_nSocket{-1};
     std::mutex m_SocketMutex;  // guards opening, sending, reading and closing
     TarnSendQueue m_Output{kMaxOutput};

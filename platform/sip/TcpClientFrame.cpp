@@ -7,6 +7,8 @@ const FramingRule TcpClient::kFraming = {
     "SIP", {"content-length", "l"}, {"content-type", "c"}, TcpClient::kMaxBuffer, TcpClient::kMaxBuffer, true};
 
 TcpClient::Frame TcpClient::TakeMessage(std::string& buffer, std::string& message, std::string& reason) {
+    // The framer reads a length folded onto the next line as the message
+    // reader (and so UDP) reads it; the message goes on as it came.
     switch (LengthFraming::Take(kFraming, buffer, message, reason)) {
         case LengthFraming::Result::Message:
             return Frame::Message;

@@ -1,12 +1,16 @@
 #include "UdpHandler.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "ClassChannel.h"
@@ -22,6 +26,16 @@ constexpr int kWaitMs = 200;
 constexpr int kOpenAttempts = 12;
 constexpr int kRetryMs = 5000;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+// Queued ICMP errors read at one wake-up; more wait for the next.
+constexpr int kMaxErrorsRead = 64;
+// A send tried again while it meets the errors of earlier datagrams.
+constexpr int kSendAttempts = 4;
+
+// The errors an ICMP message leaves on the socket for its next call.
+bool IsEarlierError(int error) {
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN ||
+           error == ENETDOWN || error == EPROTO || error == ENOPROTOOPT;
+}
 
 }  // namespace
 
@@ -62,6 +76,10 @@ bool UdpHandler::Open() {
     // Room for bursts while the receiver routes (the system may cap it).
     const int room = kReceiveBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    // ICMP errors our datagrams meet (a port nothing listens on) are queued
+    // for the receiver: a call to such a port ends at once.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
     socklen_t length = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     m_nPort = ntohs(address.sin_port);
@@ -119,6 +137,7 @@ bool UdpHandler::ReceiveOne(int waitMs) {
         uint64_t count = 0;
         if (read(m_nWakeFd, &count, sizeof(count)) < 0) return false;
     }
+    if ((entries[0].revents & POLLERR) != 0) ReadErrors(fd);
     if ((entries[0].revents & POLLIN) == 0) return false;
     thread_local std::vector<char> buffer(kMaxDatagram + 1);
     sockaddr_in from{};
@@ -126,6 +145,8 @@ bool UdpHandler::ReceiveOne(int waitMs) {
     const ssize_t got =
         recvfrom(fd, buffer.data(), kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
     if (got <= 0) return false;
+    // A keep-alive (RFC 5626: CRLF CRLF) says only that the peer is there.
+    if (std::all_of(buffer.data(), buffer.data() + got, [](char c) { return c == '\r' || c == '\n'; })) return true;
     char host[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &from.sin_addr, host, sizeof(host));
     const std::string source = std::string(host) + ":" + std::to_string(ntohs(from.sin_port));
@@ -142,6 +163,43 @@ bool UdpHandler::ReceiveOne(int waitMs) {
     return true;
 }
 
+void UdpHandler::ReadErrors(int fd) {
+    for (int i = 0; i < kMaxErrorsRead; ++i) {
+        char control[512];
+        sockaddr_in to{};
+        char data[1];
+        iovec part{data, sizeof(data)};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof(to);
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+            if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err error{};
+            memcpy(&error, CMSG_DATA(entry), sizeof(error));
+            // Destination unreachable, port unreachable (RFC 792): nothing
+            // listens where the datagram went.
+            if (error.ee_origin != SO_EE_ORIGIN_ICMP || error.ee_type != 3 || error.ee_code != 3) continue;
+            char host[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &to.sin_addr, host, sizeof(host));
+            const int port = ntohs(to.sin_port);
+            m_pLog->log(LOG_INFO, "Port unreachable: %s:%d\n", host, port);
+            PlatformSip::HandlePortUnreachable(host, port);
+        }
+    }
+}
+
+std::string UdpHandler::Resolve(const std::string& host) {
+    const std::string address =
+        (!host.empty() && isdigit(static_cast<unsigned char>(host[0]))) ? host : TarnUtils::GetHostIpAddress(host);
+    in_addr parsed{};
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1 ? address : std::string();
+}
+
 void UdpHandler::Send(const std::string& host, int port, const std::string& text) {
     const int fd = m_nSocket.load();
     if (fd < 0) {
@@ -152,15 +210,18 @@ void UdpHandler::Send(const std::string& host, int port, const std::string& text
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    const std::string address = (!host.empty() && isdigit(static_cast<unsigned char>(host[0])))
-                                    ? host
-                                    : TarnUtils::GetHostIpAddress(host);
-    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+    const std::string address = Resolve(host);
+    if (address.empty() || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
         m_pLog->log(LOG_WARNING, "SipUdpSend - no address for '%s'\n", host.c_str());
         return;
     }
-    const ssize_t sent =
-        sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ssize_t sent = -1;
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        sent = sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        // An ICMP error of an earlier datagram (to anyone) is reported by
+        // the next send on the socket, which it fails: this one goes again.
+        if (sent >= 0 || !IsEarlierError(errno)) break;
+    }
     if (sent < static_cast<ssize_t>(text.size())) {
         TarnUtils::GetLastSocketError(
             ("SipUdpSend - sending " + std::to_string(text.size()) + " bytes, port " + std::to_string(port)).c_str());

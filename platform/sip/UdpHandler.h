@@ -32,6 +32,9 @@ public:
     // Ends a wait of ReceiveOne at once.
     void Wake();
     void Send(const std::string& host, int port, const std::string& text);
+    // The dotted IPv4 address of a host (a dotted address as it is, a name
+    // resolved); "" when it has none.
+    static std::string Resolve(const std::string& host);
     int GetPort() const { return m_nPort.load(); }
     int GetSocket() const { return m_nSocket.load(); }
 
@@ -43,6 +46,9 @@ public:
 
 private:
     void Close();
+    // Reads the ICMP errors queued on the socket; a port unreachable ends
+    // the unanswered INVITE sent there.
+    void ReadErrors(int fd);
 
     ClassInstance* m_pInstance;
     std::atomic<int> m_nPort;

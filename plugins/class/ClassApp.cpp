@@ -108,6 +108,8 @@ bool ClassApp::StartLayer() {
     if (!alarms.empty()) {
         if (ClassInstance* instance = globals->AddInstance(alarms)) m_pAlarmChan = instance->AddChannel(0);
     }
+    // The status pages' "IO" token shows the layer's figures.
+    Globals::SetIoCallback(&ClassApp::GetIo);
     // Computed once, before any worker runs.
     m_sStreamMimeType.clear();
     m_sStreamMimeType = GetStreamMimeType();
@@ -125,6 +127,7 @@ ClassApp::~ClassApp() {
         m_pAlarmChan = nullptr;
         m_pFirstInstance = nullptr;
         m_nTotal = 0;
+        Globals::SetIoCallback(nullptr);
         delete g_class;  // the last application takes the layer with it
     }
 }

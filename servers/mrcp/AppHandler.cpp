@@ -142,22 +142,22 @@ void AppHandler::Receive(MrcpSession* session) {
         session->m_nClientClosed = tarn::plat::Clock::MonoMillis();
         return;
     }
-    session->m_sReceiveBuffer.append(buffer, static_cast<size_t>(length));
-    if (!Frame(session->m_sReceiveBuffer, [this](const std::string& message) { Route(message); })) {
+    session->m_ReceiveFraming.Append(buffer, static_cast<size_t>(length));
+    if (!Frame(session->m_ReceiveFraming, [this](const std::string& message) { Route(message); })) {
         MrcpLog(LOG_WARNING, "Too much without a whole message, closing the client's socket\n");
         session->CloseAppSocket();
-        session->m_sReceiveBuffer.clear();
+        session->m_ReceiveFraming.Clear();
         session->m_nClientClosed = tarn::plat::Clock::MonoMillis();
     }
 }
 
 const FramingRule AppHandler::kFraming = {"MRCP", {"content-length"}, {}, kMaxBuffered, kMaxBuffered, true};
 
-bool AppHandler::Frame(std::string& buffer, const std::function<void(const std::string&)>& route) {
+bool AppHandler::Frame(LengthFraming& framing, const std::function<void(const std::string&)>& route) {
     for (;;) {
         std::string message;
         std::string reason;
-        switch (LengthFraming::Take(kFraming, buffer, message, reason)) {
+        switch (framing.Take(message, reason)) {
             case LengthFraming::Result::NeedMore:
                 return true;
             case LengthFraming::Result::Refused:

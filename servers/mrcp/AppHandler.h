@@ -31,9 +31,9 @@ public:
     CRV MainLoop() override;
     // One round: waits up to waitMs for traffic and serves it.
     void Round(int waitMs);
-    // Cuts the whole messages off buffer: each goes to route; false when
-    // the buffer outgrew the limit.
-    static bool Frame(std::string& buffer, const std::function<void(const std::string&)>& route);
+    // Cuts the whole messages off what a connection sent: each goes to
+    // route; false when the stream is refused (said in the log).
+    static bool Frame(LengthFraming& framing, const std::function<void(const std::string&)>& route);
 
 private:
     void Receive(MrcpSession* session);

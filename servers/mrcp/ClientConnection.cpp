@@ -84,16 +84,16 @@ bool ClientConnection::Receive() {
 const FramingRule ClientConnection::kFraming = {"RTSP", {"content-length"}, {}, kMaxBuffered, kMaxBuffered, true};
 
 bool ClientConnection::Frame(const std::string& bytes, const std::function<void(const std::string&)>& route) {
-    m_sBuffer += bytes;
+    m_Framing.Append(bytes);
     for (;;) {
         std::string message;
         std::string reason;
-        switch (LengthFraming::Take(kFraming, m_sBuffer, message, reason)) {
+        switch (m_Framing.Take(message, reason)) {
             case LengthFraming::Result::NeedMore:
                 return true;
             case LengthFraming::Result::Refused:
                 MrcpLog(LOG_WARNING, "Client at '%s' refused: %s\n", m_sAddress.c_str(), reason.c_str());
-                m_sBuffer.clear();
+                m_Framing.Clear();
                 return false;
             case LengthFraming::Result::Message:
                 route(message);

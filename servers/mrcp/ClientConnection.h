@@ -88,5 +88,5 @@ private:
     std::function<void()> m_Waker;
     std::recursive_mutex m_Mutex;
     std::map<std::string, std::array<MrcpSession*, 2>> m_Sessions;
-    std::string m_sBuffer;  // the listener's thread only
+    LengthFraming m_Framing{kFraming};  // the listener's thread only
 };

@@ -2,6 +2,7 @@
 // packet dispatch; sending replies and errors.
 #include "MrcpSession.h"
 
+#include "AppHandler.h"
 #include "AsrBase.h"
 #include "ClassChannel.h"
 #include "ClassEventAbstr.h"
@@ -36,7 +37,8 @@ void SubmitMedia(ClassChannel* channel, const char* operation, const char* endpo
 
 }  // namespace
 
-MrcpSession::MrcpSession(ServerContext* context, Kind kind) : TarnCounter("MrcpSession"), m_pContext(context), m_nKind(kind) {
+MrcpSession::MrcpSession(ServerContext* context, Kind kind)
+    : TarnCounter("MrcpSession"), m_ReceiveFraming(AppHandler::kFraming), m_pContext(context), m_nKind(kind) {
     ClassInstance* instance = context->GetInstance();
     m_pOwnedChannel.reset(instance->AddChannel(instance->GetNumberOfChannels()));
     if (!m_pOwnedChannel) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClassTypes.h"
+#include "LengthFraming.h"
 #include "TarnCounter.h"
 
 class ClassChannel;
@@ -84,7 +85,7 @@ public:
     std::string m_sChannelIdentifier;
     std::atomic<int> m_nAppSocket{-1};
     std::atomic<int> m_nAppListener{-1};
-    std::string m_sReceiveBuffer;
+    LengthFraming m_ReceiveFraming;  // what the client sent (the application handler's thread)
     std::atomic<long> m_nClientClosed{0};
     std::mutex m_SendMutex;
     // Closes the application socket (under the send lock: no send uses a

@@ -266,7 +266,7 @@ void ServerContext::OfferCall(MrcpSession* session) {
     session->m_sChannelIdentifier = std::to_string(TarnUtils::RandomId()) + std::to_string(TarnUtils::RandomId()) +
                                     (recognizer ? "@speechrecog" : "@speechsynth");
     session->SetId(session->m_sChannelIdentifier);
-    session->m_sReceiveBuffer.clear();
+    session->m_ReceiveFraming.Clear();
     session->m_nClientClosed = 0;
     int base = atoi(GetOption("AppPortRange").c_str());
     if (base <= 0) base = 46000;

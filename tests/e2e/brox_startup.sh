@@ -59,14 +59,20 @@ expect() {  # expect NAME TEXT
     grep -qF -- "$2" "$1.out" || { fail "$1: no '$2' in its output"; sed 's/^/    | /' "$1.out"; }
 }
 
-run 155 usage "" -x
-expect usage "Incorrect argument (x)."
+# A wrong command line: one line naming it, the usage, exit 2; help: the
+# usage, exit 0. Neither makes a file or names the host's adapters.
+run 2 usage "" -x
+expect usage "brox: Incorrect argument (x)."
 expect usage "Usage: brox -s or -r [-f script] [-v]"
-# A wrong command line leaves no logs behind.
-[ ! -e logs ] || fail "usage: brox -x made logs/"
-run 155 help "" -h
-expect help "Usage: brox -s or -r [-f script] [-v]"
-[ ! -e logs ] || fail "help: brox -h made logs/"
+[ "$(head -n 1 usage.out)" = "brox: Incorrect argument (x)." ] || fail "usage: the first line is not the refusal"
+for option in -h --help; do
+    run 0 "help$option" "" "$option"
+    expect "help$option" "Usage: brox -s or -r [-f script] [-v]"
+done
+for out in usage help-h help--help; do
+    ! grep -qE "Adapter|([0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}" "$out.out" || fail "$out: the host's adapters are shown"
+done
+[ -z "$(ls -A | grep -v -e '^scripts$' -e '\.out$')" ] || fail "usage and help made files: $(ls -A)"
 
 script NoStart.xml '<INET Label="BROXEndCall"/>'
 run 1 nostart "" -s -f NoStart.xml
@@ -90,6 +96,7 @@ brox_stop_and_exit 1 || fail "console: the stop did not end the thread"
 expect console "0 BROX-CORE"
 expect console "Ready to accept the load command"
 expect console "Config file name is 'Good.xml'"
+expect console "threads are still running"
 expect console "Exiting"
 
 # The script runs on the simulated application: a stop ends it (no channel

@@ -42,6 +42,7 @@ expect() {
 for script in main.sh sim-demo.sh test.sh deps.sh mrcp-server.sh run.sh fuzz.sh; do
     expect 0 '^Usage: dev/' bash "$root/dev/$script" --help
 done
+expect 2 "^fuzz: unknown option '-x'" bash "$root/dev/fuzz.sh" -x
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" --help
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" call 127.0.0.1:5060 --help
 expect 0 '^Usage: dev/sip-peer\.sh answer' bash "$root/dev/sip-peer.sh" answer --port abc --help
@@ -92,6 +93,8 @@ expect 2 "^sip-peer: --digits needs 1 to 32 of 0-9, \* and #, not '12a'$" bash "
 expect 2 "^sim-demo: unknown option '-x'" bash "$root/dev/sim-demo.sh" -x
 expect 2 "^deps: no options but --help" bash "$root/dev/deps.sh" --all
 expect 2 "^run: --duration needs a number above 0, not 'soon'$" bash "$root/dev/run.sh" x.xml --duration soon
+expect 2 "^run: --rate needs a number above 0, not 'fast'$" bash "$root/dev/run.sh" x.xml --rate fast
+expect 2 "^run: --max-calls-at-once needs a whole number from 1 to 100000, not '0'$" bash "$root/dev/run.sh" x.xml --max-calls-at-once 0
 expect 2 "^fuzz: seconds per target needs a whole number from 1 to 86400, not 'soon'$" bash "$root/dev/fuzz.sh" soon
 # The VoiceXML example's start command.
 example="$root/docs/examples/voicexml/run.sh"

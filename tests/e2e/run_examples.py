@@ -18,13 +18,14 @@ ivr          answerer.xml run by dev/run.sh, ivr.xml calling it: what the IVR
 load         load.xml against dev/sip-peer.sh answer, a few calls: exit 0
 interrupt    load.xml stopped half-way by Ctrl-C, then by kill -TERM of the
              runner: the summary, one record per ended call in CSV and
-             well-formed XML, no engine left
+             well-formed XML, exit 130 and 143, no engine left
 peer         dev/sip-peer.sh answer prints the calls it refused and "answered N
              refused M"; Ctrl-C on dev/sip-peer.sh call stops its engine and
              prints the summary
 counters     dev/run.sh's counter lines from an engine's progress lines, also
-             those that follow its call marks, its summary of the results, and
-             one run at a time in a working folder (a stand-in engine)
+             those that follow its call marks, its summary of the results
+             (causes grouped without their seconds), and one run at a time in
+             a working folder (a stand-in engine)
 usage        dev/run.sh: --help, bad values, unknown options and scripts that
              name unknown commands or options (refused, or loaded with
              --lenient)
@@ -285,7 +286,7 @@ def case_ivr(bindir, tmp):
                       f"call {call}: {digit} not heard back", ivr.output())
         answerer.interrupt()
         code = answerer.finish()
-        check(code == 0, f"the answerer ended with {code}", answerer.output())
+        check(code == 130, f"the answerer ended with {code}, not 130 (Ctrl-C)", answerer.output())
         check(summary(answerer) == [2, 2, 0, 0], "the answerer did not see 2 calls done", answerer.output())
     finally:
         answerer.kill()
@@ -320,7 +321,7 @@ def case_interrupt(bindir, tmp):
             ended, done, failed, error = summary(run)
             rows = results(csv_path, run)
             check(len(rows) == ended and ended >= 2, f"{way}: {ended} calls, {len(rows)} records", run.output())
-            check(code == (0 if done == ended else 1), f"{way}: exit {code}", run.output())
+            check(code == (130 if way == "ctrl-c" else 143), f"{way}: exit {code}", run.output())
             check_gone(brox, run)
     finally:
         peer.stop()
@@ -429,8 +430,9 @@ echo "progress placed 0 connected 0 done 0 failed 0 error 0 active 0"
 if [ -n "${FAKE_HOLD:-}" ]; then
     while read -r line; do [ "$line" = exit ] && exit 0; done
 fi
-printf '%s\\n' channel,call,start,end,setup,result,cause,output 1,1,s,e,0.1,done,, \\
-    '2,2,s,e,,failed,"busy, later",' >"$VESK_RESULTS"
+printf '%s\\n' channel,call,start,end,invite,answer,setup,result,cause,output 1,1,s,e,i,a,0.1,done,, \\
+    '2,2,s,e,i,,,failed,"busy, later",' '1,3,s,e,i,,,failed,no answer after 19 s,' \\
+    '2,4,s,e,i,,,failed,no answer after 21 s,' >"$VESK_RESULTS"
 printf '+-+'
 echo "progress placed 2 connected 1 done 1 failed 1 error 0 active 0"
 printf '.'
@@ -460,7 +462,7 @@ def case_counters(bindir, tmp):
                                                    "another run", output, re.M), "a second run was not refused", output)
         check(os.path.exists(os.path.join(work, "brox.out")), "the first run's folder was removed", output)
         held.terminate()
-        check(held.finish() == 0, "the first run did not end well", held.output())
+        check(held.finish() == 143, "the first run did not end as stopped by SIGTERM", held.output())
         check(summary(held) == [0, 0, 0, 0], "the first run's summary", held.output())
     finally:
         held.kill()
@@ -472,9 +474,11 @@ def case_counters(bindir, tmp):
     check(shown == ["placed 0 connected 0 failed 0 active 0", "placed 2 connected 1 failed 1 active 0"],
           f"the counter lines: {shown}", run.output())
     check(run.output().count("every channel has stopped") == 1, "the end is not said once", run.output())
-    check(summary(run) == [2, 1, 1, 0], "not one call done and one failed", run.output())
-    check(re.search(r"^run: causes: 1 busy, later$", run.output(), re.M), "the cause is not named whole",
+    check(summary(run) == [4, 1, 3, 0], "not one call done and three failed", run.output())
+    check(re.search(r"^run: causes: busy, later: 1 call$", run.output(), re.M), "the cause is not named whole",
           run.output())
+    check(re.search(r"^run: causes: no answer: 2 calls$", run.output(), re.M),
+          "the causes are not grouped without their seconds", run.output())
 
 
 CASES = {"caller": case_caller, "unanswered": case_unanswered, "ivr": case_ivr, "load": case_load,
@@ -482,18 +486,19 @@ CASES = {"caller": case_caller, "unanswered": case_unanswered, "ivr": case_ivr, 
          "counters": case_counters}
 
 
-def main(args):
-    if len(args) != 2 or args[1] not in CASES:
-        print(__doc__, file=sys.stderr)
+def main(args, cases=CASES, name="run_examples", usage=__doc__):
+    """Runs the case args[1] with the programs of args[0] in a scratch folder."""
+    if len(args) != 2 or args[1] not in cases:
+        print(usage, file=sys.stderr)
         return 2
     bindir = os.path.abspath(args[0])
-    with tempfile.TemporaryDirectory(prefix="vesk-run-") as tmp:
+    with tempfile.TemporaryDirectory(prefix=f"vesk-{name}-") as tmp:
         try:
-            CASES[args[1]](bindir, tmp)
+            cases[args[1]](bindir, tmp)
         except Failure as failure:
-            print(f"run_examples {args[1]}: {failure}", file=sys.stderr)
+            print(f"{name} {args[1]}: {failure}", file=sys.stderr)
             return 1
-    print(f"run_examples {args[1]}: ok")
+    print(f"{name} {args[1]}: ok")
     return 0
 
 

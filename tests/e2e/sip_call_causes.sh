@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Failed calls say why: the calling peer (dev/sip-peer.sh call, programs of
 # BINDIR) calls four sipp called parties at once, which refuse with 486, 404
-# and 503 or never answer, and a port where nothing listens over TCP; each
-# call's line names its cause, as the call script read it from
-# $BROXDisconnectCode.
+# and 503 or never answer, a port where nothing listens over TCP and over
+# UDP, and a host name that does not resolve; each call's line names its
+# cause, as the call script read it from $BROXDisconnectCode.
 #   tests/e2e/sip_call_causes.sh BINDIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -29,10 +29,22 @@ cases=(
     "down|503 Service Unavailable|call 1 failed: 503 Service Unavailable"
     "silent||call 1 failed: no answer after [0-9]+ s"
     "nobody|-|call 1 failed: transport error"
+    "nohost|unresolvable|call 1 failed: transport error: cannot resolve 'no-such-host.invalid'"
+    "deaf|unreachable|call 1 failed: transport error: port unreachable"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r name status expect <<<"$entry"
     port=$(python3 "$root/dev/free_port.py" sip) || fail "no free port"
+    if [ "$status" = unresolvable ] || [ "$status" = unreachable ]; then
+        # A target whose name does not resolve; a UDP port nothing listens
+        # on (the ICMP port unreachable ends the call, not the timer).
+        target="no-such-host.invalid:5060"
+        [ "$status" = unresolvable ] || target="127.0.0.1:$port"
+        (VESK_BIN="$bin" VESK_WORK="$work/call-$name" exec bash "$root/dev/sip-peer.sh" call "$target" \
+            >"$work/call-$name.out" 2>&1) &
+        callers+=($!)
+        continue
+    fi
     if [ "$status" = - ]; then
         # Nobody listens: the INVITE over TCP cannot go.
         (VESK_BIN="$bin" VESK_WORK="$work/call-$name" exec bash "$root/dev/sip-peer.sh" call "127.0.0.1:$port" \

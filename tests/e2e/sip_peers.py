@@ -6,7 +6,8 @@ watching one call; and the calling peer (dev/sip-peer.sh call) calling
 baresip, which answers by itself, with tshark watching.
 
     sip_peers.py BINDIR CASE
-    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers | linphone-answers
+    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers | linphone-answers |
+          linphone-calls
 
 Every port is checked free, below the ports the system hands out for port 0
 (dev/free_port.py); every wait is for an output line or a process end,
@@ -72,7 +73,7 @@ class Peer:
     """dev/sip-peer.sh answer with the programs of BINDIR; its shown lines
     are collected."""
 
-    def __init__(self, bindir, work, tcp=False, extra=()):
+    def __init__(self, bindir, work, tcp=False, extra=(), env=None):
         self.port = free_sip_port()
         self.base = free_udp_range(2 * CHANNELS + 4)
         self.work = work
@@ -81,7 +82,7 @@ class Peer:
         if tcp:
             args.append("--tcp")
         args += list(extra)
-        env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work)
+        env = dict(os.environ, VESK_BIN=bindir, VESK_WORK=work, **(env or {}))
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
         RUNNING.append(self)
         self.lines = []
@@ -497,13 +498,7 @@ def case_linphone_answers(bindir, work):
     answering by itself, with tshark watching: linphonec hears our digits
     1, 2, 3, # on both calls, and what it received of ours is whole (by
     the packets' own numbers, as rtp_capture.py judges them)."""
-    home = work + "/linphone"
-    os.makedirs(home + "/.local/share/linphone", exist_ok=True)
-    sip = free_sip_port()
-    rtp = free_udp_range(20)
-    with open(home + "/linphonerc", "w") as f:
-        f.write("[sip]\nsip_port=%d\nsip_tcp_port=0\nsip_tls_port=0\ndefault_proxy=-1\n"
-                "[rtp]\naudio_rtp_port=%d-%d\n[sound]\nechocancellation=0\n" % (sip, rtp, rtp + 19))
+    home, sip, rtp = linphone_home(work)
     log = open(home + "/out.txt", "w")
     env = dict(os.environ, HOME=home)
     phone = subprocess.Popen(["linphonec", "-c", home + "/linphonerc", "-a"], cwd=home, env=env,
@@ -526,6 +521,84 @@ def case_linphone_answers(bindir, work):
         check(tones == ["1", "2", "3", "#"], "linphonec heard on call %d: %s" % (number, tones))
     check_received(capture, rtp, "linphonec")
     print("linphonec answered twice on one of our channels and heard 1 2 3 # on each; our streams whole")
+
+
+def linphone_home(work, ipv4=False):
+    """linphonec's home under work: its configuration (SIP on a free port
+    over UDP only, RTP ports from a free block of 20; with ipv4 its own
+    addresses IPv4 ones), its SIP port and the first RTP port."""
+    home = work + "/linphone"
+    os.makedirs(home + "/.local/share/linphone", exist_ok=True)
+    sip = free_sip_port()
+    rtp = free_udp_range(20)
+    with open(home + "/linphonerc", "w") as f:
+        f.write("[sip]\nsip_port=%d\nsip_tcp_port=0\nsip_tls_port=0\ndefault_proxy=-1\n%s"
+                "[rtp]\naudio_rtp_port=%d-%d\n[sound]\nechocancellation=0\n" %
+                (sip, "use_ipv6=0\nipv6_migration_done=1\n" if ipv4 else "", rtp, rtp + 19))
+    return home, sip, rtp
+
+
+def case_linphone_calls(bindir, work):
+    """linphonec calls the answering peer. It offers its own numbers
+    (telephone-event/8000 on 101, speex/8000 on 98, our default number for
+    telephone events): its log shows no complaint about our SDP (no parse
+    warning, no telephone-event number other than the one it proposed), our
+    answer names 101 for the events, and the digits linphonec sends reach
+    the peer once each."""
+    # Our own number for telephone events is 98, the number linphonec gives
+    # speex/8000.
+    peer = Peer(bindir, work + "/peer", extra=["--steps"], env={"VESK_DTMF_PAYLOAD": "98"})
+    # Its offer names an IPv4 address (our media are IPv4 only).
+    home, sip, _ = linphone_home(work, ipv4=True)
+    log = home + "/linphone.log"
+    out = open(home + "/out.txt", "w")
+    env = dict(os.environ, HOME=home)
+    phone = subprocess.Popen(["linphonec", "-c", home + "/linphonerc", "-d", "6", "-l", log], cwd=home, env=env,
+                             stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, text=True, bufsize=1)
+
+    def said(pattern, seconds):
+        end = time.monotonic() + seconds
+        while not re.search(pattern, open(home + "/out.txt", errors="replace").read()):
+            check(time.monotonic() < end and phone.poll() is None,
+                  "linphonec never said '%s':\n%s" % (pattern, open(home + "/out.txt", errors="replace").read()[-3000:]))
+            time.sleep(0.1)
+
+    try:
+        end = time.monotonic() + 30
+        while free_port._free(sip, socket.SOCK_DGRAM):
+            check(time.monotonic() < end and phone.poll() is None, "linphonec did not start")
+            time.sleep(0.1)
+        phone.stdin.write("call sip:service@127.0.0.1:%d\n" % peer.port)
+        said(r"Call \d+ with \S+ connected", 60)
+        peer.wait_line(r"channel \d+ call 1 from ", 30)
+        # One digit a line: linphonec sends it as a telephone event.
+        for digit in "123#":
+            phone.stdin.write(digit + "\n")
+            peer.wait_line(r"channel \d+ digit %s$" % re.escape(digit), 30)
+        phone.stdin.write("terminate\n")
+        peer.wait_line(r"channel \d+ call 1: digits", 30)
+        phone.stdin.write("quit\n")
+        phone.wait(timeout=30)
+    finally:
+        if phone.poll() is None:
+            phone.kill()
+            phone.wait()
+    peer.stop()
+    digits = [re.search(r"digit (\S+)$", line).group(1) for line in peer.lines if re.search(r"digit \S+$", line)]
+    check(digits == ["1", "2", "3", "#"], "digits reported: %s" % digits)
+    check(any(re.match(r"channel \d+ call 1: digits '123#'", line) for line in peer.lines),
+          "the call's line:\n" + "\n".join(peer.lines))
+    said_all = open(log, errors="replace").read()
+    offers = re.findall(r"m=audio \d+ RTP/AVP ([\d ]+)", said_all)
+    check(offers and "98" in offers[0].split() and "101" in offers[0].split(), "linphonec's offer: %s" % offers[:1])
+    check("a=rtpmap:98 speex/8000" in said_all and "a=rtpmap:101 telephone-event/8000" in said_all,
+          "linphonec offered no speex/8000 on 98 and telephone events on 101")
+    check("a=rtpmap:101 telephone-event/8000/1" in said_all, "our answer does not name 101 for telephone events")
+    for complaint in ("Parsing ended prematurely", "proposed number", "remote phone answered"):
+        lines = [line for line in said_all.splitlines() if complaint in line]
+        check(not lines, "linphonec complains: %s" % lines[:3])
+    print("linphonec called us and took our SDP without complaint; telephone events on its 101; digits %s" %
+          "".join(digits))
 
 
 def baresip_config(home, sip, rtp, source, account):
@@ -570,6 +643,7 @@ def main():
         "baresip": lambda: case_baresip(bindir, work),
         "baresip-answers": lambda: case_baresip_answers(bindir, work),
         "linphone-answers": lambda: case_linphone_answers(bindir, work),
+        "linphone-calls": lambda: case_linphone_calls(bindir, work),
     }
     if case not in cases:
         print(__doc__)

@@ -5,7 +5,7 @@ memory, record_route, loose_route, t_relay), started by the test on a free
 port and stopped by it.
 
     sip_proxy.py BINDIR CASE
-    CASE: udp | tcp | softphone
+    CASE: udp | tcp | softphone | answers
 
 udp, tcp: the answering peer registers as "answer" (401 answered, the
 registration renewed before kamailio's 10 s run out); the calling peer
@@ -20,11 +20,19 @@ hears our prompt and keys 1, 2, 3, # that we hear; then the calling peer
 calls baresip through the proxy: baresip answers, hears our prompt and our
 digits as telephone events.
 
+answers: sipp, whose Contact names a port nobody listens on, sends the
+answering peer (registered at the proxy) an OPTIONS and places a call whose
+dialog the proxy does not record-route, through the proxy and straight: each
+answer comes back by the Via (through the proxy: the client gets 200, never
+the proxy's 408), a BYE with a To tag not the callee's gets 481 and the call
+goes on to its real BYE; a CRLF keep-alive leaves no log line.
+
 Every wait is for an output line or a process end, bounded."""
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -283,6 +291,66 @@ def case_softphone(bindir, work):
           (recorded, "".join(keys)))
 
 
+def sipp_client(work, name, scenario, port):
+    """sipp sending one scenario to 127.0.0.1:port (as "caller" when the
+    proxy asks); its exit code and output."""
+    folder = os.path.join(work, name)
+    os.makedirs(folder, exist_ok=True)
+    args = ["sipp", "-sf", os.path.join(sip_peers.SCENARIOS, scenario), "-s", "answer", "-i", "127.0.0.1",
+            "-p", str(sip_peers.free_sip_port()), "-mi", "127.0.0.1", "-mp", str(sip_peers.free_udp_range(4)),
+            "-m", "1", "-nostdin", "-timeout", "30s", "-timeout_error", "-au", "caller", "-ap", USERS["caller"],
+            "127.0.0.1:%d" % port]
+    return run(args, folder, seconds=90)
+
+
+def engine_logs(home):
+    """Each log file of the engine and its text."""
+    texts = {}
+    folder = os.path.join(home, "logs")
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, errors="replace") as f:
+                texts[name] = f.read()
+    return texts
+
+
+def case_answers(bindir, work):
+    proxy = Proxy(work + "/proxy")
+    peer = Peer(bindir, work + "/answer",
+                extra=["--register", "sip:127.0.0.1:%d" % proxy.port, "--user", "answer", "--password", USERS["answer"]])
+    proxy.wait_line(r"SAVED answer from 127\.0\.0\.1:%d/" % peer.port, 30)
+    for way, port in (("through the proxy", proxy.port), ("straight", peer.port)):
+        code, out = sipp_client(work, "options-" + way.split()[0], "options_via.xml", port)
+        check(code == 0, "OPTIONS %s: its answer did not come back by the Via:\n%s" % (way, out[-3000:]))
+        code, out = sipp_client(work, "call-" + way.split()[0], "uac_no_record_route.xml", port)
+        check(code == 0, "the call %s without a route set:\n%s" % (way, out[-3000:]))
+    wait_count(peer, r"^channel \d+ call \d+: ", 2, 30)
+    # Our answers reached the proxy, which relayed them.
+    ours = r"from 127\.0\.0\.1:%d/udp" % peer.port
+    for answer in ("200 OPTIONS", "200 INVITE", "481 BYE", "200 BYE"):
+        check(proxy.count(r"REPLY %s %s" % (answer, ours)) >= 1, "no %s of ours through the proxy:\n%s" %
+              (answer, proxy.text()[-3000:]))
+    check(proxy.count(r"REPLY 408") == 0, "the proxy timed out:\n" + proxy.text()[-3000:])
+    check(peer.count(r"^channel \d+ call \d+: ") == 2, "ends seen: %s" % peer.lines)
+
+    # A keep-alive over UDP, then a request that shows it was read past.
+    before = engine_logs(work + "/answer")
+    keep = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    keep.sendto(b"\r\n\r\n", ("127.0.0.1", peer.port))
+    keep.close()
+    code, out = sipp_client(work, "options-after", "options_via.xml", peer.port)
+    check(code == 0, "OPTIONS after the keep-alive:\n" + out[-3000:])
+    peer.stop()
+    proxy.stop()
+    added = "".join(text[len(before.get(name, "")):] for name, text in engine_logs(work + "/answer").items())
+    check(not re.search(r"Malformed|not three words|=>'\s*' from", added),
+          "the keep-alive left log lines:\n" + added[-3000:])
+    print("OPTIONS and a call without a route set, through kamailio and straight: every answer back by the Via "
+          "(200 OPTIONS, 200 INVITE, 481 to a BYE of another tag, 200 BYE relayed by the proxy, no 408); "
+          "a CRLF keep-alive left no log line")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -292,6 +360,7 @@ def main():
         "udp": lambda work: case_engines(bindir, work, False),
         "tcp": lambda work: case_engines(bindir, work, True),
         "softphone": lambda work: case_softphone(bindir, work),
+        "answers": lambda work: case_answers(bindir, work),
     }
     if case not in cases or shutil.which("kamailio") is None:
         print(__doc__)

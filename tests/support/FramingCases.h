@@ -1,6 +1,6 @@
 // The raw-bytes cases every length-framed protocol is read against: split
 // and merged reads, lengths 0, the largest, one over it, "12x", "-1",
-// missing and given twice. Each protocol's tests feed them to its own
+// missing, given twice and folded onto the next line. Each protocol's tests feed them to its own
 // framer.
 #pragma once
 
@@ -34,6 +34,9 @@ inline std::vector<FramingCase> FramingCases(const std::string& startLine, const
     const std::string largest = message(std::string(maxBody, 'm'));
     const std::string missing = FramedMessage(startLine, lengthHeader, "", "");
     const std::string twiceSame = FramedMessage(startLine, lengthHeader, "3", "abc", lengthHeader + ": 3\r\n");
+    // RFC 3261 7.3.1 (RFC 7230 3.2.4 alike): a line end and the blanks
+    // after it within a header value read as one space.
+    const std::string folded = FramedMessage(startLine, lengthHeader, "\r\n 5", "hello");
     const size_t inHead = a.find("CSeq") + 2;
     const size_t inBlank = a.find("\r\n\r\n") + 2;
     const size_t inBody = a.size() - 2;
@@ -54,6 +57,7 @@ inline std::vector<FramingCase> FramingCases(const std::string& startLine, const
         {"the same length twice", {twiceSame}, {twiceSame}, false},
         {"two lengths that differ", {FramedMessage(startLine, lengthHeader, "3", "abcd", lengthHeader + ": 4\r\n")}, {}, true},
         {"incomplete body waits", {a.substr(0, a.size() - 1)}, {}, false},
+        {"a folded length", {folded + b}, {folded, b}, false},
     };
 }
 

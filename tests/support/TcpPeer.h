@@ -63,6 +63,20 @@ public:
 
     const std::string& Received() const { return m_sReceived; }
 
+    // Everything received until the other end closed (or a read waited
+    // longer than limitMs).
+    std::string ReadToEnd(int limitMs = 30000) {
+        while (ReadSome(limitMs)) {
+        }
+        return m_sReceived;
+    }
+
+    // Closes the accepted connection: the other end reads its end.
+    void ClosePeer() {
+        if (m_nPeer >= 0) close(m_nPeer);
+        m_nPeer = -1;
+    }
+
 private:
     bool ReadSome(int limitMs) {
         pollfd one{m_nPeer, POLLIN, 0};

@@ -17,12 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool kept = connection.Append(read, lines);
         for (const std::string& line : lines) {
             if (line.find('\r') != std::string::npos) __builtin_trap();
+            if (line.empty() || static_cast<unsigned char>(line[0]) <= ' ') __builtin_trap();
             taken += line.size() + 1;
         }
-        const std::string& left = connection.GetPending();
+        const std::string left = connection.GetPending();
+        if (kept != (left.size() <= VxiLauncherConnection::kMaxPending)) __builtin_trap();
+        if (!kept) break;
         if (left.find('\r') != std::string::npos) __builtin_trap();
         if (!left.empty() && static_cast<unsigned char>(left[0]) <= ' ') __builtin_trap();
-        if (kept != (left.size() <= VxiLauncherConnection::kMaxPending)) __builtin_trap();
     }
     if (taken > size) __builtin_trap();
     return 0;

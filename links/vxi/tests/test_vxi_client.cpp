@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "TarnParameters.h"
+#include "VeskLog.h"
+#include "VeskVxiLog.h"
 #include "VxiFixture.h"
 #include "VxiStreamer.h"
 #include "platform/ModuleLoader.h"
@@ -32,10 +34,61 @@ TEST_F(VxiClientTest, EmbeddedLibraryIsLoadedByName) {
     EXPECT_EQ(out.m_Items[2], "when.year=2023");
 }
 
-TEST_F(VxiClientTest, MissingEmbeddedLibraryEndsTheProcessWith3) {
+// The error number says why: no such file (ENOENT), or a file that is no
+// library the loader can take (ENOEXEC).
+TEST_F(VxiClientTest, MissingOrBrokenEmbeddedLibraryEndsTheProcessWith3) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(Start(1, "Embedded=\"nothere\""), ::testing::ExitedWithCode(3),
-                "Failed to load dynamic library 1 'libembedded_nothere.dll' err 0 - '.*nothere.*'");
+                "Failed to load dynamic library 1 'libembedded_nothere.dll' err 2 - '.*nothere.*'");
+    // The loader's number for a file that is there but is no library.
+    const std::string broken = vesk::test::ScratchFolder() + "/libembedded_broken.dll";
+    vesk::test::WriteFile(vesk::test::ScratchFolder() + "/libembedded_broken.so", "not a library");
+    std::string why;
+    int code = 0;
+    EXPECT_FALSE(tarn::plat::LoadModule(broken, &why, &code));
+    EXPECT_EQ(code, ENOEXEC) << why;
+}
+
+VXIlogResult VError(VXIlogInterface* self, const VXIchar* module, VXIunsigned id, const VXIchar* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const VXIlogResult result = VeskVxiLog::VeskVError(self, module, id, format, args);
+    va_end(args);
+    return result;
+}
+
+// The interpreter's errors reach a log kept at Warning when the service
+// logs them loud (LogVxiErrors); otherwise they are information.
+TEST_F(VxiClientTest, InterpreterErrorsKeepTheirLevel) {
+    Start(1, "LogVxiErrors=\"true\"");
+    VeskLog warnings(0, "vxi-errors", 1, LOG_WARNING, true);
+    VeskLog everything(0, "vxi-all", 1, LOG_INFO, true);
+    struct Row {
+        const char* service;  // whose LogVxiErrors counts
+        bool vError;
+        VeskLog* log;
+        bool written;
+    };
+    const Row rows[] = {
+        {"vxi", false, &warnings, true},
+        {"vxi", true, &warnings, true},
+        {"nosuchservice", false, &warnings, false},
+        {"nosuchservice", true, &warnings, false},
+        {"nosuchservice", false, &everything, true},
+    };
+    int id = 700;
+    for (const Row& row : rows) {
+        ++id;
+        VeskVxiLog log("unused", row.log, row.service);
+        if (row.vError) {
+            VError(&log, L"inet", static_cast<VXIunsigned>(id), L"fetch of page %d failed", id);
+        } else {
+            VeskVxiLog::VeskError(&log, L"inet", static_cast<VXIunsigned>(id), L"fetch of page %d failed", id);
+        }
+        const std::string line = std::string(row.vError ? "-VERR-" : "-ERR-") + "inet fetch of page " +
+                                 std::to_string(id) + " failed";
+        EXPECT_EQ(LogHas(line), row.written) << line << " in " << row.log->GetLog()->GetFilename();
+    }
 }
 
 TEST_F(VxiClientTest, GrammarCacheCountsEachTextOnce) {

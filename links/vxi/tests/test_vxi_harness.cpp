@@ -104,6 +104,8 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
     const std::string folder = HostFolder("harness");
     WellHost host(folder);
     ASSERT_TRUE(host.WaitFor("up 2 services")) << host.Errors();
+    // The layout has no speech service: the start says so, once.
+    EXPECT_EQ(host.CountOf("vxi: no service offers Speak: text prompts will be skipped, file prompts play"), 1u);
     host.Type("set log flush true");
     // The VoiceXML session takes calls once its interpreter thread runs.
     ASSERT_TRUE(Eventually([&] {
@@ -157,6 +159,33 @@ TEST(VxiHarnessTest, EachCallPlaysTwoPromptsAndLeavesTheSessionCleared) {
     EXPECT_EQ(host.WaitExit(30), 0) << host.Errors();
 }
 
+// The operator ends wellhost while a call's page waits for keys in a
+// field: the page is told the line is gone and its thread ends before the
+// service's timer goes (its recognition clears its time-outs on the way
+// out), and the program ends with 0.
+TEST(VxiHarnessTest, ExitWhileAPageWaitsForKeysEndsCleanly) {
+    const std::string folder = HostFolder("exitwaiting");
+    vesk::test::WriteFile(folder + "/vxml_scripts/wait.vxml",
+                          "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+                          "<form><field name=\"pin\" type=\"digits?length=4\"><prompt><audio src=\"one.ulaw\"/>"
+                          "</prompt></field><block><exit expr=\"pin\"/></block></form></vxml>\n");
+    WellHost host(folder);
+    ASSERT_TRUE(host.WaitFor("up 2 services")) << host.Errors();
+    host.Type("set log flush true");
+    const std::string sessionLog = folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt";
+    host.Type("platform sim offer 0 5550001 5550002 uri=wait cc=true");
+    ASSERT_TRUE(Eventually([&] { return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Digits grammar set to") > 0; },
+                           kWaitSeconds))
+        << host.Output() << host.Errors();
+    host.Type("exit");
+    EXPECT_EQ(host.WaitExit(kWaitSeconds), 0) << host.Errors();
+    const std::string errors = host.Errors();
+    for (const char* report : {"AddressSanitizer", "ThreadSanitizer", "runtime error", "LeakSanitizer"}) {
+        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+    }
+    EXPECT_NE(vesk::test::ReadFile(sessionLog).find("Thread terminated"), std::string::npos);
+}
+
 // The interpreter's own pages with their prompts spoken (an MRCP server of
 // the test answers every request) and the caller's keys pressed on the
 // simulated far end: an account number (keyed too short first, so the page
@@ -176,6 +205,7 @@ TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
     }
     WellHost host(folder);
     ASSERT_TRUE(host.WaitFor("up 4 services")) << host.Errors();
+    EXPECT_EQ(host.CountOf("no service offers Speak"), 0u);
     host.Type("set log flush true");
     const std::string sessionLog = folder + "/logs/vxi/vxi-vxi-chan-00-swlog_01.txt";
     ASSERT_TRUE(Eventually([&] {
@@ -222,7 +252,11 @@ TEST(VxiHarnessTest, PagesCollectTheCallersKeys) {
         ASSERT_TRUE(Eventually([&] {
             return vesk::test::Count(vesk::test::ReadFile(sessionLog), "Transaction cleared") >= size_t(number);
         }));
-        EXPECT_NE(vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt").find(""), std::string::npos);
+        // The call came to the VoiceXML client as a transaction of the call
+        // handler, whose service the client found to report to.
+        const std::string clientLog = vesk::test::ReadFile(folder + "/logs/vxi-client_01.txt");
+        EXPECT_EQ(vesk::test::Count(clientLog, "New vxi session, reply addr for 'front'"), size_t(number)) << call.page;
+        EXPECT_EQ(clientLog.find("Unable to find transaction originator"), std::string::npos) << call.page;
     }
     vesk::test::WriteFile(folder + "/transcript.txt", stored);
     const std::string log = vesk::test::ReadFile(sessionLog);

@@ -1,10 +1,14 @@
 // Pages launched from outside: the launcher's line cutter and its replies
 // as tables, the launcher over TCP on a free port of loopback (lines in
-// one write, hostile peers), the hang-up link of an automatic launch, the
-// start page and the operator's launch.
+// one write, hostile peers, its connection cap, silent connections, a
+// failing accept), the hang-up link of an automatic launch, the start page
+// and the operator's launch.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "ManagerMsg.h"
 #include "TarnUtils.h"
@@ -101,6 +105,21 @@ TEST_F(VxiLauncherTest, LinesAreCutAtCarriageReturns) {
         EXPECT_EQ(VxiLauncherConnection::TakeLines(buffer), row.lines) << ::testing::PrintToString(row.given);
         EXPECT_EQ(buffer, row.left) << ::testing::PrintToString(row.given);
     }
+    // A connection's reads, cut anywhere (a line in two reads, two lines in
+    // one): the same lines, the same rest.
+    for (const Row& row : rows) {
+        for (size_t split = 0; split <= row.given.size(); ++split) {
+            VxiLauncherConnection connection(-1, "test");
+            std::vector<std::string> lines;
+            std::vector<std::string> all;
+            for (const std::string& read : {row.given.substr(0, split), row.given.substr(split)}) {
+                EXPECT_TRUE(connection.Append(read, lines));
+                all.insert(all.end(), lines.begin(), lines.end());
+            }
+            EXPECT_EQ(all, row.lines) << ::testing::PrintToString(row.given) << " cut at " << split;
+            EXPECT_EQ(connection.GetPending(), row.left) << ::testing::PrintToString(row.given) << " cut at " << split;
+        }
+    }
     // A connection may leave at most 64 KiB without a line end.
     VxiLauncherConnection connection(-1, "test");
     std::vector<std::string> lines;
@@ -178,8 +197,12 @@ TEST_F(VxiLauncherTest, ARefusalEndsOnlyTheTransactionItNames) {
         const std::vector<std::string> items = {row.refused};
         ManagerMsg refusal(MM_REFUSED, session, &items);
         m_pClient->HandleClientRequest(&refusal, session->GetId());
-        EXPECT_EQ(session->m_bHangup.load(), row.ends) << row.refused;
-        if (!row.ends) {
+        // An ended transaction is cleared on the channel's thread (which
+        // also clears the hang-up flag again): its end is what shows.
+        if (row.ends) {
+            EXPECT_TRUE(Cleared(0)) << row.refused;
+        } else {
+            EXPECT_FALSE(session->m_bHangup.load()) << row.refused;
             EXPECT_EQ(session->GetTransactionId(), current) << row.refused;
         }
     }
@@ -208,7 +231,9 @@ TEST_F(VxiLauncherTest, OverTcpLinesInOneWriteAndHostilePeers) {
         EXPECT_TRUE(peer.ClosedByLauncher());
         EXPECT_TRUE(WaitLog("without a line end, closed"));
     }
-    // A thousand connections at once, each answered.
+    // A thousand connections at once, each answered (a cap of the test's
+    // own: the launcher's holds 256).
+    launcher->SetMaxConnections(2000);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 1000; ++i) {
         peers.push_back(std::make_unique<Peer>(port));
@@ -252,6 +277,112 @@ TEST_F(VxiLauncherTest, HalfALineThenCloseLeavesNothingBehind) {
     EXPECT_EQ(next.Lines(1), "6 unhandled\r\n") << "the listener stays open";
 }
 
+// At most MaxConnections() at once: one more is closed as soon as it is
+// accepted, with one log line until a place is free again; then a new
+// connection is served.
+TEST_F(VxiLauncherTest, TheConnectionCapClosesTheExcessConnection) {
+    Start(1, "LauncherPort=\"" + std::to_string(vesk::test::FreeUdpTcpPort()) + "\"");
+    VxiLauncher* launcher = m_pClient->GetLauncher();
+    ASSERT_NE(launcher, nullptr);
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetPort() != 0; }));
+    EXPECT_EQ(launcher->MaxConnections(), VxiLauncher::kMaxConnections) << "one session: the cap of 256";
+    launcher->SetMaxConnections(3);
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Peer>(launcher->GetPort()));
+        held.back()->Send("status " + std::to_string(i) + "\r");
+        EXPECT_EQ(held.back()->Lines(1), std::to_string(i) + " unhandled\r\n");
+    }
+    // The line may stand in more than one log: counted as it stands after
+    // the first excess connection.
+    const std::string refusing = "Launcher holds 3 connections, the most at once; new ones are closed";
+    size_t once = 0;
+    for (int i = 0; i < 2; ++i) {
+        Peer excess(launcher->GetPort());
+        ASSERT_TRUE(excess.Connected());
+        EXPECT_TRUE(excess.ClosedByLauncher()) << i;
+        if (i == 0) {
+            ASSERT_TRUE(WaitLog(refusing));
+            once = LogCount(refusing);
+        }
+    }
+    EXPECT_EQ(LogCount(refusing), once) << "one line until a place is free again";
+    EXPECT_EQ(launcher->GetConnectionCount(), 3u);
+    held.front()->Close();
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetConnectionCount() == 2; }));
+    Peer next(launcher->GetPort());
+    next.Send("status 4\r");
+    EXPECT_EQ(next.Lines(1), "4 unhandled\r\n") << "a free place takes the next connection";
+    held.back()->Send("status 7\r");
+    EXPECT_EQ(held.back()->Lines(2), "2 unhandled\r\n7 unhandled\r\n") << "the held ones are untouched";
+}
+
+// A connection that sends nothing for the idle time-out is closed; one
+// that keeps talking stays (the clock is driven).
+TEST_F(VxiLauncherTest, ASilentConnectionIsClosedAfterItsTimeOut) {
+    Start(1, "LauncherPort=\"" + std::to_string(vesk::test::FreeUdpTcpPort()) + "\"");
+    VxiLauncher* launcher = m_pClient->GetLauncher();
+    ASSERT_NE(launcher, nullptr);
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetPort() != 0; }));
+    Peer silent(launcher->GetPort());
+    Peer talker(launcher->GetPort());
+    talker.Send("status 1\r");
+    EXPECT_EQ(talker.Lines(1), "1 unhandled\r\n");
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetConnectionCount() == 2; }));
+    Advance(VxiLauncher::kIdleMs - 1000);
+    talker.Send("status 2\r");
+    EXPECT_EQ(talker.Lines(2), "1 unhandled\r\n2 unhandled\r\n");
+    Advance(1000);
+    EXPECT_TRUE(silent.ClosedByLauncher());
+    EXPECT_TRUE(WaitLog("silent for 30 s, closed"));
+    talker.Send("status 3\r");
+    EXPECT_EQ(talker.Lines(3), "1 unhandled\r\n2 unhandled\r\n3 unhandled\r\n") << "heard 1 s ago: still open";
+    Advance(VxiLauncher::kIdleMs);
+    EXPECT_TRUE(talker.ClosedByLauncher());
+    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetConnectionCount() == 0; }));
+}
+
+// Accepting fails (no descriptor left): the listener rests instead of
+// waking again at once, with one log line per rest, each rest twice the
+// last; once accepting works the waiting peer is served.
+TEST_F(VxiLauncherTest, AFailingAcceptRestsTheListener) {
+    Start(1, "LauncherPort=\"" + std::to_string(vesk::test::FreeUdpTcpPort()) + "\"");
+    VxiLauncher* launcher = m_pClient->GetLauncher();
+    ASSERT_NE(launcher, nullptr);
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetPort() != 0; }));
+    std::atomic<int> calls{0};
+    std::atomic<bool> failing{true};
+    launcher->SetAcceptCall([&](int listener, sockaddr_in& from) {
+        ++calls;
+        if (failing) {
+            errno = EMFILE;
+            return -1;
+        }
+        socklen_t size = sizeof(from);
+        return accept4(listener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+    });
+    Peer peer(launcher->GetPort());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(WaitLog("Launcher unable to accept a connection, errno 24 (Too many open files), not accepting for 100 ms"));
+    // A line may stand in more than one log: counted as it stands now.
+    const size_t once = LogCount("Launcher unable to accept a connection");
+    // The peer still waits to be accepted: the listener stays readable, and
+    // is left alone while it rests.
+    const uint64_t passes = launcher->GetPasses();
+    ASSERT_TRUE(vesk::test::Eventually([&] { return launcher->GetPasses() >= passes + 3; }));
+    EXPECT_EQ(calls.load(), 1);
+    Advance(VxiLauncher::kFirstRestMs);
+    ASSERT_TRUE(vesk::test::Eventually([&] { return calls.load() == 2; }));
+    EXPECT_TRUE(WaitLog("not accepting for 200 ms"));
+    EXPECT_EQ(LogCount("Launcher unable to accept a connection"), 2 * once) << "one line per rest";
+    failing = false;
+    Advance(2 * VxiLauncher::kFirstRestMs);
+    peer.Send("status 5\r");
+    EXPECT_EQ(peer.Lines(1), "5 unhandled\r\n");
+    EXPECT_EQ(LogCount("Launcher unable to accept a connection"), 2 * once);
+    launcher->SetAcceptCall(nullptr);
+}
+
 TEST_F(VxiLauncherTest, AutomaticHangupSendsTheTerminationEventToTheLauncher) {
     Start(2);
     AddCallHandler(4);
@@ -269,6 +400,39 @@ TEST_F(VxiLauncherTest, AutomaticHangupSendsTheTerminationEventToTheLauncher) {
     EXPECT_EQ(reply.m_Items.at(1), "session=1");
     // The launched page ends: the launcher hears # then 9.
     EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetAllDigits() == "#9"; })) << launcher->GetAllDigits();
+}
+
+// A start page may wait for ever: the watchdog's rounds (every 10 s, an
+// inactivity limit of 5 s) leave it running.
+TEST_F(VxiLauncherTest, AQuietStartPageOutlivesTheWatchdogsRounds) {
+    Start(1, "StartPage=\"start.vxml\" InactivityTimeout=\"5\" ChannelInactivityTimeout=\"5\"");
+    AddCallHandler(2);
+    Page("start.vxml",
+         "<property name=\"timeout\" value=\"3600s\"/><form><field name=\"pin\" type=\"digits?length=4\"/>"
+         "<block><exit expr=\"pin\"/></block></form>");
+    m_pClient->SystemStartupHook();
+    ASSERT_TRUE(WaitLog("Digits grammar set to"));
+    VxiSession* session = Session(0);
+    const std::string transaction = session->GetTransactionId();
+    ASSERT_FALSE(transaction.empty());
+    EXPECT_GE(Channel(0)->m_nInactivityLimit.load(), tarn::plat::Clock::WallSeconds() + 359999999L);
+    EXPECT_TRUE(WaitLog("Setting inactivity time + 100000 hours to"));
+    Manager* manager = m_pProcess->GetManager("vxi");
+    const long timeouts = manager->m_nTimeouts.load();
+    for (int round = 0; round < 4; ++round) {
+        Advance(11000);
+        m_pClient->ClientHook();
+        ASSERT_TRUE(Channel(0)->Drain(5000));
+    }
+    EXPECT_EQ(manager->m_nTimeouts.load(), timeouts);
+    EXPECT_FALSE(LogHas("Terminating session"));
+    EXPECT_EQ(session->GetTransactionId(), transaction);
+    EXPECT_TRUE(session->m_bInPage.load());
+    // Its end takes the limit with it: the next call on the channel is
+    // watched again.
+    Session(0)->RequestEndTrans();
+    ASSERT_TRUE(Cleared(0));
+    EXPECT_EQ(Channel(0)->m_nInactivityLimit.load(), 0);
 }
 
 TEST_F(VxiLauncherTest, StartPageAndTheOperatorsLaunch) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "ClientInterface.h"
+#include "ManagerMsg.h"
 #include "TarnUtils.h"
 #include "VeskVxiObject.h"
 #include "VxiFixture.h"
@@ -153,6 +155,95 @@ TEST_F(VxiObjectTest, AServiceAnswersOrStaysSilent) {
     });
     EXPECT_EQ(empty.rc, VXIobj_RESULT_FAILURE);
     EXPECT_TRUE(WaitLog("Incorrect object response, no data set"));
+}
+
+// A service of the process that keeps what is passed through to it.
+class ObjectServiceRecorder : public ClientInterface {
+public:
+    explicit ObjectServiceRecorder(Manager* manager) : ClientInterface(manager) {}
+    void HandlePassthruRequest(ManagerMsg* message, const std::string&) override {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_Events.push_back(message->GetItems());
+    }
+    std::vector<std::vector<std::string>> Events() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        return m_Events;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::vector<std::string>> m_Events;
+};
+
+// While a service works on an object, the call's events go to it (the
+// session talks to the object), and the call handler's end of the
+// transaction waits for the object's end; a conference join may be quiet
+// for ten hours.
+TEST_F(VxiObjectTest, WhileAServiceWorksTheCallsEventsGoToIt) {
+    Start(1);
+    Manager* objects = m_pProcess->AddManager("objects", "objects");
+    // The process deletes its services' clients at its end.
+    auto* service = new ObjectServiceRecorder(objects);
+    objects->SetClient(service);
+    VeskSession objectSession(objects, 0);
+    objects->AddSession(&objectSession);
+    AddObjectService("lookup");
+    VxiSession* session = InCall();
+    // The object's own transaction with the service, as the relay of its
+    // requests pairs them.
+    session->SetPeer("Object", VeskSession::Peer{objects, objectSession.GetId()});
+    EXPECT_FALSE(session->m_bObjectSession);
+    const Outcome outcome = Execute(session, L"com.korvane.vesk.lookup", {{L"account", L"1"}}, [&] {
+        ASSERT_TRUE(vesk::test::Eventually([&] {
+            Advance(50);
+            return session->m_ObjectEvent.IsWaiting();
+        }));
+        EXPECT_TRUE(session->m_bObjectSession);
+        Channel(0)->AddDigit(5);
+        Event(0, "CE_DIGIT_AVAIL", {"5"});
+        ASSERT_TRUE(vesk::test::Eventually([&] { return !service->Events().empty(); }));
+        EXPECT_EQ(service->Events().front().at(0), "CE_DIGIT_AVAIL");
+        EXPECT_EQ(session->GetAllDigits(), "") << "the object's, not the page's";
+        m_pProcess->GetManager("vxi")->Enqueue(new ManagerMsg(MM_END_TRANSACTION, session->GetId(), ""));
+        ASSERT_TRUE(WaitLog("Incoming end trans while talking to object ignored"));
+        EXPECT_FALSE(session->m_bHangup);
+        Event(0, "CE_OBJECT_RESPONSE", {"found=yes"});
+    });
+    EXPECT_EQ(outcome.rc, VXIobj_RESULT_SUCCESS);
+    EXPECT_EQ(outcome.result, "{found: yes}");
+    EXPECT_TRUE(WaitLog("Event 'CE_DIGIT_AVAIL' relayed to object"));
+    EXPECT_FALSE(session->m_bObjectSession);
+    EXPECT_TRUE(session->m_bHangup) << "the call's end, held for the object, is heard";
+}
+
+TEST_F(VxiObjectTest, AConferenceJoinMayBeQuietForTenHours) {
+    Start(1);
+    AddObjectService("cc");
+    VxiSession* session = InCall();
+    const long before = tarn::plat::Clock::WallSeconds();
+    long limit = 0;
+    const Outcome joined = Execute(session, L"com.korvane.vesk.cc.conf", {{L"operation", L"join"}}, [&] {
+        ASSERT_TRUE(vesk::test::Eventually([&] {
+            Advance(50);
+            return session->m_ObjectEvent.IsWaiting();
+        }));
+        limit = Channel(0)->m_nInactivityLimit.load();
+        Event(0, "CE_OBJECT_RESPONSE", {"status=joined"});
+    });
+    EXPECT_EQ(joined.rc, VXIobj_RESULT_SUCCESS);
+    EXPECT_GE(limit, before + 36000);
+    EXPECT_LE(limit, tarn::plat::Clock::WallSeconds() + 36000);
+    EXPECT_TRUE(WaitLog("to 10 hours"));
+    // Another operation of the same object is watched as any call.
+    Channel(0)->m_nInactivityLimit = 0;
+    Execute(session, L"com.korvane.vesk.cc.conf", {{L"operation", L"leave"}}, [&] {
+        ASSERT_TRUE(vesk::test::Eventually([&] {
+            Advance(50);
+            return session->m_ObjectEvent.IsWaiting();
+        }));
+        EXPECT_EQ(Channel(0)->m_nInactivityLimit.load(), 0);
+        Event(0, "CE_OBJECT_RESPONSE", {"status=left"});
+    });
 }
 
 TEST_F(VxiObjectTest, RefusedBeforeAnythingIsSent) {

@@ -9,6 +9,8 @@
 
 #include "ClassPlayElement.h"
 #include "TarnUtils.h"
+#include "TcpPeer.h"
+#include "VeskVxiPrompt.h"
 #include "VeskVxiRec.h"
 #include "VxiFixture.h"
 #include "VxiWaveData.h"
@@ -482,6 +484,75 @@ TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
     EXPECT_TRUE(WaitLog("Recognizer failed to asnswer on time."));
     EXPECT_EQ(Said(Nlsml(result)), "nomatch") << "no completion: no match";
     if (result != nullptr) result->Destroy(&result);
+}
+
+// A call handler on another host (its service's address is not this
+// host's): a wave prompt streams out over a socket it names, and a
+// recording streams in over another, ended by the handler closing it.
+TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
+    Start(1);
+    VxiSession* session = InCall();
+    RemoteService handler;
+    handler.m_sName = "front";
+    handler.m_sKind = "chanbridge";
+    handler.m_sAddress = "192.0.2.10";
+    handler.m_Capabilities = {"CallHandler"};
+    session->SetReplyService(handler);
+    std::string wave;
+    for (int i = 0; i < 321; ++i) wave += static_cast<char>(i % 251);
+    std::filesystem::create_directories("prompts");
+    vesk::test::WriteFile("prompts/greeting.ulaw", wave);
+    // The wave: played out to the call handler's streamer.
+    VXIpromptInterface* prompt = session->GetResources()->prompt;
+    Properties speak;
+    speak.Set(L"server_speak", L"true");
+    ASSERT_EQ(prompt->Queue(prompt, L"application/synthesis+ssml", nullptr,
+                            L"<speak><audio src=\"local:greeting.ulaw\"/></speak>", speak.map),
+              VXIprompt_RESULT_SUCCESS);
+    prompt->Play(prompt);
+    ASSERT_TRUE(WaitRequests(0, 2));
+    EXPECT_EQ(Requests(0)[1], (Request{0, CCR_PLAY, {"RemoteStream"}, ""})) << "no handles for another host";
+    EXPECT_TRUE(session->m_bWaveStreaming);
+    vesk::test::TcpPeer out;
+    ASSERT_NE(out.Port(), 0);
+    Event(0, "CE_STREAM_STARTED", {"127.0.0.1", std::to_string(out.Port()), "7"});
+    ASSERT_TRUE(out.Accept());
+    EXPECT_EQ(out.ReadToEnd(), wave) << "every byte, then the session closes the stream";
+    EXPECT_TRUE(WaitLog("Finished streaming out the wave"));
+    EXPECT_FALSE(session->m_bWaveStreaming);
+    Event(0, "CE_PLAY_DONE", {"1", "End of Data"});
+    // The recording: streamed in, the last element of the list empty.
+    Properties properties;
+    properties.Set(L"@rectype", L"audio/basic");
+    const size_t first = Requests(0).size();
+    VXIrecRecordResult* result = nullptr;
+    std::thread recorder([&] { Rec(session)->Record(Rec(session), properties.map, &result); });
+    ASSERT_TRUE(WaitRequests(0, first + 1));
+    const Request request = Requests(0)[first];
+    EXPECT_EQ(request.code, CCR_RECORD);
+    EXPECT_EQ(request.items.at(1), "RemoteStream");
+    vesk::test::TcpPeer in;
+    Event(0, "CE_RECORD_STARTED", {"127.0.0.1", std::to_string(in.Port()), "9"});
+    ASSERT_TRUE(in.Accept());
+    const std::string caller(1000, 'c');
+    in.Send(caller);
+    in.ClosePeer();
+    ASSERT_TRUE(WaitLog("Closed socket for sess 0"));
+    // The audio (in one piece or more), then the empty element flagged
+    // last: the recording holds exactly the audio, nothing of the marker.
+    EXPECT_GE(session->GetStreamedInCount(), 2u);
+    Event(0, "CE_RECORD_STOPPED", {"not saved", "", ""});
+    recorder.join();
+    ASSERT_NE(result, nullptr);
+    const VXIchar* mime = nullptr;
+    const VXIbyte* bytes = nullptr;
+    VXIulong size = 0;
+    VXIContentValue(result->waveform, &mime, &bytes, &size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), caller);
+    EXPECT_EQ(result->duration, 1000 / 8);
+    EXPECT_EQ(session->GetStreamedInCount(), 0u);
+    result->Destroy(&result);
+    EXPECT_TRUE(WaitLog("This is remote stream - 'front:192.0.2.10'"));
 }
 
 TEST_F(VxiRecTest, RecordingEndsByKeyBySilenceAndByMaximumTime) {

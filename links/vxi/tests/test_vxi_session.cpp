@@ -3,6 +3,7 @@
 // out for a page of file prompts, a hang-up in the middle of a prompt, the
 // two speech endpoint sequences, and a synthesizer that never answers.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "ManagerMsg.h"
@@ -83,6 +84,90 @@ TEST_F(VxiSessionTest, PageOfTwoFilePromptsSendsEachPlayAndEndsTheCall) {
     EXPECT_TRUE(WaitLog("Transaction cleared"));
     EXPECT_EQ(VxiSession::GetResultStats()[""], counted + 1);
     EXPECT_EQ(g_nCountedAtHangup.load(), counted + 1);
+}
+
+// What the page is given of the call goes to the session's log: its
+// session variables and the call's headers, each part on its own.
+TEST_F(VxiSessionTest, SessionVariablesAndHeaderValuesAreLogged) {
+    Start(1);
+    vesk::test::WriteFile("vxml_scripts/two.vxml",
+                          "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+                          "<form><block><exit expr=\"session.a.b\"/></block></form></vxml>\n");
+    Call(0, "<calldata uri=\"two\" ani=\"5550001\" dnis=\"5550002\" cc=\"true\" vars=\"v:a.b,7\" "
+            "headers=\"X-Tag\\001blue\\002\\003\">");
+    Connect(0);
+    ASSERT_TRUE(Cleared(0));
+    ASSERT_TRUE(WaitLog("Vxi page exited, result '7'"));
+    TarnLog::FlushAll();
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("logs")) {
+        if (entry.path().string().find("-swlog") != std::string::npos) log += vesk::test::ReadFile(entry.path().string());
+    }
+    const size_t variables = log.find("Session variables: ");
+    ASSERT_NE(variables, std::string::npos) << log;
+    const std::string expected = "Session variables: \n'var a = new Object();\nsession.a.b = '7' ;\n";
+    EXPECT_EQ(log.substr(variables, expected.size()), expected);
+    const size_t headers = log.find("Header values: ");
+    ASSERT_NE(headers, std::string::npos) << log;
+    EXPECT_NE(log.substr(headers, 200).find("connection.header[0].name='X-Tag'"), std::string::npos)
+        << log.substr(headers, 200);
+}
+
+// With no service offering Speak in the process, the start says so once
+// and a page's text prompts are skipped with a warning: its file prompts
+// play and the call goes on to the page's end.
+TEST_F(VxiSessionTest, WithoutASpeakServiceTextPromptsAreSkippedAndTheCallGoesOn) {
+    Start(1);
+    auto printed = std::make_shared<std::vector<std::string>>();
+    m_pProcess->SetOutput([printed](const std::string& line) { printed->push_back(line); });
+    m_pClient->SystemStartupHook();
+    EXPECT_EQ(*printed,
+              std::vector<std::string>{"vxi: no service offers Speak: text prompts will be skipped, file prompts play"});
+    vesk::test::WriteFile("vxml_scripts/two.vxml",
+                          "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+                          "<form><block><prompt>Welcome to the menu.</prompt><prompt><audio src=\"one.ulaw\"/>"
+                          "</prompt><exit expr=\"'went on'\"/></block></form></vxml>\n");
+    Call(0, kCallData);
+    Connect(0);
+    ASSERT_TRUE(WaitLog("text prompt skipped"));
+    ASSERT_TRUE(WaitRequests(0, 4));
+    const std::vector<Request> plays = RequestsFrom(0, 1);
+    ASSERT_GE(plays.size(), 3u);
+    EXPECT_EQ(plays[1].code, CCR_PLAY_ELEMENT);
+    EXPECT_EQ(plays[1].items.at(0), "vxml_scripts/one.ulaw");
+    Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", plays[1].items.at(1)});
+    ASSERT_TRUE(Cleared(0));
+    EXPECT_TRUE(WaitLog("Vxi page exited, result 'went on'"));
+    EXPECT_FALSE(LogHas("Unable to find service with caps"));
+    for (const Request& request : Requests(0)) EXPECT_NE(request.code, CCR_SYNTHESIZER);
+    // With a synthesizer in the process, nothing is said at the start.
+    AddSpeechService("tts", "Speak", "tts-a");
+    printed->clear();
+    m_pClient->SystemStartupHook();
+    EXPECT_TRUE(printed->empty());
+}
+
+// A prompt file the call handler cannot play is named in a warning (the
+// console shows warnings); the page goes on, as VoiceXML has it for audio
+// that cannot be played.
+TEST_F(VxiSessionTest, APromptFileThatCannotBePlayedIsNamed) {
+    Start(1);
+    vesk::test::WriteFile("vxml_scripts/two.vxml",
+                          "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
+                          "<form><block><prompt><audio src=\"menu.wav\"/></prompt><prompt><audio src=\"two.ulaw\"/>"
+                          "</prompt><exit expr=\"'after'\"/></block></form></vxml>\n");
+    Call(0, kCallData);
+    Connect(0);
+    ASSERT_TRUE(WaitRequests(0, 7));
+    const std::vector<Request> plays = RequestsFrom(0, 1);
+    EXPECT_EQ(plays[1].items.at(0), "vxml_scripts/menu.wav");
+    // The call handler found no such file.
+    Event(0, "CE_PLAY_FILE_DONE", {"0", "No Data"});
+    EXPECT_TRUE(WaitLog("Prompt file 'vxml_scripts/menu.wav' was not played (No Data)"));
+    Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", plays[4].items.at(1)});
+    ASSERT_TRUE(Cleared(0));
+    EXPECT_TRUE(WaitLog("Vxi page exited, result 'after'"));
+    EXPECT_FALSE(LogHas("Prompt file 'vxml_scripts/two.ulaw' was not played")) << "a play that ended well";
 }
 
 TEST_F(VxiSessionTest, HangupInTheMiddleOfAPromptGivesThePageItsHangupEvent) {

@@ -4,6 +4,7 @@
 // fillers and barge-in on the driven clock, digit collection, MRCP
 // responses, transfer results, and a transaction's end.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "TarnUtils.h"
@@ -12,6 +13,11 @@
 #include "VxiFixture.h"
 #include "VxiTalkItem.h"
 #include "VxiWaveData.h"
+
+// Holds a latch's mutex from outside, as a thread inside the latch would.
+struct VxiLatchTestAccess {
+    static std::mutex& Mutex(VxiLatch& latch) { return latch.m_Mutex; }
+};
 
 namespace {
 
@@ -418,6 +424,42 @@ TEST_F(VxiTalkTest, TransferResults) {
     EXPECT_EQ(consulted.second, 0);
 }
 
+// The console's "external" asks a session for an external transfer: only
+// one naming the session's transaction and a destination is carried out.
+TEST_F(VxiTalkTest, ExternalTransferFromTheConsole) {
+    Start(1);
+    VxiSession* session = InCall();
+    auto printed = std::make_shared<std::vector<std::string>>();
+    m_pProcess->SetOutput([printed](const std::string& line) { printed->push_back(line); });
+    const std::string transaction = session->GetTransactionId();
+    struct Row {
+        std::string line;
+        const char* printed;
+        const char* logged;  // nullptr: the transfer goes out
+    };
+    const Row rows[] = {
+        {"external vxi 0 Transfer " + transaction + "|sip:agent@example.com|x", "vxi 0 EXTERNAL Transfer 0",
+         "Wrong number of items in external transfer request - 3"},
+        {"external vxi 0 Transfer other-id|sip:agent@example.com", "vxi 0 EXTERNAL Transfer 0",
+         "Trans id mismatch, external transfer for 'other-id'"},
+        {"external vxi 0 Dial " + transaction + "|12", "vxi 0 EXTERNAL Dial 0", nullptr},
+        {"external vxi 9 Transfer x|y", "error: external <service> <chan> <operation> [item|item...]", nullptr},
+        {"external vxi 0 Transfer " + transaction + "|sip:agent@example.com", "vxi 0 EXTERNAL Transfer 1", nullptr},
+    };
+    for (const Row& row : rows) {
+        printed->clear();
+        m_pProcess->ScreenCommandHandler(row.line);
+        EXPECT_EQ(*printed, std::vector<std::string>{row.printed}) << row.line;
+        if (row.logged != nullptr) {
+            EXPECT_TRUE(WaitLog(row.logged)) << row.line;
+        }
+    }
+    ASSERT_TRUE(WaitRequests(0, 1));
+    EXPECT_EQ(Requests(0), (std::vector<Request>{
+                               {0, CCR_TRANSFER, {"TransferBlind", "sip:agent@example.com", "vesk@", "aai", "5:10"}, ""}}));
+    EXPECT_EQ(session->GetPostTransferDigits(), "994*650#");
+}
+
 TEST_F(VxiTalkTest, BridgedTransferWithoutExtendedTransfersGoesBlind) {
     Start(1);
     VxiSession* session = InCall();
@@ -468,6 +510,42 @@ TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     // Released, not timed out: the clock never moved.
     EXPECT_EQ(released.load(), static_cast<int>(latches.size()));
     EXPECT_TRUE(session->m_bHangup);
+}
+
+// The session log's flag string shows, for the speech-end, DTMF and
+// recognizer latches, whether each is released, waited on and held.
+TEST_F(VxiTalkTest, FlagStringShowsEachLatchState) {
+    Start(1);
+    VxiSession* session = InCall();
+    struct Row {
+        const char* name;
+        VxiLatch* latch;
+        size_t at;  // its three bits: released, waiting, held
+    };
+    const Row rows[] = {
+        {"speech end", &session->m_SpeechEndEvent, 15},
+        {"DTMF", &session->m_CompletionEvent, 19},
+        {"recognizer", &session->m_RecogIdleEvent, 23},
+    };
+    const std::string idle = session->FlagString();
+    for (const Row& row : rows) EXPECT_EQ(idle.substr(row.at, 3), "000") << row.name << " " << idle;
+    for (const Row& row : rows) {
+        std::string held;
+        {
+            std::lock_guard<std::mutex> hold(VxiLatchTestAccess::Mutex(*row.latch));
+            held = session->FlagString();
+        }
+        for (const Row& other : rows) {
+            EXPECT_EQ(held.substr(other.at, 3), other.latch == row.latch ? "001" : "000") << row.name << " " << held;
+        }
+        std::thread waiter([&] { row.latch->Wait(100000); });
+        ASSERT_TRUE(vesk::test::Eventually([&] { return row.latch->IsWaiting(); }));
+        EXPECT_EQ(session->FlagString().substr(row.at, 3), "010") << row.name;
+        row.latch->Pulse(1);
+        waiter.join();
+        EXPECT_EQ(session->FlagString().substr(row.at, 3), "100") << row.name;
+        row.latch->Clean(2);
+    }
 }
 
 TEST_F(VxiTalkTest, SpeakPortsAlternateWithTheCallCount) {

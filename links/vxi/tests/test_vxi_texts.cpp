@@ -65,6 +65,33 @@ TEST(VxiCallDataTest, AttributesOfCallData) {
     EXPECT_TRUE(VxiCallData::ReadAttributes("no element").empty());
 }
 
+// A call's ani and dnis are the From and To values of its INVITE; the
+// page's connection URIs are the URIs in them.
+TEST(VxiCallDataTest, UrisOfSipAddresses) {
+    struct Row {
+        const char* address;
+        const char* uri;
+    };
+    const Row rows[] = {
+        {"<sip:alice@192.0.2.1:5070>;tag=1234_5678", "sip:alice@192.0.2.1:5070"},
+        {"\"Alice Smith\" <sip:alice@example.com;transport=tcp>;tag=9", "sip:alice@example.com;transport=tcp"},
+        {"sip:bob@example.com;tag=77", "sip:bob@example.com"},
+        {" tel:+15550001 ", "tel:+15550001"},
+        {"5550001", "5550001"},
+        {"<sip:open@example.com", "sip:open@example.com"},
+        {"", ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(VxiCallData::UriOf(row.address), row.uri) << row.address;
+    VxiThread::ScriptInputs in;
+    in.ani = "\"Alice\" <sip:alice@192.0.2.1>;tag=1_2";
+    in.dnis = "<sip:vxi@192.0.2.9>;tag=3_4";
+    const std::wstring script = VxiThread::BuildSessionScript(in);
+    EXPECT_NE(script.find(L"connection.remote.uri = 'sip:alice@192.0.2.1';"), std::wstring::npos);
+    EXPECT_NE(script.find(L"connection.local.uri = 'sip:vxi@192.0.2.9';"), std::wstring::npos);
+    EXPECT_NE(script.find(L"telephone.ani = '\\\"Alice\\\" <sip:alice@192.0.2.1>;tag=1_2';"), std::wstring::npos)
+        << "the calling number stays as the call gave it";
+}
+
 TEST(VxiCallDataTest, SessionVariablesOfVars) {
     const auto vars = VxiCallData::ReadVars("v:a,1,b,2");
     EXPECT_EQ(vars.size(), 2u);
@@ -230,7 +257,7 @@ TEST(VxiScriptTest, HostileCallDataStaysData) {
         return text;
     };
     EXPECT_EQ(read(L"telephone.ani"), TarnUtils::t2w(in.ani)) << "every character of the hostile ani, none run";
-    EXPECT_EQ(read(L"connection.remote.uri"), TarnUtils::t2w(in.ani));
+    EXPECT_EQ(read(L"connection.remote.uri"), TarnUtils::t2w(VxiCallData::UriOf(in.ani)));
     EXPECT_EQ(read(L"telephone.dnis"), L"</script>\"");
     EXPECT_EQ(read(L"session.good"), L"v'\\");
     EXPECT_EQ(read(L"connection.header[0].value"), L"a_b\\");

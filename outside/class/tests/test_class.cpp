@@ -26,6 +26,7 @@
 #include "FakeTestServer.h"
 #include "ClassApplicationLink.h"
 #include "ClassGlobals.h"
+#include "ClassHostConsole.h"
 #include "ClassMediaStreamer.h"
 #include "ClassInstance.h"
 #include "ClassPlayElement.h"
@@ -503,13 +504,23 @@ TEST_F(ClassTest, QueuedMessagesReachThePlatformInOrderAfterTheExaminer) {
     ASSERT_NE(channel, nullptr);
     m_Channels.emplace_back(channel);
     instance->RegisterMessageExaminer(CM_CHANNEL, &ExamineMine);
+    // Each message owns the copy of its source address, processed or taken
+    // by the examiner (LeakSanitizer sees one that is lost).
     std::thread receiver([&] {
         for (const char* text : {"INVITE 1", "mine 2", "ACK 3", "last", "mine 5"}) {
-            channel->GetMessageQueue().AddMsg(0, text, instance, 10001, 34, nullptr);
+            channel->GetMessageQueue().AddMsg(0, text, instance, 10001, 34, strdup("127.0.0.1:5060"));
         }
     });
     receiver.join();
     ASSERT_TRUE(channel->Drain(5000));
+    // A channel without call control drops what it gets.
+    ClassChannel* bare = m_pGlobals->AddInstance("bare")->AddChannel(1);
+    ASSERT_NE(bare, nullptr);
+    m_Channels.emplace_back(bare);
+    ASSERT_EQ(bare->GetCallControl(), nullptr);
+    bare->GetMessageQueue().AddMsg(1, "INVITE 6", bare->GetInstance(), 10001, 34, strdup("127.0.0.1:5060"));
+    ASSERT_TRUE(bare->Drain(5000));
+    EXPECT_NE(ReadLog(bare).find("for a channel without call control dropped"), std::string::npos);
     EXPECT_EQ(g_examined.load(), 4);  // the examiner went after "last"
     // Set-up runs on the thread that makes the channel; messages on the channel's own.
     EXPECT_EQ(Notes(channel), "InitStatic()! ProcessMessage(INVITE 1) ProcessMessage(ACK 3) ProcessMessage(last) "
@@ -949,6 +960,66 @@ TEST_F(ClassTest, TheApplicationLinkCarriesLinesBothWays) {
     other->m_Items = {"c=crit"};
     ClassChannel alone(nullptr, 9);
     EXPECT_EQ(alone.SendApplicationMessage(other), CRV_PENDING);
+}
+
+// The server's lines however the link's reads cut them: a line in two
+// reads, two lines in one, a carriage return before the line feed, empty
+// lines; a line longer than 1 MiB gives the link up.
+TEST_F(ClassTest, TheApplicationLinkCutsTheServersLinesWhereverTheReadsEnd) {
+    ClassChannel* channel = BareChannel();
+    ClassInstance* instance = channel->GetInstance();
+    instance->RegisterMessageExaminer(CM_APPLICATION, &ExamineApplication);
+    const struct {
+        std::vector<std::string> reads;
+        std::vector<std::string> elements;
+    } rows[] = {
+        {{"c=/a\n"}, {"/a"}},
+        {{"c=/", "a\n"}, {"/a"}},
+        {{"c=/a\r\nc=/b\n"}, {"/a", "/b"}},
+        {{"c=/a\r", "\nc=/b", "\n\n\r\nc=/c"}, {"/a", "/b"}},
+        {{"\r\n", "\n"}, {}},
+    };
+    for (const auto& row : rows) {
+        {
+            std::lock_guard<std::mutex> hold(g_linesMutex);
+            g_lines.clear();
+        }
+        // Nobody listens there: the link reads only what the test gives it.
+        ClassApplicationLink link(instance, "127.0.0.1", vesk::test::FreeUdpTcpPort());
+        ASSERT_FALSE(link.IsConnected());
+        for (const std::string& read : row.reads) EXPECT_TRUE(link.Take(read.data(), read.size()));
+        EXPECT_EQ(link.GetLinesReceived(), row.elements.size()) << ::testing::PrintToString(row.reads);
+        channel->Drain(10000);
+        std::lock_guard<std::mutex> hold(g_linesMutex);
+        EXPECT_EQ(g_lines, row.elements) << ::testing::PrintToString(row.reads);
+    }
+    ClassApplicationLink link(instance, "127.0.0.1", vesk::test::FreeUdpTcpPort());
+    const std::string longLine(ClassApplicationLink::kLines.maxLine + 1, 'x');
+    EXPECT_FALSE(link.Take(longLine.data(), longLine.size()));
+    EXPECT_EQ(link.GetLinesReceived(), 0u);
+}
+
+// The host console's standard input however the reads cut it: lines
+// trimmed, empty lines kept, the rest a line of its own at the end.
+TEST(ClassHostConsoleTest, StandardInputLinesWhereverTheReadsEnd) {
+    const struct {
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {{"load a\n"}, {"load a"}},
+        {{"lo", "ad a\n"}, {"load a"}},
+        {{"a\nb\r\n"}, {"a", "b"}},
+        {{" a \r", "\n\n", "\tb"}, {"a", "", "b"}},
+        {{"a\n", "   "}, {"a"}},
+    };
+    for (const auto& row : rows) {
+        ClassHostConsole console;
+        for (const std::string& read : row.reads) console.TakeInput(read.data(), read.size());
+        console.EndInput();
+        std::vector<std::string> lines;
+        for (std::string line; console.Next(line);) lines.push_back(line);
+        EXPECT_EQ(lines, row.lines) << ::testing::PrintToString(row.reads);
+    }
 }
 
 // A media face that counts its conference output passes.

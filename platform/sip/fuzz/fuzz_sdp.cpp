@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sip->NegotiateCoders(body, "127.0.0.1", "4000", negotiated);
     std::string lines, payloads;
     sip->ParseSdpAddCoder(body, lines, payloads);
+    PlatformSip::TelephoneEventPayload(body);
+    sip->UnusableSdp(body);
     for (const char* prefix : {"m=audio ", "c=in ip4 ", "a=sendonly", "a=rtpmap:"}) {
         const std::string word = PlatformSip::SdpLineWord(message, prefix);
         int port = 0;

@@ -83,11 +83,14 @@ public:
         m_pInstance->SetState(ClassInstance::IS_READY);
         return m_pUdp.get();
     }
-    // What the receiver's thread does with a datagram from the far end.
-    void Deliver(const FarEnd& far, const std::string& packet) {
-        PlatformSip::HandlePacket(packet, "127.0.0.1:" + std::to_string(far.Port()), m_pInstance, nullptr, m_pUdp.get());
+    // What the receiver's thread does with a datagram from the far end;
+    // the channel it went to.
+    ClassChannel* Deliver(const FarEnd& far, const std::string& packet) {
+        ClassChannel* channel = PlatformSip::HandlePacket(packet, "127.0.0.1:" + std::to_string(far.Port()),
+                                                          m_pInstance, nullptr, m_pUdp.get());
         m_pChannel->Drain(5000);
         for (auto& other : m_Others) other->Drain(5000);
+        return channel;
     }
     // The events raised so far, once the channel's thread handled them.
     std::vector<std::string> Events() {

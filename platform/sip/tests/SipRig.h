@@ -87,6 +87,14 @@ inline Seen& Events() {
     return seen;
 }
 
+// The events seen so far, taken (the list is empty afterwards).
+inline std::vector<std::string> TakeEvents() {
+    std::lock_guard<std::mutex> hold(Events().mutex);
+    std::vector<std::string> events = std::move(Events().events);
+    Events().events.clear();
+    return events;
+}
+
 inline long RecordEvent(ClassEvent event, ClassChannel* channel) {
     std::string line = std::to_string(channel->GetNumber()) + " " + std::to_string(event);
     const auto& items = channel->GetEventData();

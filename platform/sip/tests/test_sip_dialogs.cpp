@@ -8,12 +8,14 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "FramingCases.h"
 #include "SipRig.h"
+#include "TarnLog.h"
 #include "TarnParameters.h"
 #include "TarnTimer.h"
 #include "TarnUtils.h"
@@ -27,15 +29,9 @@ namespace {
 using sipt::Crlf;
 using sipt::FarEnd;
 using sipt::Request;
+using sipt::TakeEvents;
 
 constexpr int kAnswerMs = 5000;
-
-std::vector<std::string> TakeEvents() {
-    std::lock_guard<std::mutex> hold(sipt::Events().mutex);
-    std::vector<std::string> events = std::move(sipt::Events().events);
-    sipt::Events().events.clear();
-    return events;
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
@@ -470,6 +466,10 @@ TEST(SipTcpFraming, Table) {
         {"negative length", {Crlf("MESSAGE sip:e SIP/2.0\nContent-Length: -4\n\nabcd")}, {}, true},
         {"body without length", {Crlf("MESSAGE sip:f SIP/2.0\nContent-Type: text/plain\n\nabcd")}, {}, true},
         {"incomplete body waits", {b.substr(0, b.size() - 1)}, {}, false},
+        // A fold is a blank (RFC 3261 7.3.1): the length folded onto the
+        // next line is read, as the message reader reads it over UDP.
+        {"a folded length", {Crlf("MESSAGE sip:g SIP/2.0\nContent-Length:\n 3\n\nabc") + a},
+         {Crlf("MESSAGE sip:g SIP/2.0\nContent-Length:\n 3\n\nabc"), a}, false},
     };
     for (const Case& c : cases) {
         bool refused = false;
@@ -493,6 +493,89 @@ TEST(SipTcpFraming, SharedCases) {
 
 int Connect(int port) {
     return TarnUtils::GetConnectedSocket("127.0.0.1", port, true);
+}
+
+// The lines of the process-wide log and of the receiver's own written so
+// far (without those that a flush writes).
+std::string Logged(TarnThread& receiver) {
+    std::string lines;
+    for (TarnLog* log : {g_pLog, receiver.GetLog()}) {
+        if (log == nullptr) continue;
+        TarnLog::Flush(log);
+        for (const std::string& line : TarnUtils::Split(vesk::test::ReadFile(log->GetFilename()), '\n')) {
+            if (line.find(" -Flushed") == std::string::npos) lines += line + "\n";
+        }
+    }
+    return lines;
+}
+
+// A keep-alive (RFC 5626) over UDP, a bare CRLF CRLF, is taken without a
+// word: no answer, no log line.
+TEST(SipKeepAlives, UdpCrlfIsTakenSilently) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    const std::string before = Logged(*rig.Udp());
+    far.SendTo(rig.Port(), "\r\n\r\n");
+    EXPECT_TRUE(rig.Udp()->ReceiveOne(kAnswerMs));
+    rig.DrainAll();
+    EXPECT_EQ(Logged(*rig.Udp()), before);
+    EXPECT_EQ(far.Receive(200), "");
+    EXPECT_TRUE(TakeEvents().empty());
+}
+
+// Over TCP the double-CRLF ping is answered with one CRLF, between
+// messages, and a message whose Content-Length is folded onto the next
+// line is read as over UDP: answered, the connection kept.
+TEST(SipKeepAlives, TcpPingGetsAPongAndAFoldedLengthIsRead) {
+    sipt::Rig rig(2);
+    TcpHandler handler(rig.Instance(), 0, "127.0.0.1");
+    ASSERT_TRUE(handler.Open());
+    const int fd = Connect(handler.GetPort());
+    ASSERT_GE(fd, 0);
+    const auto read = [&](size_t least) {
+        std::string got;
+        vesk::test::Eventually([&] {
+            handler.ServeOnce(20);
+            rig.DrainAll();
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            return got.size() >= least && (least > 2 ? got.find("\r\n\r\n") != std::string::npos : true);
+        });
+        return got;
+    };
+    const std::string folded = Crlf(
+        "OPTIONS sip:vesk@127.0.0.1 SIP/2.0\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKf1\n"
+        "From: <sip:far@127.0.0.1>;tag=1\nTo: <sip:vesk@127.0.0.1>\nCall-ID: tcp-folded\nCSeq: 1 OPTIONS\n"
+        "Content-Length:\n 0\n\n");
+    const auto put = [&](const std::string& text) {
+        ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    };
+    put("\r\n\r\n");
+    EXPECT_EQ(read(2), "\r\n");
+    put(folded);
+    const std::string answer = read(3);
+    EXPECT_EQ(FirstLine(answer), "SIP/2.0 200 OK");
+    EXPECT_EQ(PlatformSip::GetHeader(answer, "call-id"), "tcp-folded");
+    // A ping in two reads: one pong, once it is whole.
+    put("\r\n");
+    for (int i = 0; i < 5; ++i) handler.ServeOnce(20);
+    char none[8];
+    EXPECT_EQ(recv(fd, none, sizeof(none), MSG_DONTWAIT), -1);
+    put("\r\n");
+    EXPECT_EQ(read(2), "\r\n");
+    EXPECT_EQ(handler.CountClients(), 1u);
+    close(fd);
+}
+
+// Over UDP the folded length was read all along.
+TEST(SipKeepAlives, UdpReadsAFoldedLength) {
+    sipt::Rig rig(1);
+    FarEnd far;
+    rig.Deliver(far, Crlf("OPTIONS sip:vesk@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                          std::to_string(far.Port()) + ";branch=z9hG4bKf2\nFrom: <sip:far@127.0.0.1>;tag=1\n"
+                          "To: <sip:vesk@127.0.0.1>\nCall-ID: udp-folded\nCSeq: 1 OPTIONS\nContent-Length:\n 0\n\n"));
+    EXPECT_EQ(FirstLine(far.Receive(kAnswerMs)), "SIP/2.0 200 OK");
 }
 
 TEST(SipTcpConnections, TwoFromOneHostStayApartAndAnOverfullOneIsDropped) {

@@ -72,7 +72,12 @@ TEST(SipIncoming, OfferedAnsweredConnectedAndEndedByTheCaller) {
     rig.Channel()->Drain(5000);
     const std::string ok = far.Receive(2000);
     EXPECT_EQ("SIP/2.0 200 OK", StartLine(ok));
-    EXPECT_NE(ok.find("m=audio 0 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"), std::string::npos) << ok;
+    // Port base 0: the answer names the port the system gave ClientIn.
+    const int named = atoi(PlatformSip::SdpLineWord(ok, "m=audio ").c_str());
+    EXPECT_GT(named, 0) << ok;
+    EXPECT_NE(ok.find("m=audio " + std::to_string(named) + " RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"),
+              std::string::npos)
+        << ok;
     EXPECT_NE(ok.find("CSeq: 1 INVITE"), std::string::npos);
 
     // An unanswered-call time-out already on its way when the call was
@@ -89,7 +94,7 @@ TEST(SipIncoming, OfferedAnsweredConnectedAndEndedByTheCaller) {
         << events[1];
     EXPECT_EQ(SipState::SSInCall, sip->GetSipState().Get());
     PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
-    EXPECT_GT(in->GetLocalRtpPort(), 0);
+    EXPECT_EQ(in->GetLocalRtpPort(), named);
     EXPECT_EQ(media.Port(), rig.Endpoint(ClassChannel::CLIENT_OUT)->m_nRemotePort);
 
     rig.Deliver(far, Message("BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 2, far.Port()));
@@ -205,6 +210,9 @@ TEST(SipIncoming, AnswerAndWaitCallRunOnTheSubmitterWhenTheChannelIsIdle) {
     rig.Channel()->SubmitClientRequest(CCR_ANSWER, 0);
     EXPECT_EQ(SipState::SSSentInviteOk, rig.Sip()->GetSipState().Get());
     EXPECT_EQ("SIP/2.0 200 OK", StartLine(far.Receive(2000)));
+    // The answer opened ClientIn (port base 0): its stream report is
+    // delivered first, and the channel is idle again.
+    rig.Channel()->Drain(5000);
     rig.Channel()->SetState(CS_RELEASED);
     rig.Channel()->SubmitClientRequest(CCR_WAIT_CALL, 0);
     EXPECT_EQ(CS_WAITING, rig.Channel()->GetState());
@@ -495,7 +503,9 @@ TEST(SipIncoming, RequestsSentAgainAfterTheCallEndedAreAnsweredAsBefore) {
         caller.DrainAll();
         caller.Send(caller.Invite("again-2@far"));
         caller.DrainAll();
-        EXPECT_NE("", caller.Next("again-2@far", "SIP/2.0 486 Busy Here"));
+        const std::string busy = caller.Next("again-2@far", "SIP/2.0 486 Busy Here");
+        const std::string refusedTag = PlatformSip::TagParam(PlatformSip::GetHeader(busy, "to"));
+        EXPECT_NE("", refusedTag) << busy;
         caller.Send(caller.Ack("again-2@far"));
         caller.DrainAll();
         ASSERT_EQ(PlatformSip::GetPlatform("again-2@far"), nullptr);
@@ -519,13 +529,13 @@ TEST(SipIncoming, RequestsSentAgainAfterTheCallEndedAreAnsweredAsBefore) {
             const char* what;
             std::string request;
             const char* answer;  // "" for none
-            bool ourTag;         // the To of the answer carries our tag
+            std::string tag;     // the To tag the answer carries ("" another one)
         } rows[] = {
-            {"the BYE again", bye, "SIP/2.0 200 OK", true},
-            {"the refused INVITE again", caller.Invite("again-2@far"), "SIP/2.0 486 Busy Here", true},
-            {"the answered INVITE again", caller.Invite("again-1@far"), "", false},
+            {"the BYE again", bye, "SIP/2.0 200 OK", PlatformSip::TagParam(ourTo)},
+            {"the refused INVITE again", caller.Invite("again-2@far"), "SIP/2.0 486 Busy Here", refusedTag},
+            {"the answered INVITE again", caller.Invite("again-1@far"), "", ""},
             {"another BYE", caller.Of("again-1@far", "BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 3),
-             "SIP/2.0 481 Call Leg/Transaction Does Not Exist", false},
+             "SIP/2.0 481 Call Leg/Transaction Does Not Exist", ""},
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what);
@@ -536,7 +546,12 @@ TEST(SipIncoming, RequestsSentAgainAfterTheCallEndedAreAnsweredAsBefore) {
             if (got.empty()) continue;
             EXPECT_EQ(PlatformSip::GetHeader(got, "call-id"), PlatformSip::GetHeader(row.request, "call-id"));
             EXPECT_EQ(PlatformSip::GetHeader(got, "cseq"), PlatformSip::GetHeader(row.request, "cseq"));
-            EXPECT_EQ(row.ourTag, PlatformSip::GetHeader(got, "to").find(";tag=") != std::string::npos) << got;
+            const std::string tag = PlatformSip::TagParam(PlatformSip::GetHeader(got, "to"));
+            if (row.tag.empty()) {
+                EXPECT_NE(PlatformSip::TagParam(ourTo), tag) << got;
+            } else {
+                EXPECT_EQ(row.tag, tag) << got;
+            }
         }
         EXPECT_EQ(PlatformSip::GetPlatform("again-1@far"), nullptr);
         EXPECT_EQ(PlatformSip::GetPlatform("again-2@far"), nullptr);

@@ -307,6 +307,32 @@ TEST(SipMedia, StreamsStartOnlyForAMiddleman) {
     }
 }
 
+// Waiting for the next call leaves no socket of an endpoint open: those
+// of a call that ended without its clean-up are closed then.
+TEST(SipMedia, WaitingForACallClosesEveryEndpointsSockets) {
+    SdpRig rig("", "Middleman=\"true\"");
+    sipt::FarEnd far;
+    ASSERT_EQ(CRV_OK, rig.Sip()->InitRtpStream("127.0.0.1", 0, "ClientIn", 160, "101"));
+    ASSERT_EQ(CRV_OK, rig.Sip()->InitRtpStream("127.0.0.1", far.Port(), "ClientOut", 160, "101"));
+    PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
+    PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
+    ASSERT_GE(in->m_nRtpListener.load(), 0);
+    ASSERT_GE(in->m_nRtcpListener.load(), 0);
+    ASSERT_GE(out->m_nRtpOut.load(), 0);
+    EXPECT_EQ(CRV_OK, rig.Channel()->SubmitClientRequest(CCR_WAIT_CALL, 0));
+    rig.Channel()->Drain(5000);
+    for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT, ClassChannel::SERVER_IN,
+                         ClassChannel::SERVER_OUT}) {
+        PlatformRtp* rtp = rig.Endpoint(endpoint);
+        ASSERT_NE(rtp, nullptr);
+        EXPECT_EQ(rtp->m_nRtpListener.load(), -1) << endpoint;
+        EXPECT_EQ(rtp->m_nRtcpListener.load(), -1) << endpoint;
+        EXPECT_EQ(rtp->m_nRtpOut.load(), -1) << endpoint;
+        EXPECT_EQ(rtp->m_nRtcpOut.load(), -1) << endpoint;
+    }
+    EXPECT_EQ(in->GetLocalRtpPort(), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -17,17 +17,11 @@ namespace {
 
 using sipt::Crlf;
 using sipt::FarEnd;
+using sipt::TakeEvents;
 
 constexpr int kAnswerMs = 5000;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
-
-std::vector<std::string> TakeEvents() {
-    std::lock_guard<std::mutex> hold(sipt::Events().mutex);
-    std::vector<std::string> events = std::move(sipt::Events().events);
-    sipt::Events().events.clear();
-    return events;
-}
 
 // A message of the far end at 127.0.0.1:port in the dialog callId.
 std::string Message(const std::string& startLine, const std::string& method, int cseq, int port,
@@ -108,25 +102,46 @@ std::vector<std::string> CallEvents(sipt::SdpRig& rig) {
     return events;
 }
 
-TEST(SipHold, ReinvitesHoldAndResumeTheOutgoingStream) {
-    sipt::SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
-    rig.OpenCalls();
-    FarEnd far;
-    FarEnd media;
-    FarEnd moved;
-    const std::string id = "hold-1@far";
-    rig.Deliver(far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), id, kSdpType,
-                             Sdp("127.0.0.1", media.Port())));
-    PlatformSip* sip = rig.Sip();
-    rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
-    rig.Channel()->Drain(5000);
-    rig.Deliver(far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, far.Port(), id));
-    ASSERT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
-    PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->m_nRate.load(), 8000);
-    while (!far.Receive(0).empty()) {
+// A call from the far end answered on the rig's channel 0 and
+// acknowledged (the far end's media at media's port), what the far end
+// received so far read away.
+class SipHold : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Rig.OpenCalls();
+        m_Rig.Deliver(m_Far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, m_Far.Port(), m_sId, kSdpType,
+                                     Sdp("127.0.0.1", m_Media.Port())));
+        m_pSip = m_Rig.Sip();
+        PlatformSip* sip = m_pSip;
+        m_Rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
+        m_Rig.Channel()->Drain(5000);
+        m_Rig.Deliver(m_Far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, m_Far.Port(), m_sId));
+        while (!m_Far.Receive(0).empty()) {
+        }
+        m_pOut = m_Rig.Endpoint(ClassChannel::CLIENT_OUT);
+        ASSERT_EQ(m_pSip->GetSipState().Get(), SipState::SSInCall);
+        ASSERT_NE(m_pOut, nullptr);
     }
+    void TearDown() override { m_Rig.Channel()->CleanupCall(true); }
+
+    sipt::SdpRig m_Rig{kRtp, kSip, true, 2, kEnvironment};
+    FarEnd m_Far;
+    FarEnd m_Media;
+    FarEnd m_Moved;
+    const std::string m_sId = "hold-1@far";
+    PlatformSip* m_pSip = nullptr;
+    PlatformRtp* m_pOut = nullptr;
+};
+
+TEST_F(SipHold, ReinvitesHoldAndResumeTheOutgoingStream) {
+    sipt::SdpRig& rig = m_Rig;
+    const FarEnd& far = m_Far;
+    const FarEnd& media = m_Media;
+    const FarEnd& moved = m_Moved;
+    const std::string& id = m_sId;
+    PlatformSip* sip = m_pSip;
+    PlatformRtp* out = m_pOut;
+    EXPECT_EQ(out->m_nRate.load(), 8000);
 
     struct Step {
         const char* name;
@@ -179,7 +194,79 @@ TEST(SipHold, ReinvitesHoldAndResumeTheOutgoingStream) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "17 1|Connected");
     EXPECT_EQ(events.back(), "17 1|call_ended");
-    rig.Channel()->CleanupCall(true);
+}
+
+// A far end's SDP as written, lines joined by CR LF.
+std::string SdpLines(const std::string& media, const std::string& more, const std::string& host = "127.0.0.1") {
+    return Crlf("v=0\no=far 1 2 IN IP4 127.0.0.1\ns=-\nc=IN IP4 " + host + "\nt=0 0\n" + media + more);
+}
+
+// Offers in the call that cannot be taken: each gets 488, its ACK ends it,
+// and the call keeps the media it had. Each would hold or move the call
+// if it were taken.
+TEST_F(SipHold, MalformedReinviteOffersGet488AndTheCallKeepsItsMedia) {
+    const std::string pcma = " RTP/AVP 8 101\na=rtpmap:8 PCMA/8000\na=rtpmap:101 telephone-event/8000\n";
+    const std::string port = std::to_string(m_Moved.Port());
+    const struct {
+        const char* title;
+        std::string body;
+    } rows[] = {
+        {"port 99999999999", SdpLines("m=audio 99999999999" + pcma, "a=sendonly\n")},
+        {"port 65536", SdpLines("m=audio 65536" + pcma, "", "0.0.0.0")},
+        {"port 0", SdpLines("m=audio 0" + pcma, "a=sendonly\n")},
+        {"no media line", SdpLines("", "a=sendonly\n", "0.0.0.0")},
+        {"video only", SdpLines("m=video " + port + " RTP/AVP 96\na=rtpmap:96 H264/90000\n", "", "0.0.0.0")},
+        {"unknown payloads only",
+         SdpLines("m=audio " + port + " RTP/AVP 96 101\na=rtpmap:96 opus/48000/2\na=rtpmap:101 telephone-event/8000\n",
+                  "")},
+        {"an address that is no IPv4 address",
+         Crlf("v=0\no=far 1 2 IN IP6 ::1\ns=-\nc=IN IP6 ::1\nt=0 0\nm=audio " + port + pcma)},
+    };
+    int cseq = 2;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string reinvite =
+            Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", cseq, m_Far.Port(), m_sId, kSdpType, row.body);
+        m_Rig.Deliver(m_Far, reinvite);
+        const std::string answer = m_Far.Receive(kAnswerMs);
+        EXPECT_EQ(FirstLine(answer), "SIP/2.0 488 Not Acceptable Here");
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "cseq"), std::to_string(cseq) + " INVITE");
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "from"), PlatformSip::GetHeader(reinvite, "from"));
+        EXPECT_EQ(PlatformSip::GetHeader(answer, "to"), PlatformSip::GetHeader(reinvite, "to"));
+        EXPECT_NE(answer.find("branch=z9hG4bK-INVITE" + std::to_string(cseq)), std::string::npos);
+        // Sent again, it is answered again.
+        m_Rig.Deliver(m_Far, reinvite);
+        EXPECT_EQ(FirstLine(m_Far.Receive(kAnswerMs)), "SIP/2.0 488 Not Acceptable Here");
+        m_Rig.Deliver(m_Far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, m_Far.Port(), m_sId));
+        EXPECT_EQ(m_pSip->GetSipState().Get(), SipState::SSInCall);
+        EXPECT_EQ(m_pOut->m_nRate.load(), 8000);
+        EXPECT_EQ(m_pOut->m_nRemotePort, m_Media.Port());
+        EXPECT_TRUE(m_Far.Receive(0).empty());
+        ++cseq;
+    }
+    const std::string log = m_Rig.Log();
+    EXPECT_NE(log.find("Refused reinvite acknowledged, the call goes on"), std::string::npos);
+    EXPECT_EQ(log.find("SIP transition not defined in SSInCall, SEack ignored"), std::string::npos);
+
+    // A re-INVITE without a body is no malformed offer (RFC 3264: our 200
+    // carries the offer, the ACK the answer); an answer in the ACK that
+    // cannot be taken leaves the media as they were.
+    m_Rig.Deliver(m_Far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", cseq, m_Far.Port(), m_sId));
+    const std::string ok = m_Far.Receive(kAnswerMs);
+    EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK");
+    EXPECT_NE(ok.find("m=audio "), std::string::npos);
+    m_Rig.Deliver(m_Far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, m_Far.Port(), m_sId, kSdpType,
+                             SdpLines("m=audio 65536" + pcma, "", "0.0.0.0")));
+    EXPECT_EQ(m_pSip->GetSipState().Get(), SipState::SSInCall);
+    EXPECT_EQ(m_pOut->m_nRate.load(), 8000);
+    EXPECT_EQ(m_pOut->m_nRemotePort, m_Media.Port());
+    ++cseq;
+    // A good offer after them all is taken.
+    m_Rig.Deliver(m_Far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", cseq, m_Far.Port(), m_sId, kSdpType,
+                             Sdp("127.0.0.1", m_Moved.Port())));
+    EXPECT_EQ(FirstLine(m_Far.Receive(kAnswerMs)), "SIP/2.0 200 OK");
+    m_Rig.Deliver(m_Far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, m_Far.Port(), m_sId));
+    EXPECT_EQ(m_pOut->m_nRemotePort, m_Moved.Port());
 }
 
 // With the two members of a conference, the REFER names the other

@@ -300,6 +300,50 @@ TEST(SipOutgoing, NoRtpPortFailsTheCallBeforeAnyInvite) {
     EXPECT_EQ(SipState::SSReady, sip->GetSipState().Get());
 }
 
+// A call that cannot go says why at once: a target that does not resolve
+// fails the request with its name, and nothing is sent.
+TEST(SipOutgoing, ATargetThatDoesNotResolveFailsAtOnce) {
+    Caller call;
+    auto* params = new TarnParameters(__FILE__, __LINE__);
+    params->m_Items = {"0", "sip:service@no-such-host.invalid:5060", "", ""};
+    call.rig.Channel()->SubmitClientRequest(CCR_MAKE_CALL, params);
+    call.rig.Channel()->Drain(5000);
+    EXPECT_EQ(CallEvents(call.rig),
+              (std::vector<std::string>{"7 CCRMakeCall|transport error: cannot resolve 'no-such-host.invalid'"}));
+    EXPECT_EQ(0u, PlatformSip::CountCalls());
+    EXPECT_EQ(0u, PlatformSip::CountOutgoing());
+}
+
+// Nothing listens on the target's UDP port: the ICMP port unreachable that
+// comes back ends the call at once, not the retransmitter 19 s later.
+TEST(SipOutgoing, APortNothingListensOnEndsTheCallAtOnce) {
+    Caller call;
+    int closed = 0;
+    {
+        FarEnd gone;
+        closed = gone.Port();
+    }
+    ASSERT_EQ(CRV_OK, call.Call({"0", "sip:service@127.0.0.1:" + std::to_string(closed), "", ""}));
+    UdpHandler* udp = call.rig.Sip()->GetUdpHandler();
+    std::vector<std::string> events;
+    EXPECT_TRUE(vesk::test::Eventually([&] {
+        udp->ReceiveOne(50);
+        call.rig.Channel()->Drain(1000);
+        events = CallEvents(call.rig);
+        return !events.empty();
+    }));
+    EXPECT_EQ(events, (std::vector<std::string>{"5 transport error: port unreachable"}));
+    EXPECT_EQ(0u, PlatformSip::CountOutgoing());
+    EXPECT_EQ(SipState::SSReady, call.rig.Sip()->GetSipState().Get());
+    // A far end that is there is not touched by another's unreachable port.
+    Caller other;
+    other.Place();
+    PlatformSip::HandlePortUnreachable("127.0.0.1", closed);
+    other.rig.Channel()->Drain(1000);
+    EXPECT_TRUE(CallEvents(other.rig).empty());
+    EXPECT_EQ(SipState::SSSentInvite, other.rig.Sip()->GetSipState().Get());
+}
+
 std::string OfferSdp(int rtpPort) {
     return Crlf("v=0\no=far 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
                 std::to_string(rtpPort) + " RTP/AVP 8\na=rtpmap:8 PCMA/8000\n");

@@ -266,7 +266,9 @@ public:
         for (auto got = m_Wire.Next(); !got.second.empty(); got = m_Wire.Next()) {
             if (FirstLine(got.second) == "SIP/2.0 200 OK") {
                 ok = got.second;
-                EXPECT_EQ(got.first, ExpectedReceiver()) << Where();
+                // An answer goes back by the INVITE's Via (the far end's
+                // here), never to a route.
+                EXPECT_EQ(got.first, "far") << Where();
                 break;
             }
         }

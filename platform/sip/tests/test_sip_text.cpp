@@ -57,7 +57,7 @@ TEST(SipStateMachine, LookupPrefersExactThenAnyStateThenAnyEvent) {
         {S::SSSentInviteOk, E::SEack, &PlatformSip::HandleSentInviteOkAck},
         {S::SSCancelingInvite, E::SEack, &PlatformSip::HandleSentCancelOkAck},
         {S::SSSentInviteError, E::SEack, &PlatformSip::HandleInviteErrorAck},
-        {S::SSInCall, E::SEack, nullptr},
+        {S::SSInCall, E::SEack, &PlatformSip::HandleInCallAck},
         {S::SSSentRefer, E::SEbye, &PlatformSip::HandleInCallBye},  // any-state row beats any-event row
         {S::SSSentRefer, E::SE200ok, &PlatformSip::HandleReferReply},
         {S::SSSentRefer, E::SEnotify, &PlatformSip::HandleNotify},
@@ -298,13 +298,14 @@ TEST_F(SipTokens, GoldenOptionsAnswerAndStatelessNotFound) {
                    "Accept-Language: en\n"
                    "Supported: \n"
                    "Content-Length: 0\n\n"));
-    EXPECT_EQ(PlatformSip::MakeStatelessResponse(options, "481 Call Leg/Transaction Does Not Exist"),
+    // The stateless answer names its headers and orders them as the templates do.
+    EXPECT_EQ(PlatformSip::MakeStatelessResponse(SipMessage(options), "481 Call Leg/Transaction Does Not Exist", "7"),
               Crlf("SIP/2.0 481 Call Leg/Transaction Does Not Exist\n"
                    "Via: SIP/2.0/UDP 10.0.0.5:5080;branch=b1\n"
+                   "To: sip:vesk@10.0.0.1;tag=7\n"
                    "From: sip:far@10.0.0.5;tag=f\n"
-                   "To: sip:vesk@10.0.0.1\n"
-                   "Call-Id: o-1\n"
-                   "Cseq: 42 OPTIONS\n"
+                   "Call-ID: o-1\n"
+                   "CSeq: 42 OPTIONS\n"
                    "Content-Length: 0\n\n"));
 }
 

@@ -100,6 +100,8 @@ protected:
 
 TEST_F(ClassAppTest, LayerEventsBecomeVariablesAndEngineEvents) {
     Build();
+    // The status pages show the layer's I/O figures.
+    EXPECT_EQ(Globals::GetIo().rfind("IO: In 0, Out 0, ", 0), 0u) << Globals::GetIo();
     struct Case {
         ClassEvent event;
         std::vector<std::string> items;

@@ -38,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const size_t split = size > 0 ? data[0] % (size + 1) : 0;
     ClientConnection connection(nullptr, -1, "");
-    std::string buffer;
+    LengthFraming framing(AppHandler::kFraming);
     for (const std::string& read : {bytes.substr(0, split), bytes.substr(split)}) {
         if (!connection.Frame(read, Tools)) break;
-        buffer += read;
-        if (!AppHandler::Frame(buffer, Tools)) break;
+        framing.Append(read);
+        if (!AppHandler::Frame(framing, Tools)) break;
     }
     Tools(bytes);
     return 0;

@@ -86,12 +86,12 @@ TEST(ClientConnectionFraming, SharedCases) {
     }
     for (const vesk::test::FramingCase& c : vesk::test::FramingCases(
              "MRCP/2.0 0000000073 SPEAK 1", "Content-Length", AppHandler::kMaxBuffered)) {
-        std::string buffer;
+        LengthFraming framing(AppHandler::kFraming);
         std::vector<std::string> seen;
         bool open = true;
         for (const std::string& read : c.reads) {
-            buffer += read;
-            open = AppHandler::Frame(buffer, [&seen](const std::string& message) { seen.push_back(message); }) && open;
+            framing.Append(read);
+            open = AppHandler::Frame(framing, [&seen](const std::string& message) { seen.push_back(message); }) && open;
         }
         EXPECT_EQ(c.messages, seen) << c.name;
         EXPECT_EQ(!c.refused, open) << c.name;

@@ -117,6 +117,20 @@ size_t CountEvent(const std::string& output, const std::string& event) {
     return vesk::test::Count(output, " " + event);
 }
 
+// The host's configuration "sipcall": SIP on port over UDP (and TCP with
+// tcp), A-law, the platforms of the SIP lines.
+void WriteSipCallConfig(const std::string& folder, int port, bool tcp) {
+    const std::string tcpPort = tcp ? " TcpPort=\"" + std::to_string(port) + "\"" : "";
+    vesk::test::WriteFile(folder + "/class.xml",
+                          "<ClassConfig><Configuration Name=\"sipcall\">"
+                          "<Sip UdpPort=\"" + std::to_string(port) + "\"" + tcpPort +
+                          " ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
+                          "<Environment SpeakRtpPortBase=\"0\"/>"
+                          "<Rtp Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"/>"
+                          "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\" Media=\"mediawire\"/>"
+                          "</Services></Configuration></ClassConfig>\n");
+}
+
 // sipp's own caller (-sn uac) calls the platform: the host answers when
 // the call is offered, sipp acknowledges, hangs up and hears 200 to its
 // BYE; over UDP and TCP. Calls take the two channels in turn; one is
@@ -126,14 +140,7 @@ TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
     std::filesystem::create_directories(folder);
     const int port = vesk::test::FreeUdpTcpPort();
     ASSERT_GT(port, 0);
-    vesk::test::WriteFile(folder + "/class.xml",
-                          "<ClassConfig><Configuration Name=\"sipcall\">"
-                          "<Sip UdpPort=\"" + std::to_string(port) + "\" TcpPort=\"" + std::to_string(port) +
-                          "\" ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
-                          "<Environment SpeakRtpPortBase=\"0\"/>"
-                          "<Rtp Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"/>"
-                          "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\" Media=\"mediawire\"/>"
-                          "</Services></Configuration></ClassConfig>\n");
+    WriteSipCallConfig(folder, port, true);
     vesk::test::ChildProcess host(CLASSHOST_PROGRAM, folder, {"sipcall", "2"}, true);
     ASSERT_TRUE(host.Started());
     host.Write("wait 0\nwait 1\n");
@@ -187,13 +194,7 @@ TEST(CallwireSipp, AByeSentAgainHearsThe200Again) {
     std::filesystem::create_directories(folder);
     const int port = vesk::test::FreeUdpTcpPort();
     ASSERT_GT(port, 0);
-    vesk::test::WriteFile(folder + "/class.xml",
-                          "<ClassConfig><Configuration Name=\"sipcall\">"
-                          "<Sip UdpPort=\"" + std::to_string(port) + "\" ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
-                          "<Environment SpeakRtpPortBase=\"0\"/>"
-                          "<Rtp Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"/>"
-                          "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\" Media=\"mediawire\"/>"
-                          "</Services></Configuration></ClassConfig>\n");
+    WriteSipCallConfig(folder, port, false);
     vesk::test::ChildProcess host(CLASSHOST_PROGRAM, folder, {"sipcall", "2"}, true);
     ASSERT_TRUE(host.Started());
     host.Write("wait 0\nwait 1\n");

@@ -141,6 +141,7 @@ public:
     void ActivateQueue();
     void ClearTalkQueue();
     bool QueueBargeable();
+    // The text with its first src made absolute; "" when the page may not name it.
     std::wstring ConvertToAbsolute(const VXIMap* properties, const std::wstring& text);
     static bool ParseFileSpeakRequest(const std::wstring& text, std::wstring& files, std::wstring& failText,
                                       std::wstring& endText);

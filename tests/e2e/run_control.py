@@ -312,7 +312,10 @@ def case_term(bindir, tmp):
             time.sleep(0.1)
         os.kill(brox, signal.SIGTERM)
         code = runner.finish()
-        time.sleep(0.5)
+        # The BYEs left before the engine ended; wait for sipp's trace to show them.
+        deadline = time.monotonic() + WAIT
+        while not sipp.answered() <= sipp.calls("BYE") and time.monotonic() < deadline:
+            time.sleep(0.1)
     finally:
         sipp.stop()
     work = os.path.join(tmp, "run")

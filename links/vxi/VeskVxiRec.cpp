@@ -311,12 +311,12 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
 
     // A voice grammar: DEFINE-GRAMMAR on the session's recognizer.
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Recog.Capability");
-    CRV rc = session->SetRecogEndpoint(capability, true);
+    CRV rc = session->Endpoints().SetRecogEndpoint(capability, true);
     for (int retry = 0; rc == CRV_PENDING && retry < kEndpointRetries; ++retry) {
         session->log(10406, "Unable to change endpoint now, will retry\n");
         VxiLatch pause;
         pause.Wait(kEndpointRetryMs);
-        rc = session->SetRecogEndpoint(capability, true);
+        rc = session->Endpoints().SetRecogEndpoint(capability, true);
     }
     if (rc == CRV_FAILED) {
         session->log(10406, "!Failed to change endpoint. rec SETUP timeout?\n");
@@ -330,12 +330,12 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
         return VXIrec_RESULT_SUCCESS;
     }
     session->log(10406, "Activating new grammar '%s'\n", name.c_str());
-    if (session->m_bRecognitionPending) session->m_RecogIdleEvent.Wait(kIdleWaitMs);
-    session->m_CompletionEvent.Clean(10406);
+    if (session->m_bRecognitionPending) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    session->Endpoints().CompletionEvent().Clean(10406);
     session->SetRecogResponse("");
     session->m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
     session->Submit(CCR_RECOGNIZER, items);
-    if (!session->m_CompletionEvent.Wait(kLoadWaitMs)) {
+    if (!session->Endpoints().CompletionEvent().Wait(kLoadWaitMs)) {
         session->log(10406, "!Grammar '%s' load not answered in %u ms, going on\n", name.c_str(), kLoadWaitMs);
     }
     session->log(10406, "Grammar '%s' loaded\n", name.c_str());

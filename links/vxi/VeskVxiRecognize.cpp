@@ -166,8 +166,8 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
             grammars += (grammars.empty() ? "" : separator) + "session:" + name;
     }
     if (session->m_bRecording) session->m_RecordingEvent.Wait(kRecordingDrainMs);
-    if (session->m_bRecognitionPending) session->m_RecogIdleEvent.Wait(kIdleWaitMs);
-    session->m_CompletionEvent.Clean(10420);
+    if (session->m_bRecognitionPending) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    session->Endpoints().CompletionEvent().Clean(10420);
     session->m_bRecognitionPending = true;
     session->SetRecognitionResult("");
     session->SetRecogResponse("");
@@ -180,7 +180,7 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
         wait = RecognizeDtmf(session, properties);
     } else if (RecognizeVoice(session, properties, grammars) != VXIrec_RESULT_SUCCESS) {
         session->m_bRecognitionPending = false;
-        session->m_RecogIdleEvent.Pulse(10420);
+        session->Endpoints().RecogIdleEvent().Pulse(10420);
         return VXIrec_RESULT_FAILURE;
     }
     if (wait) {
@@ -189,7 +189,7 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
             noInput > static_cast<long>(kRecognitionWaitMs) ? static_cast<uint32_t>(noInput) + kInputSlackMs
                                                            : kRecognitionWaitMs;
         session->log(10420, "Waiting for up to %u msec for recogntion response.\n", limit);
-        if (!session->m_CompletionEvent.Wait(limit) && !session->TransactionEnded()) {
+        if (!session->Endpoints().CompletionEvent().Wait(limit) && !session->TransactionEnded()) {
             session->log(10420, "!Recognizer failed to asnswer on time.\n");
             session->m_bHangup = true;
             session->GetVxiClient()->HandleEndSession(session);
@@ -244,7 +244,7 @@ VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* prope
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Recog.Capability");
     CRV rc = CRV_PENDING;
     for (int attempt = 0; attempt < kEndpointAttempts; ++attempt) {
-        rc = session->SetRecogEndpoint(capability, true);
+        rc = session->Endpoints().SetRecogEndpoint(capability, true);
         if (rc != CRV_PENDING) break;
         session->log(10422, "Waiting for 30ms to set recog endpoint\n");
         Pause(kEndpointRetryMs);
@@ -318,7 +318,7 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
             session->log(10423, "Recognition result '%s'\n", TarnUtils::w2t(text).c_str());
             ClassControllerBase* controller =
                 session->GetChannel() != nullptr ? session->GetChannel()->GetController() : nullptr;
-            const std::optional<RemoteService> endpoint = session->GetRecogEndpoint();
+            const std::optional<RemoteService> endpoint = session->Endpoints().GetRecogEndpoint();
             if (controller != nullptr) {
                 text = controller->ConvertRecogResult(text, endpoint ? endpoint->m_sAdapter : std::string());
             }
@@ -503,7 +503,7 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
                                       &session->m_nInitialTime, &session->m_nInterdigitTime, &session->m_nTermTime})
         *setting = 0;
     session->m_bRecognitionPending = false;
-    session->m_RecogIdleEvent.Pulse(10430);
+    session->Endpoints().RecogIdleEvent().Pulse(10430);
 }
 
 void VeskVxiRec::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* session, std::wstring& text) {

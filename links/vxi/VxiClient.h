@@ -47,6 +47,7 @@ public:
     void ClassClientHook() override;
     void ClassCientUpdateVormResources() override;
     void SystemStartupHook() override;
+    void StateChanged(ClassSession* session, int from, int event, int to, bool held) override;
 
     // ---- Launching pages ----
     // A free session runs the page of the launch items; the result text

@@ -216,8 +216,8 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         session->log(10512, "Ignoring '%s'\n", text.substr(0, text.find("\r\n")).c_str());
         return;
     }
-    session->m_CompletionEvent.Pulse(10515);
-    session->m_RecogIdleEvent.Pulse(10515);
+    session->Endpoints().CompletionEvent().Pulse(10515);
+    session->Endpoints().RecogIdleEvent().Pulse(10515);
     session->log(10515, "Releasing recog operation and sequence locks\n");
 }
 
@@ -522,7 +522,7 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
                                        session->GetAllDigits()});
             session->log(10579, "Digit collection completed, processing result\n");
             // The recognition waits on the completion latch.
-            session->m_CompletionEvent.Pulse(10579);
+            session->Endpoints().CompletionEvent().Pulse(10579);
         }
         return;
     }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <cctype>
+
 #include "ClassChannel.h"
+#include "ClassControllerBase.h"
 #include "ClassEventAbstr.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
@@ -61,6 +64,14 @@ std::string PercentDecoded(const std::string& text) {
         }
     }
     return out;
+}
+
+bool IsNumber(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
 }
 
 void Exit155(VeskLog* log, const char* format, int rc) {
@@ -144,8 +155,8 @@ void VxiSession::StopThread() {
     // A page that still runs ends at its next look at the line.
     m_bHangup = true;
     if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
-    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_CompletionEvent, &m_RecogIdleEvent,
-                            &m_SpeechEndEvent, &m_RecordingEvent, &m_EndpointEvent, &m_RefusalEvent})
+    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
+                            &m_SpeechEndEvent, &m_RecordingEvent, &m_Endpoints.EndpointEvent(), &m_RefusalEvent})
         latch->Pulse(10590);
     if (m_pThread) {
         m_pThread->RequestStop();
@@ -173,9 +184,9 @@ std::string VxiSession::FlagString() const {
              Bit(m_bDtmfActive), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
              Bit(m_bBargeableNow), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
              Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_SpeechEndEvent.IsReleased()),
-             Bit(m_SpeechEndEvent.IsWaiting()), Bit(m_SpeechEndEvent.IsHeld()), Bit(m_CompletionEvent.IsReleased()),
-             Bit(m_CompletionEvent.IsWaiting()), Bit(m_CompletionEvent.IsHeld()), Bit(m_RecogIdleEvent.IsReleased()),
-             Bit(m_RecogIdleEvent.IsWaiting()), Bit(m_RecogIdleEvent.IsHeld()), Bit(m_bKillFiller),
+             Bit(m_SpeechEndEvent.IsWaiting()), Bit(m_SpeechEndEvent.IsHeld()), Bit(m_Endpoints.CompletionEvent().IsReleased()),
+             Bit(m_Endpoints.CompletionEvent().IsWaiting()), Bit(m_Endpoints.CompletionEvent().IsHeld()), Bit(m_Endpoints.RecogIdleEvent().IsReleased()),
+             Bit(m_Endpoints.RecogIdleEvent().IsWaiting()), Bit(m_Endpoints.RecogIdleEvent().IsHeld()), Bit(m_bKillFiller),
              m_nFillerState.load(), Bit(m_bNativeBeep),
              Bit(m_bWaveStreaming), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
              m_nState.load());
@@ -220,7 +231,7 @@ std::string VxiSession::GetSessionInfo() {
     snprintf(flags, sizeof(flags), "%d%d%d-%d%d%d%d:%d%d-%d%d:%d:%d", Bit(m_bRecognizing), Bit(m_bRecording),
              Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp), Bit(m_bBargeableNow), Bit(m_bInTransaction),
              Bit(m_bEndRequested), Bit(m_SpeechEndEvent.IsReleased()), Bit(m_SpeechEndEvent.IsWaiting()),
-             Bit(m_CompletionEvent.IsReleased()), Bit(m_CompletionEvent.IsWaiting()), m_nState.load(),
+             Bit(m_Endpoints.CompletionEvent().IsReleased()), Bit(m_Endpoints.CompletionEvent().IsWaiting()), m_nState.load(),
              static_cast<int>(GetDigitsSize()));
     return ClassSession::GetSessionInfo() + ", vs " + std::to_string(m_nState.load()) + " " + flags;
 }
@@ -275,8 +286,8 @@ void VxiSession::TransactionEnd() {
     log(10556, "Sending EOT to speak and recog\n");
     SendPageResult();
     // The close handlers forgot the endpoints; the streams they used go too.
-    if (GetSpeakEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerIn"});
-    if (GetRecogEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerOut"});
+    if (m_Endpoints.GetSpeakEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerIn"});
+    if (m_Endpoints.GetRecogEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerOut"});
     if (!m_bDropped.exchange(true) && !GetTransactionId().empty()) Submit(CCR_HANGUP, 0);
     if (m_bLaunched && GetPeer("CallHandler")) {
         // The call handler's session of a launched page has no call whose
@@ -305,8 +316,8 @@ void VxiSession::RequestEndTrans() {
     TerminateLaunched();
     log(10556, "End vxi session req, in trans %d, in page %d\n", Bit(m_bInTransaction), Bit(m_bInPage));
     ClearTalkQueue();
-    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_CompletionEvent, &m_RecogIdleEvent,
-                            &m_SpeechEndEvent, &m_RecordingEvent, &m_EndpointEvent})
+    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
+                            &m_SpeechEndEvent, &m_RecordingEvent, &m_Endpoints.EndpointEvent()})
         latch->Pulse(10556);
     log(10556, "End of transaction requested\n");
 }
@@ -321,8 +332,7 @@ void VxiSession::CloseAudioSockets() {
 void VxiSession::ClearAfterTransaction() {
     ClearTimeout(TO_ALL);
     CloseAudioSockets();
-    ForgetSpeakEndpoints();
-    ForgetRecogEndpoints();
+    m_Endpoints.Clear();
     ClearDigits();
     {
         std::lock_guard<std::mutex> hold(m_CallDataLock);
@@ -348,7 +358,6 @@ void VxiSession::ClearAfterTransaction() {
     TakeRecorded();
     m_nFillerState = FILLER_NONE;
     m_nLastKill = 0;
-    m_nEndpointChange = CHANGE_NONE;
     {
         std::lock_guard<std::mutex> hold(m_VariablesLock);
         m_Variables.clear();
@@ -598,55 +607,13 @@ void VxiSession::SetVariable(const std::string& name, const std::string& value) 
 }
 
 std::optional<RemoteService> VxiSession::GetReplyService() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    std::lock_guard<std::mutex> hold(m_DataLock);
     return m_ReplyService;
 }
 
 void VxiSession::SetReplyService(std::optional<RemoteService> service) {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    std::lock_guard<std::mutex> hold(m_DataLock);
     m_ReplyService = std::move(service);
-}
-
-std::optional<RemoteService> VxiSession::GetSpeakEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_SpeakEndpoint;
-}
-
-std::optional<RemoteService> VxiSession::GetRecogEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_RecogEndpoint;
-}
-
-std::optional<RemoteService> VxiSession::GetPrevSpeakEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_PrevSpeakEndpoint;
-}
-
-std::optional<RemoteService> VxiSession::GetPrevRecogEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_PrevRecogEndpoint;
-}
-
-void VxiSession::ForgetPrevSpeakEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_PrevSpeakEndpoint.reset();
-}
-
-void VxiSession::ForgetPrevRecogEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_PrevRecogEndpoint.reset();
-}
-
-void VxiSession::ForgetSpeakEndpoints() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_SpeakEndpoint.reset();
-    m_PrevSpeakEndpoint.reset();
-}
-
-void VxiSession::ForgetRecogEndpoints() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_RecogEndpoint.reset();
-    m_PrevRecogEndpoint.reset();
 }
 
 std::string VxiSession::GetPageResult() {
@@ -872,4 +839,118 @@ std::string VxiSession::TakeRecorded(size_t* chunks) {
     }
     if (chunks != nullptr) *chunks = count;
     return data;
+}
+
+void VxiSession::SetMrcpParameters(const std::string& text, bool recognizer) {
+    ClassControllerBase* controller = GetChannel() != nullptr ? GetChannel()->GetController() : nullptr;
+    const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
+    Submit(CCR_RECOGNIZER,
+           {recognizer ? "SetParamsRecog" : "SetParamsSpeak", text,
+            std::string("ServerType=\"") + (recognizer ? "speechrecognizer" : "speechsynthesizer") +
+                "\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\""});
+    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+    (recognizer ? m_nRecogParamsSeq : m_nSynthParamsSeq) = sequence;
+}
+
+void VxiSession::SendStartTimers() {
+    if (m_bStartTimersSent.exchange(true)) {
+        log(10590, "Already sent start timers.\n");
+        return;
+    }
+    ClassControllerBase* controller = GetChannel() != nullptr ? GetChannel()->GetController() : nullptr;
+    const int sequence = controller != nullptr ? controller->GetParameter(2) : 0;
+    m_nStartTimersSeq = sequence;
+    Submit(CCR_RECOGNIZER, {"StartRecogTimers", "",
+                            "ServerType=\"speechrecognizer\" TargetRequest=\"" + std::to_string(m_nRecogTarget.load()) +
+                                "\" RtspSequenceNumber=\"" + std::to_string(sequence) + "\""});
+    log(10590, "Sending start recog timers packet, req %d\n", m_nRecogTarget.load());
+    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+}
+
+bool VxiSession::GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
+                                 std::string& requestState, std::string& body, VxiSession* session) {
+    requestId = 0;
+    status = 0;
+    eventName.clear();
+    requestState.clear();
+    body.clear();
+    auto note = [&](const char* format, const std::string& a) {
+        if (session != nullptr) session->log(10590, format, a.c_str());
+    };
+    if (packet.empty()) {
+        if (session != nullptr) session->log(10590, "!Empty mrcp packet to get response from\n");
+        return false;
+    }
+    const size_t mrcp = packet.find("MRCP/");
+    if (mrcp == std::string::npos) {
+        note("Packet body '%s' is of no interest\n", packet);
+        return false;
+    }
+    const size_t lineEnd = packet.find_last_of("\r\n", mrcp);
+    const size_t start = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    const size_t stop = packet.find_first_of("\r\n", start);
+    const std::string line = packet.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    std::vector<std::string> words;
+    for (const std::string& word : TarnUtils::Split(line, ' ')) {
+        if (!word.empty()) words.push_back(word);
+    }
+    // Everything after the start line (its line end included).
+    size_t after = stop == std::string::npos ? packet.size() : stop;
+    if (after < packet.size() && packet[after] == '\r') ++after;
+    if (after < packet.size() && packet[after] == '\n') ++after;
+    const std::string rest = packet.substr(after);
+    auto fail = [&] {
+        requestId = 0;
+        status = 0;
+        eventName.clear();
+        requestState.clear();
+        body.clear();
+        if (session != nullptr) session->log(10590, "Ignored malformed MRCP packet\n");
+        return false;
+    };
+    if (words.size() < 4) return fail();
+    auto tail = [&](size_t from) {
+        std::string text;
+        for (size_t i = from; i < words.size(); ++i) text += (i == from ? "" : " ") + words[i];
+        return text;
+    };
+    if (words[0].rfind("MRCP/1.0", 0) == 0) {
+        requestId = atoi(words[1].c_str());
+        status = atoi(words[2].c_str());
+        requestState = tail(3);
+        body = rest;
+    } else if (words[2].rfind("MRCP/1.0", 0) == 0 || words[3].rfind("MRCP/1.0", 0) == 0) {
+        if (stop == std::string::npos) {
+            note("!Erroneous mrcp packet '%s' ignored\n", packet);
+            return false;
+        }
+        eventName = words[0];
+        requestId = atoi(words[1].c_str());
+        requestState = words[2];
+        const size_t bodyEnd = rest.find_first_of("\r\n");
+        body = bodyEnd == std::string::npos ? rest : rest.substr(0, bodyEnd);
+    } else if (words[0].rfind("MRCP/2.0", 0) == 0 && !IsNumber(words[2])) {
+        if (words.size() < 5) return fail();
+        eventName = words[2];
+        requestId = atoi(words[3].c_str());
+        requestState = tail(4);
+        body = rest;
+    } else if (words[0].rfind("MRCP/2.0", 0) == 0 && IsNumber(words[2]) && atoi(words[2].c_str()) != 0) {
+        if (words.size() < 5) return fail();
+        requestId = atoi(words[2].c_str());
+        status = atoi(words[3].c_str());
+        requestState = tail(4);
+        body = rest;
+    } else {
+        return fail();
+    }
+    if (session != nullptr) {
+        session->log(10590, "MRCP packet : seq %d, rc %d, result '%s', action '%s', body '%s', resp '%s'\n", requestId,
+                     status, eventName.c_str(), requestState.c_str(), body.c_str(), packet.c_str());
+        if (status > 260) {
+            session->log(10590, "!MRCP packet : seq %d, rc %d, result '%s', action '%s', body '%s'\n", requestId,
+                         status, eventName.c_str(), requestState.c_str(), body.c_str());
+        }
+    }
+    return true;
 }

@@ -26,6 +26,7 @@
 
 #include "ClassSession.h"
 #include "RemoteService.h"
+#include "VxiEndpoints.h"
 #include "VXIinterpreter.h"
 #include "VxiLatch.h"
 
@@ -61,8 +62,6 @@ public:
         TO_ENDPOINT_CHANGE = 13,  // a synthesizer change that takes too long
         TO_START_PAGE = 14,       // the start page runs again
     };
-    // Endpoint change kinds.
-    enum { CHANGE_NONE = 0, CHANGE_SERVER_IN = 1, CHANGE_SERVER_OUT = 2 };
     // Filler states.
     enum { FILLER_NONE = 0, FILLER_WAITING = 1, FILLER_READY = 2, FILLER_PLAYING = 3 };
 
@@ -159,14 +158,11 @@ public:
     void PlayWave(VxiTalkItem* item);
     void DeleteWaveData(int caller);
 
-    // ---- Speech endpoints ----
-    CRV SetCurrentEndpoint(const std::vector<std::string>& capabilities, bool wait);
-    CRV SetRecogEndpoint(const std::string& capability, bool wait);
-    CRV SetSpeakEndpoint(VxiTalkItem* item);
+    // ---- Speech endpoints and MRCP requests ----
+    VxiEndpoints& Endpoints() { return m_Endpoints; }
+    const VxiEndpoints& Endpoints() const { return m_Endpoints; }
     void SetMrcpParameters(const std::string& text, bool recognizer);
     void SendStartTimers();
-    // A change that did not complete: the error alarm, and the page stops.
-    void EndpointChangeFailed();
     static bool GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
                                 std::string& requestState, std::string& body, VxiSession* session = nullptr);
 
@@ -264,17 +260,6 @@ public:
     std::optional<RemoteService> GetReplyService();
     void SetReplyService(std::optional<RemoteService> service);
 
-    // ---- Endpoints (m_EndpointLock) ----
-    std::optional<RemoteService> GetSpeakEndpoint();
-    std::optional<RemoteService> GetRecogEndpoint();
-    std::optional<RemoteService> GetPrevSpeakEndpoint();
-    std::optional<RemoteService> GetPrevRecogEndpoint();
-    void ForgetPrevSpeakEndpoint();
-    void ForgetPrevRecogEndpoint();
-    // Forgets the speak (recognizer) endpoint and its previous one.
-    void ForgetSpeakEndpoints();
-    void ForgetRecogEndpoints();
-
     // ---- Texts (m_DataLock) ----
     std::string GetPageResult();
     void SetPageResult(const std::string& text);
@@ -320,11 +305,8 @@ public:
     // ---- Wait events ----
     VxiLatch m_ObjectEvent;
     VxiLatch m_TransferEvent;
-    VxiLatch m_CompletionEvent;   // a recognition or grammar load completed
-    VxiLatch m_RecogIdleEvent;    // the recognizer is idle again
     VxiLatch m_SpeechEndEvent;
     VxiLatch m_RecordingEvent;
-    VxiLatch m_EndpointEvent;
     VxiLatch m_RefusalEvent;      // an operation waits for a resource
     VxiLatch m_PageRequest;       // the interpreter thread's
 
@@ -357,7 +339,6 @@ public:
     std::atomic<bool> m_bLaunched{false};
 
     // ---- Numbers ----
-    std::atomic<int> m_nEndpointChange{CHANGE_NONE};
     std::atomic<int> m_nSpeakSeq{0};
     std::atomic<int> m_nMaxSpeakSeq{0};
     std::atomic<int> m_nBargeSeq{0};
@@ -462,12 +443,8 @@ private:
     std::mutex m_RecogResponseLock;
     std::string m_sRecogResponse;
 
-    std::mutex m_EndpointLock;
-    std::optional<RemoteService> m_SpeakEndpoint;
-    std::optional<RemoteService> m_RecogEndpoint;
-    std::optional<RemoteService> m_PrevSpeakEndpoint;
-    std::optional<RemoteService> m_PrevRecogEndpoint;
-    std::optional<RemoteService> m_ReplyService;
+    std::optional<RemoteService> m_ReplyService;  // m_DataLock
+    VxiEndpoints m_Endpoints{*this};
 
     std::mutex m_DigitLock;
     std::string m_sDigits;

@@ -163,7 +163,7 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
                                  : type == TO_DTMF_INTERDIGIT ? "timeoutInterdigit"
                                                               : "timeoutTerminator");
             // The recognition waits on the completion latch.
-            m_CompletionEvent.Pulse(10590);
+            m_Endpoints.CompletionEvent().Pulse(10590);
             return;
         case TO_MRCP_LAST_WAIT:
             SendLastPlayElement();
@@ -176,9 +176,7 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
             }
             return;
         case TO_ENDPOINT_CHANGE:
-            if (m_nEndpointChange.load() != CHANGE_SERVER_IN) return;
-            EndpointChangeFailed();
-            m_nEndpointChange = CHANGE_NONE;
+            if (!m_Endpoints.AbandonSpeakChange()) return;
             ClearTalkQueue();
             m_SpeechEndEvent.Pulse(10590);
             return;
@@ -312,7 +310,7 @@ std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, Ta
         std::lock_guard<std::mutex> hold(m_LaunchLock);
         m_sRefusedLaunch.clear();
     }
-    m_nState = 12;
+    m_Endpoints.Fire(VxiStateEvent::PageLaunched);
     log(10590, "Launched page '%s' on %d\n", copies.page.c_str(), GetChannelNumber());
     m_PageRequest.Pulse(10590);
     reply->m_Items = {"res=ok", "session=" + std::to_string(GetChannelNumber()), "trans=" + GetTransactionId()};

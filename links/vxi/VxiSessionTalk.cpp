@@ -222,7 +222,7 @@ void VxiSession::StartTalking() {
         log(10590, "StartTalking: talking - return\n");
         return;
     }
-    if (m_nState.load() != 12) {
+    if (m_Endpoints.State() != VxiState::Ready) {
         log(10590, "StartTalking: in state transition (%d)- will wait\n", m_nState.load());
         return;
     }
@@ -327,8 +327,7 @@ void VxiSession::StartTalkingAfterEndpointChange() {
     // between the end of the change and the start of the speech it was
     // for, the page would find neither under way and go on without it.
     std::lock_guard<std::recursive_mutex> start(m_TalkStartLock);
-    m_nEndpointChange = CHANGE_NONE;
-    m_EndpointEvent.Pulse(10549);
+    m_Endpoints.EndSpeakChange();
     StartTalking();
 }
 
@@ -376,7 +375,7 @@ bool VxiSession::ExecuteTalkItem(VxiTalkItem* item) {
     // judged by this item, not by the one before it.
     if (m_nFillerState.load() == FILLER_NONE) m_bBargeableNow = item->m_bBargeable;
     if (item->m_nKind == VxiTalkItem::KIND_SPEECH) {
-        const CRV rc = SetSpeakEndpoint(item);
+        const CRV rc = m_Endpoints.SetSpeakEndpoint(item);
         if (rc == CRV_FAILED) {
             log(10590, "!Cannot set speak endpoint (no capability?)\n");
             ClearTalkQueue();
@@ -446,7 +445,7 @@ void VxiSession::WaitForSpeechToEnd() {
         // Never inside a start of talking (nor between a synthesizer's
         // change and its speech): what is about to talk is waited for.
         std::lock_guard<std::recursive_mutex> start(m_TalkStartLock);
-        if (!m_bTalkingLocal && !m_bSpeakingMrcp && m_nEndpointChange.load() != CHANGE_SERVER_IN) {
+        if (!m_bTalkingLocal && !m_bSpeakingMrcp && m_Endpoints.GetChange() != VxiEndpoints::Change::ServerIn) {
             log(10590, "Not talking - not waiting\n");
             return;
         }

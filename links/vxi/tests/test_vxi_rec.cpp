@@ -281,7 +281,7 @@ TEST_F(VxiRecTest, DigitsThatArriveCompleteTheCollectionAndTimersEndIt) {
         Rec(session)->ActivateGrammar(Rec(session), properties.map, GrammarOf(handle));
         VXIrecRecognitionResult* result = nullptr;
         std::thread waiter([&] { Rec(session)->Recognize(Rec(session), properties.map, &result); });
-        EXPECT_TRUE(vesk::test::Eventually([&] { return session->m_CompletionEvent.IsWaiting(); }));
+        EXPECT_TRUE(vesk::test::Eventually([&] { return session->Endpoints().CompletionEvent().IsWaiting(); }));
         caller();
         waiter.join();
         const std::string said = Said(Nlsml(result));
@@ -298,7 +298,7 @@ TEST_F(VxiRecTest, DigitsThatArriveCompleteTheCollectionAndTimersEndIt) {
     // Nothing keyed: no input once the no-input time is over.
     EXPECT_EQ(recognize([&] {
                   Advance(4980);
-                  EXPECT_FALSE(session->m_CompletionEvent.IsReleased());
+                  EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased());
                   Advance(40);
               }),
               "noinput");
@@ -461,7 +461,7 @@ TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
         Rec(session)->LoadGrammarURI(Rec(session), properties.map, L"application/srgs+xml",
                                      L"http://127.0.0.1/g.grxml", nullptr, &grammar);
     });
-    ASSERT_TRUE(vesk::test::Eventually([&] { return session->m_CompletionEvent.IsWaiting(); }));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return session->Endpoints().CompletionEvent().IsWaiting(); }));
     Advance(209990);
     EXPECT_EQ(grammar, nullptr);
     Advance(20);
@@ -475,7 +475,7 @@ TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
         Rec(session)->Recognize(Rec(session), properties.map, &result);
         done = true;
     });
-    ASSERT_TRUE(AdvanceUntil([&] { return session->m_CompletionEvent.IsWaiting(); }));
+    ASSERT_TRUE(AdvanceUntil([&] { return session->Endpoints().CompletionEvent().IsWaiting(); }));
     Advance(599800);
     EXPECT_FALSE(session->m_bHangup);
     ASSERT_TRUE(AdvanceUntil([&] { return done.load(); }));

@@ -258,7 +258,7 @@ TEST_F(VxiSessionTest, RecognizerSetUpOpensMrcpBeforeTheStream) {
     VxiSession* session = Session(0);
     session->m_nState = 12;
     CRV result = CRV_PENDING;
-    std::thread asker([&] { result = session->SetRecogEndpoint("", true); });
+    std::thread asker([&] { result = session->Endpoints().SetRecogEndpoint("", true); });
     ASSERT_TRUE(WaitRequests(0, 1));
     EXPECT_EQ(Requests(0)[0],
               (Request{0, CCR_RECOGNIZER,
@@ -281,7 +281,7 @@ TEST_F(VxiSessionTest, RecognizerSetUpOpensMrcpBeforeTheStream) {
     EXPECT_EQ(session->m_nState.load(), 12);
     EXPECT_EQ(Channel(0)->m_RecognizerCaps, (std::vector<std::string>{"Recognize", "asr-a"}));
     // The same recognizer again: nothing to do.
-    EXPECT_EQ(session->SetRecogEndpoint("asr-a", true), CRV_OK);
+    EXPECT_EQ(session->Endpoints().SetRecogEndpoint("asr-a", true), CRV_OK);
     EXPECT_EQ(Requests(0).size(), 2u);
 }
 

@@ -236,10 +236,10 @@ TEST_F(VxiTalkTest, DigitCollection) {
         session->m_nTermTime = row.termMs;
         const size_t terminatorTimers = LogCount("Adding timeout type 10,");
         for (size_t i = 0; i < row.codes.size(); ++i) {
-            session->m_CompletionEvent.Clean();
+            session->Endpoints().CompletionEvent().Clean();
             Channel(0)->AddDigit(static_cast<unsigned char>(row.codes[i]));
             Event(0, "CE_DIGIT_AVAIL", {std::to_string(row.codes[i])});
-            EXPECT_EQ(session->m_CompletionEvent.IsReleased(), row.complete[i]) << row.why << ", digit " << i;
+            EXPECT_EQ(session->Endpoints().CompletionEvent().IsReleased(), row.complete[i]) << row.why << ", digit " << i;
         }
         EXPECT_EQ(session->GetAllDigits(), row.buffered) << row.why;
         if (row.termMs != 0) {
@@ -327,7 +327,7 @@ TEST_F(VxiTalkTest, ABargeInBeforeThePlayStartedEndsTheItemItCutShortOnce) {
     session->m_nDtmfExact = 1;
     Channel(0)->AddDigit(2);
     Event(0, "CE_DIGIT_AVAIL", {"2"});
-    ASSERT_TRUE(session->m_CompletionEvent.IsReleased());
+    ASSERT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
     ASSERT_EQ(Codes(0).back(), CCR_STOP_MEDIA);
     session->m_bDtmfActive = false;
     Event(0, "CE_PLAY_DONE", {"1", "End of Data", before});
@@ -356,15 +356,15 @@ TEST_F(VxiTalkTest, RecognizerResponses) {
     session->m_bRecognizing = true;
     Reply(0, CE_RECOGNIZER_RESPONSE,
           "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 402 COMPLETE\r\nCompletion-Cause: 000 x\r\n");
-    EXPECT_FALSE(session->m_CompletionEvent.IsReleased()) << "402 releases nothing";
-    EXPECT_FALSE(session->m_RecogIdleEvent.IsReleased());
+    EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased()) << "402 releases nothing";
+    EXPECT_FALSE(session->Endpoints().RecogIdleEvent().IsReleased());
     Reply(0, CE_RECOGNIZER_RESPONSE, "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 200 IN-PROGRESS\r\n");
-    EXPECT_FALSE(session->m_CompletionEvent.IsReleased());
+    EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased());
     Reply(0, CE_RECOGNIZER_RESPONSE,
           "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nRECOGNITION-COMPLETE 105 COMPLETE MRCP/1.0\r\n"
           "Completion-Cause: 000 success\r\n");
-    EXPECT_TRUE(session->m_CompletionEvent.IsReleased());
-    EXPECT_TRUE(session->m_RecogIdleEvent.IsReleased());
+    EXPECT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
+    EXPECT_TRUE(session->Endpoints().RecogIdleEvent().IsReleased());
     EXPECT_FALSE(session->m_bRecognizing);
 }
 
@@ -490,9 +490,9 @@ TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     Start(1);
     VxiSession* session = InCall();
     std::vector<VxiLatch*> latches = {&session->m_ObjectEvent, &session->m_TransferEvent,
-                                      &session->m_CompletionEvent, &session->m_RecogIdleEvent,
+                                      &session->Endpoints().CompletionEvent(), &session->Endpoints().RecogIdleEvent(),
                                       &session->m_SpeechEndEvent, &session->m_RecordingEvent,
-                                      &session->m_EndpointEvent};
+                                      &session->Endpoints().EndpointEvent()};
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
     for (VxiLatch* latch : latches) {
@@ -524,8 +524,8 @@ TEST_F(VxiTalkTest, FlagStringShowsEachLatchState) {
     };
     const Row rows[] = {
         {"speech end", &session->m_SpeechEndEvent, 15},
-        {"DTMF", &session->m_CompletionEvent, 19},
-        {"recognizer", &session->m_RecogIdleEvent, 23},
+        {"DTMF", &session->Endpoints().CompletionEvent(), 19},
+        {"recognizer", &session->Endpoints().RecogIdleEvent(), 23},
     };
     const std::string idle = session->FlagString();
     for (const Row& row : rows) EXPECT_EQ(idle.substr(row.at, 3), "000") << row.name << " " << idle;

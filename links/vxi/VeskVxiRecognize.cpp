@@ -151,7 +151,7 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
     for (int type : {VxiSession::TO_DTMF_INITIAL, VxiSession::TO_DTMF_INTERDIGIT, VxiSession::TO_DTMF_TERMINATOR,
                      VxiSession::TO_RECORDING})
         session->ClearTimeout(type);
-    session->m_bInitialTimerStarted = false;
+    session->Digits().SetInitialTimerStarted(false);
     if (session->TransactionEnded()) {
         CreateDummyResult(session, result);
         return VXIrec_RESULT_SUCCESS;
@@ -160,11 +160,8 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
     if (capability.empty()) capability = session->GetVxiClient()->GetDefaultRecognizeCapability();
     const std::string separator = capability == "Lumenvox" ? "\r\n" : "\r\n\r\n";
     std::string grammars;
-    {
-        std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-        for (const std::string& name : session->m_ActiveVoiceGrammars)
-            grammars += (grammars.empty() ? "" : separator) + "session:" + name;
-    }
+    for (const std::string& name : session->Digits().GetActiveVoiceGrammars())
+        grammars += (grammars.empty() ? "" : separator) + "session:" + name;
     if (session->m_bRecording) session->m_RecordingEvent.Wait(kRecordingDrainMs);
     if (session->m_bRecognitionPending) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
     session->Endpoints().CompletionEvent().Clean(10420);
@@ -174,7 +171,7 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
     std::string recordType = VxiSession::GetProperty(properties, L"@rectype");
     if (recordType.empty()) recordType = "audio/x-wav";
 
-    const bool dtmf = session->m_bDigitsGrammar;
+    const bool dtmf = session->Digits().IsDigitsGrammar();
     bool wait = true;
     if (dtmf) {
         wait = RecognizeDtmf(session, properties);
@@ -196,11 +193,11 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
         }
     }
     session->m_bRecognitionPending = false;
-    session->m_bDtmfActive = false;
+    session->Digits().SetCollecting(false);
     session->log(10420, "Recognition completed\n");
     for (int type : {VxiSession::TO_DTMF_INITIAL, VxiSession::TO_DTMF_INTERDIGIT, VxiSession::TO_DTMF_TERMINATOR})
         session->ClearTimeout(type);
-    session->m_bInitialTimerStarted = false;
+    session->Digits().SetInitialTimerStarted(false);
     return BuildRecognitionResult(properties, recordType, session, result);
 }
 
@@ -208,24 +205,24 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
 // ahead already complete it (nothing to wait for).
 bool VeskVxiRec::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
     const long noInput = NumberProperty(properties, L"vxi.rec.timeout");
-    session->m_nInitialTime = static_cast<int>(noInput);
-    session->m_nInterdigitTime = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutInterdigit"));
-    session->m_nTermTime = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutTerminator"));
+    const int interdigit = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutInterdigit"));
+    const int termTime = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutTerminator"));
     const std::string termText = VxiSession::GetProperty(properties, L"vxi.rec.terminatorChar");
     const char term = termText.empty() ? 0 : termText[0];
-    session->m_cTermChar = term;
+    session->Digits().SetTimes(static_cast<int>(noInput), interdigit, termTime, term);
     // Collecting from here: a digit that arrives from now on completes
     // the collection through the digit handler.
-    session->m_bDtmfActive = true;
-    const int count = static_cast<int>(session->GetDigitsSize());
-    const int maximum = session->m_nDtmfMax.load();
-    const int exact = session->m_nDtmfExact.load();
+    session->Digits().SetCollecting(true);
+    const int count = static_cast<int>(session->Digits().GetDigitsSize());
+    const VxiDigits::Settings settings = session->Digits().GetSettings();
+    const int maximum = settings.maximum;
+    const int exact = settings.exact;
     session->log(10421, "Digits grammar set to %d, idto %d, termto %d, term %d, max %d, len %d, %d digits, waiting ...\n",
-                 static_cast<int>(noInput), session->m_nInterdigitTime.load(), session->m_nTermTime.load(), term,
+                 static_cast<int>(noInput), interdigit, termTime, term,
                  maximum, exact, count);
     if (g_class != nullptr) ++g_class->m_nDtmfRecognitions;
     if ((maximum != 0 && count >= maximum) || (exact != 0 && count >= exact) ||
-        (count >= 1 && session->HaveTerminator(term))) {
+        (count >= 1 && session->Digits().HaveTerminator(term))) {
         session->log(10421, "Have enough digits already - %d, won't wait\n", count);
         return false;
     }
@@ -233,7 +230,7 @@ bool VeskVxiRec::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
         std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
         if (!session->m_bTalkingLocal && !session->m_bSpeakingMrcp && session->GetTalkQueueLength() == 0) {
             session->SetTimeout(VxiSession::TO_DTMF_INITIAL, static_cast<unsigned>(noInput), "DTMF Initial timeout");
-            session->m_bInitialTimerStarted = true;
+            session->Digits().SetInitialTimerStarted(true);
             session->log(10421, "Not talking, so started initial timeout\n");
         }
     }
@@ -293,7 +290,7 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
     int code = VXIrec_RESULT_SUCCESS;
     std::wstring text;
     std::wstring raw;
-    if (session->m_bDigitsGrammar) {
+    if (session->Digits().IsDigitsGrammar()) {
         text = TarnUtils::s2w(session->GetRecognitionResult());
         BuildDtmfResult(session, text);
         raw = text;
@@ -360,10 +357,7 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
                      static_cast<void*>(record->utterance), static_cast<void*>(record->xmlresult),
                      static_cast<void*>(record));
     }
-    {
-        std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-        session->m_ActiveVoiceGrammars.clear();
-    }
+    session->Digits().ClearActiveVoiceGrammars();
     session->log(10424, "+++++++ VeskRecognize, return %d\n", code);
     return static_cast<VXIrecResult>(code);
 }
@@ -418,16 +412,17 @@ void VeskVxiRec::CreateDummyResult(VxiSession* session, VXIrecRecognitionResult*
 void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     const std::string given = TarnUtils::w2t(text);
     text.clear();
-    const int minimum = session->m_nDtmfMin.load();
-    const int maximum = session->m_nDtmfMax.load();
-    const int exact = session->m_nDtmfExact.load();
-    const char term = session->m_cTermChar.load();
+    const VxiDigits::Settings settings = session->Digits().GetSettings();
+    const int minimum = settings.minimum;
+    const int maximum = settings.maximum;
+    const int exact = settings.exact;
+    const char term = settings.terminator;
     // The digits before the terminator count; the terminator goes, what the
     // caller keyed after it stays for the next recognition.
     bool terminated = false;
     int count = 0;
     size_t left = 0;
-    const std::string digits = session->TakeDigits(term, maximum, exact, terminated, count, left);
+    const std::string digits = session->Digits().TakeDigits(term, maximum, exact, terminated, count, left);
     session->log(10430, "Had %d digits, left %d digits in the buffer, need %d, took %d\n", count, static_cast<int>(left),
                  minimum, static_cast<int>(digits.size()));
     const bool reachedMin = minimum != 0 && count >= minimum;
@@ -447,20 +442,14 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     }
     std::string grammarName;
     if (cause.empty() && (reachedMax || terminated || reachedExact || reachedMin)) {
-        VxiSession::ActiveDtmf active;
-        {
-            std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-            active = session->m_ActiveDtmf;
-        }
+        VxiDigits::ActiveDtmf active = session->Digits().GetActiveDtmf();
         if (active.parameters) {
             grammarName = (*active.parameters)["grammar_name"];
             BuildBuiltinDtmfResult(digits, session, text);
         } else {
-            std::lock_guard<std::mutex> hold(session->m_OptionLock);
             if (active.activated < 2) {
                 grammarName = active.name;
-                auto value = session->m_OptionValues.find(digits);
-                const std::string instance = value != session->m_OptionValues.end() ? value->second : std::string();
+                const std::string instance = session->Digits().TakeOptionValue(digits);
                 text = TarnUtils::s2w("<?xml version='1.0'?><result><interpretation grammar=\"" +
                                       XmlEscaped(grammarName) + "\" confidence=\"100\"><input mode=\"dtmf\">" +
                                       XmlEscaped(digits) + "</input><instance>" + XmlEscaped(instance) +
@@ -470,16 +459,12 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
                 text = TarnUtils::s2w("<?xml version='1.0'?><result><interpretation grammar=\"session:" +
                                       XmlEscaped(grammarName) + "\" confidence=\"100\"><input mode=\"dtmf\">" +
                                       XmlEscaped(digits) + "</input><instance></instance></interpretation></result>");
+                session->Digits().ClearOptions();
             }
-            session->m_OptionValues.clear();
         }
     }
     if (cause.empty()) {
-        bool known = false;
-        {
-            std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-            known = session->m_ActiveGrammarNames.count(grammarName) != 0;
-        }
+        const bool known = session->Digits().IsActiveGrammar(grammarName);
         session->log(10430, "Checking if known grammar '%s'-'%s'\n", grammarName.c_str(), digits.c_str());
         if (!known) {
             cause = kDtmfNoMatchCause;
@@ -493,24 +478,15 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     if (!cause.empty()) text = TarnUtils::s2w(cause);
     session->log(10430, "DTMF grammar, submitting digits '%s', result '%s'\n", digits.c_str(),
                  TarnUtils::w2t(text).c_str());
-    {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        session->m_ActiveDtmf.activated = 0;
-        session->m_ActiveGrammarNames.clear();
-    }
-    session->m_cTermChar = 0;
-    for (std::atomic<int>* setting : {&session->m_nDtmfMin, &session->m_nDtmfMax, &session->m_nDtmfExact,
-                                      &session->m_nInitialTime, &session->m_nInterdigitTime, &session->m_nTermTime})
-        *setting = 0;
+    session->Digits().EndRecognition();
     session->m_bRecognitionPending = false;
     session->Endpoints().RecogIdleEvent().Pulse(10430);
 }
 
 void VeskVxiRec::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* session, std::wstring& text) {
     std::map<std::string, std::string> parameters;
-    {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        if (session->m_ActiveDtmf.parameters) parameters = *session->m_ActiveDtmf.parameters;
+    if (const VxiDigits::ActiveDtmf active = session->Digits().GetActiveDtmf(); active.parameters) {
+        parameters = *active.parameters;
     }
     auto parameter = [&](const char* name, const char* fallback) {
         auto found = parameters.find(name);

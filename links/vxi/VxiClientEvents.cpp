@@ -187,7 +187,7 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         session->log(10508, "Mrcp set-params recognizer response ignored\n");
         return;
     }
-    if (session->m_bDtmfActive) {
+    if (session->Digits().IsCollecting()) {
         session->log(10509, "!Recognizer response while recognizing on KORVANE DTMF grammar\n");
     }
     if (text.find("START-OF-SPEECH") != std::string::npos || text.find("START-OF-INPUT") != std::string::npos) {
@@ -356,17 +356,17 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
         const size_t queued = session->GetTalkQueueLength();
         // A collection of digits is no MRCP recognition: its no-input
         // timer starts when the last prompt ends.
-        if (queued != 0 || (!session->m_bRecognizing && !session->m_bDtmfActive)) {
+        if (queued != 0 || (!session->m_bRecognizing && !session->Digits().IsCollecting())) {
             session->log(10529, "Not recognizing or q not empty - not sending StartRecogTimers packet\n");
-        } else if (session->m_bDtmfActive) {
-            const int initial = session->m_nInitialTime.load();
-            if (initial != 0 && !session->m_bInitialTimerStarted) {
+        } else if (session->Digits().IsCollecting()) {
+            const int initial = session->Digits().GetSettings().initialMs;
+            if (initial != 0 && !session->Digits().InitialTimerStarted()) {
                 session->SetTimeout(VxiSession::TO_DTMF_INITIAL, static_cast<unsigned>(initial),
                                     "DTMF Initial timeout 2");
-                session->m_bInitialTimerStarted = true;
+                session->Digits().SetInitialTimerStarted(true);
             } else {
                 session->log(10528, "Wait until the last prompt starting initial timeout. to %d to %d, item at %p\n",
-                             initial, session->m_bInitialTimerStarted ? 1 : 0, nullptr);
+                             initial, session->Digits().InitialTimerStarted() ? 1 : 0, nullptr);
             }
         } else {
             session->SendStartTimers();
@@ -476,41 +476,42 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
         session->log(10577, "Digit %c not in range '%s', ignoring\n", key, acceptable.c_str());
         return;
     }
-    session->AddDigit(key);
-    if (session->m_bDtmfActive) {
+    session->Digits().AddDigit(key);
+    if (session->Digits().IsCollecting()) {
         session->KillSpeech("", false);
         session->ClearTimeout(VxiSession::TO_DTMF_INITIAL);
         session->ClearTimeout(VxiSession::TO_DTMF_INTERDIGIT);
         session->ClearTimeout(VxiSession::TO_DTMF_TERMINATOR);
-        session->m_bInitialTimerStarted = false;
-        const int n = static_cast<int>(session->GetDigitsSize());
-        const int minimum = session->m_nDtmfMin.load();
-        const int maximum = session->m_nDtmfMax.load();
-        const int exact = session->m_nDtmfExact.load();
-        const char term = session->m_cTermChar.load();
+        session->Digits().SetInitialTimerStarted(false);
+        const int n = static_cast<int>(session->Digits().GetDigitsSize());
+        const VxiDigits::Settings settings = session->Digits().GetSettings();
+        const int minimum = settings.minimum;
+        const int maximum = settings.maximum;
+        const int exact = settings.exact;
+        const char term = settings.terminator;
         const bool maxR = maximum != 0 && n >= maximum;
         const bool minR = minimum != 0 && n >= minimum;
         const bool exactR = exact != 0 && n >= exact;
-        const bool termR = term != 0 && session->HaveTerminator(term);
+        const bool termR = term != 0 && session->Digits().HaveTerminator(term);
         session->log(10563, "Digit %c(%d,%d,%d), min %d, max %d, term %d, exact %d, tc %c, maxp %d, minp %d\n", key,
                      minimum, maximum, exact, minR ? 1 : 0, maxR ? 1 : 0, termR ? 1 : 0, exactR ? 1 : 0,
                      term != 0 ? term : ' ', maximum != 0 && n >= maximum + 1 ? 1 : 0,
                      minimum != 0 && n >= minimum + 1 ? 1 : 0);
         bool done = false;
-        if (n == minimum && term != 0 && session->m_nTermTime.load() != 0) {
+        if (n == minimum && term != 0 && settings.terminatorMs != 0) {
             if (maxR || exactR) {
                 done = true;
             } else {
-                session->SetTimeout(VxiSession::TO_DTMF_TERMINATOR, static_cast<unsigned>(session->m_nTermTime.load()),
+                session->SetTimeout(VxiSession::TO_DTMF_TERMINATOR, static_cast<unsigned>(settings.terminatorMs),
                                     "DTMF Terminator timeout");
                 return;
             }
         } else if (maxR || termR || exactR) {
             done = true;
         } else {
-            if (session->m_nInterdigitTime.load() != 0) {
+            if (settings.interdigitMs != 0) {
                 session->SetTimeout(VxiSession::TO_DTMF_INTERDIGIT,
-                                    static_cast<unsigned>(session->m_nInterdigitTime.load()), "DTMF Interdigit timeout");
+                                    static_cast<unsigned>(settings.interdigitMs), "DTMF Interdigit timeout");
             }
             return;
         }
@@ -519,7 +520,7 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
             ClassInstance* instance = channel != nullptr ? channel->GetInstance() : nullptr;
             session->SendCstaEvent(8, {(instance != nullptr ? instance->GetName() : std::string()) + "_" +
                                            std::to_string(session->GetChannelNumber()),
-                                       session->GetAllDigits()});
+                                       session->Digits().GetAllDigits()});
             session->log(10579, "Digit collection completed, processing result\n");
             // The recognition waits on the completion latch.
             session->Endpoints().CompletionEvent().Pulse(10579);
@@ -550,7 +551,7 @@ void VxiClient::TransferCompletedHandler(VxiSession* session, ClassChannel* chan
     }
     if (item(2) == "405") {
         session->log(10543, "Transfer code %s, sending them '%s'\n", item(1).c_str(), digits.c_str());
-        session->ClearDigits();
+        session->Digits().ClearDigits();
         for (char key : digits) HandleDigitAvailable(session, key);
     }
 }

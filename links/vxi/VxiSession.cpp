@@ -1,5 +1,8 @@
 #include "VxiSession.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <algorithm>
 #include <cstdio>
 
@@ -32,6 +35,9 @@
 #include "VxiThread.h"
 #include "VxiWaveData.h"
 #include "platform/Clock.h"
+#include "TarnLockHold.h"
+#include "VXIinet.h"
+#include "VxiCallData.h"
 
 namespace {
 
@@ -181,7 +187,7 @@ std::string VxiSession::FlagString() const {
     const long kill = m_nLastKill.load();
     char flags[160];
     snprintf(flags, sizeof(flags), "%d%d%d%d-%d%d%d%d%d-%d%d%d:%d%d%d-%d%d%d-%d%d%d-%d%d-%d%d/%d,%d",
-             Bit(m_bDtmfActive), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
+             Bit(m_Digits.IsCollecting()), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
              Bit(m_bBargeableNow), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
              Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_SpeechEndEvent.IsReleased()),
              Bit(m_SpeechEndEvent.IsWaiting()), Bit(m_SpeechEndEvent.IsHeld()), Bit(m_Endpoints.CompletionEvent().IsReleased()),
@@ -232,7 +238,7 @@ std::string VxiSession::GetSessionInfo() {
              Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp), Bit(m_bBargeableNow), Bit(m_bInTransaction),
              Bit(m_bEndRequested), Bit(m_SpeechEndEvent.IsReleased()), Bit(m_SpeechEndEvent.IsWaiting()),
              Bit(m_Endpoints.CompletionEvent().IsReleased()), Bit(m_Endpoints.CompletionEvent().IsWaiting()), m_nState.load(),
-             static_cast<int>(GetDigitsSize()));
+             static_cast<int>(m_Digits.GetDigitsSize()));
     return ClassSession::GetSessionInfo() + ", vs " + std::to_string(m_nState.load()) + " " + flags;
 }
 
@@ -333,28 +339,25 @@ void VxiSession::ClearAfterTransaction() {
     ClearTimeout(TO_ALL);
     CloseAudioSockets();
     m_Endpoints.Clear();
-    ClearDigits();
     {
         std::lock_guard<std::mutex> hold(m_CallDataLock);
         m_CallData.clear();
     }
     for (std::atomic<int>* number : {&m_nSpeakSeq, &m_nMaxSpeakSeq, &m_nBargeSeq, &m_nRecogParamsSeq,
-                                     &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget, &m_nDtmfMin,
-                                     &m_nDtmfMax, &m_nDtmfExact, &m_nInitialTime, &m_nInterdigitTime, &m_nTermTime})
+                                     &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget})
         *number = 0;
     m_nLastFileItem = 0;
     m_nKilledFileItem = 0;
-    m_cTermChar = 0;
     for (std::atomic<bool>* flag :
          {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bStartTimersSent,
-          &m_bDtmfActive, &m_bInitialTimerStarted, &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
+          &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
           &m_bWaveStreaming, &m_bCc, &m_bCallRecording, &m_bTalkingLocal, &m_bSpeakingMrcp, &m_bBargeableNow,
           &m_bKillFiller, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched,
-          &m_bDigitsGrammar, &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
+          &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
         *flag = false;
     m_cRecordEndChar = 0;
     SetPendingObjectService(std::nullopt);
-    ClearGrammars();
+    m_Digits.Clear();
     TakeRecorded();
     m_nFillerState = FILLER_NONE;
     m_nLastKill = 0;
@@ -812,21 +815,6 @@ size_t VxiSession::GetStreamedInCount() {
 // ---------------------------------------------------------------------------
 // Grammars and recorded audio
 
-void VxiSession::ClearGrammars() {
-    {
-        std::lock_guard<std::mutex> hold(m_GrammarLock);
-        m_DtmfGrammars.clear();
-        m_ActiveGrammarNames.clear();
-        m_ActiveDtmf = ActiveDtmf();
-    }
-    {
-        std::lock_guard<std::mutex> hold(m_VoiceGrammarLock);
-        m_ActiveVoiceGrammars.clear();
-    }
-    std::lock_guard<std::mutex> hold(m_OptionLock);
-    m_OptionValues.clear();
-}
-
 std::string VxiSession::TakeRecorded(size_t* chunks) {
     std::string data;
     size_t count = 0;
@@ -953,4 +941,341 @@ bool VxiSession::GetResponseData(const std::string& packet, int& requestId, int&
         }
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Timers and launches
+
+namespace {
+
+constexpr int kDigitSpacingMs = 70;
+constexpr int kInsertTag = 3267;
+constexpr long kStartPageQuietHours = 100000;
+
+// "name=value" items, encoded runs decoded.
+std::map<std::string, std::string> ReadLaunchItems(VxiSession* session, const std::vector<std::string>& items) {
+    std::map<std::string, std::string> values;
+    for (const std::string& item : items) {
+        const std::string text = TarnUtils::w2s(TarnUtils::t2w(item));
+        const size_t equals = text.find('=');
+        if (equals == std::string::npos) {
+            session->log(10590, "!Unable to parse parm '%s'\n", text.c_str());
+            continue;
+        }
+        values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    return values;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Digits to the recognizer, the recognition result
+
+void VxiSession::SubmitAccumulatedDigits() {
+    for (char digit = m_Digits.GetDigit(true, false); digit != 0; digit = m_Digits.GetDigit(true, false)) {
+        Submit(CCR_DIAL, {std::string(1, digit), "ServerOut"});
+        log(10590, "Submitted intermediate digit '%c' to rec\n", digit);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDigitSpacingMs));
+    }
+}
+
+std::string VxiSession::GetRecognitionResult() {
+    std::lock_guard<std::mutex> hold(m_RecognitionLock);
+    return m_sRecognitionResult;
+}
+
+void VxiSession::SetRecognitionResult(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_RecognitionLock);
+    m_sRecognitionResult = text;
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string& comment) {
+    log(10590, "Session timeout %d, '%s'\n", type, comment.c_str());
+    if (type == TO_START_PAGE) {
+        m_pVxiClient->LaunchStartPage(this);
+        return;
+    }
+    if (!m_bInPage) {
+        log(10590, "Not in page, timeout ignored\n");
+        return;
+    }
+    switch (type) {
+        case TO_FILLER:
+        case TO_FILLER_BARGEABLE:
+            FillerTimeout(type);
+            return;
+        case TO_OBJECT:
+            m_bObjectTimedOut = true;
+            log(10590, "Object timeout expired\n");
+            m_ObjectEvent.Pulse(10590);
+            return;
+        case TO_TRANSFER_CONNECT:
+            SetTransferResult("", "connect_timeout");
+            log(10590, "Transfer - connect timeout expired\n");
+            m_TransferEvent.Pulse(10590);
+            return;
+        case TO_TRANSFER_MAXTIME:
+            SetTransferResult("", "maxtime_disconnect");
+            log(10590, "Transfer - maxtime timeout expired\n");
+            m_TransferEvent.Pulse(10590);
+            return;
+        case TO_DTMF_INITIAL:
+        case TO_DTMF_INTERDIGIT:
+        case TO_DTMF_TERMINATOR:
+            if (type == TO_DTMF_INITIAL) m_Digits.SetInitialTimerStarted(false);
+            SetRecognitionResult(type == TO_DTMF_INITIAL      ? "timeout"
+                                 : type == TO_DTMF_INTERDIGIT ? "timeoutInterdigit"
+                                                              : "timeoutTerminator");
+            // The recognition waits on the completion latch.
+            m_Endpoints.CompletionEvent().Pulse(10590);
+            return;
+        case TO_MRCP_LAST_WAIT:
+            SendLastPlayElement();
+            return;
+        case TO_RECORDING:
+            if (m_bRecording) {
+                m_bRecordTimedOut = true;
+                Submit(CCR_STOP_MEDIA, 4);
+                log(10590, "Killed recording due to timeout\n");
+            }
+            return;
+        case TO_ENDPOINT_CHANGE:
+            if (!m_Endpoints.AbandonSpeakChange()) return;
+            ClearTalkQueue();
+            m_SpeechEndEvent.Pulse(10590);
+            return;
+        default:
+            log(10590, "Unknown vxi session timeout %d\n", type);
+    }
+}
+
+long VxiSession::ConvertTimeValue(const std::string& text) {
+    char* end = nullptr;
+    const long number = strtol(text.c_str(), &end, 10);
+    const std::string unit = end != nullptr ? std::string(end) : std::string();
+    if (unit.empty() || unit == "ms") return number / 1000;
+    if (unit == "s") return number;
+    if (g_pLog != nullptr) g_pLog->log(LOG_WARNING, "Unknown time value '%s'\n", text.c_str());
+    return number;
+}
+
+long VxiSession::GetVxiTimeoutValue(const std::string& text) {
+    char* end = nullptr;
+    const long number = strtol(text.c_str(), &end, 10);
+    const std::string unit = end != nullptr ? std::string(end) : std::string();
+    return unit.empty() || unit == "s" ? number * 1000 : number;
+}
+
+// ---------------------------------------------------------------------------
+// Launches
+
+VxiSession* VxiSession::Launch(TarnParameters* launch, TarnParameters* reply, bool startPage, std::string& result) {
+    reply->m_Items = {"res=failure"};
+    log(10590, "Launching, start %d\n", startPage ? 1 : 0);
+    if (GetManager()->m_nClientState.load() == CLIENT_SHUTTING_DOWN) {
+        reply->m_Items = {"res=shutdown"};
+        log(10590, "Shutting down, will not launch\n");
+        result = "shutdown";
+        return nullptr;
+    }
+    auto* session = dynamic_cast<VxiSession*>(GetManager()->TransactionStart("", nullptr, nullptr));
+    if (session == nullptr) {
+        reply->m_Items = {"res=no-session"};
+        log(10590, "No session for launch\n");
+        result = "no session";
+        return nullptr;
+    }
+    const std::map<std::string, std::string> values = ReadLaunchItems(this, launch->m_Items);
+    auto value = [&](const char* key) {
+        auto found = values.find(key);
+        return found != values.end() ? found->second : std::string();
+    };
+    if (value("hangup_handling") == "auto" && session != this) {
+        {
+            std::lock_guard<std::mutex> hold(m_LaunchLock);
+            m_Launched.push_back(session);
+        }
+        log(10590, "Added launched session %d\n", session->GetChannelNumber());
+        {
+            std::lock_guard<std::mutex> hold(session->m_LaunchLock);
+            session->m_pLauncher = this;
+            session->m_sTerminationEvent = value("termination_event");
+        }
+        log(10590, "Launching auto session, te '%s'\n", value("termination_event").c_str());
+    }
+    log(10590, "Found session at %p, num %d, launching\n", static_cast<void*>(session), session->GetChannelNumber());
+    result = session->StartLaunched(launch, startPage, reply);
+    if (result == "ok") return session;
+    // A page that could not start: no link stays, the session is free again.
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_Launched.erase(std::remove(m_Launched.begin(), m_Launched.end(), session), m_Launched.end());
+    }
+    {
+        std::lock_guard<std::mutex> hold(session->m_LaunchLock);
+        session->m_pLauncher = nullptr;
+        session->m_sTerminationEvent.clear();
+    }
+    session->ClearAfterTransaction();
+    return nullptr;
+}
+
+std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, TarnParameters* reply) {
+    const std::map<std::string, std::string> values = ReadLaunchItems(this, launch->m_Items);
+    RemoteService handler;
+    if (GetManager()->FindRemote({"CallHandler"}, handler, this, false) == nullptr) {
+        log(10590, "!No reply service, launch fails\n");
+        return "no reply";
+    }
+    log(10590, "Launched session at %p, num %d\n", static_cast<void*>(this), GetChannelNumber());
+    auto page = values.find("page");
+    CallCopies copies = GetCallCopies();
+    copies.page = page != values.end() ? page->second : std::string();
+    SetCallCopies(copies);
+    m_bStartPage = startPage;
+    m_bLaunched = true;
+    if (startPage) AllowStartPageQuiet();
+    if (TarnUtils::ToLower(m_pVxiClient->GetConfig("Cookies")) != "false") {
+        VXIinetInterface* inet = m_Resources.inet;
+        if (inet != nullptr && inet->SetCookieJar != nullptr) {
+            VXIVector* jar = VXIVectorCreate();
+            inet->SetCookieJar(inet, jar);
+            VXIVectorDestroy(&jar);
+        }
+    }
+    std::string lastDestination;
+    {
+        std::lock_guard<std::mutex> hold(m_DataLock);
+        lastDestination = m_sLastTransferDest;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_VariablesLock);
+        for (const auto& [name, text] : values) m_Variables[name] = text;
+        m_Variables["last_transfer_destination"] = lastDestination;
+    }
+    log(10590, "======================= Launched =========, start %d\n", startPage ? 1 : 0);
+    log(10590, "Reply sess set to '%s'\n", handler.m_sName.c_str());
+    SetReplyService(handler);
+    auto* message = new ManagerMsg(MM_NEW_TRANSACTION, this);
+    message->SetReqCapabilities({"CallHandler"});
+    // A call handler without a free session refuses at once: the launch
+    // answers "no session", and the refusal message that follows is
+    // answered with it (it is not for the session to act on).
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_sRefusedLaunch = GetTransactionId();
+    }
+    if (!GetManager()->FindAndSend(this, message)) {
+        log(10590, "!No free session at the call handler '%s', launch fails\n", handler.m_sName.c_str());
+        reply->m_Items = {"res=no-session"};
+        return "no session";
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_sRefusedLaunch.clear();
+    }
+    m_Endpoints.Fire(VxiStateEvent::PageLaunched);
+    log(10590, "Launched page '%s' on %d\n", copies.page.c_str(), GetChannelNumber());
+    m_PageRequest.Pulse(10590);
+    reply->m_Items = {"res=ok", "session=" + std::to_string(GetChannelNumber()), "trans=" + GetTransactionId()};
+    return "ok";
+}
+
+void VxiSession::AllowStartPageQuiet() {
+    // A start page may wait as long as it likes: its channel does not count
+    // as inactive before the limit, which its transaction's end clears.
+    const long limit = tarn::plat::Clock::WallSeconds() + kStartPageQuietHours * 3600L;
+    if (ClassChannel* channel = GetChannel()) channel->m_nInactivityLimit = limit;
+    m_nLastActivity = limit;
+    log(10524, "Setting inactivity time + %d hours to %ld for start session\n", static_cast<int>(kStartPageQuietHours),
+        limit);
+}
+
+void VxiSession::TerminateLaunched() {
+    std::vector<VxiSession*> launched;
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        launched.swap(m_Launched);
+    }
+    if (launched.empty()) log(10590, "No (more) launched sessions, nothing to terminated\n");
+    for (VxiSession* session : launched) {
+        if (session == this) {
+            log(10590, "!Launched ourselves? Doing nothing.\n");
+            continue;
+        }
+        log(10590, "Requesting end of the launched session %d\n", session->GetChannelNumber());
+        session->RequestEndTrans();
+    }
+    VxiSession* launcher = nullptr;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        launcher = m_pLauncher;
+        text = m_sTerminationEvent;
+        m_pLauncher = nullptr;
+        m_sTerminationEvent.clear();
+    }
+    if (launcher == nullptr || text.empty() || !launcher->m_bInTransaction) return;
+    log(10590, "Launched by %d, sending them '%s' by one\n", launcher->GetChannelNumber(), text.c_str());
+    launcher->Digits().ClearDigits();
+    for (char key : text) {
+        log(10590, "Launched by %d, sending them '%c'\n", launcher->GetChannelNumber(), key);
+        m_pVxiClient->HandleDigitAvailable(launcher, key);
+    }
+}
+
+void VxiSession::InsertDtmf(int index, const std::string& digits) {
+    VxiSession* target = nullptr;
+    {
+        TarnLockHold hold(GetManager()->GetSessionLock(), kInsertTag);
+        const std::vector<VeskSession*> sessions = GetManager()->GetSessions();
+        if (index >= 0 && index < static_cast<int>(sessions.size())) target = dynamic_cast<VxiSession*>(sessions[index]);
+    }
+    if (target != nullptr) {
+        for (char key : digits) {
+            target->log(10590, "Received dtmf %c from external\n", key);
+            target->GetVxiClient()->HandleDigitAvailable(target, key);
+        }
+    }
+    log(10590, "Sent %s to external, result %d\n", digits.c_str(), target != nullptr ? 0 : 1);
+}
+
+void VxiSession::MergeXMLIntoSessVars(const std::string& xml) {
+    const std::map<std::string, std::string> pairs = VxiCallData::ReadAttributes(xml);
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_VariablesLock);
+        for (const auto& [name, value] : pairs) m_Variables["session." + name] = value;
+        count = m_Variables.size();
+    }
+    auto coder = pairs.find("coder");
+    if (coder != pairs.end()) {
+        std::lock_guard<std::mutex> hold(m_DataLock);
+        m_sCoderName = coder->second;
+    }
+    log(10590, "Added %d variables, count now is %d\n", static_cast<int>(pairs.size()), static_cast<int>(count));
+    log(10590, "Current coder set to '%s'\n", GetCoderName().c_str());
+}
+
+int VxiSession::ExecuteExternal(const std::string& operation, const std::vector<std::string>& items) {
+    if (operation != "Transfer") return 0;
+    if (items.size() != 2) {
+        log(10590, "!Wrong number of items in external transfer request - %d\n", static_cast<int>(items.size()));
+        return 0;
+    }
+    if (items[0] != GetTransactionId()) {
+        log(10590, "!Trans id mismatch, external transfer for '%s'\n", items[0].c_str());
+        return 0;
+    }
+    SetPostTransferDigits("994*650#");
+    {
+        std::lock_guard<std::mutex> hold(m_DataLock);
+        m_sLastTransferDest = items[1];
+    }
+    Submit(CCR_TRANSFER, {"TransferBlind", items[1], "vesk@", "aai", "5:10"});
+    return 1;
 }

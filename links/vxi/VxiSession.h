@@ -26,6 +26,7 @@
 
 #include "ClassSession.h"
 #include "RemoteService.h"
+#include "VxiDigits.h"
 #include "VxiEndpoints.h"
 #include "VXIinterpreter.h"
 #include "VxiLatch.h"
@@ -167,16 +168,7 @@ public:
                                 std::string& requestState, std::string& body, VxiSession* session = nullptr);
 
     // ---- Digits, timers, launches ----
-    void AddDigit(char digit);
-    std::string GetAllDigits();
-    char GetDigit(bool remove, bool last);
-    size_t GetDigitsSize();
-    void ClearDigits();
-    bool HaveTerminator(char digit);
-    // The digits a recognition takes: those before the first terminator
-    // (count of them), at most maximum or exact when set; the terminator
-    // goes, the rest stay (left of them).
-    std::string TakeDigits(char terminator, int maximum, int exact, bool& terminated, int& count, size_t& left);
+    VxiDigits& Digits() { return m_Digits; }
     void SubmitAccumulatedDigits();
     std::string GetRecognitionResult();
     void SetRecognitionResult(const std::string& text);
@@ -194,43 +186,10 @@ public:
     void MergeXMLIntoSessVars(const std::string& xml);
 
     // ---- Grammars and recognition (the recognizer interface) ----
-    // One DTMF grammar: the digits it takes and the name results give it;
-    // a built-in grammar also keeps its parameters (with grammar_type and
-    // grammar_name).
-    struct DtmfGrammarData {
-        int minimum = 0;  // 0: none
-        int maximum = 0;
-        int exact = 0;
-        uint32_t number = 0;
-        std::string name;
-        std::optional<std::map<std::string, std::string>> parameters;
-    };
-    // The active DTMF grammar's settings for the next recognition.
-    struct ActiveDtmf {
-        std::string name;
-        uint32_t number = 0;
-        std::optional<std::map<std::string, std::string>> parameters;
-        int activated = 0;  // DTMF grammars activated since the last result
-    };
     // The transaction is over (or the line gone): nothing more is loaded,
     // recognized or recorded.
     bool TransactionEnded() const { return !m_bInTransaction || m_bHangup; }
-    // The grammars of the session (m_GrammarLock).
-    std::mutex m_GrammarLock;
-    std::map<uint32_t, std::unique_ptr<DtmfGrammarData>> m_DtmfGrammars;  // null: a voice grammar
-    std::set<std::string> m_ActiveGrammarNames;
-    ActiveDtmf m_ActiveDtmf;
-    // Handles of sized, built-in and voice grammars: never given twice
-    // while the session lives (interpreter thread).
-    uint32_t m_nGrammarCounter = 0;
-    std::mutex m_VoiceGrammarLock;
-    std::vector<std::string> m_ActiveVoiceGrammars;
-    std::mutex m_OptionLock;
-    std::map<std::string, std::string> m_OptionValues;  // choice -> value
-    std::atomic<bool> m_bDigitsGrammar{false};
     std::atomic<bool> m_bRecognitionPending{false};
-    // Forgets every grammar (the page ended).
-    void ClearGrammars();
     // The recorded audio: the layer appends the caller's audio to this
     // registered list while request 11 names it.
     VxiWaveData* GetRecorded() const { return m_pRecorded.get(); }
@@ -317,8 +276,6 @@ public:
     std::atomic<bool> m_bEndHandled{false};
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bStartTimersSent{false};
-    std::atomic<bool> m_bDtmfActive{false};
-    std::atomic<bool> m_bInitialTimerStarted{false};
     std::atomic<bool> m_bRecognizing{false};
     std::atomic<bool> m_bRecording{false};
     std::atomic<bool> m_bObjectTimedOut{false};
@@ -357,14 +314,6 @@ public:
     std::atomic<int64_t> m_nKilledFileItem{0};
     std::atomic<int> m_nPageResultCode{0};
     std::atomic<int> m_nPageResultKind{0};
-    // DTMF collection settings (set by the recognizer).
-    std::atomic<int> m_nDtmfMin{0};
-    std::atomic<int> m_nDtmfMax{0};
-    std::atomic<int> m_nDtmfExact{0};
-    std::atomic<char> m_cTermChar{0};
-    std::atomic<int> m_nInitialTime{0};
-    std::atomic<int> m_nInterdigitTime{0};
-    std::atomic<int> m_nTermTime{0};
     // The recorder's end of a recording.
     std::atomic<char> m_cRecordEndChar{0};
     std::atomic<bool> m_bRecordMaxTime{false};
@@ -445,9 +394,8 @@ private:
 
     std::optional<RemoteService> m_ReplyService;  // m_DataLock
     VxiEndpoints m_Endpoints{*this};
+    VxiDigits m_Digits;
 
-    std::mutex m_DigitLock;
-    std::string m_sDigits;
     std::mutex m_RecognitionLock;
     std::string m_sRecognitionResult;
 

@@ -253,7 +253,7 @@ void VxiThread::RunPage() {
     m_pSession->log(10801, "Starting processing, url '%s'\n", TarnUtils::w2t(url).c_str());
     m_pSession->log(10802, "Starting processing, args '%s'\n", TarnUtils::w2t(script).c_str());
     m_pSession->m_bInPage = true;
-    m_pSession->ClearDigits();
+    m_pSession->Digits().ClearDigits();
     VXIinterpreterInterface* interpreter = m_pSession->GetInterpreter();
     VXIValue* value = nullptr;
     int code = VXIinterp_RESULT_STOPPED;

@@ -399,7 +399,7 @@ TEST_F(VxiLauncherTest, AutomaticHangupSendsTheTerminationEventToTheLauncher) {
     EXPECT_EQ(reply.m_Items.at(0), "res=ok");
     EXPECT_EQ(reply.m_Items.at(1), "session=1");
     // The launched page ends: the launcher hears # then 9.
-    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetAllDigits() == "#9"; })) << launcher->GetAllDigits();
+    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->Digits().GetAllDigits() == "#9"; })) << launcher->Digits().GetAllDigits();
 }
 
 // A start page may wait for ever: the watchdog's rounds (every 10 s, an

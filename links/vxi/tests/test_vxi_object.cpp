@@ -203,7 +203,7 @@ TEST_F(VxiObjectTest, WhileAServiceWorksTheCallsEventsGoToIt) {
         Event(0, "CE_DIGIT_AVAIL", {"5"});
         ASSERT_TRUE(vesk::test::Eventually([&] { return !service->Events().empty(); }));
         EXPECT_EQ(service->Events().front().at(0), "CE_DIGIT_AVAIL");
-        EXPECT_EQ(session->GetAllDigits(), "") << "the object's, not the page's";
+        EXPECT_EQ(session->Digits().GetAllDigits(), "") << "the object's, not the page's";
         m_pProcess->GetManager("vxi")->Enqueue(new ManagerMsg(MM_END_TRANSACTION, session->GetId(), ""));
         ASSERT_TRUE(WaitLog("Incoming end trans while talking to object ignored"));
         EXPECT_FALSE(session->m_bHangup);

@@ -71,17 +71,14 @@ protected:
         if (rc != nullptr) *rc = result;
         return HandleOf(grammar);
     }
-    std::optional<VxiSession::DtmfGrammarData> Stored(VxiSession* session, uint32_t handle) {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        auto found = session->m_DtmfGrammars.find(handle);
-        if (found == session->m_DtmfGrammars.end() || found->second == nullptr) return std::nullopt;
-        return *found->second;
+    std::optional<VxiDigits::DtmfGrammarData> Stored(VxiSession* session, uint32_t handle) {
+        return session->Digits().FindDtmfGrammar(handle);
     }
     // One recognition with the digits already keyed.
     std::string RecognizeKeyed(VxiSession* session, const std::vector<uint32_t>& grammars, const std::string& keyed,
                                Properties& properties) {
         for (uint32_t handle : grammars) Rec(session)->ActivateGrammar(Rec(session), properties.map, GrammarOf(handle));
-        for (char key : keyed) session->AddDigit(key);
+        for (char key : keyed) session->Digits().AddDigit(key);
         VXIrecRecognitionResult* result = nullptr;
         EXPECT_EQ(Rec(session)->Recognize(Rec(session), properties.map, &result), VXIrec_RESULT_SUCCESS);
         for (uint32_t handle : grammars) Rec(session)->DeactivateGrammar(Rec(session), GrammarOf(handle));
@@ -126,14 +123,14 @@ TEST_F(VxiRecTest, WhatEachGrammarBecomes) {
         }
         Properties properties;
         properties.Set(L"inputmodes", row.inputModes).Set(L"builtin_rec", row.builtinRec);
-        const uint32_t counter = session->m_nGrammarCounter;
+        const uint32_t counter = session->Digits().GrammarCounter();
         const uint32_t handle = LoadUri(session, row.uri, properties);
         EXPECT_EQ(handle != 0, row.handle) << row.why;
         if (!row.handle) {
-            EXPECT_EQ(session->m_nGrammarCounter, counter) << row.why << ": the counter is taken back";
+            EXPECT_EQ(session->Digits().GrammarCounter(), counter) << row.why << ": the counter is taken back";
             continue;
         }
-        const std::optional<VxiSession::DtmfGrammarData> data = Stored(session, handle);
+        const std::optional<VxiDigits::DtmfGrammarData> data = Stored(session, handle);
         ASSERT_TRUE(data) << row.why;
         EXPECT_EQ(data->minimum, row.minimum) << row.why;
         EXPECT_EQ(data->maximum, row.maximum) << row.why;
@@ -153,7 +150,7 @@ TEST_F(VxiRecTest, ChoicesAndHandles) {
     ASSERT_EQ(Rec(session)->LoadGrammarString(Rec(session), properties.map, REC_MIME_CHOICE_DTMF, L"8", &grammar), 0);
     const uint32_t eight = HandleOf(grammar);
     EXPECT_EQ(eight, TarnUtils::GetHash("8"));
-    const std::optional<VxiSession::DtmfGrammarData> choice = Stored(session, eight);
+    const std::optional<VxiDigits::DtmfGrammarData> choice = Stored(session, eight);
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->exact, 1);
     EXPECT_EQ(choice->name, "com.korvane.vesk.gram-8");
@@ -175,9 +172,9 @@ TEST_F(VxiRecTest, ChoicesAndHandles) {
     EXPECT_EQ(Stored(session, d)->exact, 1);
     // A handle never given: logged, nothing else.
     VXIrecGrammar* unknown = GrammarOf(999);
-    const uint32_t counter = session->m_nGrammarCounter;
+    const uint32_t counter = session->Digits().GrammarCounter();
     Rec(session)->FreeGrammar(Rec(session), &unknown);
-    EXPECT_EQ(session->m_nGrammarCounter, counter);
+    EXPECT_EQ(session->Digits().GrammarCounter(), counter);
     EXPECT_TRUE(WaitLog("Grammar 999 does not exist or is voice"));
     // The matched grammar of a result maps back to its handle.
     VXIrecGrammar* matched = nullptr;
@@ -216,7 +213,7 @@ TEST_F(VxiRecTest, DigitsAgainstBuiltinGrammars) {
         {L"builtin:dtmf/digits?maxlength=2", "123", "12", "3"},
     };
     for (const Row& row : rows) {
-        session->ClearDigits();
+        session->Digits().ClearDigits();
         Properties properties;
         FieldProperties(properties);
         const uint32_t handle = LoadUri(session, row.uri, properties);
@@ -228,7 +225,7 @@ TEST_F(VxiRecTest, DigitsAgainstBuiltinGrammars) {
                       std::string::npos)
                 << text;
         }
-        EXPECT_EQ(session->GetAllDigits(), row.left) << TarnUtils::w2t(row.uri) << " keyed " << row.keyed;
+        EXPECT_EQ(session->Digits().GetAllDigits(), row.left) << TarnUtils::w2t(row.uri) << " keyed " << row.keyed;
         VXIrecGrammar* grammar = GrammarOf(handle);
         Rec(session)->FreeGrammar(Rec(session), &grammar);
     }
@@ -294,7 +291,7 @@ TEST_F(VxiRecTest, DigitsThatArriveCompleteTheCollectionAndTimersEndIt) {
     };
     // The fourth key completes at once.
     EXPECT_EQ(recognize([&] { for (int code : {4, 3, 2, 1}) key(code); }), "4321");
-    EXPECT_FALSE(session->m_bDtmfActive) << "the collection ends with its result";
+    EXPECT_FALSE(session->Digits().IsCollecting()) << "the collection ends with its result";
     // Nothing keyed: no input once the no-input time is over.
     EXPECT_EQ(recognize([&] {
                   Advance(4980);
@@ -406,8 +403,7 @@ TEST_F(VxiRecTest, VoiceGrammarAndRecognitionOnTheRecognizer) {
     // Activated twice, listed twice.
     for (int twice = 0; twice < 2; ++twice) Rec(session)->ActivateGrammar(Rec(session), properties.map, grammar);
     {
-        std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-        EXPECT_EQ(session->m_ActiveVoiceGrammars,
+        EXPECT_EQ(session->Digits().GetActiveVoiceGrammars(),
                   (std::vector<std::string>{"com.korvane.vesk.gram-1", "com.korvane.vesk.gram-1"}));
     }
     const size_t recognizeAt = Requests(0).size();
@@ -446,8 +442,7 @@ TEST_F(VxiRecTest, VoiceGrammarAndRecognitionOnTheRecognizer) {
     EXPECT_EQ(after[0], (Request{0, CCR_STREAM, {"EndStream", "ServerOut"}, ""}));
     EXPECT_EQ(after[1].code, CCR_STOP_MEDIA);
     EXPECT_EQ(after[1].value, 4);
-    std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-    EXPECT_TRUE(session->m_ActiveVoiceGrammars.empty()) << "activated again before each recognition";
+    EXPECT_TRUE(session->Digits().GetActiveVoiceGrammars().empty()) << "activated again before each recognition";
 }
 
 TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {

@@ -227,13 +227,10 @@ TEST_F(VxiTalkTest, DigitCollection) {
         {0, 0, 0, '#', 0, {5, 11}, {false, true}, "5#", "the terminator completes"},
     };
     for (const Row& row : rows) {
-        session->ClearDigits();
-        session->m_bDtmfActive = true;
-        session->m_nDtmfMin = row.minimum;
-        session->m_nDtmfMax = row.maximum;
-        session->m_nDtmfExact = row.exact;
-        session->m_cTermChar = row.term;
-        session->m_nTermTime = row.termMs;
+        session->Digits().ClearDigits();
+        session->Digits().SetCollecting(true);
+        session->Digits().SetCounts(row.minimum, row.maximum, row.exact);
+        session->Digits().SetTimes(0, 0, row.termMs, row.term);
         const size_t terminatorTimers = LogCount("Adding timeout type 10,");
         for (size_t i = 0; i < row.codes.size(); ++i) {
             session->Endpoints().CompletionEvent().Clean();
@@ -241,18 +238,18 @@ TEST_F(VxiTalkTest, DigitCollection) {
             Event(0, "CE_DIGIT_AVAIL", {std::to_string(row.codes[i])});
             EXPECT_EQ(session->Endpoints().CompletionEvent().IsReleased(), row.complete[i]) << row.why << ", digit " << i;
         }
-        EXPECT_EQ(session->GetAllDigits(), row.buffered) << row.why;
+        EXPECT_EQ(session->Digits().GetAllDigits(), row.buffered) << row.why;
         if (row.termMs != 0) {
             EXPECT_EQ(LogCount("Adding timeout type 10,"), terminatorTimers + 1) << row.why;
         }
     }
     // While a prompt that may not be barged plays, digits are dropped.
-    session->ClearDigits();
+    session->Digits().ClearDigits();
     session->m_bTalkingLocal = true;
     session->m_bBargeableNow = false;
     Channel(0)->AddDigit(7);
     Event(0, "CE_DIGIT_AVAIL", {"7"});
-    EXPECT_EQ(session->GetAllDigits(), "");
+    EXPECT_EQ(session->Digits().GetAllDigits(), "");
 }
 
 TEST_F(VxiTalkTest, AKeyWhileThePlayRequestsAreOnTheirWayIsJudgedByThePromptThatPlays) {
@@ -323,13 +320,13 @@ TEST_F(VxiTalkTest, ABargeInBeforeThePlayStartedEndsTheItemItCutShortOnce) {
     play(L"<speak><audio src=\"platform://menu.ulaw\"/></speak>");
     // The menu's key: the prompt is killed before the call handler started
     // it, so the kill's end names the item before.
-    session->m_bDtmfActive = true;
-    session->m_nDtmfExact = 1;
+    session->Digits().SetCollecting(true);
+    session->Digits().SetCounts(0, 0, 1);
     Channel(0)->AddDigit(2);
     Event(0, "CE_DIGIT_AVAIL", {"2"});
     ASSERT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
     ASSERT_EQ(Codes(0).back(), CCR_STOP_MEDIA);
-    session->m_bDtmfActive = false;
+    session->Digits().SetCollecting(false);
     Event(0, "CE_PLAY_DONE", {"1", "End of Data", before});
     EXPECT_FALSE(session->m_bTalkingLocal) << "the page goes on to the chosen branch";
     // The branch plays; a second end of the kill does not end it.
@@ -347,7 +344,7 @@ TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
         Channel(0)->AddDigit(static_cast<unsigned char>(code));
         Event(0, "CE_DIGIT_AVAIL", {std::to_string(code)});
     }
-    EXPECT_EQ(session->GetAllDigits(), "1#");
+    EXPECT_EQ(session->Digits().GetAllDigits(), "1#");
 }
 
 TEST_F(VxiTalkTest, RecognizerResponses) {

@@ -192,11 +192,11 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
     }
     VXIMapIteratorDestroy(&it);
 
-    if (playFirst && (session->m_bTalkingLocal || session->m_bSpeakingMrcp || session->GetTalkQueueLength() != 0)) {
+    if (playFirst && (session->Talk().IsTalkingLocal() || session->Talk().IsSpeakingMrcp() || session->Talk().GetTalkQueueLength() != 0)) {
         session->log(10472, "Need to play out the queue before the object execution\n");
-        session->ActivateQueue();
-        session->StartTalking();
-        session->WaitForSpeechToEnd();
+        session->Talk().ActivateQueue();
+        session->Talk().StartTalking();
+        session->Talk().WaitForSpeechToEnd();
         session->log(10472, "Play finished, continuing with object execution\n");
     }
     // The answer of an earlier object is never this one's.

@@ -84,8 +84,8 @@ VXIpromptResult VeskVxiPrompt::VeskPlay(VXIpromptInterface* self) {
     if (session->m_bHangup) return VXIprompt_RESULT_FAILURE;
     session->log(10203, "--------VeskPlay");
     session->SetCompletion("");
-    session->ActivateQueue();
-    session->StartTalking();
+    session->Talk().ActivateQueue();
+    session->Talk().StartTalking();
     session->log(10203, "+++++++ VeskPlay\n");
     return VXIprompt_RESULT_SUCCESS;
 }
@@ -103,10 +103,10 @@ VXIpromptResult VeskVxiPrompt::VeskPlayFiller(VXIpromptInterface* self, const VX
     const bool bargeable = VxiSession::GetProperty(properties, L"bargein") == "true";
     const long initial = VxiSession::GetVxiTimeoutValue(VxiSession::GetProperty(properties, L"fetchaudiodelay"));
     const std::string headers = VxiSession::ConvertProperties(properties, HeaderKeys());
-    session->AddTalkItem(ssml, false, bargeable, static_cast<int>(minPlayMsec), static_cast<int>(initial), headers,
+    session->Talk().AddTalkItem(ssml, false, bargeable, static_cast<int>(minPlayMsec), static_cast<int>(initial), headers,
                          true, properties);
-    session->ActivateQueue();
-    session->StartTalking();
+    session->Talk().ActivateQueue();
+    session->Talk().StartTalking();
     return VXIprompt_RESULT_SUCCESS;
 }
 
@@ -185,7 +185,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
     }
     for (const std::wstring& piece : pieces) {
         if (pieces.size() > 1) session->log(10205, "Added new speak request '%s'\n\n", TarnUtils::w2t(piece).c_str());
-        VxiTalkItem* item = session->AddTalkItem(piece, false, bargeable, -1, -1, headers, false, properties);
+        VxiTalkItem* item = session->Talk().AddTalkItem(piece, false, bargeable, -1, -1, headers, false, properties);
         if (item == nullptr) return VXIprompt_RESULT_FAILURE;
         if (item->m_nKind < VxiTalkItem::KIND_SPEECH || item->m_nKind > VxiTalkItem::KIND_WAVE) {
             session->log(10205, "!Wrong talk item type %d\n", item->m_nKind);
@@ -238,7 +238,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         }
         session->log(10205, "+++++++ VeskQueue, item #%lld, capability '%s' at %p\n",
                      static_cast<long long>(item->GetNumber()), capability.c_str(), static_cast<void*>(item));
-        session->QueueTalkItem(item, false);
+        session->Talk().QueueTalkItem(item, false);
     }
     if (Lower(VxiSession::GetProperty(properties, L"disconnect_mrcp_tts")) == "true" ||
         session->m_bMrcpDisconnectAfter) {
@@ -253,7 +253,7 @@ VXIpromptResult VeskVxiPrompt::VeskWait(VXIpromptInterface* self, VXIpromptResul
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
     session->log(10206, "-------VeskWait");
     session->SetLastActivityTime();
-    session->WaitForSpeechToEnd();
+    session->Talk().WaitForSpeechToEnd();
     const std::string completion = session->GetCompletion();
     int code = 0;
     const std::string cause = VxiClient::GetCompletionCause(completion, code, session);

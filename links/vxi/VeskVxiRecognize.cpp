@@ -227,12 +227,11 @@ bool VeskVxiRec::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
         return false;
     }
     if (noInput > 0) {
-        std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-        if (!session->m_bTalkingLocal && !session->m_bSpeakingMrcp && session->GetTalkQueueLength() == 0) {
+        session->Talk().WhenQuiet([&] {
             session->SetTimeout(VxiSession::TO_DTMF_INITIAL, static_cast<unsigned>(noInput), "DTMF Initial timeout");
             session->Digits().SetInitialTimerStarted(true);
             session->log(10421, "Not talking, so started initial timeout\n");
-        }
+        });
     }
     return true;
 }
@@ -276,12 +275,7 @@ VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* prope
     session->log(10422, "Recognize seq set to %d\n", sequence);
     if (g_class != nullptr) ++g_class->m_nRecognitions;
     Pause(kTimersDelayMs);
-    bool quiet = false;
-    {
-        std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-        quiet = !session->m_bTalkingLocal && !session->m_bSpeakingMrcp && session->GetTalkQueueLength() == 0;
-    }
-    if (quiet) session->SendStartTimers();
+    if (session->Talk().WhenQuiet([] {})) session->SendStartTimers();
     return VXIrec_RESULT_SUCCESS;
 }
 
@@ -299,7 +293,7 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
         session->Submit(CCR_STREAM, {"EndStream", "ServerOut"});
         Pause(kStreamEndMs);
         session->Submit(CCR_STOP_MEDIA, 4);
-        session->KillSpeech("", true);
+        session->Talk().KillSpeech("", true);
         session->log(10423, "Recognition complete, killing streaming\n");
         const std::string response = session->GetRecogResponse();
         raw = TarnUtils::s2w(response);
@@ -546,7 +540,7 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
     const std::string maxTime = VxiSession::GetProperty(properties, L"@maxtime");
     const std::string pattern = VxiSession::GetProperty(properties, L"rec_filename");
     const bool dtmfTerm = TarnUtils::ToLower(VxiSession::GetProperty(properties, L"@dtmfterm")) == "true";
-    session->DeleteWaveData(5);
+    session->Talk().DeleteWaveData(5);
     size_t leftover = 0;
     session->TakeRecorded(&leftover);
     session->log(10440, "Deleted %d leftover record elements\n", static_cast<int>(leftover));
@@ -566,7 +560,7 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
         session->log(10440, "This is remote stream - '%s:%s'\n", handler ? handler->m_sName.c_str() : "",
                      handler ? handler->m_sAddress.c_str() : "");
     }
-    session->WaitForSpeechToEnd();
+    session->Talk().WaitForSpeechToEnd();
     session->m_cRecordEndChar = 0;
     session->m_bRecordMaxTime = false;
     session->m_bRecordTimedOut = false;

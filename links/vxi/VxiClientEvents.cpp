@@ -192,7 +192,7 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
     }
     if (text.find("START-OF-SPEECH") != std::string::npos || text.find("START-OF-INPUT") != std::string::npos) {
         session->log(10586, "Start of speech\n");
-        session->KillSpeech(HeaderValue(text, "Proxy-Sync-Id:"), true);
+        session->Talk().KillSpeech(HeaderValue(text, "Proxy-Sync-Id:"), true);
     }
     if (text.find("IN-PROGRESS") != std::string::npos) {
         session->SubmitAccumulatedDigits();
@@ -247,10 +247,10 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         session->log(10521, "Operation is still in progress\n");
         return;
     }
-    const int highest = session->m_nMaxSpeakSeq.load();
+    const int highest = session->Talk().GetMaxSpeakSeq();
     session->log(10522, "Cur seq %d, max %d, parm %d\n", requestId, highest, session->m_nSynthParamsSeq.load());
     if (text.find("COMPLETE") == std::string::npos) return;
-    const bool barge = requestId == session->m_nBargeSeq.load() && requestId != 0;
+    const bool barge = requestId == session->Talk().GetBargeSeq() && requestId != 0;
     if (barge) session->log(10523, "Barge reply received\n");
     if (requestId > highest) {
         session->log(10524, "Current requests exceeds max %d-%d, barge %d\n", requestId, highest, barge ? 1 : 0);
@@ -266,23 +266,23 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         session->log(10526, "More requests in the server, will wait %d-%d\n", requestId, highest);
         return;
     }
-    session->m_bSpeakingMrcp = false;
-    if (session->m_bTalkingLocal) {
+    session->Talk().SetSpeakingMrcp(false);
+    if (session->Talk().IsTalkingLocal()) {
         const std::string lastWait = Environment(channel, "MrcpLastWait");
         if (!lastWait.empty()) {
             session->SetTimeout(VxiSession::TO_MRCP_LAST_WAIT, static_cast<unsigned>(atol(lastWait.c_str())),
                                 "Mrcp speak end delay");
             if (session->m_bMrcpDisconnectAfter.exchange(false)) HandleCloseMrcpSynthesizerSession(session, 0);
         } else {
-            session->SendLastPlayElement();
+            session->Talk().SendLastPlayElement();
         }
     }
     int code = 0;
     const bool found = !GetCompletionCause(text, code, session).empty();
     if ((found && (code == 0 || code == 2 || code == 4)) || barge) {
-        session->StartTalking();
+        session->Talk().StartTalking();
     } else {
-        session->ClearTalkQueue();
+        session->Talk().ClearTalkQueue();
     }
 }
 
@@ -306,12 +306,12 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     if (session == nullptr) return;
     const bool ok = EventItem(channel, 1) == "1";
     session->log(10527, "Play completed - %s, reason %s, pl at %p\n", ok ? "ok" : "failed", EventItem(channel, 2).c_str(),
-                 static_cast<void*>(session->GetWaveData()));
-    const int64_t current = session->m_nLastFileItem.load();
+                 static_cast<void*>(session->Talk().GetWaveData()));
+    const int64_t current = session->Talk().GetLastFileItem();
     // A barge-in that reached the call handler before the play it cut
     // short had started there ends with the number of the item before: that
     // end is the killed item's (once), else the page would wait for it.
-    const int64_t killed = talkItem != -1 ? session->m_nKilledFileItem.exchange(0) : 0;
+    const int64_t killed = talkItem != -1 ? session->Talk().TakeKilledFileItem() : 0;
     if (talkItem != -1 && talkItem < current && killed != current) {
         session->log(10578, "Insufficient talk item number %lld-%lld event ignored\n", static_cast<long long>(talkItem),
                      static_cast<long long>(current));
@@ -321,10 +321,10 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
         session->log(10578, "End of talk item %lld cut short before it played, reported as %lld\n",
                      static_cast<long long>(current), static_cast<long long>(talkItem));
     }
-    session->m_bTalkingLocal = false;
-    session->DeleteWaveData(4);
-    session->m_bBargeableNow = false;
-    const std::wstring files = session->TakePlayedFiles(talkItem);
+    session->Talk().SetTalkingLocal(false);
+    session->Talk().DeleteWaveData(4);
+    session->Talk().SetBargeableNow(false);
+    const std::wstring files = session->Talk().TakePlayedFiles(talkItem);
     // A prompt file the call handler could not play (not found, or empty):
     // the operator hears of it (the call handler's channel log says why).
     // A fetch the play's stop cancelled is no fault.
@@ -335,25 +335,18 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     if (session->m_bInPage) {
         std::wstring endText;
         std::wstring failText;
-        {
-            std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-            endText.swap(session->m_sEndText);
-            failText.swap(session->m_sFailText);
-        }
+        session->Talk().TakePromptTexts(failText, endText);
         const std::string headers = session->GetPromptHeaders();
         for (const std::wstring& text : {endText, ok ? std::wstring() : failText}) {
             if (text.empty()) continue;
-            if (VxiTalkItem* item = session->AddTalkItem(text, false, false, -1, -1, headers, true, nullptr)) {
-                std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-                item->m_bReady = true;
+            if (VxiTalkItem* item = session->Talk().AddTalkItem(text, false, false, -1, -1, headers, true, nullptr)) {
+                session->Talk().MakeReady(item);
             }
         }
     }
-    session->m_SpeechEndEvent.Pulse(10583);
+    session->Talk().SpeechEndEvent().Pulse(10583);
     session->log(10583, "Produced Speak Operation Event for VeskWait\n");
-    {
-        std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-        const size_t queued = session->GetTalkQueueLength();
+    session->Talk().WithQueueLength([&](size_t queued) {
         // A collection of digits is no MRCP recognition: its no-input
         // timer starts when the last prompt ends.
         if (queued != 0 || (!session->m_bRecognizing && !session->Digits().IsCollecting())) {
@@ -371,17 +364,17 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
         } else {
             session->SendStartTimers();
         }
-    }
+    });
     if (session->m_bInPage) {
-        session->StartTalking();
+        session->Talk().StartTalking();
     } else {
         session->log(10530, "No longer in page, will not keep talking\n");
-        session->ClearTalkQueue();
+        session->Talk().ClearTalkQueue();
     }
 }
 
 int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) {
-    if (!session->m_bWaveStreaming) {
+    if (!session->Talk().IsWaveStreaming()) {
         session->log(10564, "Not playing local stream, not reacting.\n");
         return 0;
     }
@@ -396,7 +389,7 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
         const int old = session->m_nOutSocket.exchange(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10566, "Connected for streaming to '%s:%d', sock %d\n", host.c_str(), port, socket);
-        session->m_bTalkingLocal = true;
+        session->Talk().SetTalkingLocal(true);
         if (VxiStreamer* streamer = session->GetStreamer()) streamer->Wake();
         return 0;
     }
@@ -451,8 +444,8 @@ void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
 // Digits, transfers, platform messages, failures
 
 void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
-    const bool playing = session->m_bTalkingLocal || session->m_bSpeakingMrcp;
-    if (!session->m_bBargeableNow && playing) {
+    const bool playing = session->Talk().IsTalkingLocal() || session->Talk().IsSpeakingMrcp();
+    if (!session->Talk().IsBargeableNow() && playing) {
         session->log(10577, "Playing non bargeable prompt, ignoring dtmf\n");
         return;
     }
@@ -478,7 +471,7 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
     }
     session->Digits().AddDigit(key);
     if (session->Digits().IsCollecting()) {
-        session->KillSpeech("", false);
+        session->Talk().KillSpeech("", false);
         session->ClearTimeout(VxiSession::TO_DTMF_INITIAL);
         session->ClearTimeout(VxiSession::TO_DTMF_INTERDIGIT);
         session->ClearTimeout(VxiSession::TO_DTMF_TERMINATOR);
@@ -607,5 +600,5 @@ void VxiClient::HandleEndSession(VxiSession* session) {
     session->log(10556, "Ending session, tearing down.\n");
     session->m_bEndRequested = true;
     session->TransactionEnd();
-    session->ClearTalkQueue();
+    session->Talk().ClearTalkQueue();
 }

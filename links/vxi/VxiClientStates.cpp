@@ -254,7 +254,7 @@ CRV VxiClient::HandleEndpointInChangeComplete(ClassSession* base, int) {
     session->Endpoints().ForgetPrevSpeakEndpoint();
     session->ClearTimeout(VxiSession::TO_ENDPOINT_CHANGE);
     session->log(10549, "Endpoint in change completed\n");
-    session->StartTalkingAfterEndpointChange();
+    session->Talk().StartTalkingAfterEndpointChange();
     return CRV_OK;
 }
 

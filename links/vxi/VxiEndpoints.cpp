@@ -176,7 +176,7 @@ CRV VxiEndpoints::SetCurrentEndpoint(const std::vector<std::string>& capabilitie
         m_Session.log(10590, "Endpoint change is not required\n");
         return CRV_OK;
     }
-    if (speak && m_Session.m_bTalkingLocal) {
+    if (speak && m_Session.Talk().IsTalkingLocal()) {
         m_Session.log(10590, "Need to switch, but talking now, will wait\n");
         return CRV_PENDING;
     }

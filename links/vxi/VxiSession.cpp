@@ -117,18 +117,15 @@ VxiSession::VxiSession(VxiClient* client, ClassChannel* channel)
     m_Resources.object = m_pObject.get();
     m_pRecorded = std::make_unique<VxiWaveData>();
     const long now = tarn::plat::Clock::WallSeconds();
-    m_nLastSpeakTime = now;
+    m_Talk.SetLastSpeakTime(now);
     m_nLastRecogRequestTime = now;
 }
 
 VxiSession::~VxiSession() {
     Shutdown();
-    ClearTalkQueue();
-    DeleteWaveData(4);
+    m_Talk.ClearTalkQueue();
+    m_Talk.DeleteWaveData(4);
     CloseAudioSockets();
-    std::lock_guard<std::mutex> hold(m_StreamedInLock);
-    for (ClassPlayElement* element : m_StreamedIn) ClassPlayElement::Delete(element, kElementTag);
-    m_StreamedIn.clear();
 }
 
 void VxiSession::SetThread(std::unique_ptr<VxiThread> thread) { m_pThread = std::move(thread); }
@@ -162,7 +159,7 @@ void VxiSession::StopThread() {
     m_bHangup = true;
     if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
     for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
-                            &m_SpeechEndEvent, &m_RecordingEvent, &m_Endpoints.EndpointEvent(), &m_RefusalEvent})
+                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(), &m_RefusalEvent})
         latch->Pulse(10590);
     if (m_pThread) {
         m_pThread->RequestStop();
@@ -184,17 +181,17 @@ std::string VxiSession::GetThreadName(long threadId) const {
 // Log
 
 std::string VxiSession::FlagString() const {
-    const long kill = m_nLastKill.load();
+    const long kill = m_Talk.GetLastKill();
     char flags[160];
     snprintf(flags, sizeof(flags), "%d%d%d%d-%d%d%d%d%d-%d%d%d:%d%d%d-%d%d%d-%d%d%d-%d%d-%d%d/%d,%d",
-             Bit(m_Digits.IsCollecting()), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
-             Bit(m_bBargeableNow), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
-             Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_SpeechEndEvent.IsReleased()),
-             Bit(m_SpeechEndEvent.IsWaiting()), Bit(m_SpeechEndEvent.IsHeld()), Bit(m_Endpoints.CompletionEvent().IsReleased()),
+             Bit(m_Digits.IsCollecting()), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_Talk.IsTalkingLocal()), Bit(m_Talk.IsSpeakingMrcp()),
+             Bit(m_Talk.IsBargeableNow()), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
+             Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_Talk.SpeechEndEvent().IsReleased()),
+             Bit(m_Talk.SpeechEndEvent().IsWaiting()), Bit(m_Talk.SpeechEndEvent().IsHeld()), Bit(m_Endpoints.CompletionEvent().IsReleased()),
              Bit(m_Endpoints.CompletionEvent().IsWaiting()), Bit(m_Endpoints.CompletionEvent().IsHeld()), Bit(m_Endpoints.RecogIdleEvent().IsReleased()),
-             Bit(m_Endpoints.RecogIdleEvent().IsWaiting()), Bit(m_Endpoints.RecogIdleEvent().IsHeld()), Bit(m_bKillFiller),
-             m_nFillerState.load(), Bit(m_bNativeBeep),
-             Bit(m_bWaveStreaming), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
+             Bit(m_Endpoints.RecogIdleEvent().IsWaiting()), Bit(m_Endpoints.RecogIdleEvent().IsHeld()), Bit(m_Talk.IsKillFiller()),
+             m_Talk.GetFillerState(), Bit(m_bNativeBeep),
+             Bit(m_Talk.IsWaveStreaming()), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
              m_nState.load());
     return flags;
 }
@@ -235,8 +232,8 @@ void VxiSession::vlog(int number, const char* format, va_list args) {
 std::string VxiSession::GetSessionInfo() {
     char flags[96];
     snprintf(flags, sizeof(flags), "%d%d%d-%d%d%d%d:%d%d-%d%d:%d:%d", Bit(m_bRecognizing), Bit(m_bRecording),
-             Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp), Bit(m_bBargeableNow), Bit(m_bInTransaction),
-             Bit(m_bEndRequested), Bit(m_SpeechEndEvent.IsReleased()), Bit(m_SpeechEndEvent.IsWaiting()),
+             Bit(m_Talk.IsTalkingLocal()), Bit(m_Talk.IsSpeakingMrcp()), Bit(m_Talk.IsBargeableNow()), Bit(m_bInTransaction),
+             Bit(m_bEndRequested), Bit(m_Talk.SpeechEndEvent().IsReleased()), Bit(m_Talk.SpeechEndEvent().IsWaiting()),
              Bit(m_Endpoints.CompletionEvent().IsReleased()), Bit(m_Endpoints.CompletionEvent().IsWaiting()), m_nState.load(),
              static_cast<int>(m_Digits.GetDigitsSize()));
     return ClassSession::GetSessionInfo() + ", vs " + std::to_string(m_nState.load()) + " " + flags;
@@ -313,7 +310,7 @@ void VxiSession::RequestEndTrans() {
             log(10556, "Ending session, tearing down.\n");
             m_bEndRequested = true;
             TransactionEnd();
-            ClearTalkQueue();
+            m_Talk.ClearTalkQueue();
         } else {
             ClearAfterTransaction();
         }
@@ -321,9 +318,9 @@ void VxiSession::RequestEndTrans() {
     m_bHangup = true;
     TerminateLaunched();
     log(10556, "End vxi session req, in trans %d, in page %d\n", Bit(m_bInTransaction), Bit(m_bInPage));
-    ClearTalkQueue();
+    m_Talk.ClearTalkQueue();
     for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
-                            &m_SpeechEndEvent, &m_RecordingEvent, &m_Endpoints.EndpointEvent()})
+                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent()})
         latch->Pulse(10556);
     log(10556, "End of transaction requested\n");
 }
@@ -343,40 +340,24 @@ void VxiSession::ClearAfterTransaction() {
         std::lock_guard<std::mutex> hold(m_CallDataLock);
         m_CallData.clear();
     }
-    for (std::atomic<int>* number : {&m_nSpeakSeq, &m_nMaxSpeakSeq, &m_nBargeSeq, &m_nRecogParamsSeq,
-                                     &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget})
+    for (std::atomic<int>* number : {&m_nRecogParamsSeq, &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget})
         *number = 0;
-    m_nLastFileItem = 0;
-    m_nKilledFileItem = 0;
     for (std::atomic<bool>* flag :
          {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bStartTimersSent,
           &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
-          &m_bWaveStreaming, &m_bCc, &m_bCallRecording, &m_bTalkingLocal, &m_bSpeakingMrcp, &m_bBargeableNow,
-          &m_bKillFiller, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched,
+          &m_bCc, &m_bCallRecording, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched,
           &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
         *flag = false;
     m_cRecordEndChar = 0;
     SetPendingObjectService(std::nullopt);
     m_Digits.Clear();
     TakeRecorded();
-    m_nFillerState = FILLER_NONE;
-    m_nLastKill = 0;
     {
         std::lock_guard<std::mutex> hold(m_VariablesLock);
         m_Variables.clear();
     }
     TerminateLaunched();
-    {
-        std::lock_guard<std::mutex> hold(m_StreamedInLock);
-        for (ClassPlayElement* element : m_StreamedIn) ClassPlayElement::Delete(element, kElementTag);
-        m_StreamedIn.clear();
-    }
-    ClearTalkQueue();
-    {
-        std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
-        m_PlayingFiles.clear();
-    }
-    DeleteWaveData(4);
+    m_Talk.ClearAfterTransaction();
     std::string pageResult;
     {
         std::lock_guard<std::mutex> hold(m_DataLock);
@@ -728,52 +709,6 @@ std::optional<RemoteService> VxiSession::GetPendingObjectService() {
     return m_PendingObject;
 }
 
-VxiWaveData* VxiSession::GetWaveData() {
-    std::lock_guard<std::mutex> hold(m_WaveLock);
-    return m_pWaveData;
-}
-
-void VxiSession::SetWaveData(VxiWaveData* wave) {
-    VxiWaveData* old = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_WaveLock);
-        old = m_pWaveData;
-        m_pWaveData = wave;
-    }
-    delete old;
-}
-
-bool VxiSession::HasWaveData() {
-    std::lock_guard<std::mutex> hold(m_WaveLock);
-    return m_pWaveData != nullptr;
-}
-
-ClassPlayElement* VxiSession::TakeWaveElement(size_t& left) {
-    std::lock_guard<std::mutex> hold(m_WaveLock);
-    left = 0;
-    if (m_pWaveData == nullptr) return nullptr;
-    ClassPlayElement* element = m_pWaveData->TakeFirst();
-    left = m_pWaveData->GetCount();
-    return element;
-}
-
-void VxiSession::DeleteWaveData(int caller) {
-    VxiWaveData* wave = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_WaveLock);
-        wave = m_pWaveData;
-        m_pWaveData = nullptr;
-    }
-    if (wave == nullptr) return;
-    const size_t left = wave->GetCount();
-    delete wave;
-    if (left > 0) {
-        log(15901, "!Deleted wave data, size %d in %d\n", static_cast<int>(left), caller);
-    } else {
-        log(15901, "Deleted empty wave data\n");
-    }
-}
-
 bool VxiSession::DecideLocalStream() {
     const std::optional<RemoteService> handler = GetReplyService();
     // No call handler to speak of: the call is this process's own.
@@ -782,34 +717,6 @@ bool VxiSession::DecideLocalStream() {
                        address == TarnUtils::GetMyIpAddress();
     m_bLocalStream = local;
     return local;
-}
-
-size_t VxiSession::TakeStreamedIn() {
-    std::list<ClassPlayElement*> elements;
-    {
-        std::lock_guard<std::mutex> hold(m_StreamedInLock);
-        elements.swap(m_StreamedIn);
-    }
-    size_t moved = 0;
-    for (ClassPlayElement* element : elements) {
-        if (element->IsLast() && element->GetLength() <= 1) {
-            ClassPlayElement::Delete(element, kElementTag);
-            continue;
-        }
-        m_pRecorded->Add(element);
-        ++moved;
-    }
-    return moved;
-}
-
-void VxiSession::AddStreamedIn(ClassPlayElement* element) {
-    std::lock_guard<std::mutex> hold(m_StreamedInLock);
-    m_StreamedIn.push_back(element);
-}
-
-size_t VxiSession::GetStreamedInCount() {
-    std::lock_guard<std::mutex> hold(m_StreamedInLock);
-    return m_StreamedIn.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -1006,7 +913,7 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
     switch (type) {
         case TO_FILLER:
         case TO_FILLER_BARGEABLE:
-            FillerTimeout(type);
+            m_Talk.FillerTimeout(type);
             return;
         case TO_OBJECT:
             m_bObjectTimedOut = true;
@@ -1034,7 +941,7 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
             m_Endpoints.CompletionEvent().Pulse(10590);
             return;
         case TO_MRCP_LAST_WAIT:
-            SendLastPlayElement();
+            m_Talk.SendLastPlayElement();
             return;
         case TO_RECORDING:
             if (m_bRecording) {
@@ -1045,8 +952,8 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
             return;
         case TO_ENDPOINT_CHANGE:
             if (!m_Endpoints.AbandonSpeakChange()) return;
-            ClearTalkQueue();
-            m_SpeechEndEvent.Pulse(10590);
+            m_Talk.ClearTalkQueue();
+            m_Talk.SpeechEndEvent().Pulse(10590);
             return;
         default:
             log(10590, "Unknown vxi session timeout %d\n", type);

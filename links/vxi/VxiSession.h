@@ -30,6 +30,7 @@
 #include "VxiEndpoints.h"
 #include "VXIinterpreter.h"
 #include "VxiLatch.h"
+#include "VxiTalk.h"
 
 class ClassPlayElement;
 class TarnParameters;
@@ -63,8 +64,6 @@ public:
         TO_ENDPOINT_CHANGE = 13,  // a synthesizer change that takes too long
         TO_START_PAGE = 14,       // the start page runs again
     };
-    // Filler states.
-    enum { FILLER_NONE = 0, FILLER_WAITING = 1, FILLER_READY = 2, FILLER_PLAYING = 3 };
 
     // Takes the channel over (the session that was there gives it up);
     // makes the session's log, its interpreter resources and interface
@@ -132,32 +131,9 @@ public:
     static std::map<std::string, long> GetResultStats();
     static std::string GetProperty(const VXIMap* properties, const wchar_t* key);
 
-    // ---- Talk queue (prompt interface) ----
-    VxiTalkItem* AddTalkItem(const std::wstring& text, bool atFront, bool bargeable, int bargeableDelay,
-                             int initialDelay, const std::string& headers, bool addToQueue, const VXIMap* properties);
-    VxiTalkItem* GetTalkItem(bool remove);
-    size_t GetTalkQueueLength();
-    void QueueTalkItem(VxiTalkItem* item, bool atFront);
-    void ActivateQueue();
-    void ClearTalkQueue();
-    bool QueueBargeable();
-    std::wstring ConvertToAbsolute(const VXIMap* properties, const std::wstring& text);
-    static bool ParseFileSpeakRequest(const std::wstring& text, std::wstring& files, std::wstring& failText,
-                                      std::wstring& endText);
-
-    // ---- Talking, fillers, barge-in ----
-    void StartTalking();
-    // The synthesizer's endpoint change is done: its speech starts.
-    void StartTalkingAfterEndpointChange();
-    bool ExecuteTalkItem(VxiTalkItem* item);
-    void WaitForSpeechToEnd();
-    void KillSpeech(const std::string& proxySyncId, bool clearQueue);
-    void HandleSessionEvent(int event);
-    void SendLastPlayElement();
-    // Timer kinds 3 (the filler's delay) and 4 (it may be barged).
-    void FillerTimeout(int type);
-    void PlayWave(VxiTalkItem* item);
-    void DeleteWaveData(int caller);
+    // ---- What the session says ----
+    VxiTalk& Talk() { return m_Talk; }
+    const VxiTalk& Talk() const { return m_Talk; }
 
     // ---- Speech endpoints and MRCP requests ----
     VxiEndpoints& Endpoints() { return m_Endpoints; }
@@ -248,23 +224,12 @@ public:
     // of the transaction was held meanwhile.
     bool EndObjectService();
 
-    // The wave data being played (m_WaveLock).
-    VxiWaveData* GetWaveData();
-    void SetWaveData(VxiWaveData* wave);
-    bool HasWaveData();
-    // The first element of the wave being played, taken off it (the
-    // caller owns it), with the count left; null when none.
-    ClassPlayElement* TakeWaveElement(size_t& left);
     VxiStreamer* GetStreamer() const { return m_pStreamer.load(); }
     void SetStreamer(VxiStreamer* streamer) { m_pStreamer = streamer; }
-    // Streamed-in audio (m_StreamedInLock).
-    void AddStreamedIn(ClassPlayElement* element);
-    size_t GetStreamedInCount();
 
     // ---- Wait events ----
     VxiLatch m_ObjectEvent;
     VxiLatch m_TransferEvent;
-    VxiLatch m_SpeechEndEvent;
     VxiLatch m_RecordingEvent;
     VxiLatch m_RefusalEvent;      // an operation waits for a resource
     VxiLatch m_PageRequest;       // the interpreter thread's
@@ -279,39 +244,23 @@ public:
     std::atomic<bool> m_bRecognizing{false};
     std::atomic<bool> m_bRecording{false};
     std::atomic<bool> m_bObjectTimedOut{false};
-    std::atomic<bool> m_bWaveStreaming{false};
     std::atomic<bool> m_bCc{false};
     std::atomic<bool> m_bCallRecording{false};
     std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
-    std::atomic<bool> m_bTalkingLocal{false};
-    std::atomic<bool> m_bSpeakingMrcp{false};
-    std::atomic<bool> m_bBargeableNow{false};
-    std::atomic<bool> m_bKillFiller{false};
-    std::atomic<int> m_nFillerState{FILLER_NONE};
     std::atomic<bool> m_bNativeBeep{false};
-    std::atomic<long> m_nLastKill{0};
     std::atomic<bool> m_bMrcpDisconnectAfter{false};
     std::atomic<bool> m_bObjectSession{false};
     std::atomic<bool> m_bStartPage{false};
     std::atomic<bool> m_bLaunched{false};
 
     // ---- Numbers ----
-    std::atomic<int> m_nSpeakSeq{0};
-    std::atomic<int> m_nMaxSpeakSeq{0};
-    std::atomic<int> m_nBargeSeq{0};
     std::atomic<int> m_nRecogParamsSeq{0};
     std::atomic<int> m_nSynthParamsSeq{0};
     std::atomic<int> m_nStartTimersSeq{0};
     std::atomic<int> m_nRecogTarget{0};
-    std::atomic<long> m_nLastSpeakTime{0};
     std::atomic<long> m_nLastRecogRequestTime{0};
     std::atomic<long> m_nSynthInitTime{0};
     std::atomic<long> m_nRecogInitTime{0};
-    std::atomic<int64_t> m_nLastFileItem{0};
-    // The file talk item a barge-in cut short, until its end is reported
-    // (0: none). The call handler may not have started it when the kill
-    // came: the kill's end then carries the number of the item before.
-    std::atomic<int64_t> m_nKilledFileItem{0};
     std::atomic<int> m_nPageResultCode{0};
     std::atomic<int> m_nPageResultKind{0};
     // The recorder's end of a recording.
@@ -331,23 +280,8 @@ public:
     // recordings and waves by their handles; otherwise they stream over
     // the audio sockets. Sets and gives the local stream flag.
     bool DecideLocalStream();
-    // The streamed-in audio, in order, moved to the recorded audio (the
-    // final empty element that marks the end is dropped); the count moved.
-    size_t TakeStreamedIn();
-
-    // The talk queue's failure and end texts of the prompt being played
-    // (the talk queue lock).
-    std::wstring m_sFailText;
-    std::wstring m_sEndText;
-    // The files of a platform file item sent to the call handler, until its
-    // play's end: named when the call handler could not play them. The
-    // files of the item the end names (talkItem), or of the oldest one
-    // when it names none; that item and the ones before are done.
-    void NotePlayingFiles(int64_t item, const std::wstring& files);
-    std::wstring TakePlayedFiles(int64_t talkItem);
-
-    std::recursive_mutex m_TalkQueueLock;
-    std::recursive_mutex m_TalkStartLock;
+    // The streamed-in audio moved to the recorded audio; the count moved.
+    size_t TakeStreamedIn() { return m_Talk.TakeStreamedIn(*m_pRecorded); }
 
 private:
     // True when the refusal of that transaction is not this session's to act on.
@@ -369,8 +303,6 @@ private:
     bool m_bShutDown = false;
     bool m_bThreadStopped = false;
 
-    std::list<VxiTalkItem*> m_TalkQueue;  // owned; m_TalkQueueLock
-    std::list<std::pair<int64_t, std::wstring>> m_PlayingFiles;  // m_TalkQueueLock
 
     std::mutex m_DataLock;  // the texts and copies below
     CallCopies m_Copies;
@@ -378,8 +310,6 @@ private:
     std::string m_sSpeakCapability;
     std::string m_sCoderName;
     std::string m_sPageResult;
-    std::string m_sTtsEncoding;  // remembered across calls
-    std::string m_sXmlLang;      // remembered across calls
     std::string m_sTransferCode;
     std::string m_sTransferResult;
     std::string m_sPostTransferDigits;
@@ -395,6 +325,7 @@ private:
     std::optional<RemoteService> m_ReplyService;  // m_DataLock
     VxiEndpoints m_Endpoints{*this};
     VxiDigits m_Digits;
+    VxiTalk m_Talk{*this};
 
     std::mutex m_RecognitionLock;
     std::string m_sRecognitionResult;
@@ -415,10 +346,6 @@ private:
     // The transaction whose refusal by the call handler its launch answered.
     std::string m_sRefusedLaunch;
 
-    std::mutex m_WaveLock;
-    VxiWaveData* m_pWaveData = nullptr;  // owned
-    std::mutex m_StreamedInLock;
-    std::list<ClassPlayElement*> m_StreamedIn;  // owned
     std::atomic<VxiStreamer*> m_pStreamer{nullptr};
 
     friend class VeskVxiPrompt;

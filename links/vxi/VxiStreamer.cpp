@@ -120,7 +120,7 @@ CRV VxiStreamer::MainLoop() {
                     ReceiveFromSession(one.session);
                     ++m_nServiced;
                 } else if (fd.fd == one.out && one.session->m_nOutSocket.load() == one.out &&
-                           one.session->HasWaveData()) {
+                           one.session->Talk().HasWaveData()) {
                     SendToSession(one.session);
                     ++m_nServiced;
                 }
@@ -139,7 +139,7 @@ void VxiStreamer::ReceiveFromSession(VxiSession* session) {
     const ssize_t got = recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
         if (g_class != nullptr) g_class->m_nBytesIn += static_cast<uint64_t>(got);
-        session->AddStreamedIn(ClassPlayElement::New(buffer.data(), static_cast<int>(got), false, L"VXIP O", ""));
+        session->Talk().AddStreamedIn(ClassPlayElement::New(buffer.data(), static_cast<int>(got), false, L"VXIP O", ""));
         session->log(10590, "~Received play element for sess %d, len %d\n", session->GetChannelNumber(),
                      static_cast<int>(got));
         return;
@@ -148,7 +148,7 @@ void VxiStreamer::ReceiveFromSession(VxiSession* session) {
     if (got < 0) session->log(10590, "!Error getting data in vxi streamer, chan %d\n", session->GetChannelNumber());
     // The peer closed (or the socket failed): a last element marks the end.
     const char none = 0;
-    session->AddStreamedIn(ClassPlayElement::New(&none, 1, true, L"VXIP O", ""));
+    session->Talk().AddStreamedIn(ClassPlayElement::New(&none, 1, true, L"VXIP O", ""));
     int expected = socket;
     if (session->m_nInSocket.compare_exchange_strong(expected, -1)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
     session->log(10590, "Closed socket for sess %d\n", session->GetChannelNumber());
@@ -158,7 +158,7 @@ void VxiStreamer::SendToSession(VxiSession* session) {
     const int socket = session->m_nOutSocket.load();
     if (socket < 0) return;
     size_t left = 0;
-    ClassPlayElement* element = session->TakeWaveElement(left);
+    ClassPlayElement* element = session->Talk().TakeWaveElement(left);
     bool failed = false;
     if (element == nullptr) {
         session->log(10590, "!Nothing in the queue for streaming out\n");
@@ -185,9 +185,9 @@ void VxiStreamer::SendToSession(VxiSession* session) {
         ClassPlayElement::Delete(element, kSendTag);
         if (!failed && left > 0) return;
     }
-    session->DeleteWaveData(4);
+    session->Talk().DeleteWaveData(4);
     int expected = socket;
     if (session->m_nOutSocket.compare_exchange_strong(expected, -1)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
-    session->m_bWaveStreaming = false;
+    session->Talk().SetWaveStreaming(false);
     session->log(10590, "Finished streaming out the wave\n");
 }

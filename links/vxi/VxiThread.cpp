@@ -308,7 +308,7 @@ void VxiThread::RunPage() {
     m_pSession->log(10556, "Ending session, tearing down.\n");
     m_pSession->m_bEndRequested = true;
     m_pSession->TransactionEnd();
-    m_pSession->ClearTalkQueue();
+    m_pSession->Talk().ClearTalkQueue();
     m_pSession->log(10814, "============================ Page '%s' processing ended '%s' , start %d\n",
                     TarnUtils::w2t(url).c_str(), result.c_str(), m_pSession->m_bStartPage ? 1 : 0);
     if (interpreter != nullptr) interpreter->ClearEventQueue(interpreter);

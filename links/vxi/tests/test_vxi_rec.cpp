@@ -507,14 +507,14 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     prompt->Play(prompt);
     ASSERT_TRUE(WaitRequests(0, 2));
     EXPECT_EQ(Requests(0)[1], (Request{0, CCR_PLAY, {"RemoteStream"}, ""})) << "no handles for another host";
-    EXPECT_TRUE(session->m_bWaveStreaming);
+    EXPECT_TRUE(session->Talk().IsWaveStreaming());
     vesk::test::TcpPeer out;
     ASSERT_NE(out.Port(), 0);
     Event(0, "CE_STREAM_STARTED", {"127.0.0.1", std::to_string(out.Port()), "7"});
     ASSERT_TRUE(out.Accept());
     EXPECT_EQ(out.ReadToEnd(), wave) << "every byte, then the session closes the stream";
     EXPECT_TRUE(WaitLog("Finished streaming out the wave"));
-    EXPECT_FALSE(session->m_bWaveStreaming);
+    EXPECT_FALSE(session->Talk().IsWaveStreaming());
     Event(0, "CE_PLAY_DONE", {"1", "End of Data"});
     // The recording: streamed in, the last element of the list empty.
     Properties properties;
@@ -535,7 +535,7 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     ASSERT_TRUE(WaitLog("Closed socket for sess 0"));
     // The audio (in one piece or more), then the empty element flagged
     // last: the recording holds exactly the audio, nothing of the marker.
-    EXPECT_GE(session->GetStreamedInCount(), 2u);
+    EXPECT_GE(session->Talk().GetStreamedInCount(), 2u);
     Event(0, "CE_RECORD_STOPPED", {"not saved", "", ""});
     recorder.join();
     ASSERT_NE(result, nullptr);
@@ -545,7 +545,7 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     VXIContentValue(result->waveform, &mime, &bytes, &size);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), caller);
     EXPECT_EQ(result->duration, 1000 / 8);
-    EXPECT_EQ(session->GetStreamedInCount(), 0u);
+    EXPECT_EQ(session->Talk().GetStreamedInCount(), 0u);
     result->Destroy(&result);
     EXPECT_TRUE(WaitLog("This is remote stream - 'front:192.0.2.10'"));
 }

@@ -81,7 +81,7 @@ VXIpromptResult VeskVxiPrompt::VeskEndSession(VXIpromptInterface* self, VXIMap* 
 VXIpromptResult VeskVxiPrompt::VeskPlay(VXIpromptInterface* self) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
-    if (session->m_bHangup) return VXIprompt_RESULT_FAILURE;
+    if (session->IsHangup()) return VXIprompt_RESULT_FAILURE;
     session->log(10203, "--------VeskPlay");
     session->SetCompletion("");
     session->Talk().ActivateQueue();
@@ -155,7 +155,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
             return VXIprompt_RESULT_FAILURE;
         }
         if (beep == "Native") {
-            session->m_bNativeBeep = true;
+            session->SetNativeBeep(true);
             session->log(10205, "Requested a native beep\n");
             return VXIprompt_RESULT_SUCCESS;
         }
@@ -163,16 +163,13 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
                  L"' ><audio src=\"" + Wide(src) + L"\" /></speak>";
     }
     const std::string record = Lower(VxiSession::GetProperty(properties, L"call_record"));
-    if ((record == "true" || record == "stereo") && !session->m_bCallRecording.exchange(true)) {
+    if ((record == "true" || record == "stereo") && !session->ExchangeCallRecording(true)) {
         session->Submit(CCR_PLATFORM_PARAMETER, {"PlatformParameter", "CallRecording=" + record});
     }
     const bool bargeable = VxiSession::GetProperty(properties, L"bargein") == "true";
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Speak.Capability");
     const std::string headers = VxiSession::ConvertProperties(properties, HeaderKeys());
-    {
-        std::lock_guard<std::mutex> hold(session->m_DataLock);
-        session->m_sPromptHeaders = headers;
-    }
+    session->SetPromptHeaders(headers);
     bool unterminated = false;
     const std::vector<std::wstring> pieces = SplitSpeakRequest(speech, &unterminated);
     if (unterminated && g_class != nullptr && g_class->GetLog() != nullptr) {
@@ -194,10 +191,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         session->log(10205, "Got new talk item at %p, props '%s'\n", static_cast<void*>(item),
                      VxiSession::GetVXIMapAsString(properties).c_str());
         item->m_sCapability = capability;
-        {
-            std::lock_guard<std::mutex> hold(session->m_DataLock);
-            session->m_sSpeakCapability = capability;
-        }
+        session->SetSpeakCapability(capability);
         const size_t mark = piece.find(L"<mark");
         if (mark != std::wstring::npos) {
             const size_t nameAt = piece.find(L"name=", mark);
@@ -241,8 +235,8 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         session->Talk().QueueTalkItem(item, false);
     }
     if (Lower(VxiSession::GetProperty(properties, L"disconnect_mrcp_tts")) == "true" ||
-        session->m_bMrcpDisconnectAfter) {
-        session->m_bMrcpDisconnectAfter = true;
+        session->IsMrcpDisconnectAfter()) {
+        session->SetMrcpDisconnectAfter(true);
         session->log(10205, "MRCP TTS server will be diconnected after it is done\n");
     }
     return VXIprompt_RESULT_SUCCESS;

@@ -322,10 +322,10 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
         return VXIrec_RESULT_SUCCESS;
     }
     session->log(10406, "Activating new grammar '%s'\n", name.c_str());
-    if (session->m_bRecognitionPending) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    if (session->IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
     session->Endpoints().CompletionEvent().Clean(10406);
     session->SetRecogResponse("");
-    session->m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+    session->SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
     session->Submit(CCR_RECOGNIZER, items);
     if (!session->Endpoints().CompletionEvent().Wait(kLoadWaitMs)) {
         session->log(10406, "!Grammar '%s' load not answered in %u ms, going on\n", name.c_str(), kLoadWaitMs);

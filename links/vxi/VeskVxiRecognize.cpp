@@ -162,10 +162,10 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
     std::string grammars;
     for (const std::string& name : session->Digits().GetActiveVoiceGrammars())
         grammars += (grammars.empty() ? "" : separator) + "session:" + name;
-    if (session->m_bRecording) session->m_RecordingEvent.Wait(kRecordingDrainMs);
-    if (session->m_bRecognitionPending) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    if (session->IsRecording()) session->RecordingEvent().Wait(kRecordingDrainMs);
+    if (session->IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
     session->Endpoints().CompletionEvent().Clean(10420);
-    session->m_bRecognitionPending = true;
+    session->SetRecognitionPending(true);
     session->SetRecognitionResult("");
     session->SetRecogResponse("");
     std::string recordType = VxiSession::GetProperty(properties, L"@rectype");
@@ -176,7 +176,7 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
     if (dtmf) {
         wait = RecognizeDtmf(session, properties);
     } else if (RecognizeVoice(session, properties, grammars) != VXIrec_RESULT_SUCCESS) {
-        session->m_bRecognitionPending = false;
+        session->SetRecognitionPending(false);
         session->Endpoints().RecogIdleEvent().Pulse(10420);
         return VXIrec_RESULT_FAILURE;
     }
@@ -188,11 +188,11 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
         session->log(10420, "Waiting for up to %u msec for recogntion response.\n", limit);
         if (!session->Endpoints().CompletionEvent().Wait(limit) && !session->TransactionEnded()) {
             session->log(10420, "!Recognizer failed to asnswer on time.\n");
-            session->m_bHangup = true;
+            session->SetHangup(true);
             session->GetVxiClient()->HandleEndSession(session);
         }
     }
-    session->m_bRecognitionPending = false;
+    session->SetRecognitionPending(false);
     session->Digits().SetCollecting(false);
     session->log(10420, "Recognition completed\n");
     for (int type : {VxiSession::TO_DTMF_INITIAL, VxiSession::TO_DTMF_INTERDIGIT, VxiSession::TO_DTMF_TERMINATOR})
@@ -258,20 +258,20 @@ VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* prope
         record.push_back(std::to_string(session->GetRecorded()->GetListHandle()));
         record.push_back(std::to_string(session->GetRecorded()->GetLockHandle()));
     }
-    session->m_RecordingEvent.Clean(10422);
-    session->m_bRecording = true;
+    session->RecordingEvent().Clean(10422);
+    session->SetRecording(true);
     session->Submit(CCR_RECORD, record);
     ClassControllerBase* controller = session->GetChannel() != nullptr ? session->GetChannel()->GetController() : nullptr;
     const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
-    session->m_nRecogTarget = sequence;
+    session->SetRecogTarget(sequence);
     // A new recognition: the recognizer's timers start once the prompts end.
-    session->m_bStartTimersSent = false;
-    session->m_bRecognizing = true;
+    session->SetStartTimersSent(false);
+    session->SetRecognizing(true);
     session->Submit(CCR_RECOGNIZER,
                     {"VeskRecognize", grammars,
                      "ServerType=\"speechrecognizer\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\"",
                      VxiSession::ConvertProperties(properties, RecognizeHeaders())});
-    session->m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+    session->SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
     session->log(10422, "Recognize seq set to %d\n", sequence);
     if (g_class != nullptr) ++g_class->m_nRecognitions;
     Pause(kTimersDelayMs);
@@ -289,7 +289,7 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
         BuildDtmfResult(session, text);
         raw = text;
     } else {
-        session->m_bRecognizing = false;
+        session->SetRecognizing(false);
         session->Submit(CCR_STREAM, {"EndStream", "ServerOut"});
         Pause(kStreamEndMs);
         session->Submit(CCR_STOP_MEDIA, 4);
@@ -473,7 +473,7 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     session->log(10430, "DTMF grammar, submitting digits '%s', result '%s'\n", digits.c_str(),
                  TarnUtils::w2t(text).c_str());
     session->Digits().EndRecognition();
-    session->m_bRecognitionPending = false;
+    session->SetRecognitionPending(false);
     session->Endpoints().RecogIdleEvent().Pulse(10430);
 }
 
@@ -561,10 +561,10 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
                      handler ? handler->m_sAddress.c_str() : "");
     }
     session->Talk().WaitForSpeechToEnd();
-    session->m_cRecordEndChar = 0;
-    session->m_bRecordMaxTime = false;
-    session->m_bRecordTimedOut = false;
-    if (session->m_bHangup || session->GetTransactionId().empty()) {
+    session->SetRecordEndChar(0);
+    session->SetRecordMaxTime(false);
+    session->SetRecordTimedOut(false);
+    if (session->IsHangup() || session->GetTransactionId().empty()) {
         session->log(10440, "Did not record - hangup\n");
     } else {
         session->log(10440, "Speech ended, starting recording.\n");
@@ -572,10 +572,10 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
             session->SetTimeout(VxiSession::TO_RECORDING,
                                 static_cast<unsigned>(VxiSession::GetVxiTimeoutValue(maxTime)), "Recording timeout");
         }
-        session->m_RecordingEvent.Clean(10440);
-        session->m_bRecording = true;
+        session->RecordingEvent().Clean(10440);
+        session->SetRecording(true);
         session->Submit(CCR_RECORD, request);
-        if (!session->m_RecordingEvent.Wait(kRecordWaitMs) && !session->m_bHangup) {
+        if (!session->RecordingEvent().Wait(kRecordWaitMs) && !session->IsHangup()) {
             session->log(10440, "!Recording timed out, stopping.\n");
             session->Submit(CCR_STOP_MEDIA, 4);
         }
@@ -601,8 +601,8 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
         const wchar_t* mime = recordType == "audio/x-wav" ? L"audio/x-wav" : L"audio/basic";
         record->waveform = MakeContent(session, mime, audio.data(), audio.size(), "waveform");
         record->duration = static_cast<VXIlong>((data.size() - CutOffBytes(CutOffMs(session), data.size())) / kBytesPerMs);
-        record->termchar = static_cast<VXIchar>(static_cast<unsigned char>(session->m_cRecordEndChar.load()));
-        record->maxtime = session->m_bRecordMaxTime ? 1 : 0;
+        record->termchar = static_cast<VXIchar>(static_cast<unsigned char>(session->GetRecordEndChar()));
+        record->maxtime = session->IsRecordMaxTime() ? 1 : 0;
         session->log(10440, "+++++++++VeskRecord - %d bytes, cont at %p, res at %p, removed %d\n",
                      static_cast<int>(audio.size()), static_cast<void*>(record->waveform),
                      static_cast<void*>(record), static_cast<int>(chunks));
@@ -618,12 +618,12 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
 
 void VeskVxiRec::WaitForStreamedIn(VxiSession* session) {
     // The call handler closes the stream once it has sent the recording.
-    for (int round = 0; round < kStreamCloseRounds && session->m_nInSocket.load() >= 0; ++round) {
-        session->log(10440, "Socket is still open - %d\n", session->m_nInSocket.load());
+    for (int round = 0; round < kStreamCloseRounds && session->GetInSocket() >= 0; ++round) {
+        session->log(10440, "Socket is still open - %d\n", session->GetInSocket());
         Pause(kStreamCloseStepMs);
-        if (session->m_bHangup) break;
+        if (session->IsHangup()) break;
     }
-    if (session->m_nInSocket.load() < 0) session->log(10440, "Socket closed\n");
+    if (session->GetInSocket() < 0) session->log(10440, "Socket closed\n");
     const size_t moved = session->TakeStreamedIn();
     session->log(10440, "Took %d streamed-in elements\n", static_cast<int>(moved));
 }

@@ -281,7 +281,7 @@ void VxiClient::HandleClientRequest(ManagerMsg* message, const std::string& sess
                 GetLog()->log(10585, session, "Incoming end trans while talking to object ignored\n");
                 return;
             }
-            session->m_bHangup = true;
+            session->SetHangup(true);
             session->RequestEndTrans();
             return;
         default:
@@ -458,7 +458,7 @@ void VxiClient::LaunchStartPage(VxiSession* session) {
     std::string result;
     VxiSession* launched = session->Launch(&launch, &reply, true, result);
     if (launched != nullptr) {
-        launched->m_bStartPage = true;
+        launched->SetStartPage(true);
     } else {
         GetLog()->log(10586, session, "Unable to launch start page - no session\n");
     }

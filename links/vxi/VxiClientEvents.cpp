@@ -57,9 +57,9 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
     if (session == nullptr) return;
     session->SetLastActivityTime();
     session->log(10531, "Processing in VxiClient '%s', %d data items, os %d, h %d\n", EventItems(channel).c_str(),
-                 static_cast<int>(EventItemCount(channel)), session->m_bObjectSession ? 1 : 0,
-                 session->m_bHangup ? 1 : 0);
-    if (session->m_bObjectSession && event != CE_OBJECT_RESPONSE && !session->m_bHangup) {
+                 static_cast<int>(EventItemCount(channel)), session->IsObjectSession() ? 1 : 0,
+                 session->IsHangup() ? 1 : 0);
+    if (session->IsObjectSession() && event != CE_OBJECT_RESPONSE && !session->IsHangup()) {
         session->RelayToObject(channel, event);
         session->log(10570, "Event '%s' relayed to object\n", ClassEventAbstr::GetEventName(event).c_str());
         channel->SetState(CS_IN_CALL);
@@ -171,7 +171,7 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         session->log(10507, "Not in transaction, rec repsponse ignored\n");
         return;
     }
-    if (session->m_bInPage) session->m_nRecogInitTime = tarn::plat::Clock::WallSeconds();
+    if (session->IsInPage()) session->SetRecogInitTime(tarn::plat::Clock::WallSeconds());
     Response response(channel->GetEventReply());
     session->SetRecogResponse(response.text);
     if (!response.Read(session)) return;
@@ -183,7 +183,7 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         Alarm(CC_ALARM_EVENT, "warning", 4, session, "MRCP recognition operation failure, rc " + std::to_string(status));
         session->log(10568, "MRCP error %d\n", status);
     }
-    if (requestId == session->m_nRecogParamsSeq.load() && requestId != 0) {
+    if (requestId == session->GetRecogParamsSeq() && requestId != 0) {
         session->log(10508, "Mrcp set-params recognizer response ignored\n");
         return;
     }
@@ -201,18 +201,18 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
     }
     const bool complete = text.find("RECOGNITION-COMPLETE") != std::string::npos;
     if (complete) {
-        session->m_bRecognizing = false;
+        session->SetRecognizing(false);
         session->log(10511, "Operation is completed\n");
     }
     if (status == 402) {
         session->log(10512, "402 recognizer response ignored\n");
         return;
     }
-    if (cseq == session->m_nStartTimersSeq.load() && cseq != 0 && session->m_bRecognizing) {
+    if (cseq == session->GetStartTimersSeq() && cseq != 0 && session->IsRecognizing()) {
         session->log(10514, "Reply to the Start Timers packet received, seq %d\n", cseq);
         return;
     }
-    if (session->m_bRecognizing && !complete) {
+    if (session->IsRecognizing() && !complete) {
         session->log(10512, "Ignoring '%s'\n", text.substr(0, text.find("\r\n")).c_str());
         return;
     }
@@ -228,7 +228,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         session->log(10519, "Not in transaction, synth repsponse ignored\n");
         return;
     }
-    if (session->m_bInPage) session->m_nSynthInitTime = tarn::plat::Clock::WallSeconds();
+    if (session->IsInPage()) session->SetSynthInitTime(tarn::plat::Clock::WallSeconds());
     Response response(channel->GetEventReply());
     session->SetSynthResponse(response.text);
     if (!response.Read(session)) return;
@@ -239,7 +239,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         Alarm(CC_ALARM_EVENT, "warning", 5, session, "MRCP speak operation failure, rc " + std::to_string(status));
         session->log(10569, "MRCP synthesizer error %d\n", status);
     }
-    if (requestId == session->m_nSynthParamsSeq.load() && requestId != 0) {
+    if (requestId == session->GetSynthParamsSeq() && requestId != 0) {
         session->log(10520, "Mrcp set-params synthesizer response ignored\n");
         return;
     }
@@ -248,7 +248,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         return;
     }
     const int highest = session->Talk().GetMaxSpeakSeq();
-    session->log(10522, "Cur seq %d, max %d, parm %d\n", requestId, highest, session->m_nSynthParamsSeq.load());
+    session->log(10522, "Cur seq %d, max %d, parm %d\n", requestId, highest, session->GetSynthParamsSeq());
     if (text.find("COMPLETE") == std::string::npos) return;
     const bool barge = requestId == session->Talk().GetBargeSeq() && requestId != 0;
     if (barge) session->log(10523, "Barge reply received\n");
@@ -272,7 +272,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         if (!lastWait.empty()) {
             session->SetTimeout(VxiSession::TO_MRCP_LAST_WAIT, static_cast<unsigned>(atol(lastWait.c_str())),
                                 "Mrcp speak end delay");
-            if (session->m_bMrcpDisconnectAfter.exchange(false)) HandleCloseMrcpSynthesizerSession(session, 0);
+            if (session->ExchangeMrcpDisconnectAfter(false)) HandleCloseMrcpSynthesizerSession(session, 0);
         } else {
             session->Talk().SendLastPlayElement();
         }
@@ -294,7 +294,7 @@ void VxiClient::ObjectResponseHandler(ClassChannel* channel) {
     std::vector<std::string> items = {"CE_OBJECT_RESPONSE"};
     for (size_t n = 1; n <= EventItemCount(channel); ++n) items.push_back(EventItem(channel, n));
     session->SetObjectResponse(items);
-    session->m_ObjectEvent.Pulse(10516);
+    session->ObjectEvent().Pulse(10516);
     session->log(10516, "Received object execution event\n");
 }
 
@@ -332,7 +332,7 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
         session->log(10527, "!Prompt file '%s' was not played (%s)\n", TarnUtils::w2t(files).c_str(),
                      EventItem(channel, 2).c_str());
     }
-    if (session->m_bInPage) {
+    if (session->IsInPage()) {
         std::wstring endText;
         std::wstring failText;
         session->Talk().TakePromptTexts(failText, endText);
@@ -349,7 +349,7 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     session->Talk().WithQueueLength([&](size_t queued) {
         // A collection of digits is no MRCP recognition: its no-input
         // timer starts when the last prompt ends.
-        if (queued != 0 || (!session->m_bRecognizing && !session->Digits().IsCollecting())) {
+        if (queued != 0 || (!session->IsRecognizing() && !session->Digits().IsCollecting())) {
             session->log(10529, "Not recognizing or q not empty - not sending StartRecogTimers packet\n");
         } else if (session->Digits().IsCollecting()) {
             const int initial = session->Digits().GetSettings().initialMs;
@@ -365,7 +365,7 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
             session->SendStartTimers();
         }
     });
-    if (session->m_bInPage) {
+    if (session->IsInPage()) {
         session->Talk().StartTalking();
     } else {
         session->log(10530, "No longer in page, will not keep talking\n");
@@ -386,7 +386,7 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
             session->log(10565, "!Unable to connect to '%s:%d' for playing local wave.\n", host.c_str(), port);
             return 1;
         }
-        const int old = session->m_nOutSocket.exchange(socket);
+        const int old = session->ExchangeOutSocket(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10566, "Connected for streaming to '%s:%d', sock %d\n", host.c_str(), port, socket);
         session->Talk().SetTalkingLocal(true);
@@ -401,13 +401,13 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
 // Recordings
 
 void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
-    if (session->m_bRecognizing) {
+    if (session->IsRecognizing()) {
         session->log(10533, "Recognizing, starting rcs again\n");
-        session->m_RecordingEvent.Clean(24);
-        session->m_bRecording = true;
+        session->RecordingEvent().Clean(24);
+        session->SetRecording(true);
         session->Submit(CCR_RECORD, {"", "", "audio/basic"});
     } else {
-        session->m_bRecording = false;
+        session->SetRecording(false);
     }
     session->log(10534, "Recording stopped\n");
     // The end character is a key the caller pressed: not the mark of a
@@ -416,22 +416,22 @@ void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
     const std::string why = EventItem(channel, 3);
     const bool silence = why.find("Final Silence") != std::string::npos;
     const bool key = !end.empty() && std::string("0123456789*#ABCD").find(end[0]) != std::string::npos;
-    session->m_cRecordEndChar = key && !silence ? end[0] : 0;
-    const bool maxTime = why.find("Max function time") != std::string::npos || session->m_bRecordTimedOut;
-    session->m_bRecordMaxTime = maxTime;
-    if (maxTime) session->m_cRecordEndChar = 0;
-    session->m_RecordingEvent.Pulse(10534);
+    session->SetRecordEndChar(key && !silence ? end[0] : 0);
+    const bool maxTime = why.find("Max function time") != std::string::npos || session->IsRecordTimedOut();
+    session->SetRecordMaxTime(maxTime);
+    if (maxTime) session->SetRecordEndChar(0);
+    session->RecordingEvent().Pulse(10534);
 }
 
 void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
-    session->m_bRecording = true;
+    session->SetRecording(true);
     if (EventItemCount(channel) >= 2) {
         const std::string host = EventItem(channel, 1);
         const int port = atoi(EventItem(channel, 2).c_str());
         // The caller's audio comes in on this socket: the session's
         // streamer turns it into play elements.
         const int socket = TarnUtils::GetConnectedSocket(host, port);
-        const int old = session->m_nInSocket.exchange(socket);
+        const int old = session->ExchangeInSocket(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10535, "Connected to remote streamer at %s:%d sock %d, strid %d\n", host.c_str(), port, socket,
                      atoi(EventItem(channel, 3).c_str()));
@@ -520,7 +520,7 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
         }
         return;
     }
-    if (session->m_bRecognizing) {
+    if (session->IsRecognizing()) {
         session->log(10587, "Got dtmf while MRCP recognizing, sending to server\n");
         session->SubmitAccumulatedDigits();
         return;
@@ -537,7 +537,7 @@ void VxiClient::TransferCompletedHandler(VxiSession* session, ClassChannel* chan
                      item(2).c_str());
         // A refused transfer ("0" and the refusal's code) ends the wait too.
         if (item(1) == "1" || item(1) == "0") {
-            session->m_TransferEvent.Pulse(10517);
+            session->TransferEvent().Pulse(10517);
             session->log(10517, "Received scripted transfer completion\n");
         }
         return;

@@ -54,12 +54,12 @@ void VxiClient::NewCallHandler(ClassChannel* channel) {
     channel->m_sCallUri = copies.page;
     channel->m_sCallingParty = copies.ani;
     channel->m_sCalledParty = copies.dnis;
-    session->m_bCc = value("cc") == "true";
+    session->SetCc(value("cc") == "true");
     session->SetCallCopies(copies);
     session->SetConnectData(data);
     session->log(10518, "New call %d, url '%s', platform id '%s', ani '%s', dnis '%s', uui '%s', cc %d, xml at %p\n",
                  static_cast<int>(m_nCallCtr.load()), copies.page.c_str(), value("cliid").c_str(), copies.ani.c_str(),
-                 copies.dnis.c_str(), copies.uui.c_str(), session->m_bCc ? 1 : 0, static_cast<void*>(&data));
+                 copies.dnis.c_str(), copies.uui.c_str(), session->IsCc() ? 1 : 0, static_cast<void*>(&data));
     if (Lower(GetConfig("Cookies")) != "false") {
         VXIinetInterface* inet = session->GetResources()->inet;
         if (inet != nullptr && inet->SetCookieJar != nullptr) {
@@ -85,7 +85,7 @@ CRV VxiClient::HandleCallStart(ClassSession* base, int) {
     const std::string data = SessionItem(session, 1);
     session->log(10552, "Launching page, conn data '%s'\n", data.c_str());
     session->MergeXMLIntoSessVars(data);
-    session->m_PageRequest.Pulse(10552);
+    session->PageRequest().Pulse(10552);
     return CRV_OK;
 }
 
@@ -107,7 +107,7 @@ CRV VxiClient::HandleInitRecognizerSession(ClassSession* base, int) {
     const std::string attributes = AttributeText({{"PortRange", range},
                                                   {"ServerType", "speechrecognizer"},
                                                   {"HostIpAddress", LocalAddress(session, "RecogSdpAddr")}});
-    session->m_nRecogInitTime = tarn::plat::Clock::WallSeconds();
+    session->SetRecogInitTime(tarn::plat::Clock::WallSeconds());
     session->Submit(CCR_RECOGNIZER, {"BeginTransactionRecog", sdp, attributes});
     session->log(10543, "Submitted  MRCP init request, server '%s'\n", kind.c_str());
     return CRV_OK;
@@ -143,9 +143,9 @@ CRV VxiClient::HandleStartRtpOut(ClassSession* base, int) {
 CRV VxiClient::HandleEndpointOutChangeComplete(ClassSession* base, int) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
-    if (session->m_RefusalEvent.IsWaiting()) {
+    if (session->RefusalEvent().IsWaiting()) {
         session->log(10550, "Get resource object is waiting, releasing for recog\n");
-        session->m_RefusalEvent.Pulse(10550);
+        session->RefusalEvent().Pulse(10550);
         return CRV_OK;
     }
     if (SessionItem(session, 1) != "ServerOut") {
@@ -237,7 +237,7 @@ CRV VxiClient::HandleInitSynthesizerSession(ClassSession* base, int) {
                                                   {"ServerType", "speechsynthesizer"},
                                                   {"HostIpAddress", parts[0]},
                                                   {"VoiceType", voice}});
-    session->m_nSynthInitTime = tarn::plat::Clock::WallSeconds();
+    session->SetSynthInitTime(tarn::plat::Clock::WallSeconds());
     session->Submit(CCR_SYNTHESIZER, {"BeginTransactionSpeak", kind == "Nuance1" ? std::string() : sdp, attributes});
     session->log(10548, "Requested MRCP sessions, rtp data '%s', MRCP server '%s'\n", data.c_str(), kind.c_str());
     return CRV_OK;
@@ -246,9 +246,9 @@ CRV VxiClient::HandleInitSynthesizerSession(ClassSession* base, int) {
 CRV VxiClient::HandleEndpointInChangeComplete(ClassSession* base, int) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
-    if (session->m_RefusalEvent.IsWaiting()) {
+    if (session->RefusalEvent().IsWaiting()) {
         session->log(10550, "Get resource object is waiting, releasing for speak\n");
-        session->m_RefusalEvent.Pulse(10550);
+        session->RefusalEvent().Pulse(10550);
         return CRV_OK;
     }
     session->Endpoints().ForgetPrevSpeakEndpoint();

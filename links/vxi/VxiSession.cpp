@@ -610,6 +610,16 @@ void VxiSession::SetPageResult(const std::string& text) {
     m_sPageResult = text;
 }
 
+void VxiSession::SetPromptHeaders(const std::string& headers) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_sPromptHeaders = headers;
+}
+
+void VxiSession::SetSpeakCapability(const std::string& capability) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_sSpeakCapability = capability;
+}
+
 std::string VxiSession::GetPromptHeaders() {
     std::lock_guard<std::mutex> hold(m_DataLock);
     return m_sPromptHeaders;

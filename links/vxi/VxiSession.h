@@ -165,7 +165,6 @@ public:
     // The transaction is over (or the line gone): nothing more is loaded,
     // recognized or recorded.
     bool TransactionEnded() const { return !m_bInTransaction || m_bHangup; }
-    std::atomic<bool> m_bRecognitionPending{false};
     // The recorded audio: the layer appends the caller's audio to this
     // registered list while request 11 names it.
     VxiWaveData* GetRecorded() const { return m_pRecorded.get(); }
@@ -199,6 +198,8 @@ public:
     std::string GetPageResult();
     void SetPageResult(const std::string& text);
     std::string GetPromptHeaders();
+    void SetPromptHeaders(const std::string& headers);
+    void SetSpeakCapability(const std::string& capability);
     std::string GetCoderName();
     std::string GetCompletion();
     void SetCompletion(const std::string& text);
@@ -227,52 +228,83 @@ public:
     VxiStreamer* GetStreamer() const { return m_pStreamer.load(); }
     void SetStreamer(VxiStreamer* streamer) { m_pStreamer = streamer; }
 
+    // ---- Flags and numbers of the call ----
+    bool IsInPage() const { return m_bInPage.load(); }
+    void SetInPage(bool value) { m_bInPage = value; }
+    bool IsHangup() const { return m_bHangup.load(); }
+    void SetHangup(bool value) { m_bHangup = value; }
+    bool IsDropped() const { return m_bDropped.load(); }
+    void SetDropped(bool value) { m_bDropped = value; }
+    bool IsEndHandled() const { return m_bEndHandled.load(); }
+    void SetEndHandled(bool value) { m_bEndHandled = value; }
+    bool IsStopRequested() const { return m_bStopRequested.load(); }
+    bool IsStartTimersSent() const { return m_bStartTimersSent.load(); }
+    void SetStartTimersSent(bool value) { m_bStartTimersSent = value; }
+    bool ExchangeStartTimersSent(bool value) { return m_bStartTimersSent.exchange(value); }
+    bool IsRecognizing() const { return m_bRecognizing.load(); }
+    void SetRecognizing(bool value) { m_bRecognizing = value; }
+    bool IsRecording() const { return m_bRecording.load(); }
+    void SetRecording(bool value) { m_bRecording = value; }
+    bool IsRecognitionPending() const { return m_bRecognitionPending.load(); }
+    void SetRecognitionPending(bool value) { m_bRecognitionPending = value; }
+    bool IsObjectTimedOut() const { return m_bObjectTimedOut.load(); }
+    void SetObjectTimedOut(bool value) { m_bObjectTimedOut = value; }
+    bool ExchangeObjectTimedOut(bool value) { return m_bObjectTimedOut.exchange(value); }
+    bool IsCc() const { return m_bCc.load(); }
+    void SetCc(bool value) { m_bCc = value; }
+    bool IsCallRecording() const { return m_bCallRecording.load(); }
+    void SetCallRecording(bool value) { m_bCallRecording = value; }
+    bool ExchangeCallRecording(bool value) { return m_bCallRecording.exchange(value); }
+    bool IsLocalStream() const { return m_bLocalStream.load(); }
+    bool IsNativeBeep() const { return m_bNativeBeep.load(); }
+    void SetNativeBeep(bool value) { m_bNativeBeep = value; }
+    bool IsMrcpDisconnectAfter() const { return m_bMrcpDisconnectAfter.load(); }
+    void SetMrcpDisconnectAfter(bool value) { m_bMrcpDisconnectAfter = value; }
+    bool ExchangeMrcpDisconnectAfter(bool value) { return m_bMrcpDisconnectAfter.exchange(value); }
+    bool IsObjectSession() const { return m_bObjectSession.load(); }
+    void SetObjectSession(bool value) { m_bObjectSession = value; }
+    bool IsStartPage() const { return m_bStartPage.load(); }
+    void SetStartPage(bool value) { m_bStartPage = value; }
+    bool IsLaunched() const { return m_bLaunched.load(); }
+    void SetLaunched(bool value) { m_bLaunched = value; }
+    int GetRecogParamsSeq() const { return m_nRecogParamsSeq.load(); }
+    int GetSynthParamsSeq() const { return m_nSynthParamsSeq.load(); }
+    int GetStartTimersSeq() const { return m_nStartTimersSeq.load(); }
+    int GetRecogTarget() const { return m_nRecogTarget.load(); }
+    void SetRecogTarget(int value) { m_nRecogTarget = value; }
+    long GetLastRecogRequestTime() const { return m_nLastRecogRequestTime.load(); }
+    void SetLastRecogRequestTime(long value) { m_nLastRecogRequestTime = value; }
+    long GetSynthInitTime() const { return m_nSynthInitTime.load(); }
+    void SetSynthInitTime(long value) { m_nSynthInitTime = value; }
+    long GetRecogInitTime() const { return m_nRecogInitTime.load(); }
+    void SetRecogInitTime(long value) { m_nRecogInitTime = value; }
+    int GetPageResultCode() const { return m_nPageResultCode.load(); }
+    void SetPageResultCode(int value) { m_nPageResultCode = value; }
+    int GetPageResultKind() const { return m_nPageResultKind.load(); }
+    void SetPageResultKind(int value) { m_nPageResultKind = value; }
+    char GetRecordEndChar() const { return m_cRecordEndChar.load(); }
+    void SetRecordEndChar(char value) { m_cRecordEndChar = value; }
+    bool IsRecordMaxTime() const { return m_bRecordMaxTime.load(); }
+    void SetRecordMaxTime(bool value) { m_bRecordMaxTime = value; }
+    bool IsRecordTimedOut() const { return m_bRecordTimedOut.load(); }
+    void SetRecordTimedOut(bool value) { m_bRecordTimedOut = value; }
+    int GetInSocket() const { return m_nInSocket.load(); }
+    int ExchangeInSocket(int value) { return m_nInSocket.exchange(value); }
+    int GetOutSocket() const { return m_nOutSocket.load(); }
+    int ExchangeOutSocket(int value) { return m_nOutSocket.exchange(value); }
     // ---- Wait events ----
-    VxiLatch m_ObjectEvent;
-    VxiLatch m_TransferEvent;
-    VxiLatch m_RecordingEvent;
-    VxiLatch m_RefusalEvent;      // an operation waits for a resource
-    VxiLatch m_PageRequest;       // the interpreter thread's
-
-    // ---- Flags ----
-    std::atomic<bool> m_bInPage{false};
-    std::atomic<bool> m_bHangup{false};
-    std::atomic<bool> m_bDropped{false};
-    std::atomic<bool> m_bEndHandled{false};
-    std::atomic<bool> m_bStopRequested{false};
-    std::atomic<bool> m_bStartTimersSent{false};
-    std::atomic<bool> m_bRecognizing{false};
-    std::atomic<bool> m_bRecording{false};
-    std::atomic<bool> m_bObjectTimedOut{false};
-    std::atomic<bool> m_bCc{false};
-    std::atomic<bool> m_bCallRecording{false};
-    std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
-    std::atomic<bool> m_bNativeBeep{false};
-    std::atomic<bool> m_bMrcpDisconnectAfter{false};
-    std::atomic<bool> m_bObjectSession{false};
-    std::atomic<bool> m_bStartPage{false};
-    std::atomic<bool> m_bLaunched{false};
-
-    // ---- Numbers ----
-    std::atomic<int> m_nRecogParamsSeq{0};
-    std::atomic<int> m_nSynthParamsSeq{0};
-    std::atomic<int> m_nStartTimersSeq{0};
-    std::atomic<int> m_nRecogTarget{0};
-    std::atomic<long> m_nLastRecogRequestTime{0};
-    std::atomic<long> m_nSynthInitTime{0};
-    std::atomic<long> m_nRecogInitTime{0};
-    std::atomic<int> m_nPageResultCode{0};
-    std::atomic<int> m_nPageResultKind{0};
-    // The recorder's end of a recording.
-    std::atomic<char> m_cRecordEndChar{0};
-    std::atomic<bool> m_bRecordMaxTime{false};
-    std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
-
+    VxiLatch& ObjectEvent() { return m_ObjectEvent; }
+    VxiLatch& TransferEvent() { return m_TransferEvent; }
+    VxiLatch& RecordingEvent() { return m_RecordingEvent; }
+    VxiLatch& RefusalEvent() { return m_RefusalEvent; }
+    VxiLatch& PageRequest() { return m_PageRequest; }
     // The audio sockets a streamer serves (-1 when closed): the caller's
     // audio a remote call handler streams in while it records, and a wave
     // played out to a remote call handler.
-    std::atomic<int> m_nInSocket{-1};
-    std::atomic<int> m_nOutSocket{-1};
+    // True when the socket was still the session's (it is no longer: the
+    // caller closes it).
+    bool ReleaseInSocket(int socket) { return m_nInSocket.compare_exchange_strong(socket, -1); }
+    bool ReleaseOutSocket(int socket) { return m_nOutSocket.compare_exchange_strong(socket, -1); }
     // Closes both audio sockets.
     void CloseAudioSockets();
     // Whether the call handler of the call runs on this host (its service's
@@ -348,6 +380,50 @@ private:
 
     std::atomic<VxiStreamer*> m_pStreamer{nullptr};
 
-    friend class VeskVxiPrompt;
-    friend class VxiTalkItem;
+
+    // ---- Wait events ----
+    VxiLatch m_ObjectEvent;
+    VxiLatch m_TransferEvent;
+    VxiLatch m_RecordingEvent;
+    VxiLatch m_RefusalEvent;      // an operation waits for a resource
+    VxiLatch m_PageRequest;       // the interpreter thread's
+
+    // ---- Flags ----
+    std::atomic<bool> m_bInPage{false};
+    std::atomic<bool> m_bHangup{false};
+    std::atomic<bool> m_bDropped{false};
+    std::atomic<bool> m_bEndHandled{false};
+    std::atomic<bool> m_bStopRequested{false};
+    std::atomic<bool> m_bStartTimersSent{false};
+    std::atomic<bool> m_bRecognizing{false};
+    std::atomic<bool> m_bRecording{false};
+    std::atomic<bool> m_bRecognitionPending{false};
+    std::atomic<bool> m_bObjectTimedOut{false};
+    std::atomic<bool> m_bCc{false};
+    std::atomic<bool> m_bCallRecording{false};
+    std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
+    std::atomic<bool> m_bNativeBeep{false};
+    std::atomic<bool> m_bMrcpDisconnectAfter{false};
+    std::atomic<bool> m_bObjectSession{false};
+    std::atomic<bool> m_bStartPage{false};
+    std::atomic<bool> m_bLaunched{false};
+
+    // ---- Numbers ----
+    std::atomic<int> m_nRecogParamsSeq{0};
+    std::atomic<int> m_nSynthParamsSeq{0};
+    std::atomic<int> m_nStartTimersSeq{0};
+    std::atomic<int> m_nRecogTarget{0};
+    std::atomic<long> m_nLastRecogRequestTime{0};
+    std::atomic<long> m_nSynthInitTime{0};
+    std::atomic<long> m_nRecogInitTime{0};
+    std::atomic<int> m_nPageResultCode{0};
+    std::atomic<int> m_nPageResultKind{0};
+    // The recorder's end of a recording.
+    std::atomic<char> m_cRecordEndChar{0};
+    std::atomic<bool> m_bRecordMaxTime{false};
+    std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
+
+    // The audio sockets a streamer serves (-1 when closed).
+    std::atomic<int> m_nInSocket{-1};
+    std::atomic<int> m_nOutSocket{-1};
 };

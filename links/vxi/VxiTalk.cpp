@@ -85,7 +85,7 @@ void VxiTalk::SetSpeakSeqs(int maxSpeak, int barge) {
 VxiTalkItem* VxiTalk::AddTalkItem(const std::wstring& given, bool atFront, bool bargeable, int bargeableDelay,
                                      int initialDelay, const std::string& headers, bool addToQueue,
                                      const VXIMap* properties) {
-    if (m_Session.m_bHangup) return nullptr;
+    if (m_Session.IsHangup()) return nullptr;
     std::string baseAttribute;
     const std::string base = VxiSession::GetProperty(properties, L"base");
     const std::string docBase = VxiSession::GetProperty(properties, L" base");
@@ -504,7 +504,7 @@ void VxiTalk::WaitForSpeechToEnd() {
     const int64_t entered = tarn::plat::Clock::MonoMillis();
     auto seconds = [&] { return static_cast<long>((tarn::plat::Clock::MonoMillis() - entered) / 1000); };
     while (seconds() < kSpeechWaitSeconds) {
-        if (m_Session.m_bHangup || m_Session.m_bDropped || !m_Session.m_bInPage || !m_Session.m_bInTransaction) return;
+        if (m_Session.IsHangup() || m_Session.IsDropped() || !m_Session.IsInPage() || !m_Session.m_bInTransaction) return;
         Pause(10);
         m_Session.log(10590, "~VeskWait: Waiting for speech to finish");
         while (m_bTalkingLocal || m_bSpeakingMrcp) {
@@ -513,7 +513,7 @@ void VxiTalk::WaitForSpeechToEnd() {
             m_SpeechEndEvent.Clean(10591);
             if (released) m_Session.log(10590, "Got termination event, wait done\n");
             m_Session.log(10590, "~VeskWait: still waiting\n");
-            if (m_Session.m_bHangup || !m_Session.m_bInTransaction) return;
+            if (m_Session.IsHangup() || !m_Session.m_bInTransaction) return;
             if (seconds() >= kSpeechWaitSeconds) {
                 m_Session.log(10590, "!VeskWait: exceeded %d sec, exiting", static_cast<int>(kSpeechWaitSeconds));
                 return;
@@ -629,7 +629,7 @@ void VxiTalk::PlayWave(VxiTalkItem* item) {
     VxiWaveData* wave = item->TakeWaveData();
     SetWaveData(wave);
     std::vector<std::string> items = {"RemoteStream"};
-    if (m_Session.m_bLocalStream) {
+    if (m_Session.IsLocalStream()) {
         items.push_back(std::to_string(wave->GetListHandle()));
         items.push_back(std::to_string(wave->GetLockHandle()));
     }

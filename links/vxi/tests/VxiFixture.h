@@ -252,7 +252,7 @@ protected:
         Begin(index);
         VxiSession* session = Session(index);
         session->m_nState = 12;
-        session->m_bInPage = true;
+        session->SetInPage(true);
         return session;
     }
     // An event of the call handler's channel, passed through.

@@ -472,10 +472,10 @@ TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
     });
     ASSERT_TRUE(AdvanceUntil([&] { return session->Endpoints().CompletionEvent().IsWaiting(); }));
     Advance(599800);
-    EXPECT_FALSE(session->m_bHangup);
+    EXPECT_FALSE(session->IsHangup());
     ASSERT_TRUE(AdvanceUntil([&] { return done.load(); }));
     recognizer.join();
-    EXPECT_TRUE(session->m_bHangup) << "the session is torn down";
+    EXPECT_TRUE(session->IsHangup()) << "the session is torn down";
     EXPECT_TRUE(WaitLog("Recognizer failed to asnswer on time."));
     EXPECT_EQ(Said(Nlsml(result)), "nomatch") << "no completion: no match";
     if (result != nullptr) result->Destroy(&result);

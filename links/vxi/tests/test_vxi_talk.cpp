@@ -106,7 +106,7 @@ TEST_F(VxiTalkTest, BeepsSplitPromptsAndAFailingPiece) {
     Properties none;
     // The configured native beep: nothing queued, the flag set.
     EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, L"Native", nullptr, none.map), 0);
-    EXPECT_TRUE(session->m_bNativeBeep);
+    EXPECT_TRUE(session->IsNativeBeep());
     EXPECT_EQ(session->Talk().GetTalkQueueLength(), 0u);
     EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, L"other.wav", nullptr, none.map), 1)
         << "a beep that is not the configured one";
@@ -350,7 +350,7 @@ TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
 TEST_F(VxiTalkTest, RecognizerResponses) {
     Start(1);
     VxiSession* session = InCall();
-    session->m_bRecognizing = true;
+    session->SetRecognizing(true);
     Reply(0, CE_RECOGNIZER_RESPONSE,
           "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 402 COMPLETE\r\nCompletion-Cause: 000 x\r\n");
     EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased()) << "402 releases nothing";
@@ -362,7 +362,7 @@ TEST_F(VxiTalkTest, RecognizerResponses) {
           "Completion-Cause: 000 success\r\n");
     EXPECT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
     EXPECT_TRUE(session->Endpoints().RecogIdleEvent().IsReleased());
-    EXPECT_FALSE(session->m_bRecognizing);
+    EXPECT_FALSE(session->IsRecognizing());
 }
 
 TEST_F(VxiTalkTest, BargeInCauseClearsTheQueueOnlyForANormalRequest) {
@@ -473,7 +473,7 @@ TEST_F(VxiTalkTest, BridgedTransferWithoutExtendedTransfersGoesBlind) {
 TEST_F(VxiTalkTest, TransactionEndTwiceDropsAndClearsOnce) {
     Start(1);
     VxiSession* session = InCall();
-    session->m_bInPage = false;
+    session->SetInPage(false);
     session->m_bEndRequested = true;
     session->TransactionEnd();
     session->TransactionEnd();
@@ -485,9 +485,9 @@ TEST_F(VxiTalkTest, TransactionEndTwiceDropsAndClearsOnce) {
 TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     Start(1);
     VxiSession* session = InCall();
-    std::vector<VxiLatch*> latches = {&session->m_ObjectEvent, &session->m_TransferEvent,
+    std::vector<VxiLatch*> latches = {&session->ObjectEvent(), &session->TransferEvent(),
                                       &session->Endpoints().CompletionEvent(), &session->Endpoints().RecogIdleEvent(),
-                                      &session->Talk().SpeechEndEvent(), &session->m_RecordingEvent,
+                                      &session->Talk().SpeechEndEvent(), &session->RecordingEvent(),
                                       &session->Endpoints().EndpointEvent()};
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
@@ -505,7 +505,7 @@ TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     for (std::thread& waiter : waiters) waiter.join();
     // Released, not timed out: the clock never moved.
     EXPECT_EQ(released.load(), static_cast<int>(latches.size()));
-    EXPECT_TRUE(session->m_bHangup);
+    EXPECT_TRUE(session->IsHangup());
 }
 
 // The session log's flag string shows, for the speech-end, DTMF and

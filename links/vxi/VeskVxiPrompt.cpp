@@ -251,10 +251,11 @@ VXIpromptResult VeskVxiPrompt::VeskWait(VXIpromptInterface* self, VXIpromptResul
     const std::string completion = session->GetCompletion();
     int code = 0;
     const std::string cause = VxiClient::GetCompletionCause(completion, code, session);
+    typedef VxiClient::SpeakCause Cause;
     VXIpromptResult result = VXIprompt_RESULT_SUCCESS;
-    if (code == 2) result = static_cast<VXIpromptResult>(56);
-    if (code == 3) result = static_cast<VXIpromptResult>(51);
-    if (code == 5) result = static_cast<VXIpromptResult>(54);
+    if (code == static_cast<int>(Cause::ParseFailure)) result = VXIprompt_RESULT_TTS_SYNTAX_ERROR;
+    if (code == static_cast<int>(Cause::UriFailure)) result = VXIprompt_RESULT_FETCH_ERROR;
+    if (code == static_cast<int>(Cause::LanguageUnsupported)) result = VXIprompt_RESULT_UNSUPPORTED;
     if (playResult != nullptr) *playResult = result;
     session->log(10206, "+++++++VeskWait - res %d, cause '%s', to vxi %d", static_cast<int>(result), cause.c_str(),
                  static_cast<int>(result));

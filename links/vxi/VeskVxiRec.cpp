@@ -303,13 +303,10 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
 
     // A voice grammar: DEFINE-GRAMMAR on the session's recognizer.
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Recog.Capability");
-    CRV rc = session->Endpoints().SetRecogEndpoint(capability, true);
-    for (int retry = 0; rc == CRV_PENDING && retry < kEndpointRetries; ++retry) {
-        session->log(10406, "Unable to change endpoint now, will retry\n");
-        VxiLatch pause;
-        pause.Wait(kEndpointRetryMs);
-        rc = session->Endpoints().SetRecogEndpoint(capability, true);
-    }
+    // Busy with another change: tried again each time the session is ready
+    // (at most 50 more times).
+    const CRV rc = session->Endpoints().SetRecogEndpointWhenReady(capability, kEndpointRetries + 1, kEndpointRetryMs, 10406,
+                                                                  "Unable to change endpoint now, will retry\n");
     if (rc == CRV_FAILED) {
         session->log(10406, "!Failed to change endpoint. rec SETUP timeout?\n");
         return VXIrec_RESULT_FAILURE;
@@ -335,9 +332,10 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
     if (g_class != nullptr) ++g_class->m_nVoiceGrammars;
     int cause = 0;
     VxiClient::GetCompletionCause(session->GetRecogResponse(), cause, session);
-    const VXIrecResult result = cause == 4   ? VXIrec_RESULT_UNSUPPORTED_FORMAT
-                                : cause == 5 ? VXIrec_RESULT_FAILURE
-                                             : VXIrec_RESULT_SUCCESS;
+    typedef VxiClient::RecogCause Cause;
+    const VXIrecResult result = cause == static_cast<int>(Cause::GrammarLoadFailure)          ? VXIrec_RESULT_UNSUPPORTED_FORMAT
+                                : cause == static_cast<int>(Cause::GrammarCompilationFailure) ? VXIrec_RESULT_FAILURE
+                                                                                              : VXIrec_RESULT_SUCCESS;
     session->log(10406, "+++++++ VeskLoadGrammar, res %d, gram_num %u\n", static_cast<int>(result), handle);
     if (grammar != nullptr) *grammar = AsGrammar(handle);
     return result;

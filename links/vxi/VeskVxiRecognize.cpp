@@ -238,13 +238,8 @@ bool VeskVxiRec::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
 
 VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* properties, const std::string& grammars) {
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Recog.Capability");
-    CRV rc = CRV_PENDING;
-    for (int attempt = 0; attempt < kEndpointAttempts; ++attempt) {
-        rc = session->Endpoints().SetRecogEndpoint(capability, true);
-        if (rc != CRV_PENDING) break;
-        session->log(10422, "Waiting for 30ms to set recog endpoint\n");
-        Pause(kEndpointRetryMs);
-    }
+    const CRV rc = session->Endpoints().SetRecogEndpointWhenReady(capability, kEndpointAttempts, kEndpointRetryMs, 10422,
+                                                                  "Waiting for 30ms to set recog endpoint\n");
     if (rc != CRV_OK) {
         if (rc == CRV_PENDING) session->log(10422, "!Unable to set recog endpoint after timeout\n");
         return VXIrec_RESULT_FAILURE;
@@ -360,25 +355,26 @@ bool VeskVxiRec::ApplySpecialResult(std::wstring& text, int& code, VxiSession* s
     int cause = 0;
     const std::string name = VxiClient::GetCompletionCause(TarnUtils::w2t(text), cause, session);
     if (name.empty()) return false;
-    switch (cause) {
-        case 1:
-        case 6:
+    typedef VxiClient::RecogCause Cause;
+    switch (static_cast<Cause>(cause)) {
+        case Cause::NoMatch:
+        case Cause::Error:
             text = NoMatchResult();
             break;
-        case 2:
-        case 3:
+        case Cause::NoInputTimeout:
+        case Cause::RecognitionTimeout:
             text = NoInputResult();
             break;
-        case 7:
+        case Cause::SpeechTooEarly:
             code = VXIrec_RESULT_FAILURE;
             break;
-        case 8:
+        case Cause::TooMuchSpeechTimeout:
             code = VXIrec_RESULT_MAX_SPEECH_TIMEOUT;
             break;
-        case 9:
+        case Cause::UriFailure:
             code = VXIrec_RESULT_UNSUPPORTED_URI;
             break;
-        case 10:
+        case Cause::LanguageUnsupported:
             code = VXIrec_RESULT_UNSUPPORTED_LANGUAGE_REC;
             break;
         default:
@@ -617,11 +613,12 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
 }
 
 void VeskVxiRec::WaitForStreamedIn(VxiSession* session) {
-    // The call handler closes the stream once it has sent the recording.
-    for (int round = 0; round < kStreamCloseRounds && session->GetInSocket() >= 0; ++round) {
+    // The call handler closes the stream once it has sent the recording
+    // (the streamer then releases the socket; a hang-up ends the wait too).
+    session->InSocketClosed().Clean(10440);
+    if (session->GetInSocket() >= 0 && !session->IsHangup()) {
         session->log(10440, "Socket is still open - %d\n", session->GetInSocket());
-        Pause(kStreamCloseStepMs);
-        if (session->IsHangup()) break;
+        session->InSocketClosed().Wait(kStreamCloseRounds * kStreamCloseStepMs);
     }
     if (session->GetInSocket() < 0) session->log(10440, "Socket closed\n");
     const size_t moved = session->TakeStreamedIn();

@@ -279,7 +279,11 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
     }
     int code = 0;
     const bool found = !GetCompletionCause(text, code, session).empty();
-    if ((found && (code == 0 || code == 2 || code == 4)) || barge) {
+    // The speech ended (also with a text it could not read, or an error of
+    // the synthesizer): the queue plays on; otherwise it is dropped.
+    const auto cause = static_cast<SpeakCause>(code);
+    if ((found && (cause == SpeakCause::Normal || cause == SpeakCause::ParseFailure || cause == SpeakCause::Error)) ||
+        barge) {
         session->Talk().StartTalking();
     } else {
         session->Talk().ClearTalkQueue();

@@ -131,6 +131,7 @@ bool VxiEndpoints::Fire(VxiStateEvent event) {
 void VxiEndpoints::NoteChange(int from, int event, int to, bool held) {
     m_Session.log(kStateLog, "State %s -> %s on %s%s\n", StateName(from), StateName(to), EventName(event),
                   held ? " (its handler waits)" : "");
+    if (to == static_cast<int>(VxiState::Ready)) m_ReadyEvent.Pulse(kStateLog);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,6 +142,21 @@ CRV VxiEndpoints::SetRecogEndpoint(const std::string& capability, bool wait) {
         capability.empty() ? m_Session.GetVxiClient()->GetDefaultRecognizeCapability() : capability;
     m_Session.log(10590, "Requesting recog capability '%s'\n", wanted.c_str());
     return SetCurrentEndpoint({"Recognize", wanted}, wait);
+}
+
+CRV VxiEndpoints::SetRecogEndpointWhenReady(const std::string& capability, int attempts, uint32_t waitMs,
+                                            int logNumber, const char* busyLine) {
+    CRV rc = CRV_PENDING;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) {
+            m_Session.log(logNumber, "%s", busyLine);
+            m_ReadyEvent.Wait(waitMs);
+        }
+        m_ReadyEvent.Clean(kStateLog);
+        rc = SetRecogEndpoint(capability, true);
+        if (rc != CRV_PENDING || m_Session.IsHangup()) break;
+    }
+    return rc;
 }
 
 CRV VxiEndpoints::SetSpeakEndpoint(VxiTalkItem* item) {

@@ -97,6 +97,12 @@ public:
     CRV SetCurrentEndpoint(const std::vector<std::string>& capabilities, bool wait);
     CRV SetRecogEndpoint(const std::string& capability, bool wait);
     CRV SetSpeakEndpoint(VxiTalkItem* item);
+    // The recognizer endpoint, tried again while another change is under
+    // way: after each busy attempt the line is logged and the next attempt
+    // waits until the session is ready again (at most waitMs), up to
+    // attempts in all. Still busy after them: CRV_PENDING.
+    CRV SetRecogEndpointWhenReady(const std::string& capability, int attempts, uint32_t waitMs, int logNumber,
+                                   const char* busyLine);
     // A change that did not complete: the error alarm, and the page stops.
     void EndpointChangeFailed();
     // The synthesizer's change is over (its speech may start).
@@ -123,6 +129,7 @@ public:
     VxiLatch& CompletionEvent() { return m_CompletionEvent; }  // a recognition or grammar load completed
     VxiLatch& RecogIdleEvent() { return m_RecogIdleEvent; }    // the recognizer is idle again
     VxiLatch& EndpointEvent() { return m_EndpointEvent; }      // an endpoint change completed
+    VxiLatch& ReadyEvent() { return m_ReadyEvent; }            // the state became Ready
     const VxiLatch& CompletionEvent() const { return m_CompletionEvent; }
     const VxiLatch& RecogIdleEvent() const { return m_RecogIdleEvent; }
 
@@ -137,4 +144,5 @@ private:
     VxiLatch m_CompletionEvent;
     VxiLatch m_RecogIdleEvent;
     VxiLatch m_EndpointEvent;
+    VxiLatch m_ReadyEvent;
 };

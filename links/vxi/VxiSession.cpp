@@ -159,7 +159,8 @@ void VxiSession::StopThread() {
     m_bHangup = true;
     if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
     for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
-                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(), &m_RefusalEvent})
+                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(), &m_RefusalEvent,
+                            &m_Endpoints.ReadyEvent(), &m_InSocketClosed})
         latch->Pulse(10590);
     if (m_pThread) {
         m_pThread->RequestStop();
@@ -320,7 +321,8 @@ void VxiSession::RequestEndTrans() {
     log(10556, "End vxi session req, in trans %d, in page %d\n", Bit(m_bInTransaction), Bit(m_bInPage));
     m_Talk.ClearTalkQueue();
     for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
-                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent()})
+                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(),
+                            &m_Endpoints.ReadyEvent(), &m_InSocketClosed})
         latch->Pulse(10556);
     log(10556, "End of transaction requested\n");
 }
@@ -330,6 +332,12 @@ void VxiSession::CloseAudioSockets() {
         const int fd = socket->exchange(-1);
         if (fd >= 0) TarnUtils::CloseSocket(fd, "vxi session", false);
     }
+}
+
+bool VxiSession::ReleaseInSocket(int socket) {
+    if (!m_nInSocket.compare_exchange_strong(socket, -1)) return false;
+    m_InSocketClosed.Pulse(10440);
+    return true;
 }
 
 void VxiSession::ClearAfterTransaction() {

@@ -298,12 +298,13 @@ public:
     VxiLatch& RecordingEvent() { return m_RecordingEvent; }
     VxiLatch& RefusalEvent() { return m_RefusalEvent; }
     VxiLatch& PageRequest() { return m_PageRequest; }
+    VxiLatch& InSocketClosed() { return m_InSocketClosed; }  // the streamed-in audio's socket was let go
     // The audio sockets a streamer serves (-1 when closed): the caller's
     // audio a remote call handler streams in while it records, and a wave
     // played out to a remote call handler.
     // True when the socket was still the session's (it is no longer: the
     // caller closes it).
-    bool ReleaseInSocket(int socket) { return m_nInSocket.compare_exchange_strong(socket, -1); }
+    bool ReleaseInSocket(int socket);
     bool ReleaseOutSocket(int socket) { return m_nOutSocket.compare_exchange_strong(socket, -1); }
     // Closes both audio sockets.
     void CloseAudioSockets();
@@ -387,6 +388,7 @@ private:
     VxiLatch m_RecordingEvent;
     VxiLatch m_RefusalEvent;      // an operation waits for a resource
     VxiLatch m_PageRequest;       // the interpreter thread's
+    VxiLatch m_InSocketClosed;
 
     // ---- Flags ----
     std::atomic<bool> m_bInPage{false};

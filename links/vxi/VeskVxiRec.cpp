@@ -1,6 +1,6 @@
 // The recognizer interface: the table, the header maps and grammar
 // handling (load, activate, deactivate, free, the matched grammar).
-// Recognition, results and recording are in VeskVxiRecognize.cpp.
+// Recognition, results and recording are VxiRecognition's.
 #include "VeskVxiRec.h"
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "VxiClient.h"
+#include "VxiRecognition.h"
 #include "VxiSession.h"
 #include "platform/Clock.h"
 
@@ -399,6 +400,22 @@ void VeskVxiRec::AddBuiltinDtmfGrammar(VxiSession* session, const std::string& d
     session->log(10408, "Added builtin DTMF grammar '%s', type '%s' %u : min %d, max %d, len %d\n", definition.c_str(),
                  type.c_str(), handle, data->minimum, data->maximum, data->exact);
     session->Digits().StoreDtmfGrammar(handle, std::move(data));
+}
+
+// ---------------------------------------------------------------------------
+// Recognition and recording
+
+VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* properties,
+                                       VXIrecRecognitionResult** result) {
+    VxiSession* session = SessionOf(self);
+    if (session == nullptr) return VXIrec_RESULT_FAILURE;
+    return VxiRecognition::Recognize(session, properties, result);
+}
+
+VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* properties, VXIrecRecordResult** result) {
+    VxiSession* session = SessionOf(self);
+    if (session == nullptr) return VXIrec_RESULT_FAILURE;
+    return VxiRecognition::Record(session, properties, result);
 }
 
 // ---------------------------------------------------------------------------

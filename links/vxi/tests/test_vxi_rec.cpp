@@ -13,6 +13,7 @@
 #include "VeskVxiPrompt.h"
 #include "VeskVxiRec.h"
 #include "VxiFixture.h"
+#include "VxiRecognition.h"
 #include "VxiWaveData.h"
 
 namespace {
@@ -331,18 +332,18 @@ TEST_F(VxiRecTest, SpecialResultsByCompletionCause) {
                                                   row.cause + "\r\n\r\n<result/>");
         std::wstring text = given;
         int code = 0;
-        VeskVxiRec::ApplySpecialResult(text, code, nullptr);
+        VxiRecognition::ApplySpecialResult(text, code, nullptr);
         const std::string expected = std::string(row.text).empty()           ? TarnUtils::w2t(given)
-                                     : std::string(row.text) == "nomatch" ? TarnUtils::w2t(VeskVxiRec::NoMatchResult())
-                                                                          : TarnUtils::w2t(VeskVxiRec::NoInputResult());
+                                     : std::string(row.text) == "nomatch" ? TarnUtils::w2t(VxiRecognition::NoMatchResult())
+                                                                          : TarnUtils::w2t(VxiRecognition::NoInputResult());
         EXPECT_EQ(TarnUtils::w2t(text), expected) << row.cause;
         EXPECT_EQ(code, row.code) << row.cause;
     }
     // The DTMF cause lines read the same way.
-    std::wstring text = TarnUtils::s2w(VeskVxiRec::kDtmfNoInputCause);
+    std::wstring text = TarnUtils::s2w(VxiRecognition::kDtmfNoInputCause);
     int code = 0;
-    EXPECT_TRUE(VeskVxiRec::ApplySpecialResult(text, code, nullptr));
-    EXPECT_EQ(text, VeskVxiRec::NoInputResult());
+    EXPECT_TRUE(VxiRecognition::ApplySpecialResult(text, code, nullptr));
+    EXPECT_EQ(text, VxiRecognition::NoInputResult());
 }
 
 TEST_F(VxiRecTest, CutOffEndAndRecordingFileNames) {
@@ -353,7 +354,7 @@ TEST_F(VxiRecTest, CutOffEndAndRecordingFileNames) {
     };
     for (const Cut& row : {Cut{20000, 200000, 80000}, Cut{20000, 1000, 999}, Cut{500, 8000, 4000}, Cut{0, 8000, 0},
                            Cut{-5, 8000, 0}, Cut{100, 0, 0}}) {
-        EXPECT_EQ(VeskVxiRec::CutOffBytes(row.ms, row.size), row.cut) << row.ms << " ms of " << row.size;
+        EXPECT_EQ(VxiRecognition::CutOffBytes(row.ms, row.size), row.cut) << row.ms << " ms of " << row.size;
     }
     struct Name {
         const char* pattern;
@@ -363,12 +364,12 @@ TEST_F(VxiRecTest, CutOffEndAndRecordingFileNames) {
                             Name{"../x", "recordings/_._x"}, Name{"..", "recordings/_."},
                             Name{"c:\\x.$(COD)", "recordings/c__x.wav"}, Name{"$(TID).wav", "recordings/t-1.wav"},
                             Name{"", ""}}) {
-        EXPECT_EQ(VeskVxiRec::RecordingPath(row.pattern, 7, "t-1", "wav"), row.path) << row.pattern;
+        EXPECT_EQ(VxiRecognition::RecordingPath(row.pattern, 7, "t-1", "wav"), row.path) << row.pattern;
     }
     // The audio handed over: a header for a wave type, none for raw u-law.
     const std::string data(16000, 'x');
-    EXPECT_EQ(VeskVxiRec::WithHeader(data, "audio/basic", 1000, nullptr), std::string(8000, 'x'));
-    const std::string wave = VeskVxiRec::WithHeader(data, "audio/x-wav", 0, nullptr);
+    EXPECT_EQ(VxiRecognition::WithHeader(data, "audio/basic", 1000, nullptr), std::string(8000, 'x'));
+    const std::string wave = VxiRecognition::WithHeader(data, "audio/x-wav", 0, nullptr);
     EXPECT_EQ(wave.size(), 46u + 16000u);
     EXPECT_EQ(wave.compare(0, 4, "RIFF"), 0);
 }

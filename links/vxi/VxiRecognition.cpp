@@ -1,8 +1,10 @@
-// Recognition, its results and recording: an MRCP RECOGNIZE on the
-// session's recognizer or the digits collected against the active DTMF
+// Recognition, its results and recording (see VxiRecognition.h): an MRCP
+// RECOGNIZE on the session's recognizer or the digits collected against the active DTMF
 // grammar; the NLSML result with the fixed no-match and no-input results
 // the completion cause asks for; the utterance kept with a result; the
 // recording of the caller for the record element.
+#include "VxiRecognition.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -123,16 +125,16 @@ long CutOffMs(VxiSession* session) {
 
 }  // namespace
 
-const char* const VeskVxiRec::kDtmfNoInputCause = "Completion-Cause:002 no-input\r\n";
-const char* const VeskVxiRec::kDtmfNoMatchCause = "Completion-Cause:001 no-match\r\n";
+const char* const VxiRecognition::kDtmfNoInputCause = "Completion-Cause:002 no-input\r\n";
+const char* const VxiRecognition::kDtmfNoMatchCause = "Completion-Cause:001 no-match\r\n";
 
-const std::wstring& VeskVxiRec::NoMatchResult() {
+const std::wstring& VxiRecognition::NoMatchResult() {
     static const std::wstring text =
         L"<?xml version='1.0'?><result><interpretation><instance/><input><nomatch/></input></interpretation></result>";
     return text;
 }
 
-const std::wstring& VeskVxiRec::NoInputResult() {
+const std::wstring& VxiRecognition::NoInputResult() {
     static const std::wstring text =
         L"<?xml version='1.0'?><result><interpretation><instance/><input><noinput/></input></interpretation></result>";
     return text;
@@ -141,10 +143,8 @@ const std::wstring& VeskVxiRec::NoInputResult() {
 // ---------------------------------------------------------------------------
 // Recognition
 
-VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* properties,
+VXIrecResult VxiRecognition::Recognize(VxiSession* session, const VXIMap* properties,
                                        VXIrecRecognitionResult** result) {
-    VxiSession* session = SessionOf(self);
-    if (session == nullptr) return VXIrec_RESULT_FAILURE;
     if (result != nullptr) *result = nullptr;
     session->log(10420, "----------VeskRecognize, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
     session->SetLastActivityTime();
@@ -203,7 +203,7 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
 
 // The DTMF settings of the recognition; false when the digits typed
 // ahead already complete it (nothing to wait for).
-bool VeskVxiRec::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
+bool VxiRecognition::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
     const long noInput = NumberProperty(properties, L"vxi.rec.timeout");
     const int interdigit = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutInterdigit"));
     const int termTime = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutTerminator"));
@@ -236,7 +236,7 @@ bool VeskVxiRec::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
     return true;
 }
 
-VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* properties, const std::string& grammars) {
+VXIrecResult VxiRecognition::RecognizeVoice(VxiSession* session, const VXIMap* properties, const std::string& grammars) {
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Recog.Capability");
     const CRV rc = session->Endpoints().SetRecogEndpointWhenReady(capability, kEndpointAttempts, kEndpointRetryMs, 10422,
                                                                   "Waiting for 30ms to set recog endpoint\n");
@@ -265,7 +265,7 @@ VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* prope
     session->Submit(CCR_RECOGNIZER,
                     {"VeskRecognize", grammars,
                      "ServerType=\"speechrecognizer\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\"",
-                     VxiSession::ConvertProperties(properties, RecognizeHeaders())});
+                     VxiSession::ConvertProperties(properties, VeskVxiRec::RecognizeHeaders())});
     session->SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
     session->log(10422, "Recognize seq set to %d\n", sequence);
     if (g_class != nullptr) ++g_class->m_nRecognitions;
@@ -274,7 +274,7 @@ VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* prope
     return VXIrec_RESULT_SUCCESS;
 }
 
-VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const std::string& recordType,
+VXIrecResult VxiRecognition::BuildRecognitionResult(const VXIMap* properties, const std::string& recordType,
                                                 VxiSession* session, VXIrecRecognitionResult** result) {
     int code = VXIrec_RESULT_SUCCESS;
     std::wstring text;
@@ -351,7 +351,7 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
     return static_cast<VXIrecResult>(code);
 }
 
-bool VeskVxiRec::ApplySpecialResult(std::wstring& text, int& code, VxiSession* session) {
+bool VxiRecognition::ApplySpecialResult(std::wstring& text, int& code, VxiSession* session) {
     int cause = 0;
     const std::string name = VxiClient::GetCompletionCause(TarnUtils::w2t(text), cause, session);
     if (name.empty()) return false;
@@ -384,7 +384,7 @@ bool VeskVxiRec::ApplySpecialResult(std::wstring& text, int& code, VxiSession* s
     return true;
 }
 
-void VeskVxiRec::CreateDummyResult(VxiSession* session, VXIrecRecognitionResult** result) {
+void VxiRecognition::CreateDummyResult(VxiSession* session, VXIrecRecognitionResult** result) {
     session->log(10426, "Creating dummy recognition result\n");
     if (result == nullptr) return;
     auto* record = new VXIrecRecognitionResult{};
@@ -399,7 +399,7 @@ void VeskVxiRec::CreateDummyResult(VxiSession* session, VXIrecRecognitionResult*
 // ---------------------------------------------------------------------------
 // DTMF results
 
-void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
+void VxiRecognition::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     const std::string given = TarnUtils::w2t(text);
     text.clear();
     const VxiDigits::Settings settings = session->Digits().GetSettings();
@@ -473,7 +473,7 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     session->Endpoints().RecogIdleEvent().Pulse(10430);
 }
 
-void VeskVxiRec::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* session, std::wstring& text) {
+void VxiRecognition::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* session, std::wstring& text) {
     std::map<std::string, std::string> parameters;
     if (const VxiDigits::ActiveDtmf active = session->Digits().GetActiveDtmf(); active.parameters) {
         parameters = *active.parameters;
@@ -521,9 +521,7 @@ void VeskVxiRec::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* s
 // ---------------------------------------------------------------------------
 // Recording
 
-VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* properties, VXIrecRecordResult** result) {
-    VxiSession* session = SessionOf(self);
-    if (session == nullptr) return VXIrec_RESULT_FAILURE;
+VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* properties, VXIrecRecordResult** result) {
     if (result != nullptr) *result = nullptr;
     session->log(10440, "----------VeskRecord, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
     std::string recordType = VxiSession::GetProperty(properties, L"@rectype");
@@ -612,7 +610,7 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
     return VXIrec_RESULT_SUCCESS;
 }
 
-void VeskVxiRec::WaitForStreamedIn(VxiSession* session) {
+void VxiRecognition::WaitForStreamedIn(VxiSession* session) {
     // The call handler closes the stream once it has sent the recording
     // (the streamer then releases the socket; a hang-up ends the wait too).
     session->InSocketClosed().Clean(10440);
@@ -625,13 +623,13 @@ void VeskVxiRec::WaitForStreamedIn(VxiSession* session) {
     session->log(10440, "Took %d streamed-in elements\n", static_cast<int>(moved));
 }
 
-size_t VeskVxiRec::CutOffBytes(long cutOffMs, size_t size) {
+size_t VxiRecognition::CutOffBytes(long cutOffMs, size_t size) {
     if (cutOffMs <= 0 || size == 0) return 0;
     const size_t cut = static_cast<size_t>(std::min(cutOffMs, kCutOffLimitMs)) * kBytesPerMs;
     return std::min(cut, size - 1);
 }
 
-std::string VeskVxiRec::WithHeader(const std::string& data, const std::string& recordType, long cutOffMs,
+std::string VxiRecognition::WithHeader(const std::string& data, const std::string& recordType, long cutOffMs,
                                    VxiSession* session) {
     const size_t cut = CutOffBytes(cutOffMs, data.size());
     const size_t kept = data.size() - cut;
@@ -651,7 +649,7 @@ std::string VeskVxiRec::WithHeader(const std::string& data, const std::string& r
     return audio;
 }
 
-std::string VeskVxiRec::RecordingPath(const std::string& pattern, int channel, const std::string& transactionId,
+std::string VxiRecognition::RecordingPath(const std::string& pattern, int channel, const std::string& transactionId,
                                       const std::string& format) {
     std::string name = pattern;
     TarnUtils::Replace(name, "$(CN)", std::to_string(channel), true);
@@ -662,7 +660,7 @@ std::string VeskVxiRec::RecordingPath(const std::string& pattern, int channel, c
     return std::string(kRecordingsFolder) + TarnUtils::sep + name;
 }
 
-bool VeskVxiRec::StoreRecording(const std::string& path, const std::string& audio, const std::string& recordType,
+bool VxiRecognition::StoreRecording(const std::string& path, const std::string& audio, const std::string& recordType,
                                 VxiSession* session) {
     if (path.empty()) {
         if (session != nullptr) session->log(10442, "!Recording file name is empty, not saved\n");

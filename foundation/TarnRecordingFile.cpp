@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "TarnLog.h"
+#include "platform/Errors.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ std::unique_ptr<TarnRecordingFile> TarnRecordingFile::Create(const std::string& 
     const int error = errno;
     ::close(fd);
     if (!headed) {
+        // No header fits (a full disk): no file at all is left, rather than
+        // an empty one that no reader takes for a recording.
+        ::unlink(path.c_str());
         errno = error;
         return nullptr;
     }
@@ -147,7 +151,9 @@ bool TarnRecordingFile::WriteWaiting() {
         ::close(fd);
     }
     if (!ok && !m_bFailed && g_pLog != nullptr)
-        g_pLog->log(LOG_WARNING, "Unable to write the recording '%s', errno %d\n", m_sPath.c_str(), error);
+        g_pLog->log(LOG_WARNING, "Unable to write the recording '%s': %s\n", m_sPath.c_str(),
+                    tarn::plat::ErrorText(error).c_str());
+    if (!ok && m_nError == 0) m_nError = error != 0 ? error : EIO;
     m_bFailed = !ok;
     return ok;
 }
@@ -185,6 +191,11 @@ bool TarnRecordingFile::Close() {
 int64_t TarnRecordingFile::Bytes() const {
     std::lock_guard<std::mutex> hold(m_Mutex);
     return m_nWritten + static_cast<int64_t>(m_Waiting.size());
+}
+
+int TarnRecordingFile::GetError() const {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_nError;
 }
 
 int64_t TarnRecordingFile::LostBytes() const {

@@ -34,7 +34,8 @@ public:
     static constexpr size_t kMostWaitingBytes = 64 * kBlockBytes;
 
     // Makes (or empties) the file at path, with an empty header for a WAVE
-    // recording. Null when the file cannot be made (errno tells why).
+    // recording. Null when the file cannot be made whole (errno tells why;
+    // a file it began, a full disk's empty one, is removed again).
     static std::unique_ptr<TarnRecordingFile> Create(const std::string& path, Kind kind);
     // Writes the waiting block of every recording open in the process.
     static void FlushAll();
@@ -59,6 +60,10 @@ public:
     // counted), and those offered that could not be kept.
     int64_t Bytes() const;
     int64_t LostBytes() const;
+    // Why audio could not be written (the system's error number of the
+    // first write that failed), 0 while every write went. A recording that
+    // failed stays a whole recording of the audio written before.
+    int GetError() const;
 
 private:
     TarnRecordingFile(const std::string& path, Kind kind);
@@ -76,6 +81,7 @@ private:
     int64_t m_nLost = 0;
     size_t m_nOfferedSinceTry = 0;
     bool m_bFailed = false;
+    int m_nError = 0;
     // The process's open recordings (one list per shard, linked through
     // these under the shard's lock).
     TarnRecordingFile* m_pPrev = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "TarnLog.h"
 #include "TarnRecordingFile.h"
 #include "TarnUtils.h"
+#include "SmallDisk.h"
 #include "TestSupport.h"
 
 namespace {
@@ -476,6 +478,48 @@ TEST_F(WaveFile, ARecordingThatCannotBeWrittenKeepsItsAudioWithinALimit) {
     struct stat info {};
     EXPECT_NE(stat("gone.wav", &info), 0);  // not made again, headerless
     EXPECT_EQ(TarnRecordingFile::Create("no/such/folder.wav", TarnRecordingFile::Kind::Raw), nullptr);
+}
+
+// On a disk that fills: a recording that cannot even be begun leaves no
+// file (an empty one is no recording for any reader); one the disk cuts
+// short stays a whole WAVE file of the audio written before, and says why
+// in words, as its error and in the log.
+TEST_F(WaveFile, ARecordingOnAFullDiskLeavesNoEmptyFileAndStaysWhole) {
+    vesk::test::SmallDisk disk("small", 8);
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of our own (mounting needs root)";
+    LogCapture log("recording-full");
+    using Kind = TarnRecordingFile::Kind;
+
+    // Full: nothing is made.
+    ASSERT_TRUE(disk.Fill());
+    for (Kind kind : {Kind::Wave, Kind::WaveStereo}) {
+        errno = 0;
+        EXPECT_EQ(TarnRecordingFile::Create("small/none.wav", kind), nullptr);
+        EXPECT_EQ(errno, ENOSPC);
+        struct stat info {};
+        EXPECT_NE(stat("small/none.wav", &info), 0) << "no empty file left behind";
+    }
+
+    // One page left: the header and the first 4050 bytes of audio go, then
+    // the disk is full.
+    ASSERT_TRUE(disk.Fill(4096));
+    constexpr size_t kBlock = TarnRecordingFile::kBlockBytes;
+    const std::string audio = Audio(kBlock * 2);
+    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create("small/cut.wav", Kind::Wave);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->GetError(), 0);
+    for (size_t at = 0; at < audio.size(); at += 160) file->Write(audio.data() + at, 160);
+    EXPECT_EQ(file->GetError(), ENOSPC);
+    EXPECT_FALSE(file->Close());
+    EXPECT_EQ(file->GetError(), ENOSPC);
+    const std::string written = ReadFile("small/cut.wav");
+    ASSERT_EQ(written.size(), 4096u);
+    EXPECT_EQ(ReadLe32(written, 42), 4096u - 46u) << "the header names the audio that is there";
+    EXPECT_EQ(ReadLe32(written, 4), 4096u - 46u + 38u);
+    EXPECT_TRUE(written.substr(46) == audio.substr(0, 4096 - 46));
+    if (HaveTool("soxi")) EXPECT_EQ(Soxi("-s", "small/cut.wav"), std::to_string(4096 - 46));
+    EXPECT_TRUE(log.Contains("Unable to write the recording 'small/cut.wav': No space left on device"));
+    EXPECT_FALSE(log.Contains("errno"));
 }
 
 // ---- WaveToUlaw -------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "ClassChannelWorker.h"
@@ -21,6 +22,7 @@
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 
 namespace {
 
@@ -317,12 +319,18 @@ CRV ClassChannel::ExecutePlatformRequest(ClassClientRequest request, int value, 
 }
 
 void ClassChannel::RaiseFailure(ClassClientRequest request) {
-    log(LOG_WARNING, "Request %s failed\n", ClassEventAbstr::GetClientRequestName(request).c_str());
+    std::string cause;
+    cause.swap(m_sFailureCause);
+    Deliver(CE_FAILURE, FailureItems(request, cause), m_nCallGeneration.load(), "", true);
+}
+
+std::vector<std::string> ClassChannel::FailureItems(ClassClientRequest request, const std::string& cause) {
+    const std::string name = ClassEventAbstr::GetClientRequestName(request);
+    log(LOG_WARNING, "Request %s failed\n", name.c_str());
     if (g_class != nullptr) ++g_class->m_nErrors;
-    std::vector<std::string> items{ClassEventAbstr::GetClientRequestName(request)};
-    if (!m_sFailureCause.empty()) items.push_back(m_sFailureCause);
-    m_sFailureCause.clear();
-    Deliver(CE_FAILURE, std::move(items), m_nCallGeneration.load(), "", true);
+    std::vector<std::string> items{name};
+    if (!cause.empty()) items.push_back(cause);
+    return items;
 }
 
 void ClassChannel::AddPlayElementFromRequest(TarnParameters* params) {
@@ -529,7 +537,7 @@ CRV ClassChannel::CleanupCall(bool flag) {
     if (watch != 0 && m_pWorker != nullptr) m_pWorker->CancelTimer(watch);
     FlushDigitsQueue();
     ClearPlayList();
-    if (IsRecordingToFile()) EndRecording("call ended");
+    if (IsRecordingToFile()) EndRecording(kRecordEndCallEnded);
     {
         std::lock_guard<std::mutex> hold(m_RecordMutex);
         m_pRecordTarget.reset();
@@ -557,7 +565,7 @@ void ClassChannel::Reset() {
         m_pMedia->KillVoiceOperation(1);
         m_pMedia->KillVoiceOperation(4);
     }
-    if (IsRecordingToFile()) EndRecording("reset");
+    if (IsRecordingToFile()) EndRecording(kRecordEndReset);
 }
 
 // ---------------------------------------------------------------------------
@@ -645,7 +653,9 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     const std::string path = folder + "/" + message + suffix;
     std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create(path, TarnRecordingFile::Kind::Wave);
     if (file == nullptr) {
-        log(LOG_ERROR, "Unable to open the recording '%s'\n", path.c_str());
+        const std::string why = tarn::plat::ErrorText(errno);
+        log(LOG_ERROR, "Unable to open the recording '%s': %s\n", path.c_str(), why.c_str());
+        SetFailureCause("recording '" + path + "' not made: " + why);
         return false;
     }
     std::lock_guard<std::mutex> hold(m_RecordMutex);
@@ -733,10 +743,15 @@ void ClassChannel::WriteRecordSilence(int64_t bytes) {
     }
 }
 
-void ClassChannel::CloseRecordFile() {
-    if (!m_pRecordFile->Close())
-        log(LOG_ERROR, "Unable to write the end of the recording '%s'\n", m_pRecordFile->Path().c_str());
+int ClassChannel::CloseRecordFile() {
+    const bool closed = m_pRecordFile->Close();
+    const int error = m_pRecordFile->GetError();
+    if (!closed) {
+        log(LOG_ERROR, "Unable to write the end of the recording '%s': %s\n", m_pRecordFile->Path().c_str(),
+            tarn::plat::ErrorText(error).c_str());
+    }
     m_pRecordFile.reset();
+    return error;
 }
 
 void ClassChannel::WriteRecordBlock(const char* data, int length, int gapBytes) {
@@ -752,18 +767,31 @@ void ClassChannel::WriteRecordBlock(const char* data, int length, int gapBytes) 
 
 void ClassChannel::EndRecording(const std::string& reason, bool raiseEvent) {
     std::string path;
+    int error = 0;
     {
         std::lock_guard<std::mutex> hold(m_RecordMutex);
         if (m_pRecordFile == nullptr) return;
         // The recording lasts the time it ran: a far end that fell silent
         // (or never spoke) is silence up to now.
         WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
-        CloseRecordFile();
+        error = CloseRecordFile();
         m_bRecordingToFile = false;
         path.swap(m_sRecordPath);
     }
     m_nRecordState = 1;
     log(LOG_INFO, "Recording '%s' ended (%s)\n", path.c_str(), reason.c_str());
+    // A recording that could not be written whole (a full disk) fails its
+    // request while the call lasts, in place of its end: the application
+    // hears why, in words. Once the call is over nobody waits for it.
+    const bool callOver = reason == kRecordEndCallEnded || reason == kRecordEndReset;
+    if (error != 0 && !callOver) {
+        const std::string cause = "recording '" + path + "' not written whole: " + tarn::plat::ErrorText(error);
+        const uint64_t generation = m_nCallGeneration.load();
+        Post([this, items = FailureItems(CCR_RECORD, cause), generation]() mutable {
+            Deliver(CE_FAILURE, std::move(items), generation, "", true);
+        });
+        return;
+    }
     if (!raiseEvent) return;
     const std::vector<std::string> items = {path, reason};
     ProcessEvent(CE_RECORD_DONE, &items);

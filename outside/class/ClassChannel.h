@@ -155,8 +155,13 @@ public:
     std::vector<char> TakeRecordBuffer();
     // Ends the file recording (if any) and raises event 31 with its path.
     // Without the event when the end was reported already (the media face
-    // raised event 29 for the kill that ends it): one end, one event.
+    // raised event 29 for the kill that ends it): one end, one event. A
+    // recording that could not be written whole fails request 11 instead
+    // (event 7 with the cause in words), unless the call is over (the
+    // reasons kRecordEndCallEnded and kRecordEndReset).
     void EndRecording(const std::string& reason, bool raiseEvent = true);
+    static constexpr const char* kRecordEndCallEnded = "call ended";
+    static constexpr const char* kRecordEndReset = "reset";
     // Why the request being carried out fails (a platform says it before it
     // returns the failure): the failure event carries it after the request's name.
     void SetFailureCause(const std::string& cause) { m_sFailureCause = cause; }
@@ -304,6 +309,9 @@ private:
                  bool error, int64_t raised = 0);
     void DeliverMessage(std::unique_ptr<ClientMessage> message);
     void RaiseFailure(ClassClientRequest request);
+    // The failure event's items (the request's name, the cause when there
+    // is one), the failure logged and counted.
+    std::vector<std::string> FailureItems(ClassClientRequest request, const std::string& cause);
     bool StartFileRecording(TarnParameters* params);
     // Request 11's list to fill (items 3 and 4), or none; false, with the
     // recording refused, for handles that are not registered.
@@ -380,7 +388,8 @@ private:
     void WriteRecordBlock(const char* data, int length, int gapBytes);
     void WriteRecordSilence(int64_t bytes);
     // Writes the rest and the header of the file recording, then lets it go.
-    void CloseRecordFile();
+    // Closes the file recording; the error of a write that failed, else 0.
+    int CloseRecordFile();
     int64_t RecordDueBytes() const;
 
     CallAnalysis m_CallAnalysis;

@@ -80,6 +80,11 @@ const unsigned char* RtpCoderBase::GetSilenceFrame(int& length) const {
     return m_Silence.data();
 }
 
+bool RtpCoderBase::IsComfortNoise(const unsigned char* payload, int length) const {
+    constexpr unsigned char kUnusedLevelBit = 0x80;
+    return payload != nullptr && length >= 1 && (payload[0] & kUnusedLevelBit) == 0;
+}
+
 bool RtpCoderBase::CanConvert(const unsigned char* in, int length, const unsigned char* out, int outSize) {
     if (length < 0 || outSize < length) return false;
     return length == 0 || (in != nullptr && out != nullptr);

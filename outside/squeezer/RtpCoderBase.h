@@ -42,6 +42,15 @@ public:
     // One block of the codec's silence; length is set to the block size.
     virtual const unsigned char* GetSilenceFrame(int& length) const;
 
+    // The comfort-noise check: whether a payload that came on the comfort-
+    // noise payload type negotiated beside this coder is a comfort-noise
+    // frame (RFC 3389: a noise level of 0 to 127 -dBov with the top bit
+    // clear, then any spectral reflection coefficients, a byte each) rather
+    // than audio: the far end's voice activity detection found silence.
+    // False for anything else: nothing, or a first byte with its top bit
+    // set (u-law and A-law silence, for one).
+    virtual bool IsComfortNoise(const unsigned char* payload, int length) const;
+
     const std::string& GetName() const { return m_sName; }
     const std::string& GetExtension() const { return m_sExtension; }
     int GetPayloadNumber() const { return m_nPayloadNumber; }

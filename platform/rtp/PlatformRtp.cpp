@@ -119,11 +119,12 @@ bool BindPort(int sock, int port) {
     return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-// An SSRC drawn at random (RFC 3550 8.1): engines facing one far end keep
-// their streams apart. One generator per thread, seeded once from the
-// system's entropy: opening the entropy source for every stream cost more
-// than the rest of the stream's start.
-uint32_t RandomSsrc() {
+// 32 random bits for a new stream's SSRC and starting points (RFC 3550 5.1,
+// 8.1): engines facing one far end keep their streams apart, and a stream's
+// numbers are not guessed from its start. One generator per thread, seeded
+// once from the system's entropy: opening the entropy source for every
+// stream cost more than the rest of the stream's start.
+uint32_t Random32() {
     thread_local std::mt19937 generator{std::random_device{}()};
     return static_cast<uint32_t>(generator());
 }
@@ -154,7 +155,7 @@ PlatformRtp::PlatformRtp(ClassChannel* channel, PlatformBaseCc*& callControl, Pl
     m_pInClosed = std::make_unique<TarnLock>();
     m_pOutClosed = std::make_unique<TarnLock>();
     m_pInterleave = std::make_unique<char[]>(2000);
-    m_nSsrc = RandomSsrc();
+    NewStreamNumbers();
     m_nCreated = tarn::plat::Clock::WallSeconds();
     if (m_nCurTime.load() == 0) m_nCurTime = m_nCreated;
 
@@ -334,7 +335,7 @@ void PrefetchBytes(const void* from, size_t size) {
 }  // namespace
 
 void PlatformRtp::Prefetch() const {
-    PrefetchBytes(this, static_cast<size_t>(reinterpret_cast<const char*>(&m_nOutDue + 1) -
+    PrefetchBytes(this, static_cast<size_t>(reinterpret_cast<const char*>(&m_nOutStreamed + 1) -
                                             reinterpret_cast<const char*>(this)));
 }
 
@@ -605,8 +606,7 @@ bool PlatformRtp::OpenOutput(const TarnParameters* params) {
 
     m_bSharedRtpOut = false;
     m_bSharedRtcpOut = false;
-    // A new stream: a new SSRC.
-    m_nSsrc = RandomSsrc();
+    NewStreamNumbers();
 
     const std::string bindSource = TarnUtils::ToLower(Config("BindSourcePort"));
     if (!bindSource.empty()) log(LOG_INFO, "Binding source '%s'\n", bindSource.c_str());
@@ -839,6 +839,45 @@ void PlatformRtp::StopStreaming(bool raiseEvent) {
     m_nDataLeft = 0;
 }
 
+void PlatformRtp::NewStreamNumbers() {
+    m_nSsrc = Random32();
+    // A 16-bit sequence number; the counter runs on past it and is sent as
+    // its low 16 bits.
+    const int sequence = static_cast<int>(Random32() & 0xFFFF);
+    m_nSeq = sequence;
+    m_nSeqStart = sequence;
+    m_nTimestamp = static_cast<int>(Random32());
+    m_nOctets = 0;
+}
+
+void PlatformRtp::Hold() { m_nRate = 0; }
+
+void PlatformRtp::Resume() {
+    m_nLastOutMs = 0;
+    m_nRate = 8000;
+}
+
+void PlatformRtp::SetFarAddress(const std::string& host, const in_addr& address, int port) {
+    // Every send reads the destination under the session lock.
+    TarnLockHold hold(m_pSessionLock.get(), 6801);
+    m_nRemotePort = port;
+    m_nRemoteRtcpPort = port + 1;
+    m_sRemoteHost = host;
+    m_RtpAddr.sin_family = AF_INET;
+    m_RtpAddr.sin_addr = address;
+    m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+    m_RtcpAddr = m_RtpAddr;
+    m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(port + 1));
+}
+
+std::string PlatformRtp::GetRemoteHost() const { return m_sRemoteHost; }
+
+bool PlatformRtp::HasInputSockets() const { return m_nRtpListener.load() >= 0 || m_nRtcpListener.load() >= 0; }
+
+bool PlatformRtp::HasOutputSockets() const { return m_nRtpOut.load() >= 0 || m_nRtcpOut.load() >= 0; }
+
+int PlatformRtp::GetRemotePort() const { return m_nRemotePort; }
+
 CRV PlatformRtp::CleanupCall(bool) {
     m_nRate = 0;
     EndSession(nullptr);
@@ -848,7 +887,7 @@ CRV PlatformRtp::CleanupCall(bool) {
     m_bFresh = false;
     m_nDataLeft = 0;
     m_pCallPartner = nullptr;
-    m_nSeq = 0;
+    NewStreamNumbers();
     m_nSavedLen = 0;
     m_nFillerCount = 0;
     m_nDtmfDuration = 0;

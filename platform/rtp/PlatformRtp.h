@@ -30,6 +30,7 @@
 
 class ClassPlayElement;
 class DtmfWriter;
+class PlatformRtpProbe;
 class RtpCoderBase;
 class RtpStrm;
 class RtpStrmOut;
@@ -42,6 +43,12 @@ struct RtpTime {
 };
 
 class MEDIAWIRE_API PlatformRtp : public PlatformBaseMedia {
+    // The platform's own threads work on its state; the tests look at it.
+    friend class RtpStrm;
+    friend class RtpStrmOut;
+    friend class DtmfWriter;
+    friend class PlatformRtpProbe;
+
     // First, beside the hot fields below: the endpoint and its channel
     // (fixed for the object's life; the channel's number too).
     int m_nEndpoint = -1;
@@ -95,6 +102,9 @@ public:
     // its wait).
     void CloseInputSockets();
     void CloseOutputSockets();
+    // An input (output) socket is open: its RTP or its RTCP one.
+    bool HasInputSockets() const;
+    bool HasOutputSockets() const;
     void StartStreaming(bool raiseEvent);
     void StopStreaming(bool raiseEvent);
 
@@ -216,15 +226,48 @@ public:
     // Raises event 38 with the endpoint name in front of items.
     void SendRtpEvent(std::vector<std::string> items);
 
-    // ---- Per-endpoint state (public where the SIP platform writes) ----
+    // ---- A call's changes of the output (the SIP platform's re-INVITEs) ----
+    // Holds the output (rate 0: nothing is sent), and resumes it at 8000
+    // bytes a second, the pacing clock starting afresh.
+    void Hold();
+    void Resume();
+    // The far end moved: RTP to address (host's text) and port, RTCP to the
+    // port above; under the session lock, as every send reads them.
+    void SetFarAddress(const std::string& host, const in_addr& address, int port);
+    std::string GetRemoteHost() const;
+    int GetRemotePort() const;
+
+    // ---- What the SIP platform and the simulator negotiate and pair ----
+    // (the other fields of the endpoint are its own: see below).
+    // Telephone events, audio and comfort noise: their payload types.
+    uint8_t m_nDtmfPayload = 0;
+    uint8_t m_nAudioPayload = 0;
+    uint8_t m_nCnPayload = 13;
+    // The coder of the audio payload (none: sent as given).
+    RtpCoderBase* m_pCoder = nullptr;
+    // The hairpin peer (another channel's endpoint this one relays to).
+    std::atomic<PlatformRtp*> m_pPeer{nullptr};
+    // (And m_CoderMap, at the end: it is read only when the coder changes.)
+
+    // ---- Process-wide ----
+    static std::vector<RtpStrm*> m_Streamers;
+    static std::vector<RtpStrmOut*> m_StreamersOut;
+
+    // Forgets the settings read once per process (tests read them again).
+    static void ResetProcessSettings();
+
+private:
+    // ---- Per-endpoint state ----
     // What a packet sent or received reads comes first, together: a packet
-    // of one of thousands of streams touches few cache lines.
+    // of one of thousands of streams touches few cache lines (declared in
+    // that order below).
     std::atomic<int> m_nRtpListener{-1};
     std::atomic<int> m_nRtcpListener{-1};
     std::atomic<int> m_nRtpOut{-1};
     std::atomic<int> m_nRtcpOut{-1};
     // Written by the output streamer, the telephone-event scheduling and
-    // the hairpin relay of a peer: atomic.
+    // the hairpin relay of a peer: atomic. Each stream starts them at
+    // random (NewStreamNumbers).
     std::atomic<int> m_nSeq{0};
     std::atomic<int> m_nTimestamp{1};
     // Payload bytes sent (the sender report's octet count).
@@ -248,17 +291,12 @@ public:
     };
     Destination m_RtpConnected;
     Destination m_RtcpConnected;
-    uint8_t m_nDtmfPayload = 0;
-    uint8_t m_nAudioPayload = 0;
-    uint8_t m_nCnPayload = 13;
     std::atomic<bool> m_bSessionActive{false};
     std::atomic<bool> m_bCloseIn{false};
     std::atomic<bool> m_bCloseOut{false};
     // No step is due until a block is queued: queueing one activates it.
     std::atomic<bool> m_bOutIdle{false};
     uint16_t m_nLastInSeq = 0;
-    RtpCoderBase* m_pCoder = nullptr;
-    std::atomic<PlatformRtp*> m_pPeer{nullptr};
     // The recordings (written in blocks; owned here: made by
     // OpenRecording, freed by CloseRecordingFile).
     std::atomic<TarnRecordingFile*> m_pOutFile{nullptr};
@@ -268,9 +306,14 @@ public:
     std::unique_ptr<TarnLock> m_pSessionLock;
     std::unique_ptr<char[]> m_pSavedSpeech;
     // The output streamer's schedule of this endpoint (under its list
-    // lock): the next step's due time (0 = none).
+    // lock): the next step's due time (0 = none), and the moment of the
+    // last step that sent its stream (long ago until there is one).
+    static constexpr int64_t kNoStep = INT64_MIN / 2;
     int64_t m_nOutDue = 0;
+    int64_t m_nOutStreamed = kNoStep;
     // The rest: sessions, queues, recordings, telephone events.
+    // The stream's first sequence number (the sender report counts from it).
+    std::atomic<int> m_nSeqStart{0};
     int m_nRemotePort = 0;
     int m_nRemoteRtcpPort = 0;
     std::string m_sRemoteHost;
@@ -278,7 +321,6 @@ public:
     std::string m_sLocalHost;
     sockaddr_in m_RtcpAddr{};
     std::atomic<bool> m_bFirstServerData{false};
-    std::map<int, RtpCoderBase*> m_CoderMap;
     std::list<ClassPlayElement*> m_PlayQueue;
     std::unique_ptr<TarnLock> m_pPlayLock;
     uint32_t m_nLastDtmfTs = 156581745;
@@ -340,8 +382,6 @@ public:
     bool m_bHairpinEnded = false;
 
     // ---- Process-wide ----
-    static std::vector<RtpStrm*> m_Streamers;
-    static std::vector<RtpStrmOut*> m_StreamersOut;
     static TarnLock* m_pStrmCreateLock;
     static DtmfWriter* m_pDtmfWriter;
     static std::atomic<int> m_nLowMark;
@@ -368,10 +408,9 @@ public:
     static int m_nThresholdSd;
     static bool m_bDebugSd;
 
-    // Forgets the settings read once per process (tests read them again).
-    static void ResetProcessSettings();
-
-private:
+    // A new outgoing stream (RFC 3550 5.1, 8.1): its SSRC, first sequence
+    // number and first timestamp drawn at random, its sender counts from 0.
+    void NewStreamNumbers();
     // "RTP out error" for a datagram that did not go.
     void LogSendError(ssize_t sent, size_t length, int error, int socket);
     void ReadSettings();
@@ -410,6 +449,11 @@ private:
     std::mutex m_FileMutex;
     RtpStrm* m_pStreamer = nullptr;
     RtpStrmOut* m_pStreamerOut = nullptr;
+
+public:
+    // The coders negotiated for this endpoint, by payload type (the SIP
+    // platform fills it); the platform owns them (EndSession deletes them).
+    std::map<int, RtpCoderBase*> m_CoderMap;
 };
 
 // The factory the layer calls ("CreateObject").

@@ -95,8 +95,9 @@ void PlatformRtp::DoCallAnalysisFinalSilence(int length) {
     }
     if (PlatformRtp* serverOut = Sibling(ClassChannel::SERVER_OUT)) serverOut->m_nRate = 0;
     channel->SetRecordState(1);
-    // No key ended it: no end character.
-    std::vector<std::string> items = {"not saved", "", "Final Silence"};
+    // "A" is the mark of a recording its final silence ended (no key did:
+    // a reader of the end character looks at the reason in item 3).
+    std::vector<std::string> items = {"not saved", "A", "Final Silence"};
     channel->ProcessEvent(CE_RECORD_STOPPED, &items);
     log(LOG_VERBOSE, "Record stream killed due to %dms of silence\n", analysis.finalSilenceMs);
 }

@@ -26,9 +26,10 @@ struct ReceiveScratch {
 thread_local ReceiveScratch t_receive;
 
 std::atomic<long> g_lastCoderLog{0};
+std::atomic<long> g_lastNoiseLog{0};
 
-bool RateLimited(std::atomic<long>& last) {
-    const long now = PlatformRtp::m_nCurTime.load();
+// now: the coarse clock (seconds).
+bool RateLimited(std::atomic<long>& last, long now) {
     long before = last.load();
     return now - before < 5 || !last.compare_exchange_strong(before, now);
 }
@@ -161,7 +162,9 @@ bool PlatformRtp::Hairpin(int payloadType, char* packet, int length) {
             log(LOG_VERBOSE, "Peer is silenced, buffer ignored\n");
             return false;
         }
-        const int byteRate = peer->m_nByteRate.load() != 0 ? peer->m_nByteRate.load() : 8000;
+        // Read once: the peer's rate may be cleared meanwhile.
+        const int peerRate = peer->m_nByteRate.load();
+        const int byteRate = peerRate != 0 ? peerRate : 8000;
         peer->m_nDataLeft += payloadLength * 1000 / byteRate;
         const char* payload = packet + rtpwire::kHeaderSize;
         if (m_pInFile != nullptr) WriteRecording(m_pInFile, payload, payloadLength);
@@ -244,7 +247,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
     if (payloadType != 0 && ((payloadType != m_nAudioPayload && payloadType != m_nCnPayload) || m_pCoder == nullptr)) {
         auto found = m_CoderMap.find(payloadType);
         if (found == m_CoderMap.end() || found->second == nullptr) {
-            if (!RateLimited(g_lastCoderLog)) {
+            if (!RateLimited(g_lastCoderLog, m_nCurTime.load())) {
                 std::string known;
                 for (auto& entry : m_CoderMap)
                     known += std::to_string(entry.first) + "-" +
@@ -274,6 +277,15 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
         if (m_pCoder->IsPassthrough()) {
             log(LOG_VERBOSE, "Recording with passthru coder, will not decode\n");
         } else if (payloadType == m_nCnPayload) {
+            // The coder tells comfort noise from what is not: only a frame
+            // of comfort noise says the far end's speech paused (and holds
+            // off the inactivity limit); anything else on that payload type
+            // is dropped.
+            if (!m_pCoder->IsComfortNoise(reinterpret_cast<const unsigned char*>(data), length)) {
+                if (!RateLimited(g_lastNoiseLog, m_nCurTime.load()))
+                    log(LOG_WARNING, "Payload %d of %d bytes is no comfort noise, dropped\n", payloadType, length);
+                return;
+            }
             log(LOG_VERBOSE, "Comfort noise, assuming va is now off\n");
             if (media != nullptr && !media->m_bSpeech.load()) log(LOG_WARNING, "Comfort noise, when vad is off\n");
             if (channel != nullptr) channel->m_nActivityTime = tarn::plat::Clock::WallSeconds() + 36000;

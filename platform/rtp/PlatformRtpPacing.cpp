@@ -172,7 +172,9 @@ void PlatformRtp::PadSilence() {
         return;
     }
     const int silenceMark = m_nSilenceMark.load();
-    const int rate = m_nRate.load() != 0 ? m_nRate.load() : 8000;
+    // Read once: a stream stopped meanwhile (rate 0) must not be divided by.
+    const int streaming = m_nRate.load();
+    const int rate = streaming != 0 ? streaming : 8000;
     if (!PadsSilence() || m_nDataLeft.load() >= silenceMark) return;
     int packetSize = m_nPacketSize;
     if (packetSize <= 0 || packetSize > 5000) packetSize = 200;

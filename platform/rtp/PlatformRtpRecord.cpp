@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ClassChannel.h"
@@ -16,6 +17,7 @@
 #include "TarnLog.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 
 namespace {
 
@@ -56,7 +58,8 @@ TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::st
                                                              : TarnRecordingFile::Kind::Wave;
     std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create(path, kind);
     if (file == nullptr) {
-        log(LOG_WARNING, "Unable to open recording file '%s'\n", path.c_str());
+        const std::string why = tarn::plat::ErrorText(errno);
+        log(LOG_WARNING, "Unable to open recording file '%s': %s\n", path.c_str(), why.c_str());
         return nullptr;
     }
     name = path;
@@ -134,7 +137,10 @@ void PlatformRtp::CloseRecordingFile(std::atomic<TarnRecordingFile*>& file) {
     std::unique_ptr<TarnRecordingFile> open(file.exchange(nullptr));
     if (open == nullptr) return;
     if (&file == &m_pInFile) m_nInOpenedUs = 0;
-    if (!open->Close()) log(LOG_WARNING, "Unable to write the end of recording '%s'\n", open->Path().c_str());
+    if (!open->Close()) {
+        log(LOG_WARNING, "Unable to write the end of recording '%s': %s\n", open->Path().c_str(),
+            tarn::plat::ErrorText(open->GetError()).c_str());
+    }
 }
 
 void PlatformRtp::AddSilenceToRecording(unsigned duration, bool input) {

@@ -202,7 +202,8 @@ void PlatformRtp::SendRtcpPacket(bool bye) {
              TarnUtils::GetMyIpAddress().c_str());
     const size_t length = rtpwire::BuildRtcp(
         t_send.rtcp, GetSsrc(), static_cast<uint32_t>(tarn::plat::Clock::WallSeconds()),
-        static_cast<uint32_t>(m_nTimestamp.load()), static_cast<uint32_t>(m_nSeq.load()), m_nOctets.load(), cname,
+        static_cast<uint32_t>(m_nTimestamp.load()), static_cast<uint32_t>(m_nSeq.load() - m_nSeqStart.load()),
+        m_nOctets.load(), cname,
         bye, "-VESK rtp ended-");
     SendPacket(reinterpret_cast<const char*>(t_send.rtcp), static_cast<unsigned>(length), true);
 }

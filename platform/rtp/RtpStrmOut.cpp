@@ -84,6 +84,7 @@ void RtpStrmOut::Join(PlatformRtp* platform) {
     m_Slots[slot] = Slot{platform, 0};
     m_Members.emplace(platform, slot);
     platform->m_nOutDue = 0;
+    platform->m_nOutStreamed = PlatformRtp::kNoStep;
     platform->m_bOutIdle = false;
 }
 
@@ -296,7 +297,13 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
     m_nSteps.fetch_add(1, std::memory_order_relaxed);
     if (late) m_nLateSteps.fetch_add(1, std::memory_order_relaxed);
     const int64_t wall = step + wallOffset;
-    if (streams) {
+    // Every OutCycle-th pass of the loop: a stream is stepped no sooner than
+    // that many loop intervals after its last step (a step due earlier, an
+    // activation or a report, waits for it).
+    const int64_t spacing = StreamSpacing();
+    const bool held = streams && spacing > 0 && step < platform->m_nOutStreamed + spacing;
+    if (streams && !held) {
+        platform->m_nOutStreamed = step;
         RtpTime time;
         time.time = static_cast<long>(wall / 1000000);
         time.millitm = static_cast<unsigned short>((wall / 1000) % 1000);
@@ -309,13 +316,16 @@ void RtpStrmOut::Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffs
         platform->SendRtcpPacket(false);
         platform->m_nLastRtcp = static_cast<long>(wall / 1000000);
     }
-    int64_t next = streams ? NextStep(platform, step) : 0;
+    // A held step sent nothing: the stream's data left is as its last step
+    // left it, and the next step counts from there.
+    int64_t next = streams ? NextStep(platform, held ? platform->m_nOutStreamed : step) : 0;
     if (streams && next == 0) {
         // Nothing to send until a block is queued; one queued meanwhile is
         // taken now.
         platform->m_bOutIdle = true;
         if (!platform->IsPlayQueueEmpty() && platform->m_bOutIdle.exchange(false)) next = step + 1000;
     }
+    if (next != 0 && spacing > 0) next = std::max(next, platform->m_nOutStreamed + spacing);
     if (reports) {
         const int64_t report = ReportDue(platform) - wallOffset;
         if (next == 0 || report < next) next = std::max(report, step + 1000);
@@ -329,6 +339,11 @@ int64_t RtpStrmOut::ReportDue(PlatformRtp* platform) {
     // together are not all due at once.
     const int64_t number = platform->GetChannelNumber();
     return (platform->m_nLastRtcp.load() + 5) * 1000000LL + number * 618034 % 1000000;
+}
+
+int64_t RtpStrmOut::StreamSpacing() const {
+    const int cycle = m_nCycle.load();
+    return cycle > 1 ? static_cast<int64_t>(cycle) * std::max(m_nInterval.load(), 1) * 1000 : 0;
 }
 
 int64_t RtpStrmOut::NextStep(PlatformRtp* platform, int64_t step) const {

@@ -8,6 +8,9 @@
 // at its own time and a pass costs O(endpoints due), not O(channels). An endpoint with nothing
 // to send has no due time until it is activated (a block queued, a session
 // or a stream started, a close request); a streamer with none sleeps.
+// With OutCycle N (2 or more) an endpoint is served as on every Nth pass of
+// a loop of LoopInterval ms: its steps lie at least N intervals apart, and
+// each sends what lasts until then (up to the high mark).
 #pragma once
 
 #include <atomic>
@@ -97,6 +100,10 @@ private:
     PlatformRtp* ServeDue(int64_t now);
     void Serve(uint32_t slot, int64_t due, int64_t now, int64_t wallOffset);
     int64_t NextStep(PlatformRtp* platform, int64_t step) const;
+    // The least time between two steps that send a stream (microseconds):
+    // OutCycle loop intervals when OutCycle is 2 or more, else none (each
+    // step at its own due time, finer than any pass of a loop).
+    int64_t StreamSpacing() const;
     // Wall clock (microseconds) at which the platform's next report is due.
     static int64_t ReportDue(PlatformRtp* platform);
 

@@ -21,7 +21,6 @@
 
 ClassInstance* PlatformSip::m_pInstance = nullptr;
 SipRetransmitter* PlatformSip::m_pRetransmitter = nullptr;
-std::atomic<long> PlatformSip::m_nCallCtr{0};
 TarnTimer* PlatformSip::m_pTimer = nullptr;
 std::atomic<int> PlatformSip::m_nRefCtr{0};
 std::string PlatformSip::m_sRedirectAddress;
@@ -169,8 +168,8 @@ CRV PlatformSip::WaitCall() {
                          ClassChannel::SERVER_OUT}) {
         auto* rtp = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(endpoint));
         if (rtp == nullptr) continue;
-        if (rtp->m_nRtpListener.load() >= 0 || rtp->m_nRtcpListener.load() >= 0) rtp->CloseInputSockets();
-        if (rtp->m_nRtpOut.load() >= 0 || rtp->m_nRtcpOut.load() >= 0) rtp->CloseOutputSockets();
+        if (rtp->HasInputSockets()) rtp->CloseInputSockets();
+        if (rtp->HasOutputSockets()) rtp->CloseOutputSockets();
     }
     return CRV_OK;
 }
@@ -272,7 +271,7 @@ CRV PlatformSip::GetChanData(ChanData item, unsigned long& value) {
             value = m_nRemoteRtpPort;
             break;
         case CD_SIMULATED:
-            value = m_cCallFlag;
+            value = 0;  // a call of this platform is a real one
             break;
         default:
             result = CRV_FAILED;
@@ -378,11 +377,9 @@ CRV PlatformSip::CleanupCall(bool) {
     m_bRequestPending = false;
     m_sRemoteAddress.clear();
     m_nRemoteRtpPort = 0;
-    m_cCallFlag = 0;
     m_sLastRequest.clear();
     m_bAuthResubmitted = false;
     m_bBlindTransfer = false;
-    m_bTransferPending = false;
     m_bTransferConnected = false;
     m_bInTransfer = false;
     if (m_bMwiPending.load()) {

@@ -340,8 +340,6 @@ public:
         int payload = 0;
         int number = 0;
     };
-    // Payload number to template, from the Rtp/Coders text.
-    static std::map<int, CoderTemplate> m_Coders;
     static void LoadCoders(const std::string& coders);
     // Loads them unless they already were (the first platform's call).
     static void LoadCodersOnce(const std::string& coders);
@@ -450,9 +448,6 @@ public:
     // alsoIp, then note says so) and the port we registered, 5060 too.
     static bool IsOurBinding(const std::string& item, const std::string& ourIp, int port, const std::string& alsoIp,
                              std::string& note);
-    // The last request sent other than an ACK (what a challenge answers).
-    std::string m_sLastRequest;
-    bool m_bAuthResubmitted = false;
 
     // ---- Mid-call requests ----
     // Hold (c= host 0.0.0.0 or a=sendonly) or resume of the ClientOut
@@ -466,41 +461,13 @@ public:
     // The answer to the message-waiting NOTIFY (or its time-out): event 40
     // with the result; an idle channel is idle again.
     void EndMwiWait(const std::string& result);
-    // Restored by the ACK of a re-INVITE.
-    SipState m_StateBeforeReinvite{SipState::SSReady};
-    std::string m_sMwiCallId;
-    // Set while a message-waiting NOTIFY waits for its answer: the router
-    // gives the channel no new dialog meanwhile.
-    std::atomic<bool> m_bMwiPending{false};
-    bool m_bBlindTransfer = false;
-    bool m_bTransferPending = false;
-    bool m_bTransferConnected = false;
-    bool m_bInTransfer = false;
-    std::string m_sTransferKind;
-    int64_t m_nMwiTimer = 0;
 
     // ---- The dialog (tokens read it) ----
     SipDialog m_Dialog;
-    std::string m_sViaIp;
     bool m_bRequestPending = false;
-    std::atomic<bool> m_bRegistering{false};
-    std::atomic<long> m_nRegistrationStart{0};
-    std::string m_sRemoteAddress;
-    unsigned long m_nRemoteRtpPort = 0;
-    unsigned char m_cCallFlag = 0;
-    std::string m_sLastSent;
-    // The call information of an outgoing call.
-    std::string m_sAuthRealm;
-    std::string m_sAuthUser;
-    std::string m_sAuthPwd;
-    std::string m_sAuthUri;
-    std::string m_sOutboundProxy;
-    std::string m_sInfoContact;
 
     // ---- Process-wide statics ----
-    static ClassInstance* m_pInstance;
     static SipRetransmitter* m_pRetransmitter;
-    static std::atomic<long> m_nCallCtr;
     static TarnTimer* m_pTimer;
     static std::atomic<int> m_nRefCtr;
     static std::string m_sRedirectAddress;
@@ -590,6 +557,44 @@ private:
 
     CRV RejectSipCall();
     void EndWithEvents(int code, const char* line);
+
+    // Payload number to template, from the Rtp/Coders text.
+    static std::map<int, CoderTemplate> m_Coders;
+    // The first platform's instance (registrations use its settings).
+    static ClassInstance* m_pInstance;
+
+    // Registration and digest answers: the last request sent other than an
+    // ACK (what a challenge answers).
+    std::string m_sLastRequest;
+    bool m_bAuthResubmitted = false;
+    std::atomic<bool> m_bRegistering{false};
+    std::atomic<long> m_nRegistrationStart{0};
+
+    // Mid-call requests. Restored by the ACK of a re-INVITE.
+    SipState m_StateBeforeReinvite{SipState::SSReady};
+    std::string m_sMwiCallId;
+    // Set while a message-waiting NOTIFY waits for its answer: the router
+    // gives the channel no new dialog meanwhile.
+    std::atomic<bool> m_bMwiPending{false};
+    int64_t m_nMwiTimer = 0;
+    bool m_bBlindTransfer = false;
+    bool m_bTransferConnected = false;
+    // A REFER of ours was sent in this call: its NOTIFYs are answered.
+    bool m_bInTransfer = false;
+
+    // The dialog: the Via address, the far end's media address (the
+    // channel's data), the last message sent.
+    std::string m_sViaIp;
+    std::string m_sRemoteAddress;
+    unsigned long m_nRemoteRtpPort = 0;
+    std::string m_sLastSent;
+    // The call information of an outgoing call.
+    std::string m_sAuthRealm;
+    std::string m_sAuthUser;
+    std::string m_sAuthPwd;
+    std::string m_sAuthUri;
+    std::string m_sOutboundProxy;
+    std::string m_sInfoContact;
 
     SipState m_State{SipState::SSReady};
     SipState m_SecondState{SipState::SSReady};

@@ -753,5 +753,4 @@ void PlatformSip::HandleInCallBye(const SipMessage& packet, const std::string&, 
     m_pChannel->ProcessEvent(CE_CALL_ENDED, &items);
     m_pChannel->ProcessEvent(CE_CALL_GONE, nullptr);
     m_pChannel->log(LOG_INFO, "----End of HandleInCallBye, state is %s\n", SipState::GetName(m_State.Get()).c_str());
-    ++m_nCallCtr;
 }

@@ -10,7 +10,6 @@
 #include "PlatformSip.h"
 #include "SipTemplates.h"
 #include "SipText.h"
-#include "TarnLockHold.h"
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "TcpHandler.h"
@@ -90,31 +89,21 @@ void PlatformSip::ApplyHold(const std::string& sdpHost, const std::string& sendV
     auto* out = dynamic_cast<PlatformRtp*>(m_pChannel->GetAudioPlatform("ClientOut"));
     if (out == nullptr) return;
     if (sdpHost == "0.0.0.0" || sendValue == "only") {
-        out->m_nRate = 0;
+        out->Hold();
         m_pChannel->log(LOG_INFO, "Reinvited, going on hold\n");
         return;
     }
     int rtpPort = 0;
     in_addr address{};
     if (TarnUtils::ParsePort(port, rtpPort) && rtpPort < 65535 && inet_pton(AF_INET, sdpHost.c_str(), &address) == 1) {
-        // The streamer reads the destination under the session lock.
-        TarnLockHold hold(out->m_pSessionLock.get(), 6801);
-        out->m_nRemotePort = rtpPort;
-        out->m_nRemoteRtcpPort = rtpPort + 1;
-        out->m_sRemoteHost = sdpHost;
-        out->m_RtpAddr.sin_family = AF_INET;
-        out->m_RtpAddr.sin_addr = address;
-        out->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(rtpPort));
-        out->m_RtcpAddr = out->m_RtpAddr;
-        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtpPort + 1));
+        out->SetFarAddress(sdpHost, address, rtpPort);
         m_nRemoteRtpPort = static_cast<unsigned long>(rtpPort);
         m_sRemoteAddress = sdpHost;
         m_pChannel->log(LOG_INFO, "Reinvited, new destination %s:%d\n", sdpHost.c_str(), rtpPort);
     }
-    out->m_nLastOutMs = 0;
-    out->m_nRate = 8000;
-    m_pChannel->log(LOG_INFO, "Reinvited, going off hold, streaming to %s:%d\n", out->m_sRemoteHost.c_str(),
-                    out->m_nRemotePort);
+    out->Resume();
+    m_pChannel->log(LOG_INFO, "Reinvited, going off hold, streaming to %s:%d\n", out->GetRemoteHost().c_str(),
+                    out->GetRemotePort());
 }
 
 void PlatformSip::HandleIncomingReinvite(const SipMessage& packet, const std::string&, const SipEvent&) {
@@ -267,9 +256,7 @@ CRV PlatformSip::Transfer(TarnParameters* params) {
     }
     m_Dialog.m_nReferSeq = m_Dialog.m_nNextSeq;
     m_bBlindTransfer = words[0] == "TransferBlind";
-    m_sTransferKind = words[0];
     m_Dialog.m_sReferTo = words[1] + ReplacesPart();
-    m_bTransferPending = true;
     m_bInTransfer = true;
     m_State.Set(SipState::SSSentRefer);
     SendTemplate(SipTemplates::Refer, false);
@@ -335,7 +322,6 @@ void PlatformSip::HandleNotify(const SipMessage& packet, const std::string&, con
     }
     if (state == "terminated" && m_bBlindTransfer) {
         result = {"1", reason == "noresource" ? "OK" : "network_busy"};
-        m_bTransferPending = false;
     }
     if (code >= 200 && code <= 299) {
         result = {"1", m_bBlindTransfer ? "OK" : "Connected"};

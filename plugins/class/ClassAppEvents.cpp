@@ -64,9 +64,11 @@ long ClassApp::ClassEventHandler(ClassEvent event, ClassChannel* layerChannel) {
     if (app == nullptr) return 0;
     if (layerChannel->HasError()) {
         layerChannel->log(LOG_WARNING, "Error in class operation, going to BROXError\n");
-        // A failure that says why (after the request's name) tells the script.
+        // A failure that says why (after the request's name) tells the script,
+        // and the call's record names it.
         if (event == CE_FAILURE && layerChannel->GetEventData().size() > 1) {
             channel->SetVariable("$BROXDisconnectCode", layerChannel->GetEventItem(1));
+            app->SetErrorReason(layerChannel->GetEventItem(1));
         }
         app->Submit(EventAbstr::E_ERROR);
         return 1;

@@ -4,7 +4,7 @@ lom_class, callwire and mediawire) records each call for 5 s (an
 asynchronous RECORD, a DELAY of 5 s and a KILL of the recording, then it
 hangs up); sipp calls it.
 
-    recordings.py BINDIR speaks|silent [calls]
+    recordings.py BINDIR speaks|silent|fulldisk [calls]
 
 speaks: each caller plays 2 s of a tone and then sends nothing: every
 recording lasts 4.9 to 5.1 s, holds the tone in its first 2 s and silence
@@ -12,7 +12,15 @@ after it. silent: the callers send nothing: every recording is 4.9 to 5.1 s
 of silence. Calls: 20 by default. Every recording lasts the time it ran
 (from its start to its end in the channel's log, within 30 ms): an engine
 so loaded that its KILL comes late records that much longer.
+
+fulldisk: the callers speak, and the recordings folder is a disk of 64 KiB
+of its own (a tmpfs: needs root; exit 77, skipped, without it) that fills
+after the first recording. The engine answers every call all the same;
+every file in the folder is a whole WAVE file (no empty ones); each call's
+record in the results file is done, or an error whose cause names its
+recording and "No space left on device"; no log line says "errno".
 """
+import csv
 import os
 import re
 import struct
@@ -124,7 +132,13 @@ RECORDER = """      <NOOP Label="BROXStartCall"/>
       <OUTPUT Label="BROXHangup" Format="rec: channel * hung up early" Values="$BROXChannelNumber"/>
       <GOTO DestLabel="BROXEndCall"/>
       <OUTPUT Label="BROXError" Format="rec: channel * error" Values="$BROXChannelNumber"/>
+      <!-- HANGUP -->
       <NOOP Label="BROXEndCall"/>"""
+
+# A recording that fails sends the call to BROXError: hang it up there.
+ERROR_HANGUP = """<HANGUP Timeout="50"/>
+      <GOTO DestLabel="BROXEndCall"/>"""
+FULL_DISK_KIB = 64
 
 
 def sox_stat(path, start, length=None):
@@ -155,8 +169,36 @@ def run_times(engine):
     return times
 
 
+def check_full_disk(work, engine, calls):
+    """What a disk that filled left: whole recordings, records that say why."""
+    folder = engine + "/recordings"
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        done = subprocess.run(["soxi", "-s", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check(done.returncode == 0, "%s (%d bytes) is no whole WAVE file: %s" %
+              (name, os.path.getsize(path), done.stdout.strip()))
+    with open(work + "/results.csv", newline="") as results:
+        rows = list(csv.DictReader(results))
+    check(len(rows) == calls, "%d call records for %d calls" % (len(rows), calls))
+    failed = 0
+    for row in rows:
+        result, cause = row["result"], row["cause"]
+        if result == "done":
+            continue
+        failed += 1
+        found = re.match(r"recording 'recordings/([^']+)' not (made|written whole): No space left on device$", cause)
+        check(result == "error" and found is not None, "call %s: %s, cause '%s'" % (row["call"], result, cause))
+        check((found.group(2) == "made") != os.path.exists(os.path.join(folder, found.group(1))),
+              "call %s: %s" % (row["call"], cause))
+    check(failed > 0, "the disk never filled")
+    logs = subprocess.run(["grep", "-rl", "errno", engine + "/logs"], stdout=subprocess.PIPE, text=True).stdout
+    check(logs == "", "log lines with an error number: " + logs)
+    print("%d calls answered on a disk that filled: %d recordings cut short or not made, each named in its "
+          "call's record" % (calls, failed))
+
+
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[2] not in ("speaks", "silent"):
+    if len(sys.argv) not in (3, 4) or sys.argv[2] not in ("speaks", "silent", "fulldisk"):
         print(__doc__)
         return 2
     bindir, mode = os.path.abspath(sys.argv[1]), sys.argv[2]
@@ -168,9 +210,15 @@ def main():
     base = free_port.rtp_block(2 * channels + 4)
     check(port is not None and base is not None, "no free ports")
     engine = work + "/engine"
-    write_engine(engine, "rec", port, base, channels, RECORDER)
+    full = mode == "fulldisk"
+    write_engine(engine, "rec", port, base, channels, RECORDER.replace("<!-- HANGUP -->", ERROR_HANGUP if full else ""))
+    if full and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % FULL_DISK_KIB, "tmpfs",
+                                engine + "/recordings"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("SKIP: no disk of our own (mounting a tmpfs needs root)")
+        subprocess.run(["rm", "-rf", work])
+        return 77
     scenario = open(SCENARIO).read()
-    if mode == "speaks":
+    if mode in ("speaks", "fulldisk"):
         write_tone_capture(work + "/tone.pcap", 2)
         scenario = scenario.replace("<!-- PLAY -->", '<nop><action><exec play_pcap_audio="%s/tone.pcap"/>'
                                     '</action></nop>' % work)
@@ -179,8 +227,9 @@ def main():
 
     out = open(work + "/brox.out", "w")
     console_r, console_w = os.pipe()
+    env = dict(os.environ, VESK_RESULTS=work + "/results.csv")
     brox = subprocess.Popen([bindir + "/brox", "-r", "-f", "rec.xml"], cwd=engine, stdin=console_r, stdout=out,
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT, env=env)
     os.close(console_r)
     try:
         end = time.monotonic() + 120
@@ -193,9 +242,10 @@ def main():
         found = re.findall(r"Successful call\s*\|\s*\d+\s*\|\s*(\d+)", done.stdout)
         check(found and int(found[-1]) == calls, "sipp's calls:\n" + done.stdout[-3000:])
         end = time.monotonic() + 60
-        while open(work + "/brox.out", errors="replace").read().count("rec: recorded") < calls:
+        ended = re.compile(r"rec: (recorded|channel \d+ error)")
+        while len(ended.findall(open(work + "/brox.out", errors="replace").read())) < calls:
             check(time.monotonic() < end, "the engine reported %d recordings" %
-                  open(work + "/brox.out", errors="replace").read().count("rec: recorded"))
+                  len(ended.findall(open(work + "/brox.out", errors="replace").read())))
             time.sleep(0.1)
     finally:
         # "exit" is refused while a call still ends: asked again each second.
@@ -214,6 +264,12 @@ def main():
             brox.kill()
             brox.wait()
         os.close(console_w)
+        if full:
+            check_full_disk(work, engine, calls)
+            subprocess.run(["umount", "-l", engine + "/recordings"])
+    if full:
+        subprocess.run(["rm", "-rf", work])
+        return 0
 
     recordings = sorted(f for f in os.listdir(engine + "/recordings") if f.startswith("call-"))
     check(len(recordings) == calls, "recordings: %s" % recordings)

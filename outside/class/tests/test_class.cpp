@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "TarnLog.h"
 #include "TarnParameters.h"
 #include "TarnRecordingFile.h"
+#include "SmallDisk.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/ConsoleInput.h"
@@ -661,6 +663,59 @@ TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
     const std::vector<char> buffer = channel->TakeRecordBuffer();
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abc");
     tarn::plat::Clock::SetSource(nullptr);
+}
+
+// On a disk that fills, a file recording that cannot be made, or that the
+// disk cuts short, fails its request with the cause in words (and leaves no
+// empty file; one cut short stays a whole WAVE file of what was written);
+// once the call is over, a recording cut short only ends.
+TEST_F(ClassTest, FileRecordingsOnAFullDiskFailTheirRequestWithTheCause) {
+    vesk::test::SmallDisk disk("recordings", 8);
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of our own (mounting needs root)";
+    tarn::plat::ManualClock clock;
+    const DrivenClock driven(&clock);
+    ClassChannel* channel = BareChannel(7);
+    const std::string audio(400, '\x21');
+    auto record = [&](const std::string& name) {
+        channel->SubmitClientRequest(CCR_RECORD, Bag({name, "recordings", "audio/x-dialogic-vox"}));
+        EXPECT_TRUE(channel->Drain(5000));
+    };
+
+    ASSERT_TRUE(disk.Fill());
+    record("full");
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() == 1; }, 5));
+    EXPECT_EQ(m_Seen.Events()[0],
+              "CE_FAILURE[CCRRecord|recording 'recordings/full-007.wav' not made: No space left on device]E");
+    EXPECT_FALSE(channel->IsRecordingToFile());
+    struct stat info {};
+    EXPECT_NE(stat("recordings/full-007.wav", &info), 0);
+
+    ASSERT_TRUE(disk.Fill(4096));
+    record("cut");
+    ASSERT_TRUE(channel->IsRecordingToFile());
+    for (size_t at = 0; at < 2 * TarnRecordingFile::kBlockBytes; at += audio.size())
+        channel->AddRecordElement(audio.data(), static_cast<int>(audio.size()), false, L"");
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() == 2; }, 5));
+    EXPECT_EQ(m_Seen.Events()[1],
+              "CE_FAILURE[CCRRecord|recording 'recordings/cut-007.wav' not written whole: No space left on device]E");
+    EXPECT_FALSE(channel->IsRecordingToFile());
+    const std::string written = vesk::test::ReadFile("recordings/cut-007.wav");
+    ASSERT_EQ(written.size(), 4096u);
+    uint32_t dataSize = 0;
+    memcpy(&dataSize, written.data() + 42, 4);
+    EXPECT_EQ(dataSize, 4096u - 46u);
+
+    ASSERT_EQ(std::remove("recordings/cut-007.wav"), 0);
+    ASSERT_TRUE(disk.Fill(4096));
+    record("over");
+    for (size_t at = 0; at < 2 * TarnRecordingFile::kBlockBytes; at += audio.size())
+        channel->AddRecordElement(audio.data(), static_cast<int>(audio.size()), false, L"");
+    channel->EndRecording(ClassChannel::kRecordEndCallEnded);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() == 3; }, 5));
+    EXPECT_EQ(m_Seen.Events()[2], "CE_RECORD_DONE[recordings/over-007.wav|call ended]");
+    EXPECT_TRUE(channel->Drain(5000));
+    EXPECT_EQ(m_Seen.Events().size(), 3u);
 }
 
 // A file recording of a long call holds no descriptor while it goes on: the

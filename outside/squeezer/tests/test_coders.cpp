@@ -161,4 +161,36 @@ TEST(RtpCoder, RefusesBadBuffers) {
     }
 }
 
+// The comfort-noise check: a frame of comfort noise (RFC 3389: a noise
+// level of 0 to 127 with the top bit clear, then any reflection
+// coefficients) is told from what is not, by every coder alike.
+TEST(RtpCoder, TheComfortNoiseCheckTakesRfc3389FramesOnly) {
+    struct Frame {
+        const char* name;
+        std::vector<unsigned char> payload;
+        bool noise;
+    };
+    const Frame frames[] = {
+        {"a noise level", {0x40}, true},
+        {"the quietest level", {0x7F}, true},
+        {"the loudest level", {0x00}, true},
+        {"a level and ten reflection coefficients", {0x3A, 0x80, 0x12, 0xFF, 0x00, 0x7F, 0x01, 0x99, 0x42, 0xC3, 0x10}, true},
+        {"nothing", {}, false},
+        {"a level with the unused bit set", {0x80}, false},
+        {"u-law silence", std::vector<unsigned char>(160, 0xFF), false},
+        {"A-law silence", std::vector<unsigned char>(160, 0xD5), false},
+    };
+    for (const char* name : {"PCMA", "PCMU", "passthru"}) {
+        const CoderPtr coder = Create("", name);
+        ASSERT_NE(nullptr, coder);
+        for (const Frame& frame : frames) {
+            SCOPED_TRACE(std::string(name) + ": " + frame.name);
+            EXPECT_EQ(frame.noise, coder->IsComfortNoise(frame.payload.data(), static_cast<int>(frame.payload.size())));
+        }
+        const unsigned char level = 0x40;
+        EXPECT_FALSE(coder->IsComfortNoise(nullptr, 1));
+        EXPECT_FALSE(coder->IsComfortNoise(&level, -1));
+    }
+}
+
 }  // namespace

@@ -10,7 +10,10 @@
 // 20 ms frame. "same" starts every stream at the same instant instead (the
 // worst case: all packets of a frame fall due in the same millisecond).
 //
-//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10] [spread|same]
+// An out cycle N (OutCycle) serves each stream as on every Nth pass of the
+// loop: its steps at least N loop intervals apart (fewer, larger steps).
+//
+//   rtp_load [streams=100] [seconds=10] [streamers=1] [loop interval ms=10] [spread|same] [out cycle=1]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -39,6 +42,7 @@
 #include "LoadCpu.h"
 #include "DtmfWriter.h"
 #include "PlatformRtp.h"
+#include "PlatformRtpProbe.h"
 #include "RtpStrm.h"
 #include "RtpStrmOut.h"
 #include "RtpWire.h"
@@ -92,7 +96,7 @@ MediaCpu MediaCpuSeconds() {
     MediaCpu cpu;
     for (RtpStrm* streamer : PlatformRtp::m_Streamers) cpu.in += ThreadCpuSeconds(streamer->GetThreadId());
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) cpu.out += ThreadCpuSeconds(streamer->GetThreadId());
-    if (PlatformRtp::m_pDtmfWriter != nullptr) cpu.writer = ThreadCpuSeconds(PlatformRtp::m_pDtmfWriter->GetThreadId());
+    if (PlatformRtpProbe::Writer() != nullptr) cpu.writer = ThreadCpuSeconds(PlatformRtpProbe::Writer()->GetThreadId());
     return cpu;
 }
 
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
     const int streamers = argc > 3 ? atoi(argv[3]) : 1;
     const int interval = argc > 4 ? atoi(argv[4]) : 10;
     const bool spread = argc <= 5 || std::string(argv[5]) != "same";
+    const int cycle = argc > 6 ? atoi(argv[6]) : 1;
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
                                   "<Rtp Streamers=\""
                                << streamers
                                << "\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"" << interval
-                               << "\" PadSilence=\"client\"/>"
+                               << "\" OutCycle=\"" << cycle << "\" PadSilence=\"client\"/>"
                                   "<Log Level=\"Warning\" NumberOfFiles=\"1\"/>"
                                   "<Services><Line Instance=\"lines\" Media=\"mediawire\"/></Services>"
                                   "</Configuration></ClassConfig>\n";
@@ -253,7 +258,7 @@ int main(int argc, char** argv) {
     const double cpuStart = vesk::test::ProcessCpuSeconds();
     const MediaCpu mediaStart = MediaCpuSeconds();
     const MachineTicks machineStart = ReadMachineTicks();
-    const unsigned gapsStart = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load();
+    const unsigned gapsStart = PlatformRtpProbe::StatLoss().load() - PlatformRtpProbe::StatSwap().load();
     std::vector<uint64_t> errorsStart(RtpStrmOut::kErrorBuckets, 0);
     for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
         const std::vector<uint64_t> counts = streamer->GetSendErrors();
@@ -261,7 +266,7 @@ int main(int argc, char** argv) {
     }
     const auto wallStart = std::chrono::steady_clock::now();
     std::vector<int> sentStart;
-    for (PlatformRtp* out : senders) sentStart.push_back(out->m_nSeq.load());
+    for (PlatformRtp* out : senders) sentStart.push_back(PlatformRtpProbe(out).Seq().load());
 
     // Telephone events: one digit a second, each packet's arrival noted.
     std::vector<double> toneGaps;
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
     const MachineTicks machineEnd = ReadMachineTicks();
     const double media = mediaEnd.Total() - mediaStart.Total();
     long sent = 0;
-    for (size_t i = 0; i < senders.size(); ++i) sent += senders[i]->m_nSeq.load() - sentStart[i];
+    for (size_t i = 0; i < senders.size(); ++i) sent += PlatformRtpProbe(senders[i]).Seq().load() - sentStart[i];
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     long received = 0;
@@ -318,9 +323,10 @@ int main(int argc, char** argv) {
     }
     // Packets sent in the window that arrived after it closed are not lost:
     // count loss by the sequence gaps the receivers saw.
-    const unsigned lost = PlatformRtp::m_nStatLoss.load() - PlatformRtp::m_nStatSwap.load() - gapsStart;
+    const unsigned lost = PlatformRtpProbe::StatLoss().load() - PlatformRtpProbe::StatSwap().load() - gapsStart;
     std::vector<double> gaps = toneGaps;
-    printf("start %s, loop interval %d ms, ", spread ? "spread over 20 ms" : "same instant", interval);
+    printf("start %s, loop interval %d ms, out cycle %d, ", spread ? "spread over 20 ms" : "same instant", interval,
+           cycle);
     printf("streams %d, streamers %d, %.1f s: packets sent %ld, received %ld, lost %u (gaps seen by receivers)\n",
            streams, streamers, wall, sent, received, lost);
     printf("arrival error vs 20 ms schedule (ms): p50 %.2f, p99 %.2f, max %.2f\n", Percentile(errors, 0.5),

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "PlatformBaseMedia.h"
+#include "PlatformRtpProbe.h"
 #include "RtpCoderBase.h"
 #include "RtpStrm.h"
 #include "RtpRig.h"
@@ -31,10 +32,10 @@ void Hook(void* user, const char* data, int& length, int& payload) {
 class RtpInputTest : public RtpRig {
 protected:
     static void ResetStatistics() {
-        PlatformRtp::m_nStatLoss = 0;
-        PlatformRtp::m_nStatLosses = 0;
-        PlatformRtp::m_nStatSwap = 0;
-        PlatformRtp::m_nStatDupl = 0;
+        PlatformRtpProbe::StatLoss() = 0;
+        PlatformRtpProbe::StatLosses() = 0;
+        PlatformRtpProbe::StatSwap() = 0;
+        PlatformRtpProbe::StatDupl() = 0;
     }
     static void Feed(PlatformRtp* platform, std::string packet) {
         platform->HandlePacket(&packet[0], static_cast<int>(packet.size()), false);
@@ -59,10 +60,10 @@ TEST_F(RtpInputTest, SequenceNumbersCountLossSwapsAndDuplicates) {
         PlatformRtp* in = Endpoint(Channel(number++), ClassChannel::CLIENT_IN);
         ResetStatistics();
         for (int sequence : row.sequence) Feed(in, Packet(0, static_cast<uint16_t>(sequence), 0, std::string(160, 'a')));
-        EXPECT_EQ(PlatformRtp::m_nStatLoss.load(), row.loss);
-        EXPECT_EQ(PlatformRtp::m_nStatLosses.load(), row.losses);
-        EXPECT_EQ(PlatformRtp::m_nStatSwap.load(), row.swap);
-        EXPECT_EQ(PlatformRtp::m_nStatDupl.load(), row.dupl);
+        EXPECT_EQ(PlatformRtpProbe::StatLoss().load(), row.loss);
+        EXPECT_EQ(PlatformRtpProbe::StatLosses().load(), row.losses);
+        EXPECT_EQ(PlatformRtpProbe::StatSwap().load(), row.swap);
+        EXPECT_EQ(PlatformRtpProbe::StatDupl().load(), row.dupl);
     }
 }
 
@@ -108,10 +109,10 @@ TEST_F(RtpInputTest, ReceivedAudioIsRoutedByEndpoint) {
         PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
         out->StartStreaming(false);
         serverIn->StartStreaming(false);
-        out->m_nDataLeft = 70;
+        PlatformRtpProbe(out).DataLeft() = 70;
         Feed(serverIn, Packet(0, 1, 0, ulaw));
         EXPECT_EQ(out->GetDataLeft(), 0);
-        out->m_nDataLeft = 70;
+        PlatformRtpProbe(out).DataLeft() = 70;
         Feed(serverIn, Packet(0, 2, 160, ulaw));
         EXPECT_EQ(out->GetDataLeft(), 70);
         EXPECT_EQ(out->GetPlayQueueSize(), 2);
@@ -138,6 +139,14 @@ public:
     void BridgeDtmf(unsigned char digit) override { bridged.push_back(digit); }
     std::vector<std::string> conference, written;
     std::vector<unsigned char> bridged;
+
+    // Made the channel's media face (the channel owns it).
+    static MediaFace* Adopted(ClassChannel* channel) {
+        auto* media = new MediaFace(channel);
+        channel->MediaSlot() = media;
+        channel->AdoptPlatform(media);
+        return media;
+    }
 };
 
 TEST_F(RtpInputTest, TheMediaFacesFlagsRouteCallerAudio) {
@@ -155,9 +164,7 @@ TEST_F(RtpInputTest, TheMediaFacesFlagsRouteCallerAudio) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ClassChannel* channel = Channel(number++);
-        auto* media = new MediaFace(channel);
-        channel->MediaSlot() = media;
-        channel->AdoptPlatform(media);
+        MediaFace* media = MediaFace::Adopted(channel);
         PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
         in->m_bConference = row.conference;
         media->m_bConference = row.conference;
@@ -168,6 +175,52 @@ TEST_F(RtpInputTest, TheMediaFacesFlagsRouteCallerAudio) {
         EXPECT_EQ(media->written.size(), row.written);
         EXPECT_EQ(channel->GetPlayListSize(), row.echoed);
         EXPECT_TRUE(media->m_bSpeech.load());  // speech onset noted on the media face
+    }
+}
+
+// Comfort noise on the payload type negotiated beside the call's coder
+// (RFC 3389) is shown to the coder: a frame of comfort noise means the far
+// end's speech paused (the speech flag clears and the inactivity limit is
+// held off 10 hours); what the coder does not take for comfort noise is
+// dropped and changes nothing. Neither reaches the channel as audio.
+TEST_F(RtpInputTest, TheCallsCoderTellsComfortNoiseFromWhatIsNot) {
+    struct Row {
+        const char* name;
+        std::string payload;
+        bool noise;
+    } rows[] = {
+        {"a noise level", std::string(1, '\x40'), true},
+        {"a level and reflection coefficients", std::string("\x3f\x12\x9a\x00", 4), true},
+        {"the loudest level", std::string(1, '\0'), true},
+        {"no payload", "", false},
+        {"a level with its top bit set", std::string(1, '\xc0'), false},
+        {"a block of A-law silence", std::string(160, '\xd5'), false},
+    };
+    const std::string alaw(160, '\x55');
+    int number = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClassChannel* channel = Channel(number++);
+        MediaFace* media = MediaFace::Adopted(channel);
+        PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+        Heard heard;
+        in->m_DataHook = &Hook;
+        in->m_pDataHookUser = &heard;
+        in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
+        in->m_nCnPayload = 98;
+        Feed(in, Packet(8, 1, 0, alaw));  // speech: the coder is chosen, the flag set
+        ASSERT_TRUE(media->m_bSpeech.load());
+        ASSERT_EQ(heard.count.load(), 1);
+        const long before = tarn::plat::Clock::WallSeconds();
+        channel->m_nActivityTime = before;
+        Feed(in, Packet(98, 2, 160, row.payload));
+        EXPECT_EQ(heard.count.load(), 1) << "nothing more reaches the channel";
+        EXPECT_EQ(media->m_bSpeech.load(), !row.noise);
+        if (row.noise) {
+            EXPECT_GE(channel->m_nActivityTime.load(), before + 36000);
+        } else {
+            EXPECT_LT(channel->m_nActivityTime.load(), before + 36000);
+        }
     }
 }
 
@@ -255,7 +308,7 @@ TEST_F(RtpInputTest, AConnectionRefusedReadLeavesTheListenerOpen) {
     in->m_DataHook = &Hook;
     in->m_pDataHookUser = &heard;
     const int port = OpenIn(in);
-    const int listener = in->m_nRtpListener.load();
+    const int listener = PlatformRtpProbe(in).RtpListener().load();
     // A port nobody listens on: a socket bound and closed again.
     int closedPort;
     {
@@ -272,7 +325,7 @@ TEST_F(RtpInputTest, AConnectionRefusedReadLeavesTheListenerOpen) {
     // The refusal reaches the listener's streamer (its read takes the
     // error); the socket stays.
     ASSERT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::m_Streamers[0]->GetHandled() > handled; }));
-    EXPECT_EQ(in->m_nRtpListener.load(), listener);
+    EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), listener);
     // The peer starts listening and sends: the listener still hears it.
     const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);

@@ -1,6 +1,7 @@
 // Settings that change the paths of an endpoint: output sent from the
 // ClientIn listeners (BindSourcePort "remote"), and caller audio and
 // digits handed straight to the speech server (RecogHairpin).
+#include "PlatformRtpProbe.h"
 #include "RtpRig.h"
 
 namespace {
@@ -21,8 +22,8 @@ TEST_F(RtpOptionsTest, ClientOutSendsFromTheClientInListenerUntilItCloses) {
     const int port = OpenIn(in);
     UdpSink sink;
     OpenOut(out, sink, 160);
-    ASSERT_EQ(out->m_nRtpOut.load(), in->m_nRtpListener.load());
-    ASSERT_EQ(out->m_nRtcpOut.load(), in->m_nRtcpListener.load());
+    ASSERT_EQ(PlatformRtpProbe(out).RtpOut().load(), PlatformRtpProbe(in).RtpListener().load());
+    ASSERT_EQ(PlatformRtpProbe(out).RtcpOut().load(), PlatformRtpProbe(in).RtcpListener().load());
     out->WriteData(std::string(160, 'a').data(), 160);
     sockaddr_in from{};
     socklen_t size = sizeof(from);
@@ -34,8 +35,8 @@ TEST_F(RtpOptionsTest, ClientOutSendsFromTheClientInListenerUntilItCloses) {
     // ClientIn closes its listeners: ClientOut's copies are cleared, and
     // its own end of session closes nothing twice.
     in->EndSession(nullptr);
-    EXPECT_EQ(out->m_nRtpOut.load(), -1);
-    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtcpOut().load(), -1);
     UdpSink reused;  // may take the closed descriptor's number
     out->EndSession(nullptr);
     EXPECT_NE(fcntl(reused.Fd(), F_GETFD), -1);

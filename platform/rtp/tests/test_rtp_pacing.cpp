@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
+#include "PlatformRtpProbe.h"
 #include "RtpRig.h"
 #include "RtpSendBatch.h"
 #include "RtpStrmOut.h"
-#include "TarnLockHold.h"
 
 namespace {
 
@@ -104,6 +104,69 @@ TEST_F(RtpPacketPacingTest, EachPacketLeavesAtItsOwnDueTime) {
     }
 }
 
+// A cycle of 3 with a loop interval of 10 ms (OutCycle, or the operator's
+// parms command): a stream is served as on every third pass of the loop,
+// its steps 30 ms apart at least (never sooner, however its data left
+// falls), each topping it up to the high mark, so the far end never runs
+// dry; with the cycle back at 1 each packet leaves at its own due time
+// again.
+class RtpCyclePacingTest : public RtpPacingTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"none\" LowMark=\"20\" HighMark=\"40\" LoopInterval=\"10\"";
+    }
+    void TearDown() override {
+        // The streamers live as long as the process: the next test finds them as they were.
+        PlatformRtp::m_StreamersOut[0]->SetParms(10, 1);
+        RtpPacingTest::TearDown();
+    }
+};
+
+TEST_F(RtpCyclePacingTest, AStreamIsServedEveryOutCycleThPassOfTheLoop) {
+    UdpSink sink;
+    PlatformRtp* out = Streaming(1, sink, 100);
+    out->ExecutePlatformCmd({"platform", "rtp", "parms", "20,40,10,3"});
+    ASSERT_EQ(PlatformRtp::m_StreamersOut[0]->GetCycle(), 3);
+    struct Send {
+        int ms;
+        size_t packets;
+    };
+    auto run = [&](int from, int to) {
+        std::vector<Send> sends;
+        for (int ms = from; ms <= to; ++ms) {
+            Step(ms == from ? 0 : 1);
+            const size_t packets = sink.Drain().size();
+            if (packets != 0) sends.push_back({ms, packets});
+        }
+        return sends;
+    };
+    const std::vector<Send> cycled = run(0, 300);
+    ASSERT_GE(cycled.size(), 2u);
+    int sentMs = 0;  // audio sent before each step: the far end's
+    for (size_t i = 0; i < cycled.size(); ++i) {
+        SCOPED_TRACE(cycled[i].ms);
+        if (i > 0) {
+            EXPECT_GE(cycled[i].ms - cycled[i - 1].ms, 30);
+            EXPECT_GE(sentMs, cycled[i].ms) << "the far end ran dry";
+        }
+        sentMs += static_cast<int>(cycled[i].packets) * 20;
+    }
+    EXPECT_EQ(cycled.size(), 11u);            // at 0, 30, ... 300 ms
+    EXPECT_GE(sentMs, 300 + 20);              // as much as the time, and the marks' worth ahead
+    EXPECT_LE(sentMs, 300 + 40 + 20);
+    EXPECT_GT(cycled[1].packets, 1u);        // fewer, larger steps
+
+    out->ExecutePlatformCmd({"platform", "rtp", "parms", "20,40,10,1"});
+    // The step already due keeps its time; from the one after it each
+    // packet leaves 20 ms after the one before.
+    const std::vector<Send> each = run(301, 441);
+    ASSERT_GE(each.size(), 5u);
+    for (size_t i = 2; i < each.size(); ++i) {
+        EXPECT_EQ(each[i].ms - each[i - 1].ms, 20) << each[i].ms;
+        EXPECT_EQ(each[i].packets, 1u) << each[i].ms;
+    }
+}
+
 // Streams started while the streamer is busy keep the moments they were
 // started at: given the moment the streamer took them, all would fall due
 // together from then on, and leave in one burst every frame.
@@ -119,7 +182,7 @@ TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
     Step(0);
     RtpStrmOut* streamer = PlatformRtp::m_StreamersOut[0];
     // The busy endpoint's next step holds the pass up: it cannot send.
-    busy->m_pSessionLock->GetLockWait(1);
+    PlatformRtpProbe(busy).SessionLock()->GetLockWait(1);
     const uint64_t steps = streamer->GetSteps();
     m_Clock.AdvanceMillis(20);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -128,7 +191,7 @@ TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
     late[0]->StartStreaming(false);
     m_Clock.AdvanceMillis(5);
     late[1]->StartStreaming(false);
-    busy->m_pSessionLock->Unlock(1);
+    PlatformRtpProbe(busy).SessionLock()->Unlock(1);
     ASSERT_TRUE(streamer->WaitServed());
     for (UdpSink& sink : sinks) EXPECT_EQ(sink.Drain().size(), 2u);  // the first steps fill 40 ms
     // 20 ms after each was started, not after the pass that took both.
@@ -190,10 +253,15 @@ TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
     // re-INVITE moves it).
     auto gone = std::make_unique<UdpSink>();
     PlatformRtp* moving = nullptr;
-    for (int i = 0; i < kStreams; ++i) moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
+    int starts[kStreams];
+    for (int i = 0; i < kStreams; ++i) {
+        moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
+        starts[i] = PlatformRtpProbe(moving).SeqStart().load();
+    }
     auto moveTo = [&](int port) {
-        TarnLockHold hold(moving->m_pSessionLock.get(), 1);
-        moving->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        moving->SetFarAddress("127.0.0.1", loopback, port);
     };
     Step(0);  // the first steps fill 40 ms: two packets each
     ASSERT_EQ(gone->Take(2).size(), 2u);
@@ -209,7 +277,7 @@ TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
         const bool moved = i == kStreams - 1;
         ASSERT_EQ(got.size(), moved ? 4u : 8u);
         for (size_t k = 0; k < got.size(); ++k)
-            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), (moved ? 4 : 0) + k);
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), static_cast<uint16_t>(starts[i] + (moved ? 4 : 0) + k));
     }
     EXPECT_EQ(ReadLog(moving->GetChannel()).find("RTP out error"), std::string::npos);
 }
@@ -223,13 +291,15 @@ TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
     UdpSink sinks[kStreams];
     PlatformRtp* ins[kStreams];
     int ports[kStreams];
+    int starts[kStreams];
     for (int i = 0; i < kStreams; ++i) {
         ClassChannel* channel = Channel(i + 1);
         ins[i] = Endpoint(channel, ClassChannel::CLIENT_IN);
         ports[i] = OpenIn(ins[i]);
         PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
         OpenOut(out, sinks[i], 160);
-        ASSERT_EQ(out->m_nRtpOut.load(), ins[i]->m_nRtpListener.load());
+        starts[i] = PlatformRtpProbe(out).SeqStart().load();
+        ASSERT_EQ(PlatformRtpProbe(out).RtpOut().load(), PlatformRtpProbe(ins[i]).RtpListener().load());
         out->StartStreaming(false);
     }
     const auto drain = [](const UdpSink& sink, std::vector<int>& from) {
@@ -250,7 +320,7 @@ TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
         const std::vector<std::string> got = drain(sinks[i], from);
         ASSERT_EQ(got.size(), count) << i;
         for (size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), first + k) << i;
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), static_cast<uint16_t>(starts[i] + first + k)) << i;
             EXPECT_EQ(from[k], ports[i]) << i;
         }
     };
@@ -284,7 +354,7 @@ TEST_F(RtpIdlePacingTest, AnIdleEndpointIsServedWhenABlockIsQueued) {
     Step(0);
     Step(1000);
     EXPECT_TRUE(sink.Drain().empty());
-    EXPECT_TRUE(out->m_bOutIdle.load());
+    EXPECT_TRUE(PlatformRtpProbe(out).OutIdle().load());
     Queue(out, 1);
     ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitServed());
     EXPECT_EQ(sink.Drain().size(), 1u);
@@ -296,11 +366,11 @@ TEST_F(RtpPacingTest, PendingTelephoneEventsHoldThePlay) {
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     OpenOut(out, sink, 160);
     Queue(out, 10);
-    out->m_nPendingDtmfs = 1;
+    PlatformRtpProbe(out).PendingDtmfs() = 1;
     out->StartStreaming(false);
     Step(0);
     EXPECT_TRUE(sink.Drain().empty());
-    out->m_nPendingDtmfs = 0;
+    PlatformRtpProbe(out).PendingDtmfs() = 0;
     Step(10);
     EXPECT_EQ(sink.Drain().size(), 4u);
 }
@@ -443,7 +513,7 @@ TEST_F(RtpPacingTest, ATerminatorWhileNothingStreamsIsReportedAndNotQueued) {
 TEST_F(RtpPacingTest, AReportGoesOutEveryFewSecondsWhileTheSessionIsActive) {
     UdpSink sink, reports;
     PlatformRtp* out = Streaming(1, sink);
-    out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports.Port()));
+    PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(reports.Port()));
     Step(0);
     for (int i = 0; i < 40; ++i) Step(100);
     EXPECT_TRUE(reports.Drain().empty());  // not more than 4 s yet
@@ -461,7 +531,7 @@ TEST_F(RtpPacingTest, ReportsOfStreamsStartedTogetherLeaveAtTheirChannelsOwnMome
     UdpSink sinks[2], reports[2];
     for (int i = 0; i < 2; ++i) {
         PlatformRtp* out = Streaming(i + 1, sinks[i]);
-        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(reports[i].Port()));
+        PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(reports[i].Port()));
     }
     Step(0);
     int sentAt[2] = {0, 0};  // in steps of 100 ms

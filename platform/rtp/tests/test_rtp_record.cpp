@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "PlatformRtpProbe.h"
 #include "RtpRig.h"
 #include "RtpCoderBase.h"
 #include "RtpStrmOut.h"
@@ -141,8 +142,8 @@ TEST_F(RtpRecordTest, TheCallRecordingInterleavesBothDirections) {
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     std::string unused;
     in->OpenRecordingFiles(unused, true);
-    ASSERT_EQ(in->m_pCallPartner.load(), out);
-    ASSERT_EQ(out->m_pCallPartner.load(), in);
+    ASSERT_EQ(PlatformRtpProbe(in).CallPartner().load(), out);
+    ASSERT_EQ(PlatformRtpProbe(out).CallPartner().load(), in);
     // Sent 500 bytes, received 3 x 160: 480 pairs, 20 sent bytes left over.
     out->AddToCallRecording(std::string(500, 'R').data(), 500);
     for (int i = 0; i < 3; ++i) in->AddToCallRecording(std::string(160, 'L').data(), 160);
@@ -169,16 +170,16 @@ TEST_F(RtpRecordTest, TheCallRecordingInterleavesBothDirections) {
 TEST_F(RtpRecordTest, OperatorCommandsSetMarksAndStreamerParameters) {
     PlatformRtp* platform = Endpoint(Channel(1), ClassChannel::CLIENT_IN);
     platform->ExecutePlatformCmd({"platform", "rtp", "parms", "40,120,20,2"});
-    EXPECT_EQ(PlatformRtp::m_nLowMark.load(), 40);
-    EXPECT_EQ(PlatformRtp::m_nHighMark.load(), 120);
+    EXPECT_EQ(PlatformRtpProbe::LowMark().load(), 40);
+    EXPECT_EQ(PlatformRtpProbe::HighMark().load(), 120);
     EXPECT_EQ(PlatformRtp::m_StreamersOut[0]->GetInterval(), 20);
     EXPECT_EQ(PlatformRtp::m_StreamersOut[0]->GetCycle(), 2);
     platform->ExecutePlatformCmd({"platform", "rtp", "parms", "30,90"});
-    EXPECT_EQ(PlatformRtp::m_nLowMark.load(), 40);
+    EXPECT_EQ(PlatformRtpProbe::LowMark().load(), 40);
     platform->ExecutePlatformCmd({"platform", "rtp", "logaudio", "TRUE"});
-    EXPECT_TRUE(PlatformRtp::m_bLogAudio.load());
+    EXPECT_TRUE(PlatformRtpProbe::LogAudio().load());
     platform->ExecutePlatformCmd({"platform", "rtp", "logaudio"});
-    EXPECT_FALSE(PlatformRtp::m_bLogAudio.load());
+    EXPECT_FALSE(PlatformRtpProbe::LogAudio().load());
     platform->ExecutePlatformCmd({"platform", "rtp", "parms", "50,80,10,1"});
     TarnLog::Flush(m_pGlobals->GetLog());
     EXPECT_NE(FileText(m_pGlobals->GetLog()->GetFilename()).find("Malformed rtp parms '30,90'"), std::string::npos);
@@ -260,7 +261,7 @@ TEST_F(RtpAnalysisTest, FinalSilenceEndsTheRecordingAfterItsLength) {
     EXPECT_TRUE(EventsOf(CE_RECORD_STOPPED).empty());
     Blocks(1, false);
     ASSERT_TRUE(WaitFor(CE_RECORD_STOPPED));
-    EXPECT_EQ(EventsOf(CE_RECORD_STOPPED)[0].items, (std::vector<std::string>{"not saved", "", "Final Silence"}));
+    EXPECT_EQ(EventsOf(CE_RECORD_STOPPED)[0].items, (std::vector<std::string>{"not saved", "A", "Final Silence"}));
     EXPECT_EQ(m_pChannel->GetCallAnalysis().mode, 1);
 }
 

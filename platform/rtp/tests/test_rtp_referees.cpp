@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "PcapRtpSender.h"
+#include "PlatformRtpProbe.h"
 #include "RtpCoderBase.h"
 #include "RtpRig.h"
 #include "TarnUtils.h"
@@ -317,7 +318,7 @@ TEST_F(RtpSippCaptureTest, TheG711ACaptureIsReceivedAndRecorded) {
     pair.in->EndSession(nullptr);
     EXPECT_NE(Soxi(path).find(std::to_string(expected.size()) + " samples"), std::string::npos) << Soxi(path);
     EXPECT_EQ(vesk::test::ReadFile(path).substr(46), expected);
-    EXPECT_EQ(PlatformRtp::m_nStatLoss.load(), 0u);
+    EXPECT_EQ(PlatformRtpProbe::StatLoss().load(), 0u);
 }
 
 TEST_F(RtpSippCaptureTest, EachCapturedDigitIsReportedOnce) {

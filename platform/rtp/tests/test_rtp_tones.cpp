@@ -4,6 +4,7 @@
 #include <map>
 
 #include "DtmfWriter.h"
+#include "PlatformRtpProbe.h"
 #include "RtpRig.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST_F(RtpTonesTest, EachDigitIsOneEventOfEightPacketsWithOneTimestamp) {
     UdpSink sink;
     PlatformRtp* out = Endpoint(Channel(1), ClassChannel::CLIENT_OUT);
     OpenOut(out, sink, 160, "101");
-    const uint32_t start = static_cast<uint32_t>(out->m_nTimestamp.load());
+    const uint32_t start = static_cast<uint32_t>(PlatformRtpProbe(out).Timestamp().load());
     out->PlayTone("12#*", "");
     std::vector<std::string> packets = sink.Take(32);
     ASSERT_EQ(packets.size(), 32u);
@@ -51,7 +52,7 @@ TEST_F(RtpTonesTest, EachDigitIsOneEventOfEightPacketsWithOneTimestamp) {
         }
         ++index;
     }
-    EXPECT_EQ(static_cast<uint32_t>(out->m_nTimestamp.load()), start + 4 * 960u);
+    EXPECT_EQ(static_cast<uint32_t>(PlatformRtpProbe(out).Timestamp().load()), start + 4 * 960u);
     EXPECT_TRUE(vesk::test::Eventually([&] { return out->GetPendingDtmfs() == 0; }));
 }
 
@@ -63,12 +64,12 @@ TEST_F(RtpTonesTest, EventsScheduledForASessionThatEndedAreDropped) {
     out->PlayTone("5555", "");
     out->EndSession(nullptr);
     EXPECT_EQ(out->GetPendingDtmfs(), 0);
-    EXPECT_EQ(PlatformRtp::m_pDtmfWriter->GetQueued(), 0u);
+    EXPECT_EQ(PlatformRtpProbe::Writer()->GetQueued(), 0u);
     // A platform gone with events scheduled leaves nothing behind in the ring.
     OpenOut(out, sink, 160, "101");
     out->PlayTone("7777", "");
     m_Channels.clear();
-    EXPECT_EQ(PlatformRtp::m_pDtmfWriter->GetQueued(), 0u);
+    EXPECT_EQ(PlatformRtpProbe::Writer()->GetQueued(), 0u);
 }
 
 // Ending a session purges that session's events only: the events of
@@ -82,7 +83,7 @@ TEST_F(RtpTonesTest, EndingASessionLeavesTheEventsOfOthersAlone) {
     sending->PlayTone("123#", "");
     quiet->EndSession(nullptr);
     EXPECT_EQ(sink.Take(32).size(), 32u);
-    EXPECT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::m_pDtmfWriter->GetQueued() == 0; }));
+    EXPECT_TRUE(vesk::test::Eventually([&] { return PlatformRtpProbe::Writer()->GetQueued() == 0; }));
 }
 
 // The writer steps every 10 ms of the process clock; an event's packets go
@@ -139,8 +140,8 @@ TEST_F(RtpTonesTest, TheEventsOfADigitStringGoOutOneAtATimeInOrder) {
         PlatformRtp* out = Endpoint(Channel(number++), ClassChannel::CLIENT_OUT);
         OpenOut(out, sink, 160, "101");
         // Audio went out before: the events go on from its numbering.
-        out->m_nSeq = 1000;
-        out->m_nTimestamp = 5000;
+        PlatformRtpProbe(out).Seq() = 1000;
+        PlatformRtpProbe(out).Timestamp() = 5000;
         out->PlayTone(row.digits, "");
         uint16_t sequence = 1000;
         for (size_t event = 0; event < row.codes.size(); ++event) {
@@ -294,7 +295,8 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
     in->m_pPeer = peer;
     peer->m_pPeer = in;  // the pair's other direction: no padding behind the relay
     peer->StartStreaming(false);
-    const uint32_t peerStart = static_cast<uint32_t>(peer->m_nTimestamp.load());
+    const uint32_t peerStart = static_cast<uint32_t>(PlatformRtpProbe(peer).Timestamp().load());
+    const uint16_t peerSequence = static_cast<uint16_t>(PlatformRtpProbe(peer).Seq().load());
 
     uint16_t sequence = 1;
     for (int i = 0; i < 8; ++i)
@@ -307,7 +309,7 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
         EXPECT_EQ(rtpwire::PayloadType(p), 96);
         EXPECT_EQ(rtpwire::Timestamp(p), peerStart);
         EXPECT_EQ(rtpwire::Ssrc(p), peer->GetSsrc());
-        EXPECT_EQ(rtpwire::Sequence(p), i);
+        EXPECT_EQ(rtpwire::Sequence(p), static_cast<uint16_t>(peerSequence + i));
     }
     // Audio behind the event continues after the event's duration.
     EXPECT_EQ(rtpwire::Timestamp(Bytes(packets[8])), peerStart + 800);
@@ -326,7 +328,7 @@ TEST_F(RtpLongTonesTest, AnEventOfTooManyPacketsIsClamped) {
     ClassChannel* channel = Channel(1);
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     OpenOut(out, sink, 160, "101");
-    EXPECT_EQ(PlatformRtp::m_nNumDtmfPackets, 19);
+    EXPECT_EQ(PlatformRtpProbe::NumDtmfPackets(), 19);
     EXPECT_NE(ReadLog(channel).find("NumDtmfPackets 25"), std::string::npos);
     out->PlayTone("8", "");
     std::vector<std::string> packets = sink.Take(21);
@@ -362,7 +364,7 @@ TEST_P(RtpToneIntervalTest, PacketsLeaveAsFarApartAsTheirDurationsGrow) {
     ClassChannel* channel = Channel(1);
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     OpenOut(out, sink, 160, "101");
-    EXPECT_EQ(PlatformRtp::m_nNumDtmfPackets, row.packets);
+    EXPECT_EQ(PlatformRtpProbe::NumDtmfPackets(), row.packets);
     const std::string log = ReadLog(channel);
     if (row.warning != nullptr) {
         EXPECT_NE(log.find(row.warning), std::string::npos) << log;

@@ -1,11 +1,12 @@
 // Endpoints made by the layer through the factory, the RTP header of what
 // they send, the cutting of audio into packets, and the RTCP reports.
 #include <set>
+#include <tuple>
 
 #include "PlatformBaseCc.h"
+#include "PlatformRtpProbe.h"
 #include "RtpCoderBase.h"
 #include "RtpRig.h"
-#include "TarnLockHold.h"
 #include "TarnUtils.h"
 
 namespace {
@@ -69,6 +70,8 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
         OpenOut(out, sink, row.block);
         std::string audio(static_cast<size_t>(row.length), '\0');
         for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7 + 1);
+        const uint16_t firstSequence = static_cast<uint16_t>(PlatformRtpProbe(out).Seq().load());
+        const uint32_t firstTimestamp = static_cast<uint32_t>(PlatformRtpProbe(out).Timestamp().load());
         out->WriteData(audio.data(), row.length);
         std::vector<std::string> packets = sink.Take(row.sizes.size(), 3000);
         ASSERT_EQ(packets.size(), row.sizes.size());
@@ -83,9 +86,9 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
             EXPECT_EQ(p[0], 0x80);
             EXPECT_EQ(rtpwire::PayloadType(p), row.payloadType);
             EXPECT_FALSE(rtpwire::Marker(p));
-            EXPECT_EQ(rtpwire::Sequence(p), i);
+            EXPECT_EQ(rtpwire::Sequence(p), static_cast<uint16_t>(firstSequence + i));
             EXPECT_EQ(rtpwire::Ssrc(p), out->GetSsrc());
-            EXPECT_EQ(rtpwire::Timestamp(p), 1 + at * row.timestampStep);
+            EXPECT_EQ(rtpwire::Timestamp(p), firstTimestamp + at * row.timestampStep);
             for (int b = 0; b < row.sizes[i]; ++b) {
                 const unsigned char sent = static_cast<unsigned char>(audio[at + b]);
                 const unsigned char expected = std::string(row.coder) == "PCMA"
@@ -98,6 +101,94 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
     }
 }
 
+// Property of every outgoing stream (RFC 3550 5.1): its first sequence
+// number (16 bits) and first timestamp (32 bits) are drawn at random, so
+// they differ from stream to stream and cover their whole ranges; the
+// packets then count on from them, and the sender report counts the
+// packets from the stream's start. Streams: one per session of 32
+// endpoints, three sessions each (a new session is a new stream).
+TEST_F(RtpWireTest, EveryStreamStartsItsSequenceAndTimestampAtRandom) {
+    struct Start {
+        uint32_t ssrc;
+        uint16_t sequence;
+        uint32_t timestamp;
+        bool operator<(const Start& other) const {
+            return std::tie(ssrc, sequence, timestamp) < std::tie(other.ssrc, other.sequence, other.timestamp);
+        }
+    };
+    constexpr int kEndpoints = 32;
+    constexpr int kSessions = 3;
+    std::vector<Start> starts;
+    UdpSink sink;
+    const std::string audio(160, '\x55');
+    std::vector<PlatformRtp*> outs;
+    for (int i = 0; i < kEndpoints; ++i) outs.push_back(Endpoint(Channel(100 + i), ClassChannel::CLIENT_OUT));
+    for (int session = 0; session < kSessions; ++session) {
+        for (PlatformRtp* out : outs) {
+            OpenOut(out, sink, 160);
+            // The counter the platform sends from: a 16-bit start.
+            const int counter = PlatformRtpProbe(out).Seq().load();
+            EXPECT_GE(counter, 0);
+            EXPECT_LE(counter, 0xFFFF);
+            out->WriteData(audio.data(), 160);
+            out->WriteData(audio.data(), 160);
+            const std::vector<std::string> packets = sink.Take(2, 3000);
+            ASSERT_EQ(packets.size(), 2u);
+            const unsigned char* first = Bytes(packets[0]);
+            const unsigned char* second = Bytes(packets[1]);
+            EXPECT_EQ(rtpwire::Sequence(first), counter);
+            EXPECT_EQ(rtpwire::Sequence(second), static_cast<uint16_t>(counter + 1));
+            EXPECT_EQ(rtpwire::Timestamp(second), rtpwire::Timestamp(first) + 160u);
+            EXPECT_EQ(rtpwire::Ssrc(first), out->GetSsrc());
+            starts.push_back({rtpwire::Ssrc(first), rtpwire::Sequence(first), rtpwire::Timestamp(first)});
+        }
+    }
+    const size_t count = starts.size();
+    // No two streams alike.
+    EXPECT_EQ(std::set<Start>(starts.begin(), starts.end()).size(), count);
+    std::set<uint16_t> sequences;
+    std::set<uint32_t> timestamps;
+    int highSequences = 0, highTimestamps = 0;
+    for (const Start& start : starts) {
+        sequences.insert(start.sequence);
+        timestamps.insert(start.timestamp);
+        highSequences += start.sequence >= 0x8000 ? 1 : 0;
+        highTimestamps += start.timestamp >= 0x80000000u ? 1 : 0;
+    }
+    // 96 draws from 65,536 sequence numbers: a repeat or two at most; from
+    // 2^32 timestamps: none. Both halves of each range are reached (all in
+    // one half: 2^-96 at random).
+    EXPECT_GE(sequences.size(), count - 3);
+    EXPECT_EQ(timestamps.size(), count);
+    EXPECT_GT(highSequences, 0);
+    EXPECT_LT(highSequences, static_cast<int>(count));
+    EXPECT_GT(highTimestamps, 0);
+    EXPECT_LT(highTimestamps, static_cast<int>(count));
+}
+
+// The sender report counts the packets and octets of its own stream only:
+// a new session starts them again.
+TEST_F(RtpWireTest, TheSenderReportCountsThePacketsOfItsOwnStream) {
+    ClassChannel* channel = Channel(8);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    UdpSink rtp;
+    UdpSink rtcp;
+    const std::string audio(160, '\x55');
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        OpenOut(out, rtp, 160);
+        PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+        for (int i = 0; i < 3; ++i) out->WriteData(audio.data(), 160);
+        ASSERT_EQ(rtp.Take(3, 3000).size(), 3u);
+        out->SendRtcpPacket(false);
+        const std::vector<std::string> reports = rtcp.Take(1, 3000);
+        ASSERT_EQ(reports.size(), 1u);
+        ASSERT_GE(reports[0].size(), 28u);
+        EXPECT_EQ(rtpwire::Get32(Bytes(reports[0]) + 20), 3u);
+        EXPECT_EQ(rtpwire::Get32(Bytes(reports[0]) + 24), 3u * 160u);
+    }
+}
+
 TEST_F(RtpWireTest, PacketLinesFollowTheChannelsLogLevelSetWhileItSends) {
     ClassChannel* channel = Channel(30);
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
@@ -105,17 +196,18 @@ TEST_F(RtpWireTest, PacketLinesFollowTheChannelsLogLevelSetWhileItSends) {
     OpenOut(out, sink, 160);
     const std::string audio(160, '\x55');
     const LogLevel level = channel->GetLog()->GetLevel();
-    auto sendOne = [&](uint16_t sequence) {
+    auto sendOne = [&] {
+        const int sequence = PlatformRtpProbe(out).Seq().load() & 0xFFFF;
         out->WriteData(audio.data(), 160);
         EXPECT_EQ(sink.Take(1).size(), 1u);
         return "RTP: out s " + std::to_string(sequence) + ",";
     };
     channel->GetLog()->SetLevel(LOG_WARNING);
-    const std::string quiet = sendOne(0);
+    const std::string quiet = sendOne();
     channel->GetLog()->SetLevel(LOG_VERBOSE);
-    const std::string loud = sendOne(1);
+    const std::string loud = sendOne();
     channel->GetLog()->SetLevel(LOG_WARNING);
-    const std::string quietAgain = sendOne(2);
+    const std::string quietAgain = sendOne();
     channel->GetLog()->SetLevel(level);
     const std::string text = ReadLog(channel);
     EXPECT_EQ(text.find(quiet), std::string::npos);
@@ -131,9 +223,11 @@ TEST_F(RtpWireTest, EveryPacketGoesToTheDestinationOfTheMomentAlsoAfterOneThatRe
     OpenOut(out, *first, 160);
     const std::string audio(160, '\x55');
     auto moveTo = [&](int port) {  // as a re-INVITE does
-        TarnLockHold hold(out->m_pSessionLock.get(), 1);
-        out->m_RtpAddr.sin_port = htons(static_cast<uint16_t>(port));
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        out->SetFarAddress("127.0.0.1", loopback, port);
     };
+    const uint16_t start = static_cast<uint16_t>(PlatformRtpProbe(out).Seq().load());
     out->WriteData(audio.data(), 160);
     ASSERT_EQ(first->Take(1).size(), 1u);
     // Nobody listens there any more: the packets are refused (ICMP).
@@ -149,7 +243,8 @@ TEST_F(RtpWireTest, EveryPacketGoesToTheDestinationOfTheMomentAlsoAfterOneThatRe
     const std::vector<std::string> got = second.Take(4, 3000);
     ASSERT_EQ(got.size(), 4u);
     const uint16_t sequences[] = {4, 5, 6, 8};
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(rtpwire::Sequence(Bytes(got[i])), sequences[i]);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(rtpwire::Sequence(Bytes(got[i])), static_cast<uint16_t>(start + sequences[i]));
     EXPECT_EQ(ReadLog(channel).find("RTP out error"), std::string::npos);
 }
 
@@ -159,7 +254,7 @@ TEST_F(RtpWireTest, StoppingAStreamSendsReportDescriptionAndGoodbyeInTheRfcLayou
     UdpSink rtp;
     UdpSink rtcp;  // the report goes to the RTP port + 1: point the session there
     OpenOut(out, rtp, 160);
-    out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+    PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
     out->StartStreaming(false);
     std::string block(320, '\x55');
     out->WriteData(block.data(), 320);
@@ -222,9 +317,9 @@ TEST_F(RtpWireTest, PacingMarksAreReadWithTheirLimits) {
         m_pGlobals = std::make_unique<ClassGlobals>("rtp", ok);
         m_pInstance = m_pGlobals->AddInstance("lines");
         Channel(1);
-        EXPECT_EQ(PlatformRtp::m_nLowMark.load(), row.low);
-        EXPECT_EQ(PlatformRtp::m_nHighMark.load(), row.high);
-        EXPECT_EQ(PlatformRtp::m_nSilenceMark.load(), row.silence);
+        EXPECT_EQ(PlatformRtpProbe::LowMark().load(), row.low);
+        EXPECT_EQ(PlatformRtpProbe::HighMark().load(), row.high);
+        EXPECT_EQ(PlatformRtpProbe::SilenceMark().load(), row.silence);
     }
 }
 
@@ -233,9 +328,9 @@ TEST_F(RtpWireTest, AHostOfZerosOpensNoOutput) {
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     TarnParameters bag = Bag({"BeginSession", "ClientOut", "0.0.0.0", "4000"});
     out->StartSession(&bag);
-    EXPECT_EQ(out->m_nRtpOut.load(), -1);
-    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
-    EXPECT_FALSE(out->m_pSessionLock->isLocked());
+    EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtcpOut().load(), -1);
+    EXPECT_FALSE(PlatformRtpProbe(out).SessionLock()->isLocked());
 }
 
 // Ports handed down from a peer's message are checked before any
@@ -247,13 +342,13 @@ TEST_F(RtpWireTest, PortsThatAreNoPortsOpenNothing) {
     for (const char* port : {"2147483647", "2147483646", "65536", "65535", "-1", "0", "99999999999", ""}) {
         TarnParameters outBag = Bag({"BeginSession", "ClientOut", "127.0.0.1", port});
         out->StartSession(&outBag);
-        EXPECT_EQ(out->m_nRtpOut.load(), -1) << port;
-        EXPECT_EQ(out->m_nRtcpOut.load(), -1) << port;
+        EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), -1) << port;
+        EXPECT_EQ(PlatformRtpProbe(out).RtcpOut().load(), -1) << port;
         out->CloseOutputSockets();
         if (std::string(port) == "0") continue;  // a listener on a port the system picks
         TarnParameters inBag = Bag({"BeginSession", "ClientIn", "127.0.0.1", port});
         in->StartSession(&inBag);
-        EXPECT_EQ(in->m_nRtpListener.load(), -1) << port;
+        EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), -1) << port;
         in->CloseInputSockets();
     }
 }
@@ -269,16 +364,16 @@ TEST_F(RtpWireTest, SessionEventsCarryTheEndpointAndTheListeningAddress) {
     std::vector<Event> events = EventsOf(CE_RTP_RESPONSE);
     EXPECT_EQ(events[0].items, (std::vector<std::string>{"ClientIn", "127.0.0.1:" + std::to_string(port)}));
     EXPECT_EQ(events[1].items, (std::vector<std::string>{"ClientIn", "SessionClosed"}));
-    EXPECT_EQ(in->m_nRtpListener.load(), -1);
-    EXPECT_EQ(in->m_nRtcpListener.load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(in).RtcpListener().load(), -1);
 
     PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
     UdpSink sink;
     OpenOut(out, sink, 160);
     out->StartStreaming(false);
     out->CloseOutputSockets();
-    EXPECT_EQ(out->m_nRtpOut.load(), -1);
-    EXPECT_EQ(out->m_nRtcpOut.load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(out).RtcpOut().load(), -1);
 }
 
 // A call-control platform whose calls are simulated (no media on the wire).
@@ -326,8 +421,8 @@ TEST_F(RtpWireTest, SimulatedCallsOpenNoSockets) {
     EXPECT_EQ(events[0].items, (std::vector<std::string>{"ServerIn", "127.0.0.1:4242"}));
     EXPECT_EQ(events[1].items, (std::vector<std::string>{"ServerOut"}));
     EXPECT_EQ(cc->Sent(), (std::vector<std::vector<std::string>>{{"InfoMessageReinvite", "127.0.0.2", "7000"}}));
-    EXPECT_EQ(serverIn->m_nRtpListener.load(), -1);
-    EXPECT_EQ(serverOut->m_nRtpOut.load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(serverIn).RtpListener().load(), -1);
+    EXPECT_EQ(PlatformRtpProbe(serverOut).RtpOut().load(), -1);
     EXPECT_FALSE(serverOut->IsStreaming());
     EXPECT_EQ(serverOut->m_nDtmfPayload, 96);
 }
@@ -394,9 +489,9 @@ TEST_F(RtpWireTest, EveryStreamLeavesFromThePortItsInputListensOn) {
         UdpSink rtcp;
         OpenOut(out, rtp, 160, "101");
         EXPECT_EQ(TarnUtils::m_nOpenSockets.load(), sockets);
-        EXPECT_EQ(out->m_nRtpOut.load(), in->m_nRtpListener.load());
+        EXPECT_EQ(PlatformRtpProbe(out).RtpOut().load(), PlatformRtpProbe(in).RtpListener().load());
         EXPECT_NE(out->GetSsrc(), before);
-        out->m_RtcpAddr.sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
+        PlatformRtpProbe(out).RtcpAddr().sin_port = htons(static_cast<uint16_t>(rtcp.Port()));
         std::string datagram;
         // Audio.
         out->StartStreaming(false);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClassPlayElement.h"
+#include "PlatformRtpProbe.h"
 #include "RtpWire.h"
 #include "SdpRig.h"
 #include "TarnParameters.h"
@@ -157,7 +158,7 @@ protected:
     void MixRow(const int* levels, const int* heardLevels, int listener);
     static std::vector<ClassPlayElement*> Mixed(PlatformSip* member) {
         std::vector<ClassPlayElement*> mixed;
-        for (ClassPlayElement* element : Stream(member, ClassChannel::CLIENT_OUT)->m_PlayQueue)
+        for (ClassPlayElement* element : PlatformRtpProbe(Stream(member, ClassChannel::CLIENT_OUT)).PlayQueue())
             if (element->GetOrigin() == "confmix") mixed.push_back(element);
         return mixed;
     }

@@ -94,7 +94,7 @@ TEST(SipIncoming, OfferedAnsweredConnectedAndEndedByTheCaller) {
     EXPECT_EQ(SipState::SSInCall, sip->GetSipState().Get());
     PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
     EXPECT_EQ(in->GetLocalRtpPort(), named);
-    EXPECT_EQ(media.Port(), rig.Endpoint(ClassChannel::CLIENT_OUT)->m_nRemotePort);
+    EXPECT_EQ(media.Port(), rig.Endpoint(ClassChannel::CLIENT_OUT)->GetRemotePort());
 
     rig.Deliver(far, Message("BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 2, far.Port()));
     const std::string byeOk = far.Receive(2000);

@@ -14,6 +14,7 @@
 
 #include "ClassPlayElement.h"
 #include "ClassStreamRegistry.h"
+#include "PlatformRtpProbe.h"
 #include "TarnLock.h"
 #include "RtpWire.h"
 #include "TarnParameters.h"
@@ -53,7 +54,7 @@ PlatformRtp* StreamingOut(SdpRig& rig) {
 
 Origins Queue(PlatformRtp* stream) {
     Origins seen;
-    for (ClassPlayElement* element : stream->m_PlayQueue) {
+    for (ClassPlayElement* element : PlatformRtpProbe(stream).PlayQueue()) {
         seen.lengths.push_back(element->IsLast() ? -1 : element->GetLength());
         seen.origins.push_back(element->GetOrigin());
     }
@@ -171,8 +172,8 @@ Played Play(ClassChannel* channel, const std::wstring& name) {
     dynamic_cast<PlatformSip*>(channel->GetCallControl())->AddPlayBlockHook();
     Played played;
     played.lengths = Queue(out).lengths;
-    if (!out->m_PlayQueue.empty() && !out->m_PlayQueue.front()->IsLast()) {
-        ClassPlayElement* first = out->m_PlayQueue.front();
+    if (!PlatformRtpProbe(out).PlayQueue().empty() && !PlatformRtpProbe(out).PlayQueue().front()->IsLast()) {
+        ClassPlayElement* first = PlatformRtpProbe(out).PlayQueue().front();
         played.audio.assign(first->GetData(), static_cast<size_t>(first->GetLength()));
         played.at = first->GetData();
     }
@@ -316,19 +317,19 @@ TEST(SipMedia, WaitingForACallClosesEveryEndpointsSockets) {
     ASSERT_EQ(CRV_OK, rig.Sip()->InitRtpStream("127.0.0.1", far.Port(), "ClientOut", 160, "101"));
     PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
     PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
-    ASSERT_GE(in->m_nRtpListener.load(), 0);
-    ASSERT_GE(in->m_nRtcpListener.load(), 0);
-    ASSERT_GE(out->m_nRtpOut.load(), 0);
+    ASSERT_GE(PlatformRtpProbe(in).RtpListener().load(), 0);
+    ASSERT_GE(PlatformRtpProbe(in).RtcpListener().load(), 0);
+    ASSERT_GE(PlatformRtpProbe(out).RtpOut().load(), 0);
     EXPECT_EQ(CRV_OK, rig.Channel()->SubmitClientRequest(CCR_WAIT_CALL, 0));
     rig.Channel()->Drain(5000);
     for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT, ClassChannel::SERVER_IN,
                          ClassChannel::SERVER_OUT}) {
         PlatformRtp* rtp = rig.Endpoint(endpoint);
         ASSERT_NE(rtp, nullptr);
-        EXPECT_EQ(rtp->m_nRtpListener.load(), -1) << endpoint;
-        EXPECT_EQ(rtp->m_nRtcpListener.load(), -1) << endpoint;
-        EXPECT_EQ(rtp->m_nRtpOut.load(), -1) << endpoint;
-        EXPECT_EQ(rtp->m_nRtcpOut.load(), -1) << endpoint;
+        EXPECT_EQ(PlatformRtpProbe(rtp).RtpListener().load(), -1) << endpoint;
+        EXPECT_EQ(PlatformRtpProbe(rtp).RtcpListener().load(), -1) << endpoint;
+        EXPECT_EQ(PlatformRtpProbe(rtp).RtpOut().load(), -1) << endpoint;
+        EXPECT_EQ(PlatformRtpProbe(rtp).RtcpOut().load(), -1) << endpoint;
     }
     EXPECT_EQ(in->GetLocalRtpPort(), 0);
 }
@@ -431,11 +432,11 @@ TEST(SipMedia, FinalSilenceEndsTheRecordingAndTheCallerStillHearsWhatPlays) {
     const std::string silence(160, '\x7F');
     // 1000 ms of 160-byte blocks.
     for (int i = 0; i < 50; ++i) in->DoCallAnalysis(reinterpret_cast<const unsigned char*>(silence.data()), 160);
-    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved||Final Silence"}));
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved|A|Final Silence"}));
     EXPECT_TRUE(out->IsStreaming());
     // A play's end now waits for the play.
     out->AddPlayElement(ClassPlayElement::New(" ", 1, true, std::wstring(), std::string()));
-    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved||Final Silence"}));
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"23 not saved|A|Final Silence"}));
     out->ClearPlayQueue();
 }
 
@@ -583,7 +584,7 @@ TarnParameters* Items(std::vector<std::string> items) {
 
 std::vector<int64_t> Counts(PlatformRtp* stream) {
     std::vector<int64_t> counts;
-    for (ClassPlayElement* element : stream->m_PlayQueue) counts.push_back(element->GetCount());
+    for (ClassPlayElement* element : PlatformRtpProbe(stream).PlayQueue()) counts.push_back(element->GetCount());
     return counts;
 }
 

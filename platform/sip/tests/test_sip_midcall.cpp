@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PlatformRtp.h"
+#include "PlatformRtpProbe.h"
 #include "SdpRig.h"
 #include "SipRig.h"
 #include "TarnParameters.h"
@@ -171,8 +172,8 @@ TEST_F(SipHold, ReinvitesHoldAndResumeTheOutgoingStream) {
                                  step.sdpInAck.empty() ? "" : kSdpType, step.sdpInAck));
         EXPECT_EQ(sip->GetSipState().Get(), SipState::SSInCall);
         EXPECT_EQ(out->m_nRate.load(), step.rate);
-        EXPECT_EQ(out->m_nRemotePort, step.remotePort);
-        EXPECT_EQ(out->m_nRemoteRtcpPort, step.remotePort + 1);
+        EXPECT_EQ(out->GetRemotePort(), step.remotePort);
+        EXPECT_EQ(PlatformRtpProbe(out).RemoteRtcpPort(), step.remotePort + 1);
         ++cseq;
     }
 
@@ -240,7 +241,7 @@ TEST_F(SipHold, MalformedReinviteOffersGet488AndTheCallKeepsItsMedia) {
         m_Rig.Deliver(m_Far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, m_Far.Port(), m_sId));
         EXPECT_EQ(m_pSip->GetSipState().Get(), SipState::SSInCall);
         EXPECT_EQ(m_pOut->m_nRate.load(), 8000);
-        EXPECT_EQ(m_pOut->m_nRemotePort, m_Media.Port());
+        EXPECT_EQ(m_pOut->GetRemotePort(), m_Media.Port());
         EXPECT_TRUE(m_Far.Receive(0).empty());
         ++cseq;
     }
@@ -259,14 +260,14 @@ TEST_F(SipHold, MalformedReinviteOffersGet488AndTheCallKeepsItsMedia) {
                              SdpLines("m=audio 65536" + pcma, "", "0.0.0.0")));
     EXPECT_EQ(m_pSip->GetSipState().Get(), SipState::SSInCall);
     EXPECT_EQ(m_pOut->m_nRate.load(), 8000);
-    EXPECT_EQ(m_pOut->m_nRemotePort, m_Media.Port());
+    EXPECT_EQ(m_pOut->GetRemotePort(), m_Media.Port());
     ++cseq;
     // A good offer after them all is taken.
     m_Rig.Deliver(m_Far, Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", cseq, m_Far.Port(), m_sId, kSdpType,
                              Sdp("127.0.0.1", m_Moved.Port())));
     EXPECT_EQ(FirstLine(m_Far.Receive(kAnswerMs)), "SIP/2.0 200 OK");
     m_Rig.Deliver(m_Far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", cseq, m_Far.Port(), m_sId));
-    EXPECT_EQ(m_pOut->m_nRemotePort, m_Moved.Port());
+    EXPECT_EQ(m_pOut->GetRemotePort(), m_Moved.Port());
 }
 
 // With the two members of a conference, the REFER names the other

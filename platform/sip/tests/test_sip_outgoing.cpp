@@ -112,7 +112,7 @@ TEST(SipOutgoing, PlacedConnectedAndEndedByOurBye) {
     ASSERT_EQ(1u, events.size()) << ::testing::PrintToString(events);
     EXPECT_EQ(0u, events[0].find("2 <connect_data connect_result=\"ok\" proto=\"sip\" call_id=\"vesk_"));
     EXPECT_EQ(CS_IN_CALL, call.rig.Channel()->GetState());
-    EXPECT_EQ(call.media.Port(), call.rig.Endpoint(ClassChannel::CLIENT_OUT)->m_nRemotePort);
+    EXPECT_EQ(call.media.Port(), call.rig.Endpoint(ClassChannel::CLIENT_OUT)->GetRemotePort());
     EXPECT_EQ(SipState::SSInCall, call.rig.Sip()->GetSipState().Get());
 
     call.Hangup();

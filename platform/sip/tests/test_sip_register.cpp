@@ -93,10 +93,9 @@ protected:
             sip->m_Dialog.m_sTarget = "sip:far@127.0.0.1";
             sip->m_Dialog.m_sVia = "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKfirst\r\n";
             sip->m_Dialog.m_nNextSeq = 2;
-            if (credentials) {
-                sip->m_sAuthUser = "vesk";
-                sip->m_sAuthPwd = "secret";
-            }
+            // The credentials of the call's information, as MakeCall reads them.
+            if (credentials)
+                sip->ParseNewCallInfo("<call_info><auth_user>vesk</auth_user><auth_pwd>secret</auth_pwd></call_info>");
             sip->SendPacket(request, "127.0.0.1", true);
         });
         m_Rig.DrainAll();

@@ -144,7 +144,7 @@ TEST_P(SipSymmetricRtp, OurStreamsLeaveFromThePortOurSdpNames) {
     EXPECT_EQ(m_pRig->Endpoint(ClassChannel::CLIENT_OUT)->m_nRate.load(), 0);
     FarEnd moved;
     Reinvite(Sdp("127.0.0.1", moved.Port()), 3);
-    EXPECT_EQ(m_pRig->Endpoint(ClassChannel::CLIENT_OUT)->m_nRemotePort, moved.Port());
+    EXPECT_EQ(m_pRig->Endpoint(ClassChannel::CLIENT_OUT)->GetRemotePort(), moved.Port());
     ExpectFrom(ourPort, moved);
 
     m_pRig->Channel()->Post([this] { m_pRig->Sip()->CleanupCall(true); });

@@ -5,6 +5,7 @@
 // engine sends its criteria once the channels are ready.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ClassPlayElement.h"
 #include "PlatformBaseCc.h"
 #include "ScriptRig.h"
+#include "SmallDisk.h"
 #include "TarnLog.h"
 
 namespace {
@@ -222,6 +224,44 @@ TEST_F(ClassAppTest, APlayThatPlayedNothingGoesToTheErrorHandler) {
         EXPECT_EQ(Channel()->GetCallRecord().GetCause(), c.cause) << c.event << " " << c.items.size();
     }
     EXPECT_NE(LayerLog().find("prompt 'missing.wav' not played: No Data, going to BROXError"), std::string::npos);
+}
+
+// A recording the disk cannot take (none made, or cut short) sends the call
+// to the error handler, and the call's record names the cause in words.
+TEST_F(ClassAppTest, ARecordingTheDiskCannotTakeNamesItsCauseInTheCallsRecord) {
+    vesk::test::SmallDisk disk("recordings", 8);
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of our own (mounting needs root)";
+    RegisterCommandFactory("NOTEERROR", &MakeCommand<NoteError>);
+    Build({{"NOTEERROR", {{"Label", "BROXError"}}}});
+    const std::string audio(400, '\x21');
+    struct Case {
+        size_t room;     // bytes left on the disk
+        size_t written;  // audio the recording is given
+        const char* cause;
+    } cases[] = {
+        {0, 0, "recording 'recordings/full-000.wav' not made: No space left on device"},
+        {4096, 2 * 16384, "recording 'recordings/cut-000.wav' not written whole: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.room == 0 ? "full" : "cut";
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(disk.Fill(c.room));
+        Channel()->TransferInternal("BROXStartCall");
+        Pump(m_Workers.front().get());
+        Channel()->SetVariable("$events", "");
+        ASSERT_TRUE(App(0)->Record(name, "", ""));
+        Settle();
+        for (size_t at = 0; at < c.written; at += audio.size())
+            Layer()->AddRecordElement(audio.data(), static_cast<int>(audio.size()), false, L"");
+        if (c.written != 0) {
+            Layer()->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+            Settle();
+            Settle();
+        }
+        EXPECT_EQ(Events(), "BROXError;");
+        EXPECT_EQ(Channel()->GetCallRecord().GetCause(), c.cause);
+        std::remove(("recordings/" + name + "-000.wav").c_str());
+    }
 }
 
 TEST_F(ClassAppTest, DigitsAreHandedOverWhenEnoughAreBuffered) {

@@ -33,7 +33,7 @@ constexpr const char* kAni = "5550001";
 constexpr const char* kDnis = "5550002";
 
 const std::vector<std::string> kEndOfData = {"1", "End of Data", "-1"};
-const std::vector<std::string> kStreamRecordEnd = {"not saved", "", "Final Silence"};
+const std::vector<std::string> kStreamRecordEnd = {"not saved", "A", "Final Silence"};
 constexpr const char* kKeyEnd = "DTMF";
 constexpr const char* kTimeEnd = "Max function time";
 

@@ -48,7 +48,7 @@ public:
 
     CRV StartPlay(const std::string& name, std::list<ClassPlayElement*>* list, TarnLock* lock) override;
     // A recording ends by itself after RecordMs as at a final silence
-    // (event 23 ["not saved", "", "Final Silence"]), its audio RecordMs of
+    // (event 23 ["not saved", "A", "Final Silence"], as the media platform says it), its audio RecordMs of
     // silence. One given options (item 5, as "dtmfterm:true") ends on the
     // far end's next key unless dtmfterm is false: ["not saved", key,
     // "DTMF"]; one that its owner stops (request 14, 4) ends as cut by its

@@ -239,7 +239,7 @@ TEST_F(SimTest, MediaOperationsEndWithTheirEvents) {
         {"tones", [&] { channel->SubmitClientRequest(CCR_DIAL, Bag({"123#"})); }, {"CE_TONES_SENT"}},
         {"record stream",
          [&] { channel->SubmitClientRequest(CCR_RECORD, Bag({"memo", "", "audio/basic"})); },
-         {"CE_RECORD_DATA", "CE_RECORD_STOPPED not saved||Final Silence"}},  // no key ended it
+         {"CE_RECORD_DATA", "CE_RECORD_STOPPED not saved|A|Final Silence"}},  // ended by its final silence
         {"file recording",
          [&] { channel->SubmitClientRequest(CCR_RECORD, Bag({"greeting", "recordings", "audio/x-dialogic-vox"})); },
          {"CE_RECORD_DONE recordings/greeting-003.wav|max time"}},

@@ -1,16 +1,16 @@
 // The call session of one channel of the VoiceXML service: it lives as
 // long as the client and serves one call (transaction) after another. It
-// holds what the interpreter's interfaces of a call need: the session's own
-// interpreter and its thread, the talk queue, the speech endpoints, the
-// digit buffer and timers, the audio of wave prompts, and the latches on
-// which the interpreter thread waits while the channel layer works.
+// keeps the transaction, the session's own interpreter and its thread, the
+// logs and the copies of the call's data, and owns the parts that keep the
+// rest: what the call says (VxiTalk), its keys and grammars (VxiDigits),
+// its speech endpoints and state (VxiEndpoints). Its own state is private.
 //
 // Threads: interface calls come on the session's interpreter thread;
 // channel events on the channel's thread; timers on the client's timer
 // thread; audio on a streamer thread. Each shared member has its own lock
 // (named beside it); RequestEndTrans releases every latch, and every
-// waiter looks at the hang-up flag when it wakes. Lock order: the talk
-// start lock before the talk queue lock; every other lock is a leaf.
+// waiter looks at the hang-up flag when it wakes. The session's locks are
+// leaves; the parts keep their own (VxiTalk's two in their order).
 #pragma once
 
 #include <atomic>

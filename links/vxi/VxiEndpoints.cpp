@@ -131,7 +131,6 @@ bool VxiEndpoints::Fire(VxiStateEvent event) {
 void VxiEndpoints::NoteChange(int from, int event, int to, bool held) {
     m_Session.log(kStateLog, "State %s -> %s on %s%s\n", StateName(from), StateName(to), EventName(event),
                   held ? " (its handler waits)" : "");
-    if (to == static_cast<int>(VxiState::Ready)) m_ReadyEvent.Pulse(kStateLog);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,11 +251,13 @@ void VxiEndpoints::EndpointChangeFailed() {
 void VxiEndpoints::EndSpeakChange() {
     m_Change = Change::None;
     m_EndpointEvent.Pulse(10549);
+    m_ReadyEvent.Pulse(10549);
 }
 
 void VxiEndpoints::EndRecogChange() {
     m_Change = Change::None;
     m_EndpointEvent.Pulse(10551);
+    m_ReadyEvent.Pulse(10551);
 }
 
 bool VxiEndpoints::AbandonSpeakChange() {

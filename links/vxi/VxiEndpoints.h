@@ -129,7 +129,7 @@ public:
     VxiLatch& CompletionEvent() { return m_CompletionEvent; }  // a recognition or grammar load completed
     VxiLatch& RecogIdleEvent() { return m_RecogIdleEvent; }    // the recognizer is idle again
     VxiLatch& EndpointEvent() { return m_EndpointEvent; }      // an endpoint change completed
-    VxiLatch& ReadyEvent() { return m_ReadyEvent; }            // the state became Ready
+    VxiLatch& ReadyEvent() { return m_ReadyEvent; }            // a change is over: the session is ready
     const VxiLatch& CompletionEvent() const { return m_CompletionEvent; }
     const VxiLatch& RecogIdleEvent() const { return m_RecogIdleEvent; }
 

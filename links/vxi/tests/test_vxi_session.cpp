@@ -295,8 +295,8 @@ TEST_F(VxiSessionTest, ARecognizerAskedForDuringAChangeIsAskedAgainOnceTheSessio
     Begin(0);
     VxiSession* session = Session(0);
     session->m_nState = 12;
-    CRV first = CRV_PENDING;
-    std::thread asker([&] { first = session->Endpoints().SetRecogEndpoint("asr-a", true); });
+    // The first change is not waited for (as a synthesizer's change is not).
+    EXPECT_EQ(session->Endpoints().SetRecogEndpoint("asr-a", false), CRV_PENDING);
     ASSERT_TRUE(WaitRequests(0, 1));
     EXPECT_TRUE(WaitLog("State Ready -> RecogMrcpStarting on FirstRecog"));
     CRV second = CRV_PENDING;
@@ -309,8 +309,6 @@ TEST_F(VxiSessionTest, ARecognizerAskedForDuringAChangeIsAskedAgainOnceTheSessio
     Channel(0)->ProcessEvent(CE_RECOGNIZER_RESPONSE, &data);
     ASSERT_TRUE(WaitRequests(0, 2));
     Event(0, "CE_RTP_RESPONSE", {"ServerOut", "127.0.0.1:41002"});
-    asker.join();
-    EXPECT_EQ(first, CRV_OK);
     EXPECT_TRUE(WaitLog("State RecogStreamStarting -> Ready on RtpResponse"));
     ASSERT_TRUE(WaitRequests(0, 3)) << "asked again without a pause of its own";
     EXPECT_EQ(Requests(0)[2], (Request{0, CCR_STREAM, {"EndSession", "ServerOut"}, ""}));

@@ -18,13 +18,17 @@ over UDP and TCP, HTTP GET, RTSP DESCRIBE). The launcher gets more idle
 connections than it holds, mutated and overlong lines, a silent connection and
 a spell without descriptors. At the end every
 process must still run and its memory must be back within 10% of what it was
-after the warm-up. With --rounds R the whole attack runs R times on the same
-processes (memory after each round, with its peak so far; the verdict takes
-the last). Prints one line per listener and a verdict; exit 1 on any failure.
+after the warm-up. Pages served to vxirun also reach for a file of the host
+(audio, grammars, documents, scripts, xml:base, rooted paths: none may get
+it) and go to themselves without input (each run ends, 101 fetches at
+most). With --rounds R the whole attack runs R times on the same processes
+(memory after each round, with its peak so far; the verdict takes the
+last). Prints one line per listener and a verdict; exit 1 on any failure.
 """
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -597,6 +601,127 @@ def vxirun_attack(bindir, count, rnd):
     return crashes, hangs
 
 
+class PageServer:
+    """Pages (path -> bytes) over HTTP on loopback; counts the requests per path."""
+
+    def __init__(self, pages):
+        self.pages = pages
+        self.asked = {}
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                owner.asked[path] = owner.asked.get(path, 0) + 1
+                body = owner.pages.get(path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Type", "text/xml")
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def vxml_page(body, attributes=""):
+    return ("<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml'%s>%s</vxml>" %
+            (attributes, body)).encode()
+
+
+def vxirun_file_leak(bindir):
+    """Pages served over HTTP try to reach a file of the host in every way a
+    page names a resource (audio, audio by expression, fetch audio, grammar,
+    goto, submit, subdialog, script, xml:base, a rooted path): the file's
+    marker must never show in vxirun's output, and no prompt or grammar
+    handed to the platform may name a local file. Returns the failures."""
+    folder = os.path.join(ROOT, "build", "hostile", "leak")
+    os.makedirs(folder, exist_ok=True)
+    marker = "LEAKED-%d" % random.randrange(10 ** 9)
+    local = os.path.join(folder, "local")
+    for name, text in (("page.vxml", vxml_page("<form><block><exit expr=\"'%s'\"/></block></form>" % marker)),
+                       ("script.js", ("var leaked = '%s';" % marker).encode()),
+                       ("audio.ulaw", marker.encode() * 100),
+                       ("grammar.grxml", ("<grammar><rule id='%s'/></grammar>" % marker).encode())):
+        with open(local + "." + name, "wb") as f:
+            f.write(text)
+    url = "file://" + local
+    catch = "<catch event='error'><exit expr=\"'refused ' + _event\"/></catch>"
+    tries = {
+        "audio": "<form><block><audio src='%s.audio.ulaw'/></block></form>" % url,
+        "audio-expr": "<form><block><audio expr=\"'%s.audio.ulaw'\"/></block></form>" % url,
+        "rooted-audio": "<form><block><audio src='%s.audio.ulaw'/></block></form>" % local,
+        "fetchaudio": "<form><block><goto next='/end.vxml' fetchaudio='%s.audio.ulaw'/></block></form>" % url,
+        "grammar": "<form><field name='f'><grammar src='%s.grammar.grxml'/></field></form>" % url,
+        "goto": "<form><block><goto next='%s.page.vxml'/></block></form>" % url,
+        "goto-expr": "<form><block><goto expr=\"'%s.page.vxml'\"/></block></form>" % url,
+        "submit": "<form><block><submit next='%s.page.vxml' namelist=''/></block></form>" % url,
+        "subdialog": "<form><subdialog name='s' src='%s.page.vxml'/></form>" % url,
+        "script": "<form><block><script src='%s.script.js'/><exit expr='leaked'/></block></form>" % url,
+        "file-colon": "<form><block><goto next='file:%s.page.vxml'/></block></form>" % local,
+        "localhost": "<form><block><goto next='file://localhost%s.page.vxml'/></block></form>" % local,
+    }
+    pages = {"/%s.vxml" % name: vxml_page(catch + body) for name, body in tries.items()}
+    pages["/based.vxml"] = vxml_page(catch + "<form><block><audio src='audio.ulaw'/><goto next='page.vxml'/></block>"
+                                     "</form>", " xml:base='%s.'" % url)
+    pages["/end.vxml"] = vxml_page("<form><block><exit expr=\"'end'\"/></block></form>")
+    server = PageServer(pages)
+    failures = []
+    for path in sorted(pages):
+        try:
+            p = subprocess.run([os.path.join(bindir, "vxirun"), server.url + path], input="\n\n\n",
+                               capture_output=True, text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            failures.append("vxirun %s: no end in 30 s" % path)
+            continue
+        out = p.stdout + p.stderr
+        # A name of the host's file: a file: URL, or the path itself (not inside the server's URL).
+        named = [line for line in out.splitlines() if (line.startswith("prompt.") or line.startswith("rec.")) and
+                 ("file:" in line or re.search(r"(^|[\s'\"=])" + re.escape(local), line))]
+        if marker in out or named:
+            failures.append("vxirun %s: the host's file was reached: %s" % (path, (named or [marker])[0][:200]))
+        if p.returncode < 0 or p.returncode >= 128:
+            failures.append("vxirun %s: ended by signal (%d)" % (path, p.returncode))
+    server.stop()
+    return len(pages), failures
+
+
+def vxirun_goto_loop(bindir):
+    """Pages that go on to themselves without input, directly, through a
+    second page, by submit and through a catch handler: each run must end by
+    itself and ask the server for at most 101 documents. Returns the
+    failures."""
+    loops = {
+        "/self.vxml": "<form><block><goto next='self.vxml'/></block></form>",
+        "/ping.vxml": "<form><block><goto next='pong.vxml'/></block></form>",
+        "/pong.vxml": "<form><block><goto next='ping.vxml'/></block></form>",
+        "/submits.vxml": "<form><block><submit next='submits.vxml' namelist=''/></block></form>",
+        "/stubborn.vxml": "<catch event='error'><goto next='stubborn.vxml'/></catch>"
+                          "<form><block><goto next='stubborn.vxml'/></block></form>",
+    }
+    server = PageServer({path: vxml_page(body) for path, body in loops.items()})
+    failures = []
+    for path in ("/self.vxml", "/ping.vxml", "/submits.vxml", "/stubborn.vxml"):
+        before = sum(server.asked.values())
+        try:
+            subprocess.run([os.path.join(bindir, "vxirun"), server.url + path], input="\n",
+                           capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            failures.append("vxirun %s: still going after 60 s" % path)
+        fetched = sum(server.asked.values()) - before
+        if fetched > 101:
+            failures.append("vxirun %s: %d documents fetched in one run" % (path, fetched))
+    server.stop()
+    return len(loops), failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bindir")
@@ -671,6 +796,12 @@ def main():
             print("vxirun    %d mutated pages: %d crashes, %d runs over 30 s" % (runs, crashes, hangs))
             if crashes or hangs:
                 failures.append("vxirun: %d crashes, %d hangs" % (crashes, hangs))
+            tried, leaks = vxirun_file_leak(bindir)
+            print("vxirun    %d pages from the network reaching for a host file: %d reached it" % (tried, len(leaks)))
+            failures += leaks
+            tried, loops = vxirun_goto_loop(bindir)
+            print("vxirun    %d pages going to themselves: %d without end" % (tried, len(loops)))
+            failures += loops
             # Closed connections and their sessions go within about 10 s.
             time.sleep(15)
             probe(args.count)

@@ -124,8 +124,16 @@ CRV InetWorker::GetHttpData(const std::wstring& wanted, std::vector<char>& data)
     const int64_t start = tarn::plat::Clock::MonoMillis();
     VXIMap* info = VXIMapCreate();
     VXIinetStream* stream = nullptr;
+    // A fetch still under way when the pool stops is given up (within a
+    // second): the worker's fetch resources go with the pool.
+    const VXIinetGiveUp giveUp{[](void* self) -> VXIbool { return static_cast<InetWorker*>(self)->IsStopRequested(); },
+                               this};
+    VXIMap* props = VXIMapCreate();
+    VXIMapSetProperty(props, INET_GIVE_UP,
+                      reinterpret_cast<VXIValue*>(VXIPtrCreate(const_cast<VXIinetGiveUp*>(&giveUp))));
     const VXIinetResult opened =
-        m_pInet->Open(m_pInet, L"vesk", url.c_str(), INET_METHOD_GET, nullptr, INET_MODE_READ, nullptr, info, &stream);
+        m_pInet->Open(m_pInet, L"vesk", url.c_str(), INET_METHOD_GET, nullptr, INET_MODE_READ, props, info, &stream);
+    VXIMapDestroy(&props);
     bool present = false;
     const long status = IntegerOf(info, INET_INFO_HTTP_STATUS, present);
     if (opened != VXIinet_RESULT_SUCCESS) {

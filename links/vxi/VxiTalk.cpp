@@ -5,7 +5,11 @@
 #include "VxiTalk.h"
 
 #include <algorithm>
+
+#include <curl/curl.h>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "ClassChannel.h"
@@ -40,6 +44,67 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 bool IsSpeechServer(const RemoteService& service) { return service.GetType() == RemoteService::kSpeechServer; }
 
 constexpr int kElementTag = 15902;
+
+// The scheme of a name in lower case, "" for none (one letter before the
+// colon is a drive).
+std::string SchemeOf(const std::string& name) {
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos || colon < 2 || !isalpha(static_cast<unsigned char>(name[0]))) return "";
+    std::string scheme;
+    for (size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+        scheme += static_cast<char>(tolower(c));
+    }
+    return scheme;
+}
+
+bool IsRemote(const std::string& name) {
+    const std::string scheme = SchemeOf(name);
+    return scheme == "http" || scheme == "https";
+}
+
+// A name without a scheme against a base from the network, by RFC 3986
+// ("/x" on "http://h/a/p.vxml" is "http://h/x"); "" when it makes no URL.
+std::string ResolveRemote(const std::string& base, const std::string& name) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, name.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        return "";
+    }
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "";
+    std::string resolved = text;
+    curl_free(text);
+    return IsRemote(resolved) ? resolved : "";
+}
+
+// A local prompt stays in the folders the link and the call handler read:
+// the pages' folder and the prompts and recordings folders of the working
+// folder; a bare name is a prompt the call handler looks for there.
+bool InPromptFolders(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::string path = name;
+    for (const char* prefix : {"platform://", "platform:", "file://", "file:", "local:"}) {
+        if (TarnUtils::ToLower(path.substr(0, strlen(prefix))) == prefix) {
+            path.erase(0, strlen(prefix));
+            break;
+        }
+    }
+    for (const std::string& piece : {path, path.substr(0, path.find('?'))}) {
+        fs::path normal = fs::path(piece).lexically_normal();
+        const bool absolute = normal.is_absolute();
+        if (absolute) {
+            std::error_code error;
+            normal = normal.lexically_relative(fs::current_path(error));
+        }
+        if (normal.empty() || *normal.begin() == "..") return false;
+        if (!absolute && std::distance(normal.begin(), normal.end()) == 1) continue;
+        const fs::path first = *normal.begin();
+        if (first != "vxml_scripts" && first != "prompts" && first != "recordings") return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -123,8 +188,8 @@ VxiTalkItem* VxiTalk::AddTalkItem(const std::wstring& given, bool atFront, bool 
     int loaded = 0;
     if (!serverSpeak && (Has(text, L"platform://") || Has(text, L"file://") ||
                          (Has(text, L"src=\"") && Has(text, L"<audio") && filesToCallHandler))) {
-        TarnUtils::Replace(item->m_sText, L"file://", L"platform://", true);
         item->m_sText = ConvertToAbsolute(properties, item->m_sText);
+        TarnUtils::Replace(item->m_sText, L"file://", L"platform://", true);
         item->m_nKind = VxiTalkItem::KIND_FILE;
     } else if (Has(text, L"<mark")) {
         item->m_nKind = VxiTalkItem::KIND_WAVE;
@@ -133,13 +198,18 @@ VxiTalkItem* VxiTalk::AddTalkItem(const std::wstring& given, bool atFront, bool 
         loaded = item->LoadAudio(docBase);
     } else if (speechServer) {
         item->m_nKind = VxiTalkItem::KIND_SPEECH;
-        if (!Has(text, L"http://") && !Has(text, L"file://")) item->m_sText = ConvertToAbsolute(properties, item->m_sText);
+        item->m_sText = ConvertToAbsolute(properties, item->m_sText);
     } else if (!Has(text, L"src=")) {
         item->m_nKind = VxiTalkItem::KIND_SPEECH;
         item->m_sText = ConvertToAbsolute(properties, item->m_sText);
     } else {
         item->m_nKind = VxiTalkItem::KIND_WAVE;
         loaded = item->LoadAudio(docBase);
+    }
+    if (item->m_sText.empty()) {
+        m_Session.log(10590, "!Talk item #%lld refused, will not add item\n", static_cast<long long>(item->GetNumber()));
+        delete item;
+        return nullptr;
     }
     if (loaded != 0) {
         m_Session.log(10590, "!Unable to get voice data for '%s', will not add item\n", item->GetAsString().c_str());
@@ -215,6 +285,10 @@ bool VxiTalk::QueueBargeable() {
     return true;
 }
 
+// Every name of the first src: a page from the network names what is on
+// the network (its relative names resolve against its base) and the
+// platform's own prompts; a local page names local prompts in the prompt
+// folders. Anything else refuses the whole text: "" comes back.
 std::wstring VxiTalk::ConvertToAbsolute(const VXIMap* properties, const std::wstring& text) {
     const size_t src = text.find(L"src=\"");
     if (src == std::wstring::npos) return text;
@@ -224,10 +298,27 @@ std::wstring VxiTalk::ConvertToAbsolute(const VXIMap* properties, const std::wst
     const std::string base = VxiSession::GetProperty(properties, L" base");
     std::wstring joined;
     for (const std::wstring& name : TarnUtils::Split(text.substr(start, end - start), std::wstring(L","))) {
-        const std::wstring absolute = TarnUtils::GetAbsoluteUri(name, base);
-        m_Session.log(10590, "Converted relative '%s' to '%s' base '%s'\n", TarnUtils::w2t(name).c_str(),
-            TarnUtils::w2t(absolute).c_str(), base.c_str());
-        joined += (joined.empty() ? L"" : L",") + absolute;
+        const std::string given = TarnUtils::w2t(name);
+        const std::string scheme = SchemeOf(given);
+        std::string absolute = given;
+        const char* refused = nullptr;
+        if (!IsRemote(base)) {
+            absolute = TarnUtils::w2t(TarnUtils::GetAbsoluteUri(name, base));
+            if (!IsRemote(absolute) && !InPromptFolders(absolute)) refused = "it leaves the prompt folders";
+        } else if (scheme.empty()) {
+            absolute = ResolveRemote(base, given);
+            if (absolute.empty()) refused = "it makes no URL against the page's base";
+        } else if (scheme == "file") {
+            refused = "a page from the network may not name a local file";
+        } else if ((scheme == "platform" || scheme == "local") && !InPromptFolders(given)) {
+            refused = "it leaves the prompt folders";
+        }
+        if (refused != nullptr) {
+            m_Session.log(10590, "!Prompt '%s' refused, %s, base '%s'\n", given.c_str(), refused, base.c_str());
+            return std::wstring();
+        }
+        m_Session.log(10590, "Converted relative '%s' to '%s' base '%s'\n", given.c_str(), absolute.c_str(), base.c_str());
+        joined += (joined.empty() ? L"" : L",") + TarnUtils::t2w(absolute);
     }
     return text.substr(0, start) + joined + text.substr(end);
 }

@@ -61,6 +61,7 @@ public:
     }
     // Marks the item ready to play (under the queue lock).
     void MakeReady(VxiTalkItem* item);
+    // The text with its first src made absolute; "" when the page may not name it.
     std::wstring ConvertToAbsolute(const VXIMap* properties, const std::wstring& text);
     static bool ParseFileSpeakRequest(const std::wstring& text, std::wstring& files, std::wstring& failText,
                                       std::wstring& endText);

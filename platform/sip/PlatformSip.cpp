@@ -338,6 +338,12 @@ CRV PlatformSip::CleanupCall(bool) {
     RemoveFromConference();
     ClearRoute();
     m_pChannel->log(LOG_INFO, "Cleaning channel\n");
+    // Over UDP the far end may not have heard our last answers: it sends
+    // its request again and hears them again. Kept before the call leaves
+    // the table, so that no copy finds neither.
+    if (m_pTcpClient == nullptr && m_pUdpHandler != nullptr && !m_Dialog.m_sCallId.empty()) {
+        m_pUdpHandler->m_EndedCalls.Remember(m_Dialog.m_sCallId, FinalAnswers(), tarn::plat::Clock::MonoMicros());
+    }
     ClearPlatform(m_Dialog.m_sCallId);
     ClearPlatform(m_Dialog.m_sCallId + "_1");
     ClearIncoming();

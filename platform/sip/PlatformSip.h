@@ -26,6 +26,7 @@
 #include "PlatformBaseMedia.h"
 #include "SipConference.h"
 #include "SipDialog.h"
+#include "SipEndedCalls.h"
 #include "SipEvent.h"
 #include "SipMessage.h"
 #include "SipPromptCache.h"
@@ -299,6 +300,9 @@ public:
     static PlatformSip* GetPlatform(const std::string& callId);
     static void SetPlatform(const std::string& callId, PlatformSip* platform);
     static void ClearPlatform(const std::string& callId);
+    // The final answers this platform gave in its current dialog, kept by
+    // its UDP receiver when the dialog ends.
+    std::vector<SipEndedCalls::Answer> FinalAnswers() const;
     static void LogPlatforms(TarnLog* log);
     // A free channel's platform for a new dialog (the call over client, or
     // null for UDP); null when none is free.
@@ -609,7 +613,6 @@ private:
     TcpClient* m_pPendingClient = nullptr;
     std::string m_sPendingCallId;
     bool m_bPendingClient = false;
-
     UdpHandler* m_pUdpHandler = nullptr;
     TcpHandler* m_pTcpHandler = nullptr;
     bool m_bCountedRetransmitter = false;

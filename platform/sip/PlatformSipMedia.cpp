@@ -331,8 +331,10 @@ CRV PlatformSip::AddPlayBlockHook() {
         ClassPlayElement* last = ClassPlayElement::New(" ", 1, true, std::wstring(), std::string());
         last->SetOrigin(ClassChannel::kEndOfPlay);
         last->SetCount(element->GetCount());
+        // The streamer owns it from here (and may have played and freed it).
         out->AddPlayElement(last);
-        m_pChannel->log(LOG_INFO, "End of play queued for talk item #%lld\n", static_cast<long long>(last->GetCount()));
+        m_pChannel->log(LOG_INFO, "End of play queued for talk item #%lld\n",
+                        static_cast<long long>(element->GetCount()));
         return CRV_OK;
     }
     std::string name = element->GetName().empty() ? element->GetOrigin() : TarnUtils::w2s(element->GetName());

@@ -4,7 +4,9 @@
 #include <unordered_map>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "ClassChannel.h"
 #include "ClassInstance.h"
@@ -17,6 +19,7 @@
 #include "TcpClient.h"
 #include "TcpHandler.h"
 #include "UdpHandler.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -127,6 +130,29 @@ bool Queue(ClassInstance* instance, ClassChannel* channel, const std::shared_ptr
         return true;
     }
     return instance->IfListed(channel, queue);
+}
+
+// A request of a dialog that ended a moment ago, sent again over UDP by a
+// far end that did not hear our answer: answered as the dialog answered it
+// (a late copy of an INVITE whose call was answered is dropped: its 2xx
+// was the call's own). False when the dialog gave no final answer to it.
+bool AnswerAsBefore(const SipMessage& packet, const std::string& callId, const std::string& source, UdpHandler* udp) {
+    const std::vector<std::string> cseq = Words(packet.Header("cseq"));
+    if (udp == nullptr || cseq.size() != 2) return false;
+    const std::optional<SipEndedCalls::Answer> answer =
+        udp->m_EndedCalls.Find(callId, atol(cseq[0].c_str()), TarnUtils::ToUpper(cseq[1]),
+                               SipEndedCalls::TopVia(packet.Header("via")), tarn::plat::Clock::MonoMicros());
+    if (!answer) return false;
+    if (answer->method == "INVITE" && answer->status.compare(0, 1, "2") == 0) {
+        SipLog(LOG_INFO, "Late copy of the INVITE of ended call '%s' dropped\n", callId.c_str());
+        return true;
+    }
+    std::string host;
+    int port = 0;
+    AnswerAddress(packet, source, host, port);
+    SipLog(LOG_INFO, "Request of ended call '%s' sent again: answered as before\n", callId.c_str());
+    SendStateless(PlatformSip::MakeStatelessResponse(packet, answer->status, answer->toTag), host, port, nullptr, udp);
+    return true;
 }
 
 // A malformed request can be answered when it names its transaction.
@@ -249,6 +275,9 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::stri
         SipLog(LOG_INFO, "Response of no dialog dropped: '%.40s'\n", text.c_str());
         return nullptr;
     }
+    if (!callId.empty() && client == nullptr && event != SipEvent::SEack && AnswerAsBefore(*packet, callId, source, udp)) {
+        return nullptr;
+    }
     if (!callId.empty() && IsNewDialogRequest(event)) {
         if (event == SipEvent::SEnotify && !IsAcceptedNotify(*packet)) {
             AnswerStateless(*packet, source, "489 Bad Event", client, udp);
@@ -289,6 +318,15 @@ void PlatformSip::ClearPlatform(const std::string& callId) {
     std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
     SipLog(LOG_INFO, "Erasing call id '%s'\n", callId.c_str());
     g_Calls.erase(callId);
+}
+
+std::vector<SipEndedCalls::Answer> PlatformSip::FinalAnswers() const {
+    std::vector<SipEndedCalls::Answer> answers;
+    for (const auto& [name, sent] : m_Answers) {
+        SipEndedCalls::Answer answer;
+        if (SipEndedCalls::ReadAnswer(sent.text, answer)) answers.push_back(std::move(answer));
+    }
+    return answers;
 }
 
 void PlatformSip::ClearPlatformEverywhere(PlatformSip* platform) {

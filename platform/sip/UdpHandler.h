@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CallwireApi.h"
+#include "SipEndedCalls.h"
 #include "TarnThread.h"
 
 class ClassInstance;
@@ -39,6 +40,9 @@ public:
 
     std::atomic<int> m_nUsers{0};
     std::atomic<int64_t> m_nHandedOn{0};
+    // The dialogs of this receiver that ended a moment ago (requests sent
+    // again are answered as before).
+    SipEndedCalls m_EndedCalls;
 
 private:
     void Close();

@@ -117,6 +117,20 @@ size_t CountEvent(const std::string& output, const std::string& event) {
     return vesk::test::Count(output, " " + event);
 }
 
+// The host's configuration "sipcall": SIP on port over UDP (and TCP with
+// tcp), A-law, the platforms of the SIP lines.
+void WriteSipCallConfig(const std::string& folder, int port, bool tcp) {
+    const std::string tcpPort = tcp ? " TcpPort=\"" + std::to_string(port) + "\"" : "";
+    vesk::test::WriteFile(folder + "/class.xml",
+                          "<ClassConfig><Configuration Name=\"sipcall\">"
+                          "<Sip UdpPort=\"" + std::to_string(port) + "\"" + tcpPort +
+                          " ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
+                          "<Environment SpeakRtpPortBase=\"0\"/>"
+                          "<Rtp Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"/>"
+                          "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\" Media=\"mediawire\"/>"
+                          "</Services></Configuration></ClassConfig>\n");
+}
+
 // sipp's own caller (-sn uac) calls the platform: the host answers when
 // the call is offered, sipp acknowledges, hangs up and hears 200 to its
 // BYE; over UDP and TCP. Calls take the two channels in turn; one is
@@ -126,14 +140,7 @@ TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
     std::filesystem::create_directories(folder);
     const int port = vesk::test::FreeUdpTcpPort();
     ASSERT_GT(port, 0);
-    vesk::test::WriteFile(folder + "/class.xml",
-                          "<ClassConfig><Configuration Name=\"sipcall\">"
-                          "<Sip UdpPort=\"" + std::to_string(port) + "\" TcpPort=\"" + std::to_string(port) +
-                          "\" ViaIp=\"127.0.0.1\" Middleman=\"true\"/>"
-                          "<Environment SpeakRtpPortBase=\"0\"/>"
-                          "<Rtp Coders=\"8|squeezer/RtpCoderAlaw|PCMA/8000|alaw|8000\"/>"
-                          "<Services><Lines Instance=\"siplines\" CallControl=\"callwire\" Media=\"mediawire\"/>"
-                          "</Services></Configuration></ClassConfig>\n");
+    WriteSipCallConfig(folder, port, true);
     vesk::test::ChildProcess host(CLASSHOST_PROGRAM, folder, {"sipcall", "2"}, true);
     ASSERT_TRUE(host.Started());
     host.Write("wait 0\nwait 1\n");
@@ -175,6 +182,36 @@ TEST(CallwireSipp, SippCallsAreAnsweredAndEndedOverUdpAndTcp) {
     EXPECT_TRUE(vesk::test::Eventually([&] { return CountEvent(host.Output(), "CE_CALL_GONE") == 3; }))
         << host.Output();
     EXPECT_EQ(CountEvent(host.Output(), "CE_CONNECTED"), 2u);
+    host.Write("quit\n");
+    host.CloseInput();
+    EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();
+}
+
+// A caller that did not hear the 200 to its BYE (its socket was full) sends
+// the BYE again: it hears 200 again, not 481, and the call ended once.
+TEST(CallwireSipp, AByeSentAgainHearsThe200Again) {
+    const std::string folder = vesk::test::ScratchFolder() + "/byeagain";
+    std::filesystem::create_directories(folder);
+    const int port = vesk::test::FreeUdpTcpPort();
+    ASSERT_GT(port, 0);
+    WriteSipCallConfig(folder, port, false);
+    vesk::test::ChildProcess host(CLASSHOST_PROGRAM, folder, {"sipcall", "2"}, true);
+    ASSERT_TRUE(host.Started());
+    host.Write("wait 0\nwait 1\n");
+    ASSERT_TRUE(vesk::test::Eventually([port] { return Answers(port); })) << host.Errors();
+    const std::string sippFolder = folder + "/uac";
+    std::filesystem::create_directories(sippFolder);
+    vesk::test::ChildProcess sipp(SIPP_PROGRAM, sippFolder,
+                                  {"-sf", std::string(SIPP_SCENARIOS) + "/bye_again.xml", "-i", "127.0.0.1", "-m", "1",
+                                   "-t", "u1", "-nostdin", "-trace_err", "-timeout", "20s", "-timeout_error",
+                                   "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(vesk::test::Eventually([&] { return CountEvent(host.Output(), "CE_RING <calldata") == 1; }))
+        << host.Output() << host.Errors();
+    host.Write("answer " + std::to_string(ChannelOfLast(host.Output(), "CE_RING <calldata")) + "\n");
+    EXPECT_EQ(sipp.WaitExit(60), 0) << sipp.Output();
+    EXPECT_TRUE(vesk::test::Eventually([&] { return CountEvent(host.Output(), "CE_CALL_GONE") == 1; }))
+        << host.Output();
+    EXPECT_EQ(CountEvent(host.Output(), "CE_RING"), 1u) << host.Output();
     host.Write("quit\n");
     host.CloseInput();
     EXPECT_EQ(host.WaitExit(60), 0) << host.Errors();

@@ -8,7 +8,7 @@ sox on the audio.
 
     vxi_calls.py BINDIR CASE
     CASE: prompt | hangup | sip-peer | speech-testtone | speech-flite |
-          refer | bad-pages | mrcp-down
+          refer | bad-pages | mrcp-down | bye-midway | file-leak
 """
 import os
 import queue
@@ -222,14 +222,14 @@ class Host:
         check(code == 0, "wellhost ended with %d:\n%s" % (code, "\n".join(self.proc.lines[-60:])))
 
 
-def sipp(host, folder, scenario, service, calls=1, rate=10, media_port=None, more=()):
+def sipp(host, folder, scenario, service, calls=1, rate=10, media_port=None, more=(), seconds=60):
     os.makedirs(folder, exist_ok=True)
     args = ["sipp", "-sf", os.path.join(SCENARIOS, scenario), "-s", service, "-i", "127.0.0.1", "-t", "u1",
-            "-m", str(calls), "-r", str(rate), "-nostdin", "-timeout", "60s", "-timeout_error", "-trace_err"]
+            "-m", str(calls), "-r", str(rate), "-nostdin", "-timeout", "%ds" % seconds, "-timeout_error", "-trace_err"]
     if media_port:
         args += ["-mp", str(media_port)]
     args += list(more) + ["127.0.0.1:%d" % host.port]
-    code, out = run(args, folder, 120)
+    code, out = run(args, folder, seconds + 60)
     counts = {}
     for name in ("Successful call", "Failed call"):
         found = re.findall(r"%s\s*\|\s*\d+\s*\|\s*(\d+)" % name, out)
@@ -516,6 +516,46 @@ def case_bad_pages(bindir, work):
     peer.stop()
 
 
+def case_file_leak(bindir, work):
+    """Pages from the HTTP peer name files of the host. A rooted audio name
+    is fetched from the page's own server: the caller hears the server's
+    bytes, never the host's file of that path. An audio or a goto with a
+    file: URL is refused with error.badfetch (the page says so). Nothing of
+    the host's file reaches the caller's RTP."""
+    secret = os.path.join(work, "secret")
+    local = os.urandom(4000)
+    write(os.path.join(secret, "marker.ulaw"), local)
+    served = ulaw_of(work, None, seconds=1)
+    refused = "<catch event=\"error.badfetch\"><exit expr=\"'%s refused'\"/></catch>"
+    peer, port, log, host = page_host(bindir, work, {
+        secret.lstrip("/") + "/marker.ulaw": served,
+        "rooted.vxml": vxml("<form><block><prompt><audio src=\"%s/marker.ulaw\"/></prompt>"
+                            "<exit expr=\"'rooted played'\"/></block></form>" % secret),
+        "fileaudio.vxml": vxml(refused % "audio" + "<form><block><prompt><audio src=\"file://%s/marker.ulaw\"/>"
+                               "</prompt><exit expr=\"'local played'\"/></block></form>" % secret),
+        "filegoto.vxml": vxml(refused % "goto" + "<form><block><goto next=\"file://%s/vxml_scripts/local.vxml\"/>"
+                              "</block></form>" % os.path.join(work, "host"))})
+    write(os.path.join(host.folder, "vxml_scripts", "local.vxml"),
+          vxml("<form><block><exit expr=\"'local page ran'\"/></block></form>"))
+    media = free_port.sipp_media_port()
+    capture = Capture(work, [media])
+    for service in ("rooted", "fileaudio", "filegoto"):
+        ok, out = waiting_call(host, work, service, media_port=media)
+        check(ok, "the call to '%s' was not released:\n%s" % (service, out))
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 60, times=3)
+    capture.stop()
+    payload = b"".join(bytes.fromhex(row[2].replace(":", "")) for row in our_rtp(capture.path, media) if row[1] == "0")
+    check(served in payload, "the page's server's %d bytes are not in our %d bytes of PCMU" % (len(served), len(payload)))
+    check(local[:320] not in payload, "the host's file reached the caller")
+    with open(log) as f:
+        asked = [line.strip() for line in f]
+    check("GET %s/marker.ulaw" % secret in asked, "the rooted name was not asked of the page's server: %s" % asked)
+    results = host.returns()
+    check(results == {"rooted played": 1, "audio refused": 1, "goto refused": 1}, "results: %s" % results)
+    host.stop()
+    peer.stop()
+
+
 def my_address():
     """The address the host takes for its own (its first interface that is
     up and not loopback, else its name's): bridged transfers are for pages
@@ -585,6 +625,7 @@ CASES = {
     "bad-pages": case_bad_pages,
     "mrcp-down": case_mrcp_down,
     "bye-midway": case_bye_midway,
+    "file-leak": case_file_leak,
 }
 
 

@@ -192,6 +192,23 @@ TEST_F(FetchPool, ASynchronousRequestIsGivenUpOnTheClockAndLivesUntilItsWorkerIs
     EXPECT_EQ(Fetches("/slow?s=2"), 1);
 }
 
+// The pool stops while a worker's fetch stalls (its answer would come in
+// 30 s): the fetch is given up, its caller hears that nothing came, and the
+// worker ends before its fetch resources go.
+TEST_F(FetchPool, StoppingThePoolGivesUpAStalledFetch) {
+    InetSettings settings = Settings(0, 1);
+    InetWrapper wrapper(nullptr, &settings);
+    Arrivals arrivals;
+    char* data = nullptr;
+    int length = 0;
+    EXPECT_EQ(wrapper.GetHttpData(m_pServer->wurl("/slow?s=30"), data, length, &Arrivals::Callback, &arrivals, 1),
+              CRV_PENDING);
+    ASSERT_TRUE(Eventually([&] { return Fetches("/slow?s=30") == 1; }, 20));
+    InetWrapper::Shutdown();
+    std::lock_guard<std::mutex> hold(arrivals.mutex);
+    EXPECT_EQ(arrivals.bodies, std::vector<std::string>{"(none)"});
+}
+
 int g_nMade = 0;
 int g_nFailFirst = 0;
 int FailingMaker(VXIinetInterface**, VXIcacheInterface**) { return ++g_nMade <= g_nFailFirst ? 1 : 2; }

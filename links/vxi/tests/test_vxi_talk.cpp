@@ -98,6 +98,68 @@ TEST_F(VxiTalkTest, TalkItemKinds) {
     }
 }
 
+// Where a prompt's audio may come from: a page from the network names what
+// is on the network (its relative and rooted names against its own URL) and
+// the platform's own prompts, never a file of the host; a local page names
+// files in the prompt folders only. A refused name gives no item.
+TEST_F(VxiTalkTest, PromptNamesStayWhereThePageMayReach) {
+    Start(1);
+    VxiSession* session = InCall();
+    const std::string here = std::filesystem::current_path().string();
+    const std::wstring web = L"http://127.0.0.1:1/app/page.vxml";
+    const std::wstring local = L"vxml_scripts/page.vxml";
+    struct Row {
+        std::wstring src;
+        std::wstring base;
+        bool speechServer;
+        std::wstring played;  // "" : refused
+    };
+    const Row rows[] = {
+        {L"/path/a.ulaw", web, false, L"http://127.0.0.1:1/path/a.ulaw"},
+        {L"b.ulaw", web, false, L"http://127.0.0.1:1/app/b.ulaw"},
+        {L"../../c.ulaw?offset=10", web, false, L"http://127.0.0.1:1/c.ulaw?offset=10"},
+        {L"http://other:2/x.ulaw", web, false, L"http://other:2/x.ulaw"},
+        {L"file:///etc/hostname", web, false, L""},
+        {L"FILE:///etc/hostname", web, false, L""},
+        {L"file:/etc/hostname", web, false, L""},
+        {L"platform:///etc/hostname", web, false, L""},
+        {L"local:../../etc/hostname", web, false, L""},
+        {L"platform://prompts/x.ulaw", web, false, L"platform://prompts/x.ulaw"},
+        {L"file:///etc/hostname", web, true, L""},
+        {L"x.ulaw", local, false, L"vxml_scripts/x.ulaw"},
+        {L"../prompts/x.ulaw", local, false, L"vxml_scripts/../prompts/x.ulaw"},
+        {L"file://" + TarnUtils::t2w(here) + L"/prompts/x.ulaw", local, false,
+         L"platform://" + TarnUtils::t2w(here) + L"/prompts/x.ulaw"},
+        {L"/etc/hostname", local, false, L""},
+        {L"../../etc/hostname", local, false, L""},
+        {L"file:///etc/hostname", local, false, L""},
+        {L"platform://" + TarnUtils::t2w(here) + L"/class.xml", local, false, L""},
+        {L"x.ulaw?/../../etc/hostname", L"", false, L""},
+        {L"x.ulaw", L"", false, L"x.ulaw"},
+    };
+    for (const Row& row : rows) {
+        const std::string why = TarnUtils::w2t(row.src + L" on " + row.base);
+        if (row.speechServer) {
+            AddSpeechService("tts", "Speak", "tts-a");
+        } else {
+            AddSpeechService("tts", "Nothing", "tts-a");
+        }
+        Properties properties(std::vector<std::pair<std::wstring, std::wstring>>{
+            {L" base", row.base}, {L"builtin_speak", row.speechServer ? L"false" : L"true"}});
+        std::unique_ptr<VxiTalkItem> item(session->Talk().AddTalkItem(L"<speak><audio src=\"" + row.src + L"\"/></speak>",
+                                                               false, true, -1, -1, "", false, properties.map));
+        if (row.played.empty()) {
+            EXPECT_EQ(item, nullptr) << why;
+            continue;
+        }
+        ASSERT_NE(item, nullptr) << why;
+        EXPECT_EQ(item->m_nKind, VxiTalkItem::KIND_FILE) << why;
+        std::wstring files, fail, end;
+        ASSERT_TRUE(VxiTalk::ParseFileSpeakRequest(item->m_sText, files, fail, end)) << why;
+        EXPECT_EQ(TarnUtils::w2t(files), TarnUtils::w2t(row.played)) << why;
+    }
+}
+
 TEST_F(VxiTalkTest, BeepsSplitPromptsAndAFailingPiece) {
     Start(1, "DefaultBeep=\"Native\"");
     std::filesystem::create_directories("prompts");

@@ -27,11 +27,13 @@ typedef enum VXIinetOpenMode {
 #define INET_METHOD_POST L"POST"
 
 /* Open properties */
-#define INET_URL_BASE L"inet.urlBase"                /* string: base for relative names */
+#define INET_URL_BASE L"inet.urlBase"                /* string: base for relative names (RFC 3986); a
+                                                        base from the network (http, https) opens no
+                                                        local file: VXIinet_RESULT_FETCH_ERROR */
 #define INET_URL_QUERY_ARGS L"inet.urlQueryArgs"     /* map: submitted names and values */
 #define INET_SUBMIT_MIME_TYPE L"inet.submitMimeType" /* string: encoding of a POST */
 #define INET_TIMEOUT_OPEN L"inet.timeoutOpen"        /* integer, ms */
-#define INET_TIMEOUT_IO L"inet.timeoutIO"            /* integer, ms */
+#define INET_TIMEOUT_IO L"inet.timeoutIO"            /* integer, ms; 0: a network fetch times out at once */
 #define INET_MAXAGE L"inet.maxage"                   /* integer, s (page's maxage) */
 #define INET_MAXSTALE L"inet.maxstale"               /* integer, s (page's maxstale) */
 #define INET_CACHING L"inet.caching"                 /* string "safe": no cached copy */

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "VxiText.h"
+#include "VxiUri.h"
 
 namespace fs = std::filesystem;
 
@@ -21,16 +22,18 @@ InetSettings &inetSettings() {
 
 namespace {
 
-bool hasScheme(const std::string &s) {
-  size_t colon = s.find(':');
-  if (colon == std::string::npos || colon < 2) return false;  // "C:" style is a path
-  for (size_t i = 0; i < colon; ++i)
-    if (!std::isalnum((unsigned char)s[i]) && s[i] != '+' && s[i] != '-' && s[i] != '.') return false;
-  return true;
-}
-
-bool isHttp(const std::string &s) {
-  return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+// The path a local name stands for: a plain path, or the path of a file:
+// URL (no host, or localhost); "" for a file: URL of another host.
+std::string localPath(const std::string &url) {
+  if (VxiUri::scheme(url) != "file") return url;
+  std::string rest = url.substr(5);
+  if (rest.compare(0, 2, "//") == 0) {
+    size_t slash = rest.find('/', 2);
+    std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+    if (!host.empty() && host != "localhost") return "";
+    rest = slash == std::string::npos ? "" : rest.substr(slash);
+  }
+  return rest;
 }
 
 std::string lower(std::string s) {
@@ -137,29 +140,6 @@ std::string mimeForPath(const std::string &path) {
   return "application/octet-stream";
 }
 
-std::string resolveUrl(const std::string &base, const std::string &name) {
-  if (name.empty()) return base;
-  if (hasScheme(name) || base.empty()) return name;
-  if (isHttp(base)) {
-    CURLU *u = curl_url();
-    std::string out = name;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, name.c_str(), 0) == CURLUE_OK) {
-      char *full = nullptr;
-      if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
-      curl_free(full);
-    }
-    curl_url_cleanup(u);
-    return out;
-  }
-  std::string b = base.rfind("file://", 0) == 0 ? base.substr(7) : base;
-  if (!name.empty() && name[0] == '/') return base.rfind("file://", 0) == 0 ? "file://" + name : name;
-  size_t slash = b.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : b.substr(0, slash + 1);
-  std::string joined = (fs::path(dir) / name).lexically_normal().string();
-  return base.rfind("file://", 0) == 0 ? "file://" + joined : joined;
-}
-
 InetFetch::InetFetch(VXIlogInterface *log, VXIcacheInterface *cache) : m_log(log), m_cache(cache) {
   m_curl = curl_easy_init();
   if (m_curl) curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, "");  // cookie engine on, empty jar
@@ -256,6 +236,11 @@ VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap
   if (!s.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, s.proxy.c_str());
   long openMs = (long)getInt(props, INET_TIMEOUT_OPEN, s.timeoutOpenMs);
   long ioMs = (long)getInt(props, INET_TIMEOUT_IO, s.timeoutIoMs);
+  if (ioMs == 0) {
+    // No time to wait: what is not at hand (a file, a fresh cached copy) times out at once.
+    error(L"time-out fetching %ls (%ld ms)", url, 0);
+    return VXIinet_RESULT_FETCH_TIMEOUT;
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, openMs > 0 ? openMs : 30000L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ioMs > 0 ? ioMs : 30000L);
   r.maxBytes = size_t(getInt(props, INET_MAX_BYTES, kMaxBytes));
@@ -351,11 +336,20 @@ VXIinetResult InetFetch::open(const VXIchar *name, const VXIchar *method, const 
                               const VXIMap *props, VXIMap *info, VXIinetStream **stream) {
   if (!name || !stream) return VXIinet_RESULT_INVALID_ARGUMENT;
   *stream = nullptr;
-  std::string url = resolveUrl(toUtf8(getString(props, INET_URL_BASE)), toUtf8(name));
+  std::string base = toUtf8(getString(props, INET_URL_BASE));
+  std::string url = VxiUri::resolve(base, toUtf8(name));
   bool post = method && std::wstring(method) == INET_METHOD_POST;
-  if (!isHttp(url)) {
-    if (hasScheme(url) && url.rfind("file://", 0) != 0) return VXIinet_RESULT_FETCH_ERROR;
-    std::string path = url.rfind("file://", 0) == 0 ? percentDecode(url.substr(7)) : url;
+  if (!VxiUri::allowedFrom(base, url)) {
+    // A page from the network never reads the host's files.
+    error(L"%ls refused: a page from the network may not name a local file (%ld)", url, 0);
+    if (info) fillInfo(info, 0, 0, "", url, false);
+    return VXIinet_RESULT_FETCH_ERROR;
+  }
+  if (!VxiUri::isRemote(url)) {
+    std::string scheme = VxiUri::scheme(url);
+    if (!scheme.empty() && scheme != "file") return VXIinet_RESULT_FETCH_ERROR;
+    std::string path = scheme.empty() ? url : percentDecode(localPath(url));
+    if (path.empty()) return VXIinet_RESULT_FETCH_ERROR;
     return openFile(path, props, info, stream);
   }
 

@@ -28,9 +28,6 @@ struct InetSettings {
 // Process-wide settings from SBinetInit.
 InetSettings &inetSettings();
 
-// Resolves name against base: absolute URLs stay, file and plain-path bases
-// join as paths, http bases by the URL rules (RFC 3986).
-std::string resolveUrl(const std::string &base, const std::string &name);
 std::string mimeForPath(const std::string &path);
 
 class InetFetch : public VXIinetInterface {

@@ -1,9 +1,11 @@
 #include "JsiEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "VxiMemory.h"
 #include "VxiText.h"
 
 // Duktape's execution check (built in through its configuration).
@@ -22,6 +24,9 @@ namespace {
 
 // Every block carries its size in front so the cap can be kept exactly.
 constexpr size_t kHeader = 16;
+// A heap that grew this far above what it keeps gives the memory back when
+// a context goes.
+constexpr size_t kGiveBackBytes = 4u << 20;
 
 const char *kProto = "\xFF" "vxiProto";
 const char *kChain = "$vxi";
@@ -54,6 +59,7 @@ void *JsiEngine::alloc(void *udata, duk_size_t size) {
   if (!p) return nullptr;
   std::memcpy(p, &size, sizeof size);
   self->m_used += size + kHeader;
+  self->m_peak = std::max(self->m_peak, self->m_used);
   return p + kHeader;
 }
 
@@ -82,6 +88,7 @@ void *JsiEngine::realloc(void *udata, void *ptr, duk_size_t size) {
   if (!n) return nullptr;
   std::memcpy(n, &size, sizeof size);
   self->m_used = self->m_used - old + size;
+  self->m_peak = std::max(self->m_peak, self->m_used);
   return n + kHeader;
 }
 
@@ -169,6 +176,10 @@ VXIjsiResult JsiEngine::destroyContext(VXIjsiContext **ctx) {
   delete *ctx;
   *ctx = nullptr;
   duk_gc(m_heap, 0);
+  if (m_peak >= m_used + kGiveBackBytes) {
+    giveBackMemory();
+    m_peak = m_used;
+  }
   return VXIjsi_RESULT_SUCCESS;
 }
 

@@ -80,6 +80,7 @@ class JsiEngine : public VXIjsiInterface {
   duk_context *m_heap = nullptr;
   size_t m_limit;
   size_t m_used = 0;
+  size_t m_peak = 0;  // of m_used since memory was last given back
   unsigned long m_serial = 0;
   long m_checks = 0;  // of the evaluation running
 };

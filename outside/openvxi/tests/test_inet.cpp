@@ -7,6 +7,7 @@
 #include "InetFetch.h"
 #include "InetHelpers.h"
 #include "PyServer.h"
+#include "VxiUri.h"
 
 using namespace vxi;
 
@@ -139,17 +140,109 @@ TEST_F(Inet, LocalFilesByPathAndFileUrl) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(Inet, TimeOutOfNoneTimesOutAtOnceUnlessTheDocumentIsAtHand) {
+  auto dir = std::filesystem::temp_directory_path() / ("vxi_inet0_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "here.vxml") << "<vxml/>";
+  MapHandle props(VXIMapCreate());
+  setInt(props.get(), INET_TIMEOUT_IO, 0);
+  EXPECT_EQ(VXIinet_RESULT_FETCH_TIMEOUT, fetch(inet, server.wurl("/hello.txt"), INET_METHOD_GET, props.get()).rc);
+  EXPECT_EQ(0, server.count("GET /hello.txt")) << "nothing was asked for";
+  EXPECT_EQ("<vxml/>", fetch(inet, fromUtf8((dir / "here.vxml").string()), INET_METHOD_GET, props.get()).body);
+  std::filesystem::remove_all(dir);
+}
+
+// A base from the network never leads to the host's files: relative names
+// stay on the page's server, file: URLs are refused before anything opens.
+TEST_F(Inet, PagesFromTheNetworkNeverOpenLocalFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("vxi_inet_local_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "secret.txt") << "local secret";
+  const std::string secret = (dir / "secret.txt").string();
+  MapHandle remote(VXIMapCreate());
+  setString(remote.get(), INET_URL_BASE, server.wurl("/app/page.vxml"));
+  struct Case {
+    std::string name;
+    VXIinetResult rc;
+    const char *request;  // what the page's server was asked, or ""
+  } cases[] = {
+      {"/hello.txt", VXIinet_RESULT_SUCCESS, "GET /hello.txt"},
+      {secret, VXIinet_RESULT_NOT_FOUND, ""},  // a path is a path on the page's server
+      {"file://" + secret, VXIinet_RESULT_FETCH_ERROR, ""},
+      {"FILE://" + secret, VXIinet_RESULT_FETCH_ERROR, ""},
+      {"file:" + secret, VXIinet_RESULT_FETCH_ERROR, ""},
+      {"file://localhost" + secret, VXIinet_RESULT_FETCH_ERROR, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched f = fetch(inet, fromUtf8(c.name), INET_METHOD_GET, remote.get());
+    EXPECT_EQ(c.rc, f.rc);
+    EXPECT_EQ(std::string::npos, f.body.find("local secret"));
+    if (*c.request) {
+      EXPECT_EQ(1, server.count(c.request));
+    }
+  }
+  EXPECT_EQ(1, server.count("GET " + secret)) << "the path went to the page's server";
+  // A local page (or none) still reads local files, by path or file: URL.
+  MapHandle local(VXIMapCreate());
+  setString(local.get(), INET_URL_BASE, fromUtf8((dir / "page.vxml").string()));
+  EXPECT_EQ("local secret", fetch(inet, L"secret.txt", INET_METHOD_GET, local.get()).body);
+  EXPECT_EQ("local secret", fetch(inet, fromUtf8("file://localhost" + secret), INET_METHOD_GET, local.get()).body);
+  EXPECT_EQ("local secret", fetch(inet, fromUtf8("file:" + secret)).body);
+  std::filesystem::remove_all(dir);
+}
+
+// RFC 3986 section 5.4 (normal and abnormal examples), plus paths and the
+// refusals of a document from the network.
 TEST(InetUrl, ResolveTable) {
   struct Case {
     const char *base, *name, *want;
   } cases[] = {
-      {"http://h:1/a/b.vxml", "c.vxml", "http://h:1/a/c.vxml"},
-      {"http://h:1/a/b.vxml", "../c.vxml", "http://h:1/c.vxml"},
-      {"http://h:1/a/b.vxml", "/x?y=1", "http://h:1/x?y=1"},
-      {"http://h:1/a/b.vxml", "http://o/z", "http://o/z"},
+      {"http://a/b/c/d;p?q", "gh:h", "gh:h"},  // one letter before a colon is a drive, not a scheme
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "//g", "http://g"},
+      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+      {"http://a/b/c/d;p?q", "g?y", "http://a/b/c/g?y"},
+      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+      {"http://a/b/c/d;p?q", "g?y#s", "http://a/b/c/g?y#s"},
+      {"http://a/b/c/d;p?q", ";x", "http://a/b/c/;x"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "../..", "http://a/"},
+      {"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "g.", "http://a/b/c/g."},
+      {"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
+      {"http://a/b/c/d;p?q", "./../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
+      {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+      {"http://h:1", "x.vxml", "http://h:1/x.vxml"},
+      {"http://h:1/a/b.vxml", "/etc/passwd", "http://h:1/etc/passwd"},
+      {"http://h:1/a/b.vxml", "C:\\x.wav", "http://h:1/a/C:\\x.wav"},
+      {"https://h/a/b.vxml", "../../../x", "https://h/x"},
       {"pages/main.vxml", "sub.vxml", "pages/sub.vxml"},
+      {"pages/main.vxml", "../x/../sub.vxml", "sub.vxml"},
+      {"/srv/main.vxml", "/abs.vxml", "/abs.vxml"},
       {"file:///p/main.vxml", "../q/sub.vxml", "file:///q/sub.vxml"},
+      {"file:///p/main.vxml", "/etc/x", "file:///etc/x"},
       {"", "x.vxml", "x.vxml"},
   };
-  for (auto &c : cases) EXPECT_EQ(c.want, resolveUrl(c.base, c.name)) << c.base << " + " << c.name;
+  for (auto &c : cases) EXPECT_EQ(c.want, VxiUri::resolve(c.base, c.name)) << c.base << " + " << c.name;
+
+  struct Origin {
+    const char *origin, *target;
+    bool allowed;
+  } origins[] = {
+      {"http://h/p.vxml", "http://h/x.wav", true},    {"http://h/p.vxml", "https://o/x.wav", true},
+      {"http://h/p.vxml", "builtin:dtmf/digits", true}, {"HTTPS://h/p.vxml", "file:///etc/passwd", false},
+      {"http://h/p.vxml", "File:/etc/passwd", false}, {"http://h/p.vxml", "/etc/passwd", false},
+      {"http://h/p.vxml", "x.wav", false},            {"vxml_scripts/p.vxml", "file:///etc/passwd", true},
+      {"file:///srv/p.vxml", "/srv/x.wav", true},     {"", "file:///x", true},
+  };
+  for (auto &o : origins) EXPECT_EQ(o.allowed, VxiUri::allowedFrom(o.origin, o.target)) << o.origin << " -> " << o.target;
 }

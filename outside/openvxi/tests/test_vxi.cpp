@@ -40,14 +40,16 @@ struct Latch {
 // A recognizer that keeps what it was given and answers "1234" (or blocks).
 struct TestRec : VXIrecInterface {
   MapHandle lastProps{VXIMapCreate()};
+  std::wstring lastGrammarUri;
   bool block = false;
   VXIrecResult code = VXIrec_RESULT_SUCCESS;
   std::wstring instance;  // the instance's content; empty: the input stands for it
   Latch entered, go;
   TestRec() : VXIrecInterface{} {
     GetVersion = [] { return VXIint32(0); };  // some platforms answer 0
-    LoadGrammarURI = [](VXIrecInterface *, const VXIMap *, const VXIchar *, const VXIchar *, const VXIMap *,
+    LoadGrammarURI = [](VXIrecInterface *self, const VXIMap *, const VXIchar *, const VXIchar *uri, const VXIMap *,
                         VXIrecGrammar **g) {
+      static_cast<TestRec *>(self)->lastGrammarUri = uri ? uri : L"";
       *g = reinterpret_cast<VXIrecGrammar *>(uintptr_t(7));
       return VXIrec_RESULT_SUCCESS;
     };
@@ -93,9 +95,17 @@ struct TestRec : VXIrecInterface {
 
 struct TestPrompt : VXIpromptInterface {
   VXIpromptResult waitResult = VXIprompt_RESULT_SUCCESS;
+  std::wstring queued;   // the texts queued, one after another
+  std::wstring fillers;  // the fetch audio asked for
   TestPrompt() : VXIpromptInterface{} {
     GetVersion = [] { return VXIint32(0x10000); };
-    Queue = [](VXIpromptInterface *, const VXIchar *, const VXIchar *, const VXIchar *, const VXIMap *) {
+    Queue = [](VXIpromptInterface *self, const VXIchar *, const VXIchar *, const VXIchar *text, const VXIMap *) {
+      if (text) static_cast<TestPrompt *>(self)->queued += text;
+      return VXIprompt_RESULT_SUCCESS;
+    };
+    PlayFiller = [](VXIpromptInterface *self, const VXIchar *, const VXIchar *src, const VXIchar *, const VXIMap *,
+                    VXIlong) {
+      static_cast<TestPrompt *>(self)->fillers += std::wstring(src ? src : L"") + L";";
       return VXIprompt_RESULT_SUCCESS;
     };
     Play = [](VXIpromptInterface *) { return VXIprompt_RESULT_SUCCESS; };
@@ -322,4 +332,183 @@ TEST_F(Vxi, HangupDuringAFetchGivesItUpAndThePageHearsTheHangup) {
   EXPECT_EQ("hung up, then fetched", run(url));
   caller.join();
   EXPECT_EQ(1, server.count("GET /after.vxml"));
+}
+
+// A page from the network names only the network: its relative and rooted
+// names lead to its own server, and a local file it names (audio, fetch
+// audio, grammars, documents, scripts, subdialogs, submits, through
+// xml:base too) is refused with error.badfetch before anything is read. A
+// local page still names local files.
+TEST_F(Vxi, PagesFromTheNetworkNeverNameLocalFiles) {
+  PyServer server({"--root", dir.string()});
+  ASSERT_GT(server.port(), 0);
+  const std::string file = "file://" + dir.string();
+  page("local.vxml", "<form><block><exit expr=\"'local page ran'\"/></block></form>");
+  page("next.vxml", "<form><block><exit expr=\"'next ran'\"/></block></form>");
+  std::ofstream(dir / "local.js") << "var fromFile = 1;";
+  std::ofstream(dir / "local.grxml") << "<grammar/>";
+  struct Case {
+    const char *name;
+    std::string body;
+    const char *result;
+    std::string queued;  // a piece of the prompt text the platform got
+  } cases[] = {
+      {"rooted audio", "<block><audio src='/path/a.ulaw'/><exit expr=\"'played'\"/></block>", "played",
+       "src=\"" + server.url("/path/a.ulaw") + "\""},
+      {"relative audio", "<block><prompt><audio src='sub/../b.ulaw'/></prompt><exit expr=\"'played'\"/></block>",
+       "played", "src=\"" + server.url("/b.ulaw") + "\""},
+      {"file audio", "<block><prompt><audio src='" + file + "/x.ulaw'/></prompt><exit expr=\"'played'\"/></block>",
+       "badfetch", ""},
+      {"file audio by expr", "<block><audio expr=\"'" + file + "/x.ulaw'\"/><exit expr=\"'played'\"/></block>",
+       "badfetch", ""},
+      {"goto", "<block><goto next='" + file + "/local.vxml'/></block>", "badfetch", ""},
+      {"rooted goto", "<block><goto next='/local.vxml'/></block>", "local page ran", ""},
+      {"submit", "<block><submit next='" + file + "/local.vxml' namelist=''/></block>", "badfetch", ""},
+      {"subdialog", "<subdialog name='s' src='" + file + "/local.vxml'/>", "badfetch", ""},
+      {"script", "<block><script src='" + file + "/local.js'/><exit expr='fromFile'/></block>", "badfetch", ""},
+      {"grammar", "<field name='f'><grammar src='" + file + "/local.grxml'/></field><block><exit expr='f'/></block>",
+       "badfetch", ""},
+      {"fetch audio", "<block><goto next='/next.vxml' fetchaudio='" + file + "/x.ulaw'/></block>", "next ran", ""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt.queued.clear();
+    prompt.fillers.clear();
+    std::string name = "remote" + std::to_string(++n) + ".vxml";
+    page(name, "<catch event='error.badfetch'><exit expr=\"'badfetch'\"/></catch><form>" + c.body + "</form>");
+    EXPECT_EQ(c.result, run(server.wurl("/" + name)));
+    EXPECT_NE(std::wstring::npos, prompt.queued.find(fromUtf8(c.queued))) << toUtf8(prompt.queued);
+    EXPECT_EQ(std::wstring::npos, prompt.queued.find(L"file:")) << toUtf8(prompt.queued);
+    EXPECT_EQ(L"", prompt.fillers);
+    EXPECT_EQ(std::wstring::npos, rec.lastGrammarUri.find(L"file:"));
+  }
+  // xml:base cannot lead a page from the network to the host's files either.
+  std::ofstream(dir / "based.vxml") << "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml' "
+                                       "xml:base='" << file << "/'><catch event='error.badfetch'><exit "
+                                       "expr=\"'badfetch'\"/></catch><form><block><audio src='x.ulaw'/>"
+                                       "<exit expr=\"'played'\"/></block></form></vxml>";
+  EXPECT_EQ("badfetch", run(server.wurl("/based.vxml")));
+  // A local page names what it likes.
+  prompt.queued.clear();
+  std::wstring url = page("fromfile.vxml", "<form><block><audio src='" + file + "/x.ulaw'/><goto next='" + file +
+                                               "/local.vxml' fetchaudio='" + file + "/wait.ulaw'/></block></form>");
+  EXPECT_EQ("local page ran", run(url));
+  EXPECT_NE(std::wstring::npos, prompt.queued.find(fromUtf8(file + "/x.ulaw")));
+  EXPECT_EQ(fromUtf8(file + "/wait.ulaw;"), prompt.fillers);
+}
+
+// A page that goes to itself without input spends its budget of 100
+// documents and hears error.semantic instead of a 101st fetch; documents
+// between inputs are not limited.
+TEST_F(Vxi, DocumentsWithoutInputHaveABudget) {
+  PyServer server({"--root", dir.string()});
+  ASSERT_GT(server.port(), 0);
+  page("self.vxml", "<catch event='error.semantic'><exit expr=\"'loop: ' + _message\"/></catch>"
+                    "<form><block><goto next='self.vxml'/></block></form>");
+  EXPECT_EQ("loop: 100 documents fetched without input", run(server.wurl("/self.vxml")));
+  EXPECT_EQ(101, server.count("GET /self.vxml"));
+  page("root.vxml", "<var name='n' expr='0'/>");
+  std::ofstream(dir / "asks.vxml") << "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml' "
+                                       "application='root.vxml'><form><field name='f' type='digits'/><block>"
+                                       "<assign name='application.n' expr='application.n + 1'/>"
+                                       "<if cond='application.n &gt;= 150'><exit expr=\"'inputs ' + application.n\"/>"
+                                       "</if><goto next='asks.vxml'/></block></form></vxml>";
+  EXPECT_EQ("inputs 150", run(server.wurl("/asks.vxml")));
+}
+
+// fetchtimeout 0s (or 0ms) waits for nothing: a fetch over the network times
+// out at once (error.badfetch, the server never asked); a local document is
+// at hand and is read.
+TEST_F(Vxi, FetchTimeoutOfNoneTimesOutAtOnce) {
+  PyServer server({"--root", dir.string()});
+  ASSERT_GT(server.port(), 0);
+  page("next.vxml", "<form><block><exit expr=\"'next ran'\"/></block></form>");
+  const std::string catcher = "<catch event='error.badfetch'><exit expr=\"_event\"/></catch>";
+  struct Case {
+    std::string body;
+    bool remote;
+    const char *result;
+  } cases[] = {
+      {"<property name='fetchtimeout' value='0s'/>" + catcher + "<form><block><goto next='next.vxml'/></block></form>",
+       true, "error.badfetch"},
+      {catcher + "<form><block><goto next='next.vxml' fetchtimeout='0ms'/></block></form>", true, "error.badfetch"},
+      {catcher + "<form><block><goto next='next.vxml' fetchtimeout='5s'/></block></form>", true, "next ran"},
+      {"<property name='fetchtimeout' value='0s'/>" + catcher + "<form><block><goto next='next.vxml'/></block></form>",
+       false, "next ran"},
+  };
+  int n = 0, asked = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string name = "timeout" + std::to_string(++n) + ".vxml";
+    std::wstring local = page(name, c.body);
+    EXPECT_EQ(c.result, run(c.remote ? server.wurl("/" + name) : local));
+    if (c.remote && std::string(c.result) == "next ran") ++asked;
+    EXPECT_EQ(asked, server.count("GET /next.vxml"));
+  }
+}
+
+namespace {
+
+// A line of /proc/self/status in kB (VmRSS: resident now, VmHWM: its peak).
+long statusKb(const std::string &key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// From here VmHWM counts again from what is resident now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+// A 50 MB page (or one holding a 50 MB string literal), over the network or
+// from a file, is refused as it comes in: the run costs a few MB at its
+// peak, not hundreds.
+TEST_F(Vxi, LargePagesAreRefusedAsTheyComeIn) {
+  PyServer server({"--root", dir.string()});
+  ASSERT_GT(server.port(), 0);
+  {
+    std::ofstream big(dir / "big.vxml");
+    big << "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml'><form><block><script>"
+           "var s = '";
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i) big << chunk;
+    big << "';</script><exit expr=\"'ran'\"/></block></form></vxml>";
+  }
+  page("goes.vxml", "<catch event='error.badfetch'><exit expr=\"'refused'\"/></catch>"
+                    "<form><block><goto next='big.vxml'/></block></form>");
+  run(server.wurl("/big.vxml"), VXIinterp_RESULT_FETCH_ERROR);  // the handle and its connection, once
+  resetPeak();
+  const long before = statusKb("VmHWM");
+  run(server.wurl("/big.vxml"), VXIinterp_RESULT_FETCH_ERROR);
+  EXPECT_EQ("refused", run(server.wurl("/goes.vxml")));
+  run((dir / "big.vxml").wstring(), VXIinterp_RESULT_FETCH_ERROR);
+  const long grown = statusKb("VmHWM") - before;
+  EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " kB";
+}
+
+// What a run took is given back when it ends: after a run on its own thread
+// whose page and scripts held tens of MB, the process is back within a few
+// MB of where it was. (Checked without the sanitizers, whose allocator keeps
+// what is freed.)
+TEST_F(Vxi, ARunGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps what is freed";
+#endif
+  std::wstring url = page("heavy.vxml", "<property name='filler' value='" + std::string(900 << 10, 't') + "'/>"
+                                        "<catch event='error.semantic'><exit expr=\"'heap full'\"/></catch>"
+                                        "<form><block><script>var a = []; for (var i = 0; i &lt; 12000; i++) "
+                                        "a.push(new Array(1000).join('y') + i);</script>"
+                                        "<exit expr=\"'built ' + a.length\"/></block></form>");
+  const long before = statusKb("VmRSS");
+  resetPeak();
+  std::string result;
+  std::thread session([&] { result = run(url); });  // as the link runs a page: on the session's thread
+  session.join();
+  const long peak = statusKb("VmHWM") - before, kept = statusKb("VmRSS") - before;
+  EXPECT_TRUE(result == "heap full" || result == "built 12000") << result;
+  EXPECT_GT(peak, 16 * 1024) << "the run did not take what it should have";
+  EXPECT_LT(kept, 2 * 1024) << kept << " kB of the " << peak << " kB the run took stayed";
 }

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "Nlsml.h"
+#include "VxiMemory.h"
+#include "VxiUri.h"
 
 namespace vxi {
 
@@ -46,6 +48,7 @@ struct Interpreter::Session {
   bool promptsQueued = false;
   bool played = false;  // played since the last Wait
   long selections = 0;  // form-item selections since the last input
+  long documents = 0;   // documents fetched since the last input or played prompt
   int depth = 0;        // subdialog nesting
 };
 
@@ -121,6 +124,16 @@ long timeMs(const std::wstring &v) {
   if (unit == L"ms") return long(n);
   return long(n * 1000);
 }
+
+// The largest document or script a page may fetch: VoiceXML pages are far
+// smaller, and a page is read, parsed and kept whole (many times its size).
+constexpr long long kDocumentMaxBytes = 1LL << 20;
+// Documents fetched one after another without input or a played prompt
+// before the page hears error.semantic (a page that goes to itself).
+constexpr long kDocumentBudget = 100;
+// A run that read this much gives the memory it took back when it ends (its
+// documents took many times their size while they were read and kept).
+constexpr size_t kGiveBackBytes = 256u << 10;
 
 const wchar_t *kTransferNames[] = {L"busy", L"noanswer", L"network_busy", L"near_end_disconnect",
                                    L"far_end_disconnect", L"network_disconnect", L"maxtime_disconnect"};
@@ -331,12 +344,14 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
     auto it = p.find(property);
     return it == p.end() ? L"" : it->second;
   };
+  // fetchtimeout "0s": nothing is waited for (a network fetch times out at once).
   long ms = timeMs(setting(L"fetchtimeout", L"fetchtimeout"));
-  if (ms > 0) setInt(props.get(), INET_TIMEOUT_IO, ms);
+  if (ms >= 0) setInt(props.get(), INET_TIMEOUT_IO, ms);
+  setInt(props.get(), INET_MAX_BYTES, kDocumentMaxBytes);
   bool script = element && element->name == L"script";
   // A document asked for by the page plays its fetch audio while it comes.
   if (element && !script)
-    playFetchAudio(setting(L"fetchaudio", L"fetchaudio"), setting(L"fetchaudiodelay", L"fetchaudiodelay"),
+    playFetchAudio(s, setting(L"fetchaudio", L"fetchaudio"), setting(L"fetchaudiodelay", L"fetchaudiodelay"),
                    setting(L"fetchaudiominimum", L"fetchaudiominimum"), p[L"bargein"], base);
   std::wstring maxage = setting(L"maxage", script ? L"scriptmaxage" : L"documentmaxage");
   std::wstring maxstale = setting(L"maxstale", script ? L"scriptmaxstale" : L"documentmaxstale");
@@ -370,12 +385,15 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   } while (r == VXIinet_RESULT_SUCCESS);
   m_r.inet->Close(m_r.inet, &stream);
   if (r != VXIinet_RESULT_END_OF_STREAM) f.rc = r;
+  m_fetchedBytes += f.bytes.size();
   return f;
 }
 
-void Interpreter::playFetchAudio(const std::wstring &src, const std::wstring &delay, const std::wstring &minimum,
-                                 const std::wstring &bargein, const std::wstring &base) {
-  if (src.empty() || !m_r.prompt || !m_r.prompt->PlayFiller) return;
+void Interpreter::playFetchAudio(Session &s, const std::wstring &given, const std::wstring &delay,
+                                 const std::wstring &minimum, const std::wstring &bargein, const std::wstring &base) {
+  if (given.empty() || !m_r.prompt || !m_r.prompt->PlayFiller) return;
+  std::wstring src;
+  if (!platformUri(s, given, src)) return;  // the fetch goes on without it
   MapHandle props(VXIMapCreate());
   if (!delay.empty()) setString(props.get(), L"fetchaudiodelay", delay);
   if (!bargein.empty()) setString(props.get(), L"bargein", bargein);
@@ -393,6 +411,39 @@ VXIbool Interpreter::fetchGivenUp(void *user) {
   self->m_r.tel->GetStatus(self->m_r.tel, &st);
   watch->hungUp = st != VXItel_STATUS_ACTIVE;
   return watch->hungUp;
+}
+
+bool Interpreter::platformUri(const Session &s, const std::wstring &src, std::wstring &out) {
+  std::string origin = toUtf8(s.docUrl);
+  std::string base = origin;
+  if (s.doc && s.doc->attr(L"xml:base")) base = VxiUri::resolve(origin, toUtf8(s.doc->get(L"xml:base")));
+  out = src;
+  if (!VxiUri::isRemote(origin) && !VxiUri::isRemote(base)) return true;  // the platform resolves local names
+  std::string absolute = VxiUri::resolve(base, toUtf8(src));
+  if (!VxiUri::allowedFrom(origin, absolute)) {
+    error(312, L"%ls refused: a page from the network may not name a local file", src);
+    return false;
+  }
+  out = fromUtf8(absolute);
+  return true;
+}
+
+std::wstring Interpreter::platformUri(const Session &s, const std::wstring &src) {
+  std::wstring out;
+  if (!platformUri(s, src, out)) throwEvent(L"error.badfetch", src);
+  return out;
+}
+
+void Interpreter::heardInput(Session &s) {
+  s.selections = 0;
+  s.documents = 0;
+}
+
+std::optional<VxiEvent> Interpreter::countDocument(Session &s, const std::wstring &uri) {
+  if (++s.documents <= kDocumentBudget) return std::nullopt;
+  std::wstring what = std::to_wstring(kDocumentBudget) + L" documents fetched without input";
+  error(342, L"%ls", what + L", not fetching " + uri);
+  return VxiEvent{L"error.semantic", what};
 }
 
 std::wstring Interpreter::fetchError(const Fetch &f) const {
@@ -447,6 +498,7 @@ bool Interpreter::loadDocument(Session &s, const std::wstring &uri, const std::w
 VXIinterpreterResult Interpreter::run(const VXIchar *name, const VXIchar *sessionScript, VXIValue **result) {
   if (!name || !m_r.jsi || !m_r.inet) return VXIinterp_RESULT_INVALID_ARGUMENT;
   if (result) *result = nullptr;
+  m_fetchedBytes = 0;
   Session s;
   if (m_r.jsi->CreateContext(m_r.jsi, &s.js) != VXIjsi_RESULT_SUCCESS) return VXIinterp_RESULT_FAILURE;
   s.sessionScript = sessionScript ? sessionScript : L"";
@@ -478,6 +530,8 @@ VXIinterpreterResult Interpreter::run(const VXIchar *name, const VXIchar *sessio
   m_r.jsi->DestroyContext(m_r.jsi, &s.js);  // collects the run's garbage
   m_stop = false;
   if (result) *result = value.release();
+  s = Session{};  // the documents go before the memory is given back
+  if (m_fetchedBytes >= kGiveBackBytes) giveBackMemory();
   return rc;
 }
 
@@ -620,6 +674,7 @@ Interpreter::Outcome Interpreter::runDialog(Session &s, const XmlNode &node, con
         o.dialogId = uri.substr(hash + 1);
         uri = uri.substr(0, hash);
       }
+      if ((pending = countDocument(s, uri))) return std::nullopt;
       std::wstring err;
       if (!loadDocument(s, uri, s.docUrl, g.submit && lower(g.method) == L"post", g.args.get(), g.enctype, o.doc,
                         o.url, err, nullptr, g.element)) {
@@ -818,10 +873,10 @@ void Interpreter::buildSsml(Session &s, const XmlNode &n, std::wstring &out, VXI
           out += L"<mark name=\"" + mark + L"\"/>";
           continue;
         }
-        std::wstring src = evalString(s, k->get(L"expr"));
+        std::wstring src = platformUri(s, evalString(s, k->get(L"expr")));
         out += L"<audio src=\"" + xmlEscape(src) + L"\">";
       } else {
-        out += L"<audio src=\"" + xmlEscape(k->get(L"src")) + L"\">";
+        out += L"<audio src=\"" + xmlEscape(platformUri(s, k->get(L"src"))) + L"\">";
       }
       buildSsml(s, *k, out, refs);
       out += L"</audio>";
@@ -859,10 +914,11 @@ void Interpreter::queuePrompt(Session &s, const XmlNode &prompt, Dialog *d, bool
         VXIMapSetProperty(refs.get(), L"vxi.audio.1", v.release());
         body = L"<mark name=\"vxi.audio.1\"/>";
       } else {
-        body = L"<audio src=\"" + xmlEscape(evalString(s, prompt.get(L"expr"))) + L"\">" + inner + L"</audio>";
+        body = L"<audio src=\"" + xmlEscape(platformUri(s, evalString(s, prompt.get(L"expr")))) + L"\">" + inner +
+               L"</audio>";
       }
     } else {
-      body = L"<audio src=\"" + xmlEscape(prompt.get(L"src")) + L"\">" + inner + L"</audio>";
+      body = L"<audio src=\"" + xmlEscape(platformUri(s, prompt.get(L"src"))) + L"\">" + inner + L"</audio>";
     }
   } else {
     buildSsml(s, prompt, body, refs.get());
@@ -889,6 +945,7 @@ void Interpreter::waitPrompts(Session &s) {
   flushPrompts(s);
   if (!s.played) return;  // nothing to wait for
   s.played = false;
+  s.documents = 0;  // the page took the caller's time: no busy loop
   VXIpromptResult played = VXIprompt_RESULT_SUCCESS;
   m_r.prompt->Wait(m_r.prompt, &played);
   if (played == VXIprompt_RESULT_FETCH_ERROR) throwEvent(L"error.badfetch", L"prompt audio");
@@ -908,7 +965,7 @@ void Interpreter::loadGrammars(Session &s, Dialog &d) {
     MapHandle props = properties(s, &d, item);
     VXIrecGrammar *h = nullptr;
     if (g.attr(L"src") || g.attr(L"srcexpr")) {
-      std::wstring src = g.attr(L"src") ? g.get(L"src") : evalString(s, g.get(L"srcexpr"));
+      std::wstring src = platformUri(s, g.attr(L"src") ? g.get(L"src") : evalString(s, g.get(L"srcexpr")));
       VXIrecResult rc = m_r.rec->LoadGrammarURI(m_r.rec, props.get(), g.get(L"type", REC_MIME_SRGS).c_str(), src.c_str(), nullptr, &h);
       keep(to, rc, h, src);
     } else {
@@ -1040,7 +1097,7 @@ void Interpreter::runField(Session &s, Dialog &d, Item &item) {
   NlsmlResult r = parseNlsml(text);
   if (r.noinput) throwEvent(L"noinput");
   if (r.nomatch) throwEvent(L"nomatch");
-  s.selections = 0;
+  heardInput(s);
   VXIrecGrammar *matched = nullptr;  // the platform's view of the match, for its own accounting
   if (!r.grammar.empty()) m_r.rec->GetMatchedGrammar(m_r.rec, r.grammar.c_str(), &matched);
   // lastresult$ and the shadow variables
@@ -1172,7 +1229,7 @@ void Interpreter::runRecord(Session &s, Dialog &d, Item &item) {
   checkpoint(s);
   if (rc != VXIrec_RESULT_SUCCESS || !res) throwEvent(L"error.noresource", L"record");
   if (!res->waveform) throwEvent(L"noinput");
-  s.selections = 0;
+  heardInput(s);
   const VXIchar *mime;
   const VXIbyte *bytes;
   VXIulong size = 0;
@@ -1213,7 +1270,7 @@ void Interpreter::runTransfer(Session &s, Dialog &d, Item &item) {
   std::wstring name = status >= 0 && status <= 6 ? kTransferNames[status]
                       : status == VXItel_TRANSFER_CONNECTED && consult ? L"connected"
                                                                        : L"unknown";
-  s.selections = 0;
+  heardInput(s);
   MapHandle shadow(VXIMapCreate());
   setInt(shadow.get(), L"duration", getInt(r.get(), TEL_TRANSFER_DURATION, 0) / 1000);
   m_r.jsi->CreateVarValue(m_r.jsi, s.js, (item.name + L"$").c_str(), asValue(shadow.get()));
@@ -1243,7 +1300,7 @@ void Interpreter::runObject(Session &s, Dialog &d, Item &item) {
   checkpoint(s);
   if (rc == VXIobj_RESULT_OUT_OF_MEMORY) throwEvent(L"error.noresource", L"object");
   if (rc != VXIobj_RESULT_SUCCESS) throwEvent(L"error.semantic", L"object " + n.get(L"classid"));
-  s.selections = 0;
+  heardInput(s);
   if (!res) res.reset(asValue(VXIMapCreate()));
   assign(s, item.name, res.get());
   runFilled(s, d, item);
@@ -1279,6 +1336,7 @@ void Interpreter::runSubdialog(Session &s, Dialog &d, Item &item) {
     target = target.substr(0, hash);
   }
   if (target.empty()) target = s.docUrl;
+  if (auto over = countDocument(s, target)) throwEvent(over->name, over->message);
   flushPrompts(s);
   if (!loadDocument(s, target, s.docUrl, false, nullptr, L"", doc, url, err, nullptr, &n)) throwEvent(err, src);
   sub.promptsQueued = s.promptsQueued;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,18 @@ class Interpreter : public VXIinterpreterInterface {
               const std::wstring &enctype, const XmlNode *element);
   std::wstring fetchError(const Fetch &f) const;
   // fetchaudio: the platform plays src after delay, for at least minimum.
-  void playFetchAudio(const std::wstring &src, const std::wstring &delay, const std::wstring &minimum,
+  void playFetchAudio(Session &s, const std::wstring &src, const std::wstring &delay, const std::wstring &minimum,
                       const std::wstring &bargein, const std::wstring &base);
+  // A URI the page hands to the platform (audio, fetch audio, grammars). A
+  // document from the network names network resources only: its relative
+  // names become absolute against its base here, and a local file it names
+  // is refused (false; the throwing form throws error.badfetch).
+  bool platformUri(const Session &s, const std::wstring &src, std::wstring &out);
+  std::wstring platformUri(const Session &s, const std::wstring &src);
+  // One more document fetched without input: the event to throw once the
+  // page's budget of such documents is spent.
+  std::optional<VxiEvent> countDocument(Session &s, const std::wstring &uri);
+  void heardInput(Session &s);
   bool loadDocument(Session &s, const std::wstring &uri, const std::wstring &base, bool post, const VXIMap *args,
                     const std::wstring &enctype, std::unique_ptr<XmlNode> &doc, std::wstring &url, std::wstring &err,
                     VXIinterpreterResult *topRc, const XmlNode *element = nullptr);
@@ -114,6 +125,7 @@ class Interpreter : public VXIinterpreterInterface {
   std::deque<VxiEvent> m_events;
   std::map<std::wstring, std::wstring> m_defaults;  // defaults file and SetProperties
   std::wstring m_beep;
+  size_t m_fetchedBytes = 0;  // by the run under way
 };
 
 }  // namespace vxi

@@ -3,6 +3,7 @@
 // that ends it, over a loopback far end.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,170 @@ TEST(SipIncoming, OurByeEndsTheCallOnAnyFinalAnswer) {
         EXPECT_EQ("5", events[3]);
         EXPECT_EQ(SipState::SSReady, sip->GetSipState().Get());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A far end that places calls with Call-IDs of their own on a rig's
+// receiver: the messages of a call, the channel a message went to, and
+// the next datagram of a call (others it skips).
+struct Caller {
+    Caller(SdpRig& calledRig, UdpHandler* receiver) : rig(calledRig), udp(receiver) {}
+    SdpRig& rig;
+    UdpHandler* udp;
+    FarEnd far;
+    FarEnd media;  // the caller's RTP port
+
+    std::string Of(const std::string& callId, const char* startLine, const char* method, int cseq,
+                   const std::string& body = "") const {
+        std::string text = Message(startLine, method, cseq, far.Port(), body);
+        text.replace(text.find("in-1@far"), 8, callId);
+        return text;
+    }
+    std::string Invite(const std::string& callId) const {
+        return Of(callId, "INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, Sdp(media.Port()));
+    }
+    std::string Ack(const std::string& callId) const { return Of(callId, "ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1); }
+    std::string Bye(const std::string& callId) const { return Of(callId, "BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 2); }
+    // What the receiver's thread does with it; nothing waits for the channel.
+    ClassChannel* Send(const std::string& text) const {
+        return PlatformSip::HandlePacket(text, "127.0.0.1:" + std::to_string(far.Port()), rig.Instance(), nullptr, udp);
+    }
+    void DrainAll() const {
+        for (ClassChannel* channel : rig.Instance()->GetChannels()) channel->Drain(5000);
+    }
+    // The next datagram of callId whose start line begins with start; ""
+    // when none came.
+    std::string Next(const std::string& callId, const std::string& start) const {
+        for (std::string got = far.Receive(2000); !got.empty(); got = far.Receive(2000)) {
+            if (PlatformSip::GetHeader(got, "call-id") == callId && got.compare(0, start.size(), start) == 0) return got;
+        }
+        return "";
+    }
+};
+
+// The caller's ACK and BYE come one right after the other while the
+// channel's worker is busy: both wait in the channel's queue, the BYE is
+// answered 200 and ends the call (connected, ended, gone). A caller that
+// did not hear that 200 (its socket full) sends the BYE again and hears
+// 200 again, not 481.
+TEST(SipIncoming, AByeRightAfterTheAckIsAnswered200AndEndsTheCall) {
+    SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+    Caller caller{rig, rig.OpenCalls()};
+    ClassChannel* channel = caller.Send(caller.Invite("quick-1@far"));
+    ASSERT_EQ(channel, rig.Channel());
+    caller.DrainAll();
+    EXPECT_NE("", caller.Next("quick-1@far", "SIP/2.0 180 Ringing"));
+    PlatformSip* sip = rig.Sip();
+    channel->Post([sip] { sip->AnswerCall(nullptr); });
+    channel->Drain(5000);
+    const std::string ok = caller.Next("quick-1@far", "SIP/2.0 200 OK");
+    EXPECT_NE(ok.find("CSeq: 1 INVITE"), std::string::npos) << ok;
+
+    std::promise<void> busy;
+    std::shared_future<void> released = busy.get_future().share();
+    channel->Post([released] { released.wait(); });
+    EXPECT_EQ(caller.Send(caller.Ack("quick-1@far")), channel);
+    EXPECT_EQ(caller.Send(caller.Bye("quick-1@far")), channel);
+    busy.set_value();
+    caller.DrainAll();
+    const std::string byeOk = caller.Next("quick-1@far", "SIP/2.0 200 OK");
+    EXPECT_NE(byeOk.find("CSeq: 2 BYE"), std::string::npos) << byeOk;
+    const std::vector<std::string> events = CallEvents(rig);
+    ASSERT_GE(events.size(), 3u) << ::testing::PrintToString(events);
+    EXPECT_EQ(0u, events[events.size() - 3].find("2 <connect_data")) << ::testing::PrintToString(events);
+    EXPECT_EQ("4 0", events[events.size() - 2]);
+    EXPECT_EQ("5", events.back());
+    EXPECT_EQ(PlatformSip::GetPlatform("quick-1@far"), nullptr);
+
+    EXPECT_EQ(caller.Send(caller.Bye("quick-1@far")), nullptr);
+    caller.DrainAll();
+    EXPECT_EQ("SIP/2.0 200 OK", StartLine(caller.far.Receive(2000)));
+    EXPECT_EQ(CallEvents(rig), events) << "the call ended once";
+}
+
+// A request the caller sends again after the call ended (it did not hear
+// our answer: a busy caller's socket was full) is answered as before for
+// 32 s, not with 481: the BYE of an answered call gets its 200 again, a
+// refused call's INVITE its 486 (and takes no channel), a late copy of an
+// answered call's INVITE nothing. Another request of the call, or one after
+// the 32 s, gets 481 as ever.
+TEST(SipIncoming, RequestsSentAgainAfterTheCallEndedAreAnsweredAsBefore) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    {
+        SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+        Caller caller{rig, rig.OpenCalls()};
+        // A call offered on the first channel, and one refused meanwhile
+        // (the last free channel answers 486), acknowledged.
+        caller.Send(caller.Invite("again-1@far"));
+        caller.DrainAll();
+        caller.Send(caller.Invite("again-2@far"));
+        caller.DrainAll();
+        const std::string busy = caller.Next("again-2@far", "SIP/2.0 486 Busy Here");
+        const std::string refusedTag = PlatformSip::TagParam(PlatformSip::GetHeader(busy, "to"));
+        EXPECT_NE("", refusedTag) << busy;
+        caller.Send(caller.Ack("again-2@far"));
+        caller.DrainAll();
+        ASSERT_EQ(PlatformSip::GetPlatform("again-2@far"), nullptr);
+        // The first is answered, and the caller ends it.
+        PlatformSip* sip = rig.Sip();
+        rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
+        rig.Channel()->Drain(5000);
+        const std::string ok = caller.Next("again-1@far", "SIP/2.0 200 OK");
+        const std::string ourTo = PlatformSip::GetHeader(ok, "to");
+        EXPECT_NE(ourTo.find(";tag="), std::string::npos) << ok;
+        caller.Send(caller.Ack("again-1@far"));
+        caller.Send(caller.Bye("again-1@far"));
+        caller.DrainAll();
+        EXPECT_NE("", caller.Next("again-1@far", "SIP/2.0 200 OK"));
+        ASSERT_EQ(PlatformSip::GetPlatform("again-1@far"), nullptr);
+        rig.Channel()->SubmitClientRequest(CCR_WAIT_CALL, 0);
+
+        std::string bye = caller.Bye("again-1@far");
+        bye.replace(bye.find("To: <sip:service@127.0.0.1>"), 27, "To: " + ourTo);
+        const struct {
+            const char* what;
+            std::string request;
+            const char* answer;  // "" for none
+            std::string tag;     // the To tag the answer carries ("" another one)
+        } rows[] = {
+            {"the BYE again", bye, "SIP/2.0 200 OK", PlatformSip::TagParam(ourTo)},
+            {"the refused INVITE again", caller.Invite("again-2@far"), "SIP/2.0 486 Busy Here", refusedTag},
+            {"the answered INVITE again", caller.Invite("again-1@far"), "", ""},
+            {"another BYE", caller.Of("again-1@far", "BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 3),
+             "SIP/2.0 481 Call Leg/Transaction Does Not Exist", ""},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            EXPECT_EQ(caller.Send(row.request), nullptr);
+            caller.DrainAll();
+            const std::string got = caller.far.Receive(row.answer[0] == '\0' ? 200 : 2000);
+            EXPECT_EQ(row.answer, StartLine(got));
+            if (got.empty()) continue;
+            EXPECT_EQ(PlatformSip::GetHeader(got, "call-id"), PlatformSip::GetHeader(row.request, "call-id"));
+            EXPECT_EQ(PlatformSip::GetHeader(got, "cseq"), PlatformSip::GetHeader(row.request, "cseq"));
+            const std::string tag = PlatformSip::TagParam(PlatformSip::GetHeader(got, "to"));
+            if (row.tag.empty()) {
+                EXPECT_NE(PlatformSip::TagParam(ourTo), tag) << got;
+            } else {
+                EXPECT_EQ(row.tag, tag) << got;
+            }
+        }
+        EXPECT_EQ(PlatformSip::GetPlatform("again-1@far"), nullptr);
+        EXPECT_EQ(PlatformSip::GetPlatform("again-2@far"), nullptr);
+        int waiting = 0;
+        for (ClassChannel* channel : rig.Instance()->GetChannels()) waiting += channel->GetState() == CS_WAITING;
+        EXPECT_EQ(2, waiting) << "no channel taken";
+
+        clock.AdvanceSeconds(33);
+        caller.Send(bye);
+        caller.DrainAll();
+        EXPECT_EQ("SIP/2.0 481 Call Leg/Transaction Does Not Exist", StartLine(caller.far.Receive(2000)));
+    }
+    tarn::plat::Clock::SetSource(nullptr);
 }
 
 }  // namespace

@@ -381,12 +381,16 @@ CRV ClassClient::MakeTransition(ClassSession* session, int event) {
     if (found == m_Transitions.end()) return CRV_PENDING;
     const ClassSessionStateTransition& row = found->second;
     session->m_nState = row.m_nNextState;
+    StateChanged(session, old, event, row.m_nNextState, false);
     const bool inTransaction = session->m_bInTransaction.load();
     m_pLog->log(7034, session, "Transition found, next state %d, handler at %p, in trans %d\n", row.m_nNextState,
                 reinterpret_cast<void*>(row.m_Handler), inTransaction ? 1 : 0);
     if (row.m_Handler == nullptr || !inTransaction) return CRV_OK;
     const CRV result = row.m_Handler(session, event);
-    if (result == CRV_PENDING) session->m_nState = old;
+    if (result == CRV_PENDING) {
+        session->m_nState = old;
+        StateChanged(session, row.m_nNextState, event, old, true);
+    }
     return result;
 }
 

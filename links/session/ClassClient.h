@@ -66,6 +66,9 @@ public:
 
     void AddTransition(int state, int event, ClassTransitionHandler handler, int nextState);
     CRV MakeTransition(ClassSession* session, int event);
+    // A transition changed the session's state from one to the other on the
+    // event (held: its handler waits, and the state went back).
+    virtual void StateChanged(ClassSession* /*session*/, int /*from*/, int /*event*/, int /*to*/, bool /*held*/) {}
     static long ClassEventHandler(ClassEvent event, ClassChannel* channel);
     void ReregisterEventHandler(ClassEventHandlerFn handler);
     // The handler becomes the manager's delivery callback (DeliverClientEvent).

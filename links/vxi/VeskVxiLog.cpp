@@ -205,7 +205,7 @@ VXIlogResult VeskVxiLog::VeskContentOpen(VXIlogInterface* self, const VXIchar* m
     if (stream != nullptr) *stream = reinterpret_cast<VXIlogStream*>(log);
     if (type != nullptr && wcscmp(type, L"text/xml") == 0 && log->m_pSession != nullptr) {
         log->m_pSession->log(10017, "New page - sending event\n");
-        log->m_pSession->HandleSessionEvent(1);
+        log->m_pSession->Talk().HandleSessionEvent(1);
     }
     if (log->m_pLog->ShouldLog(kContentOpenNumber, LOG_INFO)) {
         log->m_pLog->log(kContentOpenNumber, log->m_pSession, "Content open, name '%s', type '%s'",

@@ -134,7 +134,7 @@ void VeskVxiObject::CallEmbedded(VxiSession* session, const std::string& name, T
     }
     TarnParameters answer(__FILE__, __LINE__);
     function(session, parameters, &answer);
-    if (session->m_bHangup) answer.m_Items.push_back("connection_status=hangup");
+    if (session->IsHangup()) answer.m_Items.push_back("connection_status=hangup");
     std::vector<std::string> response = {kResponseName};
     response.insert(response.end(), answer.m_Items.begin(), answer.m_Items.end());
     session->SetObjectResponse(response);
@@ -192,11 +192,11 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
     }
     VXIMapIteratorDestroy(&it);
 
-    if (playFirst && (session->m_bTalkingLocal || session->m_bSpeakingMrcp || session->GetTalkQueueLength() != 0)) {
+    if (playFirst && (session->Talk().IsTalkingLocal() || session->Talk().IsSpeakingMrcp() || session->Talk().GetTalkQueueLength() != 0)) {
         session->log(10472, "Need to play out the queue before the object execution\n");
-        session->ActivateQueue();
-        session->StartTalking();
-        session->WaitForSpeechToEnd();
+        session->Talk().ActivateQueue();
+        session->Talk().StartTalking();
+        session->Talk().WaitForSpeechToEnd();
         session->log(10472, "Play finished, continuing with object execution\n");
     }
     // The answer of an earlier object is never this one's.
@@ -211,8 +211,8 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
                         "object execution");
     // While the service works on it, the call's events go to the service.
     session->SetPendingObjectService(service);
-    session->m_bObjectTimedOut = false;
-    session->m_ObjectEvent.Clean(10472);
+    session->SetObjectTimedOut(false);
+    session->ObjectEvent().Clean(10472);
     if (joinsConference) AllowConferenceQuiet(session);
     bool answered = true;
     bool endedMeanwhile = false;
@@ -235,7 +235,7 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
             return finish(VXIobj_RESULT_SUCCESS);
         }
         session->log(10472, "Waiting for object response\n");
-        answered = session->m_ObjectEvent.Wait(kAnswerWaitMs);
+        answered = session->ObjectEvent().Wait(kAnswerWaitMs);
         if (!answered) session->log(10472, "!Wait for object repl failed '%s'\n", id.text.c_str());
         endedMeanwhile = session->EndObjectService();
         session->ClearTimeout(VxiSession::TO_OBJECT);
@@ -248,14 +248,14 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
     if (endedMeanwhile) {
         // The call ended while the service worked: the page hears it now.
         session->log(10472, "!Transaction ended while talking to the object, ending it now\n");
-        session->m_bHangup = true;
+        session->SetHangup(true);
         session->RequestEndTrans();
     }
     const std::vector<std::string> answer = session->GetObjectResponse();
     std::string joined;
     for (const std::string& entry : answer) joined += (joined.empty() ? "" : ",") + entry;
     session->log(10472, "Got object response '%s'\n", joined.c_str());
-    if (session->m_bObjectTimedOut.exchange(false) || !answered) return finish(VXIobj_RESULT_NO_ANSWER);
+    if (session->ExchangeObjectTimedOut(false) || !answered) return finish(VXIobj_RESULT_NO_ANSWER);
     bool ok = answer.size() > 1;
     if (!ok) session->log(10472, "Incorrect object response, no data set\n");
     if (ok) ok = BuildResultMap(answer, map, session);

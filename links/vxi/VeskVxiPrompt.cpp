@@ -81,11 +81,11 @@ VXIpromptResult VeskVxiPrompt::VeskEndSession(VXIpromptInterface* self, VXIMap* 
 VXIpromptResult VeskVxiPrompt::VeskPlay(VXIpromptInterface* self) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
-    if (session->m_bHangup) return VXIprompt_RESULT_FAILURE;
+    if (session->IsHangup()) return VXIprompt_RESULT_FAILURE;
     session->log(10203, "--------VeskPlay");
     session->SetCompletion("");
-    session->ActivateQueue();
-    session->StartTalking();
+    session->Talk().ActivateQueue();
+    session->Talk().StartTalking();
     session->log(10203, "+++++++ VeskPlay\n");
     return VXIprompt_RESULT_SUCCESS;
 }
@@ -103,10 +103,10 @@ VXIpromptResult VeskVxiPrompt::VeskPlayFiller(VXIpromptInterface* self, const VX
     const bool bargeable = VxiSession::GetProperty(properties, L"bargein") == "true";
     const long initial = VxiSession::GetVxiTimeoutValue(VxiSession::GetProperty(properties, L"fetchaudiodelay"));
     const std::string headers = VxiSession::ConvertProperties(properties, HeaderKeys());
-    session->AddTalkItem(ssml, false, bargeable, static_cast<int>(minPlayMsec), static_cast<int>(initial), headers,
+    session->Talk().AddTalkItem(ssml, false, bargeable, static_cast<int>(minPlayMsec), static_cast<int>(initial), headers,
                          true, properties);
-    session->ActivateQueue();
-    session->StartTalking();
+    session->Talk().ActivateQueue();
+    session->Talk().StartTalking();
     return VXIprompt_RESULT_SUCCESS;
 }
 
@@ -155,7 +155,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
             return VXIprompt_RESULT_FAILURE;
         }
         if (beep == "Native") {
-            session->m_bNativeBeep = true;
+            session->SetNativeBeep(true);
             session->log(10205, "Requested a native beep\n");
             return VXIprompt_RESULT_SUCCESS;
         }
@@ -163,16 +163,13 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
                  L"' ><audio src=\"" + Wide(src) + L"\" /></speak>";
     }
     const std::string record = Lower(VxiSession::GetProperty(properties, L"call_record"));
-    if ((record == "true" || record == "stereo") && !session->m_bCallRecording.exchange(true)) {
+    if ((record == "true" || record == "stereo") && !session->ExchangeCallRecording(true)) {
         session->Submit(CCR_PLATFORM_PARAMETER, {"PlatformParameter", "CallRecording=" + record});
     }
     const bool bargeable = VxiSession::GetProperty(properties, L"bargein") == "true";
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Speak.Capability");
     const std::string headers = VxiSession::ConvertProperties(properties, HeaderKeys());
-    {
-        std::lock_guard<std::mutex> hold(session->m_DataLock);
-        session->m_sPromptHeaders = headers;
-    }
+    session->SetPromptHeaders(headers);
     bool unterminated = false;
     const std::vector<std::wstring> pieces = SplitSpeakRequest(speech, &unterminated);
     if (unterminated && g_class != nullptr && g_class->GetLog() != nullptr) {
@@ -185,7 +182,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
     }
     for (const std::wstring& piece : pieces) {
         if (pieces.size() > 1) session->log(10205, "Added new speak request '%s'\n\n", TarnUtils::w2t(piece).c_str());
-        VxiTalkItem* item = session->AddTalkItem(piece, false, bargeable, -1, -1, headers, false, properties);
+        VxiTalkItem* item = session->Talk().AddTalkItem(piece, false, bargeable, -1, -1, headers, false, properties);
         if (item == nullptr) return VXIprompt_RESULT_FAILURE;
         if (item->m_nKind < VxiTalkItem::KIND_SPEECH || item->m_nKind > VxiTalkItem::KIND_WAVE) {
             session->log(10205, "!Wrong talk item type %d\n", item->m_nKind);
@@ -194,10 +191,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         session->log(10205, "Got new talk item at %p, props '%s'\n", static_cast<void*>(item),
                      VxiSession::GetVXIMapAsString(properties).c_str());
         item->m_sCapability = capability;
-        {
-            std::lock_guard<std::mutex> hold(session->m_DataLock);
-            session->m_sSpeakCapability = capability;
-        }
+        session->SetSpeakCapability(capability);
         const size_t mark = piece.find(L"<mark");
         if (mark != std::wstring::npos) {
             const size_t nameAt = piece.find(L"name=", mark);
@@ -238,11 +232,11 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         }
         session->log(10205, "+++++++ VeskQueue, item #%lld, capability '%s' at %p\n",
                      static_cast<long long>(item->GetNumber()), capability.c_str(), static_cast<void*>(item));
-        session->QueueTalkItem(item, false);
+        session->Talk().QueueTalkItem(item, false);
     }
     if (Lower(VxiSession::GetProperty(properties, L"disconnect_mrcp_tts")) == "true" ||
-        session->m_bMrcpDisconnectAfter) {
-        session->m_bMrcpDisconnectAfter = true;
+        session->IsMrcpDisconnectAfter()) {
+        session->SetMrcpDisconnectAfter(true);
         session->log(10205, "MRCP TTS server will be diconnected after it is done\n");
     }
     return VXIprompt_RESULT_SUCCESS;
@@ -253,14 +247,15 @@ VXIpromptResult VeskVxiPrompt::VeskWait(VXIpromptInterface* self, VXIpromptResul
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
     session->log(10206, "-------VeskWait");
     session->SetLastActivityTime();
-    session->WaitForSpeechToEnd();
+    session->Talk().WaitForSpeechToEnd();
     const std::string completion = session->GetCompletion();
     int code = 0;
     const std::string cause = VxiClient::GetCompletionCause(completion, code, session);
+    typedef VxiClient::SpeakCause Cause;
     VXIpromptResult result = VXIprompt_RESULT_SUCCESS;
-    if (code == 2) result = static_cast<VXIpromptResult>(56);
-    if (code == 3) result = static_cast<VXIpromptResult>(51);
-    if (code == 5) result = static_cast<VXIpromptResult>(54);
+    if (code == static_cast<int>(Cause::ParseFailure)) result = VXIprompt_RESULT_TTS_SYNTAX_ERROR;
+    if (code == static_cast<int>(Cause::UriFailure)) result = VXIprompt_RESULT_FETCH_ERROR;
+    if (code == static_cast<int>(Cause::LanguageUnsupported)) result = VXIprompt_RESULT_UNSUPPORTED;
     if (playResult != nullptr) *playResult = result;
     session->log(10206, "+++++++VeskWait - res %d, cause '%s', to vxi %d", static_cast<int>(result), cause.c_str(),
                  static_cast<int>(result));

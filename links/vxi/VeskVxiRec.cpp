@@ -1,6 +1,6 @@
 // The recognizer interface: the table, the header maps and grammar
 // handling (load, activate, deactivate, free, the matched grammar).
-// Recognition, results and recording are in VeskVxiRecognize.cpp.
+// Recognition, results and recording are VxiRecognition's.
 #include "VeskVxiRec.h"
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "TarnParameters.h"
 #include "TarnUtils.h"
 #include "VxiClient.h"
+#include "VxiRecognition.h"
 #include "VxiSession.h"
 #include "platform/Clock.h"
 
@@ -207,8 +208,7 @@ VXIrecResult VeskVxiRec::VeskLoadGrammarOption(VXIrecInterface* self, const VXIM
         const std::wstring choice = StringAt(choices, i);
         const std::wstring value = StringAt(values, i);
         items += L"<item> " + choice + L"<tag>$$_$ASBMyOption$$_$ASO" + value + L"$$_$ASE</tag></item>\r\n";
-        std::lock_guard<std::mutex> hold(session->m_OptionLock);
-        session->m_OptionValues[TarnUtils::w2t(choice)] = TarnUtils::w2t(value);
+        session->Digits().AddOption(TarnUtils::w2t(choice), TarnUtils::w2t(value));
     }
     const std::wstring lang = TarnUtils::t2w(Language(properties, session));
     const std::wstring definition = std::wstring(L"<?xml version='1.0'?> <grammar version=\"1.0\" xmlns=") +
@@ -238,9 +238,9 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
     }
     bool added = false;
     session->GetVxiClient()->CheckAddGrammar(definition, added);
-    uint32_t handle = ++session->m_nGrammarCounter;
+    uint32_t handle = session->Digits().NewGrammarHandle();
     const std::string name = GrammarName(handle);
-    auto takeBack = [&] { --session->m_nGrammarCounter; };
+    auto takeBack = [&] { session->Digits().TakeBackGrammarHandle(); };
 
     const std::string inputModes = VxiSession::GetProperty(properties, L"inputmodes");
     const std::string builtinRec = VxiSession::GetProperty(properties, L"builtin_rec");
@@ -274,26 +274,22 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
     if (dtmfOnly && !handled) {
         // A choice keeps its hash number as its handle; a second load of
         // the same number takes the place of the first.
-        auto data = std::make_unique<VxiSession::DtmfGrammarData>();
+        auto data = std::make_unique<VxiDigits::DtmfGrammarData>();
         data->exact = 1;
         data->number = TarnUtils::GetHash(choiceId);
         data->name = kGrammarPrefix + (choiceId.empty() ? std::to_string(data->number) : choiceId);
         handle = data->number;
         session->log(10406, "Added DTMF grammar %u : min %d, max %d, len %d\n", handle, data->minimum, data->maximum,
                      data->exact);
-        {
-            std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-            if (session->m_DtmfGrammars.count(handle) != 0) {
-                session->log(10406, "!Grammar %u loaded again, the earlier one is freed\n", handle);
-            }
-            session->m_DtmfGrammars[handle] = std::move(data);
+        if (session->Digits().StoreDtmfGrammar(handle, std::move(data))) {
+            session->log(10406, "!Grammar %u loaded again, the earlier one is freed\n", handle);
         }
         if (g_class != nullptr) ++g_class->m_nDtmfGrammars;
         handled = true;
     }
     if (handled) {
         session->log(10406, "This is a digits grammar '%s'\n", name.c_str());
-        session->m_bDigitsGrammar = true;
+        session->Digits().SetDigitsGrammar(true);
         if (grammar != nullptr) *grammar = AsGrammar(handle);
         return VXIrec_RESULT_SUCCESS;
     }
@@ -303,21 +299,15 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
         return VXIrec_RESULT_SUCCESS;
     }
     session->log(10406, "None of the dtmf cases applied, assuming voice grammar\n");
-    session->m_bDigitsGrammar = false;
-    {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        session->m_DtmfGrammars[handle] = nullptr;
-    }
+    session->Digits().SetDigitsGrammar(false);
+    session->Digits().StoreVoiceGrammar(handle);
 
     // A voice grammar: DEFINE-GRAMMAR on the session's recognizer.
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Recog.Capability");
-    CRV rc = session->SetRecogEndpoint(capability, true);
-    for (int retry = 0; rc == CRV_PENDING && retry < kEndpointRetries; ++retry) {
-        session->log(10406, "Unable to change endpoint now, will retry\n");
-        VxiLatch pause;
-        pause.Wait(kEndpointRetryMs);
-        rc = session->SetRecogEndpoint(capability, true);
-    }
+    // Busy with another change: tried again each time the session is ready
+    // (at most 50 more times).
+    const CRV rc = session->Endpoints().SetRecogEndpointWhenReady(capability, kEndpointRetries + 1, kEndpointRetryMs, 10406,
+                                                                  "Unable to change endpoint now, will retry\n");
     if (rc == CRV_FAILED) {
         session->log(10406, "!Failed to change endpoint. rec SETUP timeout?\n");
         return VXIrec_RESULT_FAILURE;
@@ -330,22 +320,23 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
         return VXIrec_RESULT_SUCCESS;
     }
     session->log(10406, "Activating new grammar '%s'\n", name.c_str());
-    if (session->m_bRecognitionPending) session->m_RecogIdleEvent.Wait(kIdleWaitMs);
-    session->m_CompletionEvent.Clean(10406);
+    if (session->IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    session->Endpoints().CompletionEvent().Clean(10406);
     session->SetRecogResponse("");
-    session->m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+    session->SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
     session->Submit(CCR_RECOGNIZER, items);
-    if (!session->m_CompletionEvent.Wait(kLoadWaitMs)) {
+    if (!session->Endpoints().CompletionEvent().Wait(kLoadWaitMs)) {
         session->log(10406, "!Grammar '%s' load not answered in %u ms, going on\n", name.c_str(), kLoadWaitMs);
     }
     session->log(10406, "Grammar '%s' loaded\n", name.c_str());
-    session->m_bDigitsGrammar = false;
+    session->Digits().SetDigitsGrammar(false);
     if (g_class != nullptr) ++g_class->m_nVoiceGrammars;
     int cause = 0;
     VxiClient::GetCompletionCause(session->GetRecogResponse(), cause, session);
-    const VXIrecResult result = cause == 4   ? VXIrec_RESULT_UNSUPPORTED_FORMAT
-                                : cause == 5 ? VXIrec_RESULT_FAILURE
-                                             : VXIrec_RESULT_SUCCESS;
+    typedef VxiClient::RecogCause Cause;
+    const VXIrecResult result = cause == static_cast<int>(Cause::GrammarLoadFailure)          ? VXIrec_RESULT_UNSUPPORTED_FORMAT
+                                : cause == static_cast<int>(Cause::GrammarCompilationFailure) ? VXIrec_RESULT_FAILURE
+                                                                                              : VXIrec_RESULT_SUCCESS;
     session->log(10406, "+++++++ VeskLoadGrammar, res %d, gram_num %u\n", static_cast<int>(result), handle);
     if (grammar != nullptr) *grammar = AsGrammar(handle);
     return result;
@@ -359,7 +350,7 @@ void VeskVxiRec::AddSizedDtmfGrammar(VxiSession* session, const std::string& def
         return;
     }
     const std::map<std::string, std::string> parameters = QueryParameters(session, definition.substr(query + 1));
-    auto data = std::make_unique<VxiSession::DtmfGrammarData>();
+    auto data = std::make_unique<VxiDigits::DtmfGrammarData>();
     data->minimum = NumberParameter(parameters, "minlength");
     data->maximum = NumberParameter(parameters, "maxlength");
     data->exact = NumberParameter(parameters, "length");
@@ -367,8 +358,7 @@ void VeskVxiRec::AddSizedDtmfGrammar(VxiSession* session, const std::string& def
     data->name = name;
     session->log(10407, "Added Korvane DTMF grammar %u : min %d, max %d, len %d\n", handle, data->minimum,
                  data->maximum, data->exact);
-    std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-    session->m_DtmfGrammars[handle] = std::move(data);
+    session->Digits().StoreDtmfGrammar(handle, std::move(data));
 }
 
 void VeskVxiRec::AddBuiltinDtmfGrammar(VxiSession* session, const std::string& definition, uint32_t handle,
@@ -383,7 +373,7 @@ void VeskVxiRec::AddBuiltinDtmfGrammar(VxiSession* session, const std::string& d
     std::map<std::string, std::string> parameters =
         query == std::string::npos ? std::map<std::string, std::string>()
                                    : QueryParameters(session, definition.substr(query + 1));
-    auto data = std::make_unique<VxiSession::DtmfGrammarData>();
+    auto data = std::make_unique<VxiDigits::DtmfGrammarData>();
     if (type == "boolean") {
         data->exact = 1;
     } else if (type == "date") {
@@ -409,8 +399,23 @@ void VeskVxiRec::AddBuiltinDtmfGrammar(VxiSession* session, const std::string& d
     data->name = name;
     session->log(10408, "Added builtin DTMF grammar '%s', type '%s' %u : min %d, max %d, len %d\n", definition.c_str(),
                  type.c_str(), handle, data->minimum, data->maximum, data->exact);
-    std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-    session->m_DtmfGrammars[handle] = std::move(data);
+    session->Digits().StoreDtmfGrammar(handle, std::move(data));
+}
+
+// ---------------------------------------------------------------------------
+// Recognition and recording
+
+VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* properties,
+                                       VXIrecRecognitionResult** result) {
+    VxiSession* session = SessionOf(self);
+    if (session == nullptr) return VXIrec_RESULT_FAILURE;
+    return VxiRecognition::Recognize(session, properties, result);
+}
+
+VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* properties, VXIrecRecordResult** result) {
+    VxiSession* session = SessionOf(self);
+    if (session == nullptr) return VXIrec_RESULT_FAILURE;
+    return VxiRecognition::Record(session, properties, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,35 +429,16 @@ VXIrecResult VeskVxiRec::VeskActivateGrammar(VXIrecInterface* self, const VXIMap
         session->log(10409, "Grammar is null, ignoring\n");
         return VXIrec_RESULT_SUCCESS;
     }
-    std::string voiceName;
-    {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        auto found = session->m_DtmfGrammars.find(handle);
-        const VxiSession::DtmfGrammarData* data =
-            found != session->m_DtmfGrammars.end() ? found->second.get() : nullptr;
-        if (data != nullptr) {
-            if (data->number != handle) session->log(10409, "!Grammar mismatch %u-%u\n", data->number, handle);
-            session->m_nDtmfMin = data->minimum;
-            session->m_nDtmfMax = data->maximum;
-            session->m_nDtmfExact = data->exact;
-            VxiSession::ActiveDtmf& active = session->m_ActiveDtmf;
-            active.name = data->name;
-            active.number = handle;
-            active.parameters = data->parameters;
-            ++active.activated;
-            session->m_ActiveGrammarNames.insert(data->name);
-            const char term = session->m_cTermChar.load();
-            session->log(10409, "Activated DTMF grammar %u, name '%s', min %d, max %d, exact %d, term '%c'\n", handle,
-                         data->name.c_str(), data->minimum, data->maximum, data->exact, term != 0 ? term : ' ');
-        } else {
-            voiceName = GrammarName(handle);
-            session->m_ActiveGrammarNames.insert(voiceName);
-        }
-    }
-    if (!voiceName.empty()) {
+    const std::string voiceName = GrammarName(handle);
+    VxiDigits::DtmfGrammarData data;
+    if (session->Digits().ActivateGrammar(handle, voiceName, data)) {
+        if (data.number != handle) session->log(10409, "!Grammar mismatch %u-%u\n", data.number, handle);
+        const char term = session->Digits().GetSettings().terminator;
+        session->log(10409, "Activated DTMF grammar %u, name '%s', min %d, max %d, exact %d, term '%c'\n", handle,
+                     data.name.c_str(), data.minimum, data.maximum, data.exact, term != 0 ? term : ' ');
+    } else {
         session->log(10409, "Not a dtmf grammar '%s'\n", voiceName.c_str());
-        std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-        session->m_ActiveVoiceGrammars.push_back(voiceName);
+        session->Digits().AddActiveVoiceGrammar(voiceName);
     }
     return VXIrec_RESULT_SUCCESS;
 }
@@ -461,11 +447,8 @@ VXIrecResult VeskVxiRec::VeskDeactivateGrammar(VXIrecInterface* self, VXIrecGram
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIrec_RESULT_FAILURE;
     const uint32_t handle = AsHandle(grammar);
-    std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-    auto found = session->m_DtmfGrammars.find(handle);
-    const bool dtmf = found != session->m_DtmfGrammars.end() && found->second != nullptr;
-    const std::string name = dtmf ? found->second->name : GrammarName(handle);
-    const bool active = session->m_ActiveGrammarNames.erase(name) != 0;
+    std::string name;
+    const bool active = session->Digits().DeactivateGrammar(handle, GrammarName(handle), name);
     session->log(10410, "++++++++++VeskVxiRec::VeskDeactivateGrammar %u at %p, %s, %s found", handle,
                  static_cast<void*>(grammar), name.c_str(), active ? "was" : "not");
     return VXIrec_RESULT_SUCCESS;
@@ -476,14 +459,10 @@ VXIrecResult VeskVxiRec::VeskFreeGrammar(VXIrecInterface* self, VXIrecGrammar** 
     if (session == nullptr) return VXIrec_RESULT_FAILURE;
     const uint32_t handle = grammar != nullptr ? AsHandle(*grammar) : 0;
     size_t left = 0;
-    {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        if (session->m_DtmfGrammars.erase(handle) != 0) {
-            session->log(10411, "Deleted grammar %u\n", handle);
-        } else {
-            session->log(10411, "Grammar %u does not exist or is voice\n", handle);
-        }
-        left = session->m_DtmfGrammars.size();
+    if (session->Digits().FreeGrammar(handle, left)) {
+        session->log(10411, "Deleted grammar %u\n", handle);
+    } else {
+        session->log(10411, "Grammar %u does not exist or is voice\n", handle);
     }
     if (grammar != nullptr) *grammar = nullptr;
     session->log(10411, "++++++++++VeskVxiRec::VeskFreeGrammar at %p, %d gram left\n", static_cast<void*>(grammar),
@@ -498,21 +477,8 @@ VXIrecResult VeskVxiRec::VeskGetMatchedGrammar(VXIrecInterface* self, const VXIc
     const std::string id = TarnUtils::w2t(grammarId != nullptr ? grammarId : L"");
     const size_t dash = id.find('-');
     uint32_t handle = dash != std::string::npos ? static_cast<uint32_t>(strtoul(id.c_str() + dash + 1, nullptr, 10)) : 0;
-    bool found = false;
-    if (!id.empty()) {
-        // The grammar the id names exactly, else the first whose name holds it.
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        for (bool exact : {true, false}) {
-            for (const auto& [number, data] : session->m_DtmfGrammars) {
-                if (data == nullptr || found) continue;
-                const std::string full = "session:" + data->name;
-                if (exact ? (full == id || data->name == id) : full.find(id) != std::string::npos) {
-                    handle = data->number;
-                    found = true;
-                }
-            }
-        }
-    }
+    // The grammar the id names exactly, else the first whose name holds it.
+    const bool found = !id.empty() && session->Digits().MatchGrammar(id, handle);
     if (!found) session->log(10412, "Grammar %u does not exist or is voice\n", handle);
     if (grammar != nullptr) *grammar = AsGrammar(handle);
     session->log(10412, "+++++++++++VeskGetMatchedGrammar grammar %u for '%s'\n", handle, id.c_str());

@@ -62,7 +62,7 @@ VXItelResult VeskVxiTel::VeskEndSession(VXItelInterface* self, VXIMap*) {
 VXItelResult VeskVxiTel::VeskGetStatus(VXItelInterface* self, VXItelStatus* status) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXItel_RESULT_FAILURE;
-    const bool inactive = session->m_bEndRequested || session->m_bHangup || !session->m_bInTransaction;
+    const bool inactive = session->m_bEndRequested || session->IsHangup() || !session->m_bInTransaction;
     if (status != nullptr) *status = inactive ? VXItel_STATUS_INACTIVE : VXItel_STATUS_ACTIVE;
     session->log(10303, "~++++++++++VeskVxiTel::VeskGetStatus %d", inactive ? 1 : 0);
     return VXItel_RESULT_SUCCESS;
@@ -146,7 +146,7 @@ VXItelResult VeskVxiTel::VeskTransfer(const VXIMap* properties, VXIMap** result,
         maxTime = NumberOf(properties, L"vxi.tel.maxtime");
     }
     const int64_t start = tarn::plat::Clock::MonoMillis();
-    session->m_TransferEvent.Clean(10306);
+    session->TransferEvent().Clean(10306);
     session->SetTransferResult("", "");
     session->Submit(CCR_TRANSFER, {blind ? "TransferBlind" : "TransferBridge", target, "xx", aai,
                                    std::to_string(connect) + ":" + std::to_string(maxTime)});
@@ -157,15 +157,15 @@ VXItelResult VeskVxiTel::VeskTransfer(const VXIMap* properties, VXIMap** result,
                  consultation ? 1 : 0);
     bool released = false;
     if (!blind || consultation) {
-        released = session->m_TransferEvent.Wait(wait);
+        released = session->TransferEvent().Wait(wait);
         if (!released) {
             session->log(10306, "'%s' transfer did not happen on time\n", blind ? "blind" : "bridged");
             session->SetTransferResult("", "connect_timeout");
         } else if (!blind && session->GetTransferResult() == "Connected") {
-            session->m_TransferEvent.Clean(10307);
+            session->TransferEvent().Clean(10307);
             session->log(10306, "Got connection response, waiting for call termination\n");
             const long callMs = NumberOf(properties, L"vxi.tel.calltimeout");
-            released = session->m_TransferEvent.Wait(callMs > 0 ? static_cast<uint32_t>(callMs) : kDefaultCallMs);
+            released = session->TransferEvent().Wait(callMs > 0 ? static_cast<uint32_t>(callMs) : kDefaultCallMs);
         }
     } else {
         session->SetTransferResult("", "OK");

@@ -63,6 +63,11 @@ TarnLog* LayerLog() { return g_class != nullptr ? g_class->GetLog() : g_pLog; }
 // ---------------------------------------------------------------------------
 // Life
 
+static_assert(static_cast<int>(VxiStateEvent::Connected) == CE_CONNECTED);
+static_assert(static_cast<int>(VxiStateEvent::RecognizerResponse) == CE_RECOGNIZER_RESPONSE);
+static_assert(static_cast<int>(VxiStateEvent::SynthesizerResponse) == CE_SYNTHESIZER_RESPONSE);
+static_assert(static_cast<int>(VxiStateEvent::RtpResponse) == CE_RTP_RESPONSE);
+
 VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true) {
     m_pManager->m_nClientState = CLIENT_STARTING;
     const int rc = VXIinterpreterInit(nullptr, 100000, nullptr);
@@ -71,15 +76,10 @@ VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true) {
         fprintf(stderr, "Unable to initialize vxi - %d, exiting\n", rc);
         ExitProcess(155);
     }
-    AddTransition(2, CE_CONNECTED, &VxiClient::HandleCallStart, 12);
-    AddTransition(11, CE_RTP_RESPONSE, &VxiClient::HandleCloseMrcpRecogSession, 9);
-    AddTransition(9, CE_RECOGNIZER_RESPONSE, &VxiClient::HandleInitRecognizerSession, 5);
-    AddTransition(5, CE_RECOGNIZER_RESPONSE, &VxiClient::HandleStartRtpOut, 7);
-    AddTransition(7, CE_RTP_RESPONSE, &VxiClient::HandleEndpointOutChangeComplete, 12);
-    AddTransition(10, CE_RTP_RESPONSE, &VxiClient::HandleCloseMrcpSynthesizerSession, 8);
-    AddTransition(8, CE_SYNTHESIZER_RESPONSE, &VxiClient::HandleStartRtpIn, 6);
-    AddTransition(6, CE_RTP_RESPONSE, &VxiClient::HandleInitSynthesizerSession, 4);
-    AddTransition(4, CE_SYNTHESIZER_RESPONSE, &VxiClient::HandleEndpointInChangeComplete, 12);
+    // The session state table's rows of channel events (VxiEndpoints holds the table).
+    for (const VxiEndpoints::Row& row : VxiEndpoints::ChannelRows()) {
+        AddTransition(row.state, static_cast<int>(row.event), row.handler, static_cast<int>(row.next));
+    }
     m_sDefaultRecognize = GetConfig("DefaultRecognizeCapability");
     m_sDefaultSpeak = GetConfig("DefaultSpeakCapability");
     const long streamers = GetConfigNumber("Streamers", 1);
@@ -281,7 +281,7 @@ void VxiClient::HandleClientRequest(ManagerMsg* message, const std::string& sess
                 GetLog()->log(10585, session, "Incoming end trans while talking to object ignored\n");
                 return;
             }
-            session->m_bHangup = true;
+            session->SetHangup(true);
             session->RequestEndTrans();
             return;
         default:
@@ -458,7 +458,7 @@ void VxiClient::LaunchStartPage(VxiSession* session) {
     std::string result;
     VxiSession* launched = session->Launch(&launch, &reply, true, result);
     if (launched != nullptr) {
-        launched->m_bStartPage = true;
+        launched->SetStartPage(true);
     } else {
         GetLog()->log(10586, session, "Unable to launch start page - no session\n");
     }
@@ -467,6 +467,10 @@ void VxiClient::LaunchStartPage(VxiSession* session) {
 bool VxiClient::HasSpeakService() const {
     RemoteService found;
     return m_pManager->FindRemote({"Speak"}, found, nullptr, false) != nullptr;
+}
+
+void VxiClient::StateChanged(ClassSession* session, int from, int event, int to, bool held) {
+    if (auto* vxi = dynamic_cast<VxiSession*>(session)) vxi->Endpoints().NoteChange(from, event, to, held);
 }
 
 void VxiClient::SystemStartupHook() {

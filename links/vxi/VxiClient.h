@@ -47,6 +47,7 @@ public:
     void ClassClientHook() override;
     void ClassCientUpdateVormResources() override;
     void SystemStartupHook() override;
+    void StateChanged(ClassSession* session, int from, int event, int to, bool held) override;
 
     // ---- Launching pages ----
     // A free session runs the page of the launch items; the result text
@@ -118,6 +119,29 @@ public:
     int HandleStreamingStart(VxiSession* session, ClassChannel* channel);
     int HandlePlatformMessage(VxiSession* session, ClassChannel* channel);
     void HandleEndSession(VxiSession* session);
+    // The MRCP completion causes of a recognizer's answers (RFC 4463 9.4.11)
+    // and of a synthesizer's (8.4.2).
+    enum class RecogCause : int {
+        Success = 0,
+        NoMatch = 1,
+        NoInputTimeout = 2,
+        RecognitionTimeout = 3,
+        GrammarLoadFailure = 4,
+        GrammarCompilationFailure = 5,
+        Error = 6,
+        SpeechTooEarly = 7,
+        TooMuchSpeechTimeout = 8,
+        UriFailure = 9,
+        LanguageUnsupported = 10,
+    };
+    enum class SpeakCause : int {
+        Normal = 0,
+        BargeIn = 1,
+        ParseFailure = 2,
+        UriFailure = 3,
+        Error = 4,
+        LanguageUnsupported = 5,
+    };
     // The cause text of a response's Completion-Cause line and its code.
     static std::string GetCompletionCause(const std::string& text, int& code, VxiSession* session = nullptr);
 

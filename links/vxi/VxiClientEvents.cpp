@@ -57,9 +57,9 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
     if (session == nullptr) return;
     session->SetLastActivityTime();
     session->log(10531, "Processing in VxiClient '%s', %d data items, os %d, h %d\n", EventItems(channel).c_str(),
-                 static_cast<int>(EventItemCount(channel)), session->m_bObjectSession ? 1 : 0,
-                 session->m_bHangup ? 1 : 0);
-    if (session->m_bObjectSession && event != CE_OBJECT_RESPONSE && !session->m_bHangup) {
+                 static_cast<int>(EventItemCount(channel)), session->IsObjectSession() ? 1 : 0,
+                 session->IsHangup() ? 1 : 0);
+    if (session->IsObjectSession() && event != CE_OBJECT_RESPONSE && !session->IsHangup()) {
         session->RelayToObject(channel, event);
         session->log(10570, "Event '%s' relayed to object\n", ClassEventAbstr::GetEventName(event).c_str());
         channel->SetState(CS_IN_CALL);
@@ -171,7 +171,7 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         session->log(10507, "Not in transaction, rec repsponse ignored\n");
         return;
     }
-    if (session->m_bInPage) session->m_nRecogInitTime = tarn::plat::Clock::WallSeconds();
+    if (session->IsInPage()) session->SetRecogInitTime(tarn::plat::Clock::WallSeconds());
     Response response(channel->GetEventReply());
     session->SetRecogResponse(response.text);
     if (!response.Read(session)) return;
@@ -183,16 +183,16 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         Alarm(CC_ALARM_EVENT, "warning", 4, session, "MRCP recognition operation failure, rc " + std::to_string(status));
         session->log(10568, "MRCP error %d\n", status);
     }
-    if (requestId == session->m_nRecogParamsSeq.load() && requestId != 0) {
+    if (requestId == session->GetRecogParamsSeq() && requestId != 0) {
         session->log(10508, "Mrcp set-params recognizer response ignored\n");
         return;
     }
-    if (session->m_bDtmfActive) {
+    if (session->Digits().IsCollecting()) {
         session->log(10509, "!Recognizer response while recognizing on KORVANE DTMF grammar\n");
     }
     if (text.find("START-OF-SPEECH") != std::string::npos || text.find("START-OF-INPUT") != std::string::npos) {
         session->log(10586, "Start of speech\n");
-        session->KillSpeech(HeaderValue(text, "Proxy-Sync-Id:"), true);
+        session->Talk().KillSpeech(HeaderValue(text, "Proxy-Sync-Id:"), true);
     }
     if (text.find("IN-PROGRESS") != std::string::npos) {
         session->SubmitAccumulatedDigits();
@@ -201,23 +201,23 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
     }
     const bool complete = text.find("RECOGNITION-COMPLETE") != std::string::npos;
     if (complete) {
-        session->m_bRecognizing = false;
+        session->SetRecognizing(false);
         session->log(10511, "Operation is completed\n");
     }
     if (status == 402) {
         session->log(10512, "402 recognizer response ignored\n");
         return;
     }
-    if (cseq == session->m_nStartTimersSeq.load() && cseq != 0 && session->m_bRecognizing) {
+    if (cseq == session->GetStartTimersSeq() && cseq != 0 && session->IsRecognizing()) {
         session->log(10514, "Reply to the Start Timers packet received, seq %d\n", cseq);
         return;
     }
-    if (session->m_bRecognizing && !complete) {
+    if (session->IsRecognizing() && !complete) {
         session->log(10512, "Ignoring '%s'\n", text.substr(0, text.find("\r\n")).c_str());
         return;
     }
-    session->m_CompletionEvent.Pulse(10515);
-    session->m_RecogIdleEvent.Pulse(10515);
+    session->Endpoints().CompletionEvent().Pulse(10515);
+    session->Endpoints().RecogIdleEvent().Pulse(10515);
     session->log(10515, "Releasing recog operation and sequence locks\n");
 }
 
@@ -228,7 +228,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         session->log(10519, "Not in transaction, synth repsponse ignored\n");
         return;
     }
-    if (session->m_bInPage) session->m_nSynthInitTime = tarn::plat::Clock::WallSeconds();
+    if (session->IsInPage()) session->SetSynthInitTime(tarn::plat::Clock::WallSeconds());
     Response response(channel->GetEventReply());
     session->SetSynthResponse(response.text);
     if (!response.Read(session)) return;
@@ -239,7 +239,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         Alarm(CC_ALARM_EVENT, "warning", 5, session, "MRCP speak operation failure, rc " + std::to_string(status));
         session->log(10569, "MRCP synthesizer error %d\n", status);
     }
-    if (requestId == session->m_nSynthParamsSeq.load() && requestId != 0) {
+    if (requestId == session->GetSynthParamsSeq() && requestId != 0) {
         session->log(10520, "Mrcp set-params synthesizer response ignored\n");
         return;
     }
@@ -247,10 +247,10 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         session->log(10521, "Operation is still in progress\n");
         return;
     }
-    const int highest = session->m_nMaxSpeakSeq.load();
-    session->log(10522, "Cur seq %d, max %d, parm %d\n", requestId, highest, session->m_nSynthParamsSeq.load());
+    const int highest = session->Talk().GetMaxSpeakSeq();
+    session->log(10522, "Cur seq %d, max %d, parm %d\n", requestId, highest, session->GetSynthParamsSeq());
     if (text.find("COMPLETE") == std::string::npos) return;
-    const bool barge = requestId == session->m_nBargeSeq.load() && requestId != 0;
+    const bool barge = requestId == session->Talk().GetBargeSeq() && requestId != 0;
     if (barge) session->log(10523, "Barge reply received\n");
     if (requestId > highest) {
         session->log(10524, "Current requests exceeds max %d-%d, barge %d\n", requestId, highest, barge ? 1 : 0);
@@ -266,23 +266,27 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         session->log(10526, "More requests in the server, will wait %d-%d\n", requestId, highest);
         return;
     }
-    session->m_bSpeakingMrcp = false;
-    if (session->m_bTalkingLocal) {
+    session->Talk().SetSpeakingMrcp(false);
+    if (session->Talk().IsTalkingLocal()) {
         const std::string lastWait = Environment(channel, "MrcpLastWait");
         if (!lastWait.empty()) {
             session->SetTimeout(VxiSession::TO_MRCP_LAST_WAIT, static_cast<unsigned>(atol(lastWait.c_str())),
                                 "Mrcp speak end delay");
-            if (session->m_bMrcpDisconnectAfter.exchange(false)) HandleCloseMrcpSynthesizerSession(session, 0);
+            if (session->ExchangeMrcpDisconnectAfter(false)) HandleCloseMrcpSynthesizerSession(session, 0);
         } else {
-            session->SendLastPlayElement();
+            session->Talk().SendLastPlayElement();
         }
     }
     int code = 0;
     const bool found = !GetCompletionCause(text, code, session).empty();
-    if ((found && (code == 0 || code == 2 || code == 4)) || barge) {
-        session->StartTalking();
+    // The speech ended (also with a text it could not read, or an error of
+    // the synthesizer): the queue plays on; otherwise it is dropped.
+    const auto cause = static_cast<SpeakCause>(code);
+    if ((found && (cause == SpeakCause::Normal || cause == SpeakCause::ParseFailure || cause == SpeakCause::Error)) ||
+        barge) {
+        session->Talk().StartTalking();
     } else {
-        session->ClearTalkQueue();
+        session->Talk().ClearTalkQueue();
     }
 }
 
@@ -294,7 +298,7 @@ void VxiClient::ObjectResponseHandler(ClassChannel* channel) {
     std::vector<std::string> items = {"CE_OBJECT_RESPONSE"};
     for (size_t n = 1; n <= EventItemCount(channel); ++n) items.push_back(EventItem(channel, n));
     session->SetObjectResponse(items);
-    session->m_ObjectEvent.Pulse(10516);
+    session->ObjectEvent().Pulse(10516);
     session->log(10516, "Received object execution event\n");
 }
 
@@ -306,12 +310,12 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     if (session == nullptr) return;
     const bool ok = EventItem(channel, 1) == "1";
     session->log(10527, "Play completed - %s, reason %s, pl at %p\n", ok ? "ok" : "failed", EventItem(channel, 2).c_str(),
-                 static_cast<void*>(session->GetWaveData()));
-    const int64_t current = session->m_nLastFileItem.load();
+                 static_cast<void*>(session->Talk().GetWaveData()));
+    const int64_t current = session->Talk().GetLastFileItem();
     // A barge-in that reached the call handler before the play it cut
     // short had started there ends with the number of the item before: that
     // end is the killed item's (once), else the page would wait for it.
-    const int64_t killed = talkItem != -1 ? session->m_nKilledFileItem.exchange(0) : 0;
+    const int64_t killed = talkItem != -1 ? session->Talk().TakeKilledFileItem() : 0;
     if (talkItem != -1 && talkItem < current && killed != current) {
         session->log(10578, "Insufficient talk item number %lld-%lld event ignored\n", static_cast<long long>(talkItem),
                      static_cast<long long>(current));
@@ -321,10 +325,10 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
         session->log(10578, "End of talk item %lld cut short before it played, reported as %lld\n",
                      static_cast<long long>(current), static_cast<long long>(talkItem));
     }
-    session->m_bTalkingLocal = false;
-    session->DeleteWaveData(4);
-    session->m_bBargeableNow = false;
-    const std::wstring files = session->TakePlayedFiles(talkItem);
+    session->Talk().SetTalkingLocal(false);
+    session->Talk().DeleteWaveData(4);
+    session->Talk().SetBargeableNow(false);
+    const std::wstring files = session->Talk().TakePlayedFiles(talkItem);
     // A prompt file the call handler could not play (not found, or empty):
     // the operator hears of it (the call handler's channel log says why).
     // A fetch the play's stop cancelled is no fault.
@@ -332,56 +336,49 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
         session->log(10527, "!Prompt file '%s' was not played (%s)\n", TarnUtils::w2t(files).c_str(),
                      EventItem(channel, 2).c_str());
     }
-    if (session->m_bInPage) {
+    if (session->IsInPage()) {
         std::wstring endText;
         std::wstring failText;
-        {
-            std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-            endText.swap(session->m_sEndText);
-            failText.swap(session->m_sFailText);
-        }
+        session->Talk().TakePromptTexts(failText, endText);
         const std::string headers = session->GetPromptHeaders();
         for (const std::wstring& text : {endText, ok ? std::wstring() : failText}) {
             if (text.empty()) continue;
-            if (VxiTalkItem* item = session->AddTalkItem(text, false, false, -1, -1, headers, true, nullptr)) {
-                std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-                item->m_bReady = true;
+            if (VxiTalkItem* item = session->Talk().AddTalkItem(text, false, false, -1, -1, headers, true, nullptr)) {
+                session->Talk().MakeReady(item);
             }
         }
     }
-    session->m_SpeechEndEvent.Pulse(10583);
+    session->Talk().SpeechEndEvent().Pulse(10583);
     session->log(10583, "Produced Speak Operation Event for VeskWait\n");
-    {
-        std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-        const size_t queued = session->GetTalkQueueLength();
+    session->Talk().WithQueueLength([&](size_t queued) {
         // A collection of digits is no MRCP recognition: its no-input
         // timer starts when the last prompt ends.
-        if (queued != 0 || (!session->m_bRecognizing && !session->m_bDtmfActive)) {
+        if (queued != 0 || (!session->IsRecognizing() && !session->Digits().IsCollecting())) {
             session->log(10529, "Not recognizing or q not empty - not sending StartRecogTimers packet\n");
-        } else if (session->m_bDtmfActive) {
-            const int initial = session->m_nInitialTime.load();
-            if (initial != 0 && !session->m_bInitialTimerStarted) {
+        } else if (session->Digits().IsCollecting()) {
+            const int initial = session->Digits().GetSettings().initialMs;
+            if (initial != 0 && !session->Digits().InitialTimerStarted()) {
                 session->SetTimeout(VxiSession::TO_DTMF_INITIAL, static_cast<unsigned>(initial),
                                     "DTMF Initial timeout 2");
-                session->m_bInitialTimerStarted = true;
+                session->Digits().SetInitialTimerStarted(true);
             } else {
                 session->log(10528, "Wait until the last prompt starting initial timeout. to %d to %d, item at %p\n",
-                             initial, session->m_bInitialTimerStarted ? 1 : 0, nullptr);
+                             initial, session->Digits().InitialTimerStarted() ? 1 : 0, nullptr);
             }
         } else {
             session->SendStartTimers();
         }
-    }
-    if (session->m_bInPage) {
-        session->StartTalking();
+    });
+    if (session->IsInPage()) {
+        session->Talk().StartTalking();
     } else {
         session->log(10530, "No longer in page, will not keep talking\n");
-        session->ClearTalkQueue();
+        session->Talk().ClearTalkQueue();
     }
 }
 
 int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) {
-    if (!session->m_bWaveStreaming) {
+    if (!session->Talk().IsWaveStreaming()) {
         session->log(10564, "Not playing local stream, not reacting.\n");
         return 0;
     }
@@ -393,10 +390,10 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
             session->log(10565, "!Unable to connect to '%s:%d' for playing local wave.\n", host.c_str(), port);
             return 1;
         }
-        const int old = session->m_nOutSocket.exchange(socket);
+        const int old = session->ExchangeOutSocket(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10566, "Connected for streaming to '%s:%d', sock %d\n", host.c_str(), port, socket);
-        session->m_bTalkingLocal = true;
+        session->Talk().SetTalkingLocal(true);
         if (VxiStreamer* streamer = session->GetStreamer()) streamer->Wake();
         return 0;
     }
@@ -408,13 +405,13 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
 // Recordings
 
 void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
-    if (session->m_bRecognizing) {
+    if (session->IsRecognizing()) {
         session->log(10533, "Recognizing, starting rcs again\n");
-        session->m_RecordingEvent.Clean(24);
-        session->m_bRecording = true;
+        session->RecordingEvent().Clean(24);
+        session->SetRecording(true);
         session->Submit(CCR_RECORD, {"", "", "audio/basic"});
     } else {
-        session->m_bRecording = false;
+        session->SetRecording(false);
     }
     session->log(10534, "Recording stopped\n");
     // The end character is a key the caller pressed: not the mark of a
@@ -423,22 +420,22 @@ void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
     const std::string why = EventItem(channel, 3);
     const bool silence = why.find("Final Silence") != std::string::npos;
     const bool key = !end.empty() && std::string("0123456789*#ABCD").find(end[0]) != std::string::npos;
-    session->m_cRecordEndChar = key && !silence ? end[0] : 0;
-    const bool maxTime = why.find("Max function time") != std::string::npos || session->m_bRecordTimedOut;
-    session->m_bRecordMaxTime = maxTime;
-    if (maxTime) session->m_cRecordEndChar = 0;
-    session->m_RecordingEvent.Pulse(10534);
+    session->SetRecordEndChar(key && !silence ? end[0] : 0);
+    const bool maxTime = why.find("Max function time") != std::string::npos || session->IsRecordTimedOut();
+    session->SetRecordMaxTime(maxTime);
+    if (maxTime) session->SetRecordEndChar(0);
+    session->RecordingEvent().Pulse(10534);
 }
 
 void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
-    session->m_bRecording = true;
+    session->SetRecording(true);
     if (EventItemCount(channel) >= 2) {
         const std::string host = EventItem(channel, 1);
         const int port = atoi(EventItem(channel, 2).c_str());
         // The caller's audio comes in on this socket: the session's
         // streamer turns it into play elements.
         const int socket = TarnUtils::GetConnectedSocket(host, port);
-        const int old = session->m_nInSocket.exchange(socket);
+        const int old = session->ExchangeInSocket(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10535, "Connected to remote streamer at %s:%d sock %d, strid %d\n", host.c_str(), port, socket,
                      atoi(EventItem(channel, 3).c_str()));
@@ -451,8 +448,8 @@ void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
 // Digits, transfers, platform messages, failures
 
 void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
-    const bool playing = session->m_bTalkingLocal || session->m_bSpeakingMrcp;
-    if (!session->m_bBargeableNow && playing) {
+    const bool playing = session->Talk().IsTalkingLocal() || session->Talk().IsSpeakingMrcp();
+    if (!session->Talk().IsBargeableNow() && playing) {
         session->log(10577, "Playing non bargeable prompt, ignoring dtmf\n");
         return;
     }
@@ -476,41 +473,42 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
         session->log(10577, "Digit %c not in range '%s', ignoring\n", key, acceptable.c_str());
         return;
     }
-    session->AddDigit(key);
-    if (session->m_bDtmfActive) {
-        session->KillSpeech("", false);
+    session->Digits().AddDigit(key);
+    if (session->Digits().IsCollecting()) {
+        session->Talk().KillSpeech("", false);
         session->ClearTimeout(VxiSession::TO_DTMF_INITIAL);
         session->ClearTimeout(VxiSession::TO_DTMF_INTERDIGIT);
         session->ClearTimeout(VxiSession::TO_DTMF_TERMINATOR);
-        session->m_bInitialTimerStarted = false;
-        const int n = static_cast<int>(session->GetDigitsSize());
-        const int minimum = session->m_nDtmfMin.load();
-        const int maximum = session->m_nDtmfMax.load();
-        const int exact = session->m_nDtmfExact.load();
-        const char term = session->m_cTermChar.load();
+        session->Digits().SetInitialTimerStarted(false);
+        const int n = static_cast<int>(session->Digits().GetDigitsSize());
+        const VxiDigits::Settings settings = session->Digits().GetSettings();
+        const int minimum = settings.minimum;
+        const int maximum = settings.maximum;
+        const int exact = settings.exact;
+        const char term = settings.terminator;
         const bool maxR = maximum != 0 && n >= maximum;
         const bool minR = minimum != 0 && n >= minimum;
         const bool exactR = exact != 0 && n >= exact;
-        const bool termR = term != 0 && session->HaveTerminator(term);
+        const bool termR = term != 0 && session->Digits().HaveTerminator(term);
         session->log(10563, "Digit %c(%d,%d,%d), min %d, max %d, term %d, exact %d, tc %c, maxp %d, minp %d\n", key,
                      minimum, maximum, exact, minR ? 1 : 0, maxR ? 1 : 0, termR ? 1 : 0, exactR ? 1 : 0,
                      term != 0 ? term : ' ', maximum != 0 && n >= maximum + 1 ? 1 : 0,
                      minimum != 0 && n >= minimum + 1 ? 1 : 0);
         bool done = false;
-        if (n == minimum && term != 0 && session->m_nTermTime.load() != 0) {
+        if (n == minimum && term != 0 && settings.terminatorMs != 0) {
             if (maxR || exactR) {
                 done = true;
             } else {
-                session->SetTimeout(VxiSession::TO_DTMF_TERMINATOR, static_cast<unsigned>(session->m_nTermTime.load()),
+                session->SetTimeout(VxiSession::TO_DTMF_TERMINATOR, static_cast<unsigned>(settings.terminatorMs),
                                     "DTMF Terminator timeout");
                 return;
             }
         } else if (maxR || termR || exactR) {
             done = true;
         } else {
-            if (session->m_nInterdigitTime.load() != 0) {
+            if (settings.interdigitMs != 0) {
                 session->SetTimeout(VxiSession::TO_DTMF_INTERDIGIT,
-                                    static_cast<unsigned>(session->m_nInterdigitTime.load()), "DTMF Interdigit timeout");
+                                    static_cast<unsigned>(settings.interdigitMs), "DTMF Interdigit timeout");
             }
             return;
         }
@@ -519,14 +517,14 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
             ClassInstance* instance = channel != nullptr ? channel->GetInstance() : nullptr;
             session->SendCstaEvent(8, {(instance != nullptr ? instance->GetName() : std::string()) + "_" +
                                            std::to_string(session->GetChannelNumber()),
-                                       session->GetAllDigits()});
+                                       session->Digits().GetAllDigits()});
             session->log(10579, "Digit collection completed, processing result\n");
             // The recognition waits on the completion latch.
-            session->m_CompletionEvent.Pulse(10579);
+            session->Endpoints().CompletionEvent().Pulse(10579);
         }
         return;
     }
-    if (session->m_bRecognizing) {
+    if (session->IsRecognizing()) {
         session->log(10587, "Got dtmf while MRCP recognizing, sending to server\n");
         session->SubmitAccumulatedDigits();
         return;
@@ -543,14 +541,14 @@ void VxiClient::TransferCompletedHandler(VxiSession* session, ClassChannel* chan
                      item(2).c_str());
         // A refused transfer ("0" and the refusal's code) ends the wait too.
         if (item(1) == "1" || item(1) == "0") {
-            session->m_TransferEvent.Pulse(10517);
+            session->TransferEvent().Pulse(10517);
             session->log(10517, "Received scripted transfer completion\n");
         }
         return;
     }
     if (item(2) == "405") {
         session->log(10543, "Transfer code %s, sending them '%s'\n", item(1).c_str(), digits.c_str());
-        session->ClearDigits();
+        session->Digits().ClearDigits();
         for (char key : digits) HandleDigitAvailable(session, key);
     }
 }
@@ -606,5 +604,5 @@ void VxiClient::HandleEndSession(VxiSession* session) {
     session->log(10556, "Ending session, tearing down.\n");
     session->m_bEndRequested = true;
     session->TransactionEnd();
-    session->ClearTalkQueue();
+    session->Talk().ClearTalkQueue();
 }

@@ -54,12 +54,12 @@ void VxiClient::NewCallHandler(ClassChannel* channel) {
     channel->m_sCallUri = copies.page;
     channel->m_sCallingParty = copies.ani;
     channel->m_sCalledParty = copies.dnis;
-    session->m_bCc = value("cc") == "true";
+    session->SetCc(value("cc") == "true");
     session->SetCallCopies(copies);
     session->SetConnectData(data);
     session->log(10518, "New call %d, url '%s', platform id '%s', ani '%s', dnis '%s', uui '%s', cc %d, xml at %p\n",
                  static_cast<int>(m_nCallCtr.load()), copies.page.c_str(), value("cliid").c_str(), copies.ani.c_str(),
-                 copies.dnis.c_str(), copies.uui.c_str(), session->m_bCc ? 1 : 0, static_cast<void*>(&data));
+                 copies.dnis.c_str(), copies.uui.c_str(), session->IsCc() ? 1 : 0, static_cast<void*>(&data));
     if (Lower(GetConfig("Cookies")) != "false") {
         VXIinetInterface* inet = session->GetResources()->inet;
         if (inet != nullptr && inet->SetCookieJar != nullptr) {
@@ -70,11 +70,11 @@ void VxiClient::NewCallHandler(ClassChannel* channel) {
     }
     if (Lower(GetConfig("Answer")) != "manual") {
         session->Submit(CCR_ANSWER, {"auto"});
-        session->m_nState = 2;
+        session->Endpoints().Fire(VxiStateEvent::AutoAnswer);
         ++m_nCallCtr;
         return;
     }
-    session->m_nState = 12;
+    session->Endpoints().Fire(VxiStateEvent::ManualAnswer);
     HandleCallStart(session, 0);
     session->log(10518, "Manual answer, will not answer automatically\n");
 }
@@ -85,7 +85,7 @@ CRV VxiClient::HandleCallStart(ClassSession* base, int) {
     const std::string data = SessionItem(session, 1);
     session->log(10552, "Launching page, conn data '%s'\n", data.c_str());
     session->MergeXMLIntoSessVars(data);
-    session->m_PageRequest.Pulse(10552);
+    session->PageRequest().Pulse(10552);
     return CRV_OK;
 }
 
@@ -95,7 +95,7 @@ CRV VxiClient::HandleCallStart(ClassSession* base, int) {
 CRV VxiClient::HandleInitRecognizerSession(ClassSession* base, int) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
-    const std::optional<RemoteService> endpoint = session->GetRecogEndpoint();
+    const std::optional<RemoteService> endpoint = session->Endpoints().GetRecogEndpoint();
     const std::string kind = endpoint ? endpoint->m_sKind : std::string();
     std::string portBase = Environment(session->GetChannel(), "RecognizeRtpPortBase");
     if (portBase.empty()) portBase = "43000";
@@ -107,7 +107,7 @@ CRV VxiClient::HandleInitRecognizerSession(ClassSession* base, int) {
     const std::string attributes = AttributeText({{"PortRange", range},
                                                   {"ServerType", "speechrecognizer"},
                                                   {"HostIpAddress", LocalAddress(session, "RecogSdpAddr")}});
-    session->m_nRecogInitTime = tarn::plat::Clock::WallSeconds();
+    session->SetRecogInitTime(tarn::plat::Clock::WallSeconds());
     session->Submit(CCR_RECOGNIZER, {"BeginTransactionRecog", sdp, attributes});
     session->log(10543, "Submitted  MRCP init request, server '%s'\n", kind.c_str());
     return CRV_OK;
@@ -143,9 +143,9 @@ CRV VxiClient::HandleStartRtpOut(ClassSession* base, int) {
 CRV VxiClient::HandleEndpointOutChangeComplete(ClassSession* base, int) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
-    if (session->m_RefusalEvent.IsWaiting()) {
+    if (session->RefusalEvent().IsWaiting()) {
         session->log(10550, "Get resource object is waiting, releasing for recog\n");
-        session->m_RefusalEvent.Pulse(10550);
+        session->RefusalEvent().Pulse(10550);
         return CRV_OK;
     }
     if (SessionItem(session, 1) != "ServerOut") {
@@ -156,10 +156,9 @@ CRV VxiClient::HandleEndpointOutChangeComplete(ClassSession* base, int) {
         }
         return CRV_PENDING;
     }
-    session->ForgetPrevRecogEndpoint();
+    session->Endpoints().ForgetPrevRecogEndpoint();
     session->log(10551, "Endpoint out change completed\n");
-    session->m_nEndpointChange = VxiSession::CHANGE_NONE;
-    session->m_EndpointEvent.Pulse(10551);
+    session->Endpoints().EndRecogChange();
     return CRV_OK;
 }
 
@@ -167,7 +166,7 @@ CRV VxiClient::HandleCloseMrcpRecogSession(ClassSession* base, int named) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
     // Named: the old recognizer of a change (the new one stays).
-    const std::optional<RemoteService> endpoint = named != 0 ? session->GetPrevRecogEndpoint() : session->GetRecogEndpoint();
+    const std::optional<RemoteService> endpoint = named != 0 ? session->Endpoints().GetPrevRecogEndpoint() : session->Endpoints().GetRecogEndpoint();
     const std::string instance = named != 0 && endpoint ? endpoint->m_sName : std::string();
     session->log(10558, "Shutting down recog MRCP session, instance '%s'\n", instance.c_str());
     if (!endpoint) {
@@ -179,9 +178,9 @@ CRV VxiClient::HandleCloseMrcpRecogSession(ClassSession* base, int named) {
     session->Submit(CCR_RECOGNIZER, {"EndTransactionRecog", "", attributes});
     session->Submit(CCR_STREAM, {"EndSession", "ServerOut"});
     if (named != 0) {
-        session->ForgetPrevRecogEndpoint();
+        session->Endpoints().ForgetPrevRecogEndpoint();
     } else {
-        session->ForgetRecogEndpoints();
+        session->Endpoints().ForgetRecogEndpoints();
     }
     return CRV_OK;
 }
@@ -218,7 +217,7 @@ CRV VxiClient::HandleInitSynthesizerSession(ClassSession* base, int) {
         session->log(10544, "!Rtp event for wrong direction (not ServerIn), will wait\n");
         return CRV_PENDING;
     }
-    const std::optional<RemoteService> endpoint = session->GetSpeakEndpoint();
+    const std::optional<RemoteService> endpoint = session->Endpoints().GetSpeakEndpoint();
     if (!endpoint) session->log(10545, "!Class session cleaned in state routine\n");
     const std::string kind = endpoint ? endpoint->m_sKind : std::string();
     const std::string sdp = "a=rtpmap:0 PCMU/8000\r\na=rtpmap:98 telephone-event/8000\r\na=fmtp:98 0-15\r\n\r\n";
@@ -238,7 +237,7 @@ CRV VxiClient::HandleInitSynthesizerSession(ClassSession* base, int) {
                                                   {"ServerType", "speechsynthesizer"},
                                                   {"HostIpAddress", parts[0]},
                                                   {"VoiceType", voice}});
-    session->m_nSynthInitTime = tarn::plat::Clock::WallSeconds();
+    session->SetSynthInitTime(tarn::plat::Clock::WallSeconds());
     session->Submit(CCR_SYNTHESIZER, {"BeginTransactionSpeak", kind == "Nuance1" ? std::string() : sdp, attributes});
     session->log(10548, "Requested MRCP sessions, rtp data '%s', MRCP server '%s'\n", data.c_str(), kind.c_str());
     return CRV_OK;
@@ -247,15 +246,15 @@ CRV VxiClient::HandleInitSynthesizerSession(ClassSession* base, int) {
 CRV VxiClient::HandleEndpointInChangeComplete(ClassSession* base, int) {
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
-    if (session->m_RefusalEvent.IsWaiting()) {
+    if (session->RefusalEvent().IsWaiting()) {
         session->log(10550, "Get resource object is waiting, releasing for speak\n");
-        session->m_RefusalEvent.Pulse(10550);
+        session->RefusalEvent().Pulse(10550);
         return CRV_OK;
     }
-    session->ForgetPrevSpeakEndpoint();
+    session->Endpoints().ForgetPrevSpeakEndpoint();
     session->ClearTimeout(VxiSession::TO_ENDPOINT_CHANGE);
     session->log(10549, "Endpoint in change completed\n");
-    session->StartTalkingAfterEndpointChange();
+    session->Talk().StartTalkingAfterEndpointChange();
     return CRV_OK;
 }
 
@@ -263,7 +262,7 @@ CRV VxiClient::HandleCloseMrcpSynthesizerSession(ClassSession* base, int named) 
     VxiSession* session = Vxi(base);
     if (session == nullptr) return CRV_OK;
     // Named: the old synthesizer of a change (the new one stays).
-    const std::optional<RemoteService> endpoint = named != 0 ? session->GetPrevSpeakEndpoint() : session->GetSpeakEndpoint();
+    const std::optional<RemoteService> endpoint = named != 0 ? session->Endpoints().GetPrevSpeakEndpoint() : session->Endpoints().GetSpeakEndpoint();
     const std::string instance = named != 0 && endpoint ? endpoint->m_sName + "@" + endpoint->m_sAddress : std::string();
     session->log(10560, "Shutting down speak MRCP session, instance '%s'\n", instance.c_str());
     if (!endpoint) {
@@ -275,9 +274,9 @@ CRV VxiClient::HandleCloseMrcpSynthesizerSession(ClassSession* base, int named) 
     session->Submit(CCR_SYNTHESIZER, {"EndTransactionSpeak", "", attributes});
     session->Submit(CCR_STREAM, {"EndSession", "ServerIn"});
     if (named != 0) {
-        session->ForgetPrevSpeakEndpoint();
+        session->Endpoints().ForgetPrevSpeakEndpoint();
     } else {
-        session->ForgetSpeakEndpoints();
+        session->Endpoints().ForgetSpeakEndpoints();
     }
     return CRV_OK;
 }

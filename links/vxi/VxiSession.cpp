@@ -1,9 +1,15 @@
 #include "VxiSession.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <algorithm>
 #include <cstdio>
 
+#include <cctype>
+
 #include "ClassChannel.h"
+#include "ClassControllerBase.h"
 #include "ClassEventAbstr.h"
 #include "ClassGlobals.h"
 #include "ClassInstance.h"
@@ -29,6 +35,9 @@
 #include "VxiThread.h"
 #include "VxiWaveData.h"
 #include "platform/Clock.h"
+#include "TarnLockHold.h"
+#include "VXIinet.h"
+#include "VxiCallData.h"
 
 namespace {
 
@@ -61,6 +70,14 @@ std::string PercentDecoded(const std::string& text) {
         }
     }
     return out;
+}
+
+bool IsNumber(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
 }
 
 void Exit155(VeskLog* log, const char* format, int rc) {
@@ -100,18 +117,15 @@ VxiSession::VxiSession(VxiClient* client, ClassChannel* channel)
     m_Resources.object = m_pObject.get();
     m_pRecorded = std::make_unique<VxiWaveData>();
     const long now = tarn::plat::Clock::WallSeconds();
-    m_nLastSpeakTime = now;
+    m_Talk.SetLastSpeakTime(now);
     m_nLastRecogRequestTime = now;
 }
 
 VxiSession::~VxiSession() {
     Shutdown();
-    ClearTalkQueue();
-    DeleteWaveData(4);
+    m_Talk.ClearTalkQueue();
+    m_Talk.DeleteWaveData(4);
     CloseAudioSockets();
-    std::lock_guard<std::mutex> hold(m_StreamedInLock);
-    for (ClassPlayElement* element : m_StreamedIn) ClassPlayElement::Delete(element, kElementTag);
-    m_StreamedIn.clear();
 }
 
 void VxiSession::SetThread(std::unique_ptr<VxiThread> thread) { m_pThread = std::move(thread); }
@@ -144,8 +158,9 @@ void VxiSession::StopThread() {
     // A page that still runs ends at its next look at the line.
     m_bHangup = true;
     if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
-    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_CompletionEvent, &m_RecogIdleEvent,
-                            &m_SpeechEndEvent, &m_RecordingEvent, &m_EndpointEvent, &m_RefusalEvent})
+    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
+                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(), &m_RefusalEvent,
+                            &m_Endpoints.ReadyEvent(), &m_InSocketClosed})
         latch->Pulse(10590);
     if (m_pThread) {
         m_pThread->RequestStop();
@@ -167,17 +182,17 @@ std::string VxiSession::GetThreadName(long threadId) const {
 // Log
 
 std::string VxiSession::FlagString() const {
-    const long kill = m_nLastKill.load();
+    const long kill = m_Talk.GetLastKill();
     char flags[160];
     snprintf(flags, sizeof(flags), "%d%d%d%d-%d%d%d%d%d-%d%d%d:%d%d%d-%d%d%d-%d%d%d-%d%d-%d%d/%d,%d",
-             Bit(m_bDtmfActive), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp),
-             Bit(m_bBargeableNow), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
-             Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_SpeechEndEvent.IsReleased()),
-             Bit(m_SpeechEndEvent.IsWaiting()), Bit(m_SpeechEndEvent.IsHeld()), Bit(m_CompletionEvent.IsReleased()),
-             Bit(m_CompletionEvent.IsWaiting()), Bit(m_CompletionEvent.IsHeld()), Bit(m_RecogIdleEvent.IsReleased()),
-             Bit(m_RecogIdleEvent.IsWaiting()), Bit(m_RecogIdleEvent.IsHeld()), Bit(m_bKillFiller),
-             m_nFillerState.load(), Bit(m_bNativeBeep),
-             Bit(m_bWaveStreaming), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
+             Bit(m_Digits.IsCollecting()), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_Talk.IsTalkingLocal()), Bit(m_Talk.IsSpeakingMrcp()),
+             Bit(m_Talk.IsBargeableNow()), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
+             Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_Talk.SpeechEndEvent().IsReleased()),
+             Bit(m_Talk.SpeechEndEvent().IsWaiting()), Bit(m_Talk.SpeechEndEvent().IsHeld()), Bit(m_Endpoints.CompletionEvent().IsReleased()),
+             Bit(m_Endpoints.CompletionEvent().IsWaiting()), Bit(m_Endpoints.CompletionEvent().IsHeld()), Bit(m_Endpoints.RecogIdleEvent().IsReleased()),
+             Bit(m_Endpoints.RecogIdleEvent().IsWaiting()), Bit(m_Endpoints.RecogIdleEvent().IsHeld()), Bit(m_Talk.IsKillFiller()),
+             m_Talk.GetFillerState(), Bit(m_bNativeBeep),
+             Bit(m_Talk.IsWaveStreaming()), kill == 0 ? -1 : static_cast<int>(tarn::plat::Clock::WallSeconds() - kill),
              m_nState.load());
     return flags;
 }
@@ -218,10 +233,10 @@ void VxiSession::vlog(int number, const char* format, va_list args) {
 std::string VxiSession::GetSessionInfo() {
     char flags[96];
     snprintf(flags, sizeof(flags), "%d%d%d-%d%d%d%d:%d%d-%d%d:%d:%d", Bit(m_bRecognizing), Bit(m_bRecording),
-             Bit(m_bTalkingLocal), Bit(m_bSpeakingMrcp), Bit(m_bBargeableNow), Bit(m_bInTransaction),
-             Bit(m_bEndRequested), Bit(m_SpeechEndEvent.IsReleased()), Bit(m_SpeechEndEvent.IsWaiting()),
-             Bit(m_CompletionEvent.IsReleased()), Bit(m_CompletionEvent.IsWaiting()), m_nState.load(),
-             static_cast<int>(GetDigitsSize()));
+             Bit(m_Talk.IsTalkingLocal()), Bit(m_Talk.IsSpeakingMrcp()), Bit(m_Talk.IsBargeableNow()), Bit(m_bInTransaction),
+             Bit(m_bEndRequested), Bit(m_Talk.SpeechEndEvent().IsReleased()), Bit(m_Talk.SpeechEndEvent().IsWaiting()),
+             Bit(m_Endpoints.CompletionEvent().IsReleased()), Bit(m_Endpoints.CompletionEvent().IsWaiting()), m_nState.load(),
+             static_cast<int>(m_Digits.GetDigitsSize()));
     return ClassSession::GetSessionInfo() + ", vs " + std::to_string(m_nState.load()) + " " + flags;
 }
 
@@ -275,8 +290,8 @@ void VxiSession::TransactionEnd() {
     log(10556, "Sending EOT to speak and recog\n");
     SendPageResult();
     // The close handlers forgot the endpoints; the streams they used go too.
-    if (GetSpeakEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerIn"});
-    if (GetRecogEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerOut"});
+    if (m_Endpoints.GetSpeakEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerIn"});
+    if (m_Endpoints.GetRecogEndpoint()) Submit(CCR_STREAM, {"EndSession", "ServerOut"});
     if (!m_bDropped.exchange(true) && !GetTransactionId().empty()) Submit(CCR_HANGUP, 0);
     if (m_bLaunched && GetPeer("CallHandler")) {
         // The call handler's session of a launched page has no call whose
@@ -296,7 +311,7 @@ void VxiSession::RequestEndTrans() {
             log(10556, "Ending session, tearing down.\n");
             m_bEndRequested = true;
             TransactionEnd();
-            ClearTalkQueue();
+            m_Talk.ClearTalkQueue();
         } else {
             ClearAfterTransaction();
         }
@@ -304,9 +319,10 @@ void VxiSession::RequestEndTrans() {
     m_bHangup = true;
     TerminateLaunched();
     log(10556, "End vxi session req, in trans %d, in page %d\n", Bit(m_bInTransaction), Bit(m_bInPage));
-    ClearTalkQueue();
-    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_CompletionEvent, &m_RecogIdleEvent,
-                            &m_SpeechEndEvent, &m_RecordingEvent, &m_EndpointEvent})
+    m_Talk.ClearTalkQueue();
+    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
+                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(),
+                            &m_Endpoints.ReadyEvent(), &m_InSocketClosed})
         latch->Pulse(10556);
     log(10556, "End of transaction requested\n");
 }
@@ -318,53 +334,38 @@ void VxiSession::CloseAudioSockets() {
     }
 }
 
+bool VxiSession::ReleaseInSocket(int socket) {
+    if (!m_nInSocket.compare_exchange_strong(socket, -1)) return false;
+    m_InSocketClosed.Pulse(10440);
+    return true;
+}
+
 void VxiSession::ClearAfterTransaction() {
     ClearTimeout(TO_ALL);
     CloseAudioSockets();
-    ForgetSpeakEndpoints();
-    ForgetRecogEndpoints();
-    ClearDigits();
+    m_Endpoints.Clear();
     {
         std::lock_guard<std::mutex> hold(m_CallDataLock);
         m_CallData.clear();
     }
-    for (std::atomic<int>* number : {&m_nSpeakSeq, &m_nMaxSpeakSeq, &m_nBargeSeq, &m_nRecogParamsSeq,
-                                     &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget, &m_nDtmfMin,
-                                     &m_nDtmfMax, &m_nDtmfExact, &m_nInitialTime, &m_nInterdigitTime, &m_nTermTime})
+    for (std::atomic<int>* number : {&m_nRecogParamsSeq, &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget})
         *number = 0;
-    m_nLastFileItem = 0;
-    m_nKilledFileItem = 0;
-    m_cTermChar = 0;
     for (std::atomic<bool>* flag :
          {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bStartTimersSent,
-          &m_bDtmfActive, &m_bInitialTimerStarted, &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
-          &m_bWaveStreaming, &m_bCc, &m_bCallRecording, &m_bTalkingLocal, &m_bSpeakingMrcp, &m_bBargeableNow,
-          &m_bKillFiller, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched,
-          &m_bDigitsGrammar, &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
+          &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
+          &m_bCc, &m_bCallRecording, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched,
+          &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
         *flag = false;
     m_cRecordEndChar = 0;
     SetPendingObjectService(std::nullopt);
-    ClearGrammars();
+    m_Digits.Clear();
     TakeRecorded();
-    m_nFillerState = FILLER_NONE;
-    m_nLastKill = 0;
-    m_nEndpointChange = CHANGE_NONE;
     {
         std::lock_guard<std::mutex> hold(m_VariablesLock);
         m_Variables.clear();
     }
     TerminateLaunched();
-    {
-        std::lock_guard<std::mutex> hold(m_StreamedInLock);
-        for (ClassPlayElement* element : m_StreamedIn) ClassPlayElement::Delete(element, kElementTag);
-        m_StreamedIn.clear();
-    }
-    ClearTalkQueue();
-    {
-        std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
-        m_PlayingFiles.clear();
-    }
-    DeleteWaveData(4);
+    m_Talk.ClearAfterTransaction();
     std::string pageResult;
     {
         std::lock_guard<std::mutex> hold(m_DataLock);
@@ -598,55 +599,13 @@ void VxiSession::SetVariable(const std::string& name, const std::string& value) 
 }
 
 std::optional<RemoteService> VxiSession::GetReplyService() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    std::lock_guard<std::mutex> hold(m_DataLock);
     return m_ReplyService;
 }
 
 void VxiSession::SetReplyService(std::optional<RemoteService> service) {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
+    std::lock_guard<std::mutex> hold(m_DataLock);
     m_ReplyService = std::move(service);
-}
-
-std::optional<RemoteService> VxiSession::GetSpeakEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_SpeakEndpoint;
-}
-
-std::optional<RemoteService> VxiSession::GetRecogEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_RecogEndpoint;
-}
-
-std::optional<RemoteService> VxiSession::GetPrevSpeakEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_PrevSpeakEndpoint;
-}
-
-std::optional<RemoteService> VxiSession::GetPrevRecogEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    return m_PrevRecogEndpoint;
-}
-
-void VxiSession::ForgetPrevSpeakEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_PrevSpeakEndpoint.reset();
-}
-
-void VxiSession::ForgetPrevRecogEndpoint() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_PrevRecogEndpoint.reset();
-}
-
-void VxiSession::ForgetSpeakEndpoints() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_SpeakEndpoint.reset();
-    m_PrevSpeakEndpoint.reset();
-}
-
-void VxiSession::ForgetRecogEndpoints() {
-    std::lock_guard<std::mutex> hold(m_EndpointLock);
-    m_RecogEndpoint.reset();
-    m_PrevRecogEndpoint.reset();
 }
 
 std::string VxiSession::GetPageResult() {
@@ -657,6 +616,16 @@ std::string VxiSession::GetPageResult() {
 void VxiSession::SetPageResult(const std::string& text) {
     std::lock_guard<std::mutex> hold(m_DataLock);
     m_sPageResult = text;
+}
+
+void VxiSession::SetPromptHeaders(const std::string& headers) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_sPromptHeaders = headers;
+}
+
+void VxiSession::SetSpeakCapability(const std::string& capability) {
+    std::lock_guard<std::mutex> hold(m_DataLock);
+    m_sSpeakCapability = capability;
 }
 
 std::string VxiSession::GetPromptHeaders() {
@@ -758,52 +727,6 @@ std::optional<RemoteService> VxiSession::GetPendingObjectService() {
     return m_PendingObject;
 }
 
-VxiWaveData* VxiSession::GetWaveData() {
-    std::lock_guard<std::mutex> hold(m_WaveLock);
-    return m_pWaveData;
-}
-
-void VxiSession::SetWaveData(VxiWaveData* wave) {
-    VxiWaveData* old = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_WaveLock);
-        old = m_pWaveData;
-        m_pWaveData = wave;
-    }
-    delete old;
-}
-
-bool VxiSession::HasWaveData() {
-    std::lock_guard<std::mutex> hold(m_WaveLock);
-    return m_pWaveData != nullptr;
-}
-
-ClassPlayElement* VxiSession::TakeWaveElement(size_t& left) {
-    std::lock_guard<std::mutex> hold(m_WaveLock);
-    left = 0;
-    if (m_pWaveData == nullptr) return nullptr;
-    ClassPlayElement* element = m_pWaveData->TakeFirst();
-    left = m_pWaveData->GetCount();
-    return element;
-}
-
-void VxiSession::DeleteWaveData(int caller) {
-    VxiWaveData* wave = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_WaveLock);
-        wave = m_pWaveData;
-        m_pWaveData = nullptr;
-    }
-    if (wave == nullptr) return;
-    const size_t left = wave->GetCount();
-    delete wave;
-    if (left > 0) {
-        log(15901, "!Deleted wave data, size %d in %d\n", static_cast<int>(left), caller);
-    } else {
-        log(15901, "Deleted empty wave data\n");
-    }
-}
-
 bool VxiSession::DecideLocalStream() {
     const std::optional<RemoteService> handler = GetReplyService();
     // No call handler to speak of: the call is this process's own.
@@ -814,51 +737,8 @@ bool VxiSession::DecideLocalStream() {
     return local;
 }
 
-size_t VxiSession::TakeStreamedIn() {
-    std::list<ClassPlayElement*> elements;
-    {
-        std::lock_guard<std::mutex> hold(m_StreamedInLock);
-        elements.swap(m_StreamedIn);
-    }
-    size_t moved = 0;
-    for (ClassPlayElement* element : elements) {
-        if (element->IsLast() && element->GetLength() <= 1) {
-            ClassPlayElement::Delete(element, kElementTag);
-            continue;
-        }
-        m_pRecorded->Add(element);
-        ++moved;
-    }
-    return moved;
-}
-
-void VxiSession::AddStreamedIn(ClassPlayElement* element) {
-    std::lock_guard<std::mutex> hold(m_StreamedInLock);
-    m_StreamedIn.push_back(element);
-}
-
-size_t VxiSession::GetStreamedInCount() {
-    std::lock_guard<std::mutex> hold(m_StreamedInLock);
-    return m_StreamedIn.size();
-}
-
 // ---------------------------------------------------------------------------
 // Grammars and recorded audio
-
-void VxiSession::ClearGrammars() {
-    {
-        std::lock_guard<std::mutex> hold(m_GrammarLock);
-        m_DtmfGrammars.clear();
-        m_ActiveGrammarNames.clear();
-        m_ActiveDtmf = ActiveDtmf();
-    }
-    {
-        std::lock_guard<std::mutex> hold(m_VoiceGrammarLock);
-        m_ActiveVoiceGrammars.clear();
-    }
-    std::lock_guard<std::mutex> hold(m_OptionLock);
-    m_OptionValues.clear();
-}
 
 std::string VxiSession::TakeRecorded(size_t* chunks) {
     std::string data;
@@ -872,4 +752,455 @@ std::string VxiSession::TakeRecorded(size_t* chunks) {
     }
     if (chunks != nullptr) *chunks = count;
     return data;
+}
+
+void VxiSession::SetMrcpParameters(const std::string& text, bool recognizer) {
+    ClassControllerBase* controller = GetChannel() != nullptr ? GetChannel()->GetController() : nullptr;
+    const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
+    Submit(CCR_RECOGNIZER,
+           {recognizer ? "SetParamsRecog" : "SetParamsSpeak", text,
+            std::string("ServerType=\"") + (recognizer ? "speechrecognizer" : "speechsynthesizer") +
+                "\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\""});
+    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+    (recognizer ? m_nRecogParamsSeq : m_nSynthParamsSeq) = sequence;
+}
+
+void VxiSession::SendStartTimers() {
+    if (m_bStartTimersSent.exchange(true)) {
+        log(10590, "Already sent start timers.\n");
+        return;
+    }
+    ClassControllerBase* controller = GetChannel() != nullptr ? GetChannel()->GetController() : nullptr;
+    const int sequence = controller != nullptr ? controller->GetParameter(2) : 0;
+    m_nStartTimersSeq = sequence;
+    Submit(CCR_RECOGNIZER, {"StartRecogTimers", "",
+                            "ServerType=\"speechrecognizer\" TargetRequest=\"" + std::to_string(m_nRecogTarget.load()) +
+                                "\" RtspSequenceNumber=\"" + std::to_string(sequence) + "\""});
+    log(10590, "Sending start recog timers packet, req %d\n", m_nRecogTarget.load());
+    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+}
+
+bool VxiSession::GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
+                                 std::string& requestState, std::string& body, VxiSession* session) {
+    requestId = 0;
+    status = 0;
+    eventName.clear();
+    requestState.clear();
+    body.clear();
+    auto note = [&](const char* format, const std::string& a) {
+        if (session != nullptr) session->log(10590, format, a.c_str());
+    };
+    if (packet.empty()) {
+        if (session != nullptr) session->log(10590, "!Empty mrcp packet to get response from\n");
+        return false;
+    }
+    const size_t mrcp = packet.find("MRCP/");
+    if (mrcp == std::string::npos) {
+        note("Packet body '%s' is of no interest\n", packet);
+        return false;
+    }
+    const size_t lineEnd = packet.find_last_of("\r\n", mrcp);
+    const size_t start = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    const size_t stop = packet.find_first_of("\r\n", start);
+    const std::string line = packet.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    std::vector<std::string> words;
+    for (const std::string& word : TarnUtils::Split(line, ' ')) {
+        if (!word.empty()) words.push_back(word);
+    }
+    // Everything after the start line (its line end included).
+    size_t after = stop == std::string::npos ? packet.size() : stop;
+    if (after < packet.size() && packet[after] == '\r') ++after;
+    if (after < packet.size() && packet[after] == '\n') ++after;
+    const std::string rest = packet.substr(after);
+    auto fail = [&] {
+        requestId = 0;
+        status = 0;
+        eventName.clear();
+        requestState.clear();
+        body.clear();
+        if (session != nullptr) session->log(10590, "Ignored malformed MRCP packet\n");
+        return false;
+    };
+    if (words.size() < 4) return fail();
+    auto tail = [&](size_t from) {
+        std::string text;
+        for (size_t i = from; i < words.size(); ++i) text += (i == from ? "" : " ") + words[i];
+        return text;
+    };
+    if (words[0].rfind("MRCP/1.0", 0) == 0) {
+        requestId = atoi(words[1].c_str());
+        status = atoi(words[2].c_str());
+        requestState = tail(3);
+        body = rest;
+    } else if (words[2].rfind("MRCP/1.0", 0) == 0 || words[3].rfind("MRCP/1.0", 0) == 0) {
+        if (stop == std::string::npos) {
+            note("!Erroneous mrcp packet '%s' ignored\n", packet);
+            return false;
+        }
+        eventName = words[0];
+        requestId = atoi(words[1].c_str());
+        requestState = words[2];
+        const size_t bodyEnd = rest.find_first_of("\r\n");
+        body = bodyEnd == std::string::npos ? rest : rest.substr(0, bodyEnd);
+    } else if (words[0].rfind("MRCP/2.0", 0) == 0 && !IsNumber(words[2])) {
+        if (words.size() < 5) return fail();
+        eventName = words[2];
+        requestId = atoi(words[3].c_str());
+        requestState = tail(4);
+        body = rest;
+    } else if (words[0].rfind("MRCP/2.0", 0) == 0 && IsNumber(words[2]) && atoi(words[2].c_str()) != 0) {
+        if (words.size() < 5) return fail();
+        requestId = atoi(words[2].c_str());
+        status = atoi(words[3].c_str());
+        requestState = tail(4);
+        body = rest;
+    } else {
+        return fail();
+    }
+    if (session != nullptr) {
+        session->log(10590, "MRCP packet : seq %d, rc %d, result '%s', action '%s', body '%s', resp '%s'\n", requestId,
+                     status, eventName.c_str(), requestState.c_str(), body.c_str(), packet.c_str());
+        if (status > 260) {
+            session->log(10590, "!MRCP packet : seq %d, rc %d, result '%s', action '%s', body '%s'\n", requestId,
+                         status, eventName.c_str(), requestState.c_str(), body.c_str());
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Timers and launches
+
+namespace {
+
+constexpr int kDigitSpacingMs = 70;
+constexpr int kInsertTag = 3267;
+constexpr long kStartPageQuietHours = 100000;
+
+// "name=value" items, encoded runs decoded.
+std::map<std::string, std::string> ReadLaunchItems(VxiSession* session, const std::vector<std::string>& items) {
+    std::map<std::string, std::string> values;
+    for (const std::string& item : items) {
+        const std::string text = TarnUtils::w2s(TarnUtils::t2w(item));
+        const size_t equals = text.find('=');
+        if (equals == std::string::npos) {
+            session->log(10590, "!Unable to parse parm '%s'\n", text.c_str());
+            continue;
+        }
+        values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    return values;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Digits to the recognizer, the recognition result
+
+void VxiSession::SubmitAccumulatedDigits() {
+    for (char digit = m_Digits.GetDigit(true, false); digit != 0; digit = m_Digits.GetDigit(true, false)) {
+        Submit(CCR_DIAL, {std::string(1, digit), "ServerOut"});
+        log(10590, "Submitted intermediate digit '%c' to rec\n", digit);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDigitSpacingMs));
+    }
+}
+
+std::string VxiSession::GetRecognitionResult() {
+    std::lock_guard<std::mutex> hold(m_RecognitionLock);
+    return m_sRecognitionResult;
+}
+
+void VxiSession::SetRecognitionResult(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_RecognitionLock);
+    m_sRecognitionResult = text;
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string& comment) {
+    log(10590, "Session timeout %d, '%s'\n", type, comment.c_str());
+    if (type == TO_START_PAGE) {
+        m_pVxiClient->LaunchStartPage(this);
+        return;
+    }
+    if (!m_bInPage) {
+        log(10590, "Not in page, timeout ignored\n");
+        return;
+    }
+    switch (type) {
+        case TO_FILLER:
+        case TO_FILLER_BARGEABLE:
+            m_Talk.FillerTimeout(type);
+            return;
+        case TO_OBJECT:
+            m_bObjectTimedOut = true;
+            log(10590, "Object timeout expired\n");
+            m_ObjectEvent.Pulse(10590);
+            return;
+        case TO_TRANSFER_CONNECT:
+            SetTransferResult("", "connect_timeout");
+            log(10590, "Transfer - connect timeout expired\n");
+            m_TransferEvent.Pulse(10590);
+            return;
+        case TO_TRANSFER_MAXTIME:
+            SetTransferResult("", "maxtime_disconnect");
+            log(10590, "Transfer - maxtime timeout expired\n");
+            m_TransferEvent.Pulse(10590);
+            return;
+        case TO_DTMF_INITIAL:
+        case TO_DTMF_INTERDIGIT:
+        case TO_DTMF_TERMINATOR:
+            if (type == TO_DTMF_INITIAL) m_Digits.SetInitialTimerStarted(false);
+            SetRecognitionResult(type == TO_DTMF_INITIAL      ? "timeout"
+                                 : type == TO_DTMF_INTERDIGIT ? "timeoutInterdigit"
+                                                              : "timeoutTerminator");
+            // The recognition waits on the completion latch.
+            m_Endpoints.CompletionEvent().Pulse(10590);
+            return;
+        case TO_MRCP_LAST_WAIT:
+            m_Talk.SendLastPlayElement();
+            return;
+        case TO_RECORDING:
+            if (m_bRecording) {
+                m_bRecordTimedOut = true;
+                Submit(CCR_STOP_MEDIA, 4);
+                log(10590, "Killed recording due to timeout\n");
+            }
+            return;
+        case TO_ENDPOINT_CHANGE:
+            if (!m_Endpoints.AbandonSpeakChange()) return;
+            m_Talk.ClearTalkQueue();
+            m_Talk.SpeechEndEvent().Pulse(10590);
+            return;
+        default:
+            log(10590, "Unknown vxi session timeout %d\n", type);
+    }
+}
+
+long VxiSession::ConvertTimeValue(const std::string& text) {
+    char* end = nullptr;
+    const long number = strtol(text.c_str(), &end, 10);
+    const std::string unit = end != nullptr ? std::string(end) : std::string();
+    if (unit.empty() || unit == "ms") return number / 1000;
+    if (unit == "s") return number;
+    if (g_pLog != nullptr) g_pLog->log(LOG_WARNING, "Unknown time value '%s'\n", text.c_str());
+    return number;
+}
+
+long VxiSession::GetVxiTimeoutValue(const std::string& text) {
+    char* end = nullptr;
+    const long number = strtol(text.c_str(), &end, 10);
+    const std::string unit = end != nullptr ? std::string(end) : std::string();
+    return unit.empty() || unit == "s" ? number * 1000 : number;
+}
+
+// ---------------------------------------------------------------------------
+// Launches
+
+VxiSession* VxiSession::Launch(TarnParameters* launch, TarnParameters* reply, bool startPage, std::string& result) {
+    reply->m_Items = {"res=failure"};
+    log(10590, "Launching, start %d\n", startPage ? 1 : 0);
+    if (GetManager()->m_nClientState.load() == CLIENT_SHUTTING_DOWN) {
+        reply->m_Items = {"res=shutdown"};
+        log(10590, "Shutting down, will not launch\n");
+        result = "shutdown";
+        return nullptr;
+    }
+    auto* session = dynamic_cast<VxiSession*>(GetManager()->TransactionStart("", nullptr, nullptr));
+    if (session == nullptr) {
+        reply->m_Items = {"res=no-session"};
+        log(10590, "No session for launch\n");
+        result = "no session";
+        return nullptr;
+    }
+    const std::map<std::string, std::string> values = ReadLaunchItems(this, launch->m_Items);
+    auto value = [&](const char* key) {
+        auto found = values.find(key);
+        return found != values.end() ? found->second : std::string();
+    };
+    if (value("hangup_handling") == "auto" && session != this) {
+        {
+            std::lock_guard<std::mutex> hold(m_LaunchLock);
+            m_Launched.push_back(session);
+        }
+        log(10590, "Added launched session %d\n", session->GetChannelNumber());
+        {
+            std::lock_guard<std::mutex> hold(session->m_LaunchLock);
+            session->m_pLauncher = this;
+            session->m_sTerminationEvent = value("termination_event");
+        }
+        log(10590, "Launching auto session, te '%s'\n", value("termination_event").c_str());
+    }
+    log(10590, "Found session at %p, num %d, launching\n", static_cast<void*>(session), session->GetChannelNumber());
+    result = session->StartLaunched(launch, startPage, reply);
+    if (result == "ok") return session;
+    // A page that could not start: no link stays, the session is free again.
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_Launched.erase(std::remove(m_Launched.begin(), m_Launched.end(), session), m_Launched.end());
+    }
+    {
+        std::lock_guard<std::mutex> hold(session->m_LaunchLock);
+        session->m_pLauncher = nullptr;
+        session->m_sTerminationEvent.clear();
+    }
+    session->ClearAfterTransaction();
+    return nullptr;
+}
+
+std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, TarnParameters* reply) {
+    const std::map<std::string, std::string> values = ReadLaunchItems(this, launch->m_Items);
+    RemoteService handler;
+    if (GetManager()->FindRemote({"CallHandler"}, handler, this, false) == nullptr) {
+        log(10590, "!No reply service, launch fails\n");
+        return "no reply";
+    }
+    log(10590, "Launched session at %p, num %d\n", static_cast<void*>(this), GetChannelNumber());
+    auto page = values.find("page");
+    CallCopies copies = GetCallCopies();
+    copies.page = page != values.end() ? page->second : std::string();
+    SetCallCopies(copies);
+    m_bStartPage = startPage;
+    m_bLaunched = true;
+    if (startPage) AllowStartPageQuiet();
+    if (TarnUtils::ToLower(m_pVxiClient->GetConfig("Cookies")) != "false") {
+        VXIinetInterface* inet = m_Resources.inet;
+        if (inet != nullptr && inet->SetCookieJar != nullptr) {
+            VXIVector* jar = VXIVectorCreate();
+            inet->SetCookieJar(inet, jar);
+            VXIVectorDestroy(&jar);
+        }
+    }
+    std::string lastDestination;
+    {
+        std::lock_guard<std::mutex> hold(m_DataLock);
+        lastDestination = m_sLastTransferDest;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_VariablesLock);
+        for (const auto& [name, text] : values) m_Variables[name] = text;
+        m_Variables["last_transfer_destination"] = lastDestination;
+    }
+    log(10590, "======================= Launched =========, start %d\n", startPage ? 1 : 0);
+    log(10590, "Reply sess set to '%s'\n", handler.m_sName.c_str());
+    SetReplyService(handler);
+    auto* message = new ManagerMsg(MM_NEW_TRANSACTION, this);
+    message->SetReqCapabilities({"CallHandler"});
+    // A call handler without a free session refuses at once: the launch
+    // answers "no session", and the refusal message that follows is
+    // answered with it (it is not for the session to act on).
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_sRefusedLaunch = GetTransactionId();
+    }
+    if (!GetManager()->FindAndSend(this, message)) {
+        log(10590, "!No free session at the call handler '%s', launch fails\n", handler.m_sName.c_str());
+        reply->m_Items = {"res=no-session"};
+        return "no session";
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        m_sRefusedLaunch.clear();
+    }
+    m_Endpoints.Fire(VxiStateEvent::PageLaunched);
+    log(10590, "Launched page '%s' on %d\n", copies.page.c_str(), GetChannelNumber());
+    m_PageRequest.Pulse(10590);
+    reply->m_Items = {"res=ok", "session=" + std::to_string(GetChannelNumber()), "trans=" + GetTransactionId()};
+    return "ok";
+}
+
+void VxiSession::AllowStartPageQuiet() {
+    // A start page may wait as long as it likes: its channel does not count
+    // as inactive before the limit, which its transaction's end clears.
+    const long limit = tarn::plat::Clock::WallSeconds() + kStartPageQuietHours * 3600L;
+    if (ClassChannel* channel = GetChannel()) channel->m_nInactivityLimit = limit;
+    m_nLastActivity = limit;
+    log(10524, "Setting inactivity time + %d hours to %ld for start session\n", static_cast<int>(kStartPageQuietHours),
+        limit);
+}
+
+void VxiSession::TerminateLaunched() {
+    std::vector<VxiSession*> launched;
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        launched.swap(m_Launched);
+    }
+    if (launched.empty()) log(10590, "No (more) launched sessions, nothing to terminated\n");
+    for (VxiSession* session : launched) {
+        if (session == this) {
+            log(10590, "!Launched ourselves? Doing nothing.\n");
+            continue;
+        }
+        log(10590, "Requesting end of the launched session %d\n", session->GetChannelNumber());
+        session->RequestEndTrans();
+    }
+    VxiSession* launcher = nullptr;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(m_LaunchLock);
+        launcher = m_pLauncher;
+        text = m_sTerminationEvent;
+        m_pLauncher = nullptr;
+        m_sTerminationEvent.clear();
+    }
+    if (launcher == nullptr || text.empty() || !launcher->m_bInTransaction) return;
+    log(10590, "Launched by %d, sending them '%s' by one\n", launcher->GetChannelNumber(), text.c_str());
+    launcher->Digits().ClearDigits();
+    for (char key : text) {
+        log(10590, "Launched by %d, sending them '%c'\n", launcher->GetChannelNumber(), key);
+        m_pVxiClient->HandleDigitAvailable(launcher, key);
+    }
+}
+
+void VxiSession::InsertDtmf(int index, const std::string& digits) {
+    VxiSession* target = nullptr;
+    {
+        TarnLockHold hold(GetManager()->GetSessionLock(), kInsertTag);
+        const std::vector<VeskSession*> sessions = GetManager()->GetSessions();
+        if (index >= 0 && index < static_cast<int>(sessions.size())) target = dynamic_cast<VxiSession*>(sessions[index]);
+    }
+    if (target != nullptr) {
+        for (char key : digits) {
+            target->log(10590, "Received dtmf %c from external\n", key);
+            target->GetVxiClient()->HandleDigitAvailable(target, key);
+        }
+    }
+    log(10590, "Sent %s to external, result %d\n", digits.c_str(), target != nullptr ? 0 : 1);
+}
+
+void VxiSession::MergeXMLIntoSessVars(const std::string& xml) {
+    const std::map<std::string, std::string> pairs = VxiCallData::ReadAttributes(xml);
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_VariablesLock);
+        for (const auto& [name, value] : pairs) m_Variables["session." + name] = value;
+        count = m_Variables.size();
+    }
+    auto coder = pairs.find("coder");
+    if (coder != pairs.end()) {
+        std::lock_guard<std::mutex> hold(m_DataLock);
+        m_sCoderName = coder->second;
+    }
+    log(10590, "Added %d variables, count now is %d\n", static_cast<int>(pairs.size()), static_cast<int>(count));
+    log(10590, "Current coder set to '%s'\n", GetCoderName().c_str());
+}
+
+int VxiSession::ExecuteExternal(const std::string& operation, const std::vector<std::string>& items) {
+    if (operation != "Transfer") return 0;
+    if (items.size() != 2) {
+        log(10590, "!Wrong number of items in external transfer request - %d\n", static_cast<int>(items.size()));
+        return 0;
+    }
+    if (items[0] != GetTransactionId()) {
+        log(10590, "!Trans id mismatch, external transfer for '%s'\n", items[0].c_str());
+        return 0;
+    }
+    SetPostTransferDigits("994*650#");
+    {
+        std::lock_guard<std::mutex> hold(m_DataLock);
+        m_sLastTransferDest = items[1];
+    }
+    Submit(CCR_TRANSFER, {"TransferBlind", items[1], "vesk@", "aai", "5:10"});
+    return 1;
 }

@@ -1,16 +1,16 @@
 // The call session of one channel of the VoiceXML service: it lives as
 // long as the client and serves one call (transaction) after another. It
-// holds what the interpreter's interfaces of a call need: the session's own
-// interpreter and its thread, the talk queue, the speech endpoints, the
-// digit buffer and timers, the audio of wave prompts, and the latches on
-// which the interpreter thread waits while the channel layer works.
+// keeps the transaction, the session's own interpreter and its thread, the
+// logs and the copies of the call's data, and owns the parts that keep the
+// rest: what the call says (VxiTalk), its keys and grammars (VxiDigits),
+// its speech endpoints and state (VxiEndpoints). Its own state is private.
 //
 // Threads: interface calls come on the session's interpreter thread;
 // channel events on the channel's thread; timers on the client's timer
 // thread; audio on a streamer thread. Each shared member has its own lock
 // (named beside it); RequestEndTrans releases every latch, and every
-// waiter looks at the hang-up flag when it wakes. Lock order: the talk
-// start lock before the talk queue lock; every other lock is a leaf.
+// waiter looks at the hang-up flag when it wakes. The session's locks are
+// leaves; the parts keep their own (VxiTalk's two in their order).
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,11 @@
 
 #include "ClassSession.h"
 #include "RemoteService.h"
+#include "VxiDigits.h"
+#include "VxiEndpoints.h"
 #include "VXIinterpreter.h"
 #include "VxiLatch.h"
+#include "VxiTalk.h"
 
 class ClassPlayElement;
 class TarnParameters;
@@ -61,10 +64,6 @@ public:
         TO_ENDPOINT_CHANGE = 13,  // a synthesizer change that takes too long
         TO_START_PAGE = 14,       // the start page runs again
     };
-    // Endpoint change kinds.
-    enum { CHANGE_NONE = 0, CHANGE_SERVER_IN = 1, CHANGE_SERVER_OUT = 2 };
-    // Filler states.
-    enum { FILLER_NONE = 0, FILLER_WAITING = 1, FILLER_READY = 2, FILLER_PLAYING = 3 };
 
     // Takes the channel over (the session that was there gives it up);
     // makes the session's log, its interpreter resources and interface
@@ -132,56 +131,20 @@ public:
     static std::map<std::string, long> GetResultStats();
     static std::string GetProperty(const VXIMap* properties, const wchar_t* key);
 
-    // ---- Talk queue (prompt interface) ----
-    VxiTalkItem* AddTalkItem(const std::wstring& text, bool atFront, bool bargeable, int bargeableDelay,
-                             int initialDelay, const std::string& headers, bool addToQueue, const VXIMap* properties);
-    VxiTalkItem* GetTalkItem(bool remove);
-    size_t GetTalkQueueLength();
-    void QueueTalkItem(VxiTalkItem* item, bool atFront);
-    void ActivateQueue();
-    void ClearTalkQueue();
-    bool QueueBargeable();
-    // The text with its first src made absolute; "" when the page may not name it.
-    std::wstring ConvertToAbsolute(const VXIMap* properties, const std::wstring& text);
-    static bool ParseFileSpeakRequest(const std::wstring& text, std::wstring& files, std::wstring& failText,
-                                      std::wstring& endText);
+    // ---- What the session says ----
+    VxiTalk& Talk() { return m_Talk; }
+    const VxiTalk& Talk() const { return m_Talk; }
 
-    // ---- Talking, fillers, barge-in ----
-    void StartTalking();
-    // The synthesizer's endpoint change is done: its speech starts.
-    void StartTalkingAfterEndpointChange();
-    bool ExecuteTalkItem(VxiTalkItem* item);
-    void WaitForSpeechToEnd();
-    void KillSpeech(const std::string& proxySyncId, bool clearQueue);
-    void HandleSessionEvent(int event);
-    void SendLastPlayElement();
-    // Timer kinds 3 (the filler's delay) and 4 (it may be barged).
-    void FillerTimeout(int type);
-    void PlayWave(VxiTalkItem* item);
-    void DeleteWaveData(int caller);
-
-    // ---- Speech endpoints ----
-    CRV SetCurrentEndpoint(const std::vector<std::string>& capabilities, bool wait);
-    CRV SetRecogEndpoint(const std::string& capability, bool wait);
-    CRV SetSpeakEndpoint(VxiTalkItem* item);
+    // ---- Speech endpoints and MRCP requests ----
+    VxiEndpoints& Endpoints() { return m_Endpoints; }
+    const VxiEndpoints& Endpoints() const { return m_Endpoints; }
     void SetMrcpParameters(const std::string& text, bool recognizer);
     void SendStartTimers();
-    // A change that did not complete: the error alarm, and the page stops.
-    void EndpointChangeFailed();
     static bool GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
                                 std::string& requestState, std::string& body, VxiSession* session = nullptr);
 
     // ---- Digits, timers, launches ----
-    void AddDigit(char digit);
-    std::string GetAllDigits();
-    char GetDigit(bool remove, bool last);
-    size_t GetDigitsSize();
-    void ClearDigits();
-    bool HaveTerminator(char digit);
-    // The digits a recognition takes: those before the first terminator
-    // (count of them), at most maximum or exact when set; the terminator
-    // goes, the rest stay (left of them).
-    std::string TakeDigits(char terminator, int maximum, int exact, bool& terminated, int& count, size_t& left);
+    VxiDigits& Digits() { return m_Digits; }
     void SubmitAccumulatedDigits();
     std::string GetRecognitionResult();
     void SetRecognitionResult(const std::string& text);
@@ -199,43 +162,9 @@ public:
     void MergeXMLIntoSessVars(const std::string& xml);
 
     // ---- Grammars and recognition (the recognizer interface) ----
-    // One DTMF grammar: the digits it takes and the name results give it;
-    // a built-in grammar also keeps its parameters (with grammar_type and
-    // grammar_name).
-    struct DtmfGrammarData {
-        int minimum = 0;  // 0: none
-        int maximum = 0;
-        int exact = 0;
-        uint32_t number = 0;
-        std::string name;
-        std::optional<std::map<std::string, std::string>> parameters;
-    };
-    // The active DTMF grammar's settings for the next recognition.
-    struct ActiveDtmf {
-        std::string name;
-        uint32_t number = 0;
-        std::optional<std::map<std::string, std::string>> parameters;
-        int activated = 0;  // DTMF grammars activated since the last result
-    };
     // The transaction is over (or the line gone): nothing more is loaded,
     // recognized or recorded.
     bool TransactionEnded() const { return !m_bInTransaction || m_bHangup; }
-    // The grammars of the session (m_GrammarLock).
-    std::mutex m_GrammarLock;
-    std::map<uint32_t, std::unique_ptr<DtmfGrammarData>> m_DtmfGrammars;  // null: a voice grammar
-    std::set<std::string> m_ActiveGrammarNames;
-    ActiveDtmf m_ActiveDtmf;
-    // Handles of sized, built-in and voice grammars: never given twice
-    // while the session lives (interpreter thread).
-    uint32_t m_nGrammarCounter = 0;
-    std::mutex m_VoiceGrammarLock;
-    std::vector<std::string> m_ActiveVoiceGrammars;
-    std::mutex m_OptionLock;
-    std::map<std::string, std::string> m_OptionValues;  // choice -> value
-    std::atomic<bool> m_bDigitsGrammar{false};
-    std::atomic<bool> m_bRecognitionPending{false};
-    // Forgets every grammar (the page ended).
-    void ClearGrammars();
     // The recorded audio: the layer appends the caller's audio to this
     // registered list while request 11 names it.
     VxiWaveData* GetRecorded() const { return m_pRecorded.get(); }
@@ -265,21 +194,12 @@ public:
     std::optional<RemoteService> GetReplyService();
     void SetReplyService(std::optional<RemoteService> service);
 
-    // ---- Endpoints (m_EndpointLock) ----
-    std::optional<RemoteService> GetSpeakEndpoint();
-    std::optional<RemoteService> GetRecogEndpoint();
-    std::optional<RemoteService> GetPrevSpeakEndpoint();
-    std::optional<RemoteService> GetPrevRecogEndpoint();
-    void ForgetPrevSpeakEndpoint();
-    void ForgetPrevRecogEndpoint();
-    // Forgets the speak (recognizer) endpoint and its previous one.
-    void ForgetSpeakEndpoints();
-    void ForgetRecogEndpoints();
-
     // ---- Texts (m_DataLock) ----
     std::string GetPageResult();
     void SetPageResult(const std::string& text);
     std::string GetPromptHeaders();
+    void SetPromptHeaders(const std::string& headers);
+    void SetSpeakCapability(const std::string& capability);
     std::string GetCoderName();
     std::string GetCompletion();
     void SetCompletion(const std::string& text);
@@ -305,96 +225,87 @@ public:
     // of the transaction was held meanwhile.
     bool EndObjectService();
 
-    // The wave data being played (m_WaveLock).
-    VxiWaveData* GetWaveData();
-    void SetWaveData(VxiWaveData* wave);
-    bool HasWaveData();
-    // The first element of the wave being played, taken off it (the
-    // caller owns it), with the count left; null when none.
-    ClassPlayElement* TakeWaveElement(size_t& left);
     VxiStreamer* GetStreamer() const { return m_pStreamer.load(); }
     void SetStreamer(VxiStreamer* streamer) { m_pStreamer = streamer; }
-    // Streamed-in audio (m_StreamedInLock).
-    void AddStreamedIn(ClassPlayElement* element);
-    size_t GetStreamedInCount();
 
+    // ---- Flags and numbers of the call ----
+    bool IsInPage() const { return m_bInPage.load(); }
+    void SetInPage(bool value) { m_bInPage = value; }
+    bool IsHangup() const { return m_bHangup.load(); }
+    void SetHangup(bool value) { m_bHangup = value; }
+    bool IsDropped() const { return m_bDropped.load(); }
+    void SetDropped(bool value) { m_bDropped = value; }
+    bool IsEndHandled() const { return m_bEndHandled.load(); }
+    void SetEndHandled(bool value) { m_bEndHandled = value; }
+    bool IsStopRequested() const { return m_bStopRequested.load(); }
+    bool IsStartTimersSent() const { return m_bStartTimersSent.load(); }
+    void SetStartTimersSent(bool value) { m_bStartTimersSent = value; }
+    bool ExchangeStartTimersSent(bool value) { return m_bStartTimersSent.exchange(value); }
+    bool IsRecognizing() const { return m_bRecognizing.load(); }
+    void SetRecognizing(bool value) { m_bRecognizing = value; }
+    bool IsRecording() const { return m_bRecording.load(); }
+    void SetRecording(bool value) { m_bRecording = value; }
+    bool IsRecognitionPending() const { return m_bRecognitionPending.load(); }
+    void SetRecognitionPending(bool value) { m_bRecognitionPending = value; }
+    bool IsObjectTimedOut() const { return m_bObjectTimedOut.load(); }
+    void SetObjectTimedOut(bool value) { m_bObjectTimedOut = value; }
+    bool ExchangeObjectTimedOut(bool value) { return m_bObjectTimedOut.exchange(value); }
+    bool IsCc() const { return m_bCc.load(); }
+    void SetCc(bool value) { m_bCc = value; }
+    bool IsCallRecording() const { return m_bCallRecording.load(); }
+    void SetCallRecording(bool value) { m_bCallRecording = value; }
+    bool ExchangeCallRecording(bool value) { return m_bCallRecording.exchange(value); }
+    bool IsLocalStream() const { return m_bLocalStream.load(); }
+    bool IsNativeBeep() const { return m_bNativeBeep.load(); }
+    void SetNativeBeep(bool value) { m_bNativeBeep = value; }
+    bool IsMrcpDisconnectAfter() const { return m_bMrcpDisconnectAfter.load(); }
+    void SetMrcpDisconnectAfter(bool value) { m_bMrcpDisconnectAfter = value; }
+    bool ExchangeMrcpDisconnectAfter(bool value) { return m_bMrcpDisconnectAfter.exchange(value); }
+    bool IsObjectSession() const { return m_bObjectSession.load(); }
+    void SetObjectSession(bool value) { m_bObjectSession = value; }
+    bool IsStartPage() const { return m_bStartPage.load(); }
+    void SetStartPage(bool value) { m_bStartPage = value; }
+    bool IsLaunched() const { return m_bLaunched.load(); }
+    void SetLaunched(bool value) { m_bLaunched = value; }
+    int GetRecogParamsSeq() const { return m_nRecogParamsSeq.load(); }
+    int GetSynthParamsSeq() const { return m_nSynthParamsSeq.load(); }
+    int GetStartTimersSeq() const { return m_nStartTimersSeq.load(); }
+    int GetRecogTarget() const { return m_nRecogTarget.load(); }
+    void SetRecogTarget(int value) { m_nRecogTarget = value; }
+    long GetLastRecogRequestTime() const { return m_nLastRecogRequestTime.load(); }
+    void SetLastRecogRequestTime(long value) { m_nLastRecogRequestTime = value; }
+    long GetSynthInitTime() const { return m_nSynthInitTime.load(); }
+    void SetSynthInitTime(long value) { m_nSynthInitTime = value; }
+    long GetRecogInitTime() const { return m_nRecogInitTime.load(); }
+    void SetRecogInitTime(long value) { m_nRecogInitTime = value; }
+    int GetPageResultCode() const { return m_nPageResultCode.load(); }
+    void SetPageResultCode(int value) { m_nPageResultCode = value; }
+    int GetPageResultKind() const { return m_nPageResultKind.load(); }
+    void SetPageResultKind(int value) { m_nPageResultKind = value; }
+    char GetRecordEndChar() const { return m_cRecordEndChar.load(); }
+    void SetRecordEndChar(char value) { m_cRecordEndChar = value; }
+    bool IsRecordMaxTime() const { return m_bRecordMaxTime.load(); }
+    void SetRecordMaxTime(bool value) { m_bRecordMaxTime = value; }
+    bool IsRecordTimedOut() const { return m_bRecordTimedOut.load(); }
+    void SetRecordTimedOut(bool value) { m_bRecordTimedOut = value; }
+    int GetInSocket() const { return m_nInSocket.load(); }
+    int ExchangeInSocket(int value) { return m_nInSocket.exchange(value); }
+    int GetOutSocket() const { return m_nOutSocket.load(); }
+    int ExchangeOutSocket(int value) { return m_nOutSocket.exchange(value); }
     // ---- Wait events ----
-    VxiLatch m_ObjectEvent;
-    VxiLatch m_TransferEvent;
-    VxiLatch m_CompletionEvent;   // a recognition or grammar load completed
-    VxiLatch m_RecogIdleEvent;    // the recognizer is idle again
-    VxiLatch m_SpeechEndEvent;
-    VxiLatch m_RecordingEvent;
-    VxiLatch m_EndpointEvent;
-    VxiLatch m_RefusalEvent;      // an operation waits for a resource
-    VxiLatch m_PageRequest;       // the interpreter thread's
-
-    // ---- Flags ----
-    std::atomic<bool> m_bInPage{false};
-    std::atomic<bool> m_bHangup{false};
-    std::atomic<bool> m_bDropped{false};
-    std::atomic<bool> m_bEndHandled{false};
-    std::atomic<bool> m_bStopRequested{false};
-    std::atomic<bool> m_bStartTimersSent{false};
-    std::atomic<bool> m_bDtmfActive{false};
-    std::atomic<bool> m_bInitialTimerStarted{false};
-    std::atomic<bool> m_bRecognizing{false};
-    std::atomic<bool> m_bRecording{false};
-    std::atomic<bool> m_bObjectTimedOut{false};
-    std::atomic<bool> m_bWaveStreaming{false};
-    std::atomic<bool> m_bCc{false};
-    std::atomic<bool> m_bCallRecording{false};
-    std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
-    std::atomic<bool> m_bTalkingLocal{false};
-    std::atomic<bool> m_bSpeakingMrcp{false};
-    std::atomic<bool> m_bBargeableNow{false};
-    std::atomic<bool> m_bKillFiller{false};
-    std::atomic<int> m_nFillerState{FILLER_NONE};
-    std::atomic<bool> m_bNativeBeep{false};
-    std::atomic<long> m_nLastKill{0};
-    std::atomic<bool> m_bMrcpDisconnectAfter{false};
-    std::atomic<bool> m_bObjectSession{false};
-    std::atomic<bool> m_bStartPage{false};
-    std::atomic<bool> m_bLaunched{false};
-
-    // ---- Numbers ----
-    std::atomic<int> m_nEndpointChange{CHANGE_NONE};
-    std::atomic<int> m_nSpeakSeq{0};
-    std::atomic<int> m_nMaxSpeakSeq{0};
-    std::atomic<int> m_nBargeSeq{0};
-    std::atomic<int> m_nRecogParamsSeq{0};
-    std::atomic<int> m_nSynthParamsSeq{0};
-    std::atomic<int> m_nStartTimersSeq{0};
-    std::atomic<int> m_nRecogTarget{0};
-    std::atomic<long> m_nLastSpeakTime{0};
-    std::atomic<long> m_nLastRecogRequestTime{0};
-    std::atomic<long> m_nSynthInitTime{0};
-    std::atomic<long> m_nRecogInitTime{0};
-    std::atomic<int64_t> m_nLastFileItem{0};
-    // The file talk item a barge-in cut short, until its end is reported
-    // (0: none). The call handler may not have started it when the kill
-    // came: the kill's end then carries the number of the item before.
-    std::atomic<int64_t> m_nKilledFileItem{0};
-    std::atomic<int> m_nPageResultCode{0};
-    std::atomic<int> m_nPageResultKind{0};
-    // DTMF collection settings (set by the recognizer).
-    std::atomic<int> m_nDtmfMin{0};
-    std::atomic<int> m_nDtmfMax{0};
-    std::atomic<int> m_nDtmfExact{0};
-    std::atomic<char> m_cTermChar{0};
-    std::atomic<int> m_nInitialTime{0};
-    std::atomic<int> m_nInterdigitTime{0};
-    std::atomic<int> m_nTermTime{0};
-    // The recorder's end of a recording.
-    std::atomic<char> m_cRecordEndChar{0};
-    std::atomic<bool> m_bRecordMaxTime{false};
-    std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
-
+    VxiLatch& ObjectEvent() { return m_ObjectEvent; }
+    VxiLatch& TransferEvent() { return m_TransferEvent; }
+    VxiLatch& RecordingEvent() { return m_RecordingEvent; }
+    VxiLatch& RefusalEvent() { return m_RefusalEvent; }
+    VxiLatch& PageRequest() { return m_PageRequest; }
+    VxiLatch& InSocketClosed() { return m_InSocketClosed; }  // the streamed-in audio's socket was let go
     // The audio sockets a streamer serves (-1 when closed): the caller's
     // audio a remote call handler streams in while it records, and a wave
     // played out to a remote call handler.
-    std::atomic<int> m_nInSocket{-1};
-    std::atomic<int> m_nOutSocket{-1};
+    // True when the socket was still the session's (it is no longer: the
+    // caller closes it).
+    bool ReleaseInSocket(int socket);
+    bool ReleaseOutSocket(int socket) { return m_nOutSocket.compare_exchange_strong(socket, -1); }
     // Closes both audio sockets.
     void CloseAudioSockets();
     // Whether the call handler of the call runs on this host (its service's
@@ -402,23 +313,8 @@ public:
     // recordings and waves by their handles; otherwise they stream over
     // the audio sockets. Sets and gives the local stream flag.
     bool DecideLocalStream();
-    // The streamed-in audio, in order, moved to the recorded audio (the
-    // final empty element that marks the end is dropped); the count moved.
-    size_t TakeStreamedIn();
-
-    // The talk queue's failure and end texts of the prompt being played
-    // (the talk queue lock).
-    std::wstring m_sFailText;
-    std::wstring m_sEndText;
-    // The files of a platform file item sent to the call handler, until its
-    // play's end: named when the call handler could not play them. The
-    // files of the item the end names (talkItem), or of the oldest one
-    // when it names none; that item and the ones before are done.
-    void NotePlayingFiles(int64_t item, const std::wstring& files);
-    std::wstring TakePlayedFiles(int64_t talkItem);
-
-    std::recursive_mutex m_TalkQueueLock;
-    std::recursive_mutex m_TalkStartLock;
+    // The streamed-in audio moved to the recorded audio; the count moved.
+    size_t TakeStreamedIn() { return m_Talk.TakeStreamedIn(*m_pRecorded); }
 
 private:
     // True when the refusal of that transaction is not this session's to act on.
@@ -440,8 +336,6 @@ private:
     bool m_bShutDown = false;
     bool m_bThreadStopped = false;
 
-    std::list<VxiTalkItem*> m_TalkQueue;  // owned; m_TalkQueueLock
-    std::list<std::pair<int64_t, std::wstring>> m_PlayingFiles;  // m_TalkQueueLock
 
     std::mutex m_DataLock;  // the texts and copies below
     CallCopies m_Copies;
@@ -449,8 +343,6 @@ private:
     std::string m_sSpeakCapability;
     std::string m_sCoderName;
     std::string m_sPageResult;
-    std::string m_sTtsEncoding;  // remembered across calls
-    std::string m_sXmlLang;      // remembered across calls
     std::string m_sTransferCode;
     std::string m_sTransferResult;
     std::string m_sPostTransferDigits;
@@ -463,15 +355,11 @@ private:
     std::mutex m_RecogResponseLock;
     std::string m_sRecogResponse;
 
-    std::mutex m_EndpointLock;
-    std::optional<RemoteService> m_SpeakEndpoint;
-    std::optional<RemoteService> m_RecogEndpoint;
-    std::optional<RemoteService> m_PrevSpeakEndpoint;
-    std::optional<RemoteService> m_PrevRecogEndpoint;
-    std::optional<RemoteService> m_ReplyService;
+    std::optional<RemoteService> m_ReplyService;  // m_DataLock
+    VxiEndpoints m_Endpoints{*this};
+    VxiDigits m_Digits;
+    VxiTalk m_Talk{*this};
 
-    std::mutex m_DigitLock;
-    std::string m_sDigits;
     std::mutex m_RecognitionLock;
     std::string m_sRecognitionResult;
 
@@ -491,12 +379,53 @@ private:
     // The transaction whose refusal by the call handler its launch answered.
     std::string m_sRefusedLaunch;
 
-    std::mutex m_WaveLock;
-    VxiWaveData* m_pWaveData = nullptr;  // owned
-    std::mutex m_StreamedInLock;
-    std::list<ClassPlayElement*> m_StreamedIn;  // owned
     std::atomic<VxiStreamer*> m_pStreamer{nullptr};
 
-    friend class VeskVxiPrompt;
-    friend class VxiTalkItem;
+
+    // ---- Wait events ----
+    VxiLatch m_ObjectEvent;
+    VxiLatch m_TransferEvent;
+    VxiLatch m_RecordingEvent;
+    VxiLatch m_RefusalEvent;      // an operation waits for a resource
+    VxiLatch m_PageRequest;       // the interpreter thread's
+    VxiLatch m_InSocketClosed;
+
+    // ---- Flags ----
+    std::atomic<bool> m_bInPage{false};
+    std::atomic<bool> m_bHangup{false};
+    std::atomic<bool> m_bDropped{false};
+    std::atomic<bool> m_bEndHandled{false};
+    std::atomic<bool> m_bStopRequested{false};
+    std::atomic<bool> m_bStartTimersSent{false};
+    std::atomic<bool> m_bRecognizing{false};
+    std::atomic<bool> m_bRecording{false};
+    std::atomic<bool> m_bRecognitionPending{false};
+    std::atomic<bool> m_bObjectTimedOut{false};
+    std::atomic<bool> m_bCc{false};
+    std::atomic<bool> m_bCallRecording{false};
+    std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
+    std::atomic<bool> m_bNativeBeep{false};
+    std::atomic<bool> m_bMrcpDisconnectAfter{false};
+    std::atomic<bool> m_bObjectSession{false};
+    std::atomic<bool> m_bStartPage{false};
+    std::atomic<bool> m_bLaunched{false};
+
+    // ---- Numbers ----
+    std::atomic<int> m_nRecogParamsSeq{0};
+    std::atomic<int> m_nSynthParamsSeq{0};
+    std::atomic<int> m_nStartTimersSeq{0};
+    std::atomic<int> m_nRecogTarget{0};
+    std::atomic<long> m_nLastRecogRequestTime{0};
+    std::atomic<long> m_nSynthInitTime{0};
+    std::atomic<long> m_nRecogInitTime{0};
+    std::atomic<int> m_nPageResultCode{0};
+    std::atomic<int> m_nPageResultKind{0};
+    // The recorder's end of a recording.
+    std::atomic<char> m_cRecordEndChar{0};
+    std::atomic<bool> m_bRecordMaxTime{false};
+    std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
+
+    // The audio sockets a streamer serves (-1 when closed).
+    std::atomic<int> m_nInSocket{-1};
+    std::atomic<int> m_nOutSocket{-1};
 };

@@ -83,8 +83,8 @@ CRV VxiStreamer::MainLoop() {
             std::lock_guard<std::mutex> hold(m_Lock);
             for (VxiSession* session : m_Sessions) {
                 if (session->GetTransactionId().empty()) session->CloseAudioSockets();
-                const int in = session->m_nInSocket.load();
-                const int out = session->m_nOutSocket.load();
+                const int in = session->GetInSocket();
+                const int out = session->GetOutSocket();
                 if (in < 0 && out < 0) continue;
                 if (in >= 0) {
                     GetLog()->log(LOG_VERBOSE, "Added in sock %d, sess %d\n", in, session->GetChannelNumber());
@@ -116,11 +116,11 @@ CRV VxiStreamer::MainLoop() {
             if (std::find(m_Sessions.begin(), m_Sessions.end(), one.session) == m_Sessions.end()) continue;
             for (const pollfd& fd : fds) {
                 if (fd.revents == 0) continue;
-                if (fd.fd == one.in && one.session->m_nInSocket.load() == one.in) {
+                if (fd.fd == one.in && one.session->GetInSocket() == one.in) {
                     ReceiveFromSession(one.session);
                     ++m_nServiced;
-                } else if (fd.fd == one.out && one.session->m_nOutSocket.load() == one.out &&
-                           one.session->HasWaveData()) {
+                } else if (fd.fd == one.out && one.session->GetOutSocket() == one.out &&
+                           one.session->Talk().HasWaveData()) {
                     SendToSession(one.session);
                     ++m_nServiced;
                 }
@@ -133,13 +133,13 @@ CRV VxiStreamer::MainLoop() {
 // Sockets are read and written here directly and closed only by taking
 // them out of the session (one owner closes each descriptor once).
 void VxiStreamer::ReceiveFromSession(VxiSession* session) {
-    const int socket = session->m_nInSocket.load();
+    const int socket = session->GetInSocket();
     if (socket < 0) return;
     std::vector<char> buffer(kReceiveBytes);
     const ssize_t got = recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
         if (g_class != nullptr) g_class->m_nBytesIn += static_cast<uint64_t>(got);
-        session->AddStreamedIn(ClassPlayElement::New(buffer.data(), static_cast<int>(got), false, L"VXIP O", ""));
+        session->Talk().AddStreamedIn(ClassPlayElement::New(buffer.data(), static_cast<int>(got), false, L"VXIP O", ""));
         session->log(10590, "~Received play element for sess %d, len %d\n", session->GetChannelNumber(),
                      static_cast<int>(got));
         return;
@@ -148,17 +148,16 @@ void VxiStreamer::ReceiveFromSession(VxiSession* session) {
     if (got < 0) session->log(10590, "!Error getting data in vxi streamer, chan %d\n", session->GetChannelNumber());
     // The peer closed (or the socket failed): a last element marks the end.
     const char none = 0;
-    session->AddStreamedIn(ClassPlayElement::New(&none, 1, true, L"VXIP O", ""));
-    int expected = socket;
-    if (session->m_nInSocket.compare_exchange_strong(expected, -1)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
+    session->Talk().AddStreamedIn(ClassPlayElement::New(&none, 1, true, L"VXIP O", ""));
+    if (session->ReleaseInSocket(socket)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
     session->log(10590, "Closed socket for sess %d\n", session->GetChannelNumber());
 }
 
 void VxiStreamer::SendToSession(VxiSession* session) {
-    const int socket = session->m_nOutSocket.load();
+    const int socket = session->GetOutSocket();
     if (socket < 0) return;
     size_t left = 0;
-    ClassPlayElement* element = session->TakeWaveElement(left);
+    ClassPlayElement* element = session->Talk().TakeWaveElement(left);
     bool failed = false;
     if (element == nullptr) {
         session->log(10590, "!Nothing in the queue for streaming out\n");
@@ -185,9 +184,8 @@ void VxiStreamer::SendToSession(VxiSession* session) {
         ClassPlayElement::Delete(element, kSendTag);
         if (!failed && left > 0) return;
     }
-    session->DeleteWaveData(4);
-    int expected = socket;
-    if (session->m_nOutSocket.compare_exchange_strong(expected, -1)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
-    session->m_bWaveStreaming = false;
+    session->Talk().DeleteWaveData(4);
+    if (session->ReleaseOutSocket(socket)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
+    session->Talk().SetWaveStreaming(false);
     session->log(10590, "Finished streaming out the wave\n");
 }

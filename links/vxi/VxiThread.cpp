@@ -56,12 +56,12 @@ VxiThread::VxiThread(VxiSession* session)
                  session->GetVxiClient()->GetConfigReader(),
                  session->GetLog() != nullptr ? session->GetLog()->GetLog() : nullptr),
       m_pSession(session) {
-    m_pSession->m_PageRequest.Clean(28);
+    m_pSession->PageRequest().Clean(28);
 }
 
 VxiThread::~VxiThread() {
     RequestStop();
-    m_pSession->m_PageRequest.Pulse(30);
+    m_pSession->PageRequest().Pulse(30);
     while (!IsEnded() && IsRunning()) {
         if (StopAndWait() == CRV_OK) break;
     }
@@ -203,12 +203,12 @@ CRV VxiThread::MainLoop() {
     while (!IsStopRequested()) {
         m_pSession->log(10818, "Waiting for the new page\n");
         // A request made while the last page was ending is kept, not lost.
-        const bool asked = m_pSession->m_PageRequest.Wait(kPageWaitMs);
-        m_pSession->m_PageRequest.Clean(29);
+        const bool asked = m_pSession->PageRequest().Wait(kPageWaitMs);
+        m_pSession->PageRequest().Clean(29);
         if (IsStopRequested()) break;
         if (!asked) continue;
         m_pSession->log(10818, "New request\n");
-        if (m_pSession->GetTransactionId().empty() || m_pSession->m_bHangup) {
+        if (m_pSession->GetTransactionId().empty() || m_pSession->IsHangup()) {
             m_pSession->log(10818, "!Call ended before its page started, nothing to run\n");
             continue;
         }
@@ -227,7 +227,7 @@ void VxiThread::RunPage() {
         pause.Wait(static_cast<uint32_t>(delay));
     }
     const VxiSession::CallCopies copies = m_pSession->GetCallCopies();
-    const std::wstring url = PageUrl(copies.page, client->GetConfig("DefaultUrl"), m_pSession->m_bLaunched);
+    const std::wstring url = PageUrl(copies.page, client->GetConfig("DefaultUrl"), m_pSession->IsLaunched());
     ScriptInputs inputs;
     inputs.ani = copies.ani;
     inputs.dnis = copies.dnis;
@@ -252,23 +252,23 @@ void VxiThread::RunPage() {
     m_pSession->log(10819, "Header values: \n'%s'\n", TarnUtils::w2t(headers).c_str());
     m_pSession->log(10801, "Starting processing, url '%s'\n", TarnUtils::w2t(url).c_str());
     m_pSession->log(10802, "Starting processing, args '%s'\n", TarnUtils::w2t(script).c_str());
-    m_pSession->m_bInPage = true;
-    m_pSession->ClearDigits();
+    m_pSession->SetInPage(true);
+    m_pSession->Digits().ClearDigits();
     VXIinterpreterInterface* interpreter = m_pSession->GetInterpreter();
     VXIValue* value = nullptr;
     int code = VXIinterp_RESULT_STOPPED;
-    if (m_pSession->m_bStopRequested) {
+    if (m_pSession->IsStopRequested()) {
         m_pSession->log(10801, "!Stop asked before the page ran, not run\n");
     } else if (interpreter != nullptr) {
         // A stop an earlier call asked for (after its page ended) is not this call's.
         interpreter->RequestStop(interpreter, 0);
         code = interpreter->Run(interpreter, url.c_str(), script.c_str(), &value);
     }
-    m_pSession->m_nPageResultCode = code;
-    m_pSession->m_bInPage = false;
+    m_pSession->SetPageResultCode(code);
+    m_pSession->SetInPage(false);
     std::wstring encoded;
     if (value != nullptr) {
-        m_pSession->m_nPageResultKind = VXIValueGetType(value);
+        m_pSession->SetPageResultKind(VXIValueGetType(value));
         VXIString* text = ValueToQueryText(value);
         if (text != nullptr) {
             encoded = VXIStringCStr(text);
@@ -290,8 +290,8 @@ void VxiThread::RunPage() {
                     TarnUtils::w2t(url).c_str(), result.c_str(), static_cast<int>(start != 0 ? now - start : 0),
                     static_cast<int>(now));
     if (result.empty()) {
-        const long synth = m_pSession->m_nSynthInitTime.load();
-        const long recog = m_pSession->m_nRecogInitTime.load();
+        const long synth = m_pSession->GetSynthInitTime();
+        const long recog = m_pSession->GetRecogInitTime();
         m_pSession->log(10809, "\n\n\n****** '%s' PAGE RETURNED NOTHING ******* %d sec (s%d:r%d)\n\n\n",
                         transaction.c_str(), static_cast<int>(start != 0 ? now - start : 0),
                         static_cast<int>(synth != 0 ? now - synth : 0), static_cast<int>(recog != 0 ? now - recog : 0));
@@ -308,9 +308,9 @@ void VxiThread::RunPage() {
     m_pSession->log(10556, "Ending session, tearing down.\n");
     m_pSession->m_bEndRequested = true;
     m_pSession->TransactionEnd();
-    m_pSession->ClearTalkQueue();
+    m_pSession->Talk().ClearTalkQueue();
     m_pSession->log(10814, "============================ Page '%s' processing ended '%s' , start %d\n",
-                    TarnUtils::w2t(url).c_str(), result.c_str(), m_pSession->m_bStartPage ? 1 : 0);
+                    TarnUtils::w2t(url).c_str(), result.c_str(), m_pSession->IsStartPage() ? 1 : 0);
     if (interpreter != nullptr) interpreter->ClearEventQueue(interpreter);
     MainLoopHook();
 }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "TarnUtils.h"
-#include "VeskVxiRec.h"
 #include "VxiClient.h"
+#include "VxiRecognition.h"
 #include "VxiSession.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int code = 0;
     VxiClient::GetCompletionCause(packet, code);
     std::wstring text = TarnUtils::s2w(packet);
-    VeskVxiRec::ApplySpecialResult(text, code, nullptr);
+    VxiRecognition::ApplySpecialResult(text, code, nullptr);
     return 0;
 }

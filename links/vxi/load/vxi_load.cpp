@@ -523,7 +523,7 @@ int Waiting(int concurrent, int seconds) {
     // (ten hours, within what the timers take) pending.
     auto waiting = [&] {
         int count = 0;
-        for (VxiSession* session : run.m_pVxi->GetVxiSessions()) count += session->m_bDtmfActive ? 1 : 0;
+        for (VxiSession* session : run.m_pVxi->GetVxiSessions()) count += session->Digits().IsCollecting() ? 1 : 0;
         return count;
     };
     for (int i = 0; i < 3000 && waiting() < concurrent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

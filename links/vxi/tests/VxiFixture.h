@@ -211,7 +211,7 @@ protected:
         session->m_nState = 12;
         const size_t before = Requests(index).size();
         CRV result = CRV_PENDING;
-        std::thread asker([&] { result = session->SetRecogEndpoint("", true); });
+        std::thread asker([&] { result = session->Endpoints().SetRecogEndpoint("", true); });
         if (WaitRequests(index, before + 1)) {
             Channel(index)->SetLastReply("RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: r1\r\n\r\n");
             const std::vector<std::string> data = {"CE_RECOGNIZER_RESPONSE", "127.0.0.1:41002:101"};
@@ -252,7 +252,7 @@ protected:
         Begin(index);
         VxiSession* session = Session(index);
         session->m_nState = 12;
-        session->m_bInPage = true;
+        session->SetInPage(true);
         return session;
     }
     // An event of the call handler's channel, passed through.

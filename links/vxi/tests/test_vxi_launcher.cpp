@@ -202,7 +202,7 @@ TEST_F(VxiLauncherTest, ARefusalEndsOnlyTheTransactionItNames) {
         if (row.ends) {
             EXPECT_TRUE(Cleared(0)) << row.refused;
         } else {
-            EXPECT_FALSE(session->m_bHangup.load()) << row.refused;
+            EXPECT_FALSE(session->IsHangup()) << row.refused;
             EXPECT_EQ(session->GetTransactionId(), current) << row.refused;
         }
     }
@@ -399,7 +399,7 @@ TEST_F(VxiLauncherTest, AutomaticHangupSendsTheTerminationEventToTheLauncher) {
     EXPECT_EQ(reply.m_Items.at(0), "res=ok");
     EXPECT_EQ(reply.m_Items.at(1), "session=1");
     // The launched page ends: the launcher hears # then 9.
-    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->GetAllDigits() == "#9"; })) << launcher->GetAllDigits();
+    EXPECT_TRUE(vesk::test::Eventually([&] { return launcher->Digits().GetAllDigits() == "#9"; })) << launcher->Digits().GetAllDigits();
 }
 
 // A start page may wait for ever: the watchdog's rounds (every 10 s, an
@@ -427,7 +427,7 @@ TEST_F(VxiLauncherTest, AQuietStartPageOutlivesTheWatchdogsRounds) {
     EXPECT_EQ(manager->m_nTimeouts.load(), timeouts);
     EXPECT_FALSE(LogHas("Terminating session"));
     EXPECT_EQ(session->GetTransactionId(), transaction);
-    EXPECT_TRUE(session->m_bInPage.load());
+    EXPECT_TRUE(session->IsInPage());
     // Its end takes the limit with it: the next call on the channel is
     // watched again.
     Session(0)->RequestEndTrans();
@@ -443,7 +443,7 @@ TEST_F(VxiLauncherTest, StartPageAndTheOperatorsLaunch) {
     m_pClient->SystemStartupHook();
     EXPECT_TRUE(WaitLog("Launching start page 'start.vxml'"));
     VxiSession* first = Session(0);
-    EXPECT_TRUE(first->m_bStartPage || Session(1)->m_bStartPage);
+    EXPECT_TRUE(first->IsStartPage() || Session(1)->IsStartPage());
     // The page ended without a result: once cleared (its channel's user
     // event clears it; a second clearing from here would race with that
     // one), it starts again a second later. The clock moves on until the

@@ -118,7 +118,7 @@ TEST_F(VxiObjectTest, AServiceAnswersOrStaysSilent) {
     const Outcome answered = Execute(session, L"com.korvane.vesk.lookup", {{L"account", L"12345"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return Requests(0).size() >= 3 && session->m_ObjectEvent.IsWaiting();
+            return Requests(0).size() >= 3 && session->ObjectEvent().IsWaiting();
         }));
         Event(0, "CE_OBJECT_RESPONSE", {"detail.status=ok", "detail.params.account=12345", "classid=com.korvane.vesk.lookup"});
     });
@@ -134,10 +134,10 @@ TEST_F(VxiObjectTest, AServiceAnswersOrStaysSilent) {
     const Outcome silent = Execute(session, L"com.korvane.vesk.lookup", {}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->m_ObjectEvent.IsWaiting();
+            return session->ObjectEvent().IsWaiting();
         }));
         Advance(99800);
-        EXPECT_TRUE(session->m_ObjectEvent.IsWaiting());
+        EXPECT_TRUE(session->ObjectEvent().IsWaiting());
     });
     EXPECT_EQ(silent.rc, VXIobj_RESULT_NO_ANSWER);
     EXPECT_TRUE(WaitLog("Wait for object repl failed 'com.korvane.vesk.lookup'"));
@@ -149,7 +149,7 @@ TEST_F(VxiObjectTest, AServiceAnswersOrStaysSilent) {
     const Outcome empty = Execute(session, L"com.korvane.vesk.lookup", {}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->m_ObjectEvent.IsWaiting();
+            return session->ObjectEvent().IsWaiting();
         }));
         Event(0, "CE_OBJECT_RESPONSE");
     });
@@ -192,28 +192,28 @@ TEST_F(VxiObjectTest, WhileAServiceWorksTheCallsEventsGoToIt) {
     // The object's own transaction with the service, as the relay of its
     // requests pairs them.
     session->SetPeer("Object", VeskSession::Peer{objects, objectSession.GetId()});
-    EXPECT_FALSE(session->m_bObjectSession);
+    EXPECT_FALSE(session->IsObjectSession());
     const Outcome outcome = Execute(session, L"com.korvane.vesk.lookup", {{L"account", L"1"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->m_ObjectEvent.IsWaiting();
+            return session->ObjectEvent().IsWaiting();
         }));
-        EXPECT_TRUE(session->m_bObjectSession);
+        EXPECT_TRUE(session->IsObjectSession());
         Channel(0)->AddDigit(5);
         Event(0, "CE_DIGIT_AVAIL", {"5"});
         ASSERT_TRUE(vesk::test::Eventually([&] { return !service->Events().empty(); }));
         EXPECT_EQ(service->Events().front().at(0), "CE_DIGIT_AVAIL");
-        EXPECT_EQ(session->GetAllDigits(), "") << "the object's, not the page's";
+        EXPECT_EQ(session->Digits().GetAllDigits(), "") << "the object's, not the page's";
         m_pProcess->GetManager("vxi")->Enqueue(new ManagerMsg(MM_END_TRANSACTION, session->GetId(), ""));
         ASSERT_TRUE(WaitLog("Incoming end trans while talking to object ignored"));
-        EXPECT_FALSE(session->m_bHangup);
+        EXPECT_FALSE(session->IsHangup());
         Event(0, "CE_OBJECT_RESPONSE", {"found=yes"});
     });
     EXPECT_EQ(outcome.rc, VXIobj_RESULT_SUCCESS);
     EXPECT_EQ(outcome.result, "{found: yes}");
     EXPECT_TRUE(WaitLog("Event 'CE_DIGIT_AVAIL' relayed to object"));
-    EXPECT_FALSE(session->m_bObjectSession);
-    EXPECT_TRUE(session->m_bHangup) << "the call's end, held for the object, is heard";
+    EXPECT_FALSE(session->IsObjectSession());
+    EXPECT_TRUE(session->IsHangup()) << "the call's end, held for the object, is heard";
 }
 
 TEST_F(VxiObjectTest, AConferenceJoinMayBeQuietForTenHours) {
@@ -225,7 +225,7 @@ TEST_F(VxiObjectTest, AConferenceJoinMayBeQuietForTenHours) {
     const Outcome joined = Execute(session, L"com.korvane.vesk.cc.conf", {{L"operation", L"join"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->m_ObjectEvent.IsWaiting();
+            return session->ObjectEvent().IsWaiting();
         }));
         limit = Channel(0)->m_nInactivityLimit.load();
         Event(0, "CE_OBJECT_RESPONSE", {"status=joined"});
@@ -239,7 +239,7 @@ TEST_F(VxiObjectTest, AConferenceJoinMayBeQuietForTenHours) {
     Execute(session, L"com.korvane.vesk.cc.conf", {{L"operation", L"leave"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->m_ObjectEvent.IsWaiting();
+            return session->ObjectEvent().IsWaiting();
         }));
         EXPECT_EQ(Channel(0)->m_nInactivityLimit.load(), 0);
         Event(0, "CE_OBJECT_RESPONSE", {"status=left"});
@@ -258,7 +258,7 @@ TEST_F(VxiObjectTest, RefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(WaitLog("Unavailable capability 'Object,nobody', object fails"));
     // The line is gone: a service's object answers the hangup without asking.
     AddObjectService("lookup");
-    session->m_bHangup = true;
+    session->SetHangup(true);
     const Outcome gone = Execute(session, L"com.korvane.vesk.lookup", {});
     EXPECT_EQ(gone.rc, VXIobj_RESULT_SUCCESS);
     EXPECT_EQ(gone.result, "{res: hangup}");
@@ -273,11 +273,11 @@ TEST_F(VxiObjectTest, EmbeddedObjects) {
     EXPECT_NE(date.result.find("when: {day: 14, month: 11, year: 2023}"), std::string::npos) << date.result;
     EXPECT_TRUE(Requests(0).empty()) << "an embedded object is called, not asked for";
     // The caller hung up meanwhile: the answer says so.
-    session->m_bHangup = true;
+    session->SetHangup(true);
     const Outcome hungUp = Execute(session, L"com.korvane.vesk.embedded.get_date", {});
     EXPECT_EQ(hungUp.rc, VXIobj_RESULT_SUCCESS);
     EXPECT_NE(hungUp.result.find("connection_status: hangup"), std::string::npos) << hungUp.result;
-    session->m_bHangup = false;
+    session->SetHangup(false);
     // A function the library does not have: one line, the object fails.
     const Outcome missing = Execute(session, L"com.korvane.vesk.embedded.nothere", {});
     EXPECT_EQ(missing.rc, VXIobj_RESULT_FAILURE);

@@ -13,6 +13,7 @@
 #include "VeskVxiPrompt.h"
 #include "VeskVxiRec.h"
 #include "VxiFixture.h"
+#include "VxiRecognition.h"
 #include "VxiWaveData.h"
 
 namespace {
@@ -71,17 +72,14 @@ protected:
         if (rc != nullptr) *rc = result;
         return HandleOf(grammar);
     }
-    std::optional<VxiSession::DtmfGrammarData> Stored(VxiSession* session, uint32_t handle) {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        auto found = session->m_DtmfGrammars.find(handle);
-        if (found == session->m_DtmfGrammars.end() || found->second == nullptr) return std::nullopt;
-        return *found->second;
+    std::optional<VxiDigits::DtmfGrammarData> Stored(VxiSession* session, uint32_t handle) {
+        return session->Digits().FindDtmfGrammar(handle);
     }
     // One recognition with the digits already keyed.
     std::string RecognizeKeyed(VxiSession* session, const std::vector<uint32_t>& grammars, const std::string& keyed,
                                Properties& properties) {
         for (uint32_t handle : grammars) Rec(session)->ActivateGrammar(Rec(session), properties.map, GrammarOf(handle));
-        for (char key : keyed) session->AddDigit(key);
+        for (char key : keyed) session->Digits().AddDigit(key);
         VXIrecRecognitionResult* result = nullptr;
         EXPECT_EQ(Rec(session)->Recognize(Rec(session), properties.map, &result), VXIrec_RESULT_SUCCESS);
         for (uint32_t handle : grammars) Rec(session)->DeactivateGrammar(Rec(session), GrammarOf(handle));
@@ -126,14 +124,14 @@ TEST_F(VxiRecTest, WhatEachGrammarBecomes) {
         }
         Properties properties;
         properties.Set(L"inputmodes", row.inputModes).Set(L"builtin_rec", row.builtinRec);
-        const uint32_t counter = session->m_nGrammarCounter;
+        const uint32_t counter = session->Digits().GrammarCounter();
         const uint32_t handle = LoadUri(session, row.uri, properties);
         EXPECT_EQ(handle != 0, row.handle) << row.why;
         if (!row.handle) {
-            EXPECT_EQ(session->m_nGrammarCounter, counter) << row.why << ": the counter is taken back";
+            EXPECT_EQ(session->Digits().GrammarCounter(), counter) << row.why << ": the counter is taken back";
             continue;
         }
-        const std::optional<VxiSession::DtmfGrammarData> data = Stored(session, handle);
+        const std::optional<VxiDigits::DtmfGrammarData> data = Stored(session, handle);
         ASSERT_TRUE(data) << row.why;
         EXPECT_EQ(data->minimum, row.minimum) << row.why;
         EXPECT_EQ(data->maximum, row.maximum) << row.why;
@@ -153,7 +151,7 @@ TEST_F(VxiRecTest, ChoicesAndHandles) {
     ASSERT_EQ(Rec(session)->LoadGrammarString(Rec(session), properties.map, REC_MIME_CHOICE_DTMF, L"8", &grammar), 0);
     const uint32_t eight = HandleOf(grammar);
     EXPECT_EQ(eight, TarnUtils::GetHash("8"));
-    const std::optional<VxiSession::DtmfGrammarData> choice = Stored(session, eight);
+    const std::optional<VxiDigits::DtmfGrammarData> choice = Stored(session, eight);
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->exact, 1);
     EXPECT_EQ(choice->name, "com.korvane.vesk.gram-8");
@@ -175,9 +173,9 @@ TEST_F(VxiRecTest, ChoicesAndHandles) {
     EXPECT_EQ(Stored(session, d)->exact, 1);
     // A handle never given: logged, nothing else.
     VXIrecGrammar* unknown = GrammarOf(999);
-    const uint32_t counter = session->m_nGrammarCounter;
+    const uint32_t counter = session->Digits().GrammarCounter();
     Rec(session)->FreeGrammar(Rec(session), &unknown);
-    EXPECT_EQ(session->m_nGrammarCounter, counter);
+    EXPECT_EQ(session->Digits().GrammarCounter(), counter);
     EXPECT_TRUE(WaitLog("Grammar 999 does not exist or is voice"));
     // The matched grammar of a result maps back to its handle.
     VXIrecGrammar* matched = nullptr;
@@ -216,7 +214,7 @@ TEST_F(VxiRecTest, DigitsAgainstBuiltinGrammars) {
         {L"builtin:dtmf/digits?maxlength=2", "123", "12", "3"},
     };
     for (const Row& row : rows) {
-        session->ClearDigits();
+        session->Digits().ClearDigits();
         Properties properties;
         FieldProperties(properties);
         const uint32_t handle = LoadUri(session, row.uri, properties);
@@ -228,7 +226,7 @@ TEST_F(VxiRecTest, DigitsAgainstBuiltinGrammars) {
                       std::string::npos)
                 << text;
         }
-        EXPECT_EQ(session->GetAllDigits(), row.left) << TarnUtils::w2t(row.uri) << " keyed " << row.keyed;
+        EXPECT_EQ(session->Digits().GetAllDigits(), row.left) << TarnUtils::w2t(row.uri) << " keyed " << row.keyed;
         VXIrecGrammar* grammar = GrammarOf(handle);
         Rec(session)->FreeGrammar(Rec(session), &grammar);
     }
@@ -281,7 +279,7 @@ TEST_F(VxiRecTest, DigitsThatArriveCompleteTheCollectionAndTimersEndIt) {
         Rec(session)->ActivateGrammar(Rec(session), properties.map, GrammarOf(handle));
         VXIrecRecognitionResult* result = nullptr;
         std::thread waiter([&] { Rec(session)->Recognize(Rec(session), properties.map, &result); });
-        EXPECT_TRUE(vesk::test::Eventually([&] { return session->m_CompletionEvent.IsWaiting(); }));
+        EXPECT_TRUE(vesk::test::Eventually([&] { return session->Endpoints().CompletionEvent().IsWaiting(); }));
         caller();
         waiter.join();
         const std::string said = Said(Nlsml(result));
@@ -294,11 +292,11 @@ TEST_F(VxiRecTest, DigitsThatArriveCompleteTheCollectionAndTimersEndIt) {
     };
     // The fourth key completes at once.
     EXPECT_EQ(recognize([&] { for (int code : {4, 3, 2, 1}) key(code); }), "4321");
-    EXPECT_FALSE(session->m_bDtmfActive) << "the collection ends with its result";
+    EXPECT_FALSE(session->Digits().IsCollecting()) << "the collection ends with its result";
     // Nothing keyed: no input once the no-input time is over.
     EXPECT_EQ(recognize([&] {
                   Advance(4980);
-                  EXPECT_FALSE(session->m_CompletionEvent.IsReleased());
+                  EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased());
                   Advance(40);
               }),
               "noinput");
@@ -334,18 +332,18 @@ TEST_F(VxiRecTest, SpecialResultsByCompletionCause) {
                                                   row.cause + "\r\n\r\n<result/>");
         std::wstring text = given;
         int code = 0;
-        VeskVxiRec::ApplySpecialResult(text, code, nullptr);
+        VxiRecognition::ApplySpecialResult(text, code, nullptr);
         const std::string expected = std::string(row.text).empty()           ? TarnUtils::w2t(given)
-                                     : std::string(row.text) == "nomatch" ? TarnUtils::w2t(VeskVxiRec::NoMatchResult())
-                                                                          : TarnUtils::w2t(VeskVxiRec::NoInputResult());
+                                     : std::string(row.text) == "nomatch" ? TarnUtils::w2t(VxiRecognition::NoMatchResult())
+                                                                          : TarnUtils::w2t(VxiRecognition::NoInputResult());
         EXPECT_EQ(TarnUtils::w2t(text), expected) << row.cause;
         EXPECT_EQ(code, row.code) << row.cause;
     }
     // The DTMF cause lines read the same way.
-    std::wstring text = TarnUtils::s2w(VeskVxiRec::kDtmfNoInputCause);
+    std::wstring text = TarnUtils::s2w(VxiRecognition::kDtmfNoInputCause);
     int code = 0;
-    EXPECT_TRUE(VeskVxiRec::ApplySpecialResult(text, code, nullptr));
-    EXPECT_EQ(text, VeskVxiRec::NoInputResult());
+    EXPECT_TRUE(VxiRecognition::ApplySpecialResult(text, code, nullptr));
+    EXPECT_EQ(text, VxiRecognition::NoInputResult());
 }
 
 TEST_F(VxiRecTest, CutOffEndAndRecordingFileNames) {
@@ -356,7 +354,7 @@ TEST_F(VxiRecTest, CutOffEndAndRecordingFileNames) {
     };
     for (const Cut& row : {Cut{20000, 200000, 80000}, Cut{20000, 1000, 999}, Cut{500, 8000, 4000}, Cut{0, 8000, 0},
                            Cut{-5, 8000, 0}, Cut{100, 0, 0}}) {
-        EXPECT_EQ(VeskVxiRec::CutOffBytes(row.ms, row.size), row.cut) << row.ms << " ms of " << row.size;
+        EXPECT_EQ(VxiRecognition::CutOffBytes(row.ms, row.size), row.cut) << row.ms << " ms of " << row.size;
     }
     struct Name {
         const char* pattern;
@@ -366,12 +364,12 @@ TEST_F(VxiRecTest, CutOffEndAndRecordingFileNames) {
                             Name{"../x", "recordings/_._x"}, Name{"..", "recordings/_."},
                             Name{"c:\\x.$(COD)", "recordings/c__x.wav"}, Name{"$(TID).wav", "recordings/t-1.wav"},
                             Name{"", ""}}) {
-        EXPECT_EQ(VeskVxiRec::RecordingPath(row.pattern, 7, "t-1", "wav"), row.path) << row.pattern;
+        EXPECT_EQ(VxiRecognition::RecordingPath(row.pattern, 7, "t-1", "wav"), row.path) << row.pattern;
     }
     // The audio handed over: a header for a wave type, none for raw u-law.
     const std::string data(16000, 'x');
-    EXPECT_EQ(VeskVxiRec::WithHeader(data, "audio/basic", 1000, nullptr), std::string(8000, 'x'));
-    const std::string wave = VeskVxiRec::WithHeader(data, "audio/x-wav", 0, nullptr);
+    EXPECT_EQ(VxiRecognition::WithHeader(data, "audio/basic", 1000, nullptr), std::string(8000, 'x'));
+    const std::string wave = VxiRecognition::WithHeader(data, "audio/x-wav", 0, nullptr);
     EXPECT_EQ(wave.size(), 46u + 16000u);
     EXPECT_EQ(wave.compare(0, 4, "RIFF"), 0);
 }
@@ -406,8 +404,7 @@ TEST_F(VxiRecTest, VoiceGrammarAndRecognitionOnTheRecognizer) {
     // Activated twice, listed twice.
     for (int twice = 0; twice < 2; ++twice) Rec(session)->ActivateGrammar(Rec(session), properties.map, grammar);
     {
-        std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-        EXPECT_EQ(session->m_ActiveVoiceGrammars,
+        EXPECT_EQ(session->Digits().GetActiveVoiceGrammars(),
                   (std::vector<std::string>{"com.korvane.vesk.gram-1", "com.korvane.vesk.gram-1"}));
     }
     const size_t recognizeAt = Requests(0).size();
@@ -446,8 +443,7 @@ TEST_F(VxiRecTest, VoiceGrammarAndRecognitionOnTheRecognizer) {
     EXPECT_EQ(after[0], (Request{0, CCR_STREAM, {"EndStream", "ServerOut"}, ""}));
     EXPECT_EQ(after[1].code, CCR_STOP_MEDIA);
     EXPECT_EQ(after[1].value, 4);
-    std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-    EXPECT_TRUE(session->m_ActiveVoiceGrammars.empty()) << "activated again before each recognition";
+    EXPECT_TRUE(session->Digits().GetActiveVoiceGrammars().empty()) << "activated again before each recognition";
 }
 
 TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
@@ -461,7 +457,7 @@ TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
         Rec(session)->LoadGrammarURI(Rec(session), properties.map, L"application/srgs+xml",
                                      L"http://127.0.0.1/g.grxml", nullptr, &grammar);
     });
-    ASSERT_TRUE(vesk::test::Eventually([&] { return session->m_CompletionEvent.IsWaiting(); }));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return session->Endpoints().CompletionEvent().IsWaiting(); }));
     Advance(209990);
     EXPECT_EQ(grammar, nullptr);
     Advance(20);
@@ -475,12 +471,12 @@ TEST_F(VxiRecTest, SilentRecognizerEndsTheCallAndAnUnansweredLoadGoesOn) {
         Rec(session)->Recognize(Rec(session), properties.map, &result);
         done = true;
     });
-    ASSERT_TRUE(AdvanceUntil([&] { return session->m_CompletionEvent.IsWaiting(); }));
+    ASSERT_TRUE(AdvanceUntil([&] { return session->Endpoints().CompletionEvent().IsWaiting(); }));
     Advance(599800);
-    EXPECT_FALSE(session->m_bHangup);
+    EXPECT_FALSE(session->IsHangup());
     ASSERT_TRUE(AdvanceUntil([&] { return done.load(); }));
     recognizer.join();
-    EXPECT_TRUE(session->m_bHangup) << "the session is torn down";
+    EXPECT_TRUE(session->IsHangup()) << "the session is torn down";
     EXPECT_TRUE(WaitLog("Recognizer failed to asnswer on time."));
     EXPECT_EQ(Said(Nlsml(result)), "nomatch") << "no completion: no match";
     if (result != nullptr) result->Destroy(&result);
@@ -512,14 +508,14 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     prompt->Play(prompt);
     ASSERT_TRUE(WaitRequests(0, 2));
     EXPECT_EQ(Requests(0)[1], (Request{0, CCR_PLAY, {"RemoteStream"}, ""})) << "no handles for another host";
-    EXPECT_TRUE(session->m_bWaveStreaming);
+    EXPECT_TRUE(session->Talk().IsWaveStreaming());
     vesk::test::TcpPeer out;
     ASSERT_NE(out.Port(), 0);
     Event(0, "CE_STREAM_STARTED", {"127.0.0.1", std::to_string(out.Port()), "7"});
     ASSERT_TRUE(out.Accept());
     EXPECT_EQ(out.ReadToEnd(), wave) << "every byte, then the session closes the stream";
     EXPECT_TRUE(WaitLog("Finished streaming out the wave"));
-    EXPECT_FALSE(session->m_bWaveStreaming);
+    EXPECT_FALSE(session->Talk().IsWaveStreaming());
     Event(0, "CE_PLAY_DONE", {"1", "End of Data"});
     // The recording: streamed in, the last element of the list empty.
     Properties properties;
@@ -540,7 +536,7 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     ASSERT_TRUE(WaitLog("Closed socket for sess 0"));
     // The audio (in one piece or more), then the empty element flagged
     // last: the recording holds exactly the audio, nothing of the marker.
-    EXPECT_GE(session->GetStreamedInCount(), 2u);
+    EXPECT_GE(session->Talk().GetStreamedInCount(), 2u);
     Event(0, "CE_RECORD_STOPPED", {"not saved", "", ""});
     recorder.join();
     ASSERT_NE(result, nullptr);
@@ -550,7 +546,7 @@ TEST_F(VxiRecTest, AWaveAndARecordingStreamWithARemoteCallHandler) {
     VXIContentValue(result->waveform, &mime, &bytes, &size);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), caller);
     EXPECT_EQ(result->duration, 1000 / 8);
-    EXPECT_EQ(session->GetStreamedInCount(), 0u);
+    EXPECT_EQ(session->Talk().GetStreamedInCount(), 0u);
     result->Destroy(&result);
     EXPECT_TRUE(WaitLog("This is remote stream - 'front:192.0.2.10'"));
 }

@@ -258,7 +258,7 @@ TEST_F(VxiSessionTest, RecognizerSetUpOpensMrcpBeforeTheStream) {
     VxiSession* session = Session(0);
     session->m_nState = 12;
     CRV result = CRV_PENDING;
-    std::thread asker([&] { result = session->SetRecogEndpoint("", true); });
+    std::thread asker([&] { result = session->Endpoints().SetRecogEndpoint("", true); });
     ASSERT_TRUE(WaitRequests(0, 1));
     EXPECT_EQ(Requests(0)[0],
               (Request{0, CCR_RECOGNIZER,
@@ -281,8 +281,41 @@ TEST_F(VxiSessionTest, RecognizerSetUpOpensMrcpBeforeTheStream) {
     EXPECT_EQ(session->m_nState.load(), 12);
     EXPECT_EQ(Channel(0)->m_RecognizerCaps, (std::vector<std::string>{"Recognize", "asr-a"}));
     // The same recognizer again: nothing to do.
-    EXPECT_EQ(session->SetRecogEndpoint("asr-a", true), CRV_OK);
+    EXPECT_EQ(session->Endpoints().SetRecogEndpoint("asr-a", true), CRV_OK);
     EXPECT_EQ(Requests(0).size(), 2u);
+}
+
+// A recognizer asked for while another change is under way is asked for
+// again as soon as the session is ready (no clock moves meanwhile); each
+// change of the session's state is logged by the names of both states.
+TEST_F(VxiSessionTest, ARecognizerAskedForDuringAChangeIsAskedAgainOnceTheSessionIsReady) {
+    Start(1);
+    AddSpeechService("asr", "Recognize", "asr-a");
+    AddSpeechService("asr2", "Recognize", "asr-b");
+    Begin(0);
+    VxiSession* session = Session(0);
+    session->m_nState = 12;
+    // The first change is not waited for (as a synthesizer's change is not).
+    EXPECT_EQ(session->Endpoints().SetRecogEndpoint("asr-a", false), CRV_PENDING);
+    ASSERT_TRUE(WaitRequests(0, 1));
+    EXPECT_TRUE(WaitLog("State Ready -> RecogMrcpStarting on FirstRecog"));
+    CRV second = CRV_PENDING;
+    std::thread waiter([&] {
+        second = session->Endpoints().SetRecogEndpointWhenReady("asr-b", 51, 50, 10406, "Busy, will retry\n");
+    });
+    ASSERT_TRUE(WaitLog("Busy, will retry"));
+    Channel(0)->SetLastReply("RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: r1\r\n\r\n");
+    const std::vector<std::string> data = {"CE_RECOGNIZER_RESPONSE", "127.0.0.1:41002:101"};
+    Channel(0)->ProcessEvent(CE_RECOGNIZER_RESPONSE, &data);
+    ASSERT_TRUE(WaitRequests(0, 2));
+    Event(0, "CE_RTP_RESPONSE", {"ServerOut", "127.0.0.1:41002"});
+    EXPECT_TRUE(WaitLog("State RecogStreamStarting -> Ready on RtpResponse"));
+    ASSERT_TRUE(WaitRequests(0, 3)) << "asked again without a pause of its own";
+    EXPECT_EQ(Requests(0)[2], (Request{0, CCR_STREAM, {"EndSession", "ServerOut"}, ""}));
+    EXPECT_TRUE(WaitLog("State Ready -> RecogStreamEnding on RecogChange"));
+    Advance(11010);
+    waiter.join();
+    EXPECT_EQ(second, CRV_FAILED) << "the new recognizer never answered";
 }
 
 TEST_F(VxiSessionTest, SilentSynthesizerRaisesTheAlarmAndStopsThePageAfter11003Ms) {

@@ -86,7 +86,7 @@ TEST_F(VxiTalkTest, TalkItemKinds) {
         }
         Properties properties(row.properties);
         std::unique_ptr<VxiTalkItem> item(
-            session->AddTalkItem(row.text, false, true, -1, -1, "", false, properties.map));
+            session->Talk().AddTalkItem(row.text, false, true, -1, -1, "", false, properties.map));
         if (row.kind < 0) {
             EXPECT_EQ(item, nullptr) << row.why;
             continue;
@@ -146,7 +146,7 @@ TEST_F(VxiTalkTest, PromptNamesStayWhereThePageMayReach) {
         }
         Properties properties(std::vector<std::pair<std::wstring, std::wstring>>{
             {L" base", row.base}, {L"builtin_speak", row.speechServer ? L"false" : L"true"}});
-        std::unique_ptr<VxiTalkItem> item(session->AddTalkItem(L"<speak><audio src=\"" + row.src + L"\"/></speak>",
+        std::unique_ptr<VxiTalkItem> item(session->Talk().AddTalkItem(L"<speak><audio src=\"" + row.src + L"\"/></speak>",
                                                                false, true, -1, -1, "", false, properties.map));
         if (row.played.empty()) {
             EXPECT_EQ(item, nullptr) << why;
@@ -155,7 +155,7 @@ TEST_F(VxiTalkTest, PromptNamesStayWhereThePageMayReach) {
         ASSERT_NE(item, nullptr) << why;
         EXPECT_EQ(item->m_nKind, VxiTalkItem::KIND_FILE) << why;
         std::wstring files, fail, end;
-        ASSERT_TRUE(VxiSession::ParseFileSpeakRequest(item->m_sText, files, fail, end)) << why;
+        ASSERT_TRUE(VxiTalk::ParseFileSpeakRequest(item->m_sText, files, fail, end)) << why;
         EXPECT_EQ(TarnUtils::w2t(files), TarnUtils::w2t(row.played)) << why;
     }
 }
@@ -168,8 +168,8 @@ TEST_F(VxiTalkTest, BeepsSplitPromptsAndAFailingPiece) {
     Properties none;
     // The configured native beep: nothing queued, the flag set.
     EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, L"Native", nullptr, none.map), 0);
-    EXPECT_TRUE(session->m_bNativeBeep);
-    EXPECT_EQ(session->GetTalkQueueLength(), 0u);
+    EXPECT_TRUE(session->IsNativeBeep());
+    EXPECT_EQ(session->Talk().GetTalkQueueLength(), 0u);
     EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, L"other.wav", nullptr, none.map), 1)
         << "a beep that is not the configured one";
     // Three audio elements, no mark: three items, each with the leading text.
@@ -178,20 +178,20 @@ TEST_F(VxiTalkTest, BeepsSplitPromptsAndAFailingPiece) {
                                        L"src=\"3.ulaw\"/></speak>",
                                        none.map),
               0);
-    EXPECT_EQ(session->GetTalkQueueLength(), 3u);
-    session->ClearTalkQueue();
+    EXPECT_EQ(session->Talk().GetTalkQueueLength(), 3u);
+    session->Talk().ClearTalkQueue();
     // The second piece has no audio: the call fails, the first stays.
     Properties server(std::vector<std::pair<std::wstring, std::wstring>>{{L"server_speak", L"true"}});
     EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), L"application/synthesis+ssml", nullptr,
                                        L"<speak><audio src=\"local:a.ulaw\"/><audio src=\"local:b.ulaw\"/></speak>",
                                        server.map),
               1);
-    EXPECT_EQ(session->GetTalkQueueLength(), 1u);
+    EXPECT_EQ(session->Talk().GetTalkQueueLength(), 1u);
     // No prompt reaches a session out of its transaction.
-    session->ClearTalkQueue();
+    session->Talk().ClearTalkQueue();
     session->m_bInTransaction = false;
     EXPECT_EQ(VeskVxiPrompt::VeskQueue(Prompt(session), nullptr, nullptr, L"hello", none.map), 0);
-    EXPECT_EQ(session->GetTalkQueueLength(), 0u);
+    EXPECT_EQ(session->Talk().GetTalkQueueLength(), 0u);
 }
 
 TEST_F(VxiTalkTest, SpeechThenAFileStopsAtTheFile) {
@@ -211,7 +211,7 @@ TEST_F(VxiTalkTest, SpeechThenAFileStopsAtTheFile) {
     ASSERT_TRUE(WaitLog("StartTalking: interrupting"));
     EXPECT_EQ(Codes(0), (std::vector<int>{CCR_STREAM, CCR_SYNTHESIZER, CCR_PLAY, CCR_STREAM, CCR_SYNTHESIZER, CCR_PLAY,
                                           CCR_STREAM, CCR_SYNTHESIZER, CCR_PLAY}));
-    EXPECT_EQ(session->GetTalkQueueLength(), 1u) << "the file waits for the speech to end";
+    EXPECT_EQ(session->Talk().GetTalkQueueLength(), 1u) << "the file waits for the speech to end";
 }
 
 TEST_F(VxiTalkTest, FillerWaitsForItsDelayOnTheProcessClock) {
@@ -227,10 +227,10 @@ TEST_F(VxiTalkTest, FillerWaitsForItsDelayOnTheProcessClock) {
     Advance(30);
     ASSERT_TRUE(WaitRequests(0, 3));
     EXPECT_EQ(Requests(0)[1].items.at(0), "http://127.0.0.1:1/wait.ulaw");
-    EXPECT_EQ(session->m_nFillerState.load(), VxiSession::FILLER_PLAYING);
-    EXPECT_FALSE(session->m_bBargeableNow) << "not bargeable for its minimum play time";
+    EXPECT_EQ(session->Talk().GetFillerState(), VxiTalk::FILLER_PLAYING);
+    EXPECT_FALSE(session->Talk().IsBargeableNow()) << "not bargeable for its minimum play time";
     Advance(1000);
-    EXPECT_TRUE(vesk::test::Eventually([&] { return session->m_bBargeableNow.load(); }));
+    EXPECT_TRUE(vesk::test::Eventually([&] { return session->Talk().IsBargeableNow(); }));
 }
 
 TEST_F(VxiTalkTest, FillerOvertakenByItsPageIsNeverPlayed) {
@@ -239,9 +239,9 @@ TEST_F(VxiTalkTest, FillerOvertakenByItsPageIsNeverPlayed) {
     Properties properties(std::vector<std::pair<std::wstring, std::wstring>>{{L"fetchaudiodelay", L"2s"}});
     ASSERT_EQ(VeskVxiPrompt::VeskPlayFiller(Prompt(session), nullptr, L"wait.ulaw", nullptr, properties.map, 1000), 0);
     Advance(500);
-    session->HandleSessionEvent(1);  // the page arrived
-    EXPECT_EQ(session->GetTalkQueueLength(), 0u);
-    EXPECT_EQ(session->m_nFillerState.load(), VxiSession::FILLER_NONE);
+    session->Talk().HandleSessionEvent(1);  // the page arrived
+    EXPECT_EQ(session->Talk().GetTalkQueueLength(), 0u);
+    EXPECT_EQ(session->Talk().GetFillerState(), VxiTalk::FILLER_NONE);
     Advance(2000);
     EXPECT_TRUE(WaitLog("No longer playing filler"));
     EXPECT_TRUE(Requests(0).empty());
@@ -250,22 +250,22 @@ TEST_F(VxiTalkTest, FillerOvertakenByItsPageIsNeverPlayed) {
 TEST_F(VxiTalkTest, TwoBargeInsWithinTwoSecondsStopThePlayOnce) {
     Start(1);
     VxiSession* session = InCall();
-    session->m_bTalkingLocal = true;
-    session->m_bBargeableNow = true;
-    session->KillSpeech("", false);
+    session->Talk().SetTalkingLocal(true);
+    session->Talk().SetBargeableNow(true);
+    session->Talk().KillSpeech("", false);
     Advance(1500);
-    session->KillSpeech("", false);
+    session->Talk().KillSpeech("", false);
     ASSERT_TRUE(WaitLog("Not killing speech - killed already"));
     Channel(0)->Drain(10000);
     EXPECT_EQ(Requests(0), (std::vector<Request>{{0, CCR_STOP_PLAY, {}, "", 0}, {0, CCR_STOP_MEDIA, {}, "", 2}}))
         << "a barge-in stops the media as a barge-in (2)";
     Advance(1000);
-    session->KillSpeech("", false);
+    session->Talk().KillSpeech("", false);
     ASSERT_TRUE(WaitRequests(0, 4));
     // A prompt that may not be barged is not stopped.
-    session->m_bBargeableNow = false;
+    session->Talk().SetBargeableNow(false);
     Advance(3000);
-    session->KillSpeech("", false);
+    session->Talk().KillSpeech("", false);
     Channel(0)->Drain(10000);
     EXPECT_EQ(Requests(0).size(), 4u);
 }
@@ -289,32 +289,29 @@ TEST_F(VxiTalkTest, DigitCollection) {
         {0, 0, 0, '#', 0, {5, 11}, {false, true}, "5#", "the terminator completes"},
     };
     for (const Row& row : rows) {
-        session->ClearDigits();
-        session->m_bDtmfActive = true;
-        session->m_nDtmfMin = row.minimum;
-        session->m_nDtmfMax = row.maximum;
-        session->m_nDtmfExact = row.exact;
-        session->m_cTermChar = row.term;
-        session->m_nTermTime = row.termMs;
+        session->Digits().ClearDigits();
+        session->Digits().SetCollecting(true);
+        session->Digits().SetCounts(row.minimum, row.maximum, row.exact);
+        session->Digits().SetTimes(0, 0, row.termMs, row.term);
         const size_t terminatorTimers = LogCount("Adding timeout type 10,");
         for (size_t i = 0; i < row.codes.size(); ++i) {
-            session->m_CompletionEvent.Clean();
+            session->Endpoints().CompletionEvent().Clean();
             Channel(0)->AddDigit(static_cast<unsigned char>(row.codes[i]));
             Event(0, "CE_DIGIT_AVAIL", {std::to_string(row.codes[i])});
-            EXPECT_EQ(session->m_CompletionEvent.IsReleased(), row.complete[i]) << row.why << ", digit " << i;
+            EXPECT_EQ(session->Endpoints().CompletionEvent().IsReleased(), row.complete[i]) << row.why << ", digit " << i;
         }
-        EXPECT_EQ(session->GetAllDigits(), row.buffered) << row.why;
+        EXPECT_EQ(session->Digits().GetAllDigits(), row.buffered) << row.why;
         if (row.termMs != 0) {
             EXPECT_EQ(LogCount("Adding timeout type 10,"), terminatorTimers + 1) << row.why;
         }
     }
     // While a prompt that may not be barged plays, digits are dropped.
-    session->ClearDigits();
-    session->m_bTalkingLocal = true;
-    session->m_bBargeableNow = false;
+    session->Digits().ClearDigits();
+    session->Talk().SetTalkingLocal(true);
+    session->Talk().SetBargeableNow(false);
     Channel(0)->AddDigit(7);
     Event(0, "CE_DIGIT_AVAIL", {"7"});
-    EXPECT_EQ(session->GetAllDigits(), "");
+    EXPECT_EQ(session->Digits().GetAllDigits(), "");
 }
 
 TEST_F(VxiTalkTest, AKeyWhileThePlayRequestsAreOnTheirWayIsJudgedByThePromptThatPlays) {
@@ -331,14 +328,14 @@ TEST_F(VxiTalkTest, AKeyWhileThePlayRequestsAreOnTheirWayIsJudgedByThePromptThat
     };
     for (const Row& row : rows) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            session->ClearTalkQueue();
-            session->m_bTalkingLocal = false;
-            session->m_bBargeableNow = row.before;
+            session->Talk().ClearTalkQueue();
+            session->Talk().SetTalkingLocal(false);
+            session->Talk().SetBargeableNow(row.before);
             Properties none;
-            ASSERT_NE(session->AddTalkItem(L"<speak><audio src=\"platform://menu.ulaw\"/></speak>", false,
+            ASSERT_NE(session->Talk().AddTalkItem(L"<speak><audio src=\"platform://menu.ulaw\"/></speak>", false,
                                            row.bargeable, -1, -1, "", true, none.map),
                       nullptr);
-            session->ActivateQueue();
+            session->Talk().ActivateQueue();
             // A key handled as soon as the session counts as talking (the
             // channel's thread, while the player still sends) reads what
             // the digit handler reads.
@@ -350,15 +347,15 @@ TEST_F(VxiTalkTest, AKeyWhileThePlayRequestsAreOnTheirWayIsJudgedByThePromptThat
                 watching = true;
                 for (bool last = false; !last;) {
                     last = stop.load();
-                    if (session->m_bTalkingLocal.load()) {
-                        bargeable = session->m_bBargeableNow.load();
+                    if (session->Talk().IsTalkingLocal()) {
+                        bargeable = session->Talk().IsBargeableNow();
                         seen = true;
                         return;
                     }
                 }
             });
             while (!watching.load()) std::this_thread::yield();
-            session->StartTalking();
+            session->Talk().StartTalking();
             stop = true;
             key.join();
             ASSERT_TRUE(seen) << row.why;
@@ -373,33 +370,33 @@ TEST_F(VxiTalkTest, ABargeInBeforeThePlayStartedEndsTheItemItCutShortOnce) {
     VxiSession* session = InCall();
     Properties none;
     auto play = [&](const wchar_t* text) {
-        ASSERT_NE(session->AddTalkItem(text, false, true, -1, -1, "", true, none.map), nullptr);
-        session->ActivateQueue();
-        session->StartTalking();
-        ASSERT_TRUE(session->m_bTalkingLocal);
+        ASSERT_NE(session->Talk().AddTalkItem(text, false, true, -1, -1, "", true, none.map), nullptr);
+        session->Talk().ActivateQueue();
+        session->Talk().StartTalking();
+        ASSERT_TRUE(session->Talk().IsTalkingLocal());
     };
     play(L"<speak><audio src=\"platform://welcome.ulaw\"/></speak>");
-    const std::string before = std::to_string(session->m_nLastFileItem.load());
+    const std::string before = std::to_string(session->Talk().GetLastFileItem());
     Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", before});
-    ASSERT_FALSE(session->m_bTalkingLocal);
+    ASSERT_FALSE(session->Talk().IsTalkingLocal());
     play(L"<speak><audio src=\"platform://menu.ulaw\"/></speak>");
     // The menu's key: the prompt is killed before the call handler started
     // it, so the kill's end names the item before.
-    session->m_bDtmfActive = true;
-    session->m_nDtmfExact = 1;
+    session->Digits().SetCollecting(true);
+    session->Digits().SetCounts(0, 0, 1);
     Channel(0)->AddDigit(2);
     Event(0, "CE_DIGIT_AVAIL", {"2"});
-    ASSERT_TRUE(session->m_CompletionEvent.IsReleased());
+    ASSERT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
     ASSERT_EQ(Codes(0).back(), CCR_STOP_MEDIA);
-    session->m_bDtmfActive = false;
+    session->Digits().SetCollecting(false);
     Event(0, "CE_PLAY_DONE", {"1", "End of Data", before});
-    EXPECT_FALSE(session->m_bTalkingLocal) << "the page goes on to the chosen branch";
+    EXPECT_FALSE(session->Talk().IsTalkingLocal()) << "the page goes on to the chosen branch";
     // The branch plays; a second end of the kill does not end it.
     play(L"<speak><audio src=\"platform://branch.ulaw\"/></speak>");
     Event(0, "CE_PLAY_DONE", {"1", "End of Data", before});
-    EXPECT_TRUE(session->m_bTalkingLocal);
-    Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", std::to_string(session->m_nLastFileItem.load())});
-    EXPECT_FALSE(session->m_bTalkingLocal);
+    EXPECT_TRUE(session->Talk().IsTalkingLocal());
+    Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", std::to_string(session->Talk().GetLastFileItem())});
+    EXPECT_FALSE(session->Talk().IsTalkingLocal());
 }
 
 TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
@@ -409,44 +406,43 @@ TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
         Channel(0)->AddDigit(static_cast<unsigned char>(code));
         Event(0, "CE_DIGIT_AVAIL", {std::to_string(code)});
     }
-    EXPECT_EQ(session->GetAllDigits(), "1#");
+    EXPECT_EQ(session->Digits().GetAllDigits(), "1#");
 }
 
 TEST_F(VxiTalkTest, RecognizerResponses) {
     Start(1);
     VxiSession* session = InCall();
-    session->m_bRecognizing = true;
+    session->SetRecognizing(true);
     Reply(0, CE_RECOGNIZER_RESPONSE,
           "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 402 COMPLETE\r\nCompletion-Cause: 000 x\r\n");
-    EXPECT_FALSE(session->m_CompletionEvent.IsReleased()) << "402 releases nothing";
-    EXPECT_FALSE(session->m_RecogIdleEvent.IsReleased());
+    EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased()) << "402 releases nothing";
+    EXPECT_FALSE(session->Endpoints().RecogIdleEvent().IsReleased());
     Reply(0, CE_RECOGNIZER_RESPONSE, "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 200 IN-PROGRESS\r\n");
-    EXPECT_FALSE(session->m_CompletionEvent.IsReleased());
+    EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased());
     Reply(0, CE_RECOGNIZER_RESPONSE,
           "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nRECOGNITION-COMPLETE 105 COMPLETE MRCP/1.0\r\n"
           "Completion-Cause: 000 success\r\n");
-    EXPECT_TRUE(session->m_CompletionEvent.IsReleased());
-    EXPECT_TRUE(session->m_RecogIdleEvent.IsReleased());
-    EXPECT_FALSE(session->m_bRecognizing);
+    EXPECT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
+    EXPECT_TRUE(session->Endpoints().RecogIdleEvent().IsReleased());
+    EXPECT_FALSE(session->IsRecognizing());
 }
 
 TEST_F(VxiTalkTest, BargeInCauseClearsTheQueueOnlyForANormalRequest) {
     Start(1);
     VxiSession* session = InCall();
     for (bool barge : {false, true}) {
-        session->ClearTalkQueue();
-        session->m_bSpeakingMrcp = true;
-        session->m_nMaxSpeakSeq = 110;
-        session->m_nBargeSeq = 111;
-        session->AddTalkItem(L"<speak><audio src=\"platform://next.ulaw\"/></speak>", false, true, -1, -1, "", true,
+        session->Talk().ClearTalkQueue();
+        session->Talk().SetSpeakingMrcp(true);
+        session->Talk().SetSpeakSeqs(110, 111);
+        session->Talk().AddTalkItem(L"<speak><audio src=\"platform://next.ulaw\"/></speak>", false, true, -1, -1, "", true,
                              nullptr);
         const std::string id = barge ? "111" : "110";
         Reply(0, CE_SYNTHESIZER_RESPONSE,
               "ANNOUNCE rtsp://h/synthesizer RTSP/1.0\r\n\r\nSPEAK-COMPLETE " + id +
                   " COMPLETE MRCP/1.0\r\nCompletion-Cause: 001 barge-in\r\n");
-        EXPECT_FALSE(session->m_bSpeakingMrcp);
+        EXPECT_FALSE(session->Talk().IsSpeakingMrcp());
         // The queue is cleared on a normal reply; on the barge reply it plays on.
-        EXPECT_EQ(session->GetTalkQueueLength(), barge ? 1u : 0u) << (barge ? "barge reply" : "normal reply");
+        EXPECT_EQ(session->Talk().GetTalkQueueLength(), barge ? 1u : 0u) << (barge ? "barge reply" : "normal reply");
     }
 }
 
@@ -539,7 +535,7 @@ TEST_F(VxiTalkTest, BridgedTransferWithoutExtendedTransfersGoesBlind) {
 TEST_F(VxiTalkTest, TransactionEndTwiceDropsAndClearsOnce) {
     Start(1);
     VxiSession* session = InCall();
-    session->m_bInPage = false;
+    session->SetInPage(false);
     session->m_bEndRequested = true;
     session->TransactionEnd();
     session->TransactionEnd();
@@ -551,10 +547,10 @@ TEST_F(VxiTalkTest, TransactionEndTwiceDropsAndClearsOnce) {
 TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     Start(1);
     VxiSession* session = InCall();
-    std::vector<VxiLatch*> latches = {&session->m_ObjectEvent, &session->m_TransferEvent,
-                                      &session->m_CompletionEvent, &session->m_RecogIdleEvent,
-                                      &session->m_SpeechEndEvent, &session->m_RecordingEvent,
-                                      &session->m_EndpointEvent};
+    std::vector<VxiLatch*> latches = {&session->ObjectEvent(), &session->TransferEvent(),
+                                      &session->Endpoints().CompletionEvent(), &session->Endpoints().RecogIdleEvent(),
+                                      &session->Talk().SpeechEndEvent(), &session->RecordingEvent(),
+                                      &session->Endpoints().EndpointEvent()};
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
     for (VxiLatch* latch : latches) {
@@ -571,7 +567,7 @@ TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     for (std::thread& waiter : waiters) waiter.join();
     // Released, not timed out: the clock never moved.
     EXPECT_EQ(released.load(), static_cast<int>(latches.size()));
-    EXPECT_TRUE(session->m_bHangup);
+    EXPECT_TRUE(session->IsHangup());
 }
 
 // The session log's flag string shows, for the speech-end, DTMF and
@@ -585,9 +581,9 @@ TEST_F(VxiTalkTest, FlagStringShowsEachLatchState) {
         size_t at;  // its three bits: released, waiting, held
     };
     const Row rows[] = {
-        {"speech end", &session->m_SpeechEndEvent, 15},
-        {"DTMF", &session->m_CompletionEvent, 19},
-        {"recognizer", &session->m_RecogIdleEvent, 23},
+        {"speech end", &session->Talk().SpeechEndEvent(), 15},
+        {"DTMF", &session->Endpoints().CompletionEvent(), 19},
+        {"recognizer", &session->Endpoints().RecogIdleEvent(), 23},
     };
     const std::string idle = session->FlagString();
     for (const Row& row : rows) EXPECT_EQ(idle.substr(row.at, 3), "000") << row.name << " " << idle;

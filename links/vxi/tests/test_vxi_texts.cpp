@@ -302,7 +302,7 @@ TEST(VxiPromptTest, FileRequests) {
     };
     for (const Row& row : rows) {
         std::wstring files, fail, end;
-        EXPECT_EQ(VxiSession::ParseFileSpeakRequest(row.text, files, fail, end), row.ok);
+        EXPECT_EQ(VxiTalk::ParseFileSpeakRequest(row.text, files, fail, end), row.ok);
         if (!row.ok) continue;
         EXPECT_EQ(files, row.files);
         EXPECT_EQ(fail, row.fail);

@@ -1,8 +1,10 @@
-// Recognition, its results and recording: an MRCP RECOGNIZE on the
-// session's recognizer or the digits collected against the active DTMF
+// Recognition, its results and recording (see VxiRecognition.h): an MRCP
+// RECOGNIZE on the session's recognizer or the digits collected against the active DTMF
 // grammar; the NLSML result with the fixed no-match and no-input results
 // the completion cause asks for; the utterance kept with a result; the
 // recording of the caller for the record element.
+#include "VxiRecognition.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -123,16 +125,16 @@ long CutOffMs(VxiSession* session) {
 
 }  // namespace
 
-const char* const VeskVxiRec::kDtmfNoInputCause = "Completion-Cause:002 no-input\r\n";
-const char* const VeskVxiRec::kDtmfNoMatchCause = "Completion-Cause:001 no-match\r\n";
+const char* const VxiRecognition::kDtmfNoInputCause = "Completion-Cause:002 no-input\r\n";
+const char* const VxiRecognition::kDtmfNoMatchCause = "Completion-Cause:001 no-match\r\n";
 
-const std::wstring& VeskVxiRec::NoMatchResult() {
+const std::wstring& VxiRecognition::NoMatchResult() {
     static const std::wstring text =
         L"<?xml version='1.0'?><result><interpretation><instance/><input><nomatch/></input></interpretation></result>";
     return text;
 }
 
-const std::wstring& VeskVxiRec::NoInputResult() {
+const std::wstring& VxiRecognition::NoInputResult() {
     static const std::wstring text =
         L"<?xml version='1.0'?><result><interpretation><instance/><input><noinput/></input></interpretation></result>";
     return text;
@@ -141,17 +143,15 @@ const std::wstring& VeskVxiRec::NoInputResult() {
 // ---------------------------------------------------------------------------
 // Recognition
 
-VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* properties,
+VXIrecResult VxiRecognition::Recognize(VxiSession* session, const VXIMap* properties,
                                        VXIrecRecognitionResult** result) {
-    VxiSession* session = SessionOf(self);
-    if (session == nullptr) return VXIrec_RESULT_FAILURE;
     if (result != nullptr) *result = nullptr;
     session->log(10420, "----------VeskRecognize, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
     session->SetLastActivityTime();
     for (int type : {VxiSession::TO_DTMF_INITIAL, VxiSession::TO_DTMF_INTERDIGIT, VxiSession::TO_DTMF_TERMINATOR,
                      VxiSession::TO_RECORDING})
         session->ClearTimeout(type);
-    session->m_bInitialTimerStarted = false;
+    session->Digits().SetInitialTimerStarted(false);
     if (session->TransactionEnded()) {
         CreateDummyResult(session, result);
         return VXIrec_RESULT_SUCCESS;
@@ -160,27 +160,24 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
     if (capability.empty()) capability = session->GetVxiClient()->GetDefaultRecognizeCapability();
     const std::string separator = capability == "Lumenvox" ? "\r\n" : "\r\n\r\n";
     std::string grammars;
-    {
-        std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-        for (const std::string& name : session->m_ActiveVoiceGrammars)
-            grammars += (grammars.empty() ? "" : separator) + "session:" + name;
-    }
-    if (session->m_bRecording) session->m_RecordingEvent.Wait(kRecordingDrainMs);
-    if (session->m_bRecognitionPending) session->m_RecogIdleEvent.Wait(kIdleWaitMs);
-    session->m_CompletionEvent.Clean(10420);
-    session->m_bRecognitionPending = true;
+    for (const std::string& name : session->Digits().GetActiveVoiceGrammars())
+        grammars += (grammars.empty() ? "" : separator) + "session:" + name;
+    if (session->IsRecording()) session->RecordingEvent().Wait(kRecordingDrainMs);
+    if (session->IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    session->Endpoints().CompletionEvent().Clean(10420);
+    session->SetRecognitionPending(true);
     session->SetRecognitionResult("");
     session->SetRecogResponse("");
     std::string recordType = VxiSession::GetProperty(properties, L"@rectype");
     if (recordType.empty()) recordType = "audio/x-wav";
 
-    const bool dtmf = session->m_bDigitsGrammar;
+    const bool dtmf = session->Digits().IsDigitsGrammar();
     bool wait = true;
     if (dtmf) {
         wait = RecognizeDtmf(session, properties);
     } else if (RecognizeVoice(session, properties, grammars) != VXIrec_RESULT_SUCCESS) {
-        session->m_bRecognitionPending = false;
-        session->m_RecogIdleEvent.Pulse(10420);
+        session->SetRecognitionPending(false);
+        session->Endpoints().RecogIdleEvent().Pulse(10420);
         return VXIrec_RESULT_FAILURE;
     }
     if (wait) {
@@ -189,66 +186,60 @@ VXIrecResult VeskVxiRec::VeskRecognize(VXIrecInterface* self, const VXIMap* prop
             noInput > static_cast<long>(kRecognitionWaitMs) ? static_cast<uint32_t>(noInput) + kInputSlackMs
                                                            : kRecognitionWaitMs;
         session->log(10420, "Waiting for up to %u msec for recogntion response.\n", limit);
-        if (!session->m_CompletionEvent.Wait(limit) && !session->TransactionEnded()) {
+        if (!session->Endpoints().CompletionEvent().Wait(limit) && !session->TransactionEnded()) {
             session->log(10420, "!Recognizer failed to asnswer on time.\n");
-            session->m_bHangup = true;
+            session->SetHangup(true);
             session->GetVxiClient()->HandleEndSession(session);
         }
     }
-    session->m_bRecognitionPending = false;
-    session->m_bDtmfActive = false;
+    session->SetRecognitionPending(false);
+    session->Digits().SetCollecting(false);
     session->log(10420, "Recognition completed\n");
     for (int type : {VxiSession::TO_DTMF_INITIAL, VxiSession::TO_DTMF_INTERDIGIT, VxiSession::TO_DTMF_TERMINATOR})
         session->ClearTimeout(type);
-    session->m_bInitialTimerStarted = false;
+    session->Digits().SetInitialTimerStarted(false);
     return BuildRecognitionResult(properties, recordType, session, result);
 }
 
 // The DTMF settings of the recognition; false when the digits typed
 // ahead already complete it (nothing to wait for).
-bool VeskVxiRec::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
+bool VxiRecognition::RecognizeDtmf(VxiSession* session, const VXIMap* properties) {
     const long noInput = NumberProperty(properties, L"vxi.rec.timeout");
-    session->m_nInitialTime = static_cast<int>(noInput);
-    session->m_nInterdigitTime = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutInterdigit"));
-    session->m_nTermTime = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutTerminator"));
+    const int interdigit = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutInterdigit"));
+    const int termTime = static_cast<int>(NumberProperty(properties, L"vxi.rec.timeoutTerminator"));
     const std::string termText = VxiSession::GetProperty(properties, L"vxi.rec.terminatorChar");
     const char term = termText.empty() ? 0 : termText[0];
-    session->m_cTermChar = term;
+    session->Digits().SetTimes(static_cast<int>(noInput), interdigit, termTime, term);
     // Collecting from here: a digit that arrives from now on completes
     // the collection through the digit handler.
-    session->m_bDtmfActive = true;
-    const int count = static_cast<int>(session->GetDigitsSize());
-    const int maximum = session->m_nDtmfMax.load();
-    const int exact = session->m_nDtmfExact.load();
+    session->Digits().SetCollecting(true);
+    const int count = static_cast<int>(session->Digits().GetDigitsSize());
+    const VxiDigits::Settings settings = session->Digits().GetSettings();
+    const int maximum = settings.maximum;
+    const int exact = settings.exact;
     session->log(10421, "Digits grammar set to %d, idto %d, termto %d, term %d, max %d, len %d, %d digits, waiting ...\n",
-                 static_cast<int>(noInput), session->m_nInterdigitTime.load(), session->m_nTermTime.load(), term,
+                 static_cast<int>(noInput), interdigit, termTime, term,
                  maximum, exact, count);
     if (g_class != nullptr) ++g_class->m_nDtmfRecognitions;
     if ((maximum != 0 && count >= maximum) || (exact != 0 && count >= exact) ||
-        (count >= 1 && session->HaveTerminator(term))) {
+        (count >= 1 && session->Digits().HaveTerminator(term))) {
         session->log(10421, "Have enough digits already - %d, won't wait\n", count);
         return false;
     }
     if (noInput > 0) {
-        std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-        if (!session->m_bTalkingLocal && !session->m_bSpeakingMrcp && session->GetTalkQueueLength() == 0) {
+        session->Talk().WhenQuiet([&] {
             session->SetTimeout(VxiSession::TO_DTMF_INITIAL, static_cast<unsigned>(noInput), "DTMF Initial timeout");
-            session->m_bInitialTimerStarted = true;
+            session->Digits().SetInitialTimerStarted(true);
             session->log(10421, "Not talking, so started initial timeout\n");
-        }
+        });
     }
     return true;
 }
 
-VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* properties, const std::string& grammars) {
+VXIrecResult VxiRecognition::RecognizeVoice(VxiSession* session, const VXIMap* properties, const std::string& grammars) {
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Recog.Capability");
-    CRV rc = CRV_PENDING;
-    for (int attempt = 0; attempt < kEndpointAttempts; ++attempt) {
-        rc = session->SetRecogEndpoint(capability, true);
-        if (rc != CRV_PENDING) break;
-        session->log(10422, "Waiting for 30ms to set recog endpoint\n");
-        Pause(kEndpointRetryMs);
-    }
+    const CRV rc = session->Endpoints().SetRecogEndpointWhenReady(capability, kEndpointAttempts, kEndpointRetryMs, 10422,
+                                                                  "Waiting for 30ms to set recog endpoint\n");
     if (rc != CRV_OK) {
         if (rc == CRV_PENDING) session->log(10422, "!Unable to set recog endpoint after timeout\n");
         return VXIrec_RESULT_FAILURE;
@@ -262,47 +253,42 @@ VXIrecResult VeskVxiRec::RecognizeVoice(VxiSession* session, const VXIMap* prope
         record.push_back(std::to_string(session->GetRecorded()->GetListHandle()));
         record.push_back(std::to_string(session->GetRecorded()->GetLockHandle()));
     }
-    session->m_RecordingEvent.Clean(10422);
-    session->m_bRecording = true;
+    session->RecordingEvent().Clean(10422);
+    session->SetRecording(true);
     session->Submit(CCR_RECORD, record);
     ClassControllerBase* controller = session->GetChannel() != nullptr ? session->GetChannel()->GetController() : nullptr;
     const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
-    session->m_nRecogTarget = sequence;
+    session->SetRecogTarget(sequence);
     // A new recognition: the recognizer's timers start once the prompts end.
-    session->m_bStartTimersSent = false;
-    session->m_bRecognizing = true;
+    session->SetStartTimersSent(false);
+    session->SetRecognizing(true);
     session->Submit(CCR_RECOGNIZER,
                     {"VeskRecognize", grammars,
                      "ServerType=\"speechrecognizer\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\"",
-                     VxiSession::ConvertProperties(properties, RecognizeHeaders())});
-    session->m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+                     VxiSession::ConvertProperties(properties, VeskVxiRec::RecognizeHeaders())});
+    session->SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
     session->log(10422, "Recognize seq set to %d\n", sequence);
     if (g_class != nullptr) ++g_class->m_nRecognitions;
     Pause(kTimersDelayMs);
-    bool quiet = false;
-    {
-        std::lock_guard<std::recursive_mutex> hold(session->m_TalkQueueLock);
-        quiet = !session->m_bTalkingLocal && !session->m_bSpeakingMrcp && session->GetTalkQueueLength() == 0;
-    }
-    if (quiet) session->SendStartTimers();
+    if (session->Talk().WhenQuiet([] {})) session->SendStartTimers();
     return VXIrec_RESULT_SUCCESS;
 }
 
-VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const std::string& recordType,
+VXIrecResult VxiRecognition::BuildRecognitionResult(const VXIMap* properties, const std::string& recordType,
                                                 VxiSession* session, VXIrecRecognitionResult** result) {
     int code = VXIrec_RESULT_SUCCESS;
     std::wstring text;
     std::wstring raw;
-    if (session->m_bDigitsGrammar) {
+    if (session->Digits().IsDigitsGrammar()) {
         text = TarnUtils::s2w(session->GetRecognitionResult());
         BuildDtmfResult(session, text);
         raw = text;
     } else {
-        session->m_bRecognizing = false;
+        session->SetRecognizing(false);
         session->Submit(CCR_STREAM, {"EndStream", "ServerOut"});
         Pause(kStreamEndMs);
         session->Submit(CCR_STOP_MEDIA, 4);
-        session->KillSpeech("", true);
+        session->Talk().KillSpeech("", true);
         session->log(10423, "Recognition complete, killing streaming\n");
         const std::string response = session->GetRecogResponse();
         raw = TarnUtils::s2w(response);
@@ -318,7 +304,7 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
             session->log(10423, "Recognition result '%s'\n", TarnUtils::w2t(text).c_str());
             ClassControllerBase* controller =
                 session->GetChannel() != nullptr ? session->GetChannel()->GetController() : nullptr;
-            const std::optional<RemoteService> endpoint = session->GetRecogEndpoint();
+            const std::optional<RemoteService> endpoint = session->Endpoints().GetRecogEndpoint();
             if (controller != nullptr) {
                 text = controller->ConvertRecogResult(text, endpoint ? endpoint->m_sAdapter : std::string());
             }
@@ -360,37 +346,35 @@ VXIrecResult VeskVxiRec::BuildRecognitionResult(const VXIMap* properties, const 
                      static_cast<void*>(record->utterance), static_cast<void*>(record->xmlresult),
                      static_cast<void*>(record));
     }
-    {
-        std::lock_guard<std::mutex> hold(session->m_VoiceGrammarLock);
-        session->m_ActiveVoiceGrammars.clear();
-    }
+    session->Digits().ClearActiveVoiceGrammars();
     session->log(10424, "+++++++ VeskRecognize, return %d\n", code);
     return static_cast<VXIrecResult>(code);
 }
 
-bool VeskVxiRec::ApplySpecialResult(std::wstring& text, int& code, VxiSession* session) {
+bool VxiRecognition::ApplySpecialResult(std::wstring& text, int& code, VxiSession* session) {
     int cause = 0;
     const std::string name = VxiClient::GetCompletionCause(TarnUtils::w2t(text), cause, session);
     if (name.empty()) return false;
-    switch (cause) {
-        case 1:
-        case 6:
+    typedef VxiClient::RecogCause Cause;
+    switch (static_cast<Cause>(cause)) {
+        case Cause::NoMatch:
+        case Cause::Error:
             text = NoMatchResult();
             break;
-        case 2:
-        case 3:
+        case Cause::NoInputTimeout:
+        case Cause::RecognitionTimeout:
             text = NoInputResult();
             break;
-        case 7:
+        case Cause::SpeechTooEarly:
             code = VXIrec_RESULT_FAILURE;
             break;
-        case 8:
+        case Cause::TooMuchSpeechTimeout:
             code = VXIrec_RESULT_MAX_SPEECH_TIMEOUT;
             break;
-        case 9:
+        case Cause::UriFailure:
             code = VXIrec_RESULT_UNSUPPORTED_URI;
             break;
-        case 10:
+        case Cause::LanguageUnsupported:
             code = VXIrec_RESULT_UNSUPPORTED_LANGUAGE_REC;
             break;
         default:
@@ -400,7 +384,7 @@ bool VeskVxiRec::ApplySpecialResult(std::wstring& text, int& code, VxiSession* s
     return true;
 }
 
-void VeskVxiRec::CreateDummyResult(VxiSession* session, VXIrecRecognitionResult** result) {
+void VxiRecognition::CreateDummyResult(VxiSession* session, VXIrecRecognitionResult** result) {
     session->log(10426, "Creating dummy recognition result\n");
     if (result == nullptr) return;
     auto* record = new VXIrecRecognitionResult{};
@@ -415,19 +399,20 @@ void VeskVxiRec::CreateDummyResult(VxiSession* session, VXIrecRecognitionResult*
 // ---------------------------------------------------------------------------
 // DTMF results
 
-void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
+void VxiRecognition::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     const std::string given = TarnUtils::w2t(text);
     text.clear();
-    const int minimum = session->m_nDtmfMin.load();
-    const int maximum = session->m_nDtmfMax.load();
-    const int exact = session->m_nDtmfExact.load();
-    const char term = session->m_cTermChar.load();
+    const VxiDigits::Settings settings = session->Digits().GetSettings();
+    const int minimum = settings.minimum;
+    const int maximum = settings.maximum;
+    const int exact = settings.exact;
+    const char term = settings.terminator;
     // The digits before the terminator count; the terminator goes, what the
     // caller keyed after it stays for the next recognition.
     bool terminated = false;
     int count = 0;
     size_t left = 0;
-    const std::string digits = session->TakeDigits(term, maximum, exact, terminated, count, left);
+    const std::string digits = session->Digits().TakeDigits(term, maximum, exact, terminated, count, left);
     session->log(10430, "Had %d digits, left %d digits in the buffer, need %d, took %d\n", count, static_cast<int>(left),
                  minimum, static_cast<int>(digits.size()));
     const bool reachedMin = minimum != 0 && count >= minimum;
@@ -447,20 +432,14 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     }
     std::string grammarName;
     if (cause.empty() && (reachedMax || terminated || reachedExact || reachedMin)) {
-        VxiSession::ActiveDtmf active;
-        {
-            std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-            active = session->m_ActiveDtmf;
-        }
+        VxiDigits::ActiveDtmf active = session->Digits().GetActiveDtmf();
         if (active.parameters) {
             grammarName = (*active.parameters)["grammar_name"];
             BuildBuiltinDtmfResult(digits, session, text);
         } else {
-            std::lock_guard<std::mutex> hold(session->m_OptionLock);
             if (active.activated < 2) {
                 grammarName = active.name;
-                auto value = session->m_OptionValues.find(digits);
-                const std::string instance = value != session->m_OptionValues.end() ? value->second : std::string();
+                const std::string instance = session->Digits().TakeOptionValue(digits);
                 text = TarnUtils::s2w("<?xml version='1.0'?><result><interpretation grammar=\"" +
                                       XmlEscaped(grammarName) + "\" confidence=\"100\"><input mode=\"dtmf\">" +
                                       XmlEscaped(digits) + "</input><instance>" + XmlEscaped(instance) +
@@ -470,16 +449,12 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
                 text = TarnUtils::s2w("<?xml version='1.0'?><result><interpretation grammar=\"session:" +
                                       XmlEscaped(grammarName) + "\" confidence=\"100\"><input mode=\"dtmf\">" +
                                       XmlEscaped(digits) + "</input><instance></instance></interpretation></result>");
+                session->Digits().ClearOptions();
             }
-            session->m_OptionValues.clear();
         }
     }
     if (cause.empty()) {
-        bool known = false;
-        {
-            std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-            known = session->m_ActiveGrammarNames.count(grammarName) != 0;
-        }
+        const bool known = session->Digits().IsActiveGrammar(grammarName);
         session->log(10430, "Checking if known grammar '%s'-'%s'\n", grammarName.c_str(), digits.c_str());
         if (!known) {
             cause = kDtmfNoMatchCause;
@@ -493,24 +468,15 @@ void VeskVxiRec::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     if (!cause.empty()) text = TarnUtils::s2w(cause);
     session->log(10430, "DTMF grammar, submitting digits '%s', result '%s'\n", digits.c_str(),
                  TarnUtils::w2t(text).c_str());
-    {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        session->m_ActiveDtmf.activated = 0;
-        session->m_ActiveGrammarNames.clear();
-    }
-    session->m_cTermChar = 0;
-    for (std::atomic<int>* setting : {&session->m_nDtmfMin, &session->m_nDtmfMax, &session->m_nDtmfExact,
-                                      &session->m_nInitialTime, &session->m_nInterdigitTime, &session->m_nTermTime})
-        *setting = 0;
-    session->m_bRecognitionPending = false;
-    session->m_RecogIdleEvent.Pulse(10430);
+    session->Digits().EndRecognition();
+    session->SetRecognitionPending(false);
+    session->Endpoints().RecogIdleEvent().Pulse(10430);
 }
 
-void VeskVxiRec::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* session, std::wstring& text) {
+void VxiRecognition::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* session, std::wstring& text) {
     std::map<std::string, std::string> parameters;
-    {
-        std::lock_guard<std::mutex> hold(session->m_GrammarLock);
-        if (session->m_ActiveDtmf.parameters) parameters = *session->m_ActiveDtmf.parameters;
+    if (const VxiDigits::ActiveDtmf active = session->Digits().GetActiveDtmf(); active.parameters) {
+        parameters = *active.parameters;
     }
     auto parameter = [&](const char* name, const char* fallback) {
         auto found = parameters.find(name);
@@ -555,9 +521,7 @@ void VeskVxiRec::BuildBuiltinDtmfResult(const std::string& digits, VxiSession* s
 // ---------------------------------------------------------------------------
 // Recording
 
-VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* properties, VXIrecRecordResult** result) {
-    VxiSession* session = SessionOf(self);
-    if (session == nullptr) return VXIrec_RESULT_FAILURE;
+VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* properties, VXIrecRecordResult** result) {
     if (result != nullptr) *result = nullptr;
     session->log(10440, "----------VeskRecord, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
     std::string recordType = VxiSession::GetProperty(properties, L"@rectype");
@@ -570,7 +534,7 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
     const std::string maxTime = VxiSession::GetProperty(properties, L"@maxtime");
     const std::string pattern = VxiSession::GetProperty(properties, L"rec_filename");
     const bool dtmfTerm = TarnUtils::ToLower(VxiSession::GetProperty(properties, L"@dtmfterm")) == "true";
-    session->DeleteWaveData(5);
+    session->Talk().DeleteWaveData(5);
     size_t leftover = 0;
     session->TakeRecorded(&leftover);
     session->log(10440, "Deleted %d leftover record elements\n", static_cast<int>(leftover));
@@ -590,11 +554,11 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
         session->log(10440, "This is remote stream - '%s:%s'\n", handler ? handler->m_sName.c_str() : "",
                      handler ? handler->m_sAddress.c_str() : "");
     }
-    session->WaitForSpeechToEnd();
-    session->m_cRecordEndChar = 0;
-    session->m_bRecordMaxTime = false;
-    session->m_bRecordTimedOut = false;
-    if (session->m_bHangup || session->GetTransactionId().empty()) {
+    session->Talk().WaitForSpeechToEnd();
+    session->SetRecordEndChar(0);
+    session->SetRecordMaxTime(false);
+    session->SetRecordTimedOut(false);
+    if (session->IsHangup() || session->GetTransactionId().empty()) {
         session->log(10440, "Did not record - hangup\n");
     } else {
         session->log(10440, "Speech ended, starting recording.\n");
@@ -602,10 +566,10 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
             session->SetTimeout(VxiSession::TO_RECORDING,
                                 static_cast<unsigned>(VxiSession::GetVxiTimeoutValue(maxTime)), "Recording timeout");
         }
-        session->m_RecordingEvent.Clean(10440);
-        session->m_bRecording = true;
+        session->RecordingEvent().Clean(10440);
+        session->SetRecording(true);
         session->Submit(CCR_RECORD, request);
-        if (!session->m_RecordingEvent.Wait(kRecordWaitMs) && !session->m_bHangup) {
+        if (!session->RecordingEvent().Wait(kRecordWaitMs) && !session->IsHangup()) {
             session->log(10440, "!Recording timed out, stopping.\n");
             session->Submit(CCR_STOP_MEDIA, 4);
         }
@@ -631,8 +595,8 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
         const wchar_t* mime = recordType == "audio/x-wav" ? L"audio/x-wav" : L"audio/basic";
         record->waveform = MakeContent(session, mime, audio.data(), audio.size(), "waveform");
         record->duration = static_cast<VXIlong>((data.size() - CutOffBytes(CutOffMs(session), data.size())) / kBytesPerMs);
-        record->termchar = static_cast<VXIchar>(static_cast<unsigned char>(session->m_cRecordEndChar.load()));
-        record->maxtime = session->m_bRecordMaxTime ? 1 : 0;
+        record->termchar = static_cast<VXIchar>(static_cast<unsigned char>(session->GetRecordEndChar()));
+        record->maxtime = session->IsRecordMaxTime() ? 1 : 0;
         session->log(10440, "+++++++++VeskRecord - %d bytes, cont at %p, res at %p, removed %d\n",
                      static_cast<int>(audio.size()), static_cast<void*>(record->waveform),
                      static_cast<void*>(record), static_cast<int>(chunks));
@@ -646,25 +610,26 @@ VXIrecResult VeskVxiRec::VeskRecord(VXIrecInterface* self, const VXIMap* propert
     return VXIrec_RESULT_SUCCESS;
 }
 
-void VeskVxiRec::WaitForStreamedIn(VxiSession* session) {
-    // The call handler closes the stream once it has sent the recording.
-    for (int round = 0; round < kStreamCloseRounds && session->m_nInSocket.load() >= 0; ++round) {
-        session->log(10440, "Socket is still open - %d\n", session->m_nInSocket.load());
-        Pause(kStreamCloseStepMs);
-        if (session->m_bHangup) break;
+void VxiRecognition::WaitForStreamedIn(VxiSession* session) {
+    // The call handler closes the stream once it has sent the recording
+    // (the streamer then releases the socket; a hang-up ends the wait too).
+    session->InSocketClosed().Clean(10440);
+    if (session->GetInSocket() >= 0 && !session->IsHangup()) {
+        session->log(10440, "Socket is still open - %d\n", session->GetInSocket());
+        session->InSocketClosed().Wait(kStreamCloseRounds * kStreamCloseStepMs);
     }
-    if (session->m_nInSocket.load() < 0) session->log(10440, "Socket closed\n");
+    if (session->GetInSocket() < 0) session->log(10440, "Socket closed\n");
     const size_t moved = session->TakeStreamedIn();
     session->log(10440, "Took %d streamed-in elements\n", static_cast<int>(moved));
 }
 
-size_t VeskVxiRec::CutOffBytes(long cutOffMs, size_t size) {
+size_t VxiRecognition::CutOffBytes(long cutOffMs, size_t size) {
     if (cutOffMs <= 0 || size == 0) return 0;
     const size_t cut = static_cast<size_t>(std::min(cutOffMs, kCutOffLimitMs)) * kBytesPerMs;
     return std::min(cut, size - 1);
 }
 
-std::string VeskVxiRec::WithHeader(const std::string& data, const std::string& recordType, long cutOffMs,
+std::string VxiRecognition::WithHeader(const std::string& data, const std::string& recordType, long cutOffMs,
                                    VxiSession* session) {
     const size_t cut = CutOffBytes(cutOffMs, data.size());
     const size_t kept = data.size() - cut;
@@ -684,7 +649,7 @@ std::string VeskVxiRec::WithHeader(const std::string& data, const std::string& r
     return audio;
 }
 
-std::string VeskVxiRec::RecordingPath(const std::string& pattern, int channel, const std::string& transactionId,
+std::string VxiRecognition::RecordingPath(const std::string& pattern, int channel, const std::string& transactionId,
                                       const std::string& format) {
     std::string name = pattern;
     TarnUtils::Replace(name, "$(CN)", std::to_string(channel), true);
@@ -695,7 +660,7 @@ std::string VeskVxiRec::RecordingPath(const std::string& pattern, int channel, c
     return std::string(kRecordingsFolder) + TarnUtils::sep + name;
 }
 
-bool VeskVxiRec::StoreRecording(const std::string& path, const std::string& audio, const std::string& recordType,
+bool VxiRecognition::StoreRecording(const std::string& path, const std::string& audio, const std::string& recordType,
                                 VxiSession* session) {
     if (path.empty()) {
         if (session != nullptr) session->log(10442, "!Recording file name is empty, not saved\n");

@@ -21,13 +21,18 @@ sip=$(python3 "$root/dev/free_port.py" sip --avoid "$port:1") || fail "no free p
 VESK_BIN="$bin" VESK_WORK="$work/run" setsid bash "$root/dev/mrcp-server.sh" --port "$port" --sip-port "$sip" \
     >"$work/out" 2>&1 </dev/null &
 script_pid=$!
-# Both ready lines, read as they come (the reading ends with the script).
-timeout 120 grep -m 2 '^mrcp: ready, version' <(tail --pid="$script_pid" -n +1 -f "$work/out") >/dev/null
-kill -0 "$script_pid" 2>/dev/null || fail "dev/mrcp-server.sh ended before both were ready"
+for _ in $(seq 1 1200); do
+    [ "$(grep -c '^mrcp: ready, version' "$work/out")" = 2 ] && break
+    kill -0 "$script_pid" 2>/dev/null || fail "dev/mrcp-server.sh ended before both were ready"
+    sleep 0.1
+done
 [ "$(grep -c '^mrcp: ready, version' "$work/out")" = 2 ] || fail "the simulators did not get ready"
 # Ctrl-C: SIGINT to the whole process group.
 kill -INT -- "-$script_pid"
-timeout 60 tail --pid="$script_pid" -f /dev/null
+for _ in $(seq 1 600); do
+    kill -0 "$script_pid" 2>/dev/null || break
+    sleep 0.1
+done
 kill -0 "$script_pid" 2>/dev/null && fail "dev/mrcp-server.sh did not end within 60 s of Ctrl-C"
 wait "$script_pid"
 code=$?

@@ -97,10 +97,18 @@ struct TestPrompt : VXIpromptInterface {
   VXIpromptResult waitResult = VXIprompt_RESULT_SUCCESS;
   std::wstring queued;   // the texts queued, one after another
   std::wstring fillers;  // the fetch audio asked for
+  // Set: the line goes while a prompt is queued, and the queue refuses it
+  // (as the channel does once the caller is gone).
+  std::atomic<bool> *lineGoesOnQueue = nullptr;
   TestPrompt() : VXIpromptInterface{} {
     GetVersion = [] { return VXIint32(0x10000); };
     Queue = [](VXIpromptInterface *self, const VXIchar *, const VXIchar *, const VXIchar *text, const VXIMap *) {
-      if (text) static_cast<TestPrompt *>(self)->queued += text;
+      auto *me = static_cast<TestPrompt *>(self);
+      if (me->lineGoesOnQueue) {
+        *me->lineGoesOnQueue = true;
+        return VXIprompt_RESULT_FAILURE;
+      }
+      if (text) me->queued += text;
       return VXIprompt_RESULT_SUCCESS;
     };
     PlayFiller = [](VXIpromptInterface *self, const VXIchar *, const VXIchar *src, const VXIchar *, const VXIMap *,
@@ -267,6 +275,28 @@ TEST_F(Vxi, PlatformResultCodesBecomeEvents) {
     // A Wait failure shows at the exit's Wait; the catch handler's exit then has nothing to wait for.
     EXPECT_EQ(c.event, run(url));
   }
+}
+
+TEST_F(Vxi, APromptRefusedOnceTheCallerIsGoneIsTheHangupNotAMissingResource) {
+  // The page's own hangup handler says something before it exits.
+  std::wstring url = page("gone.vxml",
+                          "<catch event='connection.disconnect.hangup'>Goodbye.<exit expr=\"'hangup'\"/></catch>"
+                          "<catch><exit expr='_event'/></catch>"
+                          "<form><block>Hello.</block><block><exit expr=\"'played'\"/></block></form>");
+  struct {
+    const char *when;
+    bool downAtStart;
+  } cases[] = {
+      {"the line goes while the prompt is queued", false},
+      {"the line is gone before the page starts", true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.when);
+    tel.down = c.downAtStart;
+    prompt.lineGoesOnQueue = &tel.down;
+    EXPECT_EQ("hangup", run(url));
+  }
+  prompt.lineGoesOnQueue = nullptr;
 }
 
 TEST_F(Vxi, FetchAttributesReachTheCache) {

@@ -760,13 +760,16 @@ void Interpreter::checkpoint(Session &s) {
       throw ThrowSignal{ev};
     }
   }
-  if (!s.hungUp && m_r.tel) {
-    VXItelStatus st = VXItel_STATUS_ACTIVE;
-    m_r.tel->GetStatus(m_r.tel, &st);
-    if (st != VXItel_STATUS_ACTIVE) {
-      s.hungUp = true;
-      throwEvent(L"connection.disconnect.hangup");
-    }
+  checkLine(s);
+}
+
+void Interpreter::checkLine(Session &s) {
+  if (s.hungUp || !m_r.tel) return;
+  VXItelStatus st = VXItel_STATUS_ACTIVE;
+  m_r.tel->GetStatus(m_r.tel, &st);
+  if (st != VXItel_STATUS_ACTIVE) {
+    s.hungUp = true;
+    throwEvent(L"connection.disconnect.hangup");
   }
 }
 
@@ -928,8 +931,13 @@ void Interpreter::queuePrompt(Session &s, const XmlNode &prompt, Dialog *d, bool
   std::wstring ssml = L"<?xml version='1.0'?><speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='" +
                       lang + L"'>" + trim(body) + L"</speak>";
   if (m_r.prompt->Queue(m_r.prompt, L"application/synthesis+ssml", nullptr, ssml.c_str(), props.get()) !=
-      VXIprompt_RESULT_SUCCESS)
+      VXIprompt_RESULT_SUCCESS) {
+    // A channel refuses prompts once the caller is gone: that is the
+    // hangup, and after it (the page's own handlers) nothing plays.
+    if (s.hungUp) return;
+    checkLine(s);
     throwEvent(L"error.noresource", L"prompt refused");
+  }
   s.promptsQueued = true;
 }
 

@@ -102,6 +102,8 @@ class Interpreter : public VXIinterpreterInterface {
   void flushPrompts(Session &s);
   void waitPrompts(Session &s);
   void checkpoint(Session &s);
+  // The line is gone: the hangup is thrown, once per session.
+  void checkLine(Session &s);
   [[noreturn]] void throwEvent(const std::wstring &name, const std::wstring &message = L"");
 
   // Scripts and values

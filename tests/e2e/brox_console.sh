@@ -13,6 +13,8 @@
 #                               its exit code in $brox_code (-1 when it did not end)
 # A line typed as the engine ends must not end the script.
 trap '' PIPE
+# shellcheck source=lib/wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/wait.sh"
 
 brox_start() {
     brox_dir="$1"
@@ -28,26 +30,26 @@ brox_start() {
 brox_type() { printf '%s\n' "$1" >&"$brox_fd" 2>/dev/null; }
 
 brox_wait() {
-    local text="$1" limit=$((${2:-60} * 10))
-    for ((i = 0; i < limit; i++)); do
-        grep -qF -- "$text" "$brox_dir/${brox_out:-out.txt}" 2>/dev/null && return 0
-        kill -0 "$brox_pid" 2>/dev/null || { grep -qF -- "$text" "$brox_dir/${brox_out:-out.txt}"; return; }
-        sleep 0.1
-    done
-    return 1
+    local text="$1" seconds=${2:-60} file="$brox_dir/${brox_out:-out.txt}"
+    # The output read as it is written, from its first line: tail ends when
+    # the engine does or the time runs out (or, after a match, at the next
+    # line it passes on).
+    grep -qF -- "$text" < <(timeout "$seconds" tail -n +1 -F -s 0.1 --pid="$brox_pid" "$file" 2>/dev/null) &&
+        return 0
+    grep -qF -- "$text" "$file" 2>/dev/null
 }
 
 brox_exit() {
-    local limit=$((${1:-60} * 10))
-    for ((i = 0; i < limit; i++)); do
-        ((i % 10 == 0)) && brox_type exit
-        if ! kill -0 "$brox_pid" 2>/dev/null; then
+    local seconds=${1:-60} i
+    for ((i = 0; i < seconds; i++)); do
+        # Refused while a script still runs: typed again each second.
+        brox_type exit
+        if wait_exit "$brox_pid" 1; then
             wait "$brox_pid"
             brox_code=$?
             exec {brox_fd}>&-
             return
         fi
-        sleep 0.1
     done
     kill -9 "$brox_pid" 2>/dev/null
     wait "$brox_pid" 2>/dev/null

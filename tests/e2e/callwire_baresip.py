@@ -17,10 +17,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "dev"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "support"))
 import free_port  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 
 def fail(text):
@@ -42,7 +44,8 @@ class Host:
 
     def __init__(self, program, folder):
         self.lines = []
-        self.lock = threading.Lock()
+        self.ended = False
+        self.lock = threading.Condition()
         self.proc = subprocess.Popen([program, "midcall", "3"], cwd=folder, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=open(folder + "/errors.txt", "w"), text=True)
         threading.Thread(target=self._read, daemon=True).start()
@@ -51,20 +54,23 @@ class Host:
         for line in self.proc.stdout:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
+                self.lock.notify_all()
+        with self.lock:
+            self.ended = True
+            self.lock.notify_all()
 
     def write(self, text):
         self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
 
     def wait_line(self, pattern, seconds=20):
-        limit = time.time() + seconds
-        while time.time() < limit:
-            with self.lock:
-                if any(re.search(pattern, line) for line in self.lines):
-                    return
-            time.sleep(0.05)
+        """Waits, line by line as they come, for one that matches pattern."""
+        def seen():
+            return any(re.search(pattern, line) for line in self.lines)
+
         with self.lock:
-            fail("no line '%s' from classhost:\n%s" % (pattern, "\n".join(self.lines)))
+            if not self.lock.wait_for(lambda: seen() or self.ended, seconds) or not seen():
+                fail("no line '%s' from classhost:\n%s" % (pattern, "\n".join(self.lines)))
 
     def stop(self):
         try:
@@ -87,20 +93,23 @@ class Baresip:
                                      stdout=open(home + "/out.txt", "w"), stderr=subprocess.STDOUT)
         self.token = 0
         self.sock = None
-        limit = time.time() + 20
-        while True:
+
+        def connected():
             try:
                 self.sock = socket.create_connection(("127.0.0.1", ctrl_port), timeout=1)
-                return
+                return True
             except OSError:
-                if self.proc.poll() is not None:
-                    # A port it was given was taken meanwhile: the caller
-                    # tries again with others.
-                    self.failure = open(home + "/out.txt").read()[-3000:]
-                    return
-                if time.time() > limit:
-                    fail("baresip's ctrl_tcp did not open:\n" + open(home + "/out.txt").read()[-3000:])
-                time.sleep(0.1)
+                return False
+
+        # Its port refuses until it listens: tried until it takes us.
+        if wait_until(lambda: connected() or self.proc.poll() is not None, 20) and self.sock is not None:
+            return
+        if self.proc.poll() is not None:
+            # A port it was given was taken meanwhile: the caller tries
+            # again with others.
+            self.failure = open(home + "/out.txt").read()[-3000:]
+            return
+        fail("baresip's ctrl_tcp did not open:\n" + open(home + "/out.txt").read()[-3000:])
 
     def command(self, name, params=""):
         self.token += 1
@@ -120,16 +129,17 @@ class Baresip:
 
 def wait_log(folder, pattern, seconds=20):
     """A line of a channel log of classhost that matches pattern."""
-    limit = time.time() + seconds
-    while time.time() < limit:
+    def logged():
         for root, _, files in os.walk(folder + "/logs"):
             for name in files:
                 if "chan-000" in name:
                     with open(os.path.join(root, name), errors="replace") as f:
                         if re.search(pattern, f.read()):
-                            return
-        time.sleep(0.1)
-    fail("no log line '%s' in channel 0's log" % pattern)
+                            return True
+        return False
+
+    if not wait_until(logged, seconds):
+        fail("no log line '%s' in channel 0's log" % pattern)
 
 
 def main():

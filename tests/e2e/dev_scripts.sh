@@ -7,6 +7,8 @@
 #   tests/e2e/dev_scripts.sh [VXIRUN]
 set -u
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=lib/wait.sh
+source "$root/tests/e2e/lib/wait.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -117,20 +119,18 @@ mkdir -p "$tree/dev/lib"
 cp "$root/dev/lib/engine.sh" "$tree/dev/lib/"
 printf '#!/bin/sh\nexit 0\n' >"$tree/dev/deps.sh"
 cat >"$work/stub/cmake" <<STUB
-#!/bin/sh
+#!/usr/bin/env bash
 echo "start \$\$" >>"$work/builds"
 # The build holds its folder until the second script says it waits (at most 10 s).
-for i in \$(seq 1 200); do
-    grep -q "waiting for the build" "$work/build2.out" 2>/dev/null && break
-    sleep 0.05
-done
+source "$root/tests/e2e/lib/wait.sh"
+wait_until 10 grep -q "waiting for the build" "$work/build2.out" 2>/dev/null
 echo "end \$\$" >>"$work/builds"
 STUB
 build() { bash -c "vesk_name=build$1; source '$tree/dev/lib/engine.sh'; vesk_build brox; echo built" >"$work/build$1.out" 2>&1; }
 build 1 &
 first=$!
 # The second starts once the first holds the lock (its cmake has started).
-for _ in $(seq 1 100); do grep -q start "$work/builds" 2>/dev/null && break; sleep 0.05; done
+wait_until 5 grep -q start "$work/builds" 2>/dev/null
 build 2
 wait "$first"
 grep -q '^build2: waiting for the build in build/release (another dev script is building it)$' "$work/build2.out" ||

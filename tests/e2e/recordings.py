@@ -27,11 +27,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "dev"))
 import free_port  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from waiting import wait_until  # noqa: E402
 SCENARIO = os.path.join(ROOT, "tests", "e2e", "sipp", "uac_speak_then_wait.xml")
 
 
@@ -232,21 +233,23 @@ def main():
                             stderr=subprocess.STDOUT, env=env)
     os.close(console_r)
     try:
-        end = time.monotonic() + 120
-        while open(work + "/brox.out", errors="replace").read().count("rec: channel") < channels:
-            check(time.monotonic() < end and brox.poll() is None, "the engine did not start")
-            time.sleep(0.1)
+        def waiting():
+            return open(work + "/brox.out", errors="replace").read().count("rec: channel") >= channels
+
+        wait_until(lambda: waiting() or brox.poll() is not None, 120)
+        check(waiting(), "the engine did not start")
         done = subprocess.run(["sipp", "-sf", work + "/uac.xml", "-i", "127.0.0.1", "-m", str(calls), "-r", "5",
                                "-nostdin", "-timeout", "90s", "-timeout_error", "127.0.0.1:%d" % port],
                               cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=150)
         found = re.findall(r"Successful call\s*\|\s*\d+\s*\|\s*(\d+)", done.stdout)
         check(found and int(found[-1]) == calls, "sipp's calls:\n" + done.stdout[-3000:])
-        end = time.monotonic() + 60
         ended = re.compile(r"rec: (recorded|channel \d+ error)")
-        while len(ended.findall(open(work + "/brox.out", errors="replace").read())) < calls:
-            check(time.monotonic() < end, "the engine reported %d recordings" %
-                  len(ended.findall(open(work + "/brox.out", errors="replace").read())))
-            time.sleep(0.1)
+
+        def reported():
+            return len(ended.findall(open(work + "/brox.out", errors="replace").read()))
+
+        wait_until(lambda: reported() >= calls, 60)
+        check(reported() >= calls, "the engine reported %d recordings" % reported())
     finally:
         # "exit" is refused while a call still ends: asked again each second.
         try:

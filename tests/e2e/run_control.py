@@ -32,6 +32,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from waiting import udp_queue_empty, wait_until  # noqa: E402
 from run_examples import (ROOT, RUN, WAIT, Program, check, engine_pid, environment, main,  # noqa: E402
                           results, summary)
 
@@ -55,20 +57,22 @@ class Sipp:
         args += ["-sf", scenario] if scenario else ["-sn", "uas"]
         self.process = subprocess.Popen(args, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True)
-        deadline = time.monotonic() + 20
-        while True:
-            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                probe.bind(("127.0.0.1", self.port))
-                taken = False
-            except OSError:
-                taken = True
-            probe.close()
-            if taken:
-                break
-            check(self.process.poll() is None and time.monotonic() < deadline, "sipp did not start",
-                  self.process.stderr.read() if self.process.poll() is not None else "")
-            time.sleep(0.05)
+        def taken():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                try:
+                    probe.bind(("127.0.0.1", self.port))
+                    return False
+                except OSError:
+                    return True
+
+        # It says nothing as it starts: ready once it holds its port.
+        wait_until(lambda: taken() or self.process.poll() is not None, 20)
+        check(taken(), "sipp did not start", self.process.stderr.read() if self.process.poll() is not None else "")
+
+    def received_all(self):
+        """Waits until sipp has taken every datagram sent to it so far (its
+        socket's receive queue is empty): a message sent before is in its trace."""
+        check(wait_until(lambda: udp_queue_empty(self.port), 10), "sipp did not take what was sent to it")
 
     def stop(self):
         if self.process.poll() is None:
@@ -160,7 +164,7 @@ def case_exact(bindir, tmp):
         runner = run(bindir, tmp, os.path.join(ROOT, "docs", "examples", "caller.xml"), "--target",
                      f"127.0.0.1:{sipp.port}", "--calls", "8", "--results", csv_path)
         code = runner.finish()
-        time.sleep(0.5)  # a late INVITE would still be on its way
+        sipp.received_all()  # a late INVITE is counted too
     finally:
         sipp.stop()
     invites = sipp.invites()
@@ -205,7 +209,7 @@ def case_rate(bindir, tmp):
                      "--max-calls-at-once", "3", name="atonce")
         code = runner.finish()
         check(code == 0, f"--max-calls-at-once: exit {code}", runner.output())
-        time.sleep(0.5)
+        sipp.received_all()
         events = []
         for stamp, direction, first, call_id in sipp.messages():
             if call_id in before or direction != "in":
@@ -236,14 +240,12 @@ def case_interrupt(bindir, tmp):
         csv_path = os.path.join(tmp, "out", "res.csv")
         runner = run(bindir, tmp, script, "--target", f"127.0.0.1:{sipp.port}", "--rate", "8", "--results", csv_path)
         brox = engine_pid(runner)
-        deadline = time.monotonic() + WAIT
-        while len(sipp.invites()) < 12:
-            check(time.monotonic() < deadline and runner.process.poll() is None, "no calls placed", runner.output())
-            time.sleep(0.1)
+        wait_until(lambda: len(sipp.invites()) >= 12 or runner.process.poll() is not None, WAIT)
+        check(len(sipp.invites()) >= 12, "no calls placed", runner.output())
         interrupted = time.time()
         runner.interrupt()
         code = runner.finish()
-        time.sleep(1)
+        sipp.received_all()  # a late INVITE is counted too
     finally:
         sipp.stop()
     check(code == 130, f"exit {code}, not 130", runner.output())
@@ -257,9 +259,8 @@ def case_interrupt(bindir, tmp):
     rows = results(csv_path, runner)
     check(len(rows) == ended and ended >= len(answered), f"{ended} calls, {len(rows)} records, "
           f"{len(answered)} answered", runner.output())
-    deadline = time.monotonic() + 10
-    while os.path.exists(f"/proc/{brox}") and time.monotonic() < deadline:
-        time.sleep(0.1)
+    # Not a child of ours: gone once its parent has taken its end.
+    wait_until(lambda: not os.path.exists(f"/proc/{brox}"), 10)
     check(not os.path.exists(f"/proc/{brox}"), "the engine is still running", runner.output())
 
 
@@ -271,18 +272,14 @@ def case_twice(bindir, tmp):
         runner = run(bindir, tmp, script, "--target", f"127.0.0.1:{sipp.port}", "--calls", "4", "--results",
                      csv_path)
         brox = engine_pid(runner)
-        deadline = time.monotonic() + WAIT
-        while len(sipp.answered()) < 4:
-            check(time.monotonic() < deadline and runner.process.poll() is None, "the calls did not connect",
-                  runner.output())
-            time.sleep(0.1)
+        wait_until(lambda: len(sipp.answered()) >= 4 or runner.process.poll() is not None, WAIT)
+        check(len(sipp.answered()) >= 4, "the calls did not connect", runner.output())
         runner.interrupt()
         runner.wait_line(r"^run: interrupted, stopping brox")
         work = os.path.join(tmp, "run")
-        deadline = time.monotonic() + WAIT
-        while "Signal INT: stopping the run" not in open(os.path.join(work, "brox.out"), errors="replace").read():
-            check(time.monotonic() < deadline, "the engine did not take the first Ctrl-C", runner.output())
-            time.sleep(0.1)
+        stopping = wait_until(lambda: "Signal INT: stopping the run" in
+                              open(os.path.join(work, "brox.out"), errors="replace").read(), WAIT)
+        check(stopping, "the engine did not take the first Ctrl-C", runner.output())
         runner.interrupt()
         code = runner.finish()
     finally:
@@ -305,17 +302,12 @@ def case_term(bindir, tmp):
         runner = run(bindir, tmp, script, "--target", f"127.0.0.1:{sipp.port}", "--calls", "4", "--results",
                      csv_path)
         brox = engine_pid(runner)
-        deadline = time.monotonic() + WAIT
-        while len(sipp.answered()) < 4:
-            check(time.monotonic() < deadline and runner.process.poll() is None, "the calls did not connect",
-                  runner.output())
-            time.sleep(0.1)
+        wait_until(lambda: len(sipp.answered()) >= 4 or runner.process.poll() is not None, WAIT)
+        check(len(sipp.answered()) >= 4, "the calls did not connect", runner.output())
         os.kill(brox, signal.SIGTERM)
         code = runner.finish()
         # The BYEs left before the engine ended; wait for sipp's trace to show them.
-        deadline = time.monotonic() + WAIT
-        while not sipp.answered() <= sipp.calls("BYE") and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: sipp.answered() <= sipp.calls("BYE"), WAIT)
     finally:
         sipp.stop()
     work = os.path.join(tmp, "run")

@@ -42,6 +42,8 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from waiting import wait_until  # noqa: E402
 RUN = os.path.join(ROOT, "dev", "run.sh")
 PEER = os.path.join(ROOT, "dev", "sip-peer.sh")
 EXAMPLES = os.path.join(ROOT, "docs", "examples")
@@ -137,9 +139,8 @@ def engine_pid(program):
 
 
 def check_gone(pid, program):
-    deadline = time.monotonic() + 10
-    while alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    # Not a child of ours: gone once its parent has taken its end.
+    wait_until(lambda: not alive(pid), 10)
     check(not alive(pid), f"the engine {pid} of {program.name} is still running", program.output())
 
 
@@ -308,10 +309,11 @@ def case_interrupt(bindir, tmp):
             run = run_script(bindir, os.path.join(tmp, "run-" + way), "load.xml", "--target",
                              f"127.0.0.1:{peer.port}", "--results", csv_path)
             brox = engine_pid(run)
-            deadline = time.monotonic() + WAIT
-            while not os.path.exists(csv_path) or sum(1 for _ in open(csv_path)) < 3:
-                check(time.monotonic() < deadline and run.process.poll() is None, "no calls ended", run.output())
-                time.sleep(0.2)
+            def ended():
+                return os.path.exists(csv_path) and sum(1 for _ in open(csv_path)) >= 3
+
+            wait_until(lambda: ended() or run.process.poll() is not None, WAIT)
+            check(ended(), "no calls ended", run.output())
             if way == "ctrl-c":
                 run.interrupt()
             else:

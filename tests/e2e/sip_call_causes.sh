@@ -7,6 +7,8 @@
 #   tests/e2e/sip_call_causes.sh BINDIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=lib/wait.sh
+source "$root/tests/e2e/lib/wait.sh"
 bin="$(cd "${1:?usage: sip_call_causes.sh BINDIR}" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vesk-sip-causes-XXXXXX")"
 sipps=()
@@ -60,14 +62,8 @@ for entry in "${cases[@]}"; do
     (cd "$work" && exec sipp -sf "$work/$name.xml" -i 127.0.0.1 -p "$port" -m 1 -nostdin -timeout 60s \
         >"$work/sipp-$name.out" 2>&1) &
     sipps+=($!)
-    # sipp holds its port before we call.
-    for _ in $(seq 1 100); do
-        python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-try: s.bind(('127.0.0.1', $port))
-except OSError: sys.exit(0)
-sys.exit(1)" && break
-        sleep 0.05
-    done
+    # sipp holds its port before we call (it says nothing as it starts).
+    wait_until 5 port_taken udp "$port" || true
     (VESK_BIN="$bin" VESK_WORK="$work/call-$name" exec bash "$root/dev/sip-peer.sh" call "127.0.0.1:$port" \
         >"$work/call-$name.out" 2>&1) &
     callers+=($!)

@@ -5,6 +5,8 @@
 #   tests/e2e/sip_call_sipp.sh BINDIR u1|t1 [CALLS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=lib/wait.sh
+source "$root/tests/e2e/lib/wait.sh"
 bin="$(cd "${1:?usage: sip_call_sipp.sh BINDIR u1|t1 [CALLS]}" && pwd)"
 transport="${2:?transport u1 or t1}"
 calls="${3:-3}"
@@ -19,27 +21,11 @@ port=$(python3 "$root/dev/free_port.py" sip) || fail "no free port"
 (cd "$work" && exec sipp -sn uas -i 127.0.0.1 -p "$port" -t "$transport" -m "$calls" -nostdin -timeout 120s \
     -trace_stat -fd 1 >"$work/sipp.out" 2>&1) &
 sipp_pid=$!
-# sipp listens before we call (UDP: the port is taken; TCP: it accepts).
-python3 - "$port" "$transport" <<'PY' || fail "sipp did not start"
-import socket, sys, time
-port, transport = int(sys.argv[1]), sys.argv[2]
-for _ in range(200):
-    if transport == "t1":
-        s = socket.socket()
-        up = s.connect_ex(("127.0.0.1", port)) == 0
-    else:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            s.bind(("127.0.0.1", port))
-            up = False
-        except OSError:
-            up = True
-    s.close()
-    if up:
-        sys.exit(0)
-    time.sleep(0.05)
-sys.exit(1)
-PY
+# sipp listens before we call (UDP: the port is taken; TCP: it accepts); it
+# says nothing as it starts.
+kind=udp
+[ "$transport" = t1 ] && kind=tcp
+wait_until 10 port_taken "$kind" "$port" || fail "sipp did not start"
 kill -0 "$sipp_pid" 2>/dev/null || fail "sipp ended at its start"
 tcp=()
 [ "$transport" = t1 ] && tcp=(--tcp)

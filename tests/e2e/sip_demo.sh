@@ -11,6 +11,8 @@
 #   tests/e2e/sip_demo.sh BINDIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=lib/wait.sh
+source "$root/tests/e2e/lib/wait.sh"
 bin="$(cd "${1:?usage: sip_demo.sh BINDIR}" && pwd)"
 calls=12
 work="$(mktemp -d "${TMPDIR:-/tmp}/vesk-sip-demo-XXXXXX")"
@@ -21,6 +23,7 @@ stop_capture() {
     kill -INT "$capture_pid" 2>/dev/null || true
     wait "$capture_pid" 2>/dev/null || true
     capture_pid=""
+    exec {capture_fd}<&-
 }
 trap stop_capture EXIT
 fail() {
@@ -38,18 +41,22 @@ last_port=$((base + 2 * calls + 7))
 capture=""
 if command -v dumpcap >/dev/null && command -v tshark >/dev/null; then
     capture="$work/demo.pcapng"
-    dumpcap -q -i lo -f "udp dst portrange $base-$last_port" -s 96 -w "$capture" 2>"$work/dumpcap.err" &
+    # dumpcap says "Capturing on ..." once it captures: its messages read
+    # through a pipe as they come (kept open until it has ended).
+    exec {capture_fd}< <(exec dumpcap -q -i lo -f "udp dst portrange $base-$last_port" -s 96 -w "$capture" 2>&1)
     capture_pid=$!
-    for _ in $(seq 1 100); do
-        grep -q "Capturing on" "$work/dumpcap.err" 2>/dev/null && break
-        sleep 0.1
-    done
-    grep -q "Capturing on" "$work/dumpcap.err" || { cat "$work/dumpcap.err" >&2; fail "dumpcap did not start"; }
+    read_until "$capture_fd" "Capturing on" 10 "$work/dumpcap.err" ||
+        { cat "$work/dumpcap.err" >&2; fail "dumpcap did not start"; }
 fi
 
 VESK_BIN="$bin" VESK_WORK="$work/demo" VESK_RTP_BASE="$base" bash "$root/dev/main.sh" --calls "$calls" >"$out" 2>&1 ||
     fail "the demo failed"
-sleep 0.5  # the last packets reach the capture
+# The programs have ended: a datagram to the last port of the block, once in
+# the capture, says that every packet sent before it is in too.
+if [ -n "$capture" ]; then
+    python3 "$root/tests/support/capture_end.py" "$capture" 127.0.0.1 "$last_port" 30 ||
+        fail "the capture did not take its last datagram"
+fi
 stop_capture
 grep -q "^calls $calls connected $calls failed 0$" "$out" || fail "not every call connected and ended"
 [ "$(grep -c "digits '123#'" "$out")" = "$calls" ] || fail "123# not heard on every call"

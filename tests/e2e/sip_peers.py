@@ -31,8 +31,11 @@ with warnings.catch_warnings():
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "dev"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import free_port  # noqa: E402
 import rtp_capture  # noqa: E402
+from capture_end import CaptureEnd  # noqa: E402
+from waiting import wait_until  # noqa: E402
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 CAPTURES = "/usr/share/sip-tester"
 CHANNELS = 16
@@ -98,14 +101,21 @@ class Peer:
 
     def wait_line(self, pattern, seconds):
         """Waits until a shown line matches pattern (a regular expression)."""
+        if not self.wait_count(pattern, 1, seconds):
+            fail("the peer never showed '%s':\n%s" % (pattern, "\n".join(self.lines)))
+
+    def wait_count(self, pattern, count, seconds):
+        """Waits, line by line as they come, until count shown lines match
+        pattern; false when the peer's output ended or seconds passed first."""
         end = time.monotonic() + seconds
-        while not any(re.search(pattern, line) for line in self.lines):
+        while self.count(pattern) < count:
             left = end - time.monotonic()
             try:
                 if left <= 0 or self.fresh.get(timeout=left) is None:
-                    fail("the peer never showed '%s':\n%s" % (pattern, "\n".join(self.lines)))
+                    return self.count(pattern) >= count
             except queue.Empty:
-                fail("the peer never showed '%s':\n%s" % (pattern, "\n".join(self.lines)))
+                return self.count(pattern) >= count
+        return True
 
     def count(self, pattern):
         return sum(1 for line in self.lines if re.search(pattern, line))
@@ -292,7 +302,9 @@ def case_tshark(bindir, work):
     peer = Peer(bindir, work + "/peer")
     capture = work + "/call.pcapng"
     media = free_udp_range(4)
-    ports = "portrange %d-%d or portrange %d-%d" % (peer.base, peer.base + 2 * CHANNELS + 3, media, media + 3)
+    end = CaptureEnd()
+    ports = "portrange %d-%d or portrange %d-%d or %s" % (peer.base, peer.base + 2 * CHANNELS + 3, media, media + 3,
+                                                          end.capture_filter())
     dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp and (%s)" % ports, "-w", capture],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     # dumpcap says "Capturing on ..." once it captures.
@@ -300,9 +312,9 @@ def case_tshark(bindir, work):
     check("Capturing on" in line, "dumpcap did not start: " + line)
     pcap_call(peer, work, media)
     peer.stop()
-    time.sleep(0.5)  # the last RTCP packets reach the capture
-    dumpcap.send_signal(signal.SIGINT)
-    dumpcap.wait(timeout=30)
+    # The peer has ended, its last RTCP packets sent: once the capture holds
+    # our end datagram, it holds them too.
+    check(end.finish(dumpcap, capture), "the capture did not take its last datagram")
     streams, table = rtp_streams(capture)
     to_us = [s for s in streams if s["src"] == media and peer.base <= s["dst"] <= peer.base + 2 * CHANNELS]
     from_us = [s for s in streams if s["dst"] == media]
@@ -387,10 +399,11 @@ def case_baresip_answers(bindir, work):
     log = open(home + "/out.txt", "w")
     bare = subprocess.Popen(["baresip", "-f", home, "-t", "60"], cwd=home, stdout=log, stderr=subprocess.STDOUT)
     try:
-        end = time.monotonic() + 30
-        while "baresip is ready" not in open(home + "/out.txt", errors="replace").read():
-            check(time.monotonic() < end and bare.poll() is None, "baresip did not start")
-            time.sleep(0.1)
+        def ready():
+            return "baresip is ready" in open(home + "/out.txt", errors="replace").read()
+
+        wait_until(lambda: ready() or bare.poll() is not None, 30)
+        check(ready(), "baresip did not start")
         capture = work + "/call.pcapng"
         call_twice(bindir, work, "sip:bare@127.0.0.1:%d" % sip, rtp, capture)
     finally:
@@ -450,7 +463,8 @@ def call_twice(bindir, work, target, rtp, capture):
     seconds apart (both calls on its one channel), while dumpcap captures
     the far end's RTP ports rtp to rtp + 19 into capture; both calls must
     connect and end."""
-    ports = "portrange %d-%d" % (rtp, rtp + 19)
+    end = CaptureEnd()
+    ports = "portrange %d-%d or %s" % (rtp, rtp + 19, end.capture_filter())
     dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp and (%s)" % ports, "-w", capture],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
@@ -464,10 +478,13 @@ def call_twice(bindir, work, target, rtp, capture):
             # take it before the engine binds it: the call is placed again.
             if "unable to open the SIP listener" not in out:
                 break
-        time.sleep(0.5)  # the last packets reach the capture
+        # Our calls have ended: once the capture holds our end datagram, it
+        # holds every packet they sent before it.
+        check(end.finish(dumpcap, capture), "the capture did not take its last datagram")
     finally:
-        dumpcap.send_signal(signal.SIGINT)
-        dumpcap.wait(timeout=30)
+        if dumpcap.poll() is None:
+            dumpcap.send_signal(signal.SIGINT)
+            dumpcap.wait(timeout=30)
     check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.14 a second, 1 channels" in out,
           "our calls:\n" + out[-3000:])
 
@@ -505,10 +522,8 @@ def case_linphone_answers(bindir, work):
                              stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, text=True)
     try:
         # Ready once it holds its SIP port.
-        end = time.monotonic() + 30
-        while free_port._free(sip, socket.SOCK_DGRAM):
-            check(time.monotonic() < end and phone.poll() is None, "linphonec did not start")
-            time.sleep(0.1)
+        wait_until(lambda: phone.poll() is not None or not free_port._free(sip, socket.SOCK_DGRAM), 30)
+        check(not free_port._free(sip, socket.SOCK_DGRAM), "linphonec did not start")
         capture = work + "/call.pcapng"
         call_twice(bindir, work, "sip:lin@127.0.0.1:%d" % sip, rtp, capture)
     finally:
@@ -557,17 +572,16 @@ def case_linphone_calls(bindir, work):
                              stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, text=True, bufsize=1)
 
     def said(pattern, seconds):
-        end = time.monotonic() + seconds
-        while not re.search(pattern, open(home + "/out.txt", errors="replace").read()):
-            check(time.monotonic() < end and phone.poll() is None,
-                  "linphonec never said '%s':\n%s" % (pattern, open(home + "/out.txt", errors="replace").read()[-3000:]))
-            time.sleep(0.1)
+        def shown():
+            return re.search(pattern, open(home + "/out.txt", errors="replace").read())
+
+        wait_until(lambda: shown() or phone.poll() is not None, seconds)
+        check(shown(),
+              "linphonec never said '%s':\n%s" % (pattern, open(home + "/out.txt", errors="replace").read()[-3000:]))
 
     try:
-        end = time.monotonic() + 30
-        while free_port._free(sip, socket.SOCK_DGRAM):
-            check(time.monotonic() < end and phone.poll() is None, "linphonec did not start")
-            time.sleep(0.1)
+        wait_until(lambda: phone.poll() is not None or not free_port._free(sip, socket.SOCK_DGRAM), 30)
+        check(not free_port._free(sip, socket.SOCK_DGRAM), "linphonec did not start")
         phone.stdin.write("call sip:service@127.0.0.1:%d\n" % peer.port)
         said(r"Call \d+ with \S+ connected", 60)
         peer.wait_line(r"channel \d+ call 1 from ", 30)

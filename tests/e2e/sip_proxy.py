@@ -40,7 +40,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "support"))
 import sip_peers  # noqa: E402
+from capture_end import CaptureEnd  # noqa: E402
+from waiting import wait_until  # noqa: E402
 from sip_peers import ROOT, Peer, check, count_frames, fail, run, stat  # noqa: E402
 
 USERS = {"answer": "secret-a", "caller": "secret-c", "phone": "secret-p"}
@@ -75,11 +78,10 @@ class Proxy:
             return f.read()
 
     def wait_line(self, pattern, seconds):
-        end = time.monotonic() + seconds
-        while not re.search(pattern, self.text()):
-            if self.proc.poll() is not None or time.monotonic() > end:
-                fail("kamailio never showed '%s':\n%s" % (pattern, self.text()[-3000:]))
-            time.sleep(0.1)
+        # Its log goes to a file: looked at until the line shows.
+        wait_until(lambda: re.search(pattern, self.text()) or self.proc.poll() is not None, seconds)
+        if not re.search(pattern, self.text()):
+            fail("kamailio never showed '%s':\n%s" % (pattern, self.text()[-3000:]))
 
     def count(self, pattern):
         return len(re.findall(pattern, self.text()))
@@ -102,25 +104,23 @@ class Capture:
 
     def __init__(self, path, ports):
         self.path = path
-        condition = " or ".join("port %d" % port for port in ports)
+        self.end = CaptureEnd()
+        condition = " or ".join(["port %d" % port for port in ports] + [self.end.capture_filter()])
         self.proc = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", condition, "-w", path],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         check("Capturing on" in line, "dumpcap did not start: " + line)
 
     def finish(self):
-        time.sleep(0.5)  # the last packets reach the capture
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=30)
+        """Once the capture holds our end datagram, sent after the traffic,
+        it holds every packet before it: then it stops."""
+        check(self.end.finish(self.proc, self.path), "the capture did not take its last datagram")
 
 
 def wait_count(peer, pattern, count, seconds):
     """Waits until count shown lines of the peer match pattern."""
-    end = time.monotonic() + seconds
-    while peer.count(pattern) < count:
-        check(time.monotonic() < end, "the peer showed '%s' %d times, not %d:\n%s" %
-              (pattern, peer.count(pattern), count, "\n".join(peer.lines)))
-        time.sleep(0.1)
+    check(peer.wait_count(pattern, count, seconds), "the peer showed '%s' %d times, not %d:\n%s" %
+          (pattern, peer.count(pattern), count, "\n".join(peer.lines)))
 
 
 def call_peer(bindir, work, target, more=(), env_more=None):
@@ -177,10 +177,8 @@ def case_engines(bindir, work, tcp):
     # Registered, then registered again before the granted 10 s ran out.
     proxy.wait_line(r"SAVED answer from 127\.0\.0\.1:%d/" % peer.port, 30)
     first = proxy.count(r"SAVED answer from")
-    end = time.monotonic() + 3 * MAX_EXPIRES
-    while proxy.count(r"SAVED answer from") <= first:
-        check(time.monotonic() < end, "the registration was not renewed:\n" + proxy.text()[-3000:])
-        time.sleep(0.2)
+    wait_until(lambda: proxy.count(r"SAVED answer from") > first, 3 * MAX_EXPIRES)
+    check(proxy.count(r"SAVED answer from") > first, "the registration was not renewed:\n" + proxy.text()[-3000:])
     capture = Capture(work + "/sip.pcapng", [proxy.port, peer.port])
     more = ["--calls", str(calls), "--rate", "1", "--user", "caller", "--password", USERS["caller"],
             "--from", "sip:caller@127.0.0.1"] + (["--tcp"] if tcp else [])
@@ -248,7 +246,10 @@ def case_softphone(bindir, work):
             bare.stdin.write(digit.encode())
             bare.stdin.flush()
             peer.wait_line(r"digit %s$" % re.escape(digit), 20)
-        time.sleep(1)  # its tone a little longer in our recording
+        # Pacing, not waiting: the caller goes on with its tone a second
+        # before it hangs up (the recording, written in blocks, shows no
+        # moment to wait for).
+        time.sleep(1)
         bare.stdin.write(b"b")  # baresip hangs up
         bare.stdin.flush()
         peer.wait_line(r"^channel \d+ call 1: digits '123#', recording ", 30)

@@ -18,6 +18,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import recordings  # noqa: E402
 from recordings import check, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from waiting import wait_until  # noqa: E402
 
 LIMIT = 3
 
@@ -63,10 +65,8 @@ def main():
         return open(out_path, errors="replace").read()
 
     def wait_for(pattern, seconds, what):
-        end = time.monotonic() + seconds
-        while not re.search(pattern, shown()):
-            check(time.monotonic() < end and brox.poll() is None, what + ":\n" + shown()[-3000:])
-            time.sleep(0.05)
+        wait_until(lambda: re.search(pattern, shown()) or brox.poll() is not None, seconds)
+        check(re.search(pattern, shown()), what + ":\n" + shown()[-3000:])
 
     sipp = None
     try:
@@ -76,7 +76,7 @@ def main():
                                  "127.0.0.1:%d" % port], cwd=work, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         wait_for(r"gone: channel \d+ connected", 60, "the call did not connect")
-        time.sleep(1)  # a second of the tone, then the far end vanishes
+        time.sleep(1)  # pacing, not waiting: a second of the tone, then the far end vanishes
         sipp.send_signal(signal.SIGKILL)
         sipp.wait()
         killed = time.monotonic()
@@ -94,9 +94,7 @@ def main():
 
         # A channel's log is written in blocks, a short while behind.
         line = "(ChannelInactivityTimeout %d s): the far end is gone, ending the call" % LIMIT
-        end = time.monotonic() + 20
-        while line not in channel_logs() and time.monotonic() < end:
-            time.sleep(0.05)
+        wait_until(lambda: line in channel_logs(), 20)
         check(line in channel_logs(), "no log line of the inactive call")
         started = time.monotonic()
         # "exit" is refused until the stop has run: asked again each second.

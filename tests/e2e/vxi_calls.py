@@ -25,6 +25,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "dev"))
 import free_port  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from capture_end import CaptureEnd  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 HTTP_PEER = os.path.join(ROOT, "outside", "openvxi", "tests", "vxi_http_server.py")
@@ -242,16 +245,17 @@ class Capture:
 
     def __init__(self, work, ports):
         self.path = os.path.join(work, "capture.pcapng")
-        bpf = "udp and (%s)" % " or ".join("port %d" % p for p in ports)
+        self.end = CaptureEnd()
+        bpf = "udp and (%s)" % " or ".join(["port %d" % p for p in ports] + [self.end.capture_filter()])
         self.proc = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", bpf, "-w", self.path],
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         check("Capturing on" in line, "dumpcap did not start: " + line)
 
     def stop(self):
-        time.sleep(0.5)
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=30)
+        """Once the capture holds our end datagram, sent after the traffic,
+        it holds every packet before it: then it stops."""
+        check(self.end.finish(self.proc, self.path), "the capture did not take its last datagram")
 
 
 def tshark(path, display_filter, fields):

@@ -19,11 +19,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "dev"))
 import free_port  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from waiting import wait_until  # noqa: E402
 
 RUN = os.path.join(ROOT, "docs", "examples", "voicexml", "run.sh")
 PEER = os.path.join(ROOT, "dev", "sip-peer.sh")
@@ -51,10 +52,7 @@ def read(path):
 
 
 def wait_for(what, test, output=lambda: ""):
-    deadline = time.monotonic() + WAIT
-    while not test():
-        check(time.monotonic() < deadline, "no %s within %d s" % (what, WAIT), output())
-        time.sleep(0.2)
+    check(wait_until(test, WAIT), "no %s within %d s" % (what, WAIT), output())
 
 
 def ports():

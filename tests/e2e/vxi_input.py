@@ -20,12 +20,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxi_calls  # noqa: E402
 from vxi_calls import (ROOT, HTTP_PEER, Capture, Host, Program, check, fail, free_port, our_rtp, run, ulaw_of,  # noqa: E402
                        vxml, write)
+from waiting import wait_until  # noqa: E402
 
 PAGES = os.path.join(ROOT, "outside", "openvxi", "tests", "pages")
 SIPP_SHARE = "/usr/share/sip-tester"
@@ -451,13 +451,11 @@ def case_launcher(bindir, work):
                     work, 30)
     check(out.strip() == "7 ok", "nc got %r" % out)
     host.proc.type("client vxi launch demo.vxml")
-    deadline = time.monotonic() + 30
-    while True:
+    def ran():
         text = host.log_text()
-        if text.count("Vxi page exited, result 'demo ") >= 2 and text.count("Start page ended with no result") >= 2:
-            break
-        check(time.monotonic() < deadline, "the pages did not run:\n" + "\n".join(host.proc.lines[-40:]))
-        time.sleep(0.2)
+        return text.count("Vxi page exited, result 'demo ") >= 2 and text.count("Start page ended with no result") >= 2
+
+    check(wait_until(ran, 30), "the pages did not run:\n" + "\n".join(host.proc.lines[-40:]))
     results = host.returns()
     check(results.get("demo nc") == 1 and results.get("demo ") == 1, "results: %s" % results)
     host.stop()

@@ -13,6 +13,8 @@ brox=$([ -n "${3:-}" ] && realpath "$3")
 demo=$([ -n "${4:-}" ] && realpath "$4")
 work=$(mktemp -d)
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=lib/wait.sh
+source "$here/lib/wait.sh"
 export LSAN_OPTIONS="suppressions=$here/../../tools/lsan.supp ${LSAN_OPTIONS:-}"
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -29,24 +31,19 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 
-# until SECONDS COMMAND...: polls the command until it succeeds.
-until_true() {
-    local limit=$(( $(date +%s) + $1 )); shift
-    while ! "$@"; do
-        [ "$(date +%s)" -ge "$limit" ] && return 1
-        sleep 0.1
-    done
-}
+# until SECONDS COMMAND...: the command until it succeeds (what a window
+# shows is only seen by looking).
+until_true() { wait_until "$@"; }
 free_port() {  # a port free at the moment, below the ports the system hands out for port 0
     python3 "$here/../../dev/free_port.py" sip
 }
+window_shown() {  # window_shown NAME EXCEPT: such a window in $found
+    found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -vx "$2" | head -1)
+    [ -n "$found" ]
+}
 window() {  # window NAME [EXCEPT]: waits for a window of that name (a pattern), other than EXCEPT
-    local found limit=$(( $(date +%s) + 30 ))
-    while [ "$(date +%s)" -lt "$limit" ]; do
-        found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -vx "${2:-none}" | head -1)
-        [ -n "$found" ] && { echo "$found"; return; }
-        sleep 0.1
-    done
+    local found=""
+    wait_until 30 window_shown "$1" "${2:-none}" && echo "$found"
 }
 focus() {  # focus WINDOW: gives it the keyboard and waits until it has it
     xdotool windowfocus "$1" 2>/dev/null
@@ -119,7 +116,7 @@ start_pelk() {  # start_pelk PORT: pelk with its port dialog answered by Return
 }
 exit_code() {  # exit_code PID: waits for the process (bounded) and sets code
     local pid=$1
-    until_true 30 bash -c "! kill -0 $pid 2>/dev/null" || { kill "$pid"; code=timeout; return; }
+    wait_exit "$pid" 30 || { kill "$pid"; code=timeout; return; }
     wait "$pid"; code=$?
 }
 
@@ -221,6 +218,8 @@ exit_code "$third"
 if [ -x "$brox" ] && [ -f "$demo" ]; then
     mkdir -p engine/scripts
     sed "s|<Properties>|<Properties><RemoteMonitor Host=\"127.0.0.1\" Port=\"$port\"/>|" "$demo" > engine/scripts/sim-demo.xml
+    # Pacing, not waiting: the engine runs the demo 2 s, then "exit" is typed
+    # each second (refused while the run still stops) until it ends.
     (cd engine && { printf 'start\n'; sleep 2; printf 'stop\n'; for _ in $(seq 1 30); do printf 'exit\n'; sleep 1; done; } |
         timeout 90 "$brox" -f sim-demo.xml > out.txt 2>&1)
     # Saved again under the name it has now, until the last lines are in.

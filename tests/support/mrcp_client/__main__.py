@@ -90,7 +90,7 @@ def cmd_speak(args):
     ok = False
     if response.status == 200 and args.stop_after_ms is not None:
         # A stopped SPEAK gets no SPEAK-COMPLETE: the STOP response names it.
-        time.sleep(args.stop_after_ms / 1000.0)
+        time.sleep(args.stop_after_ms / 1000.0)  # pacing, not waiting: STOP this far into the speech
         stop = resource.request("STOP")
         _response("STOP", stop)
         stopped = [item.strip() for item in stop.header("Active-Request-Id-List", "").split(",") if item.strip()]

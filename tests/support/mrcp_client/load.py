@@ -298,7 +298,7 @@ def run_recognitions(version, host, port, sessions, seconds, audio, grammar, gra
                for _ in range(sessions)]
     for index, thread in enumerate(threads):
         thread.start()
-        time.sleep(0.05 if index < sessions - 1 else 0)  # spread the starts over the utterance
+        time.sleep(0.05 if index < sessions - 1 else 0)  # pacing, not waiting: starts spread over the utterance
     for thread in threads:
         thread.join()
     latencies = figures.pop("latencies")

@@ -107,7 +107,7 @@ class Sender:
             self._next = time.monotonic()
         delay = self._next - time.monotonic()
         if delay > 0:
-            time.sleep(delay)
+            time.sleep(delay)  # pacing, not waiting: one packet each 20 ms, as a real sender
         self.sock.sendto(pack(payload_type, self.sequence, self.timestamp, self.ssrc, payload, marker), self.address)
         self.sequence += 1
         self.packets += 1
@@ -243,15 +243,18 @@ class Receiver:
             return True
 
     def wait_quiet(self, quiet, timeout):
-        """Waits until no packet came for quiet seconds (or timeout)."""
+        """Waits until no packet came for quiet seconds (or timeout); each
+        packet that comes starts the quiet afresh."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                last = self.last_time
-            if last is not None and time.monotonic() - last >= quiet:
-                return True
-            time.sleep(min(quiet / 4, 0.05))
-        return False
+        with self._lock:
+            while True:
+                now = time.monotonic()
+                if self.last_time is not None and now - self.last_time >= quiet:
+                    return True
+                if now >= deadline:
+                    return False
+                until = deadline if self.last_time is None else min(deadline, self.last_time + quiet)
+                self._arrived.wait(until - now)
 
     def stop(self):
         self._stop.set()

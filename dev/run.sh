@@ -178,9 +178,19 @@ show_lines() {
     vesk_engine_lines show
 }
 
-ended_calls() {
-    [ -f "$results" ] || { echo 0; return; }
-    echo $(($(wc -l <"$results") - 1))
+# The calls ended so far (the records' lines after the header), counted
+# in this shell from where the last count stopped: no subshell that a
+# Ctrl-C could cut short, and no re-reading of a long file.
+ended=0 result_lines=0 results_open=0
+count_ended() {
+    if [ "$results_open" = 0 ]; then
+        [ -f "$results" ] || return 0
+        exec 6<"$results"
+        results_open=1
+    fi
+    local line
+    while IFS= read -r -u 6 line; do result_lines=$((result_lines + 1)); done
+    ended=$((result_lines > 0 ? result_lines - 1 : 0))
 }
 
 vesk_trap_stop
@@ -210,7 +220,8 @@ while [ "$vesk_stopping" = 0 ]; do
         why="every channel has stopped"
         break
     fi
-    if [ -n "$calls" ] && [ "$(ended_calls)" -ge "$calls" ]; then
+    [ -n "$calls" ] && count_ended
+    if [ -n "$calls" ] && [ "$ended" -ge "$calls" ]; then
         why="$calls calls have ended"
         break
     fi

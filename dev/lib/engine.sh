@@ -208,8 +208,11 @@ vesk_engine_interrupt() {
     local again=0
     trap 'again=1' INT TERM
     kill -INT "$vesk_engine_pid" 2>/dev/null || true
-    local tries
-    for tries in $(seq 1 600); do
+    # Counted in this shell: a second Ctrl-C reaches every process of the
+    # group, and would cut short a command that made the list of tries.
+    local tries=0
+    while [ "$tries" -lt 600 ]; do
+        tries=$((tries + 1))
         vesk_engine_alive || break
         if [ "$again" = 1 ]; then
             again=2

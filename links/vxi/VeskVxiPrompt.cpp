@@ -235,8 +235,8 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         session->Talk().QueueTalkItem(item, false);
     }
     if (Lower(VxiSession::GetProperty(properties, L"disconnect_mrcp_tts")) == "true" ||
-        session->IsMrcpDisconnectAfter()) {
-        session->SetMrcpDisconnectAfter(true);
+        session->Recognition().IsMrcpDisconnectAfter()) {
+        session->Recognition().SetMrcpDisconnectAfter(true);
         session->log(10205, "MRCP TTS server will be diconnected after it is done\n");
     }
     return VXIprompt_RESULT_SUCCESS;

@@ -200,7 +200,7 @@ void VxiClient::ClientInitSessions() {
         if (session == nullptr) continue;
         if (!m_Streamers.empty()) {
             VxiStreamer* streamer = m_Streamers[static_cast<size_t>(index) % m_Streamers.size()].get();
-            session->SetStreamer(streamer);
+            session->AudioSockets().SetStreamer(streamer);
             streamer->AddSession(session);
             session->log(10584, "Session handed to streamer %d\n", index % static_cast<int>(m_Streamers.size()));
         }
@@ -276,7 +276,7 @@ void VxiClient::HandleClientRequest(ManagerMsg* message, const std::string& sess
             return;
         case MM_END_TRANSACTION:
             // Not lost: the call's end is acted on once the object is done.
-            if (session->HoldEndForObject()) {
+            if (session->ObjectService().HoldEndForObject()) {
                 message->m_nType = 0;
                 GetLog()->log(10585, session, "Incoming end trans while talking to object ignored\n");
                 return;

@@ -57,9 +57,9 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
     if (session == nullptr) return;
     session->SetLastActivityTime();
     session->log(10531, "Processing in VxiClient '%s', %d data items, os %d, h %d\n", EventItems(channel).c_str(),
-                 static_cast<int>(EventItemCount(channel)), session->IsObjectSession() ? 1 : 0,
+                 static_cast<int>(EventItemCount(channel)), session->ObjectService().IsObjectSession() ? 1 : 0,
                  session->IsHangup() ? 1 : 0);
-    if (session->IsObjectSession() && event != CE_OBJECT_RESPONSE && !session->IsHangup()) {
+    if (session->ObjectService().IsObjectSession() && event != CE_OBJECT_RESPONSE && !session->IsHangup()) {
         session->RelayToObject(channel, event);
         session->log(10570, "Event '%s' relayed to object\n", ClassEventAbstr::GetEventName(event).c_str());
         channel->SetState(CS_IN_CALL);
@@ -173,7 +173,7 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
     }
     if (session->IsInPage()) session->SetRecogInitTime(tarn::plat::Clock::WallSeconds());
     Response response(channel->GetEventReply());
-    session->SetRecogResponse(response.text);
+    session->Recognition().SetRecogResponse(response.text);
     if (!response.Read(session)) return;
     const std::string& text = response.text;
     const int requestId = response.requestId;
@@ -183,7 +183,7 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         Alarm(CC_ALARM_EVENT, "warning", 4, session, "MRCP recognition operation failure, rc " + std::to_string(status));
         session->log(10568, "MRCP error %d\n", status);
     }
-    if (requestId == session->GetRecogParamsSeq() && requestId != 0) {
+    if (requestId == session->Recognition().GetRecogParamsSeq() && requestId != 0) {
         session->log(10508, "Mrcp set-params recognizer response ignored\n");
         return;
     }
@@ -195,24 +195,24 @@ void VxiClient::RecognizerResponseHandler(ClassChannel* channel) {
         session->Talk().KillSpeech(HeaderValue(text, "Proxy-Sync-Id:"), true);
     }
     if (text.find("IN-PROGRESS") != std::string::npos) {
-        session->SubmitAccumulatedDigits();
+        session->Recognition().SubmitAccumulatedDigits();
         session->log(10510, "Operation is still in progress\n");
         return;
     }
     const bool complete = text.find("RECOGNITION-COMPLETE") != std::string::npos;
     if (complete) {
-        session->SetRecognizing(false);
+        session->Recognition().SetRecognizing(false);
         session->log(10511, "Operation is completed\n");
     }
     if (status == 402) {
         session->log(10512, "402 recognizer response ignored\n");
         return;
     }
-    if (cseq == session->GetStartTimersSeq() && cseq != 0 && session->IsRecognizing()) {
+    if (cseq == session->Recognition().GetStartTimersSeq() && cseq != 0 && session->Recognition().IsRecognizing()) {
         session->log(10514, "Reply to the Start Timers packet received, seq %d\n", cseq);
         return;
     }
-    if (session->IsRecognizing() && !complete) {
+    if (session->Recognition().IsRecognizing() && !complete) {
         session->log(10512, "Ignoring '%s'\n", text.substr(0, text.find("\r\n")).c_str());
         return;
     }
@@ -239,7 +239,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         Alarm(CC_ALARM_EVENT, "warning", 5, session, "MRCP speak operation failure, rc " + std::to_string(status));
         session->log(10569, "MRCP synthesizer error %d\n", status);
     }
-    if (requestId == session->GetSynthParamsSeq() && requestId != 0) {
+    if (requestId == session->Recognition().GetSynthParamsSeq() && requestId != 0) {
         session->log(10520, "Mrcp set-params synthesizer response ignored\n");
         return;
     }
@@ -248,7 +248,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         return;
     }
     const int highest = session->Talk().GetMaxSpeakSeq();
-    session->log(10522, "Cur seq %d, max %d, parm %d\n", requestId, highest, session->GetSynthParamsSeq());
+    session->log(10522, "Cur seq %d, max %d, parm %d\n", requestId, highest, session->Recognition().GetSynthParamsSeq());
     if (text.find("COMPLETE") == std::string::npos) return;
     const bool barge = requestId == session->Talk().GetBargeSeq() && requestId != 0;
     if (barge) session->log(10523, "Barge reply received\n");
@@ -272,7 +272,7 @@ void VxiClient::SynthesizerResponseHandler(ClassChannel* channel) {
         if (!lastWait.empty()) {
             session->SetTimeout(VxiSession::TO_MRCP_LAST_WAIT, static_cast<unsigned>(atol(lastWait.c_str())),
                                 "Mrcp speak end delay");
-            if (session->ExchangeMrcpDisconnectAfter(false)) HandleCloseMrcpSynthesizerSession(session, 0);
+            if (session->Recognition().ExchangeMrcpDisconnectAfter(false)) HandleCloseMrcpSynthesizerSession(session, 0);
         } else {
             session->Talk().SendLastPlayElement();
         }
@@ -297,8 +297,8 @@ void VxiClient::ObjectResponseHandler(ClassChannel* channel) {
     // came in.
     std::vector<std::string> items = {"CE_OBJECT_RESPONSE"};
     for (size_t n = 1; n <= EventItemCount(channel); ++n) items.push_back(EventItem(channel, n));
-    session->SetObjectResponse(items);
-    session->ObjectEvent().Pulse(10516);
+    session->ObjectService().SetObjectResponse(items);
+    session->ObjectService().ObjectEvent().Pulse(10516);
     session->log(10516, "Received object execution event\n");
 }
 
@@ -353,7 +353,7 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
     session->Talk().WithQueueLength([&](size_t queued) {
         // A collection of digits is no MRCP recognition: its no-input
         // timer starts when the last prompt ends.
-        if (queued != 0 || (!session->IsRecognizing() && !session->Digits().IsCollecting())) {
+        if (queued != 0 || (!session->Recognition().IsRecognizing() && !session->Digits().IsCollecting())) {
             session->log(10529, "Not recognizing or q not empty - not sending StartRecogTimers packet\n");
         } else if (session->Digits().IsCollecting()) {
             const int initial = session->Digits().GetSettings().initialMs;
@@ -366,7 +366,7 @@ void VxiClient::PlayCompletedHandler(ClassChannel* channel, bool, int64_t talkIt
                              initial, session->Digits().InitialTimerStarted() ? 1 : 0, nullptr);
             }
         } else {
-            session->SendStartTimers();
+            session->Recognition().SendStartTimers();
         }
     });
     if (session->IsInPage()) {
@@ -390,11 +390,11 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
             session->log(10565, "!Unable to connect to '%s:%d' for playing local wave.\n", host.c_str(), port);
             return 1;
         }
-        const int old = session->ExchangeOutSocket(socket);
+        const int old = session->AudioSockets().ExchangeOutSocket(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10566, "Connected for streaming to '%s:%d', sock %d\n", host.c_str(), port, socket);
         session->Talk().SetTalkingLocal(true);
-        if (VxiStreamer* streamer = session->GetStreamer()) streamer->Wake();
+        if (VxiStreamer* streamer = session->AudioSockets().GetStreamer()) streamer->Wake();
         return 0;
     }
     session->log(10564, "!Malformed data for playing local wave '%s'\n", EventItems(channel).c_str());
@@ -405,13 +405,13 @@ int VxiClient::HandleStreamingStart(VxiSession* session, ClassChannel* channel) 
 // Recordings
 
 void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
-    if (session->IsRecognizing()) {
+    if (session->Recognition().IsRecognizing()) {
         session->log(10533, "Recognizing, starting rcs again\n");
-        session->RecordingEvent().Clean(24);
-        session->SetRecording(true);
+        session->Recording().RecordingEvent().Clean(24);
+        session->Recording().SetRecording(true);
         session->Submit(CCR_RECORD, {"", "", "audio/basic"});
     } else {
-        session->SetRecording(false);
+        session->Recording().SetRecording(false);
     }
     session->log(10534, "Recording stopped\n");
     // The end character is a key the caller pressed: not the mark of a
@@ -420,26 +420,26 @@ void VxiClient::RecordingStopped(VxiSession* session, ClassChannel* channel) {
     const std::string why = EventItem(channel, 3);
     const bool silence = why.find("Final Silence") != std::string::npos;
     const bool key = !end.empty() && std::string("0123456789*#ABCD").find(end[0]) != std::string::npos;
-    session->SetRecordEndChar(key && !silence ? end[0] : 0);
-    const bool maxTime = why.find("Max function time") != std::string::npos || session->IsRecordTimedOut();
-    session->SetRecordMaxTime(maxTime);
-    if (maxTime) session->SetRecordEndChar(0);
-    session->RecordingEvent().Pulse(10534);
+    session->Recording().SetRecordEndChar(key && !silence ? end[0] : 0);
+    const bool maxTime = why.find("Max function time") != std::string::npos || session->Recording().IsRecordTimedOut();
+    session->Recording().SetRecordMaxTime(maxTime);
+    if (maxTime) session->Recording().SetRecordEndChar(0);
+    session->Recording().RecordingEvent().Pulse(10534);
 }
 
 void VxiClient::RecordingStarted(VxiSession* session, ClassChannel* channel) {
-    session->SetRecording(true);
+    session->Recording().SetRecording(true);
     if (EventItemCount(channel) >= 2) {
         const std::string host = EventItem(channel, 1);
         const int port = atoi(EventItem(channel, 2).c_str());
         // The caller's audio comes in on this socket: the session's
         // streamer turns it into play elements.
         const int socket = TarnUtils::GetConnectedSocket(host, port);
-        const int old = session->ExchangeInSocket(socket);
+        const int old = session->AudioSockets().ExchangeInSocket(socket);
         if (old >= 0) TarnUtils::CloseSocket(old, "vxi session", false);
         session->log(10535, "Connected to remote streamer at %s:%d sock %d, strid %d\n", host.c_str(), port, socket,
                      atoi(EventItem(channel, 3).c_str()));
-        if (VxiStreamer* streamer = session->GetStreamer()) streamer->Wake();
+        if (VxiStreamer* streamer = session->AudioSockets().GetStreamer()) streamer->Wake();
     }
     session->log(10536, "Recording started\n");
 }
@@ -524,9 +524,9 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
         }
         return;
     }
-    if (session->IsRecognizing()) {
+    if (session->Recognition().IsRecognizing()) {
         session->log(10587, "Got dtmf while MRCP recognizing, sending to server\n");
-        session->SubmitAccumulatedDigits();
+        session->Recognition().SubmitAccumulatedDigits();
         return;
     }
     session->log(10577, "Digit event not expected, ignored (data put in queue)\n");

@@ -715,12 +715,12 @@ void VxiTalk::PlayWave(VxiTalkItem* item) {
         m_Session.log(10590, "!Wave item #%lld holds no audio, not played\n", static_cast<long long>(item->GetNumber()));
         return;
     }
-    m_bWaveStreaming = !m_Session.DecideLocalStream();
+    m_bWaveStreaming = !m_Session.AudioSockets().DecideLocalStream();
     DeleteWaveData(2);
     VxiWaveData* wave = item->TakeWaveData();
     SetWaveData(wave);
     std::vector<std::string> items = {"RemoteStream"};
-    if (m_Session.IsLocalStream()) {
+    if (m_Session.AudioSockets().IsLocalStream()) {
         items.push_back(std::to_string(wave->GetListHandle()));
         items.push_back(std::to_string(wave->GetLockHandle()));
     }

@@ -412,7 +412,7 @@ TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
 TEST_F(VxiTalkTest, RecognizerResponses) {
     Start(1);
     VxiSession* session = InCall();
-    session->SetRecognizing(true);
+    session->Recognition().SetRecognizing(true);
     Reply(0, CE_RECOGNIZER_RESPONSE,
           "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 402 COMPLETE\r\nCompletion-Cause: 000 x\r\n");
     EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased()) << "402 releases nothing";
@@ -424,7 +424,7 @@ TEST_F(VxiTalkTest, RecognizerResponses) {
           "Completion-Cause: 000 success\r\n");
     EXPECT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
     EXPECT_TRUE(session->Endpoints().RecogIdleEvent().IsReleased());
-    EXPECT_FALSE(session->IsRecognizing());
+    EXPECT_FALSE(session->Recognition().IsRecognizing());
 }
 
 TEST_F(VxiTalkTest, BargeInCauseClearsTheQueueOnlyForANormalRequest) {
@@ -547,9 +547,9 @@ TEST_F(VxiTalkTest, TransactionEndTwiceDropsAndClearsOnce) {
 TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     Start(1);
     VxiSession* session = InCall();
-    std::vector<VxiLatch*> latches = {&session->ObjectEvent(), &session->TransferEvent(),
+    std::vector<VxiLatch*> latches = {&session->ObjectService().ObjectEvent(), &session->TransferEvent(),
                                       &session->Endpoints().CompletionEvent(), &session->Endpoints().RecogIdleEvent(),
-                                      &session->Talk().SpeechEndEvent(), &session->RecordingEvent(),
+                                      &session->Talk().SpeechEndEvent(), &session->Recording().RecordingEvent(),
                                       &session->Endpoints().EndpointEvent()};
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;

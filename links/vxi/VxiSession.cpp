@@ -154,7 +154,7 @@ void VxiSession::StopThread() {
     // A page that still runs ends at its next look at the line.
     m_bHangup = true;
     if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
-    for (VxiLatch* latch : {&m_ObjectService.ObjectEvent(), &m_TransferEvent, &m_Endpoints.CompletionEvent(),
+    for (VxiLatch* latch : {&m_ObjectService.ObjectEvent(), &m_Transfer.TransferEvent(), &m_Endpoints.CompletionEvent(),
                             &m_Endpoints.RecogIdleEvent(), &m_Talk.SpeechEndEvent(), &m_Recording.RecordingEvent(),
                             &m_Endpoints.EndpointEvent(), &m_RefusalEvent, &m_Endpoints.ReadyEvent(),
                             &m_AudioSockets.InSocketClosed()})
@@ -318,7 +318,7 @@ void VxiSession::RequestEndTrans() {
     TerminateLaunched();
     log(10556, "End vxi session req, in trans %d, in page %d\n", Bit(m_bInTransaction), Bit(m_bInPage));
     m_Talk.ClearTalkQueue();
-    for (VxiLatch* latch : {&m_ObjectService.ObjectEvent(), &m_TransferEvent, &m_Endpoints.CompletionEvent(),
+    for (VxiLatch* latch : {&m_ObjectService.ObjectEvent(), &m_Transfer.TransferEvent(), &m_Endpoints.CompletionEvent(),
                             &m_Endpoints.RecogIdleEvent(), &m_Talk.SpeechEndEvent(), &m_Recording.RecordingEvent(),
                             &m_Endpoints.EndpointEvent(), &m_Endpoints.ReadyEvent(), &m_AudioSockets.InSocketClosed()})
         latch->Pulse(10556);
@@ -350,13 +350,10 @@ void VxiSession::ClearAfterTransaction() {
     std::string pageResult;
     {
         std::lock_guard<std::mutex> hold(m_DataLock);
-        m_sPostTransferDigits.clear();
-        m_sTransferCode.clear();
-        m_sTransferResult.clear();
         pageResult.swap(m_sPageResult);
         m_Copies = CallCopies();
     }
-    SetCompletion("");
+    m_Transfer.Clear();
     m_bEndRequested = true;
     ClassSession::TransactionEnd();
     m_bEndRequested = false;
@@ -595,65 +592,9 @@ void VxiSession::SetPageResult(const std::string& text) {
     m_sPageResult = text;
 }
 
-void VxiSession::SetPromptHeaders(const std::string& headers) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sPromptHeaders = headers;
-}
-
-void VxiSession::SetSpeakCapability(const std::string& capability) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sSpeakCapability = capability;
-}
-
-std::string VxiSession::GetPromptHeaders() {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    return m_sPromptHeaders;
-}
-
 std::string VxiSession::GetCoderName() {
     std::lock_guard<std::mutex> hold(m_DataLock);
     return m_sCoderName;
-}
-
-std::string VxiSession::GetCompletion() {
-    std::lock_guard<std::mutex> hold(m_CompletionLock);
-    return m_sCompletion;
-}
-
-void VxiSession::SetCompletion(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_CompletionLock);
-    m_sCompletion = text;
-}
-
-std::string VxiSession::GetSynthResponse() {
-    std::lock_guard<std::mutex> hold(m_SynthResponseLock);
-    return m_sSynthResponse;
-}
-
-void VxiSession::SetSynthResponse(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_SynthResponseLock);
-    m_sSynthResponse = text;
-}
-
-void VxiSession::SetTransferResult(const std::string& code, const std::string& result) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sTransferCode = code;
-    m_sTransferResult = result;
-}
-
-std::string VxiSession::GetTransferResult() {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    return m_sTransferResult;
-}
-
-std::string VxiSession::GetPostTransferDigits() {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    return m_sPostTransferDigits;
-}
-
-void VxiSession::SetPostTransferDigits(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sPostTransferDigits = text;
 }
 
 // ---------------------------------------------------------------------------
@@ -799,14 +740,14 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
             m_ObjectService.ObjectEvent().Pulse(10590);
             return;
         case TO_TRANSFER_CONNECT:
-            SetTransferResult("", "connect_timeout");
+            m_Transfer.SetTransferResult("", "connect_timeout");
             log(10590, "Transfer - connect timeout expired\n");
-            m_TransferEvent.Pulse(10590);
+            m_Transfer.TransferEvent().Pulse(10590);
             return;
         case TO_TRANSFER_MAXTIME:
-            SetTransferResult("", "maxtime_disconnect");
+            m_Transfer.SetTransferResult("", "maxtime_disconnect");
             log(10590, "Transfer - maxtime timeout expired\n");
-            m_TransferEvent.Pulse(10590);
+            m_Transfer.TransferEvent().Pulse(10590);
             return;
         case TO_DTMF_INITIAL:
         case TO_DTMF_INTERDIGIT:
@@ -918,11 +859,7 @@ std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, Ta
             VXIVectorDestroy(&jar);
         }
     }
-    std::string lastDestination;
-    {
-        std::lock_guard<std::mutex> hold(m_DataLock);
-        lastDestination = m_sLastTransferDest;
-    }
+    const std::string lastDestination = m_Transfer.GetLastTransferDest();
     {
         std::lock_guard<std::mutex> hold(m_VariablesLock);
         for (const auto& [name, text] : values) m_Variables[name] = text;
@@ -1024,11 +961,8 @@ int VxiSession::ExecuteExternal(const std::string& operation, const std::vector<
         log(10590, "!Trans id mismatch, external transfer for '%s'\n", items[0].c_str());
         return 0;
     }
-    SetPostTransferDigits("994*650#");
-    {
-        std::lock_guard<std::mutex> hold(m_DataLock);
-        m_sLastTransferDest = items[1];
-    }
+    m_Transfer.SetPostTransferDigits("994*650#");
+    m_Transfer.SetLastTransferDest(items[1]);
     Submit(CCR_TRANSFER, {"TransferBlind", items[1], "vesk@", "aai", "5:10"});
     return 1;
 }

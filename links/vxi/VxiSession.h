@@ -6,7 +6,8 @@
 // its speech endpoints and state (VxiEndpoints), its recognizer state
 // (VxiRecognition), its recording (VxiRecording), the audio sockets of a
 // remote call handler (VxiAudioSockets), the object service an object
-// waits for (VxiObjectService) and its launches (VxiLaunches). Its own
+// waits for (VxiObjectService), its launches (VxiLaunches) and its
+// transfer (VxiTransfer). Its own
 // state is private; callers reach a part's methods through the part.
 //
 // Threads: interface calls come on the session's interpreter thread;
@@ -40,6 +41,7 @@
 #include "VxiRecognition.h"
 #include "VxiRecording.h"
 #include "VxiTalk.h"
+#include "VxiTransfer.h"
 
 class ClassPlayElement;
 class TarnParameters;
@@ -157,6 +159,8 @@ public:
     // The object service an object of the page waits for.
     VxiObjectService& ObjectService() { return m_ObjectService; }
     const VxiObjectService& ObjectService() const { return m_ObjectService; }
+    // The transfer of the call.
+    VxiTransfer& Transfer() { return m_Transfer; }
     static bool GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
                                 std::string& requestState, std::string& body, VxiSession* session = nullptr);
 
@@ -206,18 +210,7 @@ public:
     // ---- Texts (m_DataLock) ----
     std::string GetPageResult();
     void SetPageResult(const std::string& text);
-    std::string GetPromptHeaders();
-    void SetPromptHeaders(const std::string& headers);
-    void SetSpeakCapability(const std::string& capability);
     std::string GetCoderName();
-    std::string GetCompletion();
-    void SetCompletion(const std::string& text);
-    std::string GetSynthResponse();
-    void SetSynthResponse(const std::string& text);
-    void SetTransferResult(const std::string& code, const std::string& result);
-    std::string GetTransferResult();
-    std::string GetPostTransferDigits();
-    void SetPostTransferDigits(const std::string& text);
 
     // ---- Flags and numbers of the call ----
     bool IsInPage() const { return m_bInPage.load(); }
@@ -249,7 +242,6 @@ public:
     int GetPageResultKind() const { return m_nPageResultKind.load(); }
     void SetPageResultKind(int value) { m_nPageResultKind = value; }
     // ---- Wait events ----
-    VxiLatch& TransferEvent() { return m_TransferEvent; }
     VxiLatch& RefusalEvent() { return m_RefusalEvent; }
     VxiLatch& PageRequest() { return m_PageRequest; }
 
@@ -275,19 +267,9 @@ private:
 
     std::mutex m_DataLock;  // the texts and copies below
     CallCopies m_Copies;
-    std::string m_sPromptHeaders;
-    std::string m_sSpeakCapability;
     std::string m_sCoderName;
     std::string m_sPageResult;
-    std::string m_sTransferCode;
-    std::string m_sTransferResult;
-    std::string m_sPostTransferDigits;
-    std::string m_sLastTransferDest;
 
-    std::mutex m_CompletionLock;
-    std::string m_sCompletion;
-    std::mutex m_SynthResponseLock;
-    std::string m_sSynthResponse;
 
     std::optional<RemoteService> m_ReplyService;  // m_DataLock
     VxiEndpoints m_Endpoints{*this};
@@ -298,6 +280,7 @@ private:
     VxiAudioSockets m_AudioSockets{*this};
     VxiObjectService m_ObjectService;
     VxiLaunches m_Launches;
+    VxiTransfer m_Transfer;
 
     std::mutex m_VariablesLock;
     std::map<std::string, std::string> m_Variables;
@@ -306,7 +289,6 @@ private:
 
 
     // ---- Wait events ----
-    VxiLatch m_TransferEvent;
     VxiLatch m_RefusalEvent;      // an operation waits for a resource
     VxiLatch m_PageRequest;       // the interpreter thread's
 

@@ -121,6 +121,41 @@ VxiTalk::~VxiTalk() {
     DropStreamedIn();
 }
 
+std::string VxiTalk::GetSynthResponse() {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    return m_sSynthResponse;
+}
+
+void VxiTalk::SetSynthResponse(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sSynthResponse = text;
+}
+
+std::string VxiTalk::GetCompletion() {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    return m_sCompletion;
+}
+
+void VxiTalk::SetCompletion(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sCompletion = text;
+}
+
+std::string VxiTalk::GetPromptHeaders() {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    return m_sPromptHeaders;
+}
+
+void VxiTalk::SetPromptHeaders(const std::string& headers) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sPromptHeaders = headers;
+}
+
+void VxiTalk::SetSpeakCapability(const std::string& capability) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sSpeakCapability = capability;
+}
+
 void VxiTalk::ClearAfterTransaction() {
     for (std::atomic<int>* number : {&m_nSpeakSeq, &m_nMaxSpeakSeq, &m_nBargeSeq}) *number = 0;
     m_nLastFileItem = 0;
@@ -132,6 +167,7 @@ void VxiTalk::ClearAfterTransaction() {
     m_nLastKill = 0;
     DropStreamedIn();
     ClearTalkQueue();
+    SetCompletion("");
     {
         std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
         m_PlayingFiles.clear();

@@ -137,7 +137,7 @@ void VeskVxiObject::CallEmbedded(VxiSession* session, const std::string& name, T
     if (session->IsHangup()) answer.m_Items.push_back("connection_status=hangup");
     std::vector<std::string> response = {kResponseName};
     response.insert(response.end(), answer.m_Items.begin(), answer.m_Items.end());
-    session->SetObjectResponse(response);
+    session->ObjectService().SetObjectResponse(response);
 }
 
 VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* properties, const VXIMap* parameters,
@@ -200,7 +200,7 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
         session->log(10472, "Play finished, continuing with object execution\n");
     }
     // The answer of an earlier object is never this one's.
-    session->SetObjectResponse({});
+    session->ObjectService().SetObjectResponse({});
     if (session->TransactionEnded() && !embedded) {
         session->log(10472, "Hangup detected, exiting object\n");
         BuildResultMap({kResponseName, "res=hangup"}, map, session);
@@ -210,9 +210,9 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
     session->SetTimeout(VxiSession::TO_OBJECT, static_cast<unsigned>(VxiSession::GetVxiTimeoutValue(timeout)),
                         "object execution");
     // While the service works on it, the call's events go to the service.
-    session->SetPendingObjectService(service);
-    session->SetObjectTimedOut(false);
-    session->ObjectEvent().Clean(10472);
+    session->ObjectService().SetPendingObjectService(service);
+    session->ObjectService().SetObjectTimedOut(false);
+    session->ObjectService().ObjectEvent().Clean(10472);
     if (joinsConference) AllowConferenceQuiet(session);
     bool answered = true;
     bool endedMeanwhile = false;
@@ -229,20 +229,20 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
         session->Submit(CCR_OBJECT, end);
         if (session->TransactionEnded()) {
             session->ClearTimeout(VxiSession::TO_OBJECT);
-            session->EndObjectService();
+            session->ObjectService().EndObjectService();
             session->log(10472, "Hangup detected after request, exiting object\n");
             BuildResultMap({kResponseName, "res=hangup"}, map, session);
             return finish(VXIobj_RESULT_SUCCESS);
         }
         session->log(10472, "Waiting for object response\n");
-        answered = session->ObjectEvent().Wait(kAnswerWaitMs);
+        answered = session->ObjectService().ObjectEvent().Wait(kAnswerWaitMs);
         if (!answered) session->log(10472, "!Wait for object repl failed '%s'\n", id.text.c_str());
-        endedMeanwhile = session->EndObjectService();
+        endedMeanwhile = session->ObjectService().EndObjectService();
         session->ClearTimeout(VxiSession::TO_OBJECT);
         session->log(10472, "Got object response\n");
     } else {
         session->ClearTimeout(VxiSession::TO_OBJECT);
-        session->SetObjectResponse({kResponseName});
+        session->ObjectService().SetObjectResponse({kResponseName});
         CallEmbedded(session, id.function, &execute);
     }
     if (endedMeanwhile) {
@@ -251,11 +251,11 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
         session->SetHangup(true);
         session->RequestEndTrans();
     }
-    const std::vector<std::string> answer = session->GetObjectResponse();
+    const std::vector<std::string> answer = session->ObjectService().GetObjectResponse();
     std::string joined;
     for (const std::string& entry : answer) joined += (joined.empty() ? "" : ",") + entry;
     session->log(10472, "Got object response '%s'\n", joined.c_str());
-    if (session->ExchangeObjectTimedOut(false) || !answered) return finish(VXIobj_RESULT_NO_ANSWER);
+    if (session->ObjectService().ExchangeObjectTimedOut(false) || !answered) return finish(VXIobj_RESULT_NO_ANSWER);
     bool ok = answer.size() > 1;
     if (!ok) session->log(10472, "Incorrect object response, no data set\n");
     if (ok) ok = BuildResultMap(answer, map, session);

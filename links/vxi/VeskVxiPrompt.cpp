@@ -83,7 +83,7 @@ VXIpromptResult VeskVxiPrompt::VeskPlay(VXIpromptInterface* self) {
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
     if (session->IsHangup()) return VXIprompt_RESULT_FAILURE;
     session->log(10203, "--------VeskPlay");
-    session->SetCompletion("");
+    session->Talk().SetCompletion("");
     session->Talk().ActivateQueue();
     session->Talk().StartTalking();
     session->log(10203, "+++++++ VeskPlay\n");
@@ -169,7 +169,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
     const bool bargeable = VxiSession::GetProperty(properties, L"bargein") == "true";
     const std::string capability = VxiSession::GetProperty(properties, L"com.korvane.Speak.Capability");
     const std::string headers = VxiSession::ConvertProperties(properties, HeaderKeys());
-    session->SetPromptHeaders(headers);
+    session->Talk().SetPromptHeaders(headers);
     bool unterminated = false;
     const std::vector<std::wstring> pieces = SplitSpeakRequest(speech, &unterminated);
     if (unterminated && g_class != nullptr && g_class->GetLog() != nullptr) {
@@ -191,7 +191,7 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         session->log(10205, "Got new talk item at %p, props '%s'\n", static_cast<void*>(item),
                      VxiSession::GetVXIMapAsString(properties).c_str());
         item->m_sCapability = capability;
-        session->SetSpeakCapability(capability);
+        session->Talk().SetSpeakCapability(capability);
         const size_t mark = piece.find(L"<mark");
         if (mark != std::wstring::npos) {
             const size_t nameAt = piece.find(L"name=", mark);
@@ -235,8 +235,8 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
         session->Talk().QueueTalkItem(item, false);
     }
     if (Lower(VxiSession::GetProperty(properties, L"disconnect_mrcp_tts")) == "true" ||
-        session->IsMrcpDisconnectAfter()) {
-        session->SetMrcpDisconnectAfter(true);
+        session->Recognition().IsMrcpDisconnectAfter()) {
+        session->Recognition().SetMrcpDisconnectAfter(true);
         session->log(10205, "MRCP TTS server will be diconnected after it is done\n");
     }
     return VXIprompt_RESULT_SUCCESS;
@@ -248,7 +248,7 @@ VXIpromptResult VeskVxiPrompt::VeskWait(VXIpromptInterface* self, VXIpromptResul
     session->log(10206, "-------VeskWait");
     session->SetLastActivityTime();
     session->Talk().WaitForSpeechToEnd();
-    const std::string completion = session->GetCompletion();
+    const std::string completion = session->Talk().GetCompletion();
     int code = 0;
     const std::string cause = VxiClient::GetCompletionCause(completion, code, session);
     typedef VxiClient::SpeakCause Cause;

@@ -320,10 +320,10 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
         return VXIrec_RESULT_SUCCESS;
     }
     session->log(10406, "Activating new grammar '%s'\n", name.c_str());
-    if (session->IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    if (session->Recognition().IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
     session->Endpoints().CompletionEvent().Clean(10406);
-    session->SetRecogResponse("");
-    session->SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
+    session->Recognition().SetRecogResponse("");
+    session->Recognition().SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
     session->Submit(CCR_RECOGNIZER, items);
     if (!session->Endpoints().CompletionEvent().Wait(kLoadWaitMs)) {
         session->log(10406, "!Grammar '%s' load not answered in %u ms, going on\n", name.c_str(), kLoadWaitMs);
@@ -332,7 +332,7 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
     session->Digits().SetDigitsGrammar(false);
     if (g_class != nullptr) ++g_class->m_nVoiceGrammars;
     int cause = 0;
-    VxiClient::GetCompletionCause(session->GetRecogResponse(), cause, session);
+    VxiClient::GetCompletionCause(session->Recognition().GetRecogResponse(), cause, session);
     typedef VxiClient::RecogCause Cause;
     const VXIrecResult result = cause == static_cast<int>(Cause::GrammarLoadFailure)          ? VXIrec_RESULT_UNSUPPORTED_FORMAT
                                 : cause == static_cast<int>(Cause::GrammarCompilationFailure) ? VXIrec_RESULT_FAILURE

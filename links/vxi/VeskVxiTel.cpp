@@ -146,8 +146,8 @@ VXItelResult VeskVxiTel::VeskTransfer(const VXIMap* properties, VXIMap** result,
         maxTime = NumberOf(properties, L"vxi.tel.maxtime");
     }
     const int64_t start = tarn::plat::Clock::MonoMillis();
-    session->TransferEvent().Clean(10306);
-    session->SetTransferResult("", "");
+    session->Transfer().TransferEvent().Clean(10306);
+    session->Transfer().SetTransferResult("", "");
     session->Submit(CCR_TRANSFER, {blind ? "TransferBlind" : "TransferBridge", target, "xx", aai,
                                    std::to_string(connect) + ":" + std::to_string(maxTime)});
     // vxi.tel.* are integers in ms.
@@ -157,22 +157,22 @@ VXItelResult VeskVxiTel::VeskTransfer(const VXIMap* properties, VXIMap** result,
                  consultation ? 1 : 0);
     bool released = false;
     if (!blind || consultation) {
-        released = session->TransferEvent().Wait(wait);
+        released = session->Transfer().TransferEvent().Wait(wait);
         if (!released) {
             session->log(10306, "'%s' transfer did not happen on time\n", blind ? "blind" : "bridged");
-            session->SetTransferResult("", "connect_timeout");
-        } else if (!blind && session->GetTransferResult() == "Connected") {
-            session->TransferEvent().Clean(10307);
+            session->Transfer().SetTransferResult("", "connect_timeout");
+        } else if (!blind && session->Transfer().GetTransferResult() == "Connected") {
+            session->Transfer().TransferEvent().Clean(10307);
             session->log(10306, "Got connection response, waiting for call termination\n");
             const long callMs = NumberOf(properties, L"vxi.tel.calltimeout");
-            released = session->TransferEvent().Wait(callMs > 0 ? static_cast<uint32_t>(callMs) : kDefaultCallMs);
+            released = session->Transfer().TransferEvent().Wait(callMs > 0 ? static_cast<uint32_t>(callMs) : kDefaultCallMs);
         }
     } else {
-        session->SetTransferResult("", "OK");
+        session->Transfer().SetTransferResult("", "OK");
         // A plain blind transfer is not waited for.
         released = false;
     }
-    const std::string text = session->GetTransferResult();
+    const std::string text = session->Transfer().GetTransferResult();
     session->log(10306, "Transfer response or timeout or blind, res '%s', code '%s'\n", text.c_str(), "");
     const int status = TransferStatus(text, released);
     session->log(10306, "Transfer completed res '%s', val %d\n", text.c_str(), status);

@@ -173,7 +173,7 @@ CRV VxiEndpoints::SetSpeakEndpoint(VxiTalkItem* item) {
     if (rc == CRV_PENDING) m_Session.log(10590, "Started endpoint change process\n");
     if (rc == CRV_FAILED) {
         m_Session.log(10590, "Failed to set speak endpoint\n");
-        m_Session.SetCompletion("Completion-Cause:8 Error\n\r");
+        m_Session.Talk().SetCompletion("Completion-Cause:8 Error\n\r");
     }
     return rc;
 }

@@ -42,6 +42,7 @@ constexpr int kBytesPerMs = 8;
 constexpr int kLongChunk = 10000;
 constexpr const char* kGrammarPrefix = "com.korvane.vesk.gram-";
 constexpr const char* kRecordingsFolder = "recordings";
+constexpr uint32_t kDigitSpacingMs = 70;
 
 // A pause on the process clock (tests drive it).
 void Pause(uint32_t ms) {
@@ -125,6 +126,81 @@ long CutOffMs(VxiSession* session) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The session's recognizer state
+
+VxiRecognition::VxiRecognition(VxiSession& session)
+    : m_Session(session), m_nLastRecogRequestTime(tarn::plat::Clock::WallSeconds()) {}
+
+std::string VxiRecognition::GetRecogResponse() {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    return m_sRecogResponse;
+}
+
+void VxiRecognition::SetRecogResponse(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sRecogResponse = text;
+}
+
+std::string VxiRecognition::GetRecognitionResult() {
+    std::lock_guard<std::mutex> hold(m_ResultLock);
+    return m_sRecognitionResult;
+}
+
+void VxiRecognition::SetRecognitionResult(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_ResultLock);
+    m_sRecognitionResult = text;
+}
+
+void VxiRecognition::SetMrcpParameters(const std::string& text, bool recognizer) {
+    ClassChannel* channel = m_Session.GetChannel();
+    ClassControllerBase* controller = channel != nullptr ? channel->GetController() : nullptr;
+    const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
+    m_Session.Submit(CCR_RECOGNIZER,
+                     {recognizer ? "SetParamsRecog" : "SetParamsSpeak", text,
+                      std::string("ServerType=\"") + (recognizer ? "speechrecognizer" : "speechsynthesizer") +
+                          "\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\""});
+    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+    (recognizer ? m_nRecogParamsSeq : m_nSynthParamsSeq) = sequence;
+}
+
+void VxiRecognition::SendStartTimers() {
+    if (m_bStartTimersSent.exchange(true)) {
+        m_Session.log(10590, "Already sent start timers.\n");
+        return;
+    }
+    ClassChannel* channel = m_Session.GetChannel();
+    ClassControllerBase* controller = channel != nullptr ? channel->GetController() : nullptr;
+    const int sequence = controller != nullptr ? controller->GetParameter(2) : 0;
+    m_nStartTimersSeq = sequence;
+    m_Session.Submit(CCR_RECOGNIZER,
+                     {"StartRecogTimers", "",
+                      "ServerType=\"speechrecognizer\" TargetRequest=\"" + std::to_string(m_nRecogTarget.load()) +
+                          "\" RtspSequenceNumber=\"" + std::to_string(sequence) + "\""});
+    m_Session.log(10590, "Sending start recog timers packet, req %d\n", m_nRecogTarget.load());
+    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
+}
+
+void VxiRecognition::SubmitAccumulatedDigits() {
+    VxiDigits& digits = m_Session.Digits();
+    for (char digit = digits.GetDigit(true, false); digit != 0; digit = digits.GetDigit(true, false)) {
+        m_Session.Submit(CCR_DIAL, {std::string(1, digit), "ServerOut"});
+        m_Session.log(10590, "Submitted intermediate digit '%c' to rec\n", digit);
+        if (digits.GetDigit(false, false) == 0) return;
+        // The next digit waits its turn on the process clock; the line's
+        // end lets it go at once and stops the rest.
+        if (m_DigitSpacing.Wait(kDigitSpacingMs) || m_Session.IsHangup()) return;
+    }
+}
+
+void VxiRecognition::Clear() {
+    for (std::atomic<int>* number : {&m_nRecogParamsSeq, &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget})
+        *number = 0;
+    for (std::atomic<bool>* flag : {&m_bRecognizing, &m_bRecognitionPending, &m_bStartTimersSent, &m_bMrcpDisconnectAfter})
+        *flag = false;
+    m_DigitSpacing.Clean(10556);
+}
+
 const char* const VxiRecognition::kDtmfNoInputCause = "Completion-Cause:002 no-input\r\n";
 const char* const VxiRecognition::kDtmfNoMatchCause = "Completion-Cause:001 no-match\r\n";
 
@@ -162,12 +238,12 @@ VXIrecResult VxiRecognition::Recognize(VxiSession* session, const VXIMap* proper
     std::string grammars;
     for (const std::string& name : session->Digits().GetActiveVoiceGrammars())
         grammars += (grammars.empty() ? "" : separator) + "session:" + name;
-    if (session->IsRecording()) session->RecordingEvent().Wait(kRecordingDrainMs);
-    if (session->IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
+    if (session->Recording().IsRecording()) session->Recording().RecordingEvent().Wait(kRecordingDrainMs);
+    if (session->Recognition().IsRecognitionPending()) session->Endpoints().RecogIdleEvent().Wait(kIdleWaitMs);
     session->Endpoints().CompletionEvent().Clean(10420);
-    session->SetRecognitionPending(true);
-    session->SetRecognitionResult("");
-    session->SetRecogResponse("");
+    session->Recognition().SetRecognitionPending(true);
+    session->Recognition().SetRecognitionResult("");
+    session->Recognition().SetRecogResponse("");
     std::string recordType = VxiSession::GetProperty(properties, L"@rectype");
     if (recordType.empty()) recordType = "audio/x-wav";
 
@@ -176,7 +252,7 @@ VXIrecResult VxiRecognition::Recognize(VxiSession* session, const VXIMap* proper
     if (dtmf) {
         wait = RecognizeDtmf(session, properties);
     } else if (RecognizeVoice(session, properties, grammars) != VXIrec_RESULT_SUCCESS) {
-        session->SetRecognitionPending(false);
+        session->Recognition().SetRecognitionPending(false);
         session->Endpoints().RecogIdleEvent().Pulse(10420);
         return VXIrec_RESULT_FAILURE;
     }
@@ -192,7 +268,7 @@ VXIrecResult VxiRecognition::Recognize(VxiSession* session, const VXIMap* proper
             session->GetVxiClient()->HandleEndSession(session);
         }
     }
-    session->SetRecognitionPending(false);
+    session->Recognition().SetRecognitionPending(false);
     session->Digits().SetCollecting(false);
     session->log(10420, "Recognition completed\n");
     for (int type : {VxiSession::TO_DTMF_INITIAL, VxiSession::TO_DTMF_INTERDIGIT, VxiSession::TO_DTMF_TERMINATOR})
@@ -246,31 +322,31 @@ VXIrecResult VxiRecognition::RecognizeVoice(VxiSession* session, const VXIMap* p
     }
     session->Submit(CCR_STREAM, {"BeginStream", "ServerOut"});
     const bool save = TarnUtils::ToLower(VxiSession::GetProperty(properties, L"rec_save")) == "true";
-    const char* kind = save ? (session->DecideLocalStream() ? "LocalStream" : "RemoteStream") : "";
+    const char* kind = save ? (session->AudioSockets().DecideLocalStream() ? "LocalStream" : "RemoteStream") : "";
     std::vector<std::string> record = {"", kind, "audio/basic"};
     if (save) {
-        session->TakeRecorded();
-        record.push_back(std::to_string(session->GetRecorded()->GetListHandle()));
-        record.push_back(std::to_string(session->GetRecorded()->GetLockHandle()));
+        session->Recording().TakeRecorded();
+        record.push_back(std::to_string(session->Recording().GetRecorded()->GetListHandle()));
+        record.push_back(std::to_string(session->Recording().GetRecorded()->GetLockHandle()));
     }
-    session->RecordingEvent().Clean(10422);
-    session->SetRecording(true);
+    session->Recording().RecordingEvent().Clean(10422);
+    session->Recording().SetRecording(true);
     session->Submit(CCR_RECORD, record);
     ClassControllerBase* controller = session->GetChannel() != nullptr ? session->GetChannel()->GetController() : nullptr;
     const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
-    session->SetRecogTarget(sequence);
+    session->Recognition().SetRecogTarget(sequence);
     // A new recognition: the recognizer's timers start once the prompts end.
-    session->SetStartTimersSent(false);
-    session->SetRecognizing(true);
+    session->Recognition().SetStartTimersSent(false);
+    session->Recognition().SetRecognizing(true);
     session->Submit(CCR_RECOGNIZER,
                     {"VeskRecognize", grammars,
                      "ServerType=\"speechrecognizer\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\"",
                      VxiSession::ConvertProperties(properties, VeskVxiRec::RecognizeHeaders())});
-    session->SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
+    session->Recognition().SetLastRecogRequestTime(tarn::plat::Clock::WallSeconds());
     session->log(10422, "Recognize seq set to %d\n", sequence);
     if (g_class != nullptr) ++g_class->m_nRecognitions;
     Pause(kTimersDelayMs);
-    if (session->Talk().WhenQuiet([] {})) session->SendStartTimers();
+    if (session->Talk().WhenQuiet([] {})) session->Recognition().SendStartTimers();
     return VXIrec_RESULT_SUCCESS;
 }
 
@@ -280,17 +356,17 @@ VXIrecResult VxiRecognition::BuildRecognitionResult(const VXIMap* properties, co
     std::wstring text;
     std::wstring raw;
     if (session->Digits().IsDigitsGrammar()) {
-        text = TarnUtils::s2w(session->GetRecognitionResult());
+        text = TarnUtils::s2w(session->Recognition().GetRecognitionResult());
         BuildDtmfResult(session, text);
         raw = text;
     } else {
-        session->SetRecognizing(false);
+        session->Recognition().SetRecognizing(false);
         session->Submit(CCR_STREAM, {"EndStream", "ServerOut"});
         Pause(kStreamEndMs);
         session->Submit(CCR_STOP_MEDIA, 4);
         session->Talk().KillSpeech("", true);
         session->log(10423, "Recognition complete, killing streaming\n");
-        const std::string response = session->GetRecogResponse();
+        const std::string response = session->Recognition().GetRecogResponse();
         raw = TarnUtils::s2w(response);
         const size_t complete = response.find("RECOGNITION-COMPLETE");
         if (complete == std::string::npos) {
@@ -321,9 +397,9 @@ VXIrecResult VxiRecognition::BuildRecognitionResult(const VXIMap* properties, co
         record->Destroy = &DestroyRecognitionResult;
         if (TarnUtils::ToLower(VxiSession::GetProperty(properties, L"rec_save")) == "true") {
             // A remote call handler streamed the utterance in.
-            session->TakeStreamedIn();
+            session->Talk().TakeStreamedIn(*session->Recording().GetRecorded());
             size_t chunks = 0;
-            const std::string data = session->TakeRecorded(&chunks);
+            const std::string data = session->Recording().TakeRecorded(&chunks);
             session->log(10424, "Utterance recorded: %d chunks, %d bytes\n", static_cast<int>(chunks),
                          static_cast<int>(data.size()));
             const std::string audio = WithHeader(data, recordType, CutOffMs(session), session);
@@ -469,7 +545,7 @@ void VxiRecognition::BuildDtmfResult(VxiSession* session, std::wstring& text) {
     session->log(10430, "DTMF grammar, submitting digits '%s', result '%s'\n", digits.c_str(),
                  TarnUtils::w2t(text).c_str());
     session->Digits().EndRecognition();
-    session->SetRecognitionPending(false);
+    session->Recognition().SetRecognitionPending(false);
     session->Endpoints().RecogIdleEvent().Pulse(10430);
 }
 
@@ -536,17 +612,17 @@ VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* propertie
     const bool dtmfTerm = TarnUtils::ToLower(VxiSession::GetProperty(properties, L"@dtmfterm")) == "true";
     session->Talk().DeleteWaveData(5);
     size_t leftover = 0;
-    session->TakeRecorded(&leftover);
+    session->Recording().TakeRecorded(&leftover);
     session->log(10440, "Deleted %d leftover record elements\n", static_cast<int>(leftover));
     const long finalSilence = RecordTimeMs(VxiSession::GetProperty(properties, L"@finalsilence"));
     std::string options = finalSilence > 0 ? "finalsilence:" + std::to_string(finalSilence) : std::string();
     options += std::string(",dtmfterm:") + (dtmfTerm ? "true" : "false");
-    const bool local = session->DecideLocalStream();
+    const bool local = session->AudioSockets().DecideLocalStream();
     const std::vector<std::string> request = {"",
                                               local ? "LocalStream" : "RemoteStream",
                                               recordType,
-                                              std::to_string(session->GetRecorded()->GetListHandle()),
-                                              std::to_string(session->GetRecorded()->GetLockHandle()),
+                                              std::to_string(session->Recording().GetRecorded()->GetListHandle()),
+                                              std::to_string(session->Recording().GetRecorded()->GetLockHandle()),
                                               options};
     session->log(10440, "Waiting for speech to end, local stream %d\n", local ? 1 : 0);
     if (!local) {
@@ -555,9 +631,9 @@ VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* propertie
                      handler ? handler->m_sAddress.c_str() : "");
     }
     session->Talk().WaitForSpeechToEnd();
-    session->SetRecordEndChar(0);
-    session->SetRecordMaxTime(false);
-    session->SetRecordTimedOut(false);
+    session->Recording().SetRecordEndChar(0);
+    session->Recording().SetRecordMaxTime(false);
+    session->Recording().SetRecordTimedOut(false);
     if (session->IsHangup() || session->GetTransactionId().empty()) {
         session->log(10440, "Did not record - hangup\n");
     } else {
@@ -566,10 +642,10 @@ VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* propertie
             session->SetTimeout(VxiSession::TO_RECORDING,
                                 static_cast<unsigned>(VxiSession::GetVxiTimeoutValue(maxTime)), "Recording timeout");
         }
-        session->RecordingEvent().Clean(10440);
-        session->SetRecording(true);
+        session->Recording().RecordingEvent().Clean(10440);
+        session->Recording().SetRecording(true);
         session->Submit(CCR_RECORD, request);
-        if (!session->RecordingEvent().Wait(kRecordWaitMs) && !session->IsHangup()) {
+        if (!session->Recording().RecordingEvent().Wait(kRecordWaitMs) && !session->IsHangup()) {
             session->log(10440, "!Recording timed out, stopping.\n");
             session->Submit(CCR_STOP_MEDIA, 4);
         }
@@ -578,7 +654,7 @@ VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* propertie
         if (!local) WaitForStreamedIn(session);
     }
     size_t chunks = 0;
-    const std::string data = session->TakeRecorded(&chunks);
+    const std::string data = session->Recording().TakeRecorded(&chunks);
     session->log(10440, "Recorded %d chunks, %d bytes total\n", static_cast<int>(chunks), static_cast<int>(data.size()));
     if (result == nullptr) return VXIrec_RESULT_SUCCESS;
     auto* record = new VXIrecRecordResult{};
@@ -595,8 +671,8 @@ VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* propertie
         const wchar_t* mime = recordType == "audio/x-wav" ? L"audio/x-wav" : L"audio/basic";
         record->waveform = MakeContent(session, mime, audio.data(), audio.size(), "waveform");
         record->duration = static_cast<VXIlong>((data.size() - CutOffBytes(CutOffMs(session), data.size())) / kBytesPerMs);
-        record->termchar = static_cast<VXIchar>(static_cast<unsigned char>(session->GetRecordEndChar()));
-        record->maxtime = session->IsRecordMaxTime() ? 1 : 0;
+        record->termchar = static_cast<VXIchar>(static_cast<unsigned char>(session->Recording().GetRecordEndChar()));
+        record->maxtime = session->Recording().IsRecordMaxTime() ? 1 : 0;
         session->log(10440, "+++++++++VeskRecord - %d bytes, cont at %p, res at %p, removed %d\n",
                      static_cast<int>(audio.size()), static_cast<void*>(record->waveform),
                      static_cast<void*>(record), static_cast<int>(chunks));
@@ -613,13 +689,13 @@ VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* propertie
 void VxiRecognition::WaitForStreamedIn(VxiSession* session) {
     // The call handler closes the stream once it has sent the recording
     // (the streamer then releases the socket; a hang-up ends the wait too).
-    session->InSocketClosed().Clean(10440);
-    if (session->GetInSocket() >= 0 && !session->IsHangup()) {
-        session->log(10440, "Socket is still open - %d\n", session->GetInSocket());
-        session->InSocketClosed().Wait(kStreamCloseRounds * kStreamCloseStepMs);
+    session->AudioSockets().InSocketClosed().Clean(10440);
+    if (session->AudioSockets().GetInSocket() >= 0 && !session->IsHangup()) {
+        session->log(10440, "Socket is still open - %d\n", session->AudioSockets().GetInSocket());
+        session->AudioSockets().InSocketClosed().Wait(kStreamCloseRounds * kStreamCloseStepMs);
     }
-    if (session->GetInSocket() < 0) session->log(10440, "Socket closed\n");
-    const size_t moved = session->TakeStreamedIn();
+    if (session->AudioSockets().GetInSocket() < 0) session->log(10440, "Socket closed\n");
+    const size_t moved = session->Talk().TakeStreamedIn(*session->Recording().GetRecorded());
     session->log(10440, "Took %d streamed-in elements\n", static_cast<int>(moved));
 }
 

@@ -42,8 +42,6 @@
 namespace {
 
 constexpr int kMessageChars = 2000;
-constexpr int kElementTag = 15902;
-constexpr int kLongChunk = 10000;
 constexpr unsigned kStartPageRelaunchMs = 1000;
 
 std::mutex& ResultStatsLock() {
@@ -115,17 +113,15 @@ VxiSession::VxiSession(VxiClient* client, ClassChannel* channel)
     m_Resources.prompt = m_pPrompt.get();
     m_Resources.tel = m_pTel.get();
     m_Resources.object = m_pObject.get();
-    m_pRecorded = std::make_unique<VxiWaveData>();
     const long now = tarn::plat::Clock::WallSeconds();
     m_Talk.SetLastSpeakTime(now);
-    m_nLastRecogRequestTime = now;
 }
 
 VxiSession::~VxiSession() {
     Shutdown();
     m_Talk.ClearTalkQueue();
     m_Talk.DeleteWaveData(4);
-    CloseAudioSockets();
+    m_AudioSockets.CloseAudioSockets();
 }
 
 void VxiSession::SetThread(std::unique_ptr<VxiThread> thread) { m_pThread = std::move(thread); }
@@ -153,15 +149,17 @@ void VxiSession::StopThread() {
     if (m_bThreadStopped) return;
     m_bThreadStopped = true;
     log(10556, "Requested streamer removal\n");
-    if (VxiStreamer* streamer = m_pStreamer.exchange(nullptr)) streamer->RemoveSession(this);
+    if (VxiStreamer* streamer = m_AudioSockets.TakeStreamer()) streamer->RemoveSession(this);
     log(10556, "Removed from the streamer\n");
     // A page that still runs ends at its next look at the line.
     m_bHangup = true;
     if (m_pInterpreter != nullptr) m_pInterpreter->RequestStop(m_pInterpreter, 1);
-    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
-                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(), &m_RefusalEvent,
-                            &m_Endpoints.ReadyEvent(), &m_InSocketClosed})
+    for (VxiLatch* latch : {&m_ObjectService.ObjectEvent(), &m_Transfer.TransferEvent(), &m_Endpoints.CompletionEvent(),
+                            &m_Endpoints.RecogIdleEvent(), &m_Talk.SpeechEndEvent(), &m_Recording.RecordingEvent(),
+                            &m_Endpoints.EndpointEvent(), &m_RefusalEvent, &m_Endpoints.ReadyEvent(),
+                            &m_AudioSockets.InSocketClosed()})
         latch->Pulse(10590);
+    m_Recognition.Release();
     if (m_pThread) {
         m_pThread->RequestStop();
         m_PageRequest.Pulse(10590);
@@ -185,7 +183,7 @@ std::string VxiSession::FlagString() const {
     const long kill = m_Talk.GetLastKill();
     char flags[160];
     snprintf(flags, sizeof(flags), "%d%d%d%d-%d%d%d%d%d-%d%d%d:%d%d%d-%d%d%d-%d%d%d-%d%d-%d%d/%d,%d",
-             Bit(m_Digits.IsCollecting()), Bit(m_bRecognizing), Bit(m_bRecording), Bit(m_Talk.IsTalkingLocal()), Bit(m_Talk.IsSpeakingMrcp()),
+             Bit(m_Digits.IsCollecting()), Bit(m_Recognition.IsRecognizing()), Bit(m_Recording.IsRecording()), Bit(m_Talk.IsTalkingLocal()), Bit(m_Talk.IsSpeakingMrcp()),
              Bit(m_Talk.IsBargeableNow()), Bit(m_bInTransaction), Bit(m_bEndRequested), Bit(m_bInPage), Bit(m_bDropped),
              Bit(m_bHangup), Bit(m_bEndHandled), Bit(m_Talk.SpeechEndEvent().IsReleased()),
              Bit(m_Talk.SpeechEndEvent().IsWaiting()), Bit(m_Talk.SpeechEndEvent().IsHeld()), Bit(m_Endpoints.CompletionEvent().IsReleased()),
@@ -232,7 +230,7 @@ void VxiSession::vlog(int number, const char* format, va_list args) {
 
 std::string VxiSession::GetSessionInfo() {
     char flags[96];
-    snprintf(flags, sizeof(flags), "%d%d%d-%d%d%d%d:%d%d-%d%d:%d:%d", Bit(m_bRecognizing), Bit(m_bRecording),
+    snprintf(flags, sizeof(flags), "%d%d%d-%d%d%d%d:%d%d-%d%d:%d:%d", Bit(m_Recognition.IsRecognizing()), Bit(m_Recording.IsRecording()),
              Bit(m_Talk.IsTalkingLocal()), Bit(m_Talk.IsSpeakingMrcp()), Bit(m_Talk.IsBargeableNow()), Bit(m_bInTransaction),
              Bit(m_bEndRequested), Bit(m_Talk.SpeechEndEvent().IsReleased()), Bit(m_Talk.SpeechEndEvent().IsWaiting()),
              Bit(m_Endpoints.CompletionEvent().IsReleased()), Bit(m_Endpoints.CompletionEvent().IsWaiting()), m_nState.load(),
@@ -320,46 +318,29 @@ void VxiSession::RequestEndTrans() {
     TerminateLaunched();
     log(10556, "End vxi session req, in trans %d, in page %d\n", Bit(m_bInTransaction), Bit(m_bInPage));
     m_Talk.ClearTalkQueue();
-    for (VxiLatch* latch : {&m_ObjectEvent, &m_TransferEvent, &m_Endpoints.CompletionEvent(), &m_Endpoints.RecogIdleEvent(),
-                            &m_Talk.SpeechEndEvent(), &m_RecordingEvent, &m_Endpoints.EndpointEvent(),
-                            &m_Endpoints.ReadyEvent(), &m_InSocketClosed})
+    for (VxiLatch* latch : {&m_ObjectService.ObjectEvent(), &m_Transfer.TransferEvent(), &m_Endpoints.CompletionEvent(),
+                            &m_Endpoints.RecogIdleEvent(), &m_Talk.SpeechEndEvent(), &m_Recording.RecordingEvent(),
+                            &m_Endpoints.EndpointEvent(), &m_Endpoints.ReadyEvent(), &m_AudioSockets.InSocketClosed()})
         latch->Pulse(10556);
+    m_Recognition.Release();
     log(10556, "End of transaction requested\n");
-}
-
-void VxiSession::CloseAudioSockets() {
-    for (std::atomic<int>* socket : {&m_nInSocket, &m_nOutSocket}) {
-        const int fd = socket->exchange(-1);
-        if (fd >= 0) TarnUtils::CloseSocket(fd, "vxi session", false);
-    }
-}
-
-bool VxiSession::ReleaseInSocket(int socket) {
-    if (!m_nInSocket.compare_exchange_strong(socket, -1)) return false;
-    m_InSocketClosed.Pulse(10440);
-    return true;
 }
 
 void VxiSession::ClearAfterTransaction() {
     ClearTimeout(TO_ALL);
-    CloseAudioSockets();
+    m_AudioSockets.CloseAudioSockets();
     m_Endpoints.Clear();
     {
         std::lock_guard<std::mutex> hold(m_CallDataLock);
         m_CallData.clear();
     }
-    for (std::atomic<int>* number : {&m_nRecogParamsSeq, &m_nSynthParamsSeq, &m_nStartTimersSeq, &m_nRecogTarget})
-        *number = 0;
-    for (std::atomic<bool>* flag :
-         {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bStartTimersSent,
-          &m_bRecognizing, &m_bRecording, &m_bObjectTimedOut,
-          &m_bCc, &m_bCallRecording, &m_bNativeBeep, &m_bMrcpDisconnectAfter, &m_bObjectSession, &m_bLaunched,
-          &m_bRecognitionPending, &m_bRecordMaxTime, &m_bRecordTimedOut})
+    m_Recognition.Clear();
+    for (std::atomic<bool>* flag : {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bCc,
+                                    &m_bCallRecording, &m_bNativeBeep, &m_bLaunched})
         *flag = false;
-    m_cRecordEndChar = 0;
-    SetPendingObjectService(std::nullopt);
+    m_Recording.Clear();
+    m_ObjectService.Clear();
     m_Digits.Clear();
-    TakeRecorded();
     {
         std::lock_guard<std::mutex> hold(m_VariablesLock);
         m_Variables.clear();
@@ -369,13 +350,10 @@ void VxiSession::ClearAfterTransaction() {
     std::string pageResult;
     {
         std::lock_guard<std::mutex> hold(m_DataLock);
-        m_sPostTransferDigits.clear();
-        m_sTransferCode.clear();
-        m_sTransferResult.clear();
         pageResult.swap(m_sPageResult);
         m_Copies = CallCopies();
     }
-    SetCompletion("");
+    m_Transfer.Clear();
     m_bEndRequested = true;
     ClassSession::TransactionEnd();
     m_bEndRequested = false;
@@ -392,11 +370,7 @@ void VxiSession::ClearAfterTransaction() {
 }
 
 bool VxiSession::RefusalAnswered(const std::string& transaction) {
-    std::string launch;
-    {
-        std::lock_guard<std::mutex> hold(m_LaunchLock);
-        launch = m_sRefusedLaunch;
-    }
+    const std::string launch = m_Launches.GetRefusedLaunch();
     if (transaction == launch) {
         log(10575, "Refusal of '%s' answered by its launch\n", transaction.c_str());
         return true;
@@ -461,7 +435,7 @@ void VxiSession::SendPageResult() {
 }
 
 void VxiSession::RelayToObject(ClassChannel* channel, int event) {
-    const std::optional<RemoteService> service = GetPendingObjectService();
+    const std::optional<RemoteService> service = m_ObjectService.GetPendingObjectService();
     if (!service) return;
     if (!GetPeer(service->m_Capabilities.empty() ? std::string("default") : service->m_Capabilities.front())) {
         log(10570, "~The object's transaction is over, event not relayed\n");
@@ -618,167 +592,13 @@ void VxiSession::SetPageResult(const std::string& text) {
     m_sPageResult = text;
 }
 
-void VxiSession::SetPromptHeaders(const std::string& headers) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sPromptHeaders = headers;
-}
-
-void VxiSession::SetSpeakCapability(const std::string& capability) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sSpeakCapability = capability;
-}
-
-std::string VxiSession::GetPromptHeaders() {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    return m_sPromptHeaders;
-}
-
 std::string VxiSession::GetCoderName() {
     std::lock_guard<std::mutex> hold(m_DataLock);
     return m_sCoderName;
 }
 
-std::string VxiSession::GetCompletion() {
-    std::lock_guard<std::mutex> hold(m_CompletionLock);
-    return m_sCompletion;
-}
-
-void VxiSession::SetCompletion(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_CompletionLock);
-    m_sCompletion = text;
-}
-
-std::string VxiSession::GetSynthResponse() {
-    std::lock_guard<std::mutex> hold(m_SynthResponseLock);
-    return m_sSynthResponse;
-}
-
-void VxiSession::SetSynthResponse(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_SynthResponseLock);
-    m_sSynthResponse = text;
-}
-
-std::string VxiSession::GetRecogResponse() {
-    std::lock_guard<std::mutex> hold(m_RecogResponseLock);
-    return m_sRecogResponse;
-}
-
-void VxiSession::SetRecogResponse(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_RecogResponseLock);
-    m_sRecogResponse = text;
-}
-
-void VxiSession::SetTransferResult(const std::string& code, const std::string& result) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sTransferCode = code;
-    m_sTransferResult = result;
-}
-
-std::string VxiSession::GetTransferResult() {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    return m_sTransferResult;
-}
-
-std::string VxiSession::GetPostTransferDigits() {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    return m_sPostTransferDigits;
-}
-
-void VxiSession::SetPostTransferDigits(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_DataLock);
-    m_sPostTransferDigits = text;
-}
-
-void VxiSession::SetObjectResponse(const std::vector<std::string>& items) {
-    std::lock_guard<std::mutex> hold(m_ObjectLock);
-    m_ObjectResponse = items;
-}
-
-std::vector<std::string> VxiSession::GetObjectResponse() {
-    std::lock_guard<std::mutex> hold(m_ObjectLock);
-    return m_ObjectResponse;
-}
-
-void VxiSession::SetPendingObjectService(std::optional<RemoteService> service) {
-    std::lock_guard<std::mutex> hold(m_ObjectLock);
-    m_bObjectSession = service.has_value();
-    m_PendingObject = std::move(service);
-    m_bEndWhileObject = false;
-}
-
-bool VxiSession::HoldEndForObject() {
-    std::lock_guard<std::mutex> hold(m_ObjectLock);
-    if (!m_PendingObject) return false;
-    m_bEndWhileObject = true;
-    return true;
-}
-
-bool VxiSession::EndObjectService() {
-    std::lock_guard<std::mutex> hold(m_ObjectLock);
-    m_PendingObject.reset();
-    m_bObjectSession = false;
-    const bool ended = m_bEndWhileObject;
-    m_bEndWhileObject = false;
-    return ended;
-}
-
-std::optional<RemoteService> VxiSession::GetPendingObjectService() {
-    std::lock_guard<std::mutex> hold(m_ObjectLock);
-    return m_PendingObject;
-}
-
-bool VxiSession::DecideLocalStream() {
-    const std::optional<RemoteService> handler = GetReplyService();
-    // No call handler to speak of: the call is this process's own.
-    const std::string address = handler ? handler->m_sAddress : std::string();
-    const bool local = address.empty() || address == "localhost" || address.rfind("127.", 0) == 0 ||
-                       address == TarnUtils::GetMyIpAddress();
-    m_bLocalStream = local;
-    return local;
-}
-
 // ---------------------------------------------------------------------------
 // Grammars and recorded audio
-
-std::string VxiSession::TakeRecorded(size_t* chunks) {
-    std::string data;
-    size_t count = 0;
-    for (ClassPlayElement* element = m_pRecorded->TakeFirst(); element != nullptr;
-         element = m_pRecorded->TakeFirst()) {
-        if (element->GetLength() > kLongChunk) log(10440, "!Long recorded buffer - %d bytes\n", element->GetLength());
-        data.append(element->GetData(), static_cast<size_t>(element->GetLength()));
-        ClassPlayElement::Delete(element, kElementTag);
-        ++count;
-    }
-    if (chunks != nullptr) *chunks = count;
-    return data;
-}
-
-void VxiSession::SetMrcpParameters(const std::string& text, bool recognizer) {
-    ClassControllerBase* controller = GetChannel() != nullptr ? GetChannel()->GetController() : nullptr;
-    const int sequence = controller != nullptr ? controller->GetParameter(1) : 0;
-    Submit(CCR_RECOGNIZER,
-           {recognizer ? "SetParamsRecog" : "SetParamsSpeak", text,
-            std::string("ServerType=\"") + (recognizer ? "speechrecognizer" : "speechsynthesizer") +
-                "\" MrcpSequenceNumber=\"" + std::to_string(sequence) + "\""});
-    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
-    (recognizer ? m_nRecogParamsSeq : m_nSynthParamsSeq) = sequence;
-}
-
-void VxiSession::SendStartTimers() {
-    if (m_bStartTimersSent.exchange(true)) {
-        log(10590, "Already sent start timers.\n");
-        return;
-    }
-    ClassControllerBase* controller = GetChannel() != nullptr ? GetChannel()->GetController() : nullptr;
-    const int sequence = controller != nullptr ? controller->GetParameter(2) : 0;
-    m_nStartTimersSeq = sequence;
-    Submit(CCR_RECOGNIZER, {"StartRecogTimers", "",
-                            "ServerType=\"speechrecognizer\" TargetRequest=\"" + std::to_string(m_nRecogTarget.load()) +
-                                "\" RtspSequenceNumber=\"" + std::to_string(sequence) + "\""});
-    log(10590, "Sending start recog timers packet, req %d\n", m_nRecogTarget.load());
-    m_nLastRecogRequestTime = tarn::plat::Clock::WallSeconds();
-}
 
 bool VxiSession::GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
                                  std::string& requestState, std::string& body, VxiSession* session) {
@@ -873,7 +693,6 @@ bool VxiSession::GetResponseData(const std::string& packet, int& requestId, int&
 
 namespace {
 
-constexpr int kDigitSpacingMs = 70;
 constexpr int kInsertTag = 3267;
 constexpr long kStartPageQuietHours = 100000;
 
@@ -897,24 +716,6 @@ std::map<std::string, std::string> ReadLaunchItems(VxiSession* session, const st
 // ---------------------------------------------------------------------------
 // Digits to the recognizer, the recognition result
 
-void VxiSession::SubmitAccumulatedDigits() {
-    for (char digit = m_Digits.GetDigit(true, false); digit != 0; digit = m_Digits.GetDigit(true, false)) {
-        Submit(CCR_DIAL, {std::string(1, digit), "ServerOut"});
-        log(10590, "Submitted intermediate digit '%c' to rec\n", digit);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kDigitSpacingMs));
-    }
-}
-
-std::string VxiSession::GetRecognitionResult() {
-    std::lock_guard<std::mutex> hold(m_RecognitionLock);
-    return m_sRecognitionResult;
-}
-
-void VxiSession::SetRecognitionResult(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_RecognitionLock);
-    m_sRecognitionResult = text;
-}
-
 // ---------------------------------------------------------------------------
 // Timers
 
@@ -934,25 +735,25 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
             m_Talk.FillerTimeout(type);
             return;
         case TO_OBJECT:
-            m_bObjectTimedOut = true;
+            m_ObjectService.SetObjectTimedOut(true);
             log(10590, "Object timeout expired\n");
-            m_ObjectEvent.Pulse(10590);
+            m_ObjectService.ObjectEvent().Pulse(10590);
             return;
         case TO_TRANSFER_CONNECT:
-            SetTransferResult("", "connect_timeout");
+            m_Transfer.SetTransferResult("", "connect_timeout");
             log(10590, "Transfer - connect timeout expired\n");
-            m_TransferEvent.Pulse(10590);
+            m_Transfer.TransferEvent().Pulse(10590);
             return;
         case TO_TRANSFER_MAXTIME:
-            SetTransferResult("", "maxtime_disconnect");
+            m_Transfer.SetTransferResult("", "maxtime_disconnect");
             log(10590, "Transfer - maxtime timeout expired\n");
-            m_TransferEvent.Pulse(10590);
+            m_Transfer.TransferEvent().Pulse(10590);
             return;
         case TO_DTMF_INITIAL:
         case TO_DTMF_INTERDIGIT:
         case TO_DTMF_TERMINATOR:
             if (type == TO_DTMF_INITIAL) m_Digits.SetInitialTimerStarted(false);
-            SetRecognitionResult(type == TO_DTMF_INITIAL      ? "timeout"
+            m_Recognition.SetRecognitionResult(type == TO_DTMF_INITIAL      ? "timeout"
                                  : type == TO_DTMF_INTERDIGIT ? "timeoutInterdigit"
                                                               : "timeoutTerminator");
             // The recognition waits on the completion latch.
@@ -962,8 +763,8 @@ void VxiSession::TimeoutExpired(ClassSessionTimeoutType type, const std::string&
             m_Talk.SendLastPlayElement();
             return;
         case TO_RECORDING:
-            if (m_bRecording) {
-                m_bRecordTimedOut = true;
+            if (m_Recording.IsRecording()) {
+                m_Recording.SetRecordTimedOut(true);
                 Submit(CCR_STOP_MEDIA, 4);
                 log(10590, "Killed recording due to timeout\n");
             }
@@ -1020,31 +821,17 @@ VxiSession* VxiSession::Launch(TarnParameters* launch, TarnParameters* reply, bo
         return found != values.end() ? found->second : std::string();
     };
     if (value("hangup_handling") == "auto" && session != this) {
-        {
-            std::lock_guard<std::mutex> hold(m_LaunchLock);
-            m_Launched.push_back(session);
-        }
+        m_Launches.AddLaunched(session);
         log(10590, "Added launched session %d\n", session->GetChannelNumber());
-        {
-            std::lock_guard<std::mutex> hold(session->m_LaunchLock);
-            session->m_pLauncher = this;
-            session->m_sTerminationEvent = value("termination_event");
-        }
+        session->m_Launches.SetLauncher(this, value("termination_event"));
         log(10590, "Launching auto session, te '%s'\n", value("termination_event").c_str());
     }
     log(10590, "Found session at %p, num %d, launching\n", static_cast<void*>(session), session->GetChannelNumber());
     result = session->StartLaunched(launch, startPage, reply);
     if (result == "ok") return session;
     // A page that could not start: no link stays, the session is free again.
-    {
-        std::lock_guard<std::mutex> hold(m_LaunchLock);
-        m_Launched.erase(std::remove(m_Launched.begin(), m_Launched.end(), session), m_Launched.end());
-    }
-    {
-        std::lock_guard<std::mutex> hold(session->m_LaunchLock);
-        session->m_pLauncher = nullptr;
-        session->m_sTerminationEvent.clear();
-    }
+    m_Launches.RemoveLaunched(session);
+    session->m_Launches.TakeLauncher();
     session->ClearAfterTransaction();
     return nullptr;
 }
@@ -1072,11 +859,7 @@ std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, Ta
             VXIVectorDestroy(&jar);
         }
     }
-    std::string lastDestination;
-    {
-        std::lock_guard<std::mutex> hold(m_DataLock);
-        lastDestination = m_sLastTransferDest;
-    }
+    const std::string lastDestination = m_Transfer.GetLastTransferDest();
     {
         std::lock_guard<std::mutex> hold(m_VariablesLock);
         for (const auto& [name, text] : values) m_Variables[name] = text;
@@ -1090,19 +873,13 @@ std::string VxiSession::StartLaunched(TarnParameters* launch, bool startPage, Ta
     // A call handler without a free session refuses at once: the launch
     // answers "no session", and the refusal message that follows is
     // answered with it (it is not for the session to act on).
-    {
-        std::lock_guard<std::mutex> hold(m_LaunchLock);
-        m_sRefusedLaunch = GetTransactionId();
-    }
+    m_Launches.SetRefusedLaunch(GetTransactionId());
     if (!GetManager()->FindAndSend(this, message)) {
         log(10590, "!No free session at the call handler '%s', launch fails\n", handler.m_sName.c_str());
         reply->m_Items = {"res=no-session"};
         return "no session";
     }
-    {
-        std::lock_guard<std::mutex> hold(m_LaunchLock);
-        m_sRefusedLaunch.clear();
-    }
+    m_Launches.SetRefusedLaunch("");
     m_Endpoints.Fire(VxiStateEvent::PageLaunched);
     log(10590, "Launched page '%s' on %d\n", copies.page.c_str(), GetChannelNumber());
     m_PageRequest.Pulse(10590);
@@ -1121,11 +898,7 @@ void VxiSession::AllowStartPageQuiet() {
 }
 
 void VxiSession::TerminateLaunched() {
-    std::vector<VxiSession*> launched;
-    {
-        std::lock_guard<std::mutex> hold(m_LaunchLock);
-        launched.swap(m_Launched);
-    }
+    const std::vector<VxiSession*> launched = m_Launches.TakeLaunched();
     if (launched.empty()) log(10590, "No (more) launched sessions, nothing to terminated\n");
     for (VxiSession* session : launched) {
         if (session == this) {
@@ -1135,15 +908,7 @@ void VxiSession::TerminateLaunched() {
         log(10590, "Requesting end of the launched session %d\n", session->GetChannelNumber());
         session->RequestEndTrans();
     }
-    VxiSession* launcher = nullptr;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> hold(m_LaunchLock);
-        launcher = m_pLauncher;
-        text = m_sTerminationEvent;
-        m_pLauncher = nullptr;
-        m_sTerminationEvent.clear();
-    }
+    const auto [launcher, text] = m_Launches.TakeLauncher();
     if (launcher == nullptr || text.empty() || !launcher->m_bInTransaction) return;
     log(10590, "Launched by %d, sending them '%s' by one\n", launcher->GetChannelNumber(), text.c_str());
     launcher->Digits().ClearDigits();
@@ -1196,11 +961,8 @@ int VxiSession::ExecuteExternal(const std::string& operation, const std::vector<
         log(10590, "!Trans id mismatch, external transfer for '%s'\n", items[0].c_str());
         return 0;
     }
-    SetPostTransferDigits("994*650#");
-    {
-        std::lock_guard<std::mutex> hold(m_DataLock);
-        m_sLastTransferDest = items[1];
-    }
+    m_Transfer.SetPostTransferDigits("994*650#");
+    m_Transfer.SetLastTransferDest(items[1]);
     Submit(CCR_TRANSFER, {"TransferBlind", items[1], "vesk@", "aai", "5:10"});
     return 1;
 }

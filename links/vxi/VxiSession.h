@@ -3,7 +3,12 @@
 // keeps the transaction, the session's own interpreter and its thread, the
 // logs and the copies of the call's data, and owns the parts that keep the
 // rest: what the call says (VxiTalk), its keys and grammars (VxiDigits),
-// its speech endpoints and state (VxiEndpoints). Its own state is private.
+// its speech endpoints and state (VxiEndpoints), its recognizer state
+// (VxiRecognition), its recording (VxiRecording), the audio sockets of a
+// remote call handler (VxiAudioSockets), the object service an object
+// waits for (VxiObjectService), its launches (VxiLaunches) and its
+// transfer (VxiTransfer). Its own
+// state is private; callers reach a part's methods through the part.
 //
 // Threads: interface calls come on the session's interpreter thread;
 // channel events on the channel's thread; timers on the client's timer
@@ -26,11 +31,17 @@
 
 #include "ClassSession.h"
 #include "RemoteService.h"
+#include "VxiAudioSockets.h"
 #include "VxiDigits.h"
 #include "VxiEndpoints.h"
 #include "VXIinterpreter.h"
 #include "VxiLatch.h"
+#include "VxiLaunches.h"
+#include "VxiObjectService.h"
+#include "VxiRecognition.h"
+#include "VxiRecording.h"
 #include "VxiTalk.h"
+#include "VxiTransfer.h"
 
 class ClassPlayElement;
 class TarnParameters;
@@ -135,19 +146,26 @@ public:
     VxiTalk& Talk() { return m_Talk; }
     const VxiTalk& Talk() const { return m_Talk; }
 
-    // ---- Speech endpoints and MRCP requests ----
+    // ---- Speech endpoints, recognition and recording ----
     VxiEndpoints& Endpoints() { return m_Endpoints; }
     const VxiEndpoints& Endpoints() const { return m_Endpoints; }
-    void SetMrcpParameters(const std::string& text, bool recognizer);
-    void SendStartTimers();
+    VxiRecognition& Recognition() { return m_Recognition; }
+    const VxiRecognition& Recognition() const { return m_Recognition; }
+    VxiRecording& Recording() { return m_Recording; }
+    const VxiRecording& Recording() const { return m_Recording; }
+    // The audio sockets a streamer serves for a remote call handler.
+    VxiAudioSockets& AudioSockets() { return m_AudioSockets; }
+    const VxiAudioSockets& AudioSockets() const { return m_AudioSockets; }
+    // The object service an object of the page waits for.
+    VxiObjectService& ObjectService() { return m_ObjectService; }
+    const VxiObjectService& ObjectService() const { return m_ObjectService; }
+    // The transfer of the call.
+    VxiTransfer& Transfer() { return m_Transfer; }
     static bool GetResponseData(const std::string& packet, int& requestId, int& status, std::string& eventName,
                                 std::string& requestState, std::string& body, VxiSession* session = nullptr);
 
     // ---- Digits, timers, launches ----
     VxiDigits& Digits() { return m_Digits; }
-    void SubmitAccumulatedDigits();
-    std::string GetRecognitionResult();
-    void SetRecognitionResult(const std::string& text);
     static long ConvertTimeValue(const std::string& text);
     static long GetVxiTimeoutValue(const std::string& text);
     // A free session runs the page the launch items name ("page=..."):
@@ -165,11 +183,6 @@ public:
     // The transaction is over (or the line gone): nothing more is loaded,
     // recognized or recorded.
     bool TransactionEnded() const { return !m_bInTransaction || m_bHangup; }
-    // The recorded audio: the layer appends the caller's audio to this
-    // registered list while request 11 names it.
-    VxiWaveData* GetRecorded() const { return m_pRecorded.get(); }
-    // The recorded audio as one buffer (taken off the list).
-    std::string TakeRecorded(size_t* chunks = nullptr);
 
     // ---- Requests to the channel ----
     void Submit(int request, const std::vector<std::string>& items, const std::string& modifier = "");
@@ -197,36 +210,7 @@ public:
     // ---- Texts (m_DataLock) ----
     std::string GetPageResult();
     void SetPageResult(const std::string& text);
-    std::string GetPromptHeaders();
-    void SetPromptHeaders(const std::string& headers);
-    void SetSpeakCapability(const std::string& capability);
     std::string GetCoderName();
-    std::string GetCompletion();
-    void SetCompletion(const std::string& text);
-    std::string GetSynthResponse();
-    void SetSynthResponse(const std::string& text);
-    std::string GetRecogResponse();
-    void SetRecogResponse(const std::string& text);
-    void SetTransferResult(const std::string& code, const std::string& result);
-    std::string GetTransferResult();
-    std::string GetPostTransferDigits();
-    void SetPostTransferDigits(const std::string& text);
-    void SetObjectResponse(const std::vector<std::string>& items);
-    std::vector<std::string> GetObjectResponse();
-    // The object service an object waits for (m_ObjectLock): while there
-    // is one the session talks to it (m_bObjectSession), and the call's
-    // events go to it.
-    void SetPendingObjectService(std::optional<RemoteService> service);
-    std::optional<RemoteService> GetPendingObjectService();
-    // The call handler's end of the transaction while an object runs: kept
-    // for the object's end (true), or not (false: no object runs).
-    bool HoldEndForObject();
-    // The object is done: no service is pending any more; true when an end
-    // of the transaction was held meanwhile.
-    bool EndObjectService();
-
-    VxiStreamer* GetStreamer() const { return m_pStreamer.load(); }
-    void SetStreamer(VxiStreamer* streamer) { m_pStreamer = streamer; }
 
     // ---- Flags and numbers of the call ----
     bool IsInPage() const { return m_bInPage.load(); }
@@ -238,42 +222,17 @@ public:
     bool IsEndHandled() const { return m_bEndHandled.load(); }
     void SetEndHandled(bool value) { m_bEndHandled = value; }
     bool IsStopRequested() const { return m_bStopRequested.load(); }
-    bool IsStartTimersSent() const { return m_bStartTimersSent.load(); }
-    void SetStartTimersSent(bool value) { m_bStartTimersSent = value; }
-    bool ExchangeStartTimersSent(bool value) { return m_bStartTimersSent.exchange(value); }
-    bool IsRecognizing() const { return m_bRecognizing.load(); }
-    void SetRecognizing(bool value) { m_bRecognizing = value; }
-    bool IsRecording() const { return m_bRecording.load(); }
-    void SetRecording(bool value) { m_bRecording = value; }
-    bool IsRecognitionPending() const { return m_bRecognitionPending.load(); }
-    void SetRecognitionPending(bool value) { m_bRecognitionPending = value; }
-    bool IsObjectTimedOut() const { return m_bObjectTimedOut.load(); }
-    void SetObjectTimedOut(bool value) { m_bObjectTimedOut = value; }
-    bool ExchangeObjectTimedOut(bool value) { return m_bObjectTimedOut.exchange(value); }
     bool IsCc() const { return m_bCc.load(); }
     void SetCc(bool value) { m_bCc = value; }
     bool IsCallRecording() const { return m_bCallRecording.load(); }
     void SetCallRecording(bool value) { m_bCallRecording = value; }
     bool ExchangeCallRecording(bool value) { return m_bCallRecording.exchange(value); }
-    bool IsLocalStream() const { return m_bLocalStream.load(); }
     bool IsNativeBeep() const { return m_bNativeBeep.load(); }
     void SetNativeBeep(bool value) { m_bNativeBeep = value; }
-    bool IsMrcpDisconnectAfter() const { return m_bMrcpDisconnectAfter.load(); }
-    void SetMrcpDisconnectAfter(bool value) { m_bMrcpDisconnectAfter = value; }
-    bool ExchangeMrcpDisconnectAfter(bool value) { return m_bMrcpDisconnectAfter.exchange(value); }
-    bool IsObjectSession() const { return m_bObjectSession.load(); }
-    void SetObjectSession(bool value) { m_bObjectSession = value; }
     bool IsStartPage() const { return m_bStartPage.load(); }
     void SetStartPage(bool value) { m_bStartPage = value; }
     bool IsLaunched() const { return m_bLaunched.load(); }
     void SetLaunched(bool value) { m_bLaunched = value; }
-    int GetRecogParamsSeq() const { return m_nRecogParamsSeq.load(); }
-    int GetSynthParamsSeq() const { return m_nSynthParamsSeq.load(); }
-    int GetStartTimersSeq() const { return m_nStartTimersSeq.load(); }
-    int GetRecogTarget() const { return m_nRecogTarget.load(); }
-    void SetRecogTarget(int value) { m_nRecogTarget = value; }
-    long GetLastRecogRequestTime() const { return m_nLastRecogRequestTime.load(); }
-    void SetLastRecogRequestTime(long value) { m_nLastRecogRequestTime = value; }
     long GetSynthInitTime() const { return m_nSynthInitTime.load(); }
     void SetSynthInitTime(long value) { m_nSynthInitTime = value; }
     long GetRecogInitTime() const { return m_nRecogInitTime.load(); }
@@ -282,39 +241,9 @@ public:
     void SetPageResultCode(int value) { m_nPageResultCode = value; }
     int GetPageResultKind() const { return m_nPageResultKind.load(); }
     void SetPageResultKind(int value) { m_nPageResultKind = value; }
-    char GetRecordEndChar() const { return m_cRecordEndChar.load(); }
-    void SetRecordEndChar(char value) { m_cRecordEndChar = value; }
-    bool IsRecordMaxTime() const { return m_bRecordMaxTime.load(); }
-    void SetRecordMaxTime(bool value) { m_bRecordMaxTime = value; }
-    bool IsRecordTimedOut() const { return m_bRecordTimedOut.load(); }
-    void SetRecordTimedOut(bool value) { m_bRecordTimedOut = value; }
-    int GetInSocket() const { return m_nInSocket.load(); }
-    int ExchangeInSocket(int value) { return m_nInSocket.exchange(value); }
-    int GetOutSocket() const { return m_nOutSocket.load(); }
-    int ExchangeOutSocket(int value) { return m_nOutSocket.exchange(value); }
     // ---- Wait events ----
-    VxiLatch& ObjectEvent() { return m_ObjectEvent; }
-    VxiLatch& TransferEvent() { return m_TransferEvent; }
-    VxiLatch& RecordingEvent() { return m_RecordingEvent; }
     VxiLatch& RefusalEvent() { return m_RefusalEvent; }
     VxiLatch& PageRequest() { return m_PageRequest; }
-    VxiLatch& InSocketClosed() { return m_InSocketClosed; }  // the streamed-in audio's socket was let go
-    // The audio sockets a streamer serves (-1 when closed): the caller's
-    // audio a remote call handler streams in while it records, and a wave
-    // played out to a remote call handler.
-    // True when the socket was still the session's (it is no longer: the
-    // caller closes it).
-    bool ReleaseInSocket(int socket);
-    bool ReleaseOutSocket(int socket) { return m_nOutSocket.compare_exchange_strong(socket, -1); }
-    // Closes both audio sockets.
-    void CloseAudioSockets();
-    // Whether the call handler of the call runs on this host (its service's
-    // address is this host's, or loopback): its channel layer then takes
-    // recordings and waves by their handles; otherwise they stream over
-    // the audio sockets. Sets and gives the local stream flag.
-    bool DecideLocalStream();
-    // The streamed-in audio moved to the recorded audio; the count moved.
-    size_t TakeStreamedIn() { return m_Talk.TakeStreamedIn(*m_pRecorded); }
 
 private:
     // True when the refusal of that transaction is not this session's to act on.
@@ -332,63 +261,36 @@ private:
     std::unique_ptr<VeskVxiTel> m_pTel;
     std::unique_ptr<VeskVxiRec> m_pRec;
     std::unique_ptr<VeskVxiObject> m_pObject;
-    std::unique_ptr<VxiWaveData> m_pRecorded;
     bool m_bShutDown = false;
     bool m_bThreadStopped = false;
 
 
     std::mutex m_DataLock;  // the texts and copies below
     CallCopies m_Copies;
-    std::string m_sPromptHeaders;
-    std::string m_sSpeakCapability;
     std::string m_sCoderName;
     std::string m_sPageResult;
-    std::string m_sTransferCode;
-    std::string m_sTransferResult;
-    std::string m_sPostTransferDigits;
-    std::string m_sLastTransferDest;
 
-    std::mutex m_CompletionLock;
-    std::string m_sCompletion;
-    std::mutex m_SynthResponseLock;
-    std::string m_sSynthResponse;
-    std::mutex m_RecogResponseLock;
-    std::string m_sRecogResponse;
 
     std::optional<RemoteService> m_ReplyService;  // m_DataLock
     VxiEndpoints m_Endpoints{*this};
     VxiDigits m_Digits;
     VxiTalk m_Talk{*this};
-
-    std::mutex m_RecognitionLock;
-    std::string m_sRecognitionResult;
+    VxiRecognition m_Recognition{*this};
+    VxiRecording m_Recording{*this};
+    VxiAudioSockets m_AudioSockets{*this};
+    VxiObjectService m_ObjectService;
+    VxiLaunches m_Launches;
+    VxiTransfer m_Transfer;
 
     std::mutex m_VariablesLock;
     std::map<std::string, std::string> m_Variables;
     std::mutex m_CallDataLock;
     std::map<std::string, std::string> m_CallData;
-    std::mutex m_ObjectLock;
-    std::vector<std::string> m_ObjectResponse;
-    std::optional<RemoteService> m_PendingObject;
-    bool m_bEndWhileObject = false;  // m_ObjectLock
-
-    std::mutex m_LaunchLock;
-    std::vector<VxiSession*> m_Launched;
-    VxiSession* m_pLauncher = nullptr;
-    std::string m_sTerminationEvent;
-    // The transaction whose refusal by the call handler its launch answered.
-    std::string m_sRefusedLaunch;
-
-    std::atomic<VxiStreamer*> m_pStreamer{nullptr};
 
 
     // ---- Wait events ----
-    VxiLatch m_ObjectEvent;
-    VxiLatch m_TransferEvent;
-    VxiLatch m_RecordingEvent;
     VxiLatch m_RefusalEvent;      // an operation waits for a resource
     VxiLatch m_PageRequest;       // the interpreter thread's
-    VxiLatch m_InSocketClosed;
 
     // ---- Flags ----
     std::atomic<bool> m_bInPage{false};
@@ -396,36 +298,15 @@ private:
     std::atomic<bool> m_bDropped{false};
     std::atomic<bool> m_bEndHandled{false};
     std::atomic<bool> m_bStopRequested{false};
-    std::atomic<bool> m_bStartTimersSent{false};
-    std::atomic<bool> m_bRecognizing{false};
-    std::atomic<bool> m_bRecording{false};
-    std::atomic<bool> m_bRecognitionPending{false};
-    std::atomic<bool> m_bObjectTimedOut{false};
     std::atomic<bool> m_bCc{false};
     std::atomic<bool> m_bCallRecording{false};
-    std::atomic<bool> m_bLocalStream{true};  // DecideLocalStream
     std::atomic<bool> m_bNativeBeep{false};
-    std::atomic<bool> m_bMrcpDisconnectAfter{false};
-    std::atomic<bool> m_bObjectSession{false};
     std::atomic<bool> m_bStartPage{false};
     std::atomic<bool> m_bLaunched{false};
 
     // ---- Numbers ----
-    std::atomic<int> m_nRecogParamsSeq{0};
-    std::atomic<int> m_nSynthParamsSeq{0};
-    std::atomic<int> m_nStartTimersSeq{0};
-    std::atomic<int> m_nRecogTarget{0};
-    std::atomic<long> m_nLastRecogRequestTime{0};
     std::atomic<long> m_nSynthInitTime{0};
     std::atomic<long> m_nRecogInitTime{0};
     std::atomic<int> m_nPageResultCode{0};
     std::atomic<int> m_nPageResultKind{0};
-    // The recorder's end of a recording.
-    std::atomic<char> m_cRecordEndChar{0};
-    std::atomic<bool> m_bRecordMaxTime{false};
-    std::atomic<bool> m_bRecordTimedOut{false};  // the recording's maximum time ran out
-
-    // The audio sockets a streamer serves (-1 when closed).
-    std::atomic<int> m_nInSocket{-1};
-    std::atomic<int> m_nOutSocket{-1};
 };

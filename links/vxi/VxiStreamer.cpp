@@ -32,7 +32,7 @@ VxiStreamer::~VxiStreamer() {
     Wake();
     StopAndWait();
     std::lock_guard<std::mutex> hold(m_Lock);
-    for (VxiSession* session : m_Sessions) session->SetStreamer(nullptr);
+    for (VxiSession* session : m_Sessions) session->AudioSockets().SetStreamer(nullptr);
     m_Sessions.clear();
 }
 
@@ -82,9 +82,9 @@ CRV VxiStreamer::MainLoop() {
         {
             std::lock_guard<std::mutex> hold(m_Lock);
             for (VxiSession* session : m_Sessions) {
-                if (session->GetTransactionId().empty()) session->CloseAudioSockets();
-                const int in = session->GetInSocket();
-                const int out = session->GetOutSocket();
+                if (session->GetTransactionId().empty()) session->AudioSockets().CloseAudioSockets();
+                const int in = session->AudioSockets().GetInSocket();
+                const int out = session->AudioSockets().GetOutSocket();
                 if (in < 0 && out < 0) continue;
                 if (in >= 0) {
                     GetLog()->log(LOG_VERBOSE, "Added in sock %d, sess %d\n", in, session->GetChannelNumber());
@@ -116,10 +116,10 @@ CRV VxiStreamer::MainLoop() {
             if (std::find(m_Sessions.begin(), m_Sessions.end(), one.session) == m_Sessions.end()) continue;
             for (const pollfd& fd : fds) {
                 if (fd.revents == 0) continue;
-                if (fd.fd == one.in && one.session->GetInSocket() == one.in) {
+                if (fd.fd == one.in && one.session->AudioSockets().GetInSocket() == one.in) {
                     ReceiveFromSession(one.session);
                     ++m_nServiced;
-                } else if (fd.fd == one.out && one.session->GetOutSocket() == one.out &&
+                } else if (fd.fd == one.out && one.session->AudioSockets().GetOutSocket() == one.out &&
                            one.session->Talk().HasWaveData()) {
                     SendToSession(one.session);
                     ++m_nServiced;
@@ -133,7 +133,7 @@ CRV VxiStreamer::MainLoop() {
 // Sockets are read and written here directly and closed only by taking
 // them out of the session (one owner closes each descriptor once).
 void VxiStreamer::ReceiveFromSession(VxiSession* session) {
-    const int socket = session->GetInSocket();
+    const int socket = session->AudioSockets().GetInSocket();
     if (socket < 0) return;
     std::vector<char> buffer(kReceiveBytes);
     const ssize_t got = recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -149,12 +149,12 @@ void VxiStreamer::ReceiveFromSession(VxiSession* session) {
     // The peer closed (or the socket failed): a last element marks the end.
     const char none = 0;
     session->Talk().AddStreamedIn(ClassPlayElement::New(&none, 1, true, L"VXIP O", ""));
-    if (session->ReleaseInSocket(socket)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
+    if (session->AudioSockets().ReleaseInSocket(socket)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
     session->log(10590, "Closed socket for sess %d\n", session->GetChannelNumber());
 }
 
 void VxiStreamer::SendToSession(VxiSession* session) {
-    const int socket = session->GetOutSocket();
+    const int socket = session->AudioSockets().GetOutSocket();
     if (socket < 0) return;
     size_t left = 0;
     ClassPlayElement* element = session->Talk().TakeWaveElement(left);
@@ -185,7 +185,7 @@ void VxiStreamer::SendToSession(VxiSession* session) {
         if (!failed && left > 0) return;
     }
     session->Talk().DeleteWaveData(4);
-    if (session->ReleaseOutSocket(socket)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
+    if (session->AudioSockets().ReleaseOutSocket(socket)) TarnUtils::CloseSocket(socket, "vxi streamer", false);
     session->Talk().SetWaveStreaming(false);
     session->log(10590, "Finished streaming out the wave\n");
 }

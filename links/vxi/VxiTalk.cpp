@@ -121,6 +121,41 @@ VxiTalk::~VxiTalk() {
     DropStreamedIn();
 }
 
+std::string VxiTalk::GetSynthResponse() {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    return m_sSynthResponse;
+}
+
+void VxiTalk::SetSynthResponse(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sSynthResponse = text;
+}
+
+std::string VxiTalk::GetCompletion() {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    return m_sCompletion;
+}
+
+void VxiTalk::SetCompletion(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sCompletion = text;
+}
+
+std::string VxiTalk::GetPromptHeaders() {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    return m_sPromptHeaders;
+}
+
+void VxiTalk::SetPromptHeaders(const std::string& headers) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sPromptHeaders = headers;
+}
+
+void VxiTalk::SetSpeakCapability(const std::string& capability) {
+    std::lock_guard<std::mutex> hold(m_ResponseLock);
+    m_sSpeakCapability = capability;
+}
+
 void VxiTalk::ClearAfterTransaction() {
     for (std::atomic<int>* number : {&m_nSpeakSeq, &m_nMaxSpeakSeq, &m_nBargeSeq}) *number = 0;
     m_nLastFileItem = 0;
@@ -132,6 +167,7 @@ void VxiTalk::ClearAfterTransaction() {
     m_nLastKill = 0;
     DropStreamedIn();
     ClearTalkQueue();
+    SetCompletion("");
     {
         std::lock_guard<std::recursive_mutex> hold(m_TalkQueueLock);
         m_PlayingFiles.clear();
@@ -715,12 +751,12 @@ void VxiTalk::PlayWave(VxiTalkItem* item) {
         m_Session.log(10590, "!Wave item #%lld holds no audio, not played\n", static_cast<long long>(item->GetNumber()));
         return;
     }
-    m_bWaveStreaming = !m_Session.DecideLocalStream();
+    m_bWaveStreaming = !m_Session.AudioSockets().DecideLocalStream();
     DeleteWaveData(2);
     VxiWaveData* wave = item->TakeWaveData();
     SetWaveData(wave);
     std::vector<std::string> items = {"RemoteStream"};
-    if (m_Session.IsLocalStream()) {
+    if (m_Session.AudioSockets().IsLocalStream()) {
         items.push_back(std::to_string(wave->GetListHandle()));
         items.push_back(std::to_string(wave->GetLockHandle()));
     }

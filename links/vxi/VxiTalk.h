@@ -131,12 +131,29 @@ public:
     size_t TakeStreamedIn(VxiWaveData& recorded);
 
     // The transaction is over: nothing queued, played or streamed stays.
+    // The synthesizer's last answer, and the completion of the last speech
+    // ("Completion-Cause: ..."; empty while none came).
+    std::string GetSynthResponse();
+    void SetSynthResponse(const std::string& text);
+    std::string GetCompletion();
+    void SetCompletion(const std::string& text);
+    // The header lines the page's prompt properties give the synthesizer's
+    // requests, and the capability the prompt asked for.
+    std::string GetPromptHeaders();
+    void SetPromptHeaders(const std::string& headers);
+    void SetSpeakCapability(const std::string& capability);
+
     void ClearAfterTransaction();
 
 private:
     void DropStreamedIn();
 
     VxiSession& m_Session;
+    std::mutex m_ResponseLock;  // the synthesizer's answer, the completion, the prompt's headers
+    std::string m_sSynthResponse;
+    std::string m_sCompletion;
+    std::string m_sPromptHeaders;
+    std::string m_sSpeakCapability;
     std::recursive_mutex m_TalkStartLock;
     std::recursive_mutex m_TalkQueueLock;
     std::list<VxiTalkItem*> m_TalkQueue;                        // owned; m_TalkQueueLock

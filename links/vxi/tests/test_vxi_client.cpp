@@ -106,9 +106,9 @@ TEST_F(VxiClientTest, SessionsAreSpreadOverTheStreamers) {
     ASSERT_EQ(m_pClient->GetStreamerCount(), 2u);
     EXPECT_EQ(m_pClient->GetStreamer(0)->GetSessionCount(), 2u);
     EXPECT_EQ(m_pClient->GetStreamer(1)->GetSessionCount(), 1u);
-    EXPECT_EQ(Session(0)->GetStreamer(), m_pClient->GetStreamer(0));
-    EXPECT_EQ(Session(1)->GetStreamer(), m_pClient->GetStreamer(1));
-    EXPECT_EQ(Session(2)->GetStreamer(), m_pClient->GetStreamer(0));
+    EXPECT_EQ(Session(0)->AudioSockets().GetStreamer(), m_pClient->GetStreamer(0));
+    EXPECT_EQ(Session(1)->AudioSockets().GetStreamer(), m_pClient->GetStreamer(1));
+    EXPECT_EQ(Session(2)->AudioSockets().GetStreamer(), m_pClient->GetStreamer(0));
 }
 
 TEST_F(VxiClientTest, OperatorCommand) {

@@ -118,7 +118,7 @@ TEST_F(VxiObjectTest, AServiceAnswersOrStaysSilent) {
     const Outcome answered = Execute(session, L"com.korvane.vesk.lookup", {{L"account", L"12345"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return Requests(0).size() >= 3 && session->ObjectEvent().IsWaiting();
+            return Requests(0).size() >= 3 && session->ObjectService().ObjectEvent().IsWaiting();
         }));
         Event(0, "CE_OBJECT_RESPONSE", {"detail.status=ok", "detail.params.account=12345", "classid=com.korvane.vesk.lookup"});
     });
@@ -134,10 +134,10 @@ TEST_F(VxiObjectTest, AServiceAnswersOrStaysSilent) {
     const Outcome silent = Execute(session, L"com.korvane.vesk.lookup", {}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->ObjectEvent().IsWaiting();
+            return session->ObjectService().ObjectEvent().IsWaiting();
         }));
         Advance(99800);
-        EXPECT_TRUE(session->ObjectEvent().IsWaiting());
+        EXPECT_TRUE(session->ObjectService().ObjectEvent().IsWaiting());
     });
     EXPECT_EQ(silent.rc, VXIobj_RESULT_NO_ANSWER);
     EXPECT_TRUE(WaitLog("Wait for object repl failed 'com.korvane.vesk.lookup'"));
@@ -149,7 +149,7 @@ TEST_F(VxiObjectTest, AServiceAnswersOrStaysSilent) {
     const Outcome empty = Execute(session, L"com.korvane.vesk.lookup", {}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->ObjectEvent().IsWaiting();
+            return session->ObjectService().ObjectEvent().IsWaiting();
         }));
         Event(0, "CE_OBJECT_RESPONSE");
     });
@@ -192,13 +192,13 @@ TEST_F(VxiObjectTest, WhileAServiceWorksTheCallsEventsGoToIt) {
     // The object's own transaction with the service, as the relay of its
     // requests pairs them.
     session->SetPeer("Object", VeskSession::Peer{objects, objectSession.GetId()});
-    EXPECT_FALSE(session->IsObjectSession());
+    EXPECT_FALSE(session->ObjectService().IsObjectSession());
     const Outcome outcome = Execute(session, L"com.korvane.vesk.lookup", {{L"account", L"1"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->ObjectEvent().IsWaiting();
+            return session->ObjectService().ObjectEvent().IsWaiting();
         }));
-        EXPECT_TRUE(session->IsObjectSession());
+        EXPECT_TRUE(session->ObjectService().IsObjectSession());
         Channel(0)->AddDigit(5);
         Event(0, "CE_DIGIT_AVAIL", {"5"});
         ASSERT_TRUE(vesk::test::Eventually([&] { return !service->Events().empty(); }));
@@ -212,7 +212,7 @@ TEST_F(VxiObjectTest, WhileAServiceWorksTheCallsEventsGoToIt) {
     EXPECT_EQ(outcome.rc, VXIobj_RESULT_SUCCESS);
     EXPECT_EQ(outcome.result, "{found: yes}");
     EXPECT_TRUE(WaitLog("Event 'CE_DIGIT_AVAIL' relayed to object"));
-    EXPECT_FALSE(session->IsObjectSession());
+    EXPECT_FALSE(session->ObjectService().IsObjectSession());
     EXPECT_TRUE(session->IsHangup()) << "the call's end, held for the object, is heard";
 }
 
@@ -225,7 +225,7 @@ TEST_F(VxiObjectTest, AConferenceJoinMayBeQuietForTenHours) {
     const Outcome joined = Execute(session, L"com.korvane.vesk.cc.conf", {{L"operation", L"join"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->ObjectEvent().IsWaiting();
+            return session->ObjectService().ObjectEvent().IsWaiting();
         }));
         limit = Channel(0)->m_nInactivityLimit.load();
         Event(0, "CE_OBJECT_RESPONSE", {"status=joined"});
@@ -239,7 +239,7 @@ TEST_F(VxiObjectTest, AConferenceJoinMayBeQuietForTenHours) {
     Execute(session, L"com.korvane.vesk.cc.conf", {{L"operation", L"leave"}}, [&] {
         ASSERT_TRUE(vesk::test::Eventually([&] {
             Advance(50);
-            return session->ObjectEvent().IsWaiting();
+            return session->ObjectService().ObjectEvent().IsWaiting();
         }));
         EXPECT_EQ(Channel(0)->m_nInactivityLimit.load(), 0);
         Event(0, "CE_OBJECT_RESPONSE", {"status=left"});

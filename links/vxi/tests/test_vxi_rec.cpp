@@ -581,10 +581,10 @@ TEST_F(VxiRecTest, RecordingEndsByKeyBySilenceAndByMaximumTime) {
         ASSERT_EQ(request.items.size(), 6u);
         EXPECT_EQ(request.items[1], "LocalStream");
         EXPECT_EQ(request.items[2], "audio/basic");
-        EXPECT_EQ(request.items[3], std::to_string(session->GetRecorded()->GetListHandle()));
+        EXPECT_EQ(request.items[3], std::to_string(session->Recording().GetRecorded()->GetListHandle()));
         EXPECT_EQ(request.items[5], "finalsilence:1500,dtmfterm:true");
         // The layer fills the registered list: one second of audio.
-        for (int i = 0; i < 50; ++i) session->GetRecorded()->Add(ClassPlayElement::New(std::string(160, 'v').data(), 160, false, L"", ""));
+        for (int i = 0; i < 50; ++i) session->Recording().GetRecorded()->Add(ClassPlayElement::New(std::string(160, 'v').data(), 160, false, L"", ""));
         if (row.stopped.empty()) {
             Advance(10010);
             ASSERT_TRUE(WaitRequests(0, first + 2));

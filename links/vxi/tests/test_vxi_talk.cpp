@@ -412,7 +412,7 @@ TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
 TEST_F(VxiTalkTest, RecognizerResponses) {
     Start(1);
     VxiSession* session = InCall();
-    session->SetRecognizing(true);
+    session->Recognition().SetRecognizing(true);
     Reply(0, CE_RECOGNIZER_RESPONSE,
           "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 402 COMPLETE\r\nCompletion-Cause: 000 x\r\n");
     EXPECT_FALSE(session->Endpoints().CompletionEvent().IsReleased()) << "402 releases nothing";
@@ -424,7 +424,36 @@ TEST_F(VxiTalkTest, RecognizerResponses) {
           "Completion-Cause: 000 success\r\n");
     EXPECT_TRUE(session->Endpoints().CompletionEvent().IsReleased());
     EXPECT_TRUE(session->Endpoints().RecogIdleEvent().IsReleased());
-    EXPECT_FALSE(session->IsRecognizing());
+    EXPECT_FALSE(session->Recognition().IsRecognizing());
+}
+
+// Digits keyed before an MRCP recognition goes on go to the recognizer one
+// by one, spaced on the process clock; the line's end stops the rest.
+TEST_F(VxiTalkTest, KeyedDigitsGoToTheRecognizerOnClockTimeAndStopAtTheLinesEnd) {
+    Start(1);
+    VxiSession* session = InCall();
+    session->Recognition().SetRecognizing(true);
+    for (char digit : std::string("123")) session->Digits().AddDigit(digit);
+    auto dialed = [&] {
+        std::vector<std::string> digits;
+        for (const Request& request : Requests(0))
+            if (request.code == CCR_DIAL) digits.push_back(request.items.at(0));
+        return digits;
+    };
+    std::thread reply([&] {
+        Reply(0, CE_RECOGNIZER_RESPONSE, "ANNOUNCE rtsp://h/recognizer RTSP/1.0\r\n\r\nMRCP/1.0 105 200 IN-PROGRESS\r\n");
+    });
+    // The requests reach the channel when the handler is done; the digits
+    // left show how far it got.
+    ASSERT_TRUE(vesk::test::Eventually([&] { return session->Digits().GetAllDigits() == "23"; }));
+    ASSERT_TRUE(vesk::test::Eventually([&] {
+        Advance(10);
+        return session->Digits().GetAllDigits() == "3";
+    }));
+    session->RequestEndTrans();
+    reply.join();
+    EXPECT_EQ(dialed(), (std::vector<std::string>{"1", "2"})) << "the line's end stops the rest";
+    EXPECT_EQ(session->Digits().GetAllDigits(), "3");
 }
 
 TEST_F(VxiTalkTest, BargeInCauseClearsTheQueueOnlyForANormalRequest) {
@@ -515,7 +544,7 @@ TEST_F(VxiTalkTest, ExternalTransferFromTheConsole) {
     ASSERT_TRUE(WaitRequests(0, 1));
     EXPECT_EQ(Requests(0), (std::vector<Request>{
                                {0, CCR_TRANSFER, {"TransferBlind", "sip:agent@example.com", "vesk@", "aai", "5:10"}, ""}}));
-    EXPECT_EQ(session->GetPostTransferDigits(), "994*650#");
+    EXPECT_EQ(session->Transfer().GetPostTransferDigits(), "994*650#");
 }
 
 TEST_F(VxiTalkTest, BridgedTransferWithoutExtendedTransfersGoesBlind) {
@@ -547,9 +576,9 @@ TEST_F(VxiTalkTest, TransactionEndTwiceDropsAndClearsOnce) {
 TEST_F(VxiTalkTest, RequestEndTransReleasesEveryWait) {
     Start(1);
     VxiSession* session = InCall();
-    std::vector<VxiLatch*> latches = {&session->ObjectEvent(), &session->TransferEvent(),
+    std::vector<VxiLatch*> latches = {&session->ObjectService().ObjectEvent(), &session->Transfer().TransferEvent(),
                                       &session->Endpoints().CompletionEvent(), &session->Endpoints().RecogIdleEvent(),
-                                      &session->Talk().SpeechEndEvent(), &session->RecordingEvent(),
+                                      &session->Talk().SpeechEndEvent(), &session->Recording().RecordingEvent(),
                                       &session->Endpoints().EndpointEvent()};
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;

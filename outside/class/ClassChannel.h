@@ -297,9 +297,12 @@ public:
 
     // Used by the instance when its last examiner or channel goes.
     void DetachFromInstance() { m_pInstance = nullptr; }
-    // The instance whose list holds the channel (null: none); read and
-    // written under that instance's lock only.
+    // The instance whose list holds the channel (null: none); read under
+    // m_ListedMutex, written under that instance's lock and m_ListedMutex
+    // (so that a message routed to the channel takes no lock of the whole
+    // instance).
     ClassInstance* m_pListedIn = nullptr;
+    mutable std::mutex m_ListedMutex;
 
 private:
     friend class ChanMsgQueue;

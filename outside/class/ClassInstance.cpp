@@ -26,7 +26,10 @@ ClassInstance::~ClassInstance() {
     // Channels belong to their makers; they only forget their instance.
     std::lock_guard<std::mutex> hold(m_Mutex);
     for (ClassChannel* channel : m_Channels) {
-        channel->m_pListedIn = nullptr;
+        {
+            std::lock_guard<std::mutex> listed(channel->m_ListedMutex);
+            channel->m_pListedIn = nullptr;
+        }
         channel->DetachFromInstance();
     }
     m_Channels.clear();
@@ -89,6 +92,7 @@ ClassChannel* ClassInstance::AddChannel(int index) {
 
 void ClassInstance::AddExistingChannel(ClassChannel* channel) {
     std::lock_guard<std::mutex> hold(m_Mutex);
+    std::lock_guard<std::mutex> listed(channel->m_ListedMutex);
     if (channel->m_pListedIn == this) return;
     m_Channels.push_back(channel);
     channel->m_pListedIn = this;
@@ -96,6 +100,7 @@ void ClassInstance::AddExistingChannel(ClassChannel* channel) {
 
 void ClassInstance::RemoveChannel(ClassChannel* channel) {
     std::lock_guard<std::mutex> hold(m_Mutex);
+    std::lock_guard<std::mutex> listed(channel->m_ListedMutex);
     if (channel->m_pListedIn != this) return;
     m_Channels.erase(std::remove(m_Channels.begin(), m_Channels.end(), channel), m_Channels.end());
     channel->m_pListedIn = nullptr;
@@ -120,9 +125,9 @@ bool ClassInstance::PostToFirstChannel(std::function<void(ClassChannel*)> task) 
 }
 
 bool ClassInstance::IfListed(ClassChannel* channel, const std::function<void()>& action) {
-    std::lock_guard<std::mutex> hold(m_Mutex);
-    // The channel's flag, not a walk of the list: this runs for every
-    // message routed.
+    // The channel's flag under the channel's own lock, not the instance's:
+    // this runs for every message routed.
+    std::lock_guard<std::mutex> listed(channel->m_ListedMutex);
     if (channel->m_pListedIn != this) return false;
     action();
     return true;

@@ -54,9 +54,10 @@ public:
     // instance meanwhile is never posted to.
     bool PostToFirstChannel(std::function<void(ClassChannel*)> task);
     int GetNumberOfChannels() const;
-    // Runs action at once, under the instance's lock, while channel is
-    // listed (so the channel cannot stop its thread meanwhile); false when
-    // it is not listed. For threads that hand work to a channel.
+    // Runs action at once, under the channel's listing lock (not the
+    // instance's), while channel is listed (so the channel cannot stop its
+    // thread meanwhile); false when it is not listed. For threads that hand
+    // work to a channel; action takes no lock of the instance.
     bool IfListed(ClassChannel* channel, const std::function<void()>& action);
     // Offers the listed channels, in order and under the instance's lock,
     // to take until it returns true; false when none was taken.

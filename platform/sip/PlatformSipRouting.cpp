@@ -23,10 +23,19 @@
 
 namespace {
 
-// Readers (every routed message) share the lock; a new or ended dialog
-// takes it alone.
-std::shared_mutex g_CallsMutex;
-std::unordered_map<std::string, PlatformSip*> g_Calls;
+// The call table, split by Call-ID over shards of their own lock, so that
+// no lock of the whole process is taken per message or per call. Readers
+// (every routed message) share their shard's lock; a new or ended dialog
+// takes it alone. A platform leaves every shard before it goes: a reader
+// holding its shard's lock may use the platform it found.
+struct alignas(64) CallShard {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, PlatformSip*> calls;
+};
+constexpr size_t kCallShards = 64;
+CallShard g_CallShards[kCallShards];
+
+CallShard& ShardOf(const std::string& callId) { return g_CallShards[std::hash<std::string>{}(callId) % kCallShards]; }
 
 constexpr int kMessageSource = 10001;
 constexpr int kMessageRequest = 34;
@@ -241,11 +250,12 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::stri
     }
     const std::string callId = packet->Header("call-id");
     if (callId.empty()) SipLog(LOG_WARNING, "Sip msg without call id ignored\n");
-    {
-        std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
-        auto found = callId.empty() ? g_Calls.end() : g_Calls.find(callId);
-        if (found != g_Calls.end()) {
-            // The platform cannot go while the call table is read.
+    if (!callId.empty()) {
+        CallShard& shard = ShardOf(callId);
+        std::shared_lock<std::shared_mutex> hold(shard.mutex);
+        auto found = shard.calls.find(callId);
+        if (found != shard.calls.end()) {
+            // The platform cannot go while its shard is read.
             ClassChannel* channel = found->second->GetChannel();
             return Queue(channel->GetInstance(), channel, packet, source, queuedTo) ? channel : nullptr;
         }
@@ -302,22 +312,25 @@ ClassChannel* PlatformSip::HandlePacket(const std::string& text, const std::stri
 }
 
 PlatformSip* PlatformSip::GetPlatform(const std::string& callId) {
-    std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
-    auto found = g_Calls.find(callId);
-    return found == g_Calls.end() ? nullptr : found->second;
+    CallShard& shard = ShardOf(callId);
+    std::shared_lock<std::shared_mutex> hold(shard.mutex);
+    auto found = shard.calls.find(callId);
+    return found == shard.calls.end() ? nullptr : found->second;
 }
 
 void PlatformSip::SetPlatform(const std::string& callId, PlatformSip* platform) {
-    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
-    g_Calls[callId] = platform;
+    CallShard& shard = ShardOf(callId);
+    std::unique_lock<std::shared_mutex> hold(shard.mutex);
+    shard.calls[callId] = platform;
     SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
 }
 
 void PlatformSip::ClearPlatform(const std::string& callId) {
     if (callId.empty()) return;
-    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
+    CallShard& shard = ShardOf(callId);
+    std::unique_lock<std::shared_mutex> hold(shard.mutex);
     SipLog(LOG_INFO, "Erasing call id '%s'\n", callId.c_str());
-    g_Calls.erase(callId);
+    shard.calls.erase(callId);
 }
 
 std::vector<SipEndedCalls::Answer> PlatformSip::FinalAnswers() const {
@@ -330,22 +343,30 @@ std::vector<SipEndedCalls::Answer> PlatformSip::FinalAnswers() const {
 }
 
 void PlatformSip::ClearPlatformEverywhere(PlatformSip* platform) {
-    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
-    for (auto it = g_Calls.begin(); it != g_Calls.end();) {
-        it = it->second == platform ? g_Calls.erase(it) : std::next(it);
+    for (CallShard& shard : g_CallShards) {
+        std::unique_lock<std::shared_mutex> hold(shard.mutex);
+        for (auto it = shard.calls.begin(); it != shard.calls.end();) {
+            it = it->second == platform ? shard.calls.erase(it) : std::next(it);
+        }
     }
 }
 
 size_t PlatformSip::CountCalls() {
-    std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
-    return g_Calls.size();
+    size_t count = 0;
+    for (CallShard& shard : g_CallShards) {
+        std::shared_lock<std::shared_mutex> hold(shard.mutex);
+        count += shard.calls.size();
+    }
+    return count;
 }
 
 void PlatformSip::LogPlatforms(TarnLog* log) {
-    std::shared_lock<std::shared_mutex> hold(g_CallsMutex);
     log->log(LOG_INFO, "List of current SIP calls\n");
-    for (const auto& [callId, platform] : g_Calls) {
-        log->log(LOG_WARNING, "Platform at %p, call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+    for (CallShard& shard : g_CallShards) {
+        std::shared_lock<std::shared_mutex> hold(shard.mutex);
+        for (const auto& [callId, platform] : shard.calls) {
+            log->log(LOG_WARNING, "Platform at %p, call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+        }
     }
 }
 
@@ -358,15 +379,17 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
     };
     if (instance->GetState() == ClassInstance::IS_READY && instance->CountWaiting() == 0) {
         // Every channel busy (a load beyond the channels): no walk past
-        // them all under the calls' lock, which every packet's look-up waits for.
+        // them all under the instance's lock, which every routed message takes.
         if (instance->GetNumberOfChannels() > 0) noneFree();
         return nullptr;
     }
-    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
     PlatformSip* taken = nullptr;
+    ClassChannel* takenChannel = nullptr;
     bool looked = false;
     // In turn: each new dialog goes to the next free channel after the one
-    // taken last, so calls spread over every channel and worker.
+    // taken last, so calls spread over every channel and worker. A channel
+    // is claimed under its platform's pending lock, which a call placed on
+    // it takes too: the one that comes first has it.
     instance->FindListedInTurn([&](ClassChannel* channel) {
         if (instance->GetState() != ClassInstance::IS_READY) return true;
         looked = true;
@@ -376,47 +399,52 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         if (platform == nullptr) return false;
         if (platform->m_bRegistering.load() || platform->m_nRegistrationStart.load() != 0) return false;
         if (platform->m_bMwiPending.load()) return false;
-        {
-            // Given a dialog whose first message its thread has not taken yet.
-            std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
-            if (!platform->m_sPendingCallId.empty()) return false;
-        }
+        // Given a dialog whose first message its thread has not taken yet,
+        // or taken for a call of its own since the look above.
+        std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
+        if (!platform->m_sPendingCallId.empty() || channel->GetState() != CS_WAITING) return false;
         // The channel's owner has the last word, before anything is set: a
         // channel a launch took a moment ago is not free, the walk goes on.
         if (!RequestChannel(channel)) return false;
         SipLog(LOG_INFO, "Found free channel, status %d\n", channel->GetState());
         if (!forRegistration) channel->SetState(CS_IN_CALL);
-        g_Calls[callId] = platform;
-        SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
-        {
-            // Handed over while the channel cannot go away; the channel's
-            // thread takes it with the first message.
-            std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
-            platform->m_sPendingCallId = callId;
-            platform->m_pPendingClient = client;
-            platform->m_bPendingClient = true;
-        }
+        // Handed over while the channel cannot go away; the channel's
+        // thread takes it with the first message.
+        platform->m_sPendingCallId = callId;
+        platform->m_pPendingClient = client;
+        platform->m_bPendingClient = true;
         if (client != nullptr) client->AddPlatform(platform);
-        if (channelOut != nullptr) *channelOut = channel;
-        SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", channel->GetNumber(), callId.c_str());
         taken = platform;
+        takenChannel = channel;
         return true;
     });
-    if (taken == nullptr && looked) noneFree();
+    if (taken == nullptr) {
+        if (looked) noneFree();
+        return nullptr;
+    }
+    // Listed in the call table while the channel is still listed in its
+    // instance (the shard's lock before the instance's, as a routed message
+    // takes them): a channel that went meanwhile leaves no entry behind.
+    {
+        CallShard& shard = ShardOf(callId);
+        std::unique_lock<std::shared_mutex> hold(shard.mutex);
+        if (!instance->IfListed(takenChannel, [&] { shard.calls[callId] = taken; })) return nullptr;
+    }
+    SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(taken), callId.c_str());
+    if (channelOut != nullptr) *channelOut = takenChannel;
+    SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", takenChannel->GetNumber(), callId.c_str());
     return taken;
 }
 
 bool PlatformSip::TakeForOutgoing(const std::string& callId, PlatformSip* platform) {
-    std::unique_lock<std::shared_mutex> hold(g_CallsMutex);
     {
-        // The router may have given the channel a dialog a moment ago.
+        // The router may have given the channel a dialog a moment ago; once
+        // offered, it gives it none.
         std::lock_guard<std::mutex> pending(platform->m_PendingMutex);
         if (!platform->m_sPendingCallId.empty()) return false;
+        platform->GetChannel()->SetState(CS_OFFERED);
     }
-    // No longer free for calls that come in.
-    platform->GetChannel()->SetState(CS_OFFERED);
-    g_Calls[callId] = platform;
-    SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+    SetPlatform(callId, platform);
     return true;
 }
 

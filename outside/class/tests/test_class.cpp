@@ -636,6 +636,23 @@ TEST_F(ClassTest, ChannelsAreTakenInTurnAndGoRound) {
     EXPECT_EQ(offered, listed);
 }
 
+// A message routed to a channel does not wait for the instance's lock: a
+// walk over the channels (a new call looking for a free one) may hold it
+// while another thread hands work to a listed channel.
+TEST_F(ClassTest, WorkReachesAListedChannelWhileTheInstanceIsWalked) {
+    ClassChannel* channels[] = {BareChannel(0), BareChannel(1)};
+    ClassInstance* instance = channels[0]->GetInstance();
+    bool handed = false;
+    std::future<bool> hand;
+    instance->FindListed([&](ClassChannel*) {
+        hand = std::async(std::launch::async, [&] { return instance->IfListed(channels[1], [] {}); });
+        handed = hand.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        return true;
+    });
+    EXPECT_TRUE(handed);
+    EXPECT_TRUE(hand.get());
+}
+
 TEST_F(ClassTest, FileRecordingsAreWaveFilesAndEndWithTheirPath) {
     // The process clock stands still: the recording lasts what it holds.
     tarn::plat::ManualClock clock;

@@ -534,9 +534,8 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
     if (output && m_pStreamerOut != nullptr && m_nRtpOut.load() >= 0) m_pStreamerOut->Activate(this);
     SendRtpEvent(eventData);
     const std::string record = TarnUtils::ToLower(Config("Record"));
-    std::string unused;
-    if (record == "true") OpenRecordingFiles(unused, false);
-    if (record == "stereo" && m_nEndpoint == ClassChannel::CLIENT_IN) OpenRecordingFiles(unused, true);
+    if (record == "true") OpenRecordings(nullptr, false);
+    if (record == "stereo" && m_nEndpoint == ClassChannel::CLIENT_IN) OpenRecordings(nullptr, true);
 }
 
 void PlatformRtp::OpenInput(const TarnParameters* params) {
@@ -714,6 +713,17 @@ void PlatformRtp::EndSession(const TarnParameters*) {
     for (auto& entry : m_CoderMap) delete entry.second;
     m_CoderMap.clear();
     m_pCoder = nullptr;
+}
+
+void PlatformRtp::AddCoder(int payloadType, RtpCoderBase* coder) {
+    RtpCoderBase*& slot = m_CoderMap[payloadType];
+    if (slot != coder) delete slot;
+    slot = coder;
+}
+
+RtpCoderBase* PlatformRtp::FindCoder(int payloadType) const {
+    auto found = m_CoderMap.find(payloadType);
+    return found != m_CoderMap.end() ? found->second : nullptr;
 }
 
 void PlatformRtp::CloseInputSockets() {

@@ -80,7 +80,7 @@ TEST_F(RtpInputTest, ReceivedAudioIsRoutedByEndpoint) {
         Heard heard;
         in->m_DataHook = &Hook;
         in->m_pDataHookUser = &heard;
-        in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
+        in->AddCoder(8, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
         Feed(in, Packet(0, 1, 0, ulaw));
         Feed(in, Packet(8, 2, 160, alaw));
         Feed(in, Packet(13, 3, 320, std::string(1, '\x40')));  // comfort noise: dropped
@@ -206,8 +206,8 @@ TEST_F(RtpInputTest, TheCallsCoderTellsComfortNoiseFromWhatIsNot) {
         Heard heard;
         in->m_DataHook = &Hook;
         in->m_pDataHookUser = &heard;
-        in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
-        in->m_nCnPayload = 98;
+        in->AddCoder(8, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
+        in->SetCnPayload(98);
         Feed(in, Packet(8, 1, 0, alaw));  // speech: the coder is chosen, the flag set
         ASSERT_TRUE(media->m_bSpeech.load());
         ASSERT_EQ(heard.count.load(), 1);
@@ -247,7 +247,7 @@ TEST_F(RtpInputTest, OneStreamerServesAHundredListeners) {
         sendto(sender.Fd(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
     EXPECT_TRUE(vesk::test::Eventually([&] { return heard.count.load() == kChannels; }, 10));
-    EXPECT_EQ(PlatformRtp::m_Streamers.size(), 1u);
+    EXPECT_EQ(PlatformRtp::GetStreamers().size(), 1u);
 }
 
 // Many channels stream at once, each from its ClientOut to its ClientIn:
@@ -320,11 +320,11 @@ TEST_F(RtpInputTest, AConnectionRefusedReadLeavesTheListenerOpen) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(closedPort));
     ASSERT_EQ(connect(listener, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    const uint64_t handled = PlatformRtp::m_Streamers[0]->GetHandled();
+    const uint64_t handled = PlatformRtp::GetStreamers()[0]->GetHandled();
     ASSERT_EQ(send(listener, "x", 1, 0), 1);
     // The refusal reaches the listener's streamer (its read takes the
     // error); the socket stays.
-    ASSERT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::m_Streamers[0]->GetHandled() > handled; }));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::GetStreamers()[0]->GetHandled() > handled; }));
     EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), listener);
     // The peer starts listening and sends: the listener still hears it.
     const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -374,6 +374,15 @@ private:
     std::string m_sName;
     std::unique_ptr<TarnLock> m_pInClosed;
     std::unique_ptr<TarnLock> m_pOutClosed;
+    // The listeners a session on an asked port leaves open for the
+    // endpoint's next session on that port (a channel's calls use one
+    // port): out of the input streamer's wait while kept, under the session
+    // lock. m_bKeepIn asks the close of the input sockets to keep them.
+    int m_nKeptRtp = -1;
+    int m_nKeptRtcp = -1;
+    int m_nKeptPort = 0;
+    std::string m_sKeptHost;
+    std::atomic<bool> m_bKeepIn{false};
     int m_nTtRepeat = 0;
     long m_nCreated = 0;
     std::string m_sRecordName;
@@ -457,6 +466,11 @@ private:
     void DoCloseInputSockets();
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);
+    // The kept listeners for a session on host and port, drained of what
+    // came since the session before (a late packet of the last call is not
+    // this call's); false, and they are closed, for another port.
+    bool TakeKeptListeners(const std::string& host, int port, int& rtp, int& rtcp);
+    void CloseKeptListeners();
     bool OpenOutput(const TarnParameters* params);
     void HandleDtmfPacket(const char* packet, int length);
     bool RelayDtmf(PlatformRtp* peer, char* packet, int length);

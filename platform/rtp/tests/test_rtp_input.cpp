@@ -1,6 +1,8 @@
 // The receive path: sequence statistics, routing of received audio by
 // endpoint, comfort noise, many listeners on one streamer, and a listener
 // that survives an ICMP error.
+#include <poll.h>
+
 #include <atomic>
 
 #include "PlatformBaseMedia.h"
@@ -9,6 +11,7 @@
 #include "RtpStrm.h"
 #include "RtpRig.h"
 #include "TarnUtils.h"
+#include "UdpPeer.h"
 
 namespace {
 
@@ -65,6 +68,58 @@ TEST_F(RtpInputTest, SequenceNumbersCountLossSwapsAndDuplicates) {
         EXPECT_EQ(PlatformRtpProbe::StatSwap().load(), row.swap);
         EXPECT_EQ(PlatformRtpProbe::StatDupl().load(), row.dupl);
     }
+}
+
+// A channel's calls use one port: the next session there takes the
+// listeners of the session before, kept open in between, and never hears a
+// late packet of the call before; another port, or the channel's end,
+// closes them.
+TEST_F(RtpInputTest, TheListenersOfAPortServeTheNextSessionThere) {
+    PlatformRtp* in = Endpoint(Channel(1), ClassChannel::CLIENT_IN);
+    Heard heard;
+    in->m_DataHook = &Hook;
+    in->m_pDataHookUser = &heard;
+    auto start = [&](int port) {
+        TarnParameters bag = Bag({"BeginSession", "ClientIn", "127.0.0.1", std::to_string(port)});
+        in->StartSession(&bag);
+        return in->GetLocalRtpPort();
+    };
+    auto bindable = [](int port) { return vesk::test::UdpPeer(static_cast<uint16_t>(port)).Bound(); };
+    auto block = [&](size_t i) {
+        std::lock_guard<std::mutex> hold(heard.mutex);
+        return i < heard.blocks.size() ? heard.blocks[i].first : std::string();
+    };
+    const int port = vesk::test::FreeUdpBlock(4);
+    ASSERT_NE(port, 0);
+    vesk::test::UdpPeer first;
+    vesk::test::UdpPeer second;
+
+    ASSERT_EQ(start(port), port);
+    first.SendTo(port, Packet(0, 1, 0, std::string(160, 'a')));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return heard.count.load() == 1; }));
+    in->EndSession(nullptr);
+    EXPECT_EQ(in->GetLocalRtpPort(), 0);
+    EXPECT_FALSE(bindable(port)) << "the call's listener was closed";
+    EXPECT_FALSE(bindable(port + 1));
+    // A late packet of the call, waiting in the kept listener.
+    first.SendTo(port, Packet(0, 2, 160, std::string(160, 'L')));
+    pollfd waiting{PlatformRtpProbe(in).KeptRtp(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+
+    ASSERT_EQ(start(port), port);
+    second.SendTo(port, Packet(0, 1, 0, std::string(160, 'b')));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return heard.count.load() >= 2; }));
+    EXPECT_EQ(block(1), std::string(160, 'b')) << "the call before was heard";
+
+    in->EndSession(nullptr);
+    ASSERT_EQ(start(port + 2), port + 2);
+    EXPECT_TRUE(bindable(port));
+    EXPECT_TRUE(bindable(port + 1));
+    in->EndSession(nullptr);
+    EXPECT_FALSE(bindable(port + 2));
+    in->RequestStop();
+    EXPECT_TRUE(bindable(port + 2));
+    EXPECT_TRUE(bindable(port + 3));
 }
 
 TEST_F(RtpInputTest, ReceivedAudioIsRoutedByEndpoint) {

@@ -94,7 +94,37 @@ std::unique_ptr<TarnRecordingFile> TarnRecordingFile::Create(const std::string& 
     return file;
 }
 
+std::unique_ptr<TarnRecordingFile> TarnRecordingFile::CreateAtFirstAudio(const std::string& path, Kind kind,
+                                                                         bool keepEmpty) {
+    std::unique_ptr<TarnRecordingFile> file(new TarnRecordingFile(path, kind));
+    file->m_bMade = false;
+    file->m_bKeepEmpty = keepEmpty;
+    file->Enlist();
+    return file;
+}
+
 TarnRecordingFile::~TarnRecordingFile() { Unlist(); }
+
+int TarnRecordingFile::OpenToWrite() {
+    if (m_bMade) return ::open(m_sPath.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(m_sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (!WriteHeader(fd)) {
+        // As Create: no empty file where the header does not fit.
+        const int error = errno;
+        ::close(fd);
+        ::unlink(m_sPath.c_str());
+        errno = error != 0 ? error : EIO;
+        return -1;
+    }
+    m_bMade = true;
+    return fd;
+}
+
+bool TarnRecordingFile::IsMade() const {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_bMade;
+}
 
 void TarnRecordingFile::Enlist() {
     Shard& shard = ShardOf(this);
@@ -134,7 +164,7 @@ bool TarnRecordingFile::WriteHeader(int fd) const {
 bool TarnRecordingFile::WriteWaiting() {
     m_nOfferedSinceTry = 0;
     if (m_Waiting.empty()) return true;
-    const int fd = ::open(m_sPath.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = OpenToWrite();
     bool ok = fd >= 0;
     int error = errno;
     if (ok) {
@@ -180,7 +210,17 @@ bool TarnRecordingFile::Flush() {
 
 bool TarnRecordingFile::Close() {
     std::lock_guard<std::mutex> hold(m_Mutex);
-    const bool ok = WriteWaiting();
+    bool ok = WriteWaiting();
+    if (ok && !m_bMade && m_bKeepEmpty) {
+        // No audio came, and the recording is to exist all the same.
+        const int fd = OpenToWrite();
+        ok = fd >= 0;
+        if (ok) ::close(fd);
+        else if (m_nError == 0) m_nError = errno != 0 ? errno : EIO;
+        if (!ok && g_pLog != nullptr)
+            g_pLog->log(LOG_WARNING, "Unable to write the recording '%s': %s\n", m_sPath.c_str(),
+                        tarn::plat::ErrorText(m_nError).c_str());
+    }
     if (m_nLost > 0 && g_pLog != nullptr)
         g_pLog->log(LOG_WARNING, "Recording '%s' lost %lld bytes it could not write\n", m_sPath.c_str(),
                     static_cast<long long>(m_nLost));

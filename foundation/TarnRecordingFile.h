@@ -37,6 +37,14 @@ public:
     // recording. Null when the file cannot be made whole (errno tells why;
     // a file it began, a full disk's empty one, is removed again).
     static std::unique_ptr<TarnRecordingFile> Create(const std::string& path, Kind kind);
+    // A recording whose file is made when its first block of audio is
+    // written (a full block, Flush or Close): a recording that gets no
+    // audio makes no file, unless keepEmpty, when Close makes an empty one
+    // (the header alone for a WAVE recording). A file that cannot be made
+    // fails the write as any other (GetError; no empty file is left), and
+    // the next block tries again.
+    static std::unique_ptr<TarnRecordingFile> CreateAtFirstAudio(const std::string& path, Kind kind,
+                                                                  bool keepEmpty);
     // Writes the waiting block of every recording open in the process.
     static void FlushAll();
     // Fills the 46 bytes at header: format tag (1 PCM, 6 A-law, 7 u-law),
@@ -54,6 +62,8 @@ public:
     bool Flush();
     // Writes what waits and the final header. False as Flush.
     bool Close();
+    // The file is on disk (made by Create, or by the first block written).
+    bool IsMade() const;
 
     const std::string& Path() const { return m_sPath; }
     // Audio bytes in the recording (written and waiting, the header not
@@ -70,6 +80,9 @@ private:
     // Under m_Mutex.
     bool WriteWaiting();
     bool WriteHeader(int fd) const;
+    // Opens the file to append to, making it (with its header) when it is
+    // not made yet; -1 with errno when it cannot be.
+    int OpenToWrite();
     void Enlist();
     void Unlist();
 
@@ -82,6 +95,8 @@ private:
     size_t m_nOfferedSinceTry = 0;
     bool m_bFailed = false;
     int m_nError = 0;
+    bool m_bMade = true;
+    bool m_bKeepEmpty = true;
     // The process's open recordings (one list per shard, linked through
     // these under the shard's lock).
     TarnRecordingFile* m_pPrev = nullptr;

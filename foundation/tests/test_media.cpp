@@ -439,6 +439,43 @@ TEST_F(WaveFile, ARecordingInBlocksEndsAsTheWholeFileWriterMadeIt) {
     }
 }
 
+// A recording made at its first audio: no file until a block is written;
+// then the same file a recording made at once ends as. Without audio it
+// leaves no file, or an empty recording when it is to be kept.
+TEST_F(WaveFile, ARecordingMadeAtItsFirstAudioLeavesNoFileWithoutAudio) {
+    constexpr size_t kBlock = TarnRecordingFile::kBlockBytes;
+    using Kind = TarnRecordingFile::Kind;
+    struct Case {
+        Kind kind;
+        size_t bytes;
+        bool keepEmpty;
+        bool made;  // a file is there once a block of audio was written
+    } cases[] = {{Kind::Wave, 0, false, false},          {Kind::WaveStereo, 0, false, false},
+                 {Kind::Raw, 0, false, false},           {Kind::Wave, 0, true, false},
+                 {Kind::Wave, 320, false, false},        {Kind::Wave, kBlock * 5 / 2, false, true},
+                 {Kind::WaveStereo, kBlock + 2, true, true}, {Kind::Raw, kBlock * 2 + 7, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " kind, " + std::to_string(c.bytes) + " bytes" +
+                     (c.keepEmpty ? ", kept empty" : ""));
+        const std::string audio = Audio(c.bytes);
+        std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::CreateAtFirstAudio("late.wav", c.kind, c.keepEmpty);
+        ASSERT_NE(file, nullptr);
+        struct stat info {};
+        EXPECT_NE(stat("late.wav", &info), 0) << "made before any audio";
+        for (size_t at = 0; at < audio.size(); at += 160) file->Write(audio.data() + at, std::min<size_t>(160, audio.size() - at));
+        EXPECT_EQ(file->IsMade(), c.made);
+        EXPECT_EQ(stat("late.wav", &info) == 0, c.made);
+        EXPECT_TRUE(file->Close());
+        if (c.bytes == 0 && !c.keepEmpty) {
+            EXPECT_NE(stat("late.wav", &info), 0) << "a recording without audio left a file";
+            continue;
+        }
+        const std::string expected = c.kind == Kind::Raw ? audio : Record("whole.wav", audio, c.kind == Kind::WaveStereo);
+        EXPECT_TRUE(ReadFile("late.wav") == expected);
+        ASSERT_EQ(std::remove("late.wav"), 0);
+    }
+}
+
 // Between blocks a recording holds no descriptor, and what is on disk is a
 // whole recording of the blocks written so far; a recording the process's
 // end cuts short (FlushAll, then no Close) keeps all it was given.
@@ -498,6 +535,19 @@ TEST_F(WaveFile, ARecordingOnAFullDiskLeavesNoEmptyFileAndStaysWhole) {
         EXPECT_EQ(errno, ENOSPC);
         struct stat info {};
         EXPECT_NE(stat("small/none.wav", &info), 0) << "no empty file left behind";
+    }
+
+    // Made at its first audio: the block that cannot be written leaves no
+    // file either, and says why.
+    {
+        std::unique_ptr<TarnRecordingFile> late = TarnRecordingFile::CreateAtFirstAudio("small/late.wav", Kind::Wave, true);
+        const std::string audio = Audio(TarnRecordingFile::kBlockBytes);
+        late->Write(audio.data(), audio.size());
+        EXPECT_EQ(late->GetError(), ENOSPC);
+        EXPECT_FALSE(late->Close());
+        struct stat info {};
+        EXPECT_NE(stat("small/late.wav", &info), 0) << "no empty file left behind";
+        EXPECT_TRUE(log.Contains("Unable to write the recording 'small/late.wav': No space left on device"));
     }
 
     // One page left: the header and the first 4050 bytes of audio go, then

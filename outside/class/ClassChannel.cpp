@@ -651,13 +651,12 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     char suffix[48];
     snprintf(suffix, sizeof(suffix), "-%03d.wav", m_nNumber);
     const std::string path = folder + "/" + message + suffix;
-    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create(path, TarnRecordingFile::Kind::Wave);
-    if (file == nullptr) {
-        const std::string why = tarn::plat::ErrorText(errno);
-        log(LOG_ERROR, "Unable to open the recording '%s': %s\n", path.c_str(), why.c_str());
-        SetFailureCause("recording '" + path + "' not made: " + why);
-        return false;
-    }
+    // The file is made with the recording's first block (or at its end, an
+    // empty recording when nothing came): a recording the call ends before
+    // any audio costs no file until then. A file that cannot be made fails
+    // the request at the recording's end, with the cause.
+    std::unique_ptr<TarnRecordingFile> file =
+        TarnRecordingFile::CreateAtFirstAudio(path, TarnRecordingFile::Kind::Wave, true);
     std::lock_guard<std::mutex> hold(m_RecordMutex);
     if (m_pRecordFile != nullptr) {
         WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
@@ -743,9 +742,10 @@ void ClassChannel::WriteRecordSilence(int64_t bytes) {
     }
 }
 
-int ClassChannel::CloseRecordFile() {
+int ClassChannel::CloseRecordFile(bool* made) {
     const bool closed = m_pRecordFile->Close();
     const int error = m_pRecordFile->GetError();
+    if (made != nullptr) *made = m_pRecordFile->IsMade();
     if (!closed) {
         log(LOG_ERROR, "Unable to write the end of the recording '%s': %s\n", m_pRecordFile->Path().c_str(),
             tarn::plat::ErrorText(error).c_str());
@@ -768,13 +768,14 @@ void ClassChannel::WriteRecordBlock(const char* data, int length, int gapBytes) 
 void ClassChannel::EndRecording(const std::string& reason, bool raiseEvent) {
     std::string path;
     int error = 0;
+    bool made = true;
     {
         std::lock_guard<std::mutex> hold(m_RecordMutex);
         if (m_pRecordFile == nullptr) return;
         // The recording lasts the time it ran: a far end that fell silent
         // (or never spoke) is silence up to now.
         WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
-        error = CloseRecordFile();
+        error = CloseRecordFile(&made);
         m_bRecordingToFile = false;
         path.swap(m_sRecordPath);
     }
@@ -785,7 +786,8 @@ void ClassChannel::EndRecording(const std::string& reason, bool raiseEvent) {
     // hears why, in words. Once the call is over nobody waits for it.
     const bool callOver = reason == kRecordEndCallEnded || reason == kRecordEndReset;
     if (error != 0 && !callOver) {
-        const std::string cause = "recording '" + path + "' not written whole: " + tarn::plat::ErrorText(error);
+        const std::string cause =
+            "recording '" + path + (made ? "' not written whole: " : "' not made: ") + tarn::plat::ErrorText(error);
         const uint64_t generation = m_nCallGeneration.load();
         Post([this, items = FailureItems(CCR_RECORD, cause), generation]() mutable {
             Deliver(CE_FAILURE, std::move(items), generation, "", true);

@@ -392,7 +392,7 @@ private:
     void WriteRecordSilence(int64_t bytes);
     // Writes the rest and the header of the file recording, then lets it go.
     // Closes the file recording; the error of a write that failed, else 0.
-    int CloseRecordFile();
+    int CloseRecordFile(bool* made = nullptr);
     int64_t RecordDueBytes() const;
 
     CallAnalysis m_CallAnalysis;

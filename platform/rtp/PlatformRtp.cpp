@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -184,6 +186,11 @@ PlatformRtp::~PlatformRtp() {
     // The streamers close what is still open; nothing refers to this
     // platform after it left them.
     EndSession(nullptr);
+    {
+        // The channel stops: no next session takes them.
+        TarnLockHold hold(m_pSessionLock.get(), 1612);
+        CloseKeptListeners();
+    }
     if (m_pDtmfWriter != nullptr) m_pDtmfWriter->Purge(this);
     LeaveStreamers();
     ClearPlayQueue();
@@ -199,6 +206,11 @@ PlatformRtp::~PlatformRtp() {
 
 void PlatformRtp::RequestStop() {
     EndSession(nullptr);
+    {
+        // The channel stops: no next session takes them.
+        TarnLockHold hold(m_pSessionLock.get(), 1612);
+        CloseKeptListeners();
+    }
     if (m_pDtmfWriter != nullptr) m_pDtmfWriter->Purge(this);
     LeaveStreamers();
 }
@@ -534,9 +546,8 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
     if (output && m_pStreamerOut != nullptr && m_nRtpOut.load() >= 0) m_pStreamerOut->Activate(this);
     SendRtpEvent(eventData);
     const std::string record = TarnUtils::ToLower(Config("Record"));
-    std::string unused;
-    if (record == "true") OpenRecordingFiles(unused, false);
-    if (record == "stereo" && m_nEndpoint == ClassChannel::CLIENT_IN) OpenRecordingFiles(unused, true);
+    if (record == "true") OpenRecordings(nullptr, false);
+    if (record == "stereo" && m_nEndpoint == ClassChannel::CLIENT_IN) OpenRecordings(nullptr, true);
 }
 
 void PlatformRtp::OpenInput(const TarnParameters* params) {
@@ -547,10 +558,13 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
     const bool valid = TarnUtils::ParseDecimal(Item(params, 3), 0, 65534, asked);
     if (!valid) log(LOG_WARNING, "Refused rtp port '%s'\n", Item(params, 3).c_str());
     m_nLocalPort = static_cast<int>(asked);
-    int rtp = valid ? OpenListener(m_sLocalHost, m_nLocalPort) : -1;
+    int rtp = -1;
+    int rtcp = -1;
+    const bool kept = valid && TakeKeptListeners(m_sLocalHost, m_nLocalPort, rtp, rtcp);
+    if (!kept) rtp = valid ? OpenListener(m_sLocalHost, m_nLocalPort) : -1;
     if (rtp < 0) log(LOG_WARNING, "Unable to open rtp socket on port %d, old %d\n", m_nLocalPort, -1);
-    int port = BoundPort(rtp);
-    int rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
+    int port = kept ? m_nLocalPort : BoundPort(rtp);
+    if (!kept) rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
     // A free port chosen by the system: take a pair whose RTCP port is free
     // too (another stream's RTP port is never this one's RTCP port).
     for (int attempt = 0; m_nLocalPort == 0 && rtp >= 0 && rtcp < 0 && attempt < 20; ++attempt) {
@@ -569,6 +583,45 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
     }
     log(LOG_INFO, "Opened rtp/rtcp listeners for '%s' %d-%d/%d-%d at %p, tt %d\n", m_sName.c_str(), port, rtp,
         BoundPort(rtcp), rtcp, static_cast<void*>(this), m_nDtmfPayload);
+}
+
+bool PlatformRtp::TakeKeptListeners(const std::string& host, int port, int& rtp, int& rtcp) {
+    if (m_nKeptRtp < 0) return false;
+    if (port == 0 || port != m_nKeptPort || host != m_sKeptHost) {
+        CloseKeptListeners();
+        return false;
+    }
+    // What the far end of the session before sent since it ended is no
+    // part of this one (bounded: a flood does not hold the session up).
+    constexpr int kMostDropped = 4096;
+    int dropped = 0;
+    char scrap[2048];
+    for (int socket : {m_nKeptRtp, m_nKeptRtcp}) {
+        for (int tries = 0; tries < kMostDropped; ++tries) {
+            if (recv(socket, scrap, sizeof(scrap), MSG_DONTWAIT) >= 0) {
+                ++dropped;
+                continue;
+            }
+            // An ICMP report of the far end before is no datagram: on.
+            if (errno != EINTR && errno != ECONNREFUSED && errno != ECONNRESET) break;
+        }
+    }
+    rtp = std::exchange(m_nKeptRtp, -1);
+    rtcp = std::exchange(m_nKeptRtcp, -1);
+    m_nKeptPort = 0;
+    log(LOG_INFO, "Reusing rtp/rtcp listeners %d/%d of port %d, dropped %d datagrams of the session before\n", rtp,
+        rtcp, port, dropped);
+    return true;
+}
+
+void PlatformRtp::CloseKeptListeners() {
+    for (int* socket : {&m_nKeptRtp, &m_nKeptRtcp}) {
+        if (*socket < 0) continue;
+        close(*socket);
+        --TarnUtils::m_nOpenSockets;
+        *socket = -1;
+    }
+    m_nKeptPort = 0;
 }
 
 bool PlatformRtp::OpenOutput(const TarnParameters* params) {
@@ -706,7 +759,11 @@ void PlatformRtp::EndSession(const TarnParameters*) {
     // Telephone events still waiting in the writer's ring would go out on
     // a closed (or reused) socket: they go with the session.
     if (m_pDtmfWriter != nullptr && m_pDtmfWriter->Purge(this) != 0) m_nPendingDtmfs = 0;
+    // A session on an asked port keeps its listeners for the endpoint's
+    // next session (the channel's next call uses the same port).
+    m_bKeepIn = m_nLocalPort != 0;
     CloseSockets(true, true);
+    m_bKeepIn = false;
     CloseRecordingFile(m_pInFile);
     CloseRecordingFile(m_pOutFile);
     CloseRecordingFile(m_pCallFile);
@@ -714,6 +771,17 @@ void PlatformRtp::EndSession(const TarnParameters*) {
     for (auto& entry : m_CoderMap) delete entry.second;
     m_CoderMap.clear();
     m_pCoder = nullptr;
+}
+
+void PlatformRtp::AddCoder(int payloadType, RtpCoderBase* coder) {
+    RtpCoderBase*& slot = m_CoderMap[payloadType];
+    if (slot != coder) delete slot;
+    slot = coder;
+}
+
+RtpCoderBase* PlatformRtp::FindCoder(int payloadType) const {
+    auto found = m_CoderMap.find(payloadType);
+    return found != m_CoderMap.end() ? found->second : nullptr;
 }
 
 void PlatformRtp::CloseInputSockets() {
@@ -763,10 +831,21 @@ void PlatformRtp::DoCloseInputSockets() {
             m_pStreamer->Unwatch(m_nRtcpListener.load());
         }
         const int rtp = m_nRtpListener.load(), rtcp = m_nRtcpListener.load();
-        CloseSocket(m_nRtpListener);
-        CloseSocket(m_nRtcpListener);
-        log(LOG_INFO, "Closed socket rtpLstnr %d\n", rtp);
-        log(LOG_INFO, "Closed socket rtcpLstnr %d\n", rtcp);
+        if (m_bKeepIn.load() && rtp >= 0 && rtcp >= 0) {
+            // Out of the wait set now: what comes meanwhile waits in the
+            // sockets, and the next session drops it.
+            CloseKeptListeners();
+            m_nKeptRtp = m_nRtpListener.exchange(-1);
+            m_nKeptRtcp = m_nRtcpListener.exchange(-1);
+            m_nKeptPort = m_nLocalPort;
+            m_sKeptHost = m_sLocalHost;
+            log(LOG_INFO, "Kept rtp/rtcp listeners %d/%d of port %d for the next session\n", rtp, rtcp, m_nKeptPort);
+        } else {
+            CloseSocket(m_nRtpListener);
+            CloseSocket(m_nRtcpListener);
+            log(LOG_INFO, "Closed socket rtpLstnr %d\n", rtp);
+            log(LOG_INFO, "Closed socket rtcpLstnr %d\n", rtcp);
+        }
         log(LOG_INFO, "Rtp input session closed\n");
         m_bCloseIn = false;
     }

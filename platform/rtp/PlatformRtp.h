@@ -180,6 +180,10 @@ public:
     void HandleIncomingData(const char* data, int length, int payloadType);
 
     // ---- Recordings ----
+    // Opens the endpoint's recordings (call: the two-channel one) and names
+    // the endpoint's in name. A recording's file is made with its first
+    // audio; one named here is made at its end all the same (an empty
+    // recording) when no audio came.
     void OpenRecordingFiles(std::string& name, bool call);
     // An event's growing duration as silence in a recording (its growth
     // only); the input recording's silence never runs more than a second
@@ -238,7 +242,32 @@ public:
     int GetRemotePort() const;
 
     // ---- What the SIP platform and the simulator negotiate and pair ----
-    // (the other fields of the endpoint are its own: see below).
+    // Telephone events, audio and comfort noise: their payload types.
+    uint8_t GetDtmfPayload() const { return m_nDtmfPayload; }
+    uint8_t GetAudioPayload() const { return m_nAudioPayload; }
+    uint8_t GetCnPayload() const { return m_nCnPayload; }
+    void SetDtmfPayload(uint8_t payloadType) { m_nDtmfPayload = payloadType; }
+    void SetAudioPayload(uint8_t payloadType) { m_nAudioPayload = payloadType; }
+    void SetCnPayload(uint8_t payloadType) { m_nCnPayload = payloadType; }
+    // The coder of the audio payload now (null: sent as given).
+    RtpCoderBase* GetCoder() const { return m_pCoder; }
+    // The coders negotiated for this endpoint, by payload type: the platform
+    // owns them (EndSession frees them); a coder already under that payload
+    // type (a re-INVITE) is replaced and freed.
+    void AddCoder(int payloadType, RtpCoderBase* coder);
+    // The coder under a payload type (null for none).
+    RtpCoderBase* FindCoder(int payloadType) const;
+    // The hairpin peer: another channel's endpoint this one relays to.
+    PlatformRtp* GetPeer() const { return m_pPeer.load(); }
+    void SetPeer(PlatformRtp* peer) { m_pPeer = peer; }
+
+    // ---- Process-wide ----
+    // The input and output streamers (for the load programs' CPU figures
+    // and the tests).
+    static const std::vector<RtpStrm*>& GetStreamers() { return m_Streamers; }
+    static const std::vector<RtpStrmOut*>& GetStreamersOut() { return m_StreamersOut; }
+
+private:
     // Telephone events, audio and comfort noise: their payload types.
     uint8_t m_nDtmfPayload = 0;
     uint8_t m_nAudioPayload = 0;
@@ -249,10 +278,10 @@ public:
     std::atomic<PlatformRtp*> m_pPeer{nullptr};
     // (And m_CoderMap, at the end: it is read only when the coder changes.)
 
-    // ---- Process-wide ----
     static std::vector<RtpStrm*> m_Streamers;
     static std::vector<RtpStrmOut*> m_StreamersOut;
 
+public:
     // Forgets the settings read once per process (tests read them again).
     static void ResetProcessSettings();
 
@@ -345,6 +374,15 @@ private:
     std::string m_sName;
     std::unique_ptr<TarnLock> m_pInClosed;
     std::unique_ptr<TarnLock> m_pOutClosed;
+    // The listeners a session on an asked port leaves open for the
+    // endpoint's next session on that port (a channel's calls use one
+    // port): out of the input streamer's wait while kept, under the session
+    // lock. m_bKeepIn asks the close of the input sockets to keep them.
+    int m_nKeptRtp = -1;
+    int m_nKeptRtcp = -1;
+    int m_nKeptPort = 0;
+    std::string m_sKeptHost;
+    std::atomic<bool> m_bKeepIn{false};
     int m_nTtRepeat = 0;
     long m_nCreated = 0;
     std::string m_sRecordName;
@@ -428,6 +466,11 @@ private:
     void DoCloseInputSockets();
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);
+    // The kept listeners for a session on host and port, drained of what
+    // came since the session before (a late packet of the last call is not
+    // this call's); false, and they are closed, for another port.
+    bool TakeKeptListeners(const std::string& host, int port, int& rtp, int& rtcp);
+    void CloseKeptListeners();
     bool OpenOutput(const TarnParameters* params);
     void HandleDtmfPacket(const char* packet, int length);
     bool RelayDtmf(PlatformRtp* peer, char* packet, int length);
@@ -435,7 +478,10 @@ private:
     void ReportPlayEnd(ClassPlayElement* terminator);
     void PadSilence();
     std::string RecordingPath(const std::string& prefix, bool withCoder) const;
-    TarnRecordingFile* OpenRecording(const std::string& prefix, std::string& name);
+    TarnRecordingFile* OpenRecording(const std::string& prefix, std::string& name, bool keepEmpty);
+    // OpenRecordingFiles; without a name (the session's Record setting) a
+    // recording that gets no audio leaves no file.
+    void OpenRecordings(std::string* name, bool call);
     void WriteRecording(std::atomic<TarnRecordingFile*>& file, const char* data, int length);
     // Silence into the input recording, within what real time allows; the
     // bytes written.
@@ -450,9 +496,8 @@ private:
     RtpStrm* m_pStreamer = nullptr;
     RtpStrmOut* m_pStreamerOut = nullptr;
 
-public:
-    // The coders negotiated for this endpoint, by payload type (the SIP
-    // platform fills it); the platform owns them (EndSession deletes them).
+    // The coders negotiated for this endpoint, by payload type (AddCoder);
+    // owned here (EndSession deletes them).
     std::map<int, RtpCoderBase*> m_CoderMap;
 };
 

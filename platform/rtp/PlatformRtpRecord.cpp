@@ -47,7 +47,7 @@ std::string PlatformRtp::RecordingPath(const std::string& prefix, bool withCoder
     return "recordings" + TarnUtils::sep + prefix + std::to_string(number) + "-" + callText + extension;
 }
 
-TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::string& name) {
+TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::string& name, bool keepEmpty) {
     mkdir("recordings", 0755);
     const std::string path = RecordingPath(prefix, prefix != "call-");
     // A u-law recording keeps room for its WAVE header; a coded one holds
@@ -56,20 +56,21 @@ TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::st
     const TarnRecordingFile::Kind kind = raw                ? TarnRecordingFile::Kind::Raw
                                          : prefix == "call-" ? TarnRecordingFile::Kind::WaveStereo
                                                              : TarnRecordingFile::Kind::Wave;
-    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::Create(path, kind);
-    if (file == nullptr) {
-        const std::string why = tarn::plat::ErrorText(errno);
-        log(LOG_WARNING, "Unable to open recording file '%s': %s\n", path.c_str(), why.c_str());
-        return nullptr;
-    }
+    // The file is made with the first block of audio: a call that sends
+    // none costs no file.
+    std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::CreateAtFirstAudio(path, kind, keepEmpty);
     name = path;
     log(LOG_INFO, "Opened recording file '%s' for '%s'\n", path.c_str(), m_sName.c_str());
     // Published through an atomic member; CloseRecordingFile takes it back.
     return file.release();
 }
 
-void PlatformRtp::OpenRecordingFiles(std::string& name, bool call) {
+void PlatformRtp::OpenRecordingFiles(std::string& name, bool call) { OpenRecordings(&name, call); }
+
+void PlatformRtp::OpenRecordings(std::string* name, bool call) {
     std::lock_guard<std::mutex> hold(m_FileMutex);
+    // A recording whose name is handed out exists at its end, audio or not.
+    const bool keepEmpty = name != nullptr;
     std::string path;
     if (call) {
         if (m_pCallPartner.load() == nullptr) {
@@ -78,25 +79,22 @@ void PlatformRtp::OpenRecordingFiles(std::string& name, bool call) {
             if (partner != nullptr && partner != this) {
                 m_pCallPartner = partner;
                 partner->m_pCallPartner = this;
-                m_pCallFile = OpenRecording("call-", path);
+                m_pCallFile = OpenRecording("call-", path, false);
             }
         }
     } else {
         if (m_nEndpoint == ClassChannel::CLIENT_IN && m_pInFile.load() == nullptr) {
-            m_pInFile = OpenRecording("rtp-in-", path);
+            m_pInFile = OpenRecording("rtp-in-", path, keepEmpty);
         } else if (m_nEndpoint == ClassChannel::CLIENT_OUT && m_pOutFile.load() == nullptr) {
-            m_pOutFile = OpenRecording("rtp-out-", path);
+            m_pOutFile = OpenRecording("rtp-out-", path, keepEmpty);
         }
     }
     if (m_nEndpoint == ClassChannel::SERVER_IN && m_pInFile.load() == nullptr) {
-        m_pInFile = OpenRecording("mrcp-in-", path);
+        m_pInFile = OpenRecording("mrcp-in-", path, keepEmpty && !call);
     } else if (m_nEndpoint == ClassChannel::SERVER_OUT && m_pOutFile.load() == nullptr) {
-        m_pOutFile = OpenRecording("mrcp-out-", path);
+        m_pOutFile = OpenRecording("mrcp-out-", path, keepEmpty && !call);
     }
-    if (!call && !path.empty()) {
-        name = path;
-        m_sRecordName = path;
-    }
+    if (!call && !path.empty() && name != nullptr) *name = path;
     if (m_pInFile.load() != nullptr && m_nInOpenedUs.load() == 0) {
         m_nInOpenedUs = tarn::plat::Clock::MonoMicros();
         m_nInBytes = 0;
@@ -140,7 +138,9 @@ void PlatformRtp::CloseRecordingFile(std::atomic<TarnRecordingFile*>& file) {
     if (!open->Close()) {
         log(LOG_WARNING, "Unable to write the end of recording '%s': %s\n", open->Path().c_str(),
             tarn::plat::ErrorText(open->GetError()).c_str());
+        return;
     }
+    if (!open->IsMade()) log(LOG_INFO, "Recording '%s' got no audio: no file made\n", open->Path().c_str());
 }
 
 void PlatformRtp::AddSilenceToRecording(unsigned duration, bool input) {

@@ -447,16 +447,16 @@ void PlatformSip::SetPeers(const std::vector<PlatformSip*>& members) {
     PlatformRtp* inB = Stream(members[1], ClassChannel::CLIENT_IN);
     PlatformRtp* outB = Stream(members[1], ClassChannel::CLIENT_OUT);
     if (inA == nullptr || outA == nullptr || inB == nullptr || outB == nullptr) return;
-    inA->m_pPeer = outB;
-    outB->m_pPeer = inA;
-    inB->m_pPeer = outA;
-    outA->m_pPeer = inB;
+    inA->SetPeer(outB);
+    outB->SetPeer(inA);
+    inB->SetPeer(outA);
+    outA->SetPeer(inB);
 }
 
 void PlatformSip::ClearPeers(const std::vector<PlatformSip*>& members) {
     for (PlatformSip* member : members) {
         for (int endpoint : {ClassChannel::CLIENT_IN, ClassChannel::CLIENT_OUT}) {
-            if (PlatformRtp* stream = Stream(member, endpoint)) stream->m_pPeer = nullptr;
+            if (PlatformRtp* stream = Stream(member, endpoint)) stream->SetPeer(nullptr);
         }
     }
 }

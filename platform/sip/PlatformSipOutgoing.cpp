@@ -260,7 +260,7 @@ void PlatformSip::HandleCallStartResponse(const SipMessage& packet, const std::s
     if (dtmf.empty()) dtmf = TarnUtils::ParseDtmfPayload(sdp);
     const std::string voice = TarnUtils::ParseVoicePayload(sdp);
     if (auto* out = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_OUT))) {
-        out->m_nAudioPayload = static_cast<uint8_t>(atoi(voice.c_str()));
+        out->SetAudioPayload(static_cast<uint8_t>(atoi(voice.c_str())));
     }
     std::string lines;
     std::string payloads;

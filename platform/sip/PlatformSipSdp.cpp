@@ -163,8 +163,8 @@ std::string PlatformSip::NegotiateCoders(const std::string& remoteSdp, const std
         m_pChannel->log(LOG_WARNING, "Negotiating coders - ClientIn not set, exiting\n");
         return "";
     }
-    out->m_nAudioPayload = 0;
-    out->m_nCnPayload = 0;
+    out->SetAudioPayload(0);
+    out->SetCnPayload(0);
 
     std::string lines;
     std::string payloads;
@@ -182,14 +182,14 @@ std::string PlatformSip::NegotiateCoders(const std::string& remoteSdp, const std
             if (ComfortNoise(fields, noise)) {
                 payloads += " " + noise;
                 lines += "\r\na=rtpmap:" + fields[5];
-                out->m_nCnPayload = static_cast<uint8_t>(atoi(noise.c_str()));
+                out->SetCnPayload(static_cast<uint8_t>(atoi(noise.c_str())));
             }
         }
         lines += (lines.empty() ? "" : "\r\n") + std::string("a=rtpmap:0 pcmu/8000");
         payloads += " 0";
     } else {
         ParseSdpAddCoder(remoteSdp, lines, payloads);
-        if (out->m_nAudioPayload == 0) m_pChannel->log(LOG_INFO, "Falling back to payload 0 (g711ulaw/8000)\n");
+        if (out->GetAudioPayload() == 0) m_pChannel->log(LOG_INFO, "Falling back to payload 0 (g711ulaw/8000)\n");
         // Telephone events under the offer's own number (RFC 3264 6.1);
         // ours only when the offer names none and gives ours to nothing else.
         const std::string offered = TelephoneEventPayload(remoteSdp);
@@ -201,7 +201,7 @@ std::string PlatformSip::NegotiateCoders(const std::string& remoteSdp, const std
             dtmf.clear();
         }
     }
-    in->m_nDtmfPayload = static_cast<uint8_t>(atoi(dtmf.c_str()));
+    in->SetDtmfPayload(static_cast<uint8_t>(atoi(dtmf.c_str())));
     if (lines.empty()) {
         lines = "a=rtpmap:0 PCMU/8000/1";
         payloads = " 0";
@@ -352,14 +352,14 @@ void PlatformSip::ParseSdpAddCoder(const std::string& remoteSdp, std::string& li
         if (ComfortNoise(fields, noise)) {
             payloads += " " + noise;
             lines += "\r\n" + kRtpmap + fields[5];
-            in->m_nCnPayload = static_cast<uint8_t>(atoi(noise.c_str()));
+            in->SetCnPayload(static_cast<uint8_t>(atoi(noise.c_str())));
         }
-        if (out->m_nAudioPayload == 0) {
+        if (out->GetAudioPayload() == 0) {
             const int number = atoi(payload.c_str());
-            out->m_nAudioPayload = static_cast<uint8_t>(number);
-            in->m_nAudioPayload = static_cast<uint8_t>(number);
+            out->SetAudioPayload(static_cast<uint8_t>(number));
+            in->SetAudioPayload(static_cast<uint8_t>(number));
             m_pChannel->log(LOG_INFO, "Negotiated ClientOut payload to be %d for '%s', comfort noise %d\n", number,
-                            wanted.c_str(), in->m_nCnPayload);
+                            wanted.c_str(), in->GetCnPayload());
         }
         return;
     }
@@ -405,9 +405,7 @@ bool PlatformSip::AddCoder(bool clientIn, const std::string& payload, const std:
     const int number = atoi(payload.c_str());
     if (number != 0) {
         // A coder already under that number (a re-INVITE) is replaced.
-        RtpCoderBase*& slot = stream->m_CoderMap[number];
-        delete slot;
-        slot = coder.release();
+        stream->AddCoder(number, coder.release());
     }
     m_pChannel->log(LOG_INFO, "Added coder '%s' to '%s'\n", found->name.c_str(), clientIn ? "ClientIn" : "ClientOut");
     return true;

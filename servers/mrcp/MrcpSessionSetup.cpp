@@ -105,7 +105,7 @@ void MrcpSession::SynthesizerSetupAnswer(const std::string& text) {
     m_sClientHost = destination;
     PlatformBaseCc* cc = m_pChannel->GetCallControl();
     PlatformRtp* out = Endpoint(ClassChannel::CLIENT_OUT);
-    if (out != nullptr) out->m_nAudioPayload = 0;
+    if (out != nullptr) out->SetAudioPayload(0);
     if (cc != nullptr) {
         cc->m_bSimulated = false;
         cc->InitRtpStream(destination.c_str(), port, "ClientOut", 160, "88");
@@ -133,7 +133,7 @@ void MrcpSession::RecognizerSetupAnswer(const std::string& text) {
     PlatformBaseCc* cc = m_pChannel->GetCallControl();
     PlatformRtp* in = Endpoint(ClassChannel::CLIENT_IN);
     if (in != nullptr) {
-        in->m_nAudioPayload = 0;
+        in->SetAudioPayload(0);
         in->m_pDataHookUser = this;
         in->m_DataHook = &MrcpSession::AudioHook;
     }

@@ -700,6 +700,9 @@ TEST_F(ClassTest, FileRecordingsOnAFullDiskFailTheirRequestWithTheCause) {
 
     ASSERT_TRUE(disk.Fill());
     record("full");
+    // The file is made with the recording's first block, or at its end.
+    EXPECT_TRUE(channel->IsRecordingToFile());
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
     ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() == 1; }, 5));
     EXPECT_EQ(m_Seen.Events()[0],
               "CE_FAILURE[CCRRecord|recording 'recordings/full-007.wav' not made: No space left on device]E");
@@ -757,6 +760,26 @@ TEST_F(ClassTest, AFileRecordingHoldsNoDescriptorBetweenItsBlocks) {
     channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
     ASSERT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DONE[" + path + "|stopped]"); }, 5));
     EXPECT_TRUE(vesk::test::ReadFile(path).substr(46) == audio);
+}
+
+// A file recording is made with its first block of audio, not when it is
+// asked for; one that ends with no audio at all is still there at its end
+// (its path is handed out): an empty WAVE file.
+TEST_F(ClassTest, AFileRecordingIsMadeWithItsAudioAndAlwaysExistsAtItsEnd) {
+    tarn::plat::ManualClock clock;
+    const DrivenClock driven(&clock);
+    ClassChannel* channel = BareChannel(5);
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"nothing", "recordings", "audio/x-dialogic-vox"}));
+    ASSERT_TRUE(channel->Drain(5000));
+    ASSERT_TRUE(channel->IsRecordingToFile());
+    const std::string path = "recordings/nothing-005.wav";
+    struct stat info {};
+    EXPECT_NE(stat(path.c_str(), &info), 0) << "made before any audio";
+    channel->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+    ASSERT_TRUE(Eventually([&] { return m_Seen.Has("CE_RECORD_DONE[" + path + "|stopped]"); }, 5));
+    const std::string written = vesk::test::ReadFile(path);
+    ASSERT_EQ(written.size(), 46u);
+    EXPECT_EQ(written.substr(0, 4), "RIFF");
 }
 
 // A file recording covers the real time it ran, on the driven clock: the

@@ -94,8 +94,8 @@ struct MediaCpu {
 };
 MediaCpu MediaCpuSeconds() {
     MediaCpu cpu;
-    for (RtpStrm* streamer : PlatformRtp::m_Streamers) cpu.in += ThreadCpuSeconds(streamer->GetThreadId());
-    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) cpu.out += ThreadCpuSeconds(streamer->GetThreadId());
+    for (RtpStrm* streamer : PlatformRtp::GetStreamers()) cpu.in += ThreadCpuSeconds(streamer->GetThreadId());
+    for (RtpStrmOut* streamer : PlatformRtp::GetStreamersOut()) cpu.out += ThreadCpuSeconds(streamer->GetThreadId());
     if (PlatformRtpProbe::Writer() != nullptr) cpu.writer = ThreadCpuSeconds(PlatformRtpProbe::Writer()->GetThreadId());
     return cpu;
 }
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     const MachineTicks machineStart = ReadMachineTicks();
     const unsigned gapsStart = PlatformRtpProbe::StatLoss().load() - PlatformRtpProbe::StatSwap().load();
     std::vector<uint64_t> errorsStart(RtpStrmOut::kErrorBuckets, 0);
-    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
+    for (RtpStrmOut* streamer : PlatformRtp::GetStreamersOut()) {
         const std::vector<uint64_t> counts = streamer->GetSendErrors();
         for (size_t i = 0; i < counts.size(); ++i) errorsStart[i] += counts[i];
     }
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < streams; ++i) data[static_cast<size_t>(i)].recording = false;
     std::vector<uint64_t> sendErrors(RtpStrmOut::kErrorBuckets, 0);
-    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
+    for (RtpStrmOut* streamer : PlatformRtp::GetStreamersOut()) {
         const std::vector<uint64_t> counts = streamer->GetSendErrors();
         for (size_t i = 0; i < counts.size(); ++i) sendErrors[i] += counts[i];
     }
@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
            sendPercentile(0.5), sendPercentile(0.99), sendPercentile(1.0),
            sendErrors.back() != 0 ? "+" : "", static_cast<unsigned long long>(total));
     uint64_t steps = 0, late = 0;
-    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) {
+    for (RtpStrmOut* streamer : PlatformRtp::GetStreamersOut()) {
         steps += streamer->GetSteps();
         late += streamer->GetLateSteps();
     }

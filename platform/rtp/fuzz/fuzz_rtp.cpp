@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClassChannel* channel = fuzz::LayerChannel();
     auto* in = dynamic_cast<PlatformRtp*>(channel->GetEndpoint(ClassChannel::CLIENT_IN));
     if (in == nullptr) __builtin_trap();
-    in->m_nDtmfPayload = static_cast<uint8_t>((data[0] & 1) != 0 ? 101 : 0);
+    in->SetDtmfPayload(static_cast<uint8_t>((data[0] & 1) != 0 ? 101 : 0));
     std::vector<char> packet(data + 1, data + size);
     in->HandlePacket(packet.data(), static_cast<int>(packet.size()), (data[0] & 2) != 0);
     return 0;

@@ -1,6 +1,8 @@
 // The receive path: sequence statistics, routing of received audio by
 // endpoint, comfort noise, many listeners on one streamer, and a listener
 // that survives an ICMP error.
+#include <poll.h>
+
 #include <atomic>
 
 #include "PlatformBaseMedia.h"
@@ -9,6 +11,7 @@
 #include "RtpStrm.h"
 #include "RtpRig.h"
 #include "TarnUtils.h"
+#include "UdpPeer.h"
 
 namespace {
 
@@ -67,6 +70,58 @@ TEST_F(RtpInputTest, SequenceNumbersCountLossSwapsAndDuplicates) {
     }
 }
 
+// A channel's calls use one port: the next session there takes the
+// listeners of the session before, kept open in between, and never hears a
+// late packet of the call before; another port, or the channel's end,
+// closes them.
+TEST_F(RtpInputTest, TheListenersOfAPortServeTheNextSessionThere) {
+    PlatformRtp* in = Endpoint(Channel(1), ClassChannel::CLIENT_IN);
+    Heard heard;
+    in->m_DataHook = &Hook;
+    in->m_pDataHookUser = &heard;
+    auto start = [&](int port) {
+        TarnParameters bag = Bag({"BeginSession", "ClientIn", "127.0.0.1", std::to_string(port)});
+        in->StartSession(&bag);
+        return in->GetLocalRtpPort();
+    };
+    auto bindable = [](int port) { return vesk::test::UdpPeer(static_cast<uint16_t>(port)).Bound(); };
+    auto block = [&](size_t i) {
+        std::lock_guard<std::mutex> hold(heard.mutex);
+        return i < heard.blocks.size() ? heard.blocks[i].first : std::string();
+    };
+    const int port = vesk::test::FreeUdpBlock(4);
+    ASSERT_NE(port, 0);
+    vesk::test::UdpPeer first;
+    vesk::test::UdpPeer second;
+
+    ASSERT_EQ(start(port), port);
+    first.SendTo(port, Packet(0, 1, 0, std::string(160, 'a')));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return heard.count.load() == 1; }));
+    in->EndSession(nullptr);
+    EXPECT_EQ(in->GetLocalRtpPort(), 0);
+    EXPECT_FALSE(bindable(port)) << "the call's listener was closed";
+    EXPECT_FALSE(bindable(port + 1));
+    // A late packet of the call, waiting in the kept listener.
+    first.SendTo(port, Packet(0, 2, 160, std::string(160, 'L')));
+    pollfd waiting{PlatformRtpProbe(in).KeptRtp(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+
+    ASSERT_EQ(start(port), port);
+    second.SendTo(port, Packet(0, 1, 0, std::string(160, 'b')));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return heard.count.load() >= 2; }));
+    EXPECT_EQ(block(1), std::string(160, 'b')) << "the call before was heard";
+
+    in->EndSession(nullptr);
+    ASSERT_EQ(start(port + 2), port + 2);
+    EXPECT_TRUE(bindable(port));
+    EXPECT_TRUE(bindable(port + 1));
+    in->EndSession(nullptr);
+    EXPECT_FALSE(bindable(port + 2));
+    in->RequestStop();
+    EXPECT_TRUE(bindable(port + 2));
+    EXPECT_TRUE(bindable(port + 3));
+}
+
 TEST_F(RtpInputTest, ReceivedAudioIsRoutedByEndpoint) {
     UdpSink sink;
     const std::string ulaw(160, '\x23');
@@ -80,7 +135,7 @@ TEST_F(RtpInputTest, ReceivedAudioIsRoutedByEndpoint) {
         Heard heard;
         in->m_DataHook = &Hook;
         in->m_pDataHookUser = &heard;
-        in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
+        in->AddCoder(8, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
         Feed(in, Packet(0, 1, 0, ulaw));
         Feed(in, Packet(8, 2, 160, alaw));
         Feed(in, Packet(13, 3, 320, std::string(1, '\x40')));  // comfort noise: dropped
@@ -206,8 +261,8 @@ TEST_F(RtpInputTest, TheCallsCoderTellsComfortNoiseFromWhatIsNot) {
         Heard heard;
         in->m_DataHook = &Hook;
         in->m_pDataHookUser = &heard;
-        in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
-        in->m_nCnPayload = 98;
+        in->AddCoder(8, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
+        in->SetCnPayload(98);
         Feed(in, Packet(8, 1, 0, alaw));  // speech: the coder is chosen, the flag set
         ASSERT_TRUE(media->m_bSpeech.load());
         ASSERT_EQ(heard.count.load(), 1);
@@ -247,7 +302,7 @@ TEST_F(RtpInputTest, OneStreamerServesAHundredListeners) {
         sendto(sender.Fd(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
     EXPECT_TRUE(vesk::test::Eventually([&] { return heard.count.load() == kChannels; }, 10));
-    EXPECT_EQ(PlatformRtp::m_Streamers.size(), 1u);
+    EXPECT_EQ(PlatformRtp::GetStreamers().size(), 1u);
 }
 
 // Many channels stream at once, each from its ClientOut to its ClientIn:
@@ -320,11 +375,11 @@ TEST_F(RtpInputTest, AConnectionRefusedReadLeavesTheListenerOpen) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(closedPort));
     ASSERT_EQ(connect(listener, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    const uint64_t handled = PlatformRtp::m_Streamers[0]->GetHandled();
+    const uint64_t handled = PlatformRtp::GetStreamers()[0]->GetHandled();
     ASSERT_EQ(send(listener, "x", 1, 0), 1);
     // The refusal reaches the listener's streamer (its read takes the
     // error); the socket stays.
-    ASSERT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::m_Streamers[0]->GetHandled() > handled; }));
+    ASSERT_TRUE(vesk::test::Eventually([&] { return PlatformRtp::GetStreamers()[0]->GetHandled() > handled; }));
     EXPECT_EQ(PlatformRtpProbe(in).RtpListener().load(), listener);
     // The peer starts listening and sends: the listener still hears it.
     const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

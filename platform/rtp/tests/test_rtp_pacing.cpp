@@ -42,7 +42,7 @@ protected:
     // Moves the clock and lets the streamer serve what fell due.
     void Step(int ms) {
         m_Clock.AdvanceMillis(ms);
-        ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitServed());
+        ASSERT_TRUE(PlatformRtp::GetStreamersOut()[0]->WaitServed());
     }
 
     tarn::plat::ManualClock m_Clock;
@@ -117,7 +117,7 @@ protected:
     }
     void TearDown() override {
         // The streamers live as long as the process: the next test finds them as they were.
-        PlatformRtp::m_StreamersOut[0]->SetParms(10, 1);
+        PlatformRtp::GetStreamersOut()[0]->SetParms(10, 1);
         RtpPacingTest::TearDown();
     }
 };
@@ -126,7 +126,7 @@ TEST_F(RtpCyclePacingTest, AStreamIsServedEveryOutCycleThPassOfTheLoop) {
     UdpSink sink;
     PlatformRtp* out = Streaming(1, sink, 100);
     out->ExecutePlatformCmd({"platform", "rtp", "parms", "20,40,10,3"});
-    ASSERT_EQ(PlatformRtp::m_StreamersOut[0]->GetCycle(), 3);
+    ASSERT_EQ(PlatformRtp::GetStreamersOut()[0]->GetCycle(), 3);
     struct Send {
         int ms;
         size_t packets;
@@ -180,7 +180,7 @@ TEST_F(RtpPacketPacingTest, StreamsStartedDuringAPassKeepTheirOwnMoments) {
         Queue(late[i], 10);
     }
     Step(0);
-    RtpStrmOut* streamer = PlatformRtp::m_StreamersOut[0];
+    RtpStrmOut* streamer = PlatformRtp::GetStreamersOut()[0];
     // The busy endpoint's next step holds the pass up: it cannot send.
     PlatformRtpProbe(busy).SessionLock()->GetLockWait(1);
     const uint64_t steps = streamer->GetSteps();
@@ -356,7 +356,7 @@ TEST_F(RtpIdlePacingTest, AnIdleEndpointIsServedWhenABlockIsQueued) {
     EXPECT_TRUE(sink.Drain().empty());
     EXPECT_TRUE(PlatformRtpProbe(out).OutIdle().load());
     Queue(out, 1);
-    ASSERT_TRUE(PlatformRtp::m_StreamersOut[0]->WaitServed());
+    ASSERT_TRUE(PlatformRtp::GetStreamersOut()[0]->WaitServed());
     EXPECT_EQ(sink.Drain().size(), 1u);
 }
 

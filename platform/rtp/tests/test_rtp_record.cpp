@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "PlatformRtpProbe.h"
@@ -102,7 +103,7 @@ TEST_F(RtpRecordTest, TheInputRecordingKeepsToTheStreamAndRealTime) {
     ClassChannel* channel = Channel(2);
     channel->SetCallId("bounded");
     PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
-    in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
+    in->AddCoder(8, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
     TarnParameters bag = Bag({"BeginSession", "ClientIn", "127.0.0.1", "0", "160", "101"});
     in->StartSession(&bag);
     std::string name;
@@ -167,13 +168,72 @@ TEST_F(RtpRecordTest, TheCallRecordingInterleavesBothDirections) {
     }
 }
 
+// The Record setting records every session; a recording's file is made
+// with its first audio: a call whose caller sends nothing leaves no file,
+// one that sends audio leaves the whole WAVE file it always did.
+class RtpRecordSettingTest : public RtpRecordTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string RtpAttributes() const override {
+        return std::string("Streamers=\"1\" PadSilence=\"client\" Record=\"") + GetParam() + "\"";
+    }
+};
+
+TEST_P(RtpRecordSettingTest, ASessionsRecordingIsMadeAtItsFirstAudio) {
+    const bool stereo = std::string(GetParam()) == "stereo";
+    struct Row {
+        const char* callId;
+        int packets;
+    } rows[] = {{"quiet", 0}, {"speaks", 4}, {"quiet-again", 0}};
+    m_pGlobals->m_nRecordingNumber = 5;
+    ClassChannel* channel = Channel(1);
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.callId);
+        channel->SetCallId(row.callId);
+        const std::string path = std::string("recordings/") + (stereo ? "call-5-" : "rtp-in-5-") + row.callId + ".wav";
+        OpenIn(in);
+        for (int i = 0; i < row.packets; ++i) {
+            const std::string audio(160, static_cast<char>('a' + i));
+            if (stereo) in->AddToCallRecording(audio.data(), 160);
+            else Feed(in, audio, static_cast<uint16_t>(i + 1));
+        }
+        struct stat info {};
+        EXPECT_NE(stat(path.c_str(), &info), 0) << "made before its first block";
+        // The call's end.
+        in->CleanupCall(false);
+        Endpoint(channel, ClassChannel::CLIENT_OUT)->CleanupCall(false);
+        if (row.packets == 0) {
+            EXPECT_NE(stat(path.c_str(), &info), 0) << "a call without audio left " << path;
+            EXPECT_NE(ReadLog(channel).find("Recording '" + path + "' got no audio: no file made"), std::string::npos);
+            continue;
+        }
+        const std::string text = FileText(path);
+        ASSERT_GE(text.size(), 46u);
+        EXPECT_EQ(text.substr(0, 4), "RIFF");
+        EXPECT_EQ(text[22], stereo ? 2 : 1);
+        uint32_t dataSize = 0;
+        memcpy(&dataSize, text.data() + 42, 4);
+        EXPECT_EQ(dataSize, text.size() - 46);
+        if (!stereo) {
+            std::string expected;
+            for (int i = 0; i < row.packets; ++i) expected += std::string(160, static_cast<char>('a' + i));
+            EXPECT_EQ(text.substr(46), expected);
+        } else {
+            EXPECT_EQ(text.substr(46, 2), std::string("a") + '\xff');  // received on the left, nothing sent
+        }
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RtpRecordSettingTest, ::testing::Values("true", "stereo"));
+
 TEST_F(RtpRecordTest, OperatorCommandsSetMarksAndStreamerParameters) {
     PlatformRtp* platform = Endpoint(Channel(1), ClassChannel::CLIENT_IN);
     platform->ExecutePlatformCmd({"platform", "rtp", "parms", "40,120,20,2"});
     EXPECT_EQ(PlatformRtpProbe::LowMark().load(), 40);
     EXPECT_EQ(PlatformRtpProbe::HighMark().load(), 120);
-    EXPECT_EQ(PlatformRtp::m_StreamersOut[0]->GetInterval(), 20);
-    EXPECT_EQ(PlatformRtp::m_StreamersOut[0]->GetCycle(), 2);
+    EXPECT_EQ(PlatformRtp::GetStreamersOut()[0]->GetInterval(), 20);
+    EXPECT_EQ(PlatformRtp::GetStreamersOut()[0]->GetCycle(), 2);
     platform->ExecutePlatformCmd({"platform", "rtp", "parms", "30,90"});
     EXPECT_EQ(PlatformRtpProbe::LowMark().load(), 40);
     platform->ExecutePlatformCmd({"platform", "rtp", "logaudio", "TRUE"});

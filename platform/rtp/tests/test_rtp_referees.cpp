@@ -236,10 +236,10 @@ protected:
         pair.out = Endpoint(sender, ClassChannel::CLIENT_OUT);
         pair.in = Endpoint(receiver, ClassChannel::CLIENT_IN);
         if (coder != nullptr) {
-            pair.out->m_CoderMap[payloadType] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", coder);
-            pair.in->m_CoderMap[payloadType] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", coder);
+            pair.out->AddCoder(payloadType, RtpCoderBase::CreateCoder(nullptr, nullptr, "", coder));
+            pair.in->AddCoder(payloadType, RtpCoderBase::CreateCoder(nullptr, nullptr, "", coder));
         }
-        pair.out->m_nAudioPayload = static_cast<uint8_t>(payloadType);
+        pair.out->SetAudioPayload(static_cast<uint8_t>(payloadType));
         pair.in->m_DataHook = &Count;
         pair.in->m_pDataHookUser = &pair;
         const int port = OpenIn(pair.in);
@@ -300,7 +300,7 @@ TEST_F(RtpSippCaptureTest, TheG711ACaptureIsReceivedAndRecorded) {
     ClassChannel* receiver = Channel(3);
     receiver->SetCallId("sipp-g711a");
     pair.in = Endpoint(receiver, ClassChannel::CLIENT_IN);
-    pair.in->m_CoderMap[8] = RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA");
+    pair.in->AddCoder(8, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
     pair.in->m_DataHook = &Count;
     pair.in->m_pDataHookUser = &pair;
     const int port = OpenIn(pair.in);

@@ -292,8 +292,8 @@ TEST_F(RtpTonesTest, AHairpinRelaysAnEventUnderOneTimestamp) {
     OpenOut(peer, sink, 160, "96");
     in->m_bConference = true;
     peer->m_bConference = true;
-    in->m_pPeer = peer;
-    peer->m_pPeer = in;  // the pair's other direction: no padding behind the relay
+    in->SetPeer(peer);
+    peer->SetPeer(in);  // the pair's other direction: no padding behind the relay
     peer->StartStreaming(false);
     const uint32_t peerStart = static_cast<uint32_t>(PlatformRtpProbe(peer).Timestamp().load());
     const uint16_t peerSequence = static_cast<uint16_t>(PlatformRtpProbe(peer).Seq().load());

@@ -63,9 +63,9 @@ TEST_F(RtpWireTest, BlocksAreCutIntoPacketsWithTheirHeaders) {
         if (row.coder[0] != '\0') {
             coder = RtpCoderBase::CreateCoder(nullptr, nullptr, "", row.coder);
             ASSERT_NE(coder, nullptr);
-            out->m_CoderMap[row.payloadType] = coder;
+            out->AddCoder(row.payloadType, coder);
         }
-        out->m_nAudioPayload = static_cast<uint8_t>(row.payloadType);
+        out->SetAudioPayload(static_cast<uint8_t>(row.payloadType));
         UdpSink sink;
         OpenOut(out, sink, row.block);
         std::string audio(static_cast<size_t>(row.length), '\0');
@@ -424,7 +424,7 @@ TEST_F(RtpWireTest, SimulatedCallsOpenNoSockets) {
     EXPECT_EQ(PlatformRtpProbe(serverIn).RtpListener().load(), -1);
     EXPECT_EQ(PlatformRtpProbe(serverOut).RtpOut().load(), -1);
     EXPECT_FALSE(serverOut->IsStreaming());
-    EXPECT_EQ(serverOut->m_nDtmfPayload, 96);
+    EXPECT_EQ(serverOut->GetDtmfPayload(), 96);
 }
 
 // The layer's stream request (26) reaches the endpoint it names, on the

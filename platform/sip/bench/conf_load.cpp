@@ -43,8 +43,8 @@ using vesk::test::ThreadCpuSeconds;
 
 double MediaCpuSeconds() {
     double cpu = 0;
-    for (RtpStrm* streamer : PlatformRtp::m_Streamers) cpu += ThreadCpuSeconds(streamer->GetThreadId());
-    for (RtpStrmOut* streamer : PlatformRtp::m_StreamersOut) cpu += ThreadCpuSeconds(streamer->GetThreadId());
+    for (RtpStrm* streamer : PlatformRtp::GetStreamers()) cpu += ThreadCpuSeconds(streamer->GetThreadId());
+    for (RtpStrmOut* streamer : PlatformRtp::GetStreamersOut()) cpu += ThreadCpuSeconds(streamer->GetThreadId());
     return cpu;
 }
 

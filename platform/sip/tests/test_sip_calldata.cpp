@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "PlatformRtpProbe.h"
 #include "SdpRig.h"
 
 namespace {
@@ -72,10 +73,10 @@ TEST(SipCalldata, ConnectDataNamesTheCoderOfClientIn) {
     bool negotiated = false;
     sip->NegotiateCoders("v=0\r\nm=audio 6000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", "127.0.0.1", "7000", negotiated);
     PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
-    in->m_pCoder = in->m_CoderMap[8];
+    PlatformRtpProbe(in).Coder() = in->FindCoder(8);
     EXPECT_EQ("<connect_data connect_result=\"ok\" proto=\"sip\" call_id=\"c&apos;1@far\" coder=\"PCMA/8000\"/>",
               sip->BuildConnectData(SipMessage(ack)));
-    in->m_pCoder = nullptr;
+    PlatformRtpProbe(in).Coder() = nullptr;
 }
 
 TEST(SipCalldata, FileNamesFromCallTexts) {

@@ -203,7 +203,7 @@ TEST_F(ConferenceTest, ADestroyedConferenceIsDormantThenDeletedByTheUpkeep) {
         EXPECT_EQ(PlatformSip::GetConference("c", true), nullptr);
         EXPECT_TRUE(PlatformSip::GetConference("c_tbr", true)->m_bDormant);
         EXPECT_FALSE(members[0]->ConfMember().joined.load());
-        EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->m_pPeer.load(), nullptr);
+        EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->GetPeer(), nullptr);
         // An active conference is never removed for good by the upkeep path.
         EXPECT_FALSE(PlatformSip::RemoveConference("x", true, true));
         EXPECT_FALSE(PlatformSip::ManageConferences());  // dormant this very second
@@ -238,7 +238,7 @@ TEST_F(ConferenceTest, AMemberWhoseCallEndsLeaves) {
     members[2]->GetChannel()->Drain(5000);
     EXPECT_FALSE(members[2]->ConfMember().joined.load());
     EXPECT_EQ(Ask(members[0], {"get_count", "c"}), std::vector<std::string>{"2"});
-    EXPECT_NE(Stream(members[0], ClassChannel::CLIENT_IN)->m_pPeer.load(), nullptr);  // two left: a bridge
+    EXPECT_NE(Stream(members[0], ClassChannel::CLIENT_IN)->GetPeer(), nullptr);  // two left: a bridge
 }
 
 // Volume outside 50..300 is taken as 100.
@@ -358,7 +358,7 @@ TEST_F(ConferenceTest, TwoMembersAreBridgedAudioAndDigitsCross) {
     TarnParameters session = Request({"BeginSession", "ClientOut", "127.0.0.1", std::to_string(far.Port()), "160", "101"});
     outB->StartSession(&session);
     Join(members);
-    EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->m_pPeer.load(), outB);
+    EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->GetPeer(), outB);
     // Audio crossing (the stream does not send: the block stays queued).
     outB->m_nRate = 0;
     members[0]->ConferenceDataIn(Level(1000).data(), 160);
@@ -377,11 +377,11 @@ TEST_F(ConferenceTest, TwoMembersAreBridgedAudioAndDigitsCross) {
     }
     // A third member ends the bridge: no peers, no digits across.
     Ask(all[2], {"join", "c", "full", "nobeep", ""});
-    EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->m_pPeer.load(), nullptr);
-    EXPECT_EQ(Stream(members[1], ClassChannel::CLIENT_OUT)->m_pPeer.load(), nullptr);
+    EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->GetPeer(), nullptr);
+    EXPECT_EQ(Stream(members[1], ClassChannel::CLIENT_OUT)->GetPeer(), nullptr);
     // Back to two: bridged again.
     Ask(all[2], {"unjoin", "c"});
-    EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->m_pPeer.load(), outB);
+    EXPECT_EQ(Stream(members[0], ClassChannel::CLIENT_IN)->GetPeer(), outB);
 }
 
 // Three members on loopback, each sent a tone of its own over RTP: the

@@ -115,11 +115,11 @@ TEST(SipSdp, OffersAndAnswers) {
         EXPECT_EQ(c.negotiated, negotiated);
         PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
         PlatformRtp* out = rig.Endpoint(ClassChannel::CLIENT_OUT);
-        EXPECT_EQ(c.voicePayload, out->m_nAudioPayload);
-        EXPECT_EQ(c.voicePayload, in->m_nAudioPayload);
+        EXPECT_EQ(c.voicePayload, out->GetAudioPayload());
+        EXPECT_EQ(c.voicePayload, in->GetAudioPayload());
         // A coder is installed on both sides exactly when one was negotiated.
-        EXPECT_EQ(c.voicePayload != 0, out->m_CoderMap.count(c.voicePayload) == 1);
-        EXPECT_EQ(c.voicePayload != 0, in->m_CoderMap.count(c.voicePayload) == 1);
+        EXPECT_EQ(c.voicePayload != 0, out->FindCoder(c.voicePayload) != nullptr);
+        EXPECT_EQ(c.voicePayload != 0, in->FindCoder(c.voicePayload) != nullptr);
         if (c.logLine != nullptr) {
             EXPECT_NE(rig.Log().find(c.logLine), std::string::npos);
         }
@@ -133,10 +133,10 @@ TEST(SipSdp, AnsweredCoderIsTheConfiguredOneWithItsPayload) {
                                                         negotiated);
     EXPECT_NE(body.find("m=audio 7000 RTP/AVP 96 13 101\r\n"), std::string::npos) << body;
     PlatformRtp* in = rig.Endpoint(ClassChannel::CLIENT_IN);
-    EXPECT_EQ(101, in->m_nDtmfPayload);
-    EXPECT_EQ(13, in->m_nCnPayload);
-    ASSERT_EQ(1u, in->m_CoderMap.count(96));
-    RtpCoderBase* coder = in->m_CoderMap[96];
+    EXPECT_EQ(101, in->GetDtmfPayload());
+    EXPECT_EQ(13, in->GetCnPayload());
+    ASSERT_NE(nullptr, in->FindCoder(96));
+    RtpCoderBase* coder = in->FindCoder(96);
     EXPECT_EQ("PCMA/8000", coder->GetName());
     EXPECT_EQ("alaw", coder->GetExtension());
     EXPECT_EQ(8000, coder->GetNumber());
@@ -161,7 +161,7 @@ TEST(SipSdp, ConfiguredCoderWithoutImplementationIsSkipped) {
         Remote("18 8", "a=rtpmap:18 G729/8000\r\na=rtpmap:8 PCMA/8000"), "127.0.0.1", "7000", negotiated);
     EXPECT_NE(body.find("RTP/AVP 8 98\r\na=rtpmap:8 PCMA/8000\r\n"), std::string::npos) << body;
     EXPECT_NE(rig.Log().find("Coder 'G729/8000' configured but not found"), std::string::npos);
-    EXPECT_EQ(8, rig.Endpoint(ClassChannel::CLIENT_OUT)->m_nAudioPayload);
+    EXPECT_EQ(8, rig.Endpoint(ClassChannel::CLIENT_OUT)->GetAudioPayload());
 }
 
 // ---------------------------------------------------------------------------
@@ -307,7 +307,7 @@ TEST(SipSdp, TelephoneEventsTakeTheOffersNumber) {
         if (c.clientIn != 98) {
             EXPECT_EQ(body.find("a=rtpmap:98"), std::string::npos) << body;
         }
-        EXPECT_EQ(c.clientIn, rig.Endpoint(ClassChannel::CLIENT_IN)->m_nDtmfPayload);
+        EXPECT_EQ(c.clientIn, rig.Endpoint(ClassChannel::CLIENT_IN)->GetDtmfPayload());
     }
 }
 

@@ -253,11 +253,11 @@ TEST_F(ClassAppTest, ARecordingTheDiskCannotTakeNamesItsCauseInTheCallsRecord) {
         Settle();
         for (size_t at = 0; at < c.written; at += audio.size())
             Layer()->AddRecordElement(audio.data(), static_cast<int>(audio.size()), false, L"");
-        if (c.written != 0) {
-            Layer()->SubmitClientRequest(CCR_STOP_MEDIA, 4);
-            Settle();
-            Settle();
-        }
+        // The file is made with the first block, or at the end: the end
+        // tells.
+        Layer()->SubmitClientRequest(CCR_STOP_MEDIA, 4);
+        Settle();
+        Settle();
         EXPECT_EQ(Events(), "BROXError;");
         EXPECT_EQ(Channel()->GetCallRecord().GetCause(), c.cause);
         std::remove(("recordings/" + name + "-000.wav").c_str());

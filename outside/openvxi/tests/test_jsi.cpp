@@ -135,6 +135,82 @@ TEST_F(Jsi, AnEndlessScriptIsStoppedAndTheContextGoesOn) {
   EXPECT_EQ(L"4999950000.000000", str(L"(function () { var n = 0; for (var i = 0; i < 100000; i++) n += i; return n; })()"));
 }
 
+// The contexts of one resource (one channel's calls, one after another)
+// share the standard objects: whatever a call declares, assigns or tries to
+// change in them, the next call sees none of it, and the standard objects
+// still work for it. Each row runs in a call whose context then goes.
+TEST_F(Jsi, ACallSeesNothingOfTheCallBefore) {
+  struct Row {
+    const wchar_t *earlier;  // what the earlier call runs (errors ignored)
+    const wchar_t *later;    // true in the next call
+  } rows[] = {
+      {L"var leaked = 1;", L"typeof leaked == 'undefined'"},
+      {L"leaked = 1;", L"typeof leaked == 'undefined'"},
+      {L"this.leaked = 1; session.other = 2;", L"typeof leaked == 'undefined' && typeof other == 'undefined'"},
+      {L"eval('var leaked = 1'); new Function('leakedToo = 1')();",
+       L"typeof leaked == 'undefined' && typeof leakedToo == 'undefined'"},
+      {L"(function () { this.leaked = 1; })();", L"typeof leaked == 'undefined'"},
+      {L"function leaked() { return 1; }", L"typeof leaked == 'undefined'"},
+      {L"var telephone = new Object(); telephone.ani = '555';", L"typeof telephone == 'undefined'"},
+      {L"Array.prototype.leaked = 1; Object.prototype.leaked = 1;",
+       L"typeof [].leaked == 'undefined' && typeof ({}).leaked == 'undefined'"},
+      {L"Object.defineProperty(Object.prototype, 'leaked', {value: 1});", L"typeof ({}).leaked == 'undefined'"},
+      {L"Math.max = function () { return -1; }; delete Math.min;", L"Math.max(1, 3) == 3 && Math.min(1, 3) == 1"},
+      {L"JSON.stringify = null; String.prototype.trim = null;", L"JSON.stringify([1]) == '[1]' && ' a '.trim() == 'a'"},
+      {L"Object.getPrototypeOf(this).leaked = 1; Object = null;",
+       L"typeof leaked == 'undefined' && typeof Object == 'function'"},
+      {L"Date = function () {}; Array = null;", L"new Date(0).getTime() === 0 && Array.isArray([])"},
+      {L"Duktape.errCreate = function (e) { e.leaked = 1; return e; };",
+       L"(function () { try { null.x; } catch (e) { return e.leaked === undefined; } })()"},
+      {L"this.__proto__ = { leaked: 1 };", L"typeof leaked == 'undefined'"},
+      {L"Object.prototype.toString = function () { return 'leaked'; }; Error.prototype.name = 'Leaked';",
+       L"({}).toString() == '[object Object]' && new Error('x').name == 'Error'"},
+  };
+  for (const Row &row : rows) {
+    jsi->PushScope(jsi, ctx, L"application");
+    jsi->PushScope(jsi, ctx, L"document");
+    script(row.earlier);
+    jsi->ClearScopes(jsi, ctx);
+    jsi->DestroyContext(jsi, &ctx);
+    ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &ctx));
+    jsi->PushScope(jsi, ctx, L"application");
+    EXPECT_EQ(L"true", str(row.later)) << toUtf8(row.earlier);
+    jsi->ClearScopes(jsi, ctx);
+  }
+}
+
+// A script's own objects still take the names the standard prototypes
+// hold: a constructor, a toString, an error's name.
+TEST_F(Jsi, ScriptsGiveTheirObjectsStandardNames) {
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS,
+            script(L"function F() {} F.prototype = new Object(); F.prototype.constructor = F;\n"
+                   L"var o = new F(); o.toString = function () { return 'mine'; };\n"
+                   L"var e = new Error('x'); e.name = 'Mine'; e.message = 'why';\n"
+                   L"var a = [1]; a.constructor = 'c'; var s = 'text'; s.toString = null;"));
+  EXPECT_EQ(L"true", str(L"o.constructor === F && String(o) == 'mine' && Object.keys(o).join() == 'toString'"));
+  EXPECT_EQ(L"Mine: why", str(L"String(e)"));
+  EXPECT_EQ(L"true", str(L"a.constructor == 'c' && [].constructor === Array && s.toString() == 'text'"));
+  EXPECT_EQ(L"[object Object]", str(L"({}).toString()"));
+}
+
+// Two calls' contexts alive at once (a subdialog's beside its caller's)
+// hold their own variables.
+TEST_F(Jsi, ContextsAliveTogetherKeepTheirOwnVariables) {
+  VXIjsiContext *other = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &other));
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, script(L"var who = 'first'; count = 1;"));
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->EvalScript(jsi, other, L"var who = 'second';", nullptr));
+  EXPECT_EQ(L"first", str(L"who"));
+  EXPECT_EQ(L"1", str(L"count"));
+  VXIValue *v = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->Eval(jsi, other, L"who + (typeof count)", &v));
+  ValueHandle h(v);
+  MapHandle m(VXIMapCreate());
+  VXIMapSetProperty(m.get(), L"v", VXIValueClone(v));
+  EXPECT_EQ(L"secondundefined", getString(m.get(), L"v", L""));
+  jsi->DestroyContext(jsi, &other);
+}
+
 TEST(JsiHeap, TheAllocatorCapStopsAGreedyScript) {
   SBjsiShutdown();
   SBjsiInit(nullptr, 0, 2 << 20, 0, 0);  // 2 MB heaps

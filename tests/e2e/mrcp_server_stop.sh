@@ -18,22 +18,38 @@ fail() { echo "FAIL: $*"; sed 's/^/    | /' "$work/out" 2>/dev/null; exit 1; }
 
 port=$(python3 "$root/dev/free_port.py" sip) || fail "no free port"
 sip=$(python3 "$root/dev/free_port.py" sip --avoid "$port:1") || fail "no free port"
-VESK_BIN="$bin" VESK_WORK="$work/run" setsid bash "$root/dev/mrcp-server.sh" --port "$port" --sip-port "$sip" \
-    >"$work/out" 2>&1 </dev/null &
-script_pid=$!
-for _ in $(seq 1 1200); do
-    [ "$(grep -c '^mrcp: ready, version' "$work/out")" = 2 ] && break
-    kill -0 "$script_pid" 2>/dev/null || fail "dev/mrcp-server.sh ended before both were ready"
-    sleep 0.1
-done
-[ "$(grep -c '^mrcp: ready, version' "$work/out")" = 2 ] || fail "the simulators did not get ready"
+# The script's output comes through a pipe and is read line by line as it
+# comes (a copy kept for the failure report); it ends when the script and
+# everything it started have closed their output.
+coproc MRCP { VESK_BIN="$bin" VESK_WORK="$work/run" exec setsid bash "$root/dev/mrcp-server.sh" --port "$port" \
+    --sip-port "$sip" 2>&1 </dev/null; }
+script_pid=$MRCP_PID
+exec 3<&"${MRCP[0]}"
+# Reads lines into the copy until $2 of them have matched $1 (0: until the
+# output ends), for at most $3 seconds. 0: done; 1: the output ended first;
+# 2: the time ran out.
+read_until() {
+    local pattern=$1 want=$2 deadline=$((SECONDS + $3)) seen=0 line
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        IFS= read -r -t $((deadline - SECONDS)) -u 3 line
+        case $? in
+            0) ;;
+            1) [ -n "$line" ] && printf '%s\n' "$line" >>"$work/out"
+               [ "$want" = 0 ] && return 0 || return 1 ;;
+            *) return 2 ;;
+        esac
+        printf '%s\n' "$line" >>"$work/out"
+        [ "$want" != 0 ] && [[ $line =~ $pattern ]] && seen=$((seen + 1))
+        [ "$want" != 0 ] && [ "$seen" -ge "$want" ] && return 0
+    done
+    return 2
+}
+: >"$work/out"
+read_until '^mrcp: ready, version' 2 120 || fail "the simulators did not get ready"
 # Ctrl-C: SIGINT to the whole process group.
 kill -INT -- "-$script_pid"
-for _ in $(seq 1 600); do
-    kill -0 "$script_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$script_pid" 2>/dev/null && fail "dev/mrcp-server.sh did not end within 60 s of Ctrl-C"
+# Everything it says until its output ends: the end of the run.
+read_until '' 0 60 || fail "dev/mrcp-server.sh did not end within 60 s of Ctrl-C"
 wait "$script_pid"
 code=$?
 script_pid=""

@@ -335,8 +335,6 @@ VXIjsiResult JsiEngine::destroyContext(VXIjsiContext **ctx) {
   if (m_used > m_kept + kGarbageBytes) {
     duk_gc(m_heap, 0);
     m_kept = m_used;
-  } else if (m_used < m_kept) {
-    m_kept = m_used;  // a context that was alive at the last collection went
   }
   if (m_peak >= m_used + kGiveBackBytes) {
     giveBackMemory();

@@ -83,7 +83,7 @@ class JsiEngine : public VXIjsiInterface {
   size_t m_limit;
   size_t m_used = 0;
   size_t m_peak = 0;  // of m_used since memory was last given back
-  size_t m_kept = 0;  // m_used after the last full collection (or lower since)
+  size_t m_kept = 0;  // m_used after the last full collection
   unsigned long m_serial = 0;
   long m_checks = 0;  // of the evaluation running
 };

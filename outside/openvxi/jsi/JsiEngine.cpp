@@ -31,149 +31,6 @@ constexpr size_t kGiveBackBytes = 4u << 20;
 const char *kProto = "\xFF" "vxiProto";
 const char *kChain = "$vxi";
 
-// Garbage a context may leave behind (cycles refcounting cannot free, as a
-// page's functions make) before its end runs a full collection.
-constexpr size_t kGarbageBytes = 8u << 10;
-
-// Freezes the standard objects of the heap's global object, and everything
-// reachable from them: every context shares them (its global object
-// inherits from this one), so no call can change what the next one sees.
-// The names scripts commonly give their own objects over a prototype's
-// (constructor, toString, name, ...) become accessors on the standard
-// prototypes (ownable): assigning one on any other object makes it that
-// object's own property, as it would be without the freeze.
-const char *kFreezeStandardObjects =
-    "(function (root, ownable) {\n"
-    "  var names = ['constructor', 'toString', 'valueOf', 'toLocaleString', 'toJSON', 'name', 'message'];\n"
-    "  var seen = [];\n"
-    "  function isPrototype(o) {\n"
-    "    var d = Object.getOwnPropertyDescriptor(o, 'constructor');\n"
-    "    return !!d && typeof d.value === 'function' && d.value.prototype === o;\n"
-    "  }\n"
-    "  function walk(o) {\n"
-    "    if (o === null || (typeof o !== 'object' && typeof o !== 'function')) return;\n"
-    "    if (seen.indexOf(o) >= 0) return;\n"
-    "    seen.push(o);\n"
-    "    var own = Object.getOwnPropertyNames(o);\n"
-    "    var proto = isPrototype(o);\n"
-    "    for (var i = 0; i < own.length; ++i) {\n"
-    "      var d = Object.getOwnPropertyDescriptor(o, own[i]);\n"
-    "      if (!d) continue;\n"
-    "      walk(d.value); walk(d.get); walk(d.set);\n"
-    "      if (proto && 'value' in d && d.configurable && names.indexOf(own[i]) >= 0)\n"
-    "        ownable(o, own[i], d.value, d.enumerable);\n"
-    "    }\n"
-    "    Object.freeze(o);\n"
-    "    walk(Object.getPrototypeOf(o));\n"
-    "  }\n"
-    "  walk(root);\n"
-    "})";
-
-// Hidden (symbol) properties of a standard prototype: the values of its
-// ownable names, and in that table the prototype itself.
-const char *kOwnable = "\xFF" "vxiOwnable";
-const char *kHolder = "\xFF" "vxiHolder";
-
-// Pushes the object that holds the ownable name on stack top (popped),
-// searching from the object at idx; false (nothing pushed) when none does.
-bool pushHolder(duk_context *c, duk_idx_t idx) {
-  idx = duk_normalize_index(c, idx);
-  duk_idx_t key = duk_get_top_index(c);
-  duk_dup(c, idx);                                  // [... key obj]
-  for (;;) {
-    if (!duk_get_prop_string(c, -1, kOwnable)) break;  // [... key obj table]
-    duk_get_prop_string(c, -1, kHolder);            // [... key obj table holder]
-    duk_dup(c, key);
-    if (duk_has_prop(c, -3)) {
-      duk_replace(c, key);
-      duk_pop_2(c);
-      return true;
-    }
-    duk_get_prototype(c, -1);                       // [... key obj table holder proto]
-    if (!duk_is_object(c, -1)) break;
-    duk_replace(c, -4);
-    duk_pop_2(c);                                   // [... key proto]
-  }
-  duk_set_top(c, key);
-  return false;
-}
-
-// Getter of an ownable name (Duktape passes the name): the prototype's value.
-duk_ret_t ownableGet(duk_context *c) {
-  duk_push_this(c);
-  duk_to_object(c, -1);
-  duk_dup(c, 0);
-  if (!pushHolder(c, -2)) return 0;
-  duk_get_prop_string(c, -1, kOwnable);
-  duk_dup(c, 0);
-  duk_get_prop(c, -2);
-  return 1;
-}
-
-// Setter of an ownable name: an own property of the object assigned to;
-// the prototype itself keeps its value.
-duk_ret_t ownableSet(duk_context *c) {  // [value name]
-  duk_push_this(c);
-  if (!duk_is_object(c, -1)) return 0;
-  duk_dup(c, 1);
-  if (!pushHolder(c, -2)) return 0;
-  if (duk_get_heapptr(c, -1) == duk_get_heapptr(c, 2)) return 0;
-  duk_dup(c, 1);
-  duk_dup(c, 0);
-  duk_def_prop(c, 2, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE |
-                         DUK_DEFPROP_SET_CONFIGURABLE);
-  return 0;
-}
-
-// ownable(o, name, value, enumerable): keeps value in o's table and makes
-// name an accessor of o.
-duk_ret_t ownable(duk_context *c) {
-  bool own = false;
-  if (duk_get_prop_string(c, 0, kOwnable)) {  // o's own, or a prototype's
-    duk_get_prop_string(c, -1, kHolder);
-    own = duk_get_heapptr(c, -1) == duk_get_heapptr(c, 0);
-    duk_pop(c);
-  }
-  if (!own) {
-    duk_pop(c);
-    duk_push_bare_object(c);
-    duk_dup(c, 0);
-    duk_put_prop_string(c, -2, kHolder);
-    duk_push_string(c, kOwnable);  // defined: a prototype's table is read-only
-    duk_dup(c, -2);
-    duk_def_prop(c, 0, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_CLEAR_WEC);
-  }
-  duk_dup(c, 1);
-  duk_dup(c, 2);
-  duk_put_prop(c, -3);
-  duk_pop(c);
-  duk_dup(c, 1);
-  duk_push_heap_stash(c);
-  duk_get_prop_string(c, -1, "ownableGet");
-  duk_get_prop_string(c, -2, "ownableSet");
-  duk_remove(c, -3);
-  duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE |
-                     (duk_to_boolean(c, 3) ? DUK_DEFPROP_SET_ENUMERABLE : DUK_DEFPROP_CLEAR_ENUMERABLE);
-  duk_def_prop(c, 0, flags);
-  return 0;
-}
-
-// Runs the freeze on the heap's global object; false with the error on top.
-bool freezeStandardObjects(duk_context *heap) {
-  duk_push_heap_stash(heap);
-  duk_push_c_function(heap, ownableGet, 1);
-  duk_put_prop_string(heap, -2, "ownableGet");
-  duk_push_c_function(heap, ownableSet, 2);
-  duk_put_prop_string(heap, -2, "ownableSet");
-  duk_pop(heap);
-  if (duk_peval_string(heap, kFreezeStandardObjects) != 0) return false;
-  duk_push_global_object(heap);
-  duk_push_c_function(heap, ownable, 4);
-  if (duk_pcall(heap, 2) != 0) return false;
-  duk_pop(heap);
-  return true;
-}
-
 std::wstring wideOf(const char *s) { return fromUtf8(s ? s : ""); }
 
 }  // namespace
@@ -253,16 +110,6 @@ bool JsiEngine::overBudget() {
 
 JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log), m_limit(jsiSettings().runtimeSize) {
   m_heap = duk_create_heap(alloc, realloc, free, this, fatal);
-  if (!m_heap) return;
-  if (!freezeStandardObjects(m_heap)) {
-    if (m_log && m_log->Error)
-      m_log->Error(m_log, L"SBjsi", 2, L"standard objects not sealed: %s", duk_safe_to_string(m_heap, -1));
-    duk_destroy_heap(m_heap);
-    m_heap = nullptr;
-    return;
-  }
-  duk_gc(m_heap, 0);
-  m_kept = m_used;
 }
 
 JsiEngine::~JsiEngine() {
@@ -287,17 +134,12 @@ VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
   auto *ctx = new VXIjsiContext;
   ctx->stashKey = "ctx" + std::to_string(++m_serial);
   duk_push_heap_stash(m_heap);
-  duk_push_thread(m_heap);  // the heap's (frozen) standard objects
+  duk_push_thread_new_globalenv(m_heap);
   ctx->thr = duk_get_context(m_heap, -1);
   duk_put_prop_string(m_heap, -2, ctx->stashKey.c_str());  // keeps the thread alive
   duk_pop(m_heap);
   duk_context *c = ctx->thr;
-  // The context's own global object, over the shared standard ones.
-  duk_push_object(c);
   duk_push_global_object(c);
-  duk_set_prototype(c, -2);
-  duk_dup(c, -1);
-  duk_set_global_object(c);
   duk_dup(c, -1);
   duk_put_prop_string(c, -2, "session");
   // The shared prototype of the inner scopes: scope names and the chain.
@@ -321,21 +163,12 @@ VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
 
 VXIjsiResult JsiEngine::destroyContext(VXIjsiContext **ctx) {
   if (!ctx || !*ctx) return VXIjsi_RESULT_INVALID_ARGUMENT;
-  // The global object names itself: without that cycle refcounting frees
-  // the context when its thread goes.
-  duk_context *c = (*ctx)->thr;
-  pushScopeObject(*ctx, 0);
-  duk_del_prop_string(c, -1, "session");
-  duk_pop(c);
   duk_push_heap_stash(m_heap);
   duk_del_prop_string(m_heap, -1, (*ctx)->stashKey.c_str());
   duk_pop(m_heap);
   delete *ctx;
   *ctx = nullptr;
-  if (m_used > m_kept + kGarbageBytes) {
-    duk_gc(m_heap, 0);
-    m_kept = m_used;
-  }
+  duk_gc(m_heap, 0);
   if (m_peak >= m_used + kGiveBackBytes) {
     giveBackMemory();
     m_peak = m_used;

@@ -1,9 +1,7 @@
 // ECMAScript on Duktape: one heap per resource (its allocator capped), one
-// Duktape thread per context. The standard objects are built once per heap
-// and frozen; every context shares them. The session scope is the context's
-// own global object (named session), inheriting from the standard one; every
-// other scope is a bare object whose prototype, shared by the context's
-// scopes, holds the scope names. Code of a scope runs with
+// Duktape thread per context. The session scope is the context's global object
+// (named session); every other scope is a bare object whose prototype, shared
+// by the context's scopes, holds the scope names. Code of a scope runs with
 // that scope as the global object and the outer scopes joined by with, so
 // declarations land in it and assignments reach the declaring scope.
 #pragma once
@@ -83,7 +81,6 @@ class JsiEngine : public VXIjsiInterface {
   size_t m_limit;
   size_t m_used = 0;
   size_t m_peak = 0;  // of m_used since memory was last given back
-  size_t m_kept = 0;  // m_used after the last full collection
   unsigned long m_serial = 0;
   long m_checks = 0;  // of the evaluation running
 };

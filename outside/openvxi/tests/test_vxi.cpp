@@ -543,7 +543,7 @@ TEST_F(Vxi, ARunGivesItsMemoryBack) {
 #endif
   std::wstring url = page("heavy.vxml", "<property name='filler' value='" + std::string(900 << 10, 't') + "'/>"
                                         "<catch event='error.semantic'><exit expr=\"'heap full'\"/></catch>"
-                                        "<form><block><script>var a = []; for (var i = 0; i &lt; 12000; i++) "
+                                        "<form><block><script>var a = []; for (var i = 0; i &lt; 16000; i++) "
                                         "a.push(new Array(1000).join('y') + i);</script>"
                                         "<exit expr=\"'built ' + a.length\"/></block></form>");
   const long before = statusKb("VmRSS");
@@ -552,7 +552,7 @@ TEST_F(Vxi, ARunGivesItsMemoryBack) {
   std::thread session([&] { result = run(url); });  // as the link runs a page: on the session's thread
   session.join();
   const long peak = statusKb("VmHWM") - before, kept = statusKb("VmRSS") - before;
-  EXPECT_TRUE(result == "heap full" || result == "built 12000") << result;
+  EXPECT_TRUE(result == "heap full" || result == "built 16000") << result;
   EXPECT_GT(peak, 16 * 1024) << "the run did not take what it should have";
   EXPECT_LT(kept, 2 * 1024) << kept << " kB of the " << peak << " kB the run took stayed";
 }

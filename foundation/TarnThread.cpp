@@ -148,7 +148,7 @@ void TarnThread::Run() {
     // restarts is never lost.
     InitMembers();
     m_StartEndLatch.CleanEvent(12, nullptr);
-    int rc = tarn::plat::StartThread(&TarnThread::StartThread, this, m_hThread);
+    int rc = tarn::plat::StartThread(&TarnThread::StartThread, this, m_hThread, m_nStackBytes);
     if (rc != 0) {
         LogLine(LOG_ERROR, "Unable to create a thread '%s', rc %d\n", m_sName.c_str(), rc);
     } else {

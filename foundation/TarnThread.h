@@ -30,6 +30,8 @@ public:
     virtual void PrintThreadState() {}
 
     void Run();
+    // The stack of the thread Run starts (0: the system's default).
+    void SetStackSize(size_t bytes) { m_nStackBytes = bytes; }
     static void StartThread(void* thread);
     CRV RequestStop();
     // Asks the loop to end and waits up to 5003 ms for it: 0 when there was
@@ -93,4 +95,5 @@ private:
     void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     std::atomic<bool> m_bStarted{false};  // the operating-system thread was created
+    size_t m_nStackBytes = 0;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 namespace tarn::plat {
@@ -35,10 +36,40 @@ void* Trampoline(void* p) {
 }
 }  // namespace
 
-int StartThread(ThreadEntry fn, void* arg, ThreadHandle& handle) {
+namespace {
+// The attributes of a thread with a stack of its own size; RAII over the
+// attribute object.
+class StackAttributes {
+public:
+    explicit StackAttributes(size_t bytes) {
+        if (bytes == 0 || pthread_attr_init(&m_attr) != 0) return;
+        m_inited = true;
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t size = (bytes + page - 1) / page * page;
+        if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = static_cast<size_t>(PTHREAD_STACK_MIN);
+        m_error = pthread_attr_setstacksize(&m_attr, size);
+    }
+    ~StackAttributes() {
+        if (m_inited) pthread_attr_destroy(&m_attr);
+    }
+    StackAttributes(const StackAttributes&) = delete;
+    StackAttributes& operator=(const StackAttributes&) = delete;
+    const pthread_attr_t* get() const { return m_inited ? &m_attr : nullptr; }
+    int error() const { return m_error; }
+
+private:
+    pthread_attr_t m_attr{};
+    bool m_inited = false;
+    int m_error = 0;
+};
+}  // namespace
+
+int StartThread(ThreadEntry fn, void* arg, ThreadHandle& handle, size_t stackBytes) {
+    StackAttributes attributes(stackBytes);
+    if (attributes.error() != 0) return attributes.error();
     auto block = std::make_unique<StartBlock>(StartBlock{fn, arg});
     pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, Trampoline, block.get());
+    int rc = pthread_create(&thread, attributes.get(), Trampoline, block.get());
     if (rc != 0) return rc;
     block.release();
     handle.native = static_cast<unsigned long>(thread);

@@ -1,6 +1,7 @@
 // Threads, ids and priorities over pthreads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,12 +22,14 @@ constexpr int kPriorityNormal = 0;
 TARN_API int SetThreadNice(long tid, int nice);
 
 // Starts a detached-or-joinable thread running fn(arg); returns 0 or errno.
+// stackBytes 0 gives the system's default stack; any other size is rounded
+// up to whole pages (and to the system's least).
 typedef void (*ThreadEntry)(void*);
 struct ThreadHandle {
     unsigned long native = 0;  // pthread_t
     bool valid = false;
 };
-TARN_API int StartThread(ThreadEntry fn, void* arg, ThreadHandle& handle);
+TARN_API int StartThread(ThreadEntry fn, void* arg, ThreadHandle& handle, size_t stackBytes = 0);
 TARN_API void JoinThread(ThreadHandle& handle);
 TARN_API void DetachThread(ThreadHandle& handle);
 

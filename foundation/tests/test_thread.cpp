@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -112,6 +113,34 @@ TEST(ThreadLifecycle, LoopThatReturnsZeroEndsTheThread) {
     EXPECT_NE(text.find("Thread already running"), std::string::npos);
     EXPECT_EQ(text.find("did not signal start"), std::string::npos);
     EXPECT_EQ(text.find("did not end on time"), std::string::npos);
+}
+
+// A thread given a stack size gets a stack of that size (rounded to pages),
+// not the system's default of megabytes. (The C
+// library may hand over a cached stack of an ended thread: up to 4x larger.)
+TEST(ThreadLifecycle, TheLoopRunsOnTheStackItWasGiven) {
+    struct Row {
+        size_t asked;
+        size_t want;
+    } rows[] = {{(256u << 10) + 1, (256u << 10) + 4096}, {1u << 20, 1u << 20}};
+    for (const Row& row : rows) {
+        std::atomic<size_t> seen{0};
+        auto thread = Make("stack", [&](LoopThread&) {
+            pthread_attr_t attributes;
+            size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+                pthread_attr_getstacksize(&attributes, &size);
+                pthread_attr_destroy(&attributes);
+            }
+            seen = size;
+            return CRV_OK;
+        });
+        thread->SetStackSize(row.asked);
+        thread->Run();
+        ASSERT_TRUE(Eventually([&] { return thread->IsEnded(); }));
+        EXPECT_GE(seen.load(), row.want) << row.asked;
+        EXPECT_LE(seen.load(), 4 * row.want) << row.asked;
+    }
 }
 
 TEST(ThreadLifecycle, StopAndWaitEndsARunningLoop) {

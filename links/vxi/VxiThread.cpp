@@ -56,6 +56,7 @@ VxiThread::VxiThread(VxiSession* session)
                  session->GetVxiClient()->GetConfigReader(),
                  session->GetLog() != nullptr ? session->GetLog()->GetLog() : nullptr),
       m_pSession(session) {
+    SetStackSize(VXI_INTERPRETER_STACK_BYTES);
     m_pSession->PageRequest().Clean(28);
 }
 

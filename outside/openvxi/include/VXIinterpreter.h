@@ -55,6 +55,16 @@ struct VXIinterpreterInterface {
   VXIinterpreterResult (*ClearEventQueue)(VXIinterpreterInterface *self);
 };
 
+/* The stack a thread that runs pages needs: the interpreter's own nesting
+ * (elements 200 deep, subdialogs 32 deep) with the script engine's recursion
+ * limits at the deepest point fit in it, and past those limits a page gets
+ * error.semantic. Sanitizer builds keep the system's default. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VXI_INTERPRETER_STACK_BYTES (8u << 20)
+#else
+#define VXI_INTERPRETER_STACK_BYTES (1u << 20)
+#endif
+
 VXI_API VXIinterpreterResult VXIinterpreterInit(VXIlogInterface *log, VXIunsigned diagLogBase,
                                                 const VXIMap *props);
 VXI_API void VXIinterpreterShutdown(VXIlogInterface *log);

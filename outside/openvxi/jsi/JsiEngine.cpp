@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "VxiMemory.h"
 #include "VxiText.h"
 
@@ -22,8 +24,6 @@ JsiSettings &jsiSettings() {
 
 namespace {
 
-// Every block carries its size in front so the cap can be kept exactly.
-constexpr size_t kHeader = 16;
 // A heap that grew this far above what it keeps gives the memory back when
 // a context goes.
 constexpr size_t kGiveBackBytes = 4u << 20;
@@ -54,23 +54,19 @@ bool isNamePath(const std::string &name, bool allowDots) {
 void *JsiEngine::alloc(void *udata, duk_size_t size) {
   auto *self = static_cast<JsiEngine *>(udata);
   if (size == 0) return nullptr;
-  if (self->m_used + size + kHeader > self->m_limit) return nullptr;
-  auto *p = static_cast<unsigned char *>(std::malloc(size + kHeader));
+  if (self->m_used + size > self->m_limit) return nullptr;
+  void *p = std::malloc(size);
   if (!p) return nullptr;
-  std::memcpy(p, &size, sizeof size);
-  self->m_used += size + kHeader;
+  self->m_used += malloc_usable_size(p);
   self->m_peak = std::max(self->m_peak, self->m_used);
-  return p + kHeader;
+  return p;
 }
 
 void JsiEngine::free(void *udata, void *ptr) {
   if (!ptr) return;
   auto *self = static_cast<JsiEngine *>(udata);
-  auto *p = static_cast<unsigned char *>(ptr) - kHeader;
-  size_t size;
-  std::memcpy(&size, p, sizeof size);
-  self->m_used -= size + kHeader;
-  std::free(p);
+  self->m_used -= malloc_usable_size(ptr);
+  std::free(ptr);
 }
 
 void *JsiEngine::realloc(void *udata, void *ptr, duk_size_t size) {
@@ -80,16 +76,13 @@ void *JsiEngine::realloc(void *udata, void *ptr, duk_size_t size) {
     free(udata, ptr);
     return nullptr;
   }
-  auto *p = static_cast<unsigned char *>(ptr) - kHeader;
-  size_t old;
-  std::memcpy(&old, p, sizeof old);
+  const size_t old = malloc_usable_size(ptr);
   if (size > old && self->m_used + (size - old) > self->m_limit) return nullptr;
-  auto *n = static_cast<unsigned char *>(std::realloc(p, size + kHeader));
+  void *n = std::realloc(ptr, size);
   if (!n) return nullptr;
-  std::memcpy(n, &size, sizeof size);
-  self->m_used = self->m_used - old + size;
+  self->m_used = self->m_used - old + malloc_usable_size(n);
   self->m_peak = std::max(self->m_peak, self->m_used);
-  return n + kHeader;
+  return n;
 }
 
 void JsiEngine::fatal(void *udata, const char *msg) {

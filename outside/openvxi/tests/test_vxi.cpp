@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "PyServer.h"
@@ -248,6 +249,49 @@ TEST_F(Vxi, DocumentErrorsGiveTheirCodes) {
   run(url, VXIinterp_RESULT_FAILURE);  // an uncaught error ends the run with a failure
   url = page("again.vxml", "<catch event='x'><throw event='x'/></catch><form><block><throw event='x'/></block></form>");
   run(url, VXIinterp_RESULT_FAILURE);  // a handler that throws its own event for ever
+}
+
+// A page at the interpreter's depth limits (subdialogs 31 deep, elements
+// nearly 200 deep) whose script then recurses as far as it can, every way
+// the script engine recurses on the machine stack: on a thread with the
+// stack an interpreter thread gets, each ends in a RangeError the page can
+// catch, never in a crash.
+TEST_F(Vxi, ADeepPageFailsWithErrorsOnTheInterpreterThreadsStack) {
+  std::string nested, closing;
+  for (int i = 0; i < 185; ++i) nested += "<if cond='true'>", closing += "</if>";
+  const std::string script =
+      "<script><![CDATA[\n"
+      "var names = [];\n"
+      "function attempt(f) { try { f(); names.push('none'); } catch (e) { names.push(e.name); } }\n"
+      "function native(n) { return [n].map(function (x) { return native(x + 1); })[0]; }\n"
+      "function text(n, a, b) { var s = ''; for (var i = 0; i < n; i++) s += a; for (i = 0; i < n; i++) s += b; return s; }\n"
+      "attempt(function () { native(0); });\n"
+      "attempt(function () { eval(text(20000, '(', ')')); });\n"
+      "attempt(function () { new RegExp(text(20000, '(', ')')); });\n"
+      "attempt(function () { /(a|b)*c/.test(text(50000, 'a', '')); });\n"
+      "attempt(function () { JSON.parse(text(20000, '[', ']')); });\n"
+      "]]></script>";
+  std::wstring url = page("deep.vxml",
+                          "<form><var name='n' expr='0'/>"
+                          "<subdialog name='s' cond='n &lt; 31' src='deep.vxml'><param name='n' expr='n + 1'/></subdialog>"
+                          "<block><if cond='n == 31'>" + nested + script + "<exit expr=\"names.join()\"/>" + closing +
+                          "</if><return namelist='n'/></block></form>");
+  std::string result;
+  auto body = [&] { result = run(url); };
+  pthread_attr_t attributes;
+  ASSERT_EQ(0, pthread_attr_init(&attributes));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, VXI_INTERPRETER_STACK_BYTES));
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(
+                   &thread, &attributes,
+                   [](void *f) -> void * {
+                     (*static_cast<decltype(body) *>(f))();
+                     return nullptr;
+                   },
+                   &body));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ("RangeError,RangeError,RangeError,RangeError,RangeError", result);
 }
 
 TEST_F(Vxi, PlatformResultCodesBecomeEvents) {
@@ -529,7 +573,7 @@ TEST_F(Vxi, ARunGivesItsMemoryBack) {
 #endif
   std::wstring url = page("heavy.vxml", "<property name='filler' value='" + std::string(900 << 10, 't') + "'/>"
                                         "<catch event='error.semantic'><exit expr=\"'heap full'\"/></catch>"
-                                        "<form><block><script>var a = []; for (var i = 0; i &lt; 12000; i++) "
+                                        "<form><block><script>var a = []; for (var i = 0; i &lt; 16000; i++) "
                                         "a.push(new Array(1000).join('y') + i);</script>"
                                         "<exit expr=\"'built ' + a.length\"/></block></form>");
   const long before = statusKb("VmRSS");
@@ -538,7 +582,7 @@ TEST_F(Vxi, ARunGivesItsMemoryBack) {
   std::thread session([&] { result = run(url); });  // as the link runs a page: on the session's thread
   session.join();
   const long peak = statusKb("VmHWM") - before, kept = statusKb("VmRSS") - before;
-  EXPECT_TRUE(result == "heap full" || result == "built 12000") << result;
+  EXPECT_TRUE(result == "heap full" || result == "built 16000") << result;
   EXPECT_GT(peak, 16 * 1024) << "the run did not take what it should have";
   EXPECT_LT(kept, 2 * 1024) << kept << " kB of the " << peak << " kB the run took stayed";
 }

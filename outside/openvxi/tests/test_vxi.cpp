@@ -186,6 +186,69 @@ class Vxi : public ::testing::Test {
   VXIinterpreterInterface *interp = nullptr;
 };
 
+
+// An application root keeps the rights and the base of where it came from,
+// whoever names it: a root from the network named by a local page names no
+// local file (its scripts, audio, documents and fetch audio are refused with
+// error.badfetch, its rooted names go to its own server), and a root's
+// relative names resolve against the root, not against the page that
+// named it.
+TEST_F(Vxi, AnApplicationRootKeepsTheRightsAndBaseOfWhereItCameFrom) {
+  PyServer server({"--root", dir.string()});
+  ASSERT_GT(server.port(), 0);
+  const std::string file = "file://" + dir.string();
+  page("local.vxml", "<form><block><exit expr=\"'local page ran'\"/></block></form>");
+  std::ofstream(dir / "local.js") << "var fromFile = 'script ran';";
+  auto leaf = [&](const std::string &name, const std::string &root) {
+    std::ofstream(dir / name) << "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml' "
+                                 "application='" << root << "'><form><block><throw event='go'/></block></form></vxml>";
+    return (dir / name).wstring();
+  };
+  struct Case {
+    const char *name;
+    std::string root;  // the root's content
+    bool remote;       // the root comes from the network
+    const char *result;
+    std::string queued;  // a piece of the prompt text the platform got
+  } cases[] = {
+      {"script", "<script src='" + file + "/local.js'/><catch event='go'><exit expr='fromFile'/></catch>", true,
+       "<none>", ""},
+      {"audio", "<catch event='go'><audio src='" + file + "/x.ulaw'/><exit expr=\"'played'\"/></catch>", true,
+       "badfetch", ""},
+      {"rooted audio", "<catch event='go'><audio src='/path/a.ulaw'/><exit expr=\"'played'\"/></catch>", true,
+       "played", "src=\"" + server.url("/path/a.ulaw") + "\""},
+      {"goto", "<catch event='go'><goto next='" + file + "/local.vxml'/></catch>", true, "badfetch", ""},
+      {"fetch audio", "<catch event='go'><goto next='/local.vxml' fetchaudio='" + file + "/x.ulaw'/></catch>", true,
+       "local page ran", ""},
+      {"local script", "<script src='" + file + "/local.js'/><catch event='go'><exit expr='fromFile'/></catch>", false,
+       "script ran", ""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt.queued.clear();
+    prompt.fillers.clear();
+    std::string name = "root" + std::to_string(++n) + ".vxml";
+    std::wstring local = page(name, "<catch event='error.badfetch'><exit expr=\"'badfetch'\"/></catch>" + c.root);
+    std::wstring url = leaf("leaf" + std::to_string(n) + ".vxml", c.remote ? server.url("/" + name) : toUtf8(local));
+    EXPECT_EQ(c.result, run(url, c.result == std::string("<none>") ? VXIinterp_RESULT_FAILURE : VXIinterp_RESULT_SUCCESS));
+    EXPECT_NE(std::wstring::npos, prompt.queued.find(fromUtf8(c.queued))) << toUtf8(prompt.queued);
+    if (c.remote) EXPECT_EQ(std::wstring::npos, prompt.queued.find(L"file:")) << toUtf8(prompt.queued);
+    if (c.remote) EXPECT_EQ(L"", prompt.fillers);
+  }
+  // A root's relative script name is the root's neighbour, from the network
+  // and from the host alike; the leaf's neighbour of that name is not read.
+  fs::create_directories(dir / "app");
+  std::ofstream(dir / "app" / "lib.js") << "var from = 'root folder';";
+  std::ofstream(dir / "lib.js") << "var from = 'leaf folder';";
+  page("app/base.vxml", "<script src='lib.js'/><catch event='go'><exit expr='from'/></catch>");
+  EXPECT_EQ("root folder", run(leaf("based.vxml", "app/base.vxml")));
+  std::wstring remote = server.wurl("/based.vxml");
+  EXPECT_EQ("root folder", run(remote));
+  EXPECT_EQ(1, server.count("GET /app/lib.js"));
+  EXPECT_EQ(0, server.count("GET /lib.js"));
+}
+
 }  // namespace
 
 TEST_F(Vxi, PropertiesReachTheInterfacesRawAndConverted) {

@@ -40,7 +40,8 @@ struct StopSignal {};
 struct Interpreter::Session {
   VXIjsiContext *js = nullptr;
   std::wstring sessionScript;
-  std::wstring appUrl;
+  std::wstring appName;  // the root as its leaf named it, made absolute: the same name keeps the application
+  std::wstring appUrl;   // where the root came from
   std::unique_ptr<XmlNode> appRoot;
   std::unique_ptr<XmlNode> doc;
   std::wstring docUrl;
@@ -50,6 +51,17 @@ struct Interpreter::Session {
   long selections = 0;  // form-item selections since the last input
   long documents = 0;   // documents fetched since the last input or played prompt
   int depth = 0;        // subdialog nesting
+
+  // Each document keeps the rights and the base of where it came from: an
+  // element of the application root names what the root may name, relative
+  // to the root, whichever leaf runs it.
+  bool inRoot(const XmlNode *element) const {
+    if (!element || !appRoot) return false;
+    while (element->parent) element = element->parent;
+    return element == appRoot.get();
+  }
+  const std::wstring &urlOf(const XmlNode *element) const { return inRoot(element) ? appUrl : docUrl; }
+  const XmlNode *documentOf(const XmlNode *element) const { return inRoot(element) ? appRoot.get() : doc.get(); }
 };
 
 struct Interpreter::Item {
@@ -274,7 +286,7 @@ VXIMap *Interpreter::namelistMap(Session &s, const std::wstring &names) {
 void Interpreter::runScript(Session &s, const XmlNode &n) {
   std::wstring code;
   if (n.attr(L"src")) {
-    Fetch f = fetch(s, n.get(L"src"), s.docUrl, false, nullptr, L"", &n);
+    Fetch f = fetch(s, n.get(L"src"), s.urlOf(&n), false, nullptr, L"", &n);
     if (f.rc != VXIinet_RESULT_SUCCESS) throwEvent(fetchError(f), n.get(L"src"));
     code = fromUtf8(f.bytes);
   } else {
@@ -332,7 +344,11 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
                                       const VXIMap *args, const std::wstring &enctype, const XmlNode *element) {
   Fetch f;
   MapHandle props(VXIMapCreate());
-  setString(props.get(), INET_URL_BASE, base);
+  // What an element names resolves against, and has the rights of, the
+  // document it is in; base is for what no element names (a first document,
+  // the root its leaf names).
+  const std::wstring &from = element ? s.urlOf(element) : base;
+  setString(props.get(), INET_URL_BASE, from);
   // The element's fetch attributes, else the document's properties, else the defaults.
   std::map<std::wstring, std::wstring> p = m_defaults;
   for (const XmlNode *holder : {s.appRoot.get(), s.doc.get()})
@@ -352,7 +368,7 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   // A document asked for by the page plays its fetch audio while it comes.
   if (element && !script)
     playFetchAudio(s, setting(L"fetchaudio", L"fetchaudio"), setting(L"fetchaudiodelay", L"fetchaudiodelay"),
-                   setting(L"fetchaudiominimum", L"fetchaudiominimum"), p[L"bargein"], base);
+                   setting(L"fetchaudiominimum", L"fetchaudiominimum"), p[L"bargein"], from, element);
   std::wstring maxage = setting(L"maxage", script ? L"scriptmaxage" : L"documentmaxage");
   std::wstring maxstale = setting(L"maxstale", script ? L"scriptmaxstale" : L"documentmaxstale");
   // maxage and maxstale are whole seconds
@@ -390,10 +406,11 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
 }
 
 void Interpreter::playFetchAudio(Session &s, const std::wstring &given, const std::wstring &delay,
-                                 const std::wstring &minimum, const std::wstring &bargein, const std::wstring &base) {
+                                 const std::wstring &minimum, const std::wstring &bargein, const std::wstring &base,
+                                 const XmlNode *element) {
   if (given.empty() || !m_r.prompt || !m_r.prompt->PlayFiller) return;
   std::wstring src;
-  if (!platformUri(s, given, src)) return;  // the fetch goes on without it
+  if (!platformUri(s, given, src, element)) return;  // the fetch goes on without it
   MapHandle props(VXIMapCreate());
   if (!delay.empty()) setString(props.get(), L"fetchaudiodelay", delay);
   if (!bargein.empty()) setString(props.get(), L"bargein", bargein);
@@ -413,12 +430,15 @@ VXIbool Interpreter::fetchGivenUp(void *user) {
   return watch->hungUp;
 }
 
-bool Interpreter::platformUri(const Session &s, const std::wstring &src, std::wstring &out) {
-  std::string origin = toUtf8(s.docUrl);
+bool Interpreter::platformUri(const Session &s, const std::wstring &src, std::wstring &out, const XmlNode *element) {
+  const XmlNode *doc = s.documentOf(element);
+  std::string origin = toUtf8(s.urlOf(element));
   std::string base = origin;
-  if (s.doc && s.doc->attr(L"xml:base")) base = VxiUri::resolve(origin, toUtf8(s.doc->get(L"xml:base")));
+  if (doc && doc->attr(L"xml:base")) base = VxiUri::resolve(origin, toUtf8(doc->get(L"xml:base")));
   out = src;
-  if (!VxiUri::isRemote(origin) && !VxiUri::isRemote(base)) return true;  // the platform resolves local names
+  // The platform resolves a local leaf's names against the leaf; a root's
+  // names are made whole here, against the root.
+  if (!VxiUri::isRemote(origin) && !VxiUri::isRemote(base) && !s.inRoot(element)) return true;
   std::string absolute = VxiUri::resolve(base, toUtf8(src));
   if (!VxiUri::allowedFrom(origin, absolute)) {
     error(312, L"%ls refused: a page from the network may not name a local file", src);
@@ -428,9 +448,9 @@ bool Interpreter::platformUri(const Session &s, const std::wstring &src, std::ws
   return true;
 }
 
-std::wstring Interpreter::platformUri(const Session &s, const std::wstring &src) {
+std::wstring Interpreter::platformUri(const Session &s, const std::wstring &src, const XmlNode *element) {
   std::wstring out;
-  if (!platformUri(s, src, out)) throwEvent(L"error.badfetch", src);
+  if (!platformUri(s, src, out, element)) throwEvent(L"error.badfetch", src);
   return out;
 }
 
@@ -544,18 +564,15 @@ void Interpreter::initScopeContent(Session &s, const XmlNode &parent) {
 
 void Interpreter::enterApplication(Session &s, const XmlNode &doc, const std::wstring &url) {
   std::wstring app = doc.get(L"application");
+  // The same root named from another folder is another root.
+  std::wstring appName = app.empty() ? L"" : fromUtf8(VxiUri::resolve(toUtf8(url), toUtf8(app)));
   std::wstring appUrl;
   std::unique_ptr<XmlNode> root;
-  if (!app.empty()) {
+  bool sameApp = !app.empty() && s.appRoot && s.appName == appName;
+  if (!app.empty() && !sameApp) {
     std::wstring err;
-    if (s.appRoot && s.appUrl == app) {
-      appUrl = s.appUrl;
-    } else if (!loadDocument(s, app, url, false, nullptr, L"", root, appUrl, err, nullptr)) {
-      throwEvent(err, app);
-    }
-    appUrl = app;
+    if (!loadDocument(s, app, url, false, nullptr, L"", root, appUrl, err, nullptr)) throwEvent(err, app);
   }
-  bool sameApp = !app.empty() && s.appRoot && s.appUrl == appUrl && !root;
   if (sameApp) {
     m_r.jsi->PopScope(m_r.jsi, s.js);  // the old document
   } else {
@@ -563,7 +580,8 @@ void Interpreter::enterApplication(Session &s, const XmlNode &doc, const std::ws
     m_r.jsi->PushScope(m_r.jsi, s.js, L"application");
     m_r.jsi->CreateVarExpr(m_r.jsi, s.js, L"lastresult$", nullptr);
     s.appRoot = std::move(root);
-    s.appUrl = appUrl;
+    s.appName = appName;
+    s.appUrl = appUrl;  // the root's base and rights: where it came from
     if (s.appRoot) initScopeContent(s, *s.appRoot);
   }
   m_r.jsi->PushScope(m_r.jsi, s.js, L"document");
@@ -876,10 +894,10 @@ void Interpreter::buildSsml(Session &s, const XmlNode &n, std::wstring &out, VXI
           out += L"<mark name=\"" + mark + L"\"/>";
           continue;
         }
-        std::wstring src = platformUri(s, evalString(s, k->get(L"expr")));
+        std::wstring src = platformUri(s, evalString(s, k->get(L"expr")), k.get());
         out += L"<audio src=\"" + xmlEscape(src) + L"\">";
       } else {
-        out += L"<audio src=\"" + xmlEscape(platformUri(s, k->get(L"src"))) + L"\">";
+        out += L"<audio src=\"" + xmlEscape(platformUri(s, k->get(L"src"), k.get())) + L"\">";
       }
       buildSsml(s, *k, out, refs);
       out += L"</audio>";
@@ -917,11 +935,11 @@ void Interpreter::queuePrompt(Session &s, const XmlNode &prompt, Dialog *d, bool
         VXIMapSetProperty(refs.get(), L"vxi.audio.1", v.release());
         body = L"<mark name=\"vxi.audio.1\"/>";
       } else {
-        body = L"<audio src=\"" + xmlEscape(platformUri(s, evalString(s, prompt.get(L"expr")))) + L"\">" + inner +
+        body = L"<audio src=\"" + xmlEscape(platformUri(s, evalString(s, prompt.get(L"expr")), &prompt)) + L"\">" + inner +
                L"</audio>";
       }
     } else {
-      body = L"<audio src=\"" + xmlEscape(platformUri(s, prompt.get(L"src"))) + L"\">" + inner + L"</audio>";
+      body = L"<audio src=\"" + xmlEscape(platformUri(s, prompt.get(L"src"), &prompt)) + L"\">" + inner + L"</audio>";
     }
   } else {
     buildSsml(s, prompt, body, refs.get());
@@ -973,7 +991,7 @@ void Interpreter::loadGrammars(Session &s, Dialog &d) {
     MapHandle props = properties(s, &d, item);
     VXIrecGrammar *h = nullptr;
     if (g.attr(L"src") || g.attr(L"srcexpr")) {
-      std::wstring src = platformUri(s, g.attr(L"src") ? g.get(L"src") : evalString(s, g.get(L"srcexpr")));
+      std::wstring src = platformUri(s, g.attr(L"src") ? g.get(L"src") : evalString(s, g.get(L"srcexpr")), &g);
       VXIrecResult rc = m_r.rec->LoadGrammarURI(m_r.rec, props.get(), g.get(L"type", REC_MIME_SRGS).c_str(), src.c_str(), nullptr, &h);
       keep(to, rc, h, src);
     } else {

@@ -58,13 +58,14 @@ class Interpreter : public VXIinterpreterInterface {
   std::wstring fetchError(const Fetch &f) const;
   // fetchaudio: the platform plays src after delay, for at least minimum.
   void playFetchAudio(Session &s, const std::wstring &src, const std::wstring &delay, const std::wstring &minimum,
-                      const std::wstring &bargein, const std::wstring &base);
-  // A URI the page hands to the platform (audio, fetch audio, grammars). A
+                      const std::wstring &bargein, const std::wstring &base, const XmlNode *element);
+  // A URI the element hands to the platform (audio, fetch audio, grammars). A
   // document from the network names network resources only: its relative
   // names become absolute against its base here, and a local file it names
-  // is refused (false; the throwing form throws error.badfetch).
-  bool platformUri(const Session &s, const std::wstring &src, std::wstring &out);
-  std::wstring platformUri(const Session &s, const std::wstring &src);
+  // is refused (false; the throwing form throws error.badfetch). The element
+  // has the rights and base of its own document (the root's or the leaf's).
+  bool platformUri(const Session &s, const std::wstring &src, std::wstring &out, const XmlNode *element);
+  std::wstring platformUri(const Session &s, const std::wstring &src, const XmlNode *element);
   // One more document fetched without input: the event to throw once the
   // page's budget of such documents is spent.
   std::optional<VxiEvent> countDocument(Session &s, const std::wstring &uri);

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "tests", "support"))
 import free_port  # noqa: E402
-from waiting import wait_until  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 
 def fail(text):
@@ -101,8 +101,13 @@ class Baresip:
             except OSError:
                 return False
 
-        # Its port refuses until it listens: tried until it takes us.
-        if wait_until(lambda: connected() or self.proc.poll() is not None, 20) and self.sock is not None:
+        def ready():
+            return "baresip is ready" in open(home + "/out.txt", errors="replace").read()
+
+        # Its ctrl_tcp module listens before it says it is ready.
+        wait_for(lambda: ready() or self.proc.poll() is not None, 20, files=[home + "/out.txt"],
+                 processes=[self.proc])
+        if ready() and connected():
             return
         if self.proc.poll() is not None:
             # A port it was given was taken meanwhile: the caller tries
@@ -138,7 +143,7 @@ def wait_log(folder, pattern, seconds=20):
                             return True
         return False
 
-    if not wait_until(logged, seconds):
+    if not wait_for(logged, seconds, files=[folder + "/logs"]):
         fail("no log line '%s' in channel 0's log" % pattern)
 
 

@@ -123,14 +123,14 @@ cat >"$work/stub/cmake" <<STUB
 echo "start \$\$" >>"$work/builds"
 # The build holds its folder until the second script says it waits (at most 10 s).
 source "$root/tests/e2e/lib/wait.sh"
-wait_until 10 grep -q "waiting for the build" "$work/build2.out" 2>/dev/null
+file_until "$work/build2.out" "waiting for the build" 10
 echo "end \$\$" >>"$work/builds"
 STUB
 build() { bash -c "vesk_name=build$1; source '$tree/dev/lib/engine.sh'; vesk_build brox; echo built" >"$work/build$1.out" 2>&1; }
 build 1 &
 first=$!
 # The second starts once the first holds the lock (its cmake has started).
-wait_until 5 grep -q start "$work/builds" 2>/dev/null
+file_until "$work/builds" start 5
 build 2
 wait "$first"
 grep -q '^build2: waiting for the build in build/release (another dev script is building it)$' "$work/build2.out" ||

@@ -32,7 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "dev"))
 import free_port  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from waiting import wait_until  # noqa: E402
+from waiting import wait_for  # noqa: E402
 SCENARIO = os.path.join(ROOT, "tests", "e2e", "sipp", "uac_speak_then_wait.xml")
 
 
@@ -236,7 +236,7 @@ def main():
         def waiting():
             return open(work + "/brox.out", errors="replace").read().count("rec: channel") >= channels
 
-        wait_until(lambda: waiting() or brox.poll() is not None, 120)
+        wait_for(lambda: waiting() or brox.poll() is not None, 120, files=[work + "/brox.out"], processes=[brox])
         check(waiting(), "the engine did not start")
         done = subprocess.run(["sipp", "-sf", work + "/uac.xml", "-i", "127.0.0.1", "-m", str(calls), "-r", "5",
                                "-nostdin", "-timeout", "90s", "-timeout_error", "127.0.0.1:%d" % port],
@@ -248,7 +248,8 @@ def main():
         def reported():
             return len(ended.findall(open(work + "/brox.out", errors="replace").read()))
 
-        wait_until(lambda: reported() >= calls, 60)
+        wait_for(lambda: reported() >= calls or brox.poll() is not None, 60, files=[work + "/brox.out"],
+                 processes=[brox])
         check(reported() >= calls, "the engine reported %d recordings" % reported())
     finally:
         # "exit" is refused while a call still ends: asked again each second.

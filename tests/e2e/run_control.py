@@ -33,7 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from waiting import udp_queue_empty, wait_until  # noqa: E402
+from waiting import ended, poll_until, udp_queue_empty, wait_for  # noqa: E402
 from run_examples import (ROOT, RUN, WAIT, Program, check, engine_pid, environment, main,  # noqa: E402
                           results, summary)
 
@@ -65,14 +65,14 @@ class Sipp:
                 except OSError:
                     return True
 
-        # It says nothing as it starts: ready once it holds its port.
-        wait_until(lambda: taken() or self.process.poll() is not None, 20)
+        # It says nothing as it starts: ready once it holds its port (looked at).
+        poll_until(lambda: taken() or self.process.poll() is not None, 20)
         check(taken(), "sipp did not start", self.process.stderr.read() if self.process.poll() is not None else "")
 
     def received_all(self):
         """Waits until sipp has taken every datagram sent to it so far (its
         socket's receive queue is empty): a message sent before is in its trace."""
-        check(wait_until(lambda: udp_queue_empty(self.port), 10), "sipp did not take what was sent to it")
+        check(poll_until(lambda: udp_queue_empty(self.port), 10), "sipp did not take what was sent to it")
 
     def stop(self):
         if self.process.poll() is None:
@@ -240,7 +240,8 @@ def case_interrupt(bindir, tmp):
         csv_path = os.path.join(tmp, "out", "res.csv")
         runner = run(bindir, tmp, script, "--target", f"127.0.0.1:{sipp.port}", "--rate", "8", "--results", csv_path)
         brox = engine_pid(runner)
-        wait_until(lambda: len(sipp.invites()) >= 12 or runner.process.poll() is not None, WAIT)
+        wait_for(lambda: len(sipp.invites()) >= 12 or runner.process.poll() is not None, WAIT, files=[sipp.trace],
+                 processes=[runner.process])
         check(len(sipp.invites()) >= 12, "no calls placed", runner.output())
         interrupted = time.time()
         runner.interrupt()
@@ -259,9 +260,8 @@ def case_interrupt(bindir, tmp):
     rows = results(csv_path, runner)
     check(len(rows) == ended and ended >= len(answered), f"{ended} calls, {len(rows)} records, "
           f"{len(answered)} answered", runner.output())
-    # Not a child of ours: gone once its parent has taken its end.
-    wait_until(lambda: not os.path.exists(f"/proc/{brox}"), 10)
-    check(not os.path.exists(f"/proc/{brox}"), "the engine is still running", runner.output())
+    # Not a child of ours: its end is seen through a pidfd.
+    check(ended(brox, 10), "the engine is still running", runner.output())
 
 
 def case_twice(bindir, tmp):
@@ -272,13 +272,15 @@ def case_twice(bindir, tmp):
         runner = run(bindir, tmp, script, "--target", f"127.0.0.1:{sipp.port}", "--calls", "4", "--results",
                      csv_path)
         brox = engine_pid(runner)
-        wait_until(lambda: len(sipp.answered()) >= 4 or runner.process.poll() is not None, WAIT)
+        wait_for(lambda: len(sipp.answered()) >= 4 or runner.process.poll() is not None, WAIT, files=[sipp.trace],
+                 processes=[runner.process])
         check(len(sipp.answered()) >= 4, "the calls did not connect", runner.output())
         runner.interrupt()
         runner.wait_line(r"^run: interrupted, stopping brox")
         work = os.path.join(tmp, "run")
-        stopping = wait_until(lambda: "Signal INT: stopping the run" in
-                              open(os.path.join(work, "brox.out"), errors="replace").read(), WAIT)
+        stopping = wait_for(lambda: "Signal INT: stopping the run" in
+                            open(os.path.join(work, "brox.out"), errors="replace").read(), WAIT,
+                            files=[os.path.join(work, "brox.out")])
         check(stopping, "the engine did not take the first Ctrl-C", runner.output())
         runner.interrupt()
         code = runner.finish()
@@ -302,12 +304,13 @@ def case_term(bindir, tmp):
         runner = run(bindir, tmp, script, "--target", f"127.0.0.1:{sipp.port}", "--calls", "4", "--results",
                      csv_path)
         brox = engine_pid(runner)
-        wait_until(lambda: len(sipp.answered()) >= 4 or runner.process.poll() is not None, WAIT)
+        wait_for(lambda: len(sipp.answered()) >= 4 or runner.process.poll() is not None, WAIT, files=[sipp.trace],
+                 processes=[runner.process])
         check(len(sipp.answered()) >= 4, "the calls did not connect", runner.output())
         os.kill(brox, signal.SIGTERM)
         code = runner.finish()
         # The BYEs left before the engine ended; wait for sipp's trace to show them.
-        wait_until(lambda: sipp.answered() <= sipp.calls("BYE"), WAIT)
+        wait_for(lambda: sipp.answered() <= sipp.calls("BYE"), WAIT, files=[sipp.trace])
     finally:
         sipp.stop()
     work = os.path.join(tmp, "run")

@@ -43,7 +43,7 @@ import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from waiting import wait_until  # noqa: E402
+from waiting import ended, wait_for  # noqa: E402
 RUN = os.path.join(ROOT, "dev", "run.sh")
 PEER = os.path.join(ROOT, "dev", "sip-peer.sh")
 EXAMPLES = os.path.join(ROOT, "docs", "examples")
@@ -139,9 +139,8 @@ def engine_pid(program):
 
 
 def check_gone(pid, program):
-    # Not a child of ours: gone once its parent has taken its end.
-    wait_until(lambda: not alive(pid), 10)
-    check(not alive(pid), f"the engine {pid} of {program.name} is still running", program.output())
+    # Not a child of ours: its end is seen through a pidfd.
+    check(ended(pid, 10), f"the engine {pid} of {program.name} is still running", program.output())
 
 
 def results(csv_path, program):
@@ -312,7 +311,8 @@ def case_interrupt(bindir, tmp):
             def ended():
                 return os.path.exists(csv_path) and sum(1 for _ in open(csv_path)) >= 3
 
-            wait_until(lambda: ended() or run.process.poll() is not None, WAIT)
+            wait_for(lambda: ended() or run.process.poll() is not None, WAIT, files=[csv_path],
+                     processes=[run.process])
             check(ended(), "no calls ended", run.output())
             if way == "ctrl-c":
                 run.interrupt()

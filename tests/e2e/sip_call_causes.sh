@@ -62,8 +62,8 @@ for entry in "${cases[@]}"; do
     (cd "$work" && exec sipp -sf "$work/$name.xml" -i 127.0.0.1 -p "$port" -m 1 -nostdin -timeout 60s \
         >"$work/sipp-$name.out" 2>&1) &
     sipps+=($!)
-    # sipp holds its port before we call (it says nothing as it starts).
-    wait_until 5 port_taken udp "$port" || true
+    # sipp holds its port before we call (it says nothing as it starts: looked at).
+    poll_until 5 port_taken udp "$port" || true
     (VESK_BIN="$bin" VESK_WORK="$work/call-$name" exec bash "$root/dev/sip-peer.sh" call "127.0.0.1:$port" \
         >"$work/call-$name.out" 2>&1) &
     callers+=($!)

@@ -25,7 +25,7 @@ sipp_pid=$!
 # says nothing as it starts.
 kind=udp
 [ "$transport" = t1 ] && kind=tcp
-wait_until 10 port_taken "$kind" "$port" || fail "sipp did not start"
+poll_until 10 port_taken "$kind" "$port" || fail "sipp did not start"
 kill -0 "$sipp_pid" 2>/dev/null || fail "sipp ended at its start"
 tcp=()
 [ "$transport" = t1 ] && tcp=(--tcp)

@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import free_port  # noqa: E402
 import rtp_capture  # noqa: E402
 from capture_end import CaptureEnd  # noqa: E402
-from waiting import wait_until  # noqa: E402
+from waiting import poll_until, wait_for  # noqa: E402
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 CAPTURES = "/usr/share/sip-tester"
 CHANNELS = 16
@@ -402,7 +402,7 @@ def case_baresip_answers(bindir, work):
         def ready():
             return "baresip is ready" in open(home + "/out.txt", errors="replace").read()
 
-        wait_until(lambda: ready() or bare.poll() is not None, 30)
+        wait_for(lambda: ready() or bare.poll() is not None, 30, files=[home + "/out.txt"], processes=[bare])
         check(ready(), "baresip did not start")
         capture = work + "/call.pcapng"
         call_twice(bindir, work, "sip:bare@127.0.0.1:%d" % sip, rtp, capture)
@@ -521,8 +521,8 @@ def case_linphone_answers(bindir, work):
     phone = subprocess.Popen(["linphonec", "-c", home + "/linphonerc", "-a"], cwd=home, env=env,
                              stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, text=True)
     try:
-        # Ready once it holds its SIP port.
-        wait_until(lambda: phone.poll() is not None or not free_port._free(sip, socket.SOCK_DGRAM), 30)
+        # Ready once it holds its SIP port (it says nothing of it: looked at).
+        poll_until(lambda: phone.poll() is not None or not free_port._free(sip, socket.SOCK_DGRAM), 30)
         check(not free_port._free(sip, socket.SOCK_DGRAM), "linphonec did not start")
         capture = work + "/call.pcapng"
         call_twice(bindir, work, "sip:lin@127.0.0.1:%d" % sip, rtp, capture)
@@ -575,12 +575,12 @@ def case_linphone_calls(bindir, work):
         def shown():
             return re.search(pattern, open(home + "/out.txt", errors="replace").read())
 
-        wait_until(lambda: shown() or phone.poll() is not None, seconds)
+        wait_for(lambda: shown() or phone.poll() is not None, seconds, files=[home + "/out.txt"], processes=[phone])
         check(shown(),
               "linphonec never said '%s':\n%s" % (pattern, open(home + "/out.txt", errors="replace").read()[-3000:]))
 
     try:
-        wait_until(lambda: phone.poll() is not None or not free_port._free(sip, socket.SOCK_DGRAM), 30)
+        poll_until(lambda: phone.poll() is not None or not free_port._free(sip, socket.SOCK_DGRAM), 30)
         check(not free_port._free(sip, socket.SOCK_DGRAM), "linphonec did not start")
         phone.stdin.write("call sip:service@127.0.0.1:%d\n" % peer.port)
         said(r"Call \d+ with \S+ connected", 60)

@@ -43,7 +43,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "support"))
 import sip_peers  # noqa: E402
 from capture_end import CaptureEnd  # noqa: E402
-from waiting import wait_until  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from sip_peers import ROOT, Peer, check, count_frames, fail, run, stat  # noqa: E402
 
 USERS = {"answer": "secret-a", "caller": "secret-c", "phone": "secret-p"}
@@ -78,8 +78,9 @@ class Proxy:
             return f.read()
 
     def wait_line(self, pattern, seconds):
-        # Its log goes to a file: looked at until the line shows.
-        wait_until(lambda: re.search(pattern, self.text()) or self.proc.poll() is not None, seconds)
+        # Its log goes to a file: looked at again each time it is written.
+        wait_for(lambda: re.search(pattern, self.text()) or self.proc.poll() is not None, seconds,
+                 files=[self.log_path], processes=[self.proc])
         if not re.search(pattern, self.text()):
             fail("kamailio never showed '%s':\n%s" % (pattern, self.text()[-3000:]))
 
@@ -177,7 +178,7 @@ def case_engines(bindir, work, tcp):
     # Registered, then registered again before the granted 10 s ran out.
     proxy.wait_line(r"SAVED answer from 127\.0\.0\.1:%d/" % peer.port, 30)
     first = proxy.count(r"SAVED answer from")
-    wait_until(lambda: proxy.count(r"SAVED answer from") > first, 3 * MAX_EXPIRES)
+    wait_for(lambda: proxy.count(r"SAVED answer from") > first, 3 * MAX_EXPIRES, files=[proxy.log_path])
     check(proxy.count(r"SAVED answer from") > first, "the registration was not renewed:\n" + proxy.text()[-3000:])
     capture = Capture(work + "/sip.pcapng", [proxy.port, peer.port])
     more = ["--calls", str(calls), "--rate", "1", "--user", "caller", "--password", USERS["caller"],

@@ -27,7 +27,6 @@ sys.path.insert(0, os.path.join(ROOT, "dev"))
 import free_port  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from capture_end import CaptureEnd  # noqa: E402
-from waiting import wait_until  # noqa: E402
 
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 HTTP_PEER = os.path.join(ROOT, "outside", "openvxi", "tests", "vxi_http_server.py")

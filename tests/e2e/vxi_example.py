@@ -24,7 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "dev"))
 import free_port  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from waiting import wait_until  # noqa: E402
+from waiting import wait_for as wait_events  # noqa: E402
 
 RUN = os.path.join(ROOT, "docs", "examples", "voicexml", "run.sh")
 PEER = os.path.join(ROOT, "dev", "sip-peer.sh")
@@ -51,8 +51,8 @@ def read(path):
         return ""
 
 
-def wait_for(what, test, output=lambda: ""):
-    check(wait_until(test, WAIT), "no %s within %d s" % (what, WAIT), output())
+def wait_for(what, test, files, output=lambda: "", processes=()):
+    check(wait_events(test, WAIT, files=files, processes=processes), "no %s within %d s" % (what, WAIT), output())
 
 
 def ports():
@@ -99,7 +99,8 @@ def check_the_call(work):
     """The submit of choice 2 reached the HTTP server, after the page and
     its file prompt came from it; the page ended with its result."""
     http = os.path.join(work, "http.log")
-    wait_for("submit at the HTTP server", lambda: "GET /thanks.vxml?choice=2 " in read(http), lambda: read(http))
+    wait_for("submit at the HTTP server", lambda: "GET /thanks.vxml?choice=2 " in read(http), [http],
+             lambda: read(http))
     log = read(http)
     for request in ("GET /menu.vxml ", "GET /welcome.wav "):
         check(request in log, "no '%s' at the HTTP server" % request.strip(), log)
@@ -110,7 +111,7 @@ def check_the_call(work):
         for folder, _, files in os.walk(logs):
             texts += [read(os.path.join(folder, name)) for name in files]
         return "\n".join(texts)
-    wait_for("page result 'rated'", lambda: "Vxi page exited, result 'rated'" in results())
+    wait_for("page result 'rated'", lambda: "Vxi page exited, result 'rated'" in results(), [logs])
     return log.count("GET /thanks.vxml?choice=2 ")
 
 
@@ -142,7 +143,7 @@ def case_foreground(bindir, tmp):
     pids = []
     try:
         wait_for("'up 3 services'", lambda: "up 3 services" in read(out_path) or run.poll() is not None,
-                 lambda: read(out_path))
+                 [out_path], lambda: read(out_path), processes=[run])
         check(run.poll() is None, "run.sh ended at once (exit %s)" % run.poll(), read(out_path))
         check_quiet_start(read(out_path))
         pids = run_pids(work)

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxi_calls  # noqa: E402
 from vxi_calls import (ROOT, HTTP_PEER, Capture, Host, Program, check, fail, free_port, our_rtp, run, ulaw_of,  # noqa: E402
                        vxml, write)
-from waiting import wait_until  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 PAGES = os.path.join(ROOT, "outside", "openvxi", "tests", "pages")
 SIPP_SHARE = "/usr/share/sip-tester"
@@ -455,7 +455,7 @@ def case_launcher(bindir, work):
         text = host.log_text()
         return text.count("Vxi page exited, result 'demo ") >= 2 and text.count("Start page ended with no result") >= 2
 
-    check(wait_until(ran, 30), "the pages did not run:\n" + "\n".join(host.proc.lines[-40:]))
+    check(wait_for(ran, 30, files=[os.path.join(host.folder, "logs")]), "the pages did not run:\n" + "\n".join(host.proc.lines[-40:]))
     results = host.returns()
     check(results.get("demo nc") == 1 and results.get("demo ") == 1, "results: %s" % results)
     host.stop()

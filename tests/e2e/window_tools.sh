@@ -33,7 +33,7 @@ ok() { echo "ok: $*"; }
 
 # until SECONDS COMMAND...: the command until it succeeds (what a window
 # shows is only seen by looking).
-until_true() { wait_until "$@"; }
+until_true() { poll_until "$@"; }
 free_port() {  # a port free at the moment, below the ports the system hands out for port 0
     python3 "$here/../../dev/free_port.py" sip
 }
@@ -43,7 +43,7 @@ window_shown() {  # window_shown NAME EXCEPT: such a window in $found
 }
 window() {  # window NAME [EXCEPT]: waits for a window of that name (a pattern), other than EXCEPT
     local found=""
-    wait_until 30 window_shown "$1" "${2:-none}" && echo "$found"
+    poll_until 30 window_shown "$1" "${2:-none}" && echo "$found"
 }
 focus() {  # focus WINDOW: gives it the keyboard and waits until it has it
     xdotool windowfocus "$1" 2>/dev/null

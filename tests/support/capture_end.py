@@ -20,7 +20,7 @@ import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from waiting import wait_until  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 
 def _token():
@@ -47,7 +47,7 @@ def send_and_wait(path, address, seconds=30):
         seen["offset"] = max(0, seen["offset"] + len(data) - len(token))
         return False
 
-    return wait_until(holds, seconds)
+    return wait_for(holds, seconds, files=[path])
 
 
 class CaptureEnd:

@@ -1,16 +1,131 @@
 """Waiting for what a check needs, with an upper bound.
 
-wait_until is for what shows nowhere but in a file another process writes
-(or a port it takes): the one place the end-to-end tests poll. A child's
-exit is waited on with Popen.wait(timeout), a line of its output read from
-its pipe."""
+wait_for sleeps until something the check looks at changes: a file another
+process writes (inotify) or the end of a process (pidfd), and looks again
+then. A child's exit alone is waited on with Popen.wait(timeout), a line of
+its output read from its pipe. poll_until is for what no event announces (a
+port another process takes, a socket's receive queue): the one place the
+end-to-end tests poll."""
 
+import ctypes
+import os
+import select
 import time
 
+_IN_MODIFY = 0x2
+_IN_ATTRIB = 0x4
+_IN_CLOSE_WRITE = 0x8
+_IN_MOVED_TO = 0x80
+_IN_CREATE = 0x100
+_IN_MASK_ADD = 0x20000000
+_APPEARS = _IN_CREATE | _IN_MOVED_TO | _IN_ATTRIB
+_WRITTEN = _IN_MODIFY | _IN_CLOSE_WRITE
 
-def wait_until(predicate, seconds, interval=0.05):
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class _Changes:
+    """An inotify instance watching files (each by itself and by its folder,
+    for when it appears) and folders (with every folder under them)."""
+
+    def __init__(self, paths):
+        self.paths = [os.fspath(p) for p in paths]
+        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+
+    def _add(self, path, mask):
+        # A path that is not there (yet) is watched through its folder.
+        _libc.inotify_add_watch(self.fd, os.fsencode(path), mask | _IN_MASK_ADD)
+
+    def arm(self):
+        """Watches what is there now; called again after every wake-up, so a
+        file or a folder that appeared meanwhile is watched too."""
+        for path in self.paths:
+            if os.path.isdir(path):
+                for folder, _, _ in os.walk(path):
+                    self._add(folder, _APPEARS | _WRITTEN)
+                continue
+            folder = os.path.dirname(os.path.abspath(path))
+            while not os.path.isdir(folder):
+                folder = os.path.dirname(folder)
+            self._add(folder, _APPEARS)
+            if os.path.exists(path):
+                self._add(path, _WRITTEN)
+
+    def drain(self):
+        try:
+            while os.read(self.fd, 65536):
+                pass
+        except BlockingIOError:
+            pass
+
+    def close(self):
+        os.close(self.fd)
+
+
+def _pidfd(process):
+    """A pidfd for a Popen or a pid; None once the process is gone."""
+    pid = process if isinstance(process, int) else process.pid
+    try:
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+
+
+def wait_for(predicate, seconds, files=(), processes=()):
+    """Calls predicate now and again each time something it looks at
+    changes: one of files (a file, or a folder and everything under it) is
+    created, written or moved into place, or one of processes (Popen objects
+    or pids) ends. Returns predicate's first true value, else its last
+    (false) value once seconds have passed. Between two looks it sleeps
+    until one of those events or the deadline, whichever comes first."""
+    deadline = time.monotonic() + seconds
+    changes = _Changes(files) if files else None
+    ends = [fd for fd in (_pidfd(p) for p in processes)]
+    ended = None in ends
+    ends = [fd for fd in ends if fd is not None]
+    try:
+        while True:
+            if changes:
+                changes.arm()  # before the look: a change after it wakes us
+            value = predicate()
+            left = deadline - time.monotonic()
+            if value or left <= 0 or ended:
+                return value
+            watched = ends + ([changes.fd] if changes else [])
+            ready, _, _ = select.select(watched, [], [], left)
+            for fd in ready:
+                if fd in ends:
+                    # A process's end is seen once; the look after it is the last.
+                    ended = True
+                else:
+                    changes.drain()
+    finally:
+        for fd in ends:
+            os.close(fd)
+        if changes:
+            changes.close()
+
+
+def ended(process, seconds):
+    """True once the process (a Popen or a pid, a child of ours or not) has
+    ended, at once when it is gone already; false when it still runs after
+    seconds. An ended process is no longer running even while its parent has
+    not yet taken its end."""
+    fd = _pidfd(process)
+    if fd is None:
+        return True
+    try:
+        return bool(select.select([fd], [], [], seconds)[0])
+    finally:
+        os.close(fd)
+
+
+def poll_until(predicate, seconds, interval=0.05):
     """Calls predicate until it returns a true value, which is returned; the
-    last (false) value once seconds have passed."""
+    last (false) value once seconds have passed. Only for what no event
+    announces: use wait_for where a file or a process's end shows it."""
     deadline = time.monotonic() + seconds
     while True:
         value = predicate()

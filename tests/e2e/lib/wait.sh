@@ -4,12 +4,18 @@
 #       reads lines from FD (each appended to COPY when given) until one
 #       matches PATTERN (an extended regular expression); 0: a line matched,
 #       1: the output ended first, 2: SECONDS passed first
+#   file_until FILE PATTERN SECONDS
+#       follows FILE (which may not be there yet) as another process writes
+#       it, from its first line, until a line matches PATTERN; 0: a line
+#       matched, 2: SECONDS passed first. tail -F wakes on each write
+#       (inotify): nothing is polled.
 #   wait_exit PID SECONDS
-#       waits until the process PID has ended; false when SECONDS passed first
-#   wait_until SECONDS COMMAND...
+#       waits until the process PID (a child or not) has ended; false when
+#       SECONDS passed first. Its end wakes the wait (a pidfd).
+#   poll_until SECONDS COMMAND...
 #       runs COMMAND until it succeeds; false when SECONDS passed first. Only
-#       for what shows nowhere but in a file another process writes or a port
-#       it takes: the one place these scripts poll.
+#       for what no event announces (a port another process takes, a window
+#       that shows): the one place these scripts poll.
 #   port_taken udp|tcp PORT
 #       true once a process holds PORT on 127.0.0.1 (bound for UDP, listening
 #       for TCP)
@@ -33,13 +39,31 @@ read_until() {
     return 2
 }
 
-wait_exit() {
-    # tail ends as soon as the process is gone (bash reaps its children as
-    # they end, so a child of ours is never seen as a zombie here).
-    timeout "$2" tail --pid="$1" -s 0.05 -f /dev/null
+file_until() {
+    local file=$1 pattern=$2 seconds=$3 fd tail_pid status
+    exec {fd}< <(exec tail -n +1 -F "$file" 2>/dev/null)
+    tail_pid=$!
+    read_until "$fd" "$pattern" "$seconds"
+    status=$?
+    kill "$tail_pid" 2>/dev/null
+    exec {fd}<&-
+    [ "$status" = 0 ] && return 0
+    return 2
 }
 
-wait_until() {
+wait_exit() {
+    # A child of ours that ended is seen at once too: bash has taken its
+    # end, and a pid that is gone is an ended process.
+    timeout "$2" python3 -c '
+import os, select, sys
+try:
+    fd = os.pidfd_open(int(sys.argv[1]))
+except ProcessLookupError:
+    sys.exit(0)
+select.select([fd], [], [])' "$1"
+}
+
+poll_until() {
     local deadline=$((${EPOCHREALTIME/./} + $1 * 1000000))
     shift
     until "$@"; do

@@ -523,15 +523,25 @@ def case_file_leak(bindir, work):
     """Pages from the HTTP peer name files of the host. A rooted audio name
     is fetched from the page's own server: the caller hears the server's
     bytes, never the host's file of that path. An audio or a goto with a
-    file: URL is refused with error.badfetch (the page says so). Nothing of
-    the host's file reaches the caller's RTP."""
+    file: URL is refused with error.badfetch (the page says so). A local
+    page whose application root comes from the network lends the root none
+    of its rights: the root's rooted name of a host prompt is asked of the
+    root's server, its file: URL is refused. Nothing of the host's files
+    reaches the caller's RTP."""
     secret = os.path.join(work, "secret")
     local = os.urandom(4000)
     write(os.path.join(secret, "marker.ulaw"), local)
+    # A prompt of the host's own, where its local pages may name it.
+    prompt = os.path.join(work, "host", "prompts", "marker.ulaw")
+    write(prompt, local)
     served = ulaw_of(work, None, seconds=1)
     refused = "<catch event=\"error.badfetch\"><exit expr=\"'%s refused'\"/></catch>"
+    root_plays = "<catch event=\"play.%s\"><prompt><audio src=\"%s\"/></prompt><exit expr=\"'root played'\"/></catch>"
     peer, port, log, host = page_host(bindir, work, {
         secret.lstrip("/") + "/marker.ulaw": served,
+        prompt.lstrip("/"): served,
+        "approot.vxml": vxml(refused % "root audio" + root_plays % ("rooted", prompt) +
+                             root_plays % ("file", "file://" + prompt)),
         "rooted.vxml": vxml("<form><block><prompt><audio src=\"%s/marker.ulaw\"/></prompt>"
                             "<exit expr=\"'rooted played'\"/></block></form>" % secret),
         "fileaudio.vxml": vxml(refused % "audio" + "<form><block><prompt><audio src=\"file://%s/marker.ulaw\"/>"
@@ -540,12 +550,18 @@ def case_file_leak(bindir, work):
                               "</block></form>" % os.path.join(work, "host"))})
     write(os.path.join(host.folder, "vxml_scripts", "local.vxml"),
           vxml("<form><block><exit expr=\"'local page ran'\"/></block></form>"))
+    for event in ("rooted", "file"):
+        write(os.path.join(host.folder, "vxml_scripts", "leaf" + event + ".vxml"),
+              "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\" "
+              "application=\"http://127.0.0.1:%d/approot.vxml\"><form><block><throw event=\"play.%s\"/></block>"
+              "</form></vxml>\n" % (port, event))
     media = free_port.sipp_media_port()
     capture = Capture(work, [media])
-    for service in ("rooted", "fileaudio", "filegoto"):
+    services = ("rooted", "fileaudio", "filegoto", "leafrooted", "leaffile")
+    for service in services:
         ok, out = waiting_call(host, work, service, media_port=media)
         check(ok, "the call to '%s' was not released:\n%s" % (service, out))
-    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 60, times=3)
+    host.proc.wait_line(r"^vxi \d+ CE_USER_EVENT VxiSessionClear", 60, times=len(services))
     capture.stop()
     payload = b"".join(bytes.fromhex(row[2].replace(":", "")) for row in our_rtp(capture.path, media) if row[1] == "0")
     check(served in payload, "the page's server's %d bytes are not in our %d bytes of PCMU" % (len(served), len(payload)))
@@ -553,8 +569,10 @@ def case_file_leak(bindir, work):
     with open(log) as f:
         asked = [line.strip() for line in f]
     check("GET %s/marker.ulaw" % secret in asked, "the rooted name was not asked of the page's server: %s" % asked)
+    check("GET %s" % prompt in asked, "the root's rooted name was not asked of its server: %s" % asked)
     results = host.returns()
-    check(results == {"rooted played": 1, "audio refused": 1, "goto refused": 1}, "results: %s" % results)
+    check(results == {"rooted played": 1, "audio refused": 1, "goto refused": 1, "root played": 1,
+                      "root audio refused": 1}, "results: %s" % results)
     host.stop()
     peer.stop()
 

@@ -33,7 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from waiting import ended, poll_until, udp_queue_empty, wait_for  # noqa: E402
+from waiting import ended as process_ended, poll_until, udp_queue_empty, wait_for  # noqa: E402
 from run_examples import (ROOT, RUN, WAIT, Program, check, engine_pid, environment, main,  # noqa: E402
                           results, summary)
 
@@ -261,7 +261,7 @@ def case_interrupt(bindir, tmp):
     check(len(rows) == ended and ended >= len(answered), f"{ended} calls, {len(rows)} records, "
           f"{len(answered)} answered", runner.output())
     # Not a child of ours: its end is seen through a pidfd.
-    check(ended(brox, 10), "the engine is still running", runner.output())
+    check(process_ended(brox, 10), "the engine is still running", runner.output())
 
 
 def case_twice(bindir, tmp):

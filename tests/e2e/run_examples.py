@@ -43,7 +43,7 @@ import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from waiting import ended, wait_for  # noqa: E402
+from waiting import ended as process_ended, wait_for  # noqa: E402
 RUN = os.path.join(ROOT, "dev", "run.sh")
 PEER = os.path.join(ROOT, "dev", "sip-peer.sh")
 EXAMPLES = os.path.join(ROOT, "docs", "examples")
@@ -126,21 +126,13 @@ def environment(bindir, work):
     return env
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-
-
 def engine_pid(program):
     return int(program.wait_line(r"\(pid (\d+)\)").group(1))
 
 
 def check_gone(pid, program):
     # Not a child of ours: its end is seen through a pidfd.
-    check(ended(pid, 10), f"the engine {pid} of {program.name} is still running", program.output())
+    check(process_ended(pid, 10), f"the engine {pid} of {program.name} is still running", program.output())
 
 
 def results(csv_path, program):

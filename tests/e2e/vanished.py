@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import recordings  # noqa: E402
 from recordings import check, free_port  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from waiting import wait_for  # noqa: E402
+from waiting import wait_for as wait_events  # noqa: E402
 
 LIMIT = 3
 
@@ -65,8 +65,8 @@ def main():
         return open(out_path, errors="replace").read()
 
     def wait_for(pattern, seconds, what):
-        wait_for(lambda: re.search(pattern, shown()) or brox.poll() is not None, seconds, files=[out_path],
-                 processes=[brox])
+        wait_events(lambda: re.search(pattern, shown()) or brox.poll() is not None, seconds, files=[out_path],
+                    processes=[brox])
         check(re.search(pattern, shown()), what + ":\n" + shown()[-3000:])
 
     sipp = None
@@ -95,7 +95,7 @@ def main():
 
         # A channel's log is written in blocks, a short while behind.
         line = "(ChannelInactivityTimeout %d s): the far end is gone, ending the call" % LIMIT
-        wait_for(lambda: line in channel_logs(), 20, files=[engine + "/logs"])
+        wait_events(lambda: line in channel_logs(), 20, files=[engine + "/logs"])
         check(line in channel_logs(), "no log line of the inactive call")
         started = time.monotonic()
         # "exit" is refused until the stop has run: asked again each second.

@@ -10,8 +10,8 @@
 #       matched, 2: SECONDS passed first. tail -F wakes on each write
 #       (inotify): nothing is polled.
 #   wait_exit PID SECONDS
-#       waits until the process PID (a child or not) has ended; false when
-#       SECONDS passed first. Its end wakes the wait (a pidfd).
+#       waits until the process PID has ended; false when SECONDS passed
+#       first
 #   poll_until SECONDS COMMAND...
 #       runs COMMAND until it succeeds; false when SECONDS passed first. Only
 #       for what no event announces (a port another process takes, a window
@@ -52,15 +52,9 @@ file_until() {
 }
 
 wait_exit() {
-    # A child of ours that ended is seen at once too: bash has taken its
-    # end, and a pid that is gone is an ended process.
-    timeout "$2" python3 -c '
-import os, select, sys
-try:
-    fd = os.pidfd_open(int(sys.argv[1]))
-except ProcessLookupError:
-    sys.exit(0)
-select.select([fd], [], [])' "$1"
+    # tail ends as soon as the process is gone (bash reaps its children as
+    # they end, so a child of ours is never seen as a zombie here).
+    timeout "$2" tail --pid="$1" -s 0.05 -f /dev/null
 }
 
 poll_until() {

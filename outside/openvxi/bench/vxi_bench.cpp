@@ -1,4 +1,5 @@
 // Load figures of the interpreter libraries (printed, never asserted):
+//   context    a page's script context set up and dropped
 //   pages      pages started and run to their exit per second on one core
 //   waiting    sessions waiting in a field at once, and memory per session
 //   cache      hit ratio of 10,000 runs of a three-document application with
@@ -108,6 +109,16 @@ struct Server {
   }
 };
 
+// What the VoiceXML link tells a page about its call (its usual shape).
+const VXIchar *kCallScript =
+    L"var telephone = new Object();\ntelephone.ani = '1000';\ntelephone.dnis = '2000';\n"
+    L"var navigator = new Object();\nnavigator.appName = 'bench';\nnavigator.userAgent = 'OpenVXI/2.0';\n"
+    L"var connection = new Object();\nconnection.local = new Object();\nconnection.local.uri = 'sip:2000@127.0.0.1';\n"
+    L"connection.remote = new Object();\nconnection.remote.uri = 'sip:1000@127.0.0.1';\n"
+    L"connection.protocol = new Object();\nconnection.protocol.name = 'sip';\nconnection.protocol.version = '1';\n"
+    L"connection.aai = '';\nconnection.originator = 'remote';\nvar environment = new Object();\n"
+    L"environment.chan_num = '7';\nenvironment.trans_id = 'bench-7';\n";
+
 void pages(const fs::path &dir) {
   fs::path page = dir / "three.vxml";
   std::ofstream(page) << "<?xml version='1.0'?><vxml version='2.1' xmlns='http://www.w3.org/2001/vxml'>"
@@ -117,11 +128,34 @@ void pages(const fs::path &dir) {
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     VXIValue *v = nullptr;
-    r.interp->Run(r.interp, page.wstring().c_str(), nullptr, &v);
+    r.interp->Run(r.interp, page.wstring().c_str(), kCallScript, &v);
     VXIValueDestroy(&v);
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count();
-  printf("pages: %d runs of a three-element page in %.2f s = %.0f pages/s on one thread\n", n, s, n / s);
+  printf("pages: %d runs of a three-element page (with a call's session script) in %.2f s = %.0f pages/s on one thread\n",
+         n, s, n / s);
+}
+
+// A page's script context set up and taken down: the context, the call's
+// session script, the application and document scopes.
+void contexts() {
+  VXIjsiInterface *jsi = nullptr;
+  SBjsiCreateResource(nullptr, &jsi);
+  const int n = 5000;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    VXIjsiContext *c = nullptr;
+    jsi->CreateContext(jsi, &c);
+    jsi->EvalScript(jsi, c, kCallScript, nullptr);
+    jsi->PushScope(jsi, c, L"application");
+    jsi->PushScope(jsi, c, L"document");
+    jsi->CreateVarExpr(jsi, c, L"a", L"1");
+    jsi->DestroyContext(jsi, &c);
+  }
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("context: %d script contexts set up (session script, two scopes, a variable) and dropped: %.1f us each\n", n,
+         s * 1e6 / n);
+  SBjsiDestroyResource(&jsi);
 }
 
 // A recognizer that holds every caller in Recognize until released.
@@ -302,6 +336,7 @@ int main(int argc, char **argv) {
   SBjsiInit(nullptr, 0, 16 << 20, 128 << 10, 100000);
   SBinetInit(nullptr, 0, nullptr, 0, L"vxi-bench", 0, 0);
   SBcacheInit(nullptr, 0, (work / "cache").wstring().c_str(), 200, 20, 3600, 0, 1);
+  contexts();
   pages(work);
   waiting(work, sessions);
   cache(script, pagesDir);

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <malloc.h>
 
+#include "DukStandard.h"
 #include "VxiMemory.h"
 #include "VxiText.h"
 
@@ -108,8 +110,55 @@ bool JsiEngine::overBudget() {
   return ++m_checks >= checksPerEvaluation();
 }
 
-JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log), m_limit(jsiSettings().runtimeSize) {
+JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log), m_limit(jsiSettings().runtimeSize) { buildHeap(); }
+
+namespace {
+
+std::vector<uint64_t> recordOf(duk_context *heap) {
+  std::vector<uint64_t> words(8192);
+  size_t n = vxi_duk_record_standard(heap, words.data(), words.size());
+  if (n > words.size()) {
+    words.resize(n);
+    n = vxi_duk_record_standard(heap, words.data(), words.size());
+  }
+  words.resize(n);
+  words.shrink_to_fit();
+  return words;
+}
+
+// The record of a heap's standard objects as built: alike for every heap of
+// the process, so it is taken once, from the first heap built.
+const std::vector<uint64_t> &standardRecord(duk_context *firstHeap) {
+  static const std::vector<uint64_t> record = recordOf(firstHeap);
+  return record;
+}
+
+}  // namespace
+
+bool JsiEngine::buildHeap() {
   m_heap = duk_create_heap(alloc, realloc, free, this, fatal);
+  if (!m_heap) return false;
+  duk_push_global_object(m_heap);
+  duk_dup(m_heap, -1);
+  duk_put_prop_string(m_heap, -2, "session");
+  m_globalKeys.resize(vxi_duk_own_keys(m_heap, -1, nullptr, 0));
+  vxi_duk_own_keys(m_heap, -1, m_globalKeys.data(), m_globalKeys.size());
+  duk_pop(m_heap);
+  std::sort(m_globalKeys.begin(), m_globalKeys.end(), std::less<const void *>());
+  const std::vector<uint64_t> &record = standardRecord(m_heap);
+  // A heap that does not match the record (none should) never lends its
+  // standard objects: every context builds its own.
+  m_standardChanged = record.empty() || !vxi_duk_same_standard(m_heap, record.data(), record.size());
+  return true;
+}
+
+bool JsiEngine::standardPristine() {
+  duk_push_global_object(m_heap);
+  bool deleted = vxi_duk_delete_other_keys(m_heap, -1, m_globalKeys.data(), m_globalKeys.size()) != 0;
+  duk_pop(m_heap);
+  duk_gc(m_heap, 0);  // the call's garbage, and its finalizers, before the comparison
+  const std::vector<uint64_t> &record = standardRecord(m_heap);
+  return deleted && vxi_duk_same_standard(m_heap, record.data(), record.size()) != 0;
 }
 
 JsiEngine::~JsiEngine() {
@@ -131,10 +180,19 @@ VXIjsiResult JsiEngine::failure(VXIjsiContext *ctx, VXIjsiResult rc) {
 
 VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
   if (!out) return VXIjsi_RESULT_INVALID_ARGUMENT;
+  if (!m_heap) return VXIjsi_RESULT_OUT_OF_MEMORY;
   auto *ctx = new VXIjsiContext;
   ctx->stashKey = "ctx" + std::to_string(++m_serial);
+  ctx->shared = !m_standardInUse && !m_standardChanged;
   duk_push_heap_stash(m_heap);
-  duk_push_thread_new_globalenv(m_heap);
+  if (ctx->shared) {
+    duk_push_thread(m_heap);  // the heap's standard objects and global object
+    m_standardInUse = true;
+    ++m_sharedContexts;
+  } else {
+    duk_push_thread_new_globalenv(m_heap);
+  }
+  ++m_live;
   ctx->thr = duk_get_context(m_heap, -1);
   duk_put_prop_string(m_heap, -2, ctx->stashKey.c_str());  // keeps the thread alive
   duk_pop(m_heap);
@@ -163,12 +221,27 @@ VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
 
 VXIjsiResult JsiEngine::destroyContext(VXIjsiContext **ctx) {
   if (!ctx || !*ctx) return VXIjsi_RESULT_INVALID_ARGUMENT;
+  const bool shared = (*ctx)->shared;
   duk_push_heap_stash(m_heap);
   duk_del_prop_string(m_heap, -1, (*ctx)->stashKey.c_str());
   duk_pop(m_heap);
   delete *ctx;
   *ctx = nullptr;
-  duk_gc(m_heap, 0);
+  --m_live;
+  if (shared) {
+    m_standardInUse = false;
+    if (!standardPristine()) m_standardChanged = true;
+  } else {
+    duk_gc(m_heap, 0);
+  }
+  if (m_standardChanged && m_live == 0) {
+    // A call changed the standard objects: no later call may see them.
+    duk_destroy_heap(m_heap);
+    m_heap = nullptr;
+    ++m_rebuilds;
+    if (!buildHeap() && m_log && m_log->Error)
+      m_log->Error(m_log, L"SBjsi", 2, L"ECMAScript heap not built again");
+  }
   if (m_peak >= m_used + kGiveBackBytes) {
     giveBackMemory();
     m_peak = m_used;

@@ -1,5 +1,12 @@
 // ECMAScript on Duktape: one heap per resource (its allocator capped), one
-// Duktape thread per context. The session scope is the context's global object
+// Duktape thread per context. A context uses its heap's standard objects
+// (those of the heap's own thread) when no other context does, so a call
+// sets up no standard objects of its own; when it ends, its globals are
+// deleted and the standard objects are compared with their record taken when
+// built: a call that changed them (a prototype extended, a built-in
+// replaced) costs the heap, which is built again, so the next call sees
+// the standard objects pristine. A context that cannot have them (another
+// context holds them: a subdialog's) builds its own. The session scope is the context's global object
 // (named session); every other scope is a bare object whose prototype, shared
 // by the context's scopes, holds the scope names. Code of a scope runs with
 // that scope as the global object and the outer scopes joined by with, so
@@ -21,6 +28,7 @@ struct VXIjsiContext {
   void *chain = nullptr;  // array of the scope objects, innermost last (held by proto)
   std::vector<std::wstring> scopeNames;  // [0] is "session"
   std::wstring lastError;
+  bool shared = false;  // uses the heap's standard objects
 };
 
 namespace vxi {
@@ -46,6 +54,10 @@ class JsiEngine : public VXIjsiInterface {
   // (and from then on until the next evaluation starts).
   bool overBudget();
   size_t bytesInUse() const { return m_used; }
+  // Contexts set up on the heap's standard objects, and heaps built again
+  // because a call changed them.
+  unsigned long sharedContexts() const { return m_sharedContexts; }
+  unsigned long rebuilds() const { return m_rebuilds; }
 
   VXIjsiResult createContext(VXIjsiContext **ctx);
   VXIjsiResult destroyContext(VXIjsiContext **ctx);
@@ -63,6 +75,12 @@ class JsiEngine : public VXIjsiInterface {
   static void *realloc(void *udata, void *ptr, duk_size_t size);
   static void free(void *udata, void *ptr);
   static void fatal(void *udata, const char *msg);
+
+  // Builds the heap; false when it cannot (no heap then).
+  bool buildHeap();
+  // After the context on the heap's standard objects went: deletes the
+  // globals its call left and tells whether the standard objects are as built.
+  bool standardPristine();
 
   // Runs code in the context's innermost scope; leaves the completion value
   // (or the error) on the thread's stack top. Returns SUCCESS or an error code.
@@ -82,6 +100,12 @@ class JsiEngine : public VXIjsiInterface {
   size_t m_used = 0;
   size_t m_peak = 0;  // of m_used since memory was last given back
   unsigned long m_serial = 0;
+  size_t m_live = 0;               // contexts alive
+  bool m_standardInUse = false;    // a context holds the heap's standard objects
+  bool m_standardChanged = false;  // a call changed them: the heap is built again
+  std::vector<const void *> m_globalKeys;  // the global object's own keys, as built (sorted)
+  unsigned long m_sharedContexts = 0;
+  unsigned long m_rebuilds = 0;
   long m_checks = 0;  // of the evaluation running
 };
 

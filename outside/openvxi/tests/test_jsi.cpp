@@ -2,6 +2,7 @@
 // the session object, values in and out, errors and the heap cap.
 #include <gtest/gtest.h>
 
+#include "JsiEngine.h"
 #include "SBjsi.h"
 #include "VxiText.h"
 
@@ -31,6 +32,15 @@ class Jsi : public ::testing::Test {
     return getString(m.get(), L"v", L"<object>");
   }
   VXIjsiResult script(const wchar_t *code) { return jsi->EvalScript(jsi, ctx, code, nullptr); }
+  JsiEngine &engine() { return *static_cast<JsiEngine *>(jsi); }
+  // Ends the call of ctx (its scopes cleared, its context dropped) and
+  // starts the next one: a new context with an application scope.
+  void nextCall() {
+    jsi->ClearScopes(jsi, ctx);
+    jsi->DestroyContext(jsi, &ctx);
+    ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &ctx));
+    jsi->PushScope(jsi, ctx, L"application");
+  }
   VXIjsiInterface *jsi = nullptr;
   VXIjsiContext *ctx = nullptr;
 };
@@ -133,6 +143,134 @@ TEST_F(Jsi, AnEndlessScriptIsStoppedAndTheContextGoesOn) {
   }
   EXPECT_EQ(L"<error 51>", str(L"(function () { for (;;) {} })()"));
   EXPECT_EQ(L"4999950000.000000", str(L"(function () { var n = 0; for (var i = 0; i < 100000; i++) n += i; return n; })()"));
+}
+
+// The calls of one resource (one channel's calls, one after another) run on
+// the heap's standard objects: whatever a call declares, assigns or changes
+// in them, the next call sees none of it, and they still work for it. A call
+// that only left globals costs nothing; one that changed a standard object
+// (or left a global it cannot lose) has the heap built again.
+TEST_F(Jsi, ACallSeesNothingOfTheCallBefore) {
+  struct Row {
+    const wchar_t *earlier;  // what the earlier call runs (errors ignored)
+    const wchar_t *later;    // true in the next call
+    bool changesStandard;    // the heap is built again after the earlier call
+  } rows[] = {
+      {L"var leaked = 1;", L"typeof leaked == 'undefined'", false},
+      {L"leaked = 1;", L"typeof leaked == 'undefined'", false},
+      {L"this.leaked = 1; session.other = 2; session[7] = 3;",
+       L"typeof leaked == 'undefined' && typeof other == 'undefined' && session[7] === undefined", false},
+      {L"eval('var leaked = 1'); new Function('leakedToo = 1')();",
+       L"typeof leaked == 'undefined' && typeof leakedToo == 'undefined'", false},
+      {L"(function () { this.leaked = 1; })();", L"typeof leaked == 'undefined'", false},
+      {L"function leaked() { return 1; }", L"typeof leaked == 'undefined'", false},
+      {L"var telephone = new Object(); telephone.ani = '555'; var re = /a/g; re.exec('aa');",
+       L"typeof telephone == 'undefined' && /a/g.lastIndex === 0", false},
+      {L"var o = {}; o.self = o; Duktape.fin(o, function () {}); o = null;", L"typeof o == 'undefined'", false},
+      {L"Array.prototype.leaked = 1; Object.prototype.leaked = 1;",
+       L"typeof [].leaked == 'undefined' && typeof ({}).leaked == 'undefined'", true},
+      {L"Object.defineProperty(Object.prototype, 'leaked', {value: 1});", L"typeof ({}).leaked == 'undefined'", true},
+      {L"Array.prototype.push = function () { return -1; };", L"[].push(5) === 1", true},
+      {L"Math.max = function () { return -1; }; delete Math.min;", L"Math.max(1, 3) == 3 && Math.min(1, 3) == 1",
+       true},
+      {L"JSON.stringify = null; String.prototype.trim = null;", L"JSON.stringify([1]) == '[1]' && ' a '.trim() == 'a'",
+       true},
+      {L"session.JSON = {}; Math.PI = 3;", L"JSON.stringify([1]) == '[1]' && Math.PI > 3.14", true},
+      {L"Object.getPrototypeOf(session).leaked = 1; Object = null;",
+       L"typeof leaked == 'undefined' && typeof Object == 'function'", true},
+      {L"session.Date = function () {}; session.Array = null;", L"new Date(0).getTime() === 0 && Array.isArray([])",
+       true},
+      {L"Duktape.errCreate = function (e) { e.leaked = 1; return e; };",
+       L"(function () { try { null.x; } catch (e) { return e.leaked === undefined; } })()", true},
+      {L"session.__proto__ = { leaked: 1 };", L"typeof leaked == 'undefined'", true},
+      {L"Object.preventExtensions(Math); Object.freeze(JSON);",
+       L"Object.isExtensible(Math) && !Object.isFrozen(JSON)", true},
+      {L"Object.prototype.toString = function () { return 'leaked'; }; Error.prototype.name = 'Leaked';",
+       L"({}).toString() == '[object Object]' && new Error('x').name == 'Error'", true},
+      {L"(function () { 'use strict'; Object.getOwnPropertyDescriptor(arguments, 'callee').get.leaked = 1; })();",
+       L"(function () { 'use strict'; return Object.getOwnPropertyDescriptor(arguments, 'callee').get.leaked; })() "
+       L"=== undefined",
+       true},
+      {L"Object.defineProperty(session, 'fixed', {value: 1});", L"typeof fixed == 'undefined'", true},
+      {L"var o = {}; o.self = o; Duktape.fin(o, function () { Array.prototype.late = 1; }); o = null;",
+       L"[].late === undefined", true},
+  };
+  for (const Row &row : rows) {
+    nextCall();
+    jsi->PushScope(jsi, ctx, L"document");
+    script(row.earlier);
+    const unsigned long rebuilds = engine().rebuilds();
+    nextCall();
+    EXPECT_EQ(row.changesStandard ? rebuilds + 1 : rebuilds, engine().rebuilds()) << toUtf8(row.earlier);
+    EXPECT_EQ(L"true", str(row.later)) << toUtf8(row.earlier);
+  }
+  // Every call in turn had the heap's standard objects.
+  EXPECT_EQ(2 * std::size(rows) + 1, engine().sharedContexts());
+}
+
+// A script's own objects still take the names the standard prototypes
+// hold: a constructor, a toString, an error's name.
+TEST_F(Jsi, ScriptsGiveTheirObjectsStandardNames) {
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS,
+            script(L"function F() {} F.prototype = new Object(); F.prototype.constructor = F;\n"
+                   L"var o = new F(); o.toString = function () { return 'mine'; };\n"
+                   L"var e = new Error('x'); e.name = 'Mine'; e.message = 'why';\n"
+                   L"var a = [1]; a.constructor = 'c';"));
+  EXPECT_EQ(L"true", str(L"o.constructor === F && String(o) == 'mine' && Object.keys(o).join() == 'toString'"));
+  EXPECT_EQ(L"Mine: why", str(L"String(e)"));
+  EXPECT_EQ(L"true", str(L"a.constructor == 'c' && [].constructor === Array"));
+  nextCall();
+  EXPECT_EQ(0u, engine().rebuilds());
+}
+
+// Two contexts alive at once (a subdialog's beside its caller's) hold their
+// own variables and standard objects; the second builds its own, and what
+// it changes in them never reaches the heap's.
+TEST_F(Jsi, ContextsAliveTogetherKeepTheirOwnVariables) {
+  VXIjsiContext *other = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &other));
+  EXPECT_EQ(1u, engine().sharedContexts());
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, script(L"var who = 'first'; count = 1;"));
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS,
+            jsi->EvalScript(jsi, other, L"var who = 'second'; Array.prototype.mine = 1;", nullptr));
+  EXPECT_EQ(L"first", str(L"who"));
+  EXPECT_EQ(L"1", str(L"count"));
+  EXPECT_EQ(L"true", str(L"[].mine === undefined"));
+  VXIValue *v = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->Eval(jsi, other, L"who + (typeof count) + [].mine", &v));
+  ValueHandle h(v);
+  MapHandle m(VXIMapCreate());
+  VXIMapSetProperty(m.get(), L"v", VXIValueClone(v));
+  EXPECT_EQ(L"secondundefined1", getString(m.get(), L"v", L""));
+  jsi->DestroyContext(jsi, &other);
+  nextCall();
+  EXPECT_EQ(0u, engine().rebuilds());
+  EXPECT_EQ(2u, engine().sharedContexts());
+}
+
+// Many calls on one heap leave nothing behind: a heap that served 10,000
+// calls holds what it held after the first hundred, whether the calls only
+// declared their own variables or changed the standard objects each time.
+TEST_F(Jsi, TenThousandCallsLeaveTheHeapAsItWas) {
+  const wchar_t *kinds[] = {
+      L"var n = 0; var list = []; for (var i = 0; i < 50; i++) list.push({i: i, s: 'v' + i});\n"
+      L"function f(x) { return x + n; } var self = {}; self.self = self; session['g' + (n++)] = f(1);",
+      L"Array.prototype.extra = function () { return 1; }; var a = [1, 2].extra();",
+  };
+  for (const wchar_t *kind : kinds) {
+    const unsigned long rebuilds = engine().rebuilds();
+    size_t settled = 0;
+    for (int call = 1; call <= 10000; ++call) {
+      nextCall();
+      jsi->PushScope(jsi, ctx, L"document");
+      ASSERT_EQ(VXIjsi_RESULT_SUCCESS, script(kind)) << call;
+      if (call == 100) settled = engine().bytesInUse();
+    }
+    nextCall();
+    EXPECT_LE(engine().bytesInUse(), settled + 1024) << toUtf8(kind);
+    const bool changes = kind == kinds[1];
+    EXPECT_EQ(changes ? rebuilds + 10000 : rebuilds, engine().rebuilds()) << toUtf8(kind);
+  }
 }
 
 TEST(JsiHeap, TheAllocatorCapStopsAGreedyScript) {

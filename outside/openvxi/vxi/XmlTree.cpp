@@ -1,5 +1,7 @@
 #include "XmlTree.h"
 
+#include "ParsedDocuments.h"
+
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -105,6 +107,17 @@ std::wstring XmlNode::allText() const {
   return out;
 }
 
+std::unique_ptr<XmlNode> XmlNode::clone(XmlNode *parentNode) const {
+  auto copy = std::make_unique<XmlNode>();
+  copy->name = name;
+  copy->text = text;
+  copy->attrs = attrs;
+  copy->parent = parentNode;
+  copy->kids.reserve(kids.size());
+  for (auto &k : kids) copy->kids.push_back(k->clone(copy.get()));
+  return copy;
+}
+
 void XmlTree::initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { XMLPlatformUtils::Initialize(); });  // never terminated: threads may parse
@@ -112,6 +125,8 @@ void XmlTree::initOnce() {
 
 bool XmlTree::parse(const std::string &bytes, const std::wstring &, std::unique_ptr<XmlNode> &root,
                     std::wstring &error) {
+  root = ParsedDocuments::shared().find(bytes);
+  if (root) return true;
   initOnce();
   std::unique_ptr<SAX2XMLReader> parser(XMLReaderFactory::createXMLReader());
   parser->setFeature(XMLUni::fgSAX2CoreValidation, false);
@@ -158,6 +173,7 @@ bool XmlTree::parse(const std::string &bytes, const std::wstring &, std::unique_
     return false;
   }
   root = std::move(builder.root);
+  ParsedDocuments::shared().keep(bytes, *root);
   return true;
 }
 

@@ -28,11 +28,14 @@ struct XmlNode {
   }
   // Text of this node and its descendants.
   std::wstring allText() const;
+  // A copy of this node and its descendants, under parent.
+  std::unique_ptr<XmlNode> clone(XmlNode *parent = nullptr) const;
 };
 
 class XmlTree {
  public:
-  // Parses bytes; false with the parser's message on failure.
+  // Parses bytes (or copies the tree of the same bytes parsed before); false
+  // with the parser's message on failure.
   static bool parse(const std::string &bytes, const std::wstring &systemId, std::unique_ptr<XmlNode> &root,
                     std::wstring &error);
   static void initOnce();

@@ -86,6 +86,9 @@ private:
     // bytes, room for 3 more).
     void WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
                    const std::shared_ptr<TarnLogStream>& stream);
+    // Writes line (a whole line of another log, its line end included) as
+    // a warning of this log, stamped local and millis.
+    void WriteCopy(const char* line, int length, const struct tm& local, int millis);
     void AttachStream(const std::string& pattern);
     void DetachStream();
     void SetNumberOfFiles(unsigned numberOfFiles);

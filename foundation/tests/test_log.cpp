@@ -79,6 +79,12 @@ protected:
         tarn::plat::Clock::SetSource(nullptr);
     }
 
+    // Made after a test's clock: the process clock is the system's again
+    // before the test's clock goes (the log's writer thread reads it).
+    struct ClockRestore {
+        ~ClockRestore() { tarn::plat::Clock::SetSource(nullptr); }
+    };
+
     // A wall time whose local calendar time the test knows.
     void FixClock(tarn::plat::ManualClock& clock, struct tm& local, int& millis) {
         tarn::plat::Clock::SetSource(&clock);
@@ -227,6 +233,7 @@ TEST_F(LogTest, LineStampMarkAndConsoleEcho) {
     // moment of a year.
     for (const int64_t micros : {1'700'000'123'456'789LL, 1'767'323'045'006'789LL, 1'767'225'599'999'999LL}) {
         tarn::plat::ManualClock clock(micros);
+        ClockRestore restore;
         struct tm local {};
         int millis = 0;
         FixClock(clock, local, millis);
@@ -486,6 +493,7 @@ TEST(LogExitTest, BlocksWaitingAtExitAreWritten) {
 TEST_F(LogTest, FileBytesAreExactlyTheLinesWritten) {
     TarnUtils::snManifestVersion = 210034;
     tarn::plat::ManualClock clock(1'767'323'045'006'789LL);
+    ClockRestore restore;
     struct tm local {};
     int millis = 0;
     FixClock(clock, local, millis);

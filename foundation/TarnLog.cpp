@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "TarnLogScanner.h"
@@ -37,12 +38,39 @@ TarnLogScanner* TarnLog::m_pScanner = nullptr;
 // within its lag, soon when an error or a warning waits. A thread that
 // writes a line only copies it (no system call). A stream that writes in
 // blocks holds no open file: the file is opened for each block.
-struct TarnLogStream : TarnLogBlock {
+namespace {
+
+// A lock held for a copy of a line: a thread that finds it taken spins a
+// little before it sleeps (many threads write one log).
+class StreamMutex {
+public:
+    StreamMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_Mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~StreamMutex() { pthread_mutex_destroy(&m_Mutex); }
+    StreamMutex(const StreamMutex&) = delete;
+    StreamMutex& operator=(const StreamMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&m_Mutex); }
+    void unlock() { pthread_mutex_unlock(&m_Mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_Mutex) == 0; }
+
+private:
+    pthread_mutex_t m_Mutex;
+};
+
+}  // namespace
+
+struct TarnLogStream : TarnLogBlock, std::enable_shared_from_this<TarnLogStream> {
     // The shared writer's turn at a stream whose block fell due.
     void WriteDueBlock() override;
     void WriteInSignal() override;
 
-    std::mutex mutex;  // guards everything below but openCount
+    StreamMutex mutex;  // guards everything below but openCount
     int fd = -1;
     std::string pattern;
     std::string fileName;
@@ -67,8 +95,11 @@ constexpr size_t kFirstBlockBytes = 1024;
 // An open stream's lines: the shared writer is asked to write them soon
 // once this many bytes wait, and the writing thread writes them itself
 // once the writer falls this far behind.
-constexpr size_t kSoonBytes = 64 * 1024;
-constexpr size_t kOwnWriteBytes = 256 * 1024;
+constexpr size_t kSoonBytes = 32 * 1024;
+constexpr size_t kOwnWriteBytes = 128 * 1024;
+// An open stream's buffer, made once: room for the last line put before
+// the writing thread writes (the buffer never grows and moves).
+constexpr size_t kOpenBufferBytes = kOwnWriteBytes + 4 * kLineSize;
 
 // What the shared writer is asked to do after a line was put.
 enum class Due { None, Later, Soon };
@@ -156,7 +187,7 @@ void WritePending(TarnLogStream& stream) {
     std::string block;
     // A stream that writes in blocks holds no buffer while it waits; an
     // open one keeps its buffer (no allocation per block).
-    if (stream.blocks || stream.pending.capacity() > kOwnWriteBytes) block.swap(stream.pending);
+    if (stream.blocks || stream.pending.capacity() > kOpenBufferBytes) block.swap(stream.pending);
     const std::string& out = block.empty() ? stream.pending : block;
     const int fd = stream.blocks ? OpenForBlock(stream) : stream.fd;
     const int error = fd == -1 ? errno : WriteWhole(fd, out.data(), out.size());
@@ -170,7 +201,7 @@ void Put(TarnLogStream& stream, const char* data, size_t length) {
     if (!Ready(stream)) return;
     // A small start: most channels write a few lines at a time, and
     // thousands of them start at once.
-    if (stream.pending.empty()) stream.pending.reserve(stream.blocks ? kFirstBlockBytes : kSoonBytes);
+    if (stream.pending.empty()) stream.pending.reserve(stream.blocks ? kFirstBlockBytes : kOpenBufferBytes);
     stream.pending.append(data, length);
     stream.bytes += static_cast<unsigned>(length);
 }
@@ -231,11 +262,11 @@ Due PutLine(TarnLogStream& stream, const char* data, size_t length, bool loudBre
 
 // Hands a block to the shared writer (the caller holds no stream lock);
 // written at once when the process is ending.
-void EnrolBlock(const std::shared_ptr<TarnLogStream>& stream, Due due) {
+void EnrolBlock(TarnLogStream& stream, Due due) {
     if (due == Due::None) return;
     const int64_t lag = due == Due::Soon ? TarnLogWriter::kSoonMillis : TarnLogWriter::kLagMillis;
-    if (TarnLogWriter::Instance().Enrol(stream, lag)) return;
-    stream->WriteDueBlock();
+    if (TarnLogWriter::Instance().Enrol(stream.shared_from_this(), lag)) return;
+    stream.WriteDueBlock();
 }
 
 // Echoes of errors and warnings wait in the console's buffer: the shared
@@ -267,7 +298,7 @@ void Rotate(TarnLogStream& stream) {
 }  // namespace
 
 void TarnLogStream::WriteDueBlock() {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<StreamMutex> guard(mutex);
     enrolled = false;
     enrolledSoon = false;
     WritePending(*this);
@@ -297,7 +328,7 @@ std::shared_ptr<TarnLogStream> AcquireStream(const std::string& pattern, unsigne
         slot->numberOfFiles = numberOfFiles;
     }
     ++slot->openCount;
-    std::lock_guard<std::mutex> file(slot->mutex);
+    std::lock_guard<StreamMutex> file(slot->mutex);
     if (!Ready(*slot)) OpenFile(*slot);
     return slot;
 }
@@ -308,7 +339,7 @@ void ReleaseStream(const std::shared_ptr<TarnLogStream>& stream) {
     if (--stream->openCount > 0) return;
     auto it = table.streams.find(stream->pattern);
     if (it != table.streams.end() && it->second == stream) table.streams.erase(it);
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     CloseFile(*stream);
 }
 
@@ -402,6 +433,7 @@ TarnLog::~TarnLog() {
     std::shared_ptr<TarnLogStream> stream;
     {
         std::lock_guard<std::mutex> state(m_StateMutex);
+        m_pWriting = nullptr;
         stream = std::move(m_pStream);
     }
     if (stream) ReleaseStream(stream);
@@ -415,13 +447,17 @@ void TarnLog::Open(const std::string& pattern) {
         if (wanted.empty()) return;
         if (m_pStream && m_pStream->pattern == wanted) {
             // Already attached: only a file that failed to open is tried again.
-            std::lock_guard<std::mutex> file(m_pStream->mutex);
+            std::lock_guard<StreamMutex> file(m_pStream->mutex);
             if (!Ready(*m_pStream)) OpenFile(*m_pStream);
             return;
         }
         previous = std::move(m_pStream);
         m_sPattern = wanted;
         m_pStream = AcquireStream(wanted, m_nNumberOfFiles);
+        m_pWriting = m_pStream.get();
+        // A thread may still write to the stream it read before: it lives
+        // as long as this log (a log changes its file seldom).
+        if (previous) m_Retired.push_back(previous);
     }
     if (previous) ReleaseStream(previous);
 }
@@ -429,7 +465,7 @@ void TarnLog::Open(const std::string& pattern) {
 void TarnLog::WriteInBlocks() {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     if (stream->blocks) return;
     // What the open file holds is written; from now on it is closed.
     CloseFile(*stream);
@@ -439,7 +475,7 @@ void TarnLog::WriteInBlocks() {
 void TarnLog::WriteBlock() {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     if (stream->blocks) WritePending(*stream);
 }
 
@@ -453,7 +489,7 @@ void TarnLog::SetNumberOfFiles(unsigned numberOfFiles) {
     std::lock_guard<std::mutex> state(m_StateMutex);
     m_nNumberOfFiles = numberOfFiles;
     if (!m_pStream) return;
-    std::lock_guard<std::mutex> file(m_pStream->mutex);
+    std::lock_guard<StreamMutex> file(m_pStream->mutex);
     m_pStream->numberOfFiles = numberOfFiles;
 }
 
@@ -462,7 +498,7 @@ void TarnLog::SetNumberOfFiles(unsigned numberOfFiles) {
 std::string TarnLog::GetFilename() const {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return std::string();
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     return stream->fileName;
 }
 
@@ -474,14 +510,14 @@ std::string TarnLog::GetPattern() const {
 unsigned TarnLog::GetFileNumber() const {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return 1;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     return stream->fileNumber;
 }
 
 unsigned TarnLog::GetNumberOfFiles() const {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return 0;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     return stream->numberOfFiles;
 }
 
@@ -537,7 +573,7 @@ void TarnLog::vlog(LogLevel level, const char* format, va_list args) {
         }
         return;
     }
-    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    TarnLogStream* stream = m_pWriting.load();
     if (!stream) return;  // a log without a pattern writes nothing
     // The stamp, then the message formatted straight after it: one pass
     // over the text (a call writes thousands of bytes of log lines).
@@ -553,11 +589,11 @@ void TarnLog::vlog(LogLevel level, const char* format, va_list args) {
     const int length =
         formatted < 0 ? stamp
                       : stamp + static_cast<int>(strnlen(line + stamp, static_cast<size_t>(kLineSize - 1 - stamp)));
-    WriteLine(level, line, stamp, length, local, millis, stream);
+    WriteLine(level, line, stamp, length, local, millis, *stream);
 }
 
 void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
-                        const std::shared_ptr<TarnLogStream>& stream) {
+                        TarnLogStream& stream) {
     const bool loud = IsLoud(level);
     if (loud && !m_bScreenOutput) {
         printf("%02d:%02d:%02d.%03d %.*s", local.tm_hour, local.tm_min, local.tm_sec, millis, length - stamp,
@@ -584,9 +620,9 @@ void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const
     long before = 0, written = 0, released = 0;
     Due due = Due::None;
     {
-        std::lock_guard<std::mutex> guard(stream->mutex);
+        std::lock_guard<StreamMutex> guard(stream.mutex);
         before = TarnThread::m_nTimeNow.load();
-        due = PutLine(*stream, line, static_cast<size_t>(length), level == LOG_ERROR || level == LOG_WARNING,
+        due = PutLine(stream, line, static_cast<size_t>(length), level == LOG_ERROR || level == LOG_WARNING,
                       m_bFlush.load(), loud);
         written = TarnThread::m_nTimeNow.load();
     }
@@ -606,7 +642,7 @@ void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const
 
 void TarnLog::WriteCopy(const char* line, int length, const struct tm& local, int millis) {
     if (!Passes(LOG_WARNING, m_nLevel.load())) return;
-    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    TarnLogStream* stream = m_pWriting.load();
     if (!stream) return;
     // The line as a warning of this log: its own stamp and mark, then the
     // line with its percent escapes taken out (the line is not a format).
@@ -625,13 +661,13 @@ void TarnLog::WriteCopy(const char* line, int length, const struct tm& local, in
         const std::string text = TarnUtils::RemovePercents(std::string(line, static_cast<size_t>(length)));
         append(text.data(), strnlen(text.data(), text.size()));
     }
-    WriteLine(LOG_WARNING, copy, stamp, end, local, millis, stream);
+    WriteLine(LOG_WARNING, copy, stamp, end, local, millis, *stream);
 }
 
 void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, va_list args) {
     if (!format) return;
     if (!Passes(level, m_nLevel.load())) return;
-    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    TarnLogStream* stream = m_pWriting.load();
     if (!stream) return;
     wchar_t wide[kLineSize];
     wmemset(wide, L'\0', kLineSize);
@@ -645,10 +681,10 @@ void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, 
 
     Due due = Due::None;
     {
-        std::lock_guard<std::mutex> guard(stream->mutex);
+        std::lock_guard<StreamMutex> guard(stream->mutex);
         due = PutLine(*stream, text.data(), text.size(), false, m_bFlush.load(), false);
     }
-    EnrolBlock(stream, due);
+    EnrolBlock(*stream, due);
 }
 
 // ---- The screen-output log -------------------------------------------------
@@ -678,7 +714,7 @@ void TarnLog::Flush(TarnLog* log) {
     log->log(LOG_INFO, "Flushed\n");
     std::shared_ptr<TarnLogStream> stream = log->CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> guard(stream->mutex);
+    std::lock_guard<StreamMutex> guard(stream->mutex);
     FlushFile(*stream);
 }
 

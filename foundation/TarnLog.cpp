@@ -2,6 +2,7 @@
 #include "TarnLineStamp.h"
 #include "TarnLogCensus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "TarnLogScanner.h"
@@ -30,16 +32,46 @@ TarnLogScanner* TarnLog::m_pScanner = nullptr;
 
 // One log file. Every log whose pattern names the same path writes
 // through the same stream, so a second log of one name neither truncates
-// the first one's file nor interleaves half lines with it. A stream that
-// writes in blocks holds no open file: its lines wait in pending and are
-// appended (open, write, close) when the block fills, when its log is
-// flushed or closed, or by the shared writer within its lag.
-struct TarnLogStream : TarnLogBlock {
+// the first one's file nor interleaves half lines with it. Lines wait in
+// pending and are appended to the file when the log flushes per line,
+// when it is flushed or closed, or by the shared writer (TarnLogWriter):
+// within its lag, soon when an error or a warning waits. A thread that
+// writes a line only copies it (no system call). A stream that writes in
+// blocks holds no open file: the file is opened for each block.
+namespace {
+
+// A lock held for a copy of a line: a thread that finds it taken spins a
+// little before it sleeps (many threads write one log).
+class StreamMutex {
+public:
+    StreamMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_Mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~StreamMutex() { pthread_mutex_destroy(&m_Mutex); }
+    StreamMutex(const StreamMutex&) = delete;
+    StreamMutex& operator=(const StreamMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&m_Mutex); }
+    void unlock() { pthread_mutex_unlock(&m_Mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_Mutex) == 0; }
+
+private:
+    pthread_mutex_t m_Mutex;
+};
+
+}  // namespace
+
+struct TarnLogStream : TarnLogBlock, std::enable_shared_from_this<TarnLogStream> {
     // The shared writer's turn at a stream whose block fell due.
     void WriteDueBlock() override;
+    void WriteInSignal() override;
 
-    std::mutex mutex;  // guards everything below but openCount
-    FILE* file = nullptr;
+    StreamMutex mutex;  // guards everything below but openCount
+    int fd = -1;
     std::string pattern;
     std::string fileName;
     unsigned fileNumber = 1;
@@ -47,7 +79,8 @@ struct TarnLogStream : TarnLogBlock {
     unsigned bytes = 0;
     bool writeFailed = false;
     bool blocks = false;    // lines wait in pending (TarnLog::WriteInBlocks)
-    bool enrolled = false;  // the shared writer will write pending
+    bool enrolled = false;      // the shared writer will write pending within its lag
+    bool enrolledSoon = false;  // and soon (an error or a warning waits)
     std::string pending;
     // Logs attached: changed under the stream table's mutex.
     std::atomic<unsigned> openCount{0};
@@ -59,6 +92,17 @@ constexpr int kLineSize = 10000;
 // A stream writing in blocks appends its lines once this many bytes wait.
 constexpr size_t kBlockBytes = 8192;
 constexpr size_t kFirstBlockBytes = 1024;
+// An open stream's lines: the shared writer is asked to write them soon
+// once this many bytes wait, and the writing thread writes them itself
+// once the writer falls this far behind.
+constexpr size_t kSoonBytes = 32 * 1024;
+constexpr size_t kOwnWriteBytes = 128 * 1024;
+// An open stream's buffer, made once: room for the last line put before
+// the writing thread writes (the buffer never grows and moves).
+constexpr size_t kOpenBufferBytes = kOwnWriteBytes + 4 * kLineSize;
+
+// What the shared writer is asked to do after a line was put.
+enum class Due { None, Later, Soon };
 
 // "MM/DD hh:mm:ss.mmm -mark-" at out (room for 32 bytes); its length.
 int Stamp(char* out, const struct tm& local, int millis, const char* mark) {
@@ -112,75 +156,63 @@ void Rotate(TarnLogStream& stream);
 
 // Whether lines can be written: the file is open, or named when the
 // stream writes in blocks (empty when it could not be made).
-bool Ready(const TarnLogStream& stream) { return stream.blocks ? !stream.fileName.empty() : stream.file != nullptr; }
+bool Ready(const TarnLogStream& stream) { return stream.blocks ? !stream.fileName.empty() : stream.fd != -1; }
+
+// Writes every byte (write(2) only: an aborting process calls this); the
+// error when not all went, else 0.
+int WriteWhole(int fd, const char* data, size_t left) {
+    while (left > 0) {
+        const ssize_t done = ::write(fd, data, left);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return done < 0 ? errno : EIO;
+        data += done;
+        left -= static_cast<size_t>(done);
+    }
+    return 0;
+}
+
+int OpenForBlock(const TarnLogStream& stream) {
+    return ::open(stream.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 void ReportWriteFailure(TarnLogStream& stream, int error) {
     if (!stream.writeFailed) Console("Unable to write log file '%s', error %d\n", stream.fileName.c_str(), error);
     stream.writeFailed = true;
 }
 
-// Appends the waiting lines to the file, which is open only meanwhile.
+// Appends the waiting lines to the file (which a stream writing in
+// blocks opens only meanwhile).
 void WritePending(TarnLogStream& stream) {
     if (stream.pending.empty()) return;
     std::string block;
-    block.swap(stream.pending);  // a stream that waits holds no buffer
-    const int fd = ::open(stream.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd == -1) {
-        ReportWriteFailure(stream, errno);
-        return;
-    }
-    const char* data = block.data();
-    size_t left = block.size();
-    while (left > 0) {
-        const ssize_t done = ::write(fd, data, left);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        data += done;
-        left -= static_cast<size_t>(done);
-    }
-    if (left > 0) ReportWriteFailure(stream, errno);
+    // A stream that writes in blocks holds no buffer while it waits; an
+    // open one keeps its buffer (no allocation per block).
+    if (stream.blocks || stream.pending.capacity() > kOpenBufferBytes) block.swap(stream.pending);
+    const std::string& out = block.empty() ? stream.pending : block;
+    const int fd = stream.blocks ? OpenForBlock(stream) : stream.fd;
+    const int error = fd == -1 ? errno : WriteWhole(fd, out.data(), out.size());
+    stream.pending.clear();
+    if (error != 0) ReportWriteFailure(stream, error);
     else stream.writeFailed = false;
-    ::close(fd);
+    if (stream.blocks && fd != -1) ::close(fd);
 }
 
 void Put(TarnLogStream& stream, const char* data, size_t length) {
-    if (stream.blocks) {
-        if (stream.fileName.empty()) return;
-        // A small start: most channels write a few lines at a time, and
-        // thousands of them start at once.
-        if (stream.pending.empty()) stream.pending.reserve(kFirstBlockBytes);
-        stream.pending.append(data, length);
-        stream.bytes += static_cast<unsigned>(length);
-        return;
-    }
-    if (!stream.file) return;
-    if (fwrite(data, 1, length, stream.file) == length) {
-        stream.bytes += static_cast<unsigned>(length);
-        stream.writeFailed = false;
-        return;
-    }
-    if (!stream.writeFailed) {
-        Console("Unable to write log file '%s', error %d\n", stream.fileName.c_str(), errno);
-    }
-    stream.writeFailed = true;
+    if (!Ready(stream)) return;
+    // A small start: most channels write a few lines at a time, and
+    // thousands of them start at once.
+    if (stream.pending.empty()) stream.pending.reserve(stream.blocks ? kFirstBlockBytes : kOpenBufferBytes);
+    stream.pending.append(data, length);
+    stream.bytes += static_cast<unsigned>(length);
 }
 
-void FlushFile(TarnLogStream& stream) {
-    if (stream.blocks) {
-        WritePending(stream);
-        return;
-    }
-    if (stream.file && fflush(stream.file) != 0 && !stream.writeFailed) {
-        Console("Unable to write log file '%s', error %d\n", stream.fileName.c_str(), errno);
-        stream.writeFailed = true;
-    }
-}
+void FlushFile(TarnLogStream& stream) { WritePending(stream); }
 
 void CloseFile(TarnLogStream& stream) {
     WritePending(stream);
-    if (!stream.file) return;
-    if (fclose(stream.file) != 0) Console("Error closing log file\n");
-    stream.file = nullptr;
+    if (stream.fd == -1) return;
+    if (::close(stream.fd) != 0) Console("Error closing log file\n");
+    stream.fd = -1;
 }
 
 // Opens (truncating) the file of the stream's current number and writes
@@ -188,8 +220,8 @@ void CloseFile(TarnLogStream& stream) {
 void OpenFile(TarnLogStream& stream) {
     CloseFile(stream);
     const std::string name = TarnUtils::FormatNumberedName(stream.pattern, stream.fileNumber);
-    stream.file = fopen(name.c_str(), "wb");
-    if (!stream.file) {
+    stream.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (stream.fd == -1) {
         const int error = errno;
         Console("Unable to open log file '%s', error %d, cwd '%s'\n", name.c_str(), error, WorkingFolder().c_str());
         stream.fileName.clear();
@@ -198,34 +230,64 @@ void OpenFile(TarnLogStream& stream) {
     }
     stream.fileName = name;
     const int v = TarnUtils::snManifestVersion;
-    fprintf(stream.file, "VESK Version %d.%d.%d, %s-%s\n", v / 100000, (v / 10000) % 10, v % 10000, __DATE__,
-            __TIME__);
-    fflush(stream.file);
+    char version[128];
+    const int length = snprintf(version, sizeof(version), "VESK Version %d.%d.%d, %s-%s\n", v / 100000,
+                                (v / 10000) % 10, v % 10000, __DATE__, __TIME__);
+    WriteWhole(stream.fd, version, static_cast<size_t>(std::min<int>(length, sizeof(version) - 1)));
     stream.bytes = 0;
     stream.writeFailed = false;
     if (stream.blocks) CloseFile(stream);
 }
 
 // Appends a whole line (or text of the wide log) to the stream and
-// flushes or rotates as the log asks; whether the line began a block the
-// shared writer is to write.
-bool PutLine(TarnLogStream& stream, const char* data, size_t length, bool loudBreak, bool flush) {
-    if (!Ready(stream)) return false;
+// flushes or rotates as the log asks; what the shared writer is to do
+// (soon: an error or a warning waits).
+Due PutLine(TarnLogStream& stream, const char* data, size_t length, bool loudBreak, bool flush, bool soon) {
+    if (!Ready(stream)) return Due::None;
     if (loudBreak) Put(stream, "\n", 1);
     Put(stream, data, length);
-    if (flush || stream.pending.size() >= kBlockBytes) FlushFile(stream);
+    const size_t written = stream.blocks ? kBlockBytes : kOwnWriteBytes;
+    if (flush || stream.pending.size() >= written) FlushFile(stream);
     if (stream.bytes > TarnLog::m_nMaxFileSize.load()) Rotate(stream);
-    if (stream.pending.empty() || stream.enrolled) return false;
+    if (stream.pending.empty()) return Due::None;
+    if (!stream.blocks && stream.pending.size() >= kSoonBytes) soon = true;
+    if (soon && !stream.enrolledSoon) {
+        stream.enrolledSoon = true;
+        return Due::Soon;
+    }
+    if (stream.enrolled || stream.enrolledSoon) return Due::None;
     stream.enrolled = true;
-    return true;
+    return Due::Later;
 }
 
-// Hands a block just begun to the shared writer (the caller holds no
-// stream lock); written at once when the process is ending.
-void EnrolBlock(const std::shared_ptr<TarnLogStream>& stream) {
-    if (TarnLogWriter::Instance().Enrol(stream)) return;
-    stream->WriteDueBlock();
+// Hands a block to the shared writer (the caller holds no stream lock);
+// written at once when the process is ending.
+void EnrolBlock(TarnLogStream& stream, Due due) {
+    if (due == Due::None) return;
+    const int64_t lag = due == Due::Soon ? TarnLogWriter::kSoonMillis : TarnLogWriter::kLagMillis;
+    if (TarnLogWriter::Instance().Enrol(stream.shared_from_this(), lag)) return;
+    stream.WriteDueBlock();
 }
+
+// Echoes of errors and warnings wait in the console's buffer: the shared
+// writer flushes it soon after the first of them, not the writing thread
+// after each.
+class ConsoleFlush : public TarnLogBlock {
+public:
+    static void Soon() {
+        static const std::shared_ptr<ConsoleFlush>* console = new std::shared_ptr<ConsoleFlush>(new ConsoleFlush());
+        if ((*console)->m_bEnrolled.exchange(true)) return;
+        if (TarnLogWriter::Instance().Enrol(*console, TarnLogWriter::kSoonMillis)) return;
+        (*console)->WriteDueBlock();
+    }
+    void WriteDueBlock() override {
+        m_bEnrolled = false;
+        fflush(stdout);
+    }
+
+private:
+    std::atomic<bool> m_bEnrolled{false};
+};
 
 void Rotate(TarnLogStream& stream) {
     CloseFile(stream);
@@ -236,9 +298,20 @@ void Rotate(TarnLogStream& stream) {
 }  // namespace
 
 void TarnLogStream::WriteDueBlock() {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<StreamMutex> guard(mutex);
     enrolled = false;
+    enrolledSoon = false;
     WritePending(*this);
+}
+
+void TarnLogStream::WriteInSignal() {
+    if (!mutex.try_lock()) return;
+    if (!pending.empty() && !fileName.empty()) {
+        const int file = blocks ? OpenForBlock(*this) : fd;
+        if (file != -1 && WriteWhole(file, pending.data(), pending.size()) == 0) pending.clear();
+        if (blocks && file != -1) ::close(file);
+    }
+    mutex.unlock();
 }
 
 namespace {
@@ -255,7 +328,7 @@ std::shared_ptr<TarnLogStream> AcquireStream(const std::string& pattern, unsigne
         slot->numberOfFiles = numberOfFiles;
     }
     ++slot->openCount;
-    std::lock_guard<std::mutex> file(slot->mutex);
+    std::lock_guard<StreamMutex> file(slot->mutex);
     if (!Ready(*slot)) OpenFile(*slot);
     return slot;
 }
@@ -266,7 +339,7 @@ void ReleaseStream(const std::shared_ptr<TarnLogStream>& stream) {
     if (--stream->openCount > 0) return;
     auto it = table.streams.find(stream->pattern);
     if (it != table.streams.end() && it->second == stream) table.streams.erase(it);
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     CloseFile(*stream);
 }
 
@@ -360,6 +433,7 @@ TarnLog::~TarnLog() {
     std::shared_ptr<TarnLogStream> stream;
     {
         std::lock_guard<std::mutex> state(m_StateMutex);
+        m_pWriting = nullptr;
         stream = std::move(m_pStream);
     }
     if (stream) ReleaseStream(stream);
@@ -373,13 +447,17 @@ void TarnLog::Open(const std::string& pattern) {
         if (wanted.empty()) return;
         if (m_pStream && m_pStream->pattern == wanted) {
             // Already attached: only a file that failed to open is tried again.
-            std::lock_guard<std::mutex> file(m_pStream->mutex);
+            std::lock_guard<StreamMutex> file(m_pStream->mutex);
             if (!Ready(*m_pStream)) OpenFile(*m_pStream);
             return;
         }
         previous = std::move(m_pStream);
         m_sPattern = wanted;
         m_pStream = AcquireStream(wanted, m_nNumberOfFiles);
+        m_pWriting = m_pStream.get();
+        // A thread may still write to the stream it read before: it lives
+        // as long as this log (a log changes its file seldom).
+        if (previous) m_Retired.push_back(previous);
     }
     if (previous) ReleaseStream(previous);
 }
@@ -387,7 +465,7 @@ void TarnLog::Open(const std::string& pattern) {
 void TarnLog::WriteInBlocks() {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     if (stream->blocks) return;
     // What the open file holds is written; from now on it is closed.
     CloseFile(*stream);
@@ -397,7 +475,7 @@ void TarnLog::WriteInBlocks() {
 void TarnLog::WriteBlock() {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     if (stream->blocks) WritePending(*stream);
 }
 
@@ -411,7 +489,7 @@ void TarnLog::SetNumberOfFiles(unsigned numberOfFiles) {
     std::lock_guard<std::mutex> state(m_StateMutex);
     m_nNumberOfFiles = numberOfFiles;
     if (!m_pStream) return;
-    std::lock_guard<std::mutex> file(m_pStream->mutex);
+    std::lock_guard<StreamMutex> file(m_pStream->mutex);
     m_pStream->numberOfFiles = numberOfFiles;
 }
 
@@ -420,7 +498,7 @@ void TarnLog::SetNumberOfFiles(unsigned numberOfFiles) {
 std::string TarnLog::GetFilename() const {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return std::string();
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     return stream->fileName;
 }
 
@@ -432,14 +510,14 @@ std::string TarnLog::GetPattern() const {
 unsigned TarnLog::GetFileNumber() const {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return 1;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     return stream->fileNumber;
 }
 
 unsigned TarnLog::GetNumberOfFiles() const {
     std::shared_ptr<TarnLogStream> stream = CurrentStream();
     if (!stream) return 0;
-    std::lock_guard<std::mutex> file(stream->mutex);
+    std::lock_guard<StreamMutex> file(stream->mutex);
     return stream->numberOfFiles;
 }
 
@@ -495,7 +573,7 @@ void TarnLog::vlog(LogLevel level, const char* format, va_list args) {
         }
         return;
     }
-    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    TarnLogStream* stream = m_pWriting.load();
     if (!stream) return;  // a log without a pattern writes nothing
     // The stamp, then the message formatted straight after it: one pass
     // over the text (a call writes thousands of bytes of log lines).
@@ -511,15 +589,16 @@ void TarnLog::vlog(LogLevel level, const char* format, va_list args) {
     const int length =
         formatted < 0 ? stamp
                       : stamp + static_cast<int>(strnlen(line + stamp, static_cast<size_t>(kLineSize - 1 - stamp)));
-    WriteLine(level, line, stamp, length, local, millis, stream);
+    WriteLine(level, line, stamp, length, local, millis, *stream);
 }
 
 void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
-                        const std::shared_ptr<TarnLogStream>& stream) {
+                        TarnLogStream& stream) {
     const bool loud = IsLoud(level);
     if (loud && !m_bScreenOutput) {
-        Console("%02d:%02d:%02d.%03d %.*s", local.tm_hour, local.tm_min, local.tm_sec, millis, length - stamp,
-                line + stamp);
+        printf("%02d:%02d:%02d.%03d %.*s", local.tm_hour, local.tm_min, local.tm_sec, millis, length - stamp,
+               line + stamp);
+        ConsoleFlush::Soon();
     }
 
     // One line end of our own: the message's own LF (and a CR before it) goes.
@@ -539,16 +618,16 @@ void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const
     if (m_pListener && m_pScanner && m_pScanner->HasRing()) m_pScanner->AppendToLogArea(line);
 
     long before = 0, written = 0, released = 0;
-    bool begun = false;
+    Due due = Due::None;
     {
-        std::lock_guard<std::mutex> guard(stream->mutex);
+        std::lock_guard<StreamMutex> guard(stream.mutex);
         before = TarnThread::m_nTimeNow.load();
-        begun = PutLine(*stream, line, static_cast<size_t>(length), level == LOG_ERROR || level == LOG_WARNING,
-                        m_bFlush.load());
+        due = PutLine(stream, line, static_cast<size_t>(length), level == LOG_ERROR || level == LOG_WARNING,
+                      m_bFlush.load(), loud);
         written = TarnThread::m_nTimeNow.load();
     }
     released = TarnThread::m_nTimeNow.load();
-    if (begun) EnrolBlock(stream);
+    EnrolBlock(stream, due);
 
     if (m_bScreenOutput) return;
     TarnLog* screen = GetScreenOutputLog(false);
@@ -558,13 +637,37 @@ void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const
     if (!loud) return;
     if (TarnWarningHandler handler = m_WarningHandler.load()) handler(line);
     screen = GetScreenOutputLog(true);
-    if (screen) screen->log(LOG_WARNING, "%s", TarnUtils::RemovePercents(line).c_str());
+    if (screen) screen->WriteCopy(line, length, local, millis);
+}
+
+void TarnLog::WriteCopy(const char* line, int length, const struct tm& local, int millis) {
+    if (!Passes(LOG_WARNING, m_nLevel.load())) return;
+    TarnLogStream* stream = m_pWriting.load();
+    if (!stream) return;
+    // The line as a warning of this log: its own stamp and mark, then the
+    // line with its percent escapes taken out (the line is not a format).
+    char copy[kLineSize + 3];
+    const int stamp = Stamp(copy, local, millis, "!");
+    int end = stamp;
+    auto append = [&](const char* text, size_t size) {
+        const size_t room = static_cast<size_t>(kLineSize - 1 - end);
+        const size_t taken = std::min(size, room);
+        memcpy(copy + end, text, taken);
+        end += static_cast<int>(taken);
+    };
+    if (memchr(line, '%', static_cast<size_t>(length)) == nullptr) {
+        append(line, static_cast<size_t>(length));
+    } else {
+        const std::string text = TarnUtils::RemovePercents(std::string(line, static_cast<size_t>(length)));
+        append(text.data(), strnlen(text.data(), text.size()));
+    }
+    WriteLine(LOG_WARNING, copy, stamp, end, local, millis, *stream);
 }
 
 void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, va_list args) {
     if (!format) return;
     if (!Passes(level, m_nLevel.load())) return;
-    std::shared_ptr<TarnLogStream> stream = CurrentStream();
+    TarnLogStream* stream = m_pWriting.load();
     if (!stream) return;
     wchar_t wide[kLineSize];
     wmemset(wide, L'\0', kLineSize);
@@ -576,12 +679,12 @@ void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, 
     text += ' ';
     AppendNarrow(text, wide);
 
-    bool begun = false;
+    Due due = Due::None;
     {
-        std::lock_guard<std::mutex> guard(stream->mutex);
-        begun = PutLine(*stream, text.data(), text.size(), false, m_bFlush.load());
+        std::lock_guard<StreamMutex> guard(stream->mutex);
+        due = PutLine(*stream, text.data(), text.size(), false, m_bFlush.load(), false);
     }
-    if (begun) EnrolBlock(stream);
+    EnrolBlock(*stream, due);
 }
 
 // ---- The screen-output log -------------------------------------------------
@@ -591,11 +694,12 @@ TarnLog* TarnLog::GetScreenOutputLog(bool create) {
     static std::atomic<TarnLog*> screen{nullptr};
     if (create) {
         std::call_once(once, [] {
-            // Lives until the process ends.
-            auto* made = new TarnLog("screen-output", 1, LOG_VERBOSE, true);
+            // Lives until the process ends. Its lines are errors and
+            // warnings: the shared writer writes them soon, not the thread
+            // that wrote the line.
+            auto* made = new TarnLog("screen-output", 1, LOG_VERBOSE, false);
             made->m_bScreenOutput = true;
             made->SetLevel(LOG_INFO);
-            made->SetFlush(true);
             made->SetNumberOfFiles(20);
             screen = made;
         });
@@ -610,7 +714,7 @@ void TarnLog::Flush(TarnLog* log) {
     log->log(LOG_INFO, "Flushed\n");
     std::shared_ptr<TarnLogStream> stream = log->CurrentStream();
     if (!stream) return;
-    std::lock_guard<std::mutex> guard(stream->mutex);
+    std::lock_guard<StreamMutex> guard(stream->mutex);
     FlushFile(*stream);
 }
 

@@ -85,7 +85,10 @@ private:
     // Writes line (its stamp, stamp bytes long, then the message; length
     // bytes, room for 3 more).
     void WriteLine(LogLevel level, char* line, int stamp, int length, const struct tm& local, int millis,
-                   const std::shared_ptr<TarnLogStream>& stream);
+                   TarnLogStream& stream);
+    // Writes line (a whole line of another log, its line end included) as
+    // a warning of this log, stamped local and millis.
+    void WriteCopy(const char* line, int length, const struct tm& local, int millis);
     void AttachStream(const std::string& pattern);
     void DetachStream();
     void SetNumberOfFiles(unsigned numberOfFiles);
@@ -96,6 +99,10 @@ private:
     // writes the same path.
     mutable std::mutex m_StateMutex;
     std::shared_ptr<TarnLogStream> m_pStream;
+    // The stream lines are written to, read without a lock; streams it
+    // named before live as long as the log.
+    std::atomic<TarnLogStream*> m_pWriting{nullptr};
+    std::vector<std::shared_ptr<TarnLogStream>> m_Retired;
     std::string m_sPattern;
     std::atomic<bool> m_bFlush{true};
     std::atomic<LogLevel> m_nLevel{LOG_INFO};

@@ -11,4 +11,8 @@ public:
     // Appends the lines that wait (none may be left: the block's owner
     // wrote them meanwhile) and takes the block out of the writer's hands.
     virtual void WriteDueBlock() = 0;
+    // The process is being aborted: appends what waits with nothing but
+    // write(2), and only when no thread holds the block's lock (a signal
+    // handler runs this).
+    virtual void WriteInSignal() {}
 };

@@ -10,14 +10,48 @@
 
 #include "platform/Clock.h"
 
+namespace {
+
+TarnLogWriter* g_pWriter = nullptr;
+struct sigaction g_PreviousAbort {};
+
+}  // namespace
+
 TarnLogWriter& TarnLogWriter::Instance() {
     // Lives until the process ends: logs still write while exit handlers run.
     static TarnLogWriter* writer = [] {
         auto* made = new TarnLogWriter();
+        g_pWriter = made;
         std::atexit(&TarnLogWriter::WriteAllAtEnd);
+        struct sigaction action {};
+        action.sa_sigaction = &TarnLogWriter::OnAbort;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGABRT, &action, &g_PreviousAbort);
         return made;
     }();
     return *writer;
+}
+
+void TarnLogWriter::OnAbort(int signal, siginfo_t* info, void* context) {
+    TarnLogWriter* writer = g_pWriter;
+    // Whatever waits is written, unless a thread holds the list (then the
+    // blocks stay where they are: nothing here may wait).
+    if (writer != nullptr && writer->m_ListMutex.try_lock()) {
+        for (Node* node = writer->m_pPushed.load(); node != nullptr; node = node->next) node->block->WriteInSignal();
+        for (Node* node : writer->m_List) node->block->WriteInSignal();
+        writer->m_ListMutex.unlock();
+    }
+    // Then whoever handled the signal before (a crash report); with the
+    // default action abort ends the process when this returns.
+    if (g_PreviousAbort.sa_flags & SA_SIGINFO) {
+        if (g_PreviousAbort.sa_sigaction != nullptr) g_PreviousAbort.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (g_PreviousAbort.sa_handler != SIG_DFL && g_PreviousAbort.sa_handler != SIG_IGN &&
+        g_PreviousAbort.sa_handler != nullptr) {
+        g_PreviousAbort.sa_handler(signal);
+    }
 }
 
 TarnLogWriter::TarnLogWriter() : m_nPid(static_cast<int>(getpid())) {
@@ -29,17 +63,20 @@ TarnLogWriter::TarnLogWriter() : m_nPid(static_cast<int>(getpid())) {
     m_Thread = std::thread([this] { Run(); });
 }
 
-bool TarnLogWriter::Enrol(std::shared_ptr<TarnLogBlock> block) {
+bool TarnLogWriter::Enrol(std::shared_ptr<TarnLogBlock> block, int64_t lagMillis) {
     if (m_bStopped.load()) return false;
-    auto* node = new Node{std::move(block), tarn::plat::Clock::MonoMicros() + kLagMillis * 1000, nullptr};
+    const int64_t due = tarn::plat::Clock::MonoMicros() + lagMillis * 1000;
+    auto* node = new Node{std::move(block), due, nullptr};
     Node* head = m_pPushed.load();
     do {
         node->next = head;
     } while (!m_pPushed.compare_exchange_weak(head, node));
-    // Only a writer asleep with nothing to write needs waking: one that
-    // waits for a due time comes back before this block falls due.
-    if (head == nullptr && m_bIdle.load()) {
+    // Only a writer asleep until later than this block's due time needs
+    // waking. The writer publishes its due time, then looks for pushed
+    // blocks again: it sees this one, or this sees its due time.
+    if (due < m_nWaitDue.load()) {
         std::lock_guard<std::mutex> hold(m_ListMutex);
+        m_bWake = true;
         m_Wake.notify_one();
     }
     // Pushed while the process's end stopped the writer: written here.
@@ -79,21 +116,25 @@ void TarnLogWriter::Run() {
     std::unique_lock<std::mutex> hold(m_ListMutex);
     while (!m_bStop) {
         hold.unlock();
-        const int64_t now = tarn::plat::Clock::MonoMicros();
-        WriteDue(now);
+        WriteDue(tarn::plat::Clock::MonoMicros());
         hold.lock();
-        TakePushed();
+        int64_t due = INT64_MAX;
+        do {
+            TakePushed();
+            due = m_List.empty() ? INT64_MAX : m_List.front()->due;
+            m_nWaitDue.store(due);
+        } while (m_pPushed.load() != nullptr);
         if (m_bStop) break;
-        if (m_List.empty()) {
-            m_bIdle = true;
-            m_Wake.wait(hold, [this] { return m_bStop || m_pPushed.load() != nullptr; });
-            m_bIdle = false;
-            continue;
+        auto woken = [this] { return m_bStop || m_bMoved || m_bWake; };
+        if (due == INT64_MAX) {
+            m_Wake.wait(hold, woken);
+        } else {
+            const int64_t wait = due - tarn::plat::Clock::MonoMicros();
+            if (wait > 0) m_Wake.wait_for(hold, std::chrono::microseconds(wait), woken);
         }
-        const int64_t wait = m_List.front()->due - tarn::plat::Clock::MonoMicros();
-        if (wait <= 0) continue;
-        m_Wake.wait_for(hold, std::chrono::microseconds(wait), [this] { return m_bStop || m_bMoved; });
+        m_nWaitDue.store(INT64_MIN);  // awake: every enrolment is seen
         m_bMoved = false;
+        m_bWake = false;
     }
 }
 

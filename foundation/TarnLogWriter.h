@@ -5,9 +5,12 @@
 // far behind its log. Enrolling is one atomic push (no lock); the writer
 // takes the pushed blocks in one exchange. It sleeps while nothing waits
 // (no wake-up until the next enrolment) and, while blocks wait, until the
-// first of them falls due. At the process's exit every waiting block is
-// written.
+// first of them falls due; a block due sooner than that wakes it. At the
+// process's exit every waiting block is written, and when it is aborted
+// (SIGABRT) every block whose lock is free.
 #pragma once
+
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,13 +27,15 @@ class TARN_API TarnLogWriter {
 public:
     // How long a block waits at most before the writer writes it.
     static constexpr int64_t kLagMillis = 1000;
+    // How long a block with an error or a warning waits at most.
+    static constexpr int64_t kSoonMillis = 50;
 
     // The process's writer (made on first need; never destroyed).
     static TarnLogWriter& Instance();
 
     // Writes the block within kLagMillis. False when the writer has
     // stopped (the process is ending): the caller writes it itself.
-    bool Enrol(std::shared_ptr<TarnLogBlock> block);
+    bool Enrol(std::shared_ptr<TarnLogBlock> block, int64_t lagMillis = kLagMillis);
     // Writes every enrolled block now (tests).
     void WriteAll();
     // The process ends (its exit handlers, or _exit without them): stops
@@ -57,17 +62,21 @@ private:
     static bool DueLater(const Node* a, const Node* b) { return a->due > b->due; }
     void WriteDue(int64_t now);
     void Stop();
+    static void OnAbort(int signal, siginfo_t* info, void* context);
 
     std::atomic<Node*> m_pPushed{nullptr};
-    std::atomic<bool> m_bIdle{false};
+    // The due time the writer sleeps until (INT64_MAX: none); a block due
+    // sooner wakes it.
+    std::atomic<int64_t> m_nWaitDue{INT64_MAX};
     std::atomic<bool> m_bStopped{false};
-    // Guards m_List, m_bStop and m_bMoved; taken by the writer, by an
+    // Guards m_List, m_bStop, m_bMoved and m_bWake; taken by the writer, by an
     // enrolment that wakes an idle writer and by the clock's move hook.
     std::mutex m_ListMutex;
     std::condition_variable m_Wake;
     std::vector<Node*> m_List;  // a heap by due time (DueLater)
     bool m_bStop = false;
     bool m_bMoved = false;
+    bool m_bWake = false;
     int m_nPid = 0;
     std::thread m_Thread;
 };

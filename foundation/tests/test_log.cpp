@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -77,6 +78,12 @@ protected:
         TarnUtils::snManifestVersion = m_savedVersion;
         tarn::plat::Clock::SetSource(nullptr);
     }
+
+    // Made after a test's clock: the process clock is the system's again
+    // before the test's clock goes (the log's writer thread reads it).
+    struct ClockRestore {
+        ~ClockRestore() { tarn::plat::Clock::SetSource(nullptr); }
+    };
 
     // A wall time whose local calendar time the test knows.
     void FixClock(tarn::plat::ManualClock& clock, struct tm& local, int& millis) {
@@ -226,6 +233,7 @@ TEST_F(LogTest, LineStampMarkAndConsoleEcho) {
     // moment of a year.
     for (const int64_t micros : {1'700'000'123'456'789LL, 1'767'323'045'006'789LL, 1'767'225'599'999'999LL}) {
         tarn::plat::ManualClock clock(micros);
+        ClockRestore restore;
         struct tm local {};
         int millis = 0;
         FixClock(clock, local, millis);
@@ -480,6 +488,87 @@ TEST(LogExitTest, BlocksWaitingAtExitAreWritten) {
     EXPECT_TRUE(Contains(ReadFile("logs/atexit_01.txt"), "last words"));
 }
 
+// Every byte of a log file, for a fixed set of lines at a fixed time, with
+// the file flushed per line and without (the log closed before reading).
+TEST_F(LogTest, FileBytesAreExactlyTheLinesWritten) {
+    TarnUtils::snManifestVersion = 210034;
+    tarn::plat::ManualClock clock(1'767'323'045'006'789LL);
+    ClockRestore restore;
+    struct tm local {};
+    int millis = 0;
+    FixClock(clock, local, millis);
+    char stamp[64];
+    snprintf(stamp, sizeof(stamp), "%02d/%02d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+             local.tm_min, local.tm_sec, millis);
+    const std::string s(stamp);
+    const std::string expected = s + " - -INVITE sip:4321@127.0.0.1:5062 channel 7\r\n" +
+                                 "\n" + s + " -!-no channel free for call 9@host, 486\r\n" +
+                                 "\n" + s + " -!ERROR!-socket 12 failed: 100% gone\r\n" +
+                                 s + " - -bell^ tab\tend\r\n" +
+                                 s + " - -no line feed\r\n" +
+                                 s + " - -windows end\r\n" +
+                                 s + " - -two feeds\n\r\n";
+    for (const bool flush : {true, false}) {
+        const std::string name = flush ? "bytes-flushed" : "bytes-waiting";
+        std::string file;
+        {
+            StdoutCapture console;
+            TarnLog log(name, 1, LOG_INFO, flush);
+            file = log.GetFilename();
+            log.log(LOG_INFO, "INVITE sip:%s@127.0.0.1:%d channel %d\n", "4321", 5062, 7);
+            log.log(LOG_VERBOSE, "not at this level\n");
+            log.log(LOG_WARNING, "no channel free for call %s, %d\n", "9@host", 486);
+            log.log(LOG_ERROR, "socket %d failed: 100%% gone\n", 12);
+            log.log(LOG_INFO, "bell\x07 tab\tend\n");
+            log.log(LOG_INFO, "no line feed");
+            log.log(LOG_INFO, "windows end\r\n");
+            log.log(LOG_INFO, "two feeds\n\n");
+        }
+        const std::string text = ReadFile(file);
+        const size_t firstEnd = text.find('\n');
+        ASSERT_NE(firstEnd, std::string::npos) << name;
+        EXPECT_TRUE(IsVersionLine(text.substr(0, firstEnd), "2.1.34")) << name;
+        EXPECT_EQ(text.substr(firstEnd + 1), expected) << name;
+    }
+}
+
+// A warning of a log that does not flush per line reaches its file by
+// itself, soon: nothing else is written, the log stays open.
+TEST_F(LogTest, AWarningReachesTheFileWithoutFlushPerLine) {
+    StdoutCapture console;
+    TarnLog log("warning-soon", 1, LOG_INFO, false);
+    log.log(LOG_WARNING, "retransmission limit for call %d\n", 42);
+    EXPECT_TRUE(vesk::test::Eventually(
+        [&] { return Contains(ReadFile(log.GetFilename()), "-!-retransmission limit for call 42\r\n"); }));
+}
+
+// Lines of a log that does not flush per line, written just before the
+// process ends by exit or by abort, are in the file.
+TEST(LogExitTest, LinesWrittenJustBeforeExitOrAbortAreInTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TarnLog::MakeDir("logs");
+    struct Case {
+        const char* name;
+        bool abort;
+    };
+    for (const Case& c : {Case{"endexit", false}, Case{"endabort", true}}) {
+        const std::string file = std::string("logs/") + c.name + "_01.txt";
+        std::filesystem::remove(file);
+        auto body = [&] {
+            static TarnLog* kept = new TarnLog(c.name, 1, LOG_INFO, false);
+            kept->log(LOG_INFO, "info before the end\n");
+            kept->log(LOG_WARNING, "warning before the end\n");
+            if (c.abort) std::abort();
+            std::exit(0);
+        };
+        if (c.abort) EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGABRT), "");
+        else EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        const std::string text = ReadFile(file);
+        EXPECT_TRUE(Contains(text, "- -info before the end\r\n")) << c.name;
+        EXPECT_TRUE(Contains(text, "-!-warning before the end\r\n")) << c.name;
+    }
+}
+
 TEST_F(LogTest, LogsOfOneNameShareTheFile) {
     auto first = std::make_unique<TarnLog>("shared", 2, LOG_INFO, true);
     first->log(LOG_INFO, "first before\n");
@@ -656,8 +745,10 @@ TEST_F(LogTest, ErrorsAndWarningsAreCopiedToScreenOutput) {
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->GetLevel(), LOG_INFO);
     EXPECT_EQ(screen->GetNumberOfFiles(), 20u);
-    EXPECT_TRUE(screen->GetFlush());
+    // Written by the log's writer soon, not by the thread that warned.
+    EXPECT_FALSE(screen->GetFlush());
     EXPECT_EQ(screen->GetPattern(), "logs/screen-output_%02d.txt");
+    ASSERT_TRUE(vesk::test::Eventually([&] { return Contains(ReadFile(screen->GetFilename()), "-!-smoke\r\n"); }));
     const std::string text = ReadFile(screen->GetFilename());
     std::string copy;
     for (const std::string& line : ReadLines(screen->GetFilename())) {

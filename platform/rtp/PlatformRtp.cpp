@@ -767,10 +767,20 @@ void PlatformRtp::EndSession(const TarnParameters*) {
     CloseRecordingFile(m_pInFile);
     CloseRecordingFile(m_pOutFile);
     CloseRecordingFile(m_pCallFile);
+    ForgetCallPartner();
     TarnLockHold hold(m_pSessionLock.get(), 1611);
     for (auto& entry : m_CoderMap) delete entry.second;
     m_CoderMap.clear();
     m_pCoder = nullptr;
+}
+
+void PlatformRtp::ForgetCallPartner() {
+    // The pairing was the finished call's: neither side may write into the
+    // other's recording of the next call, nor keep the other from pairing.
+    PlatformRtp* partner = m_pCallPartner.exchange(nullptr);
+    if (partner == nullptr) return;
+    PlatformRtp* self = this;
+    partner->m_pCallPartner.compare_exchange_strong(self, nullptr);
 }
 
 void PlatformRtp::AddCoder(int payloadType, RtpCoderBase* coder) {
@@ -965,7 +975,6 @@ CRV PlatformRtp::CleanupCall(bool) {
     m_nPendingDtmfs = 0;
     m_bFresh = false;
     m_nDataLeft = 0;
-    m_pCallPartner = nullptr;
     NewStreamNumbers();
     m_nSavedLen = 0;
     m_nFillerCount = 0;

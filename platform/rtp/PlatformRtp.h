@@ -463,6 +463,7 @@ private:
     std::string Option(const std::string& section, const std::string& key) const;
     // Has the streamers close the sockets and waits for them.
     void CloseSockets(bool in, bool out);
+    void ForgetCallPartner();
     void DoCloseInputSockets();
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);

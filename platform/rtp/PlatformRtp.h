@@ -427,6 +427,9 @@ private:
     static std::atomic<int> m_nSilenceMark;
     static std::atomic<bool> m_bLogAudio;
     static std::atomic<long> m_nCurTime;
+    // Set on the streamers' threads: one of them never holds its own lists
+    // while it takes another's.
+    static thread_local bool t_bOnStreamer;
     static std::map<int, int> m_OutHist;
     static TarnLock* m_pOutHistLock;
     static std::atomic<unsigned> m_TtHist[15];

@@ -41,6 +41,7 @@ std::atomic<int> PlatformRtp::m_nLowMark{50};
 std::atomic<int> PlatformRtp::m_nHighMark{80};
 std::atomic<int> PlatformRtp::m_nSilenceMark{30};
 std::atomic<bool> PlatformRtp::m_bLogAudio{true};
+thread_local bool PlatformRtp::t_bOnStreamer = false;
 std::atomic<long> PlatformRtp::m_nCurTime{0};
 std::map<int, int> PlatformRtp::m_OutHist;
 TarnLock* PlatformRtp::m_pOutHistLock = nullptr;
@@ -722,26 +723,32 @@ void PlatformRtp::CloseSockets(bool closeIn, bool closeOut) {
     const long self = tarn::plat::CurrentThreadId();
     const bool in = closeIn && (m_nRtpListener.load() >= 0 || m_nRtcpListener.load() >= 0);
     const bool out = closeOut && (m_nRtpOut.load() >= 0 || m_nRtcpOut.load() >= 0);
+    // Any other thread closes the sockets itself, between two passes of
+    // their streamers (it holds a streamer's lists while it does). Another
+    // streamer asks and waits instead: it holds its own lists.
     bool requestedIn = false;
     if (in) {
+        m_bCloseIn = true;
         if (m_pStreamer == nullptr || m_pStreamer->GetThreadId() == self) {
-            m_bCloseIn = true;
             DoCloseInputSockets();
+        } else if (!t_bOnStreamer) {
+            m_pStreamer->CloseNow(this);
         } else {
             m_pInClosed->CleanEvent(1280);
-            m_bCloseIn = true;
             log(LOG_INFO, "Requested closing of input sockets\n");
             m_pStreamer->RequestClose(this);
             requestedIn = true;
         }
     }
     if (out) {
+        m_bCloseOut = true;
         if (m_pStreamerOut == nullptr || m_pStreamerOut->GetThreadId() == self) {
-            m_bCloseOut = true;
+            DoCloseOutputSockets();
+        } else if (!t_bOnStreamer) {
+            std::unique_lock<std::mutex> sends = m_pStreamerOut->HoldSends();
             DoCloseOutputSockets();
         } else {
             m_pOutClosed->CleanEvent(1280);
-            m_bCloseOut = true;
             log(LOG_INFO, "Requested closing of output sockets\n");
             m_pStreamerOut->Activate(this);
             if (!m_pOutClosed->WaitEvent(1280, nullptr, true)) log(LOG_WARNING, "Timed out closing output stream\n");
@@ -767,10 +774,20 @@ void PlatformRtp::EndSession(const TarnParameters*) {
     CloseRecordingFile(m_pInFile);
     CloseRecordingFile(m_pOutFile);
     CloseRecordingFile(m_pCallFile);
+    ForgetCallPartner();
     TarnLockHold hold(m_pSessionLock.get(), 1611);
     for (auto& entry : m_CoderMap) delete entry.second;
     m_CoderMap.clear();
     m_pCoder = nullptr;
+}
+
+void PlatformRtp::ForgetCallPartner() {
+    // The pairing was the finished call's: neither side may write into the
+    // other's recording of the next call, nor keep the other from pairing.
+    PlatformRtp* partner = m_pCallPartner.exchange(nullptr);
+    if (partner == nullptr) return;
+    PlatformRtp* self = this;
+    partner->m_pCallPartner.compare_exchange_strong(self, nullptr);
 }
 
 void PlatformRtp::AddCoder(int payloadType, RtpCoderBase* coder) {
@@ -965,7 +982,6 @@ CRV PlatformRtp::CleanupCall(bool) {
     m_nPendingDtmfs = 0;
     m_bFresh = false;
     m_nDataLeft = 0;
-    m_pCallPartner = nullptr;
     NewStreamNumbers();
     m_nSavedLen = 0;
     m_nFillerCount = 0;

@@ -427,6 +427,9 @@ private:
     static std::atomic<int> m_nSilenceMark;
     static std::atomic<bool> m_bLogAudio;
     static std::atomic<long> m_nCurTime;
+    // Set on the streamers' threads: one of them never holds its own lists
+    // while it takes another's.
+    static thread_local bool t_bOnStreamer;
     static std::map<int, int> m_OutHist;
     static TarnLock* m_pOutHistLock;
     static std::atomic<unsigned> m_TtHist[15];
@@ -463,6 +466,7 @@ private:
     std::string Option(const std::string& section, const std::string& key) const;
     // Has the streamers close the sockets and waits for them.
     void CloseSockets(bool in, bool out);
+    void ForgetCallPartner();
     void DoCloseInputSockets();
     void DoCloseOutputSockets();
     void OpenInput(const TarnParameters* params);

@@ -113,6 +113,12 @@ void RtpStrm::RequestClose(PlatformRtp* platform) {
     Wake();
 }
 
+void RtpStrm::CloseNow(PlatformRtp* platform) {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_Closing.erase(std::remove(m_Closing.begin(), m_Closing.end(), platform), m_Closing.end());
+    platform->DoCloseInputSockets();
+}
+
 void RtpStrm::Wake() {
     if (m_nWake < 0) return;
     const uint64_t one = 1;
@@ -127,6 +133,7 @@ void RtpStrm::SetParms(int interval, int cycle) {
 
 CRV RtpStrm::MainLoop() {
     IncreasePriority();
+    PlatformRtp::t_bOnStreamer = true;
     epoll_event events[kMaxEvents];
     unsigned errors = 0;
     while (!IsStopRequested()) {

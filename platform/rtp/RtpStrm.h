@@ -35,6 +35,9 @@ public:
     void Unwatch(int socket);
     // The platform set its close flag: wakes the thread to close.
     void RequestClose(PlatformRtp* platform);
+    // Closes the platform's listeners on the calling thread, between two
+    // passes of this one (which then reads none of them): no hand-off.
+    void CloseNow(PlatformRtp* platform);
 
     void SetParms(int interval, int cycle);
     int GetInterval() const { return m_nInterval.load(); }

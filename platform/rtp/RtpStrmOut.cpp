@@ -148,6 +148,7 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
 
 CRV RtpStrmOut::MainLoop() {
     IncreasePriority();
+    PlatformRtp::t_bOnStreamer = true;
     m_pSendBatch = std::make_unique<RtpSendBatch>();
     int64_t nextAt = 0;  // the earliest due time, 0 when none
     int64_t wakeAt = 0;  // when the next pass begins

@@ -168,6 +168,40 @@ TEST_F(RtpRecordTest, TheCallRecordingInterleavesBothDirections) {
     }
 }
 
+// A call recording pairs the channel's two endpoints for one call: the
+// session's end, on either side, ends the pairing on both, so the next
+// call pairs afresh and records into a file of its own.
+TEST_F(RtpRecordTest, ASessionsEndUnpairsBothEndpointsOfTheCallRecording) {
+    m_pGlobals->m_nRecordingNumber = 7;
+    ClassChannel* channel = Channel(2);
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    PlatformRtp* out = Endpoint(channel, ClassChannel::CLIENT_OUT);
+    // The receiving endpoint opens the call recording; either may end first.
+    struct Row {
+        const char* callId;
+        PlatformRtp* ender;
+    } rows[] = {{"first", in}, {"second", out}, {"third", in}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.callId);
+        channel->SetCallId(row.callId);
+        std::string unused;
+        in->OpenRecordingFiles(unused, true);
+        ASSERT_EQ(PlatformRtpProbe(in).CallPartner().load(), out);
+        ASSERT_EQ(PlatformRtpProbe(out).CallPartner().load(), in);
+        in->AddToCallRecording(std::string(160, 'L').data(), 160);
+        out->AddToCallRecording(std::string(160, 'R').data(), 160);
+        row.ender->EndSession(nullptr);
+        EXPECT_EQ(PlatformRtpProbe(in).CallPartner().load(), nullptr);
+        EXPECT_EQ(PlatformRtpProbe(out).CallPartner().load(), nullptr);
+        (row.ender == in ? out : in)->EndSession(nullptr);
+        const std::string path = std::string("recordings/call-7-") + row.callId + ".wav";
+        const std::string text = FileText(path);
+        ASSERT_GE(text.size(), 46u + 2) << path;
+        EXPECT_EQ(text.substr(46, 2), "LR");  // received on the left
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+    }
+}
+
 // The Record setting records every session; a recording's file is made
 // with its first audio: a call whose caller sends nothing leaves no file,
 // one that sends audio leaves the whole WAVE file it always did.

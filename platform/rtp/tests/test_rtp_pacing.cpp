@@ -418,14 +418,20 @@ TEST_F(RtpPacingTest, TheEndOfAPlayIsReportedByTheTerminatorsOrigin) {
         PlatformRtp* out = Streaming(number, sink);
         ClassChannel* channel = out->GetChannel();
         channel->SetPlayState(2);
-        Queue(out, 1);
-        std::string data(static_cast<size_t>(row.terminatorLength), 'z');
-        ClassPlayElement* terminator = ClassPlayElement::New(data.data(), row.terminatorLength, true, L"", row.origin);
-        terminator->SetCount(7);
-        out->AddPlayElement(terminator);
-        if (row.nextOrigin != nullptr) {
-            std::string block(160, 'n');
-            out->AddPlayElement(ClassPlayElement::New(block.data(), 160, false, L"", row.nextOrigin));
+        {
+            // No pass of the streamer between the terminator and what
+            // follows it: it would see the play end there.
+            std::unique_lock<std::mutex> sends = PlatformRtp::GetStreamersOut()[0]->HoldSends();
+            Queue(out, 1);
+            std::string data(static_cast<size_t>(row.terminatorLength), 'z');
+            ClassPlayElement* terminator =
+                ClassPlayElement::New(data.data(), row.terminatorLength, true, L"", row.origin);
+            terminator->SetCount(7);
+            out->AddPlayElement(terminator);
+            if (row.nextOrigin != nullptr) {
+                std::string block(160, 'n');
+                out->AddPlayElement(ClassPlayElement::New(block.data(), 160, false, L"", row.nextOrigin));
+            }
         }
         Step(11);  // the first step may have come before the play: the next one is due by now
         Settle(channel);

@@ -1015,7 +1015,9 @@ void VxiClient::HandleDigitAvailable(VxiSession* session, int digit) {
     }
     session->Digits().AddDigit(key);
     if (session->Digits().IsCollecting()) {
-        session->Talk().KillSpeech("", false);
+        // A barge-in: the prompts queued behind the one that plays are the
+        // caller's to skip as well.
+        session->Talk().KillSpeech("", true);
         session->ClearTimeout(VxiSession::TO_DTMF_INITIAL);
         session->ClearTimeout(VxiSession::TO_DTMF_INTERDIGIT);
         session->ClearTimeout(VxiSession::TO_DTMF_TERMINATOR);

@@ -32,6 +32,8 @@ constexpr uint32_t kSpeechSliceMs = 5000;
 constexpr long kKillSpacingSeconds = 2;
 constexpr long kSlowTalkSeconds = 2;
 constexpr int kNewPagePauseMs = 50;
+constexpr uint32_t kSpeechSettleMs = 10;
+constexpr uint32_t kNextItemWaitMs = 500;
 
 bool Has(const std::wstring& text, const wchar_t* piece) { return text.find(piece) != std::wstring::npos; }
 
@@ -632,7 +634,9 @@ void VxiTalk::WaitForSpeechToEnd() {
     auto seconds = [&] { return static_cast<long>((tarn::plat::Clock::MonoMillis() - entered) / 1000); };
     while (seconds() < kSpeechWaitSeconds) {
         if (m_Session.IsHangup() || m_Session.IsDropped() || !m_Session.IsInPage() || !m_Session.m_bInTransaction) return;
-        Pause(10);
+        // A moment for a play on its way to count as talking; the end of
+        // the speech cuts it short.
+        m_SpeechEndEvent.Wait(kSpeechSettleMs);
         m_Session.log(10590, "~VeskWait: Waiting for speech to finish");
         while (m_bTalkingLocal || m_bSpeakingMrcp) {
             m_Session.log(10590, "~VeskWait: Locking\n");
@@ -658,7 +662,11 @@ void VxiTalk::WaitForSpeechToEnd() {
         m_Session.log(10590, "~VeskWait: Speech/delay finished, queue %d", static_cast<int>(GetTalkQueueLength()));
         if ((!ready && !m_bTalkingLocal && !m_bSpeakingMrcp) || m_Session.m_bEndRequested) return;
         m_Session.log(10590, "~Still talking");
-        Pause(500);
+        // The next item is on its way: its end (or the bound) wakes the
+        // wait. An end that came before the look above was seen by it.
+        m_SpeechEndEvent.Clean(10592);
+        if (m_bTalkingLocal || m_bSpeakingMrcp) continue;
+        m_SpeechEndEvent.Wait(kNextItemWaitMs);
     }
     m_Session.log(10590, "!VeskWait: exceeded %d sec, exiting", static_cast<int>(kSpeechWaitSeconds));
 }

@@ -136,7 +136,7 @@ std::shared_ptr<const RemoteService> Manager::GetRemoteManager(const std::string
 void Manager::AddSession(VeskSession* session) {
     TarnLockHold hold(&m_SessionLock, kSessionTag);
     m_Sessions[session->GetId()] = session;
-    if (std::find(m_FreeList.begin(), m_FreeList.end(), session) == m_FreeList.end()) m_FreeList.push_back(session);
+    JoinFreeListLocked(session);
     m_nFreeLowWater = static_cast<int>(m_FreeList.size());
 }
 
@@ -144,7 +144,7 @@ void Manager::RemoveSession(VeskSession* session) {
     TarnLockHold hold(&m_SessionLock, kSessionTag);
     auto found = m_Sessions.find(session->GetId());
     if (found != m_Sessions.end() && found->second == session) m_Sessions.erase(found);
-    m_FreeList.remove(session);
+    LeaveFreeListLocked(session);
 }
 
 VeskSession* Manager::FindSession(const std::string& id) {
@@ -187,8 +187,8 @@ VeskSession* Manager::TransactionStart(const std::string& id, ManagerMsg*, VeskS
             return nullptr;
         }
     }
-    m_FreeList.remove(session);
-    if (static_cast<int>(m_FreeList.size()) < m_nFreeLowWater) m_nFreeLowWater = static_cast<int>(m_FreeList.size());
+    LeaveFreeListLocked(session);
+    NoteFreeLowWaterLocked();
     session->SetTransactionId(id.empty() ? NewTransactionId(m_sName) : id);
     session->TransactionNew();
     return session;
@@ -196,21 +196,39 @@ VeskSession* Manager::TransactionStart(const std::string& id, ManagerMsg*, VeskS
 
 bool Manager::TakeOffFreeList(VeskSession* session) {
     TarnLockHold hold(&m_SessionLock, kFreeTag);
-    const size_t before = m_FreeList.size();
-    m_FreeList.remove(session);
-    if (static_cast<int>(m_FreeList.size()) < m_nFreeLowWater) m_nFreeLowWater = static_cast<int>(m_FreeList.size());
-    return m_FreeList.size() != before;
+    const bool left = LeaveFreeListLocked(session);
+    NoteFreeLowWaterLocked();
+    return left;
 }
 
 void Manager::FreeSession(VeskSession* session) {
     TarnLockHold hold(&m_SessionLock, kFreeTag);
     if (m_Sessions.count(session->GetId()) == 0) return;  // leaving
-    if (std::find(m_FreeList.begin(), m_FreeList.end(), session) == m_FreeList.end()) m_FreeList.push_back(session);
+    JoinFreeListLocked(session);
 }
 
 bool Manager::IsOnFreeList(VeskSession* session) {
     TarnLockHold hold(&m_SessionLock, kFreeTag);
-    return std::find(m_FreeList.begin(), m_FreeList.end(), session) != m_FreeList.end();
+    return m_FreeIndex.count(session) != 0;
+}
+
+bool Manager::JoinFreeListLocked(VeskSession* session) {
+    if (m_FreeIndex.count(session) != 0) return false;
+    m_FreeIndex.emplace(session, m_FreeList.insert(m_FreeList.end(), session));
+    return true;
+}
+
+bool Manager::LeaveFreeListLocked(VeskSession* session) {
+    auto found = m_FreeIndex.find(session);
+    if (found == m_FreeIndex.end()) return false;
+    m_FreeList.erase(found->second);
+    m_FreeIndex.erase(found);
+    return true;
+}
+
+void Manager::NoteFreeLowWaterLocked() {
+    const int size = static_cast<int>(m_FreeList.size());
+    if (size < m_nFreeLowWater) m_nFreeLowWater = size;
 }
 
 int Manager::GetFreeCount() {

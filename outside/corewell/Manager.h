@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "CorewellTypes.h"
@@ -117,6 +118,11 @@ private:
     void DeliveryLoop();
     void Dispatch(ManagerMsg* message);
     static std::string NewTransactionId(const std::string& service);
+    // The free list under m_SessionLock: joining is a no-op for a session
+    // already on it, leaving for one that is not; true when it changed.
+    bool JoinFreeListLocked(VeskSession* session);
+    bool LeaveFreeListLocked(VeskSession* session);
+    void NoteFreeLowWaterLocked();
 
     ManagerProcess* m_pProcess;
     std::string m_sName;
@@ -127,7 +133,11 @@ private:
 
     TarnLock m_SessionLock;
     std::map<std::string, VeskSession*> m_Sessions;
+    // Free sessions in the order they became free, and where each sits in
+    // that order: a session joins, leaves or is looked up at once, however
+    // many there are (under m_SessionLock).
     std::list<VeskSession*> m_FreeList;
+    std::unordered_map<VeskSession*, std::list<VeskSession*>::iterator> m_FreeIndex;
     std::atomic<int> m_nFreeLowWater{0};
 
     mutable std::mutex m_CommandMutex;

@@ -399,6 +399,107 @@ TEST_F(VxiTalkTest, ABargeInBeforeThePlayStartedEndsTheItemItCutShortOnce) {
     EXPECT_FALSE(session->Talk().IsTalkingLocal());
 }
 
+// A key that barges in skips what the page queued behind the prompt it
+// stops; a queue holding a prompt that may not be barged keeps playing.
+TEST_F(VxiTalkTest, AKeyThatBargesInEndsThePromptsQueuedBehindTheOneThatPlays) {
+    Start(1);
+    VxiSession* session = InCall();
+    struct Row {
+        bool queuedBargeable;
+        size_t queuedAfterKey;
+        bool queuedPlays;
+        const char* why;
+    };
+    const Row rows[] = {
+        {true, 0, false, "the queued prompt goes with the one the key stopped"},
+        {false, 1, true, "a prompt that may not be barged keeps the whole queue playing"},
+    };
+    for (const Row& row : rows) {
+        const size_t before = Requests(0).size();
+        session->Talk().ClearTalkQueue();
+        session->Talk().SetTalkingLocal(false);
+        Properties none;
+        ASSERT_NE(session->Talk().AddTalkItem(L"<speak><audio src=\"platform://menu.ulaw\"/></speak>", false, true, -1,
+                                              -1, "", true, none.map),
+                  nullptr);
+        // Text for a failed play holds the second prompt back until the first ends.
+        ASSERT_NE(session->Talk().AddTalkItem(L"<speak><audio src=\"platform://more.ulaw\">more</audio></speak>", false,
+                                              row.queuedBargeable, -1, -1, "", true, none.map),
+                  nullptr);
+        session->Talk().ActivateQueue();
+        session->Talk().StartTalking();
+        ASSERT_TRUE(session->Talk().IsTalkingLocal()) << row.why;
+        ASSERT_EQ(session->Talk().GetTalkQueueLength(), 1u) << row.why;
+        session->Talk().SetBargeableNow(true);
+        session->Digits().SetCollecting(true);
+        session->Digits().SetCounts(0, 0, 1);
+        Channel(0)->AddDigit(2);
+        Event(0, "CE_DIGIT_AVAIL", {"2"});
+        EXPECT_EQ(session->Talk().GetTalkQueueLength(), row.queuedAfterKey) << row.why;
+        session->Digits().SetCollecting(false);
+        session->Digits().ClearDigits();
+        Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", std::to_string(session->Talk().GetLastFileItem())});
+        Channel(0)->Drain(10000);
+        bool played = false;
+        const std::vector<Request> requests = Requests(0);
+        for (size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].code == CCR_PLAY_ELEMENT && !requests[i].items.empty() &&
+                requests[i].items[0] == "platform://more.ulaw")
+                played = true;
+        }
+        EXPECT_EQ(played, row.queuedPlays) << row.why << ": " << ::testing::PrintToString(Requests(0));
+        Advance(3000);  // the next key is no second barge-in of the same play
+    }
+}
+
+// The page's wait for its speech ends with the speech, and also when the
+// next prompt it waits for never plays, once the bound passes on the
+// process clock.
+TEST_F(VxiTalkTest, AWaitForSpeechEndsWithTheSpeechOrItsBoundOnTheProcessClock) {
+    Start(1);
+    VxiSession* session = InCall();
+    session->Talk().SetTalkingLocal(true);
+    std::atomic<bool> done{false};
+    std::thread page([&] {
+        session->Talk().WaitForSpeechToEnd();
+        done = true;
+    });
+    ASSERT_TRUE(vesk::test::Eventually([&] { return session->Talk().SpeechEndEvent().IsWaiting(); }));
+    Event(0, "CE_PLAY_FILE_DONE", {"1", "End of Data", "-1"});
+    EXPECT_TRUE(vesk::test::Eventually([&] { return done.load(); })) << "the end of the speech ends the wait";
+    page.join();
+
+    // A ready prompt whose play never starts (the endpoints are changing):
+    // the wait gives up after 300 s of the process clock.
+    Properties none;
+    ASSERT_NE(session->Talk().AddTalkItem(L"<speak><audio src=\"platform://never.ulaw\"/></speak>", false, true, -1, -1,
+                                          "", true, none.map),
+              nullptr);
+    session->Talk().ActivateQueue();
+    session->Talk().SetTalkingLocal(true);
+    done = false;
+    std::thread stuck([&] {
+        session->Talk().WaitForSpeechToEnd();
+        done = true;
+    });
+    ASSERT_TRUE(vesk::test::Eventually([&] { return session->Talk().SpeechEndEvent().IsWaiting(); }));
+    session->Talk().SetTalkingLocal(false);
+    session->Talk().SpeechEndEvent().Pulse(1);
+    ASSERT_TRUE(WaitLog("Next talk item ready"));
+    // Each look at the queue waits on the clock: it moves while the page waits.
+    int64_t moved = 0;
+    for (int step = 0; !done.load() && step < 100000; ++step) {
+        ASSERT_TRUE(vesk::test::Eventually([&] { return done.load() || session->Talk().SpeechEndEvent().IsWaiting(); }));
+        Advance(500);
+        moved += 500;
+    }
+    EXPECT_TRUE(vesk::test::Eventually([&] { return done.load(); }));
+    EXPECT_GE(moved, 300000) << "no sooner than the bound";
+    stuck.join();
+    EXPECT_TRUE(WaitLog("VeskWait: exceeded 300 sec"));
+    session->Talk().ClearTalkQueue();
+}
+
 TEST_F(VxiTalkTest, AcceptableDigitsKeepTheOthersOut) {
     Start(1, "AcceptableDigits=\"12#\"");
     VxiSession* session = InCall();

@@ -335,8 +335,10 @@ void VxiSession::ClearAfterTransaction() {
         m_CallData.clear();
     }
     m_Recognition.Clear();
-    for (std::atomic<bool>* flag : {&m_bInPage, &m_bHangup, &m_bDropped, &m_bEndHandled, &m_bStopRequested, &m_bCc,
-                                    &m_bCallRecording, &m_bNativeBeep, &m_bLaunched})
+    // The end stays handled until the next transaction starts (TransactionNew):
+    // an end that comes again while this one is cleared finds it handled.
+    for (std::atomic<bool>* flag : {&m_bInPage, &m_bHangup, &m_bDropped, &m_bStopRequested, &m_bCc, &m_bCallRecording,
+                                    &m_bNativeBeep, &m_bLaunched})
         *flag = false;
     m_Recording.Clear();
     m_ObjectService.Clear();

@@ -106,11 +106,15 @@ void RtpStrmOut::Leave(PlatformRtp* platform) {
 
 void RtpStrmOut::Activate(PlatformRtp* platform) {
     const int64_t at = Now();
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
+        // A streamer already told, running a pass, or waking within the
+        // activation's millisecond comes for it without a wake-up.
+        wake = m_Activated.empty() && m_nSleepsUntil > at + kEarlyMicros;
         m_Activated.push_back(Activation{platform, at});
     }
-    m_Wake.notify_all();
+    if (wake) m_Wake.notify_one();
 }
 
 std::unique_lock<std::mutex> RtpStrmOut::HoldSends() { return std::unique_lock<std::mutex>(m_Mutex); }
@@ -165,16 +169,21 @@ CRV RtpStrmOut::MainLoop() {
                 }
                 if (m_bRecheck || !m_Activated.empty()) break;
                 if (nextAt == 0) {
+                    m_nSleepsUntil = kWaitsUntimed;
                     m_Wake.wait(hold);
                     continue;
                 }
                 const int64_t wait = wakeAt - Now();
                 if (wait <= 0) break;
                 // A clock set by a test moves only when moved, and its hook
-                // wakes the loop: no need to look at it in between.
-                const int64_t real = tarn::plat::Clock::GetSource() != nullptr ? 100000 : std::max<int64_t>(wait, 1);
+                // wakes the loop: no need to look at it in between (and an
+                // activation always wakes it).
+                const bool driven = tarn::plat::Clock::GetSource() != nullptr;
+                const int64_t real = driven ? 100000 : std::max<int64_t>(wait, 1);
+                m_nSleepsUntil = driven ? kWaitsUntimed : wakeAt;
                 m_Wake.wait_for(hold, std::chrono::microseconds(real));
             }
+            m_nSleepsUntil = 0;
             m_bRecheck = false;
             activated.swap(m_Activated);
             round = ++m_nRoundBegun;

@@ -7,7 +7,10 @@
 // serves what falls due within the next millisecond, so each packet leaves
 // at its own time and a pass costs O(endpoints due), not O(channels). An endpoint with nothing
 // to send has no due time until it is activated (a block queued, a session
-// or a stream started, a close request); a streamer with none sleeps.
+// or a stream started, a close request); a streamer with none sleeps. An
+// activation wakes the streamer only when it sleeps past the activation's
+// millisecond (a streamer in a pass, or one whose wait ends within it, takes
+// the activation itself, keeping the moment it was made).
 // With OutCycle N (2 or more) an endpoint is served as on every Nth pass of
 // a loop of LoopInterval ms: its steps lie at least N intervals apart, and
 // each sends what lasts until then (up to the high mark).
@@ -133,6 +136,10 @@ private:
     std::vector<Activation> m_Activated;
     bool m_bRecheck = false;
     bool m_bStopping = false;
+    // While the streamer waits: when its wait ends (process clock,
+    // microseconds; kWaitsUntimed when only a wake ends it); 0 while it runs.
+    static constexpr int64_t kWaitsUntimed = INT64_MAX;
+    int64_t m_nSleepsUntil = 0;
     uint64_t m_nRoundBegun = 0;
     uint64_t m_nRoundDone = 0;
 };

@@ -1,5 +1,6 @@
 #include "RtpStrm.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -132,6 +133,7 @@ void RtpStrm::SetParms(int interval, int cycle) {
 }
 
 CRV RtpStrm::MainLoop() {
+    pthread_setname_np(pthread_self(), ("rtp-in-" + std::to_string(m_nIndex)).c_str());
     IncreasePriority();
     PlatformRtp::t_bOnStreamer = true;
     epoll_event events[kMaxEvents];

@@ -1,5 +1,7 @@
 #include "RtpStrmOut.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -151,6 +153,7 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
 }
 
 CRV RtpStrmOut::MainLoop() {
+    pthread_setname_np(pthread_self(), ("rtp-out-" + std::to_string(m_nIndex)).c_str());
     IncreasePriority();
     PlatformRtp::t_bOnStreamer = true;
     m_pSendBatch = std::make_unique<RtpSendBatch>();

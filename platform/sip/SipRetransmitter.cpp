@@ -1,5 +1,7 @@
 #include "SipRetransmitter.h"
 
+#include <pthread.h>
+
 #include "ClassInstance.h"
 #include "PlatformSip.h"
 #include "TarnLog.h"
@@ -27,6 +29,7 @@ SipRetransmitter::~SipRetransmitter() {
 }
 
 CRV SipRetransmitter::MainLoop() {
+    pthread_setname_np(pthread_self(), "sip-retrans");
     if (!m_bStarted) {
         m_bStarted = true;
         m_pLog->log(LOG_INFO, "Sip retransmitter starting\n");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ bool TcpHandler::Open() {
 }
 
 CRV TcpHandler::MainLoop() {
+    pthread_setname_np(pthread_self(), "sip-tcp");
     if (m_nPort.load() <= 0 && m_nListener.load() < 0) {
         m_pLog->log(LOG_WARNING, "SIP tcp port not specified, will not run listener\n");
         RequestStop();

@@ -4,6 +4,7 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ void UdpHandler::Close() {
 }
 
 CRV UdpHandler::MainLoop() {
+    // Named for profiles (a thread takes its maker's name: a pool thread's).
+    pthread_setname_np(pthread_self(), "sip-udp");
     if (m_nPort.load() <= 0 && m_nSocket.load() < 0) {
         m_pLog->log(LOG_WARNING, "SIP udp port not specified, will not run listener\n");
         RequestStop();

@@ -13,7 +13,22 @@
 namespace {
 
 TarnLogWriter* g_pWriter = nullptr;
-struct sigaction g_PreviousAbort {};
+// The signals that end the process with a report: waiting lines are
+// written before whoever handled them first (a crash report) runs.
+constexpr int kEndSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr int kEndSignalCount = sizeof(kEndSignals) / sizeof(kEndSignals[0]);
+struct sigaction g_Previous[kEndSignalCount];
+// Set while a handler writes: a fault in that writing skips it and goes
+// straight to the previous handler, so a broken block never costs the
+// crash report.
+std::atomic<bool> g_bWritingInSignal{false};
+
+int EndSignalIndex(int signal) {
+    for (int i = 0; i < kEndSignalCount; ++i) {
+        if (kEndSignals[i] == signal) return i;
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -24,34 +39,49 @@ TarnLogWriter& TarnLogWriter::Instance() {
         g_pWriter = made;
         std::atexit(&TarnLogWriter::WriteAllAtEnd);
         struct sigaction action {};
-        action.sa_sigaction = &TarnLogWriter::OnAbort;
-        action.sa_flags = SA_SIGINFO;
+        action.sa_sigaction = &TarnLogWriter::OnEndSignal;
+        // On the alternate stack where a thread has one (a stack overflow);
+        // not deferred, so a fault while writing reaches the handler again.
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGABRT, &action, &g_PreviousAbort);
+        for (int i = 0; i < kEndSignalCount; ++i) sigaction(kEndSignals[i], &action, &g_Previous[i]);
         return made;
     }();
     return *writer;
 }
 
-void TarnLogWriter::OnAbort(int signal, siginfo_t* info, void* context) {
+void TarnLogWriter::OnEndSignal(int signal, siginfo_t* info, void* context) {
     TarnLogWriter* writer = g_pWriter;
     // Whatever waits is written, unless a thread holds the list (then the
-    // blocks stay where they are: nothing here may wait).
-    if (writer != nullptr && writer->m_ListMutex.try_lock()) {
+    // blocks stay where they are: nothing here may wait), or this is a
+    // fault of that writing itself.
+    if (writer != nullptr && !g_bWritingInSignal.exchange(true) && writer->m_ListMutex.try_lock()) {
         for (Node* node = writer->m_pPushed.load(); node != nullptr; node = node->next) node->block->WriteInSignal();
         for (Node* node : writer->m_List) node->block->WriteInSignal();
         writer->m_ListMutex.unlock();
     }
-    // Then whoever handled the signal before (a crash report); with the
-    // default action abort ends the process when this returns.
-    if (g_PreviousAbort.sa_flags & SA_SIGINFO) {
-        if (g_PreviousAbort.sa_sigaction != nullptr) g_PreviousAbort.sa_sigaction(signal, info, context);
+    PassOn(signal, info, context);
+}
+
+void TarnLogWriter::PassOn(int signal, siginfo_t* info, void* context) {
+    const int index = EndSignalIndex(signal);
+    if (index < 0) return;
+    const struct sigaction& previous = g_Previous[index];
+    // Whoever handled the signal before (a crash report) takes it over.
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
         return;
     }
-    if (g_PreviousAbort.sa_handler != SIG_DFL && g_PreviousAbort.sa_handler != SIG_IGN &&
-        g_PreviousAbort.sa_handler != nullptr) {
-        g_PreviousAbort.sa_handler(signal);
+    if (previous.sa_handler == SIG_IGN) return;
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+        return;
     }
+    // The default action: abort raises again by itself once this returns; a
+    // fault comes again at the same instruction; a signal sent by someone
+    // is sent again.
+    sigaction(signal, &previous, nullptr);
+    if (signal != SIGABRT && info != nullptr && info->si_code <= 0) raise(signal);
 }
 
 TarnLogWriter::TarnLogWriter() : m_nPid(static_cast<int>(getpid())) {

@@ -62,7 +62,10 @@ private:
     static bool DueLater(const Node* a, const Node* b) { return a->due > b->due; }
     void WriteDue(int64_t now);
     void Stop();
-    static void OnAbort(int signal, siginfo_t* info, void* context);
+    // Abort and the fault signals: writes every waiting block, then passes
+    // the signal on to whoever handled it before.
+    static void OnEndSignal(int signal, siginfo_t* info, void* context);
+    static void PassOn(int signal, siginfo_t* info, void* context);
 
     std::atomic<Node*> m_pPushed{nullptr};
     // The due time the writer sleeps until (INT64_MAX: none); a block due

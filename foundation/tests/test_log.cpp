@@ -1,6 +1,7 @@
 // The rotating file log: levels, line format, rotation, the "set log"
 // command, shared files, concurrent writers and the screen-output copy.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <csignal>
@@ -543,26 +544,39 @@ TEST_F(LogTest, AWarningReachesTheFileWithoutFlushPerLine) {
 }
 
 // Lines of a log that does not flush per line, written just before the
-// process ends by exit or by abort, are in the file.
-TEST(LogExitTest, LinesWrittenJustBeforeExitOrAbortAreInTheFile) {
+// process ends by exit, by abort or by a fault, are in the file.
+TEST(LogExitTest, LinesWrittenJustBeforeExitAbortOrAFaultAreInTheFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TarnLog::MakeDir("logs");
+    enum class End { Exit, Abort, Fault };
     struct Case {
         const char* name;
-        bool abort;
+        End end;
     };
-    for (const Case& c : {Case{"endexit", false}, Case{"endabort", true}}) {
+    for (const Case& c : {Case{"endexit", End::Exit}, Case{"endabort", End::Abort}, Case{"endfault", End::Fault}}) {
         const std::string file = std::string("logs/") + c.name + "_01.txt";
         std::filesystem::remove(file);
         auto body = [&] {
+            // The fault ends the process as the system does (no sanitizer's
+            // report turning it into an abort).
+            if (c.end == End::Fault) signal(SIGSEGV, SIG_DFL);
             static TarnLog* kept = new TarnLog(c.name, 1, LOG_INFO, false);
             kept->log(LOG_INFO, "info before the end\n");
             kept->log(LOG_WARNING, "warning before the end\n");
-            if (c.abort) std::abort();
+            if (c.end == End::Abort) std::abort();
+            if (c.end == End::Fault) {
+                // A page nothing may touch: a real fault, not one a
+                // sanitizer's check reports before it happens.
+                void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile int*>(page) = 1;
+            }
             std::exit(0);
         };
-        if (c.abort) EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGABRT), "");
-        else EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        switch (c.end) {
+            case End::Exit: EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), ""); break;
+            case End::Abort: EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGABRT), ""); break;
+            case End::Fault: EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGSEGV), ""); break;
+        }
         const std::string text = ReadFile(file);
         EXPECT_TRUE(Contains(text, "- -info before the end\r\n")) << c.name;
         EXPECT_TRUE(Contains(text, "-!-warning before the end\r\n")) << c.name;

@@ -516,7 +516,7 @@ void ClassClient::HandlePassthruRequest(ManagerMsg* message, const std::string& 
         return;
     }
     ClassChannel* channel = session->GetChannel();
-    const std::vector<std::string> items = message->GetItems();
+    std::vector<std::string> items = message->GetItems();
     if (items.empty()) {
         m_pLog->log(7053, session, "!Not enough data elements, '%s' ignored\n", message->GetAsString().c_str());
         return;
@@ -535,7 +535,7 @@ void ClassClient::HandlePassthruRequest(ManagerMsg* message, const std::string& 
     }
     if (request == 0 && event != 0) {
         TarnParameters* bag = NewBag();
-        bag->m_Items = items;
+        bag->m_Items = std::move(items);
         channel->SubmitClientRequest(CCR_EVENT, bag);
         return;
     }

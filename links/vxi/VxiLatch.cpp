@@ -29,10 +29,15 @@ bool VxiLatch::Wait(uint32_t ms) {
 }
 
 void VxiLatch::Pulse(int who) {
-    std::lock_guard<std::mutex> hold(m_Mutex);
-    if (m_bReleased) return;
-    m_bReleased = true;
-    m_nWho = who;
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        if (m_bReleased) return;
+        m_bReleased = true;
+        m_nWho = who;
+        if (m_nWaiting.load() == 0) return;
+    }
+    // Woken after the lock is let go: the waiter takes it at once instead
+    // of sleeping again on it.
     m_Cv.notify_all();
 }
 

@@ -307,26 +307,44 @@ VeskSession::Peer Manager::StartPaired(const std::string& id, ManagerMsg* messag
 void Manager::Enqueue(ManagerMsg* message) {
     std::unique_ptr<ManagerMsg> owned(message);
     owned->m_nSentMicros = tarn::plat::Clock::MonoMicros();
-    std::lock_guard<std::mutex> hold(m_QueueMutex);
-    if (m_bStopping) return;
-    m_Queue.push_back(std::move(owned));
-    ++m_nQueued;
-    m_QueueCv.notify_one();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(m_QueueMutex);
+        if (m_bStopping) return;
+        m_Queue.push_back(std::move(owned));
+        ++m_nQueued;
+        // A delivery thread that is running takes this one with the batch
+        // it is on, or looks again before it sleeps: no wake-up for it.
+        wake = m_bDeliveryIdle;
+        m_bDeliveryIdle = false;
+    }
+    if (wake) m_QueueCv.notify_one();
 }
 
 void Manager::DeliveryLoop() {
+    std::deque<std::unique_ptr<ManagerMsg>> batch;
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     for (;;) {
-        m_QueueCv.wait(lock, [this] { return m_bStopping || !m_Queue.empty(); });
+        while (!m_bStopping && m_Queue.empty()) {
+            m_bDeliveryIdle = true;
+            m_QueueCv.wait(lock);
+        }
+        m_bDeliveryIdle = false;
         if (m_bStopping) return;
-        std::unique_ptr<ManagerMsg> message = std::move(m_Queue.front());
-        m_Queue.pop_front();
+        // What was queued so far goes in one pass, in its order.
+        batch.swap(m_Queue);
         lock.unlock();
-        Dispatch(message.get());
-        message.reset();
+        for (std::unique_ptr<ManagerMsg>& message : batch) {
+            // Stopped: what is left is dropped, as if still queued.
+            if (m_bHalted.load(std::memory_order_relaxed)) break;
+            Dispatch(message.get());
+            message.reset();
+        }
+        const uint64_t done = batch.size();
+        batch.clear();
         lock.lock();
-        ++m_nDelivered;
-        m_QueueCv.notify_all();
+        m_nDelivered += done;
+        if (m_nDrainWaiters > 0) m_DrainCv.notify_all();
     }
 }
 
@@ -361,8 +379,10 @@ void Manager::StopDelivery() {
     {
         std::lock_guard<std::mutex> hold(m_QueueMutex);
         m_bStopping = true;
+        m_bHalted = true;
         m_Queue.clear();
         m_QueueCv.notify_all();
+        m_DrainCv.notify_all();
     }
     if (m_Thread.joinable()) m_Thread.join();
 }
@@ -370,6 +390,9 @@ void Manager::StopDelivery() {
 bool Manager::Drain(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     const uint64_t target = m_nQueued;
-    return m_QueueCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_bStopping || m_nDelivered >= target; });
+    ++m_nDrainWaiters;
+    const bool drained = m_DrainCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                            [&] { return m_bStopping || m_nDelivered >= target; });
+    --m_nDrainWaiters;
+    return drained;
 }

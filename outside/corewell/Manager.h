@@ -144,10 +144,14 @@ private:
     std::string m_sLastCommandReply;
 
     std::mutex m_QueueMutex;
-    std::condition_variable m_QueueCv;
+    std::condition_variable m_QueueCv;  // the delivery thread sleeps on it
+    std::condition_variable m_DrainCv;  // Drain's waiters
     std::deque<std::unique_ptr<ManagerMsg>> m_Queue;
-    uint64_t m_nQueued = 0;     // guarded by m_QueueMutex
-    uint64_t m_nDelivered = 0;  // guarded by m_QueueMutex
-    bool m_bStopping = false;   // guarded by m_QueueMutex
+    uint64_t m_nQueued = 0;         // guarded by m_QueueMutex
+    uint64_t m_nDelivered = 0;      // guarded by m_QueueMutex
+    int m_nDrainWaiters = 0;        // guarded by m_QueueMutex
+    bool m_bDeliveryIdle = false;   // asleep or about to be; guarded by m_QueueMutex
+    bool m_bStopping = false;       // guarded by m_QueueMutex
+    std::atomic<bool> m_bHalted{false};  // m_bStopping, read between deliveries
     std::thread m_Thread;
 };

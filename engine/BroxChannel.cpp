@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "AppBaseABC.h"
 #include "BroxMessage.h"
@@ -186,11 +187,16 @@ void BroxChannel::vlog(VruLog::LogLevel level, const char* format, va_list args)
     snprintf(prefix, sizeof prefix, "%04d %d %d %d ", m_nNumber, m_nStatus.load(),
              primary != nullptr ? primary->GetStatus() : 0,
              primary != nullptr ? static_cast<int>(primary->GetLocalStateValue()) : 0);
-    char text[kLineSize];
-    vsnprintf(text, sizeof text, format, args);
+    const bool loud = level == VruLog::V_ERROR || level == VruLog::V_WARNING;
+    va_list again;
+    if (loud) va_copy(again, args);
+    // Formatted once, straight into the log's line.
     VruLog* target = m_pLog != nullptr ? m_pLog : EngineLog();
-    if (target != nullptr) target->log(VruLog::V_ANY, "%s%s", prefix, text);
-    if (level != VruLog::V_ERROR && level != VruLog::V_WARNING) return;
+    if (target != nullptr) target->vlogWithPrefix(VruLog::V_ANY, prefix, kLineSize, format, args);
+    if (!loud) return;
+    char text[kLineSize];
+    vsnprintf(text, sizeof text, format, again);
+    va_end(again);
 
     const int64_t micros = tarn::plat::Clock::WallMicros();
     const time_t seconds = static_cast<time_t>(micros / 1000000);
@@ -289,8 +295,12 @@ int BroxChannel::GetCallsLastStatPeriod() {
 
 void BroxChannel::SetVariable(const char* name, const std::string& value) {
     if (name == nullptr) return;
+    const std::string_view key(name);
     std::lock_guard<std::mutex> hold(m_VariablesMutex);
-    m_Variables[name] = value;
+    // A variable set again keeps its name and the room of its value.
+    auto found = m_Variables.find(key);
+    if (found != m_Variables.end()) found->second = value;
+    else m_Variables.emplace(key, value);
 }
 
 std::string BroxChannel::GetVariable(const std::string& name) const {
@@ -301,13 +311,12 @@ std::string BroxChannel::GetVariable(const std::string& name) const {
 
 std::map<std::string, std::string> BroxChannel::GetVariables() const {
     std::lock_guard<std::mutex> hold(m_VariablesMutex);
-    return m_Variables;
+    return {m_Variables.begin(), m_Variables.end()};
 }
 
 void BroxChannel::SetVariables(const std::map<std::string, std::string>& variables) {
     std::lock_guard<std::mutex> hold(m_VariablesMutex);
-    if (&variables == &m_Variables) return;
-    m_Variables = variables;
+    m_Variables = VariableMap(variables.begin(), variables.end());
 }
 
 void BroxChannel::PrintVariables() const {

@@ -3,10 +3,12 @@
 // flow is in BroxChannelFlow.cpp.
 #include "BroxChannel.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "AppBaseABC.h"
 #include "BroxMessage.h"
@@ -16,6 +18,7 @@
 #include "Globals.h"
 #include "Loop.h"
 #include "TarnLock.h"
+#include "TarnLog.h"
 #include "ThreadABC.h"
 #include "VTimer.h"
 #include "Wserver.h"
@@ -29,6 +32,27 @@ std::atomic<int> BroxChannel::m_stream_num{0};
 namespace {
 
 constexpr size_t kLineSize = 1000;
+
+// "NNNN status primary-status state " (the number at least 4 digits, as
+// "%04d %d %d %d " writes it) at out (room for 64), without the C
+// library's formatting: every line of a channel starts with it.
+void LinePrefix(char* out, int number, int status, int primaryStatus, int state) {
+    char* end = out + 63;
+    char* at = out;
+    if (number >= 0 && number < 1000) {
+        for (int digits = number < 10 ? 3 : number < 100 ? 2 : 1; digits > 0; --digits) *at++ = '0';
+    } else if (number < 0 && number > -100) {
+        // "%04d" pads after the sign.
+        *at++ = '-';
+        number = -number;
+        for (int digits = number < 10 ? 2 : 1; digits > 0; --digits) *at++ = '0';
+    }
+    for (const int value : {number, status, primaryStatus, state}) {
+        at = std::to_chars(at, end, value).ptr;
+        *at++ = ' ';
+    }
+    *at = '\0';
+}
 constexpr uint16_t kDisplayPort = 12457;
 
 // The application plug-in of the process: loaded once, on the first channel.
@@ -183,14 +207,18 @@ void BroxChannel::vlog(VruLog::LogLevel level, const char* format, va_list args)
     // The prefix and the caller's text are formatted separately: a '%' in
     // the prefix values can never be taken for a conversion.
     char prefix[64];
-    snprintf(prefix, sizeof prefix, "%04d %d %d %d ", m_nNumber, m_nStatus.load(),
-             primary != nullptr ? primary->GetStatus() : 0,
-             primary != nullptr ? static_cast<int>(primary->GetLocalStateValue()) : 0);
-    char text[kLineSize];
-    vsnprintf(text, sizeof text, format, args);
+    LinePrefix(prefix, m_nNumber, m_nStatus.load(), primary != nullptr ? primary->GetStatus() : 0,
+               primary != nullptr ? static_cast<int>(primary->GetLocalStateValue()) : 0);
+    const bool loud = level == VruLog::V_ERROR || level == VruLog::V_WARNING;
+    va_list again;
+    if (loud) va_copy(again, args);
+    // Formatted once, straight into the log's line.
     VruLog* target = m_pLog != nullptr ? m_pLog : EngineLog();
-    if (target != nullptr) target->log(VruLog::V_ANY, "%s%s", prefix, text);
-    if (level != VruLog::V_ERROR && level != VruLog::V_WARNING) return;
+    if (target != nullptr) target->vlogWithPrefix(VruLog::V_ANY, prefix, kLineSize, format, args);
+    if (!loud) return;
+    char text[kLineSize];
+    vsnprintf(text, sizeof text, format, again);
+    va_end(again);
 
     const int64_t micros = tarn::plat::Clock::WallMicros();
     const time_t seconds = static_cast<time_t>(micros / 1000000);
@@ -199,7 +227,7 @@ void BroxChannel::vlog(VruLog::LogLevel level, const char* format, va_list args)
     printf("%02d/%02d %02d:%02d:%02d.%03d -%s-%s%s", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
            local.tm_sec, static_cast<int>((micros / 1000) % 1000), level == VruLog::V_ERROR ? "!ERROR!" : "", prefix,
            text);
-    fflush(stdout);
+    TarnLog::FlushConsoleSoon();
     Globals::SendRemoteMonitor(m_nNumber, std::string(prefix) + text);
 }
 
@@ -289,8 +317,12 @@ int BroxChannel::GetCallsLastStatPeriod() {
 
 void BroxChannel::SetVariable(const char* name, const std::string& value) {
     if (name == nullptr) return;
+    const std::string_view key(name);
     std::lock_guard<std::mutex> hold(m_VariablesMutex);
-    m_Variables[name] = value;
+    // A variable set again keeps its name and the room of its value.
+    auto found = m_Variables.find(key);
+    if (found != m_Variables.end()) found->second = value;
+    else m_Variables.emplace(key, value);
 }
 
 std::string BroxChannel::GetVariable(const std::string& name) const {
@@ -301,13 +333,12 @@ std::string BroxChannel::GetVariable(const std::string& name) const {
 
 std::map<std::string, std::string> BroxChannel::GetVariables() const {
     std::lock_guard<std::mutex> hold(m_VariablesMutex);
-    return m_Variables;
+    return {m_Variables.begin(), m_Variables.end()};
 }
 
 void BroxChannel::SetVariables(const std::map<std::string, std::string>& variables) {
     std::lock_guard<std::mutex> hold(m_VariablesMutex);
-    if (&variables == &m_Variables) return;
-    m_Variables = variables;
+    m_Variables = VariableMap(variables.begin(), variables.end());
 }
 
 void BroxChannel::PrintVariables() const {

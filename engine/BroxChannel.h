@@ -379,7 +379,10 @@ private:
     ExecutionThread* m_pCurrentThread = nullptr;
     // Variables are read by console displays too.
     mutable std::mutex m_VariablesMutex;
-    std::map<std::string, std::string> m_Variables;
+    // Looked up by any text (a name set from a C string makes no string
+    // of its own to be found).
+    using VariableMap = std::map<std::string, std::string, std::less<>>;
+    VariableMap m_Variables;
     std::map<std::string, std::unique_ptr<Loop>> m_Loops;
     std::map<std::string, std::unique_ptr<VTimer>> m_Timers;
     mutable std::mutex m_TimersMutex;

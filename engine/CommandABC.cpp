@@ -64,12 +64,19 @@ std::shared_mutex g_RegistryLock;
 using RegistryRead = std::shared_lock<std::shared_mutex>;
 using RegistryWrite = std::unique_lock<std::shared_mutex>;
 
-std::string OptionsText(const CommandABC::OptionMap& options) {
-    std::string text;
+// Appends "'name'->'value'," for every option, made in one piece (a
+// command's text is logged for every command a call runs).
+void AppendOptionsText(std::string& text, const CommandABC::OptionMap& options) {
+    size_t size = text.size();
+    for (const auto& [name, value] : options) size += name.size() + value.size() + 7;
+    text.reserve(size);
     for (const auto& [name, value] : options) {
-        text += "'" + name + "'->'" + value + "',";
+        text += '\'';
+        text += name;
+        text += "'->'";
+        text += value;
+        text += "',";
     }
-    return text;
 }
 
 bool StartsWith(const std::string& text, char c) { return !text.empty() && text[0] == c; }
@@ -143,8 +150,10 @@ std::string CommandABC::GetAsString() { return static_cast<const CommandABC*>(th
 std::string CommandABC::GetAsString() const {
     char number[32];
     snprintf(number, sizeof number, "%03d ", m_nNumber);
+    std::string text(number);
     std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
-    return number + OptionsText(m_Options);
+    AppendOptionsText(text, m_Options);
+    return text;
 }
 
 std::string CommandABC::GetForStreaming() const {
@@ -158,7 +167,7 @@ std::string CommandABC::GetForStreaming() const {
     }
     {
         std::shared_lock<std::shared_mutex> hold(*m_pOptionsLock);
-        text += OptionsText(m_Options);
+        AppendOptionsText(text, m_Options);
     }
     if (text.size() > kStreamingBuffer - 1) {
         text.resize(kStreamingBuffer - 1);

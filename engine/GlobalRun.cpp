@@ -119,6 +119,9 @@ void AfterParse() {
     snprintf(Architecture, sizeof(Architecture), "%s", g_pGlobals->GetConf("UseArchitecture").c_str());
     Globals::SetArchitecture();
     g_pGlobals->SetInstanceName(instance);
+    // The process's own log is written as the engine's logs are: in blocks
+    // when they are (a line per call of the platforms costs no write each).
+    if (g_pLog != nullptr && g_pGlobals->GetOption("LogLevel", "Flush") == "False") g_pLog->SetFlush(false);
 }
 
 // Says when the open-file limit (raised to the hard limit at start) cannot

@@ -21,15 +21,17 @@
 #include "TarnLog.h"
 #include "TarnLogWriter.h"
 #include "TarnUtils.h"
+#include "TarnXercesHelper.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
 std::atomic<int> VruLog::s_nNumberLogFiles{0};
 std::atomic<long> VruLog::s_nMaxFileSize{0};
+std::atomic<uint64_t> VruLog::s_nNumberLogFilesRead{0};
 
 namespace {
 
-constexpr int kMessageSize = 10000;
+constexpr size_t kMessageSize = 10000;
 // Room in front of a line's message for its stamp.
 constexpr int kStampRoom = 64;
 constexpr long kDefaultMaxFileSize = 3000000;
@@ -223,6 +225,7 @@ int VruLog::GetFileIndex() const {
 
 void VruLog::ResetSharedSettings() {
     s_nNumberLogFiles = 0;
+    s_nNumberLogFilesRead = 0;
     s_nMaxFileSize = 0;
 }
 
@@ -232,8 +235,13 @@ void VruLog::ReadConfiguration() {
     Globals* globals = g_pGlobals;
     if (!globals || t_bReadingConfiguration) return;
     ConfigurationReadGuard guard;
-    if (s_nNumberLogFiles.load() == 0) {
+    // A number not configured is looked for again only once the
+    // configuration changed (a line costs no look-up of its own).
+    const TarnXercesHelper* store = globals->GetConfigStore();
+    const uint64_t generation = store != nullptr ? store->GetGeneration() : 0;
+    if (s_nNumberLogFiles.load() == 0 && s_nNumberLogFilesRead.load() != generation) {
         s_nNumberLogFiles = static_cast<int>(std::min<long>(ReadNumber(globals->GetConf("NumberLogFiles")), INT_MAX));
+        s_nNumberLogFilesRead = generation;
     }
     if (m_nLevel.load() == V_NULL) {
         // Only a level set meanwhile by the owner is kept.
@@ -274,7 +282,13 @@ void VruLog::log(LogLevel type, const char* format, ...) {
     va_end(args);
 }
 
-void VruLog::vlog(LogLevel type, const char* format, va_list args) {
+void VruLog::vlog(LogLevel type, const char* format, va_list args) { Write(type, "", kMessageSize, format, args); }
+
+void VruLog::vlogWithPrefix(LogLevel type, const char* prefix, size_t textMost, const char* format, va_list args) {
+    Write(type, prefix != nullptr ? prefix : "", textMost, format, args);
+}
+
+void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const char* format, va_list args) {
     if (!format) return;
     // A line below a level already known costs one load: nothing below
     // reads the configuration for it.
@@ -286,10 +300,16 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
     char message[kMessageSize];
     const int level = m_nLevel.load();
     const bool passes = type <= level || type == V_ANY;
+    // The prefix as it is (never a format), then the message: at most
+    // kMessageSize - 1 bytes in all, the message's own text at most
+    // textMost - 1 of them.
+    const size_t prefixLength = strnlen(prefix, kMessageSize - 1);
+    const size_t room = std::max<size_t>(1, std::min(textMost, kMessageSize - prefixLength));
     if (!passes) {
         // A log without a level yet still shows its errors and warnings.
         if (level == V_NULL && (type == V_ERROR || type == V_WARNING)) {
-            vsnprintf(message, sizeof(message), format, args);
+            memcpy(message, prefix, prefixLength);
+            vsnprintf(message + prefixLength, room, format, args);
             Console("%s", message);
         }
         return;
@@ -299,9 +319,12 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
     // (the file's lines stay in time order).
     char line[kStampRoom + kMessageSize + 2];
     char* const text = line + kStampRoom;
-    const int formatted = vsnprintf(text, kMessageSize, format, args);
+    memcpy(text, prefix, prefixLength);
+    const int formatted = vsnprintf(text + prefixLength, room, format, args);
     // A message ends at its first NUL, as it always did.
-    const int textLength = formatted < 0 ? 0 : static_cast<int>(strnlen(text, kMessageSize - 1));
+    const int textLength =
+        formatted < 0 ? static_cast<int>(prefixLength)
+                      : static_cast<int>(prefixLength + strnlen(text + prefixLength, room - 1));
     const long maxSize = MaxFileSize();
     const int numberOfFiles = s_nNumberLogFiles.load();
     const bool loud = IsLoud(type);
@@ -325,7 +348,7 @@ void VruLog::vlog(LogLevel type, const char* format, va_list args) {
         start = text - stampLength;
         memcpy(start, stamp, static_cast<size_t>(stampLength));
         // The line as a whole holds at most kMessageSize - 1 bytes.
-        length = std::min(stampLength + textLength, kMessageSize - 1);
+        length = std::min(stampLength + textLength, static_cast<int>(kMessageSize) - 1);
         // The line end is ours: the message's own goes (with a CR before it).
         if (length > 0 && start[length - 1] == '\n') --length;
         if (length > 0 && start[length - 1] == '\r') --length;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,11 @@ public:
     // the line's own).
     void log(LogLevel type, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(LogLevel type, const char* format, va_list args);
+    // The line is prefix as it is (never taken for a format), then the
+    // message, whose own text is cut at textMost - 1 bytes: the line a
+    // caller would get by formatting the message on its own first, without
+    // formatting it twice.
+    void vlogWithPrefix(LogLevel type, const char* prefix, size_t textMost, const char* format, va_list args);
 
     // The file now written, the pattern, and the rotation index.
     std::string GetFileName() const;
@@ -69,6 +75,7 @@ private:
         int m_fd = -1;
     };
 
+    void Write(LogLevel type, const char* prefix, size_t textMost, const char* format, va_list args);
     void ReadConfiguration();
     void ReadFlushOption();
     long MaxFileSize();
@@ -115,4 +122,6 @@ private:
 
     static std::atomic<int> s_nNumberLogFiles;
     static std::atomic<long> s_nMaxFileSize;
+    // The configuration's generation NumberLogFiles was last read at.
+    static std::atomic<uint64_t> s_nNumberLogFilesRead;
 };

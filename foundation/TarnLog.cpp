@@ -201,7 +201,15 @@ void Put(TarnLogStream& stream, const char* data, size_t length) {
     if (!Ready(stream)) return;
     // A small start: most channels write a few lines at a time, and
     // thousands of them start at once.
-    if (stream.pending.empty()) stream.pending.reserve(stream.blocks ? kFirstBlockBytes : kOpenBufferBytes);
+    if (stream.pending.empty()) {
+        stream.pending.reserve(stream.blocks ? kFirstBlockBytes : kOpenBufferBytes);
+    } else if (stream.blocks && stream.pending.capacity() < kBlockBytes &&
+               stream.pending.size() + length > stream.pending.capacity()) {
+        // A channel that writes more than the small start (a call writes a
+        // few blocks) gets room for a whole block and its last line in one
+        // step, not by doubling (an allocation and a copy each).
+        stream.pending.reserve(kBlockBytes + static_cast<size_t>(kLineSize) + 8);
+    }
     stream.pending.append(data, length);
     stream.bytes += static_cast<unsigned>(length);
 }
@@ -708,6 +716,8 @@ TarnLog* TarnLog::GetScreenOutputLog(bool create) {
 }
 
 // ---- Registry walks and the "set log" command ----------------------------
+
+void TarnLog::FlushConsoleSoon() { ConsoleFlush::Soon(); }
 
 void TarnLog::Flush(TarnLog* log) {
     if (!log) return;

@@ -72,6 +72,11 @@ public:
     static void SetLogCommandHandler(const std::vector<std::string>& words);
     static void MakeDir(const std::string& folder);
     static void PutWarning(const std::string& text);
+    // Has the console's buffer (stdout) written by the shared writer within
+    // about 50 ms, as the echoes of errors and warnings are: a process
+    // that prints a line per call costs no write each. The process's
+    // orderly end writes what waits.
+    static void FlushConsoleSoon();
     // The process-wide "screen-output" log (created once, on first need).
     static TarnLog* GetScreenOutputLog(bool create);
 

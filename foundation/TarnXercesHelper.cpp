@@ -401,10 +401,15 @@ std::u16string TarnXercesHelper::s2X(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Construction and errors
 
-TarnXercesHelper::TarnXercesHelper() : TarnCounter("TarnXercesHelper") {}
+namespace {
+// The last generation given to a store's values (0 is never one).
+std::atomic<uint64_t> g_nLastGeneration{0};
+}  // namespace
+
+TarnXercesHelper::TarnXercesHelper() : TarnCounter("TarnXercesHelper"), m_nGeneration(++g_nLastGeneration) {}
 
 TarnXercesHelper::TarnXercesHelper(const std::string& fileName, const std::string& configName)
-    : TarnCounter("TarnXercesHelper") {
+    : TarnCounter("TarnXercesHelper"), m_nGeneration(++g_nLastGeneration) {
     ParseConfigFile(fileName, configName);
 }
 
@@ -499,7 +504,10 @@ void TarnXercesHelper::SetConfig(const std::string& key, const std::string& valu
     keys["Value"] = ToLowerAscii(value);
     std::unique_lock<std::shared_mutex> lock(m_Guard);
     ReplaceSection(m_Sections, key, std::move(keys));
+    Changed();
 }
+
+void TarnXercesHelper::Changed() { m_nGeneration.store(++g_nLastGeneration, std::memory_order_release); }
 
 // ---------------------------------------------------------------------------
 // Configuration file
@@ -583,6 +591,7 @@ void TarnXercesHelper::ParseConfig(DOMElement* configuration) {
             }
         }
     }
+    Changed();
 }
 
 // ---------------------------------------------------------------------------
@@ -619,6 +628,7 @@ void TarnXercesHelper::ParseBroxProperties(DOMNode* properties) {
         }
         ReplaceSection(m_Sections, NodeName(n), Attributes(n));
     }
+    Changed();
 }
 
 bool TarnXercesHelper::ParseBroxConfigFile(const std::string& path, bool validate) {

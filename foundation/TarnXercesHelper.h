@@ -2,6 +2,8 @@
 // instances, and the properties and command lists of a call-script file.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -41,6 +43,11 @@ public:
     std::string GetServOptionsInstance(unsigned position) const;
     size_t GetServOptionsCount() const;
     void SetConfig(const std::string& key, const std::string& value);
+    // A number that changes whenever the stored values change, unique in
+    // the process (no two stores, nor two states of one, share one): a
+    // reader that keeps what it read with this number reads again only
+    // when the number moved.
+    uint64_t GetGeneration() const { return m_nGeneration.load(std::memory_order_acquire); }
     // Reads a call-script file. With validate set, a document is validated
     // against the local XML schema it names (one that cannot be read, or
     // that is not local, is skipped with at most a warning). A document
@@ -79,6 +86,8 @@ private:
     // Puts a section in place, retiring the one it replaces (caller holds
     // m_Guard exclusively).
     void ReplaceSection(SectionMap& sections, const std::string& name, KeyMap&& keys);
+    // Gives the store a new generation (after a change, under m_Guard).
+    void Changed();
 
     // Values replaced at run time stay alive until the store is destroyed,
     // so a text handed out by GetConfig never dangles.
@@ -88,4 +97,5 @@ private:
     std::vector<std::string> m_Instances;
     std::vector<std::unique_ptr<KeyMap>> m_Retired;
     TarnCommandCallback m_pCommandCallback = nullptr;
+    std::atomic<uint64_t> m_nGeneration;
 };

@@ -109,6 +109,15 @@ TEST_F(ChannelTest, LogLineFormatsPrefixAndTextApart) {
     channel->GetPrimary()->SetLocalStateValue(static_cast<AppBaseABC::LocalState>(7));
     channel->log(VruLog::V_INFO, "rate %s and %d\n", "100%d", 5);
     EXPECT_NE(WorkerLog().find("0001 2 3 7 rate 100%d and 5"), std::string::npos) << WorkerLog();
+    // The message's own text is cut at 999 bytes, the prefix not counted.
+    channel->SetStatus(BroxChannel::Running);
+    channel->GetPrimary()->SetLocalStateValue(static_cast<AppBaseABC::LocalState>(12));
+    channel->log(VruLog::V_INFO, "long %s|\n", std::string(1500, 'y').c_str());
+    const std::string log = WorkerLog();
+    const size_t at = log.find("0001 4 3 12 long y");
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t ys = at + std::string("0001 4 3 12 long ").size();
+    EXPECT_EQ(log.find_first_not_of('y', ys) - ys, 994u);
     channel->SetLogLevel(VruLog::V_ERROR);
     channel->log(VruLog::V_INFO, "dropped line\n");
     EXPECT_EQ(WorkerLog().find("dropped line"), std::string::npos);

@@ -237,6 +237,24 @@ TEST_F(VruLogTest, RotationOverConfiguredFiles) {
     EXPECT_NE(first.front().find(std::to_string(i - 3) + " x"), std::string::npos) << first.front();
 }
 
+// The number of files is read once the configuration names it, also when
+// lines were written before it did.
+TEST_F(VruLogTest, NumberOfFilesConfiguredAfterTheFirstLinesIsUsed) {
+    Globals& globals = MakeGlobals();
+    globals.SetConf("MaxLogfileSize", "1000");
+    VruLog log(5, "late");
+    log.SetLevel(VruLog::V_INFO);
+    log.log(VruLog::V_INFO, "before the number of files\n");
+    globals.SetConf("NumberLogFiles", "3");
+    const std::string filler(60, 'x');
+    std::vector<int> indexes{log.GetFileIndex()};
+    for (int i = 0; indexes.size() < 4 && i < 1000; ++i) {
+        log.log(VruLog::V_INFO, "%04d %s\n", i, filler.c_str());
+        if (log.GetFileIndex() != indexes.back()) indexes.push_back(log.GetFileIndex());
+    }
+    EXPECT_EQ(indexes, (std::vector<int>{1, 2, 3, 1}));
+}
+
 TEST_F(VruLogTest, WithoutNumberOfFilesTheFirstFileIsRewritten) {
     Globals& globals = MakeGlobals();
     globals.SetConf("MaxLogfileSize", "1000");

@@ -165,6 +165,22 @@ TEST(SetConfig, StoresLowerCaseAndKeepsEarlierTextsAlive) {
     EXPECT_STREQ(store.GetConfig("ConfigFileName"), "other.xml");
 }
 
+TEST(SetConfig, EveryChangeGivesANewGeneration) {
+    TarnXercesHelper store;
+    TarnXercesHelper other;
+    // Two stores never share a generation, so a reader that keeps one
+    // cannot mistake another store's values for those it read.
+    EXPECT_NE(store.GetGeneration(), other.GetGeneration());
+    const uint64_t before = store.GetGeneration();
+    store.SetConfig("NumberLogFiles", "3");
+    const uint64_t after = store.GetGeneration();
+    EXPECT_NE(after, before);
+    EXPECT_NE(after, other.GetGeneration());
+    // Reading changes nothing.
+    EXPECT_STREQ(store.GetConfig("NumberLogFiles"), "3");
+    EXPECT_EQ(store.GetGeneration(), after);
+}
+
 TEST(SetConfig, ConcurrentReadersAndWriter) {
     TarnXercesHelper store;
     store.SetConfig("Mode", "A0");

@@ -428,13 +428,14 @@ def case_baresip_answers(bindir, work):
     check(heard["rms"] > 0.5 * prompt["rms"], "baresip heard %s, our prompt is %s" % (heard, prompt))
 
     streams, table = rtp_streams(capture)
-    ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["payload"] != "rtpevent"]
+    mine = our_media_ports(work, rtp)
+    ours = [s for s in streams if rtp <= s["dst"] <= rtp + 19 and s["src"] in mine and s["payload"] != "rtpevent"]
     check(len(ours) == 2, "our audio streams to baresip:\n" + table)
     for stream in ours:
         check(stream["lost"] == 0, "our stream:\n" + table)
     # What baresip received of ours, by the packets' own numbers (the
     # capture's deltas, which a loaded machine stretches, are shown only).
-    check_received(capture, rtp, "baresip", table)
+    check_received(capture, rtp, "baresip", work, table)
     audio_delta = max(s["max_delta"] for s in ours)
     code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
                         "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
@@ -498,12 +499,30 @@ def heard_per_call(path, start, pattern):
     return [re.findall(pattern, text) for text in calls]
 
 
-def check_received(capture, rtp, who, table=""):
+def our_media_ports(work, rtp):
+    """The RTP ports our peer (its logs under work/peer) offered or
+    answered in its SDP: every "m=audio" port its SIP lines hold outside the
+    far end's block rtp to rtp + 19. Another test may take a port of that
+    block once the far end lets it go, and talk to it while our capture
+    still runs: only streams from these ports are ours."""
+    ports = set()
+    for folder, _, files in os.walk(os.path.join(work, "peer", "logs")):
+        for name in files:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                for m in re.finditer(r"^m=audio (\d+) ", f.read(), re.M):
+                    ports.add(int(m.group(1)))
+    return {p for p in ports if not rtp <= p <= rtp + 19}
+
+
+def check_received(capture, rtp, who, work, table=""):
     """What the far end on ports rtp to rtp + 19 received of our two calls,
     by the packets' own numbers: on each call audio without holes or
     overlaps, then 1, 2, 3, # one at a time, each whole, nothing lost or out
     of order, not sent in a rush (rtp_capture.stream_faults)."""
-    received = rtp_capture.read(capture, "rtp && udp.dstport >= %d && udp.dstport <= %d" % (rtp, rtp + 19))
+    mine = our_media_ports(work, rtp)
+    check(mine, "no RTP port of ours in our SDP")
+    sources = " || ".join("udp.srcport == %d" % p for p in sorted(mine))
+    received = rtp_capture.read(capture, "rtp && udp.dstport >= %d && udp.dstport <= %d && (%s)" % (rtp, rtp + 19, sources))
     check(len(received) == 2, "our streams to %s: %s\n%s" % (who, list(received), table))
     for packets in received.values():
         faults = rtp_capture.stream_faults(packets, [1, 2, 3, 11])
@@ -534,7 +553,7 @@ def case_linphone_answers(bindir, work):
             phone.wait()
     for number, tones in enumerate(heard_per_call(home + "/out.txt", "auto answering", r"Receiving tone (.) from"), 1):
         check(tones == ["1", "2", "3", "#"], "linphonec heard on call %d: %s" % (number, tones))
-    check_received(capture, rtp, "linphonec")
+    check_received(capture, rtp, "linphonec", work)
     print("linphonec answered twice on one of our channels and heard 1 2 3 # on each; our streams whole")
 
 

@@ -3,6 +3,7 @@
 // flow is in BroxChannelFlow.cpp.
 #include "BroxChannel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -38,16 +39,15 @@ constexpr size_t kLineSize = 1000;
 // library's formatting: every line of a channel starts with it.
 void LinePrefix(char* out, int number, int status, int primaryStatus, int state) {
     char* end = out + 63;
+    char digits[16];
+    const char* digitsEnd = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    const char* from = digits;
     char* at = out;
-    if (number >= 0 && number < 1000) {
-        for (int digits = number < 10 ? 3 : number < 100 ? 2 : 1; digits > 0; --digits) *at++ = '0';
-    } else if (number < 0 && number > -100) {
-        // "%04d" pads after the sign.
-        *at++ = '-';
-        number = -number;
-        for (int digits = number < 10 ? 2 : 1; digits > 0; --digits) *at++ = '0';
-    }
-    for (const int value : {number, status, primaryStatus, state}) {
+    if (*from == '-') *at++ = *from++;  // "%04d" pads after the sign
+    for (auto width = digitsEnd - digits; width < 4; ++width) *at++ = '0';
+    at = std::copy(from, digitsEnd, at);
+    *at++ = ' ';
+    for (const int value : {status, primaryStatus, state}) {
         at = std::to_chars(at, end, value).ptr;
         *at++ = ' ';
     }

@@ -695,7 +695,9 @@ void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, 
     EnrolBlock(*stream, due);
 }
 
-// ---- The screen-output log -------------------------------------------------
+// ---- The console and the screen-output log --------------------------------
+
+void TarnLog::FlushConsoleSoon() { ConsoleFlush::Soon(); }
 
 TarnLog* TarnLog::GetScreenOutputLog(bool create) {
     static std::once_flag once;
@@ -716,8 +718,6 @@ TarnLog* TarnLog::GetScreenOutputLog(bool create) {
 }
 
 // ---- Registry walks and the "set log" command ----------------------------
-
-void TarnLog::FlushConsoleSoon() { ConsoleFlush::Soon(); }
 
 void TarnLog::Flush(TarnLog* log) {
     if (!log) return;

@@ -35,8 +35,11 @@ constexpr size_t kMessageSize = 10000;
 // Room in front of a line's message for its stamp.
 constexpr int kStampRoom = 64;
 constexpr long kDefaultMaxFileSize = 3000000;
-// Lines wait in memory (flush off) until this many bytes are pending.
+// With flushing off, the log writer is asked to write soon once this many
+// bytes wait, and the thread that puts a line writes them itself once this
+// many wait (the writer far behind: a disk that stalls for seconds).
 constexpr size_t kPendingLimit = 8192;
+constexpr size_t kOwnWriteBytes = 4 * 1024 * 1024;
 
 // The lock of every log of one file: one per file for the whole process
 // (two logs of one name and number share it; the thread logs of one name
@@ -110,6 +113,7 @@ bool VruLog::FileHandle::Open(const std::string& path) {
     Close();
     // Append mode: a second log of the same name and number never writes
     // over the lines of the first.
+    m_sPath = path;
     m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     return m_fd != -1;
 }
@@ -142,40 +146,53 @@ VruLog::VruLog(int number, const char* name) {
     m_sMutexName = "_log_mut_" + logName + "_";
     m_pMutex = MutexForName(m_sPattern);
     m_pBlock = std::make_shared<DueBlock>(m_pMutex, this);
-    std::lock_guard<std::mutex> guard(*m_pMutex);
-    OpenLocked();
+    std::unique_lock<std::mutex> lines(*m_pMutex);
+    OpenLocked(lines);
 }
 
 VruLog::~VruLog() {
     log(V_VERBOSE, "Closing log at %p\n", static_cast<void*>(this));
-    std::lock_guard<std::mutex> guard(*m_pMutex);
-    FlushPendingLocked();
+    std::unique_lock<std::mutex> lines(*m_pMutex);
+    WriteOutLocked(lines, true);
     m_File.Close();
     m_pBlock->Forget();
 }
 
 void VruLog::Open(const std::string& pattern) {
-    std::lock_guard<std::mutex> guard(*m_pMutex);
+    std::unique_lock<std::mutex> lines(*m_pMutex);
     if (!pattern.empty()) m_sPattern = pattern;
-    OpenLocked();
+    OpenLocked(lines);
 }
 
-void VruLog::OpenLocked() {
-    FlushPendingLocked();
-    m_File.Close();
+void VruLog::OpenLocked(std::unique_lock<std::mutex>& lines) {
     m_nBytesWritten = 0;
     m_sFileName = TarnUtils::FormatNumberedName(m_sPattern, m_nFileIndex);
     if (m_sFileName.size() > 999) m_sFileName.resize(999);
-    const std::filesystem::path folder = std::filesystem::path(m_sFileName).parent_path();
+    m_nRotatedBytes += m_sPending.size();
+    m_Rotations.push_back(Rotation{std::move(m_sPending), m_sFileName});
+    m_sPending.clear();
+    WriteOutLocked(lines, true);
+}
+
+void VruLog::OpenFile(const std::string& name) {
+    m_File.Close();
+    const std::filesystem::path folder = std::filesystem::path(name).parent_path();
     if (!folder.empty()) TarnLog::MakeDir(folder.string());
-    if (m_File.Open(m_sFileName)) {
+    if (m_File.Open(name)) {
         m_bOpenFailureReported = false;
         m_bWriteFailureReported = false;
         return;
     }
     if (m_bOpenFailureReported) return;
     m_bOpenFailureReported = true;
-    Console("Unable to open log file '%s', error %d\n", m_sFileName.c_str(), errno);
+    Console("Unable to open log file '%s', error %d\n", name.c_str(), errno);
+}
+
+void VruLog::WriteToFile(const std::string& text) {
+    if (text.empty() || !m_File.IsOpen()) return;
+    if (m_File.Write(text.data(), text.size()) || m_bWriteFailureReported) return;
+    m_bWriteFailureReported = true;
+    Console("Unable to write log file '%s', error %d\n", m_File.GetPath().c_str(), errno);
 }
 
 // ---- Levels -----------------------------------------------------------------
@@ -333,9 +350,9 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
 
     char* start = text;
     int length = 0;
-    bool begun = false;
+    int64_t lag = 0;
     {
-        std::lock_guard<std::mutex> guard(*m_pMutex);
+        std::unique_lock<std::mutex> lines(*m_pMutex);
         if (m_sPattern.empty()) return;
 
         const int64_t micros = tarn::plat::Clock::WallMicros();
@@ -360,16 +377,28 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
         start[length] = '\r';
         start[length + 1] = '\n';
 
-        WriteLocked(start, static_cast<size_t>(length) + 2, m_bFlush.load());
+        const bool flush = m_bFlush.load();
+        WriteLocked(lines, start, static_cast<size_t>(length) + 2, flush);
         m_nBytesWritten += length + 2;
         if (m_nBytesWritten > maxSize) {
             ++m_nFileIndex;
             if (m_nFileIndex > numberOfFiles) m_nFileIndex = 1;
-            OpenLocked();
+            if (flush) {
+                OpenLocked(lines);
+            } else {
+                // The log writer opens the next file, after the lines of
+                // this one.
+                m_nBytesWritten = 0;
+                m_sFileName = TarnUtils::FormatNumberedName(m_sPattern, m_nFileIndex);
+                if (m_sFileName.size() > 999) m_sFileName.resize(999);
+                m_nRotatedBytes += m_sPending.size();
+                m_Rotations.push_back(Rotation{std::move(m_sPending), m_sFileName});
+                m_sPending.clear();
+            }
         }
-        begun = BeginsBlockLocked();
+        lag = DueLagLocked();
     }
-    if (begun) EnrolBlock();
+    if (lag > 0) EnrolBlock(lag);
     // Outside the lock: the console and the remote monitor may log in turn.
     if (!loud) return;
     start[length] = '\0';
@@ -377,41 +406,58 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
     if (g_pGlobals) Globals::SendRemoteMonitor(LeadingNumber(message), message);
 }
 
-void VruLog::WriteLocked(const char* data, size_t length, bool flush) {
-    if (!m_File.IsOpen()) return;
-    if (!flush) {
-        m_sPending.append(data, length);
-        if (m_sPending.size() >= kPendingLimit) FlushPendingLocked();
-        return;
+void VruLog::WriteLocked(std::unique_lock<std::mutex>& lines, const char* data, size_t length, bool flush) {
+    m_sPending.append(data, length);
+    if (flush || m_sPending.size() + m_nRotatedBytes >= kOwnWriteBytes) WriteOutLocked(lines, true);
+}
+
+int64_t VruLog::DueLagLocked() {
+    if (m_sPending.empty() && m_Rotations.empty()) return 0;
+    if (!m_Rotations.empty() || m_sPending.size() >= kPendingLimit) {
+        if (m_pBlock->m_bEnrolledSoon) return 0;
+        m_pBlock->m_bEnrolledSoon = true;
+        return TarnLogWriter::kSoonMillis;
     }
-    FlushPendingLocked();
-    if (m_File.Write(data, length) || m_bWriteFailureReported) return;
-    m_bWriteFailureReported = true;
-    Console("Unable to write log file '%s', error %d\n", m_sFileName.c_str(), errno);
-}
-
-bool VruLog::BeginsBlockLocked() {
-    if (m_sPending.empty() || m_pBlock->m_bEnrolled) return false;
+    if (m_pBlock->m_bEnrolled || m_pBlock->m_bEnrolledSoon) return 0;
     m_pBlock->m_bEnrolled = true;
-    return true;
+    return TarnLogWriter::kLagMillis;
 }
 
-void VruLog::EnrolBlock() {
-    if (TarnLogWriter::Instance().Enrol(m_pBlock)) return;
+void VruLog::EnrolBlock(int64_t lagMillis) {
+    if (TarnLogWriter::Instance().Enrol(m_pBlock, lagMillis)) return;
     m_pBlock->WriteDueBlock();
 }
 
 void VruLog::DueBlock::WriteDueBlock() {
-    std::lock_guard<std::mutex> guard(*m_pMutex);
+    std::unique_lock<std::mutex> lines(*m_pMutex);
     m_bEnrolled = false;
-    if (m_pOwner != nullptr) m_pOwner->FlushPendingLocked();
+    m_bEnrolledSoon = false;
+    if (m_pOwner != nullptr) m_pOwner->WriteOutLocked(lines, false);
 }
 
-void VruLog::FlushPendingLocked() {
-    if (m_sPending.empty()) return;
-    const bool written = m_File.IsOpen() && m_File.Write(m_sPending.data(), m_sPending.size());
-    m_sPending.clear();
-    if (written || !m_File.IsOpen() || m_bWriteFailureReported) return;
-    m_bWriteFailureReported = true;
-    Console("Unable to write log file '%s', error %d\n", m_sFileName.c_str(), errno);
+void VruLog::WriteOutLocked(std::unique_lock<std::mutex>& lines, bool wait) {
+    if (m_bWriting) {
+        if (!wait) return;
+        m_WriteDone.wait(lines, [this] { return !m_bWriting; });
+    }
+    m_bWriting = true;
+    std::string block;
+    while (!m_Rotations.empty() || !m_sPending.empty()) {
+        std::vector<Rotation> rotations;
+        rotations.swap(m_Rotations);
+        m_nRotatedBytes = 0;
+        block.swap(m_sPending);
+        lines.unlock();
+        for (const Rotation& rotation : rotations) {
+            WriteToFile(rotation.lines);
+            OpenFile(rotation.next);
+        }
+        WriteToFile(block);
+        block.clear();
+        lines.lock();
+        // The buffer is kept for the next lines (no allocation per block).
+        if (m_sPending.empty()) m_sPending.swap(block);
+    }
+    m_bWriting = false;
+    m_WriteDone.notify_all();
 }

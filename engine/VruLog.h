@@ -2,17 +2,22 @@
 // configured number of files, filtered by level, errors and warnings echoed
 // on the console and copied to the remote monitor. Each line is written at
 // once; with flushing off (LogLevel's Flush="False") lines wait in memory
-// and are written when 8 kB wait, when the log rotates, is opened again or
-// closed, by the process's log writer (TarnLogWriter) at most about its lag
-// after the first of them, and at the process's end.
+// and the process's log writer (TarnLogWriter) writes them, at most about
+// its lag after the first of them, sooner once 8 kB wait or the log
+// rotates; the log's own end and the process's end write them too. With
+// flushing off, the thread that puts a line never waits for the disk: the
+// writer opens, truncates and writes the files, without the lock a line is
+// put under (only a log far behind, 4 MB waiting, has its own thread write).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BroxTypes.h"
 #include "TarnLogBlock.h"
@@ -70,25 +75,36 @@ private:
         void Close();
         bool IsOpen() const { return m_fd != -1; }
         bool Write(const char* data, size_t length);
+        const std::string& GetPath() const { return m_sPath; }
 
     private:
         int m_fd = -1;
+        std::string m_sPath;
     };
 
     void Write(LogLevel type, const char* prefix, size_t textMost, const char* format, va_list args);
     void ReadConfiguration();
     void ReadFlushOption();
     long MaxFileSize();
-    // The caller holds the log's mutex.
-    void OpenLocked();
-    void WriteLocked(const char* data, size_t length, bool flush);
-    // Whether a line just put in m_sPending began a block that the log
-    // writer is to write (the caller enrols it once the lock is released).
-    bool BeginsBlockLocked();
-    void FlushPendingLocked();
-    // Hands the block just begun to the log writer (the caller holds no
+    // The caller holds the log's mutex (in lines).
+    // Opens the file of the current pattern and index, truncated, once what
+    // waits for the file open now is written.
+    void OpenLocked(std::unique_lock<std::mutex>& lines);
+    // Puts a line; written at once when flush is set.
+    void WriteLocked(std::unique_lock<std::mutex>& lines, const char* data, size_t length, bool flush);
+    // After a line was put: how long the log writer may wait to write what
+    // waits (0: it need not be asked again).
+    int64_t DueLagLocked();
+    // Writes what waits, the rotations in order, then the pending lines. One
+    // thread writes a log at a time, with lines unlocked meanwhile; with
+    // wait unset, a write already under way writes what came meanwhile.
+    void WriteOutLocked(std::unique_lock<std::mutex>& lines, bool wait);
+    // Asks the log writer to write within lagMillis (the caller holds no
     // lock); written here when the process is ending.
-    void EnrolBlock();
+    void EnrolBlock(int64_t lagMillis);
+    // The file itself: only the thread that writes (m_bWriting) uses these.
+    void OpenFile(const std::string& name);
+    void WriteToFile(const std::string& lines);
 
     // The lines that wait, as the log writer sees them: it may hold them
     // after the log is gone (then there is nothing left to write).
@@ -99,6 +115,7 @@ private:
         // Under the log's mutex.
         void Forget() { m_pOwner = nullptr; }
         bool m_bEnrolled = false;
+        bool m_bEnrolledSoon = false;
 
     private:
         std::mutex* m_pMutex;
@@ -108,10 +125,20 @@ private:
     std::atomic<bool> m_bFlush{true};
     std::mutex* m_pMutex = nullptr;  // shared by every log of one file, never freed
     std::string m_sMutexName;
-    FileHandle m_File;
+    FileHandle m_File;  // with the two failure flags: the writing thread's
     std::string m_sPattern;
     std::string m_sFileName;
-    std::string m_sPending;  // whole lines not yet written (flush off)
+    // Lines that wait for a file opened after them: written to the file
+    // open before, then next is opened.
+    struct Rotation {
+        std::string lines;
+        std::string next;
+    };
+    std::vector<Rotation> m_Rotations;
+    size_t m_nRotatedBytes = 0;
+    std::string m_sPending;  // whole lines not yet written, for the newest file
+    bool m_bWriting = false;  // a thread writes what waits
+    std::condition_variable m_WriteDone;
     std::shared_ptr<DueBlock> m_pBlock;  // guarded by the log's mutex
     long m_nBytesWritten = 0;
     int m_nFileIndex = 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -81,6 +82,13 @@ struct TarnLogStream : TarnLogBlock, std::enable_shared_from_this<TarnLogStream>
     bool blocks = false;    // lines wait in pending (TarnLog::WriteInBlocks)
     bool enrolled = false;      // the shared writer will write pending within its lag
     bool enrolledSoon = false;  // and soon (an error or a warning waits)
+    // A log that neither flushes per line nor writes in blocks passed its
+    // size: the shared writer rotates it (rotateDue), the lock let go while
+    // it closes and opens the files (rotating): a truncating open can wait
+    // for the disk, and the thread that wrote the line must not.
+    bool rotateDue = false;
+    bool rotating = false;
+    std::condition_variable_any settled;  // rotating ended
     std::string pending;
     // Logs attached: changed under the stream table's mutex.
     std::atomic<unsigned> openCount{0};
@@ -155,8 +163,17 @@ std::string WorkingFolder() {
 void Rotate(TarnLogStream& stream);
 
 // Whether lines can be written: the file is open, or named when the
-// stream writes in blocks (empty when it could not be made).
-bool Ready(const TarnLogStream& stream) { return stream.blocks ? !stream.fileName.empty() : stream.fd != -1; }
+// stream writes in blocks (empty when it could not be made), or the shared
+// writer is opening the next one.
+bool Ready(const TarnLogStream& stream) {
+    return stream.rotating || (stream.blocks ? !stream.fileName.empty() : stream.fd != -1);
+}
+
+// Waits until the shared writer has rotated the file (the caller's lock is
+// let go meanwhile).
+void Settle(TarnLogStream& stream) {
+    stream.settled.wait(stream.mutex, [&stream] { return !stream.rotating; });
+}
 
 // Writes every byte (write(2) only: an aborting process calls this); the
 // error when not all went, else 0.
@@ -183,7 +200,8 @@ void ReportWriteFailure(TarnLogStream& stream, int error) {
 // Appends the waiting lines to the file (which a stream writing in
 // blocks opens only meanwhile).
 void WritePending(TarnLogStream& stream) {
-    if (stream.pending.empty()) return;
+    // While the file is being rotated, lines wait for the next one.
+    if (stream.pending.empty() || stream.rotating) return;
     std::string block;
     // A stream that writes in blocks holds no buffer while it waits; an
     // open one keeps its buffer (no allocation per block).
@@ -214,37 +232,84 @@ void Put(TarnLogStream& stream, const char* data, size_t length) {
     stream.bytes += static_cast<unsigned>(length);
 }
 
-void FlushFile(TarnLogStream& stream) { WritePending(stream); }
+void FlushFile(TarnLogStream& stream) {
+    Settle(stream);
+    WritePending(stream);
+}
 
 void CloseFile(TarnLogStream& stream) {
+    Settle(stream);
     WritePending(stream);
     if (stream.fd == -1) return;
     if (::close(stream.fd) != 0) Console("Error closing log file\n");
     stream.fd = -1;
 }
 
-// Opens (truncating) the file of the stream's current number and writes
-// the version line, which does not count towards the rotation size.
-void OpenFile(TarnLogStream& stream) {
-    CloseFile(stream);
-    const std::string name = TarnUtils::FormatNumberedName(stream.pattern, stream.fileNumber);
-    stream.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (stream.fd == -1) {
+// Opens (truncating) a log file and writes the version line, which does
+// not count towards the rotation size; -1 (and a console line) when it
+// cannot be opened.
+int OpenNumbered(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) {
         const int error = errno;
         Console("Unable to open log file '%s', error %d, cwd '%s'\n", name.c_str(), error, WorkingFolder().c_str());
-        stream.fileName.clear();
-        stream.bytes = 0;
-        return;
+        return -1;
     }
-    stream.fileName = name;
     const int v = TarnUtils::snManifestVersion;
     char version[128];
     const int length = snprintf(version, sizeof(version), "VESK Version %d.%d.%d, %s-%s\n", v / 100000,
                                 (v / 10000) % 10, v % 10000, __DATE__, __TIME__);
-    WriteWhole(stream.fd, version, static_cast<size_t>(std::min<int>(length, sizeof(version) - 1)));
+    WriteWhole(fd, version, static_cast<size_t>(std::min<int>(length, sizeof(version) - 1)));
+    return fd;
+}
+
+// Opens the file of the stream's current number.
+void OpenFile(TarnLogStream& stream) {
+    CloseFile(stream);
+    const std::string name = TarnUtils::FormatNumberedName(stream.pattern, stream.fileNumber);
+    stream.fd = OpenNumbered(name);
     stream.bytes = 0;
+    if (stream.fd == -1) {
+        stream.fileName.clear();
+        return;
+    }
+    stream.fileName = name;
     stream.writeFailed = false;
     if (stream.blocks) CloseFile(stream);
+}
+
+unsigned NextNumber(const TarnLogStream& stream) {
+    return stream.fileNumber >= stream.numberOfFiles ? 1 : stream.fileNumber + 1;
+}
+
+// The shared writer's rotation (the caller holds stream.mutex): the lines
+// of the file that ends are written, then the lock is let go while the old
+// file is closed and the next one opened; lines put meanwhile wait.
+void RotateAside(TarnLogStream& stream) {
+    stream.rotateDue = false;
+    WritePending(stream);
+    const int old = stream.fd;
+    stream.fd = -1;
+    stream.fileNumber = NextNumber(stream);
+    const std::string name = TarnUtils::FormatNumberedName(stream.pattern, stream.fileNumber);
+    // A stream that writes in blocks keeps no file open (no thread can
+    // change that while the file is rotated: it settles first).
+    const bool blocks = stream.blocks;
+    stream.rotating = true;
+    stream.mutex.unlock();
+    if (old != -1 && ::close(old) != 0) Console("Error closing log file\n");
+    const int fd = OpenNumbered(name);
+    if (blocks && fd != -1) ::close(fd);
+    stream.mutex.lock();
+    stream.rotating = false;
+    stream.fd = blocks ? -1 : fd;
+    if (fd == -1) {
+        stream.fileName.clear();
+    } else {
+        stream.fileName = name;
+        stream.writeFailed = false;
+    }
+    stream.settled.notify_all();
 }
 
 // Appends a whole line (or text of the wide log) to the stream and
@@ -255,9 +320,17 @@ Due PutLine(TarnLogStream& stream, const char* data, size_t length, bool loudBre
     if (loudBreak) Put(stream, "\n", 1);
     Put(stream, data, length);
     const size_t written = stream.blocks ? kBlockBytes : kOwnWriteBytes;
-    if (flush || stream.pending.size() >= written) FlushFile(stream);
-    if (stream.bytes > TarnLog::m_nMaxFileSize.load()) Rotate(stream);
-    if (stream.pending.empty()) return Due::None;
+    if (flush || stream.pending.size() >= written) WritePending(stream);
+    if (stream.bytes > TarnLog::m_nMaxFileSize.load()) {
+        if (flush || stream.blocks) {
+            Rotate(stream);
+        } else {
+            stream.rotateDue = true;
+            stream.bytes = 0;
+        }
+    }
+    if (stream.rotateDue) soon = true;
+    else if (stream.pending.empty()) return Due::None;
     if (!stream.blocks && stream.pending.size() >= kSoonBytes) soon = true;
     if (soon && !stream.enrolledSoon) {
         stream.enrolledSoon = true;
@@ -299,7 +372,8 @@ private:
 
 void Rotate(TarnLogStream& stream) {
     CloseFile(stream);
-    stream.fileNumber = stream.fileNumber >= stream.numberOfFiles ? 1 : stream.fileNumber + 1;
+    stream.rotateDue = false;
+    stream.fileNumber = NextNumber(stream);
     OpenFile(stream);
 }
 
@@ -309,12 +383,13 @@ void TarnLogStream::WriteDueBlock() {
     std::lock_guard<StreamMutex> guard(mutex);
     enrolled = false;
     enrolledSoon = false;
+    if (rotateDue && !rotating) RotateAside(*this);
     WritePending(*this);
 }
 
 void TarnLogStream::WriteInSignal() {
     if (!mutex.try_lock()) return;
-    if (!pending.empty() && !fileName.empty()) {
+    if (!pending.empty() && !fileName.empty() && !rotating) {
         const int file = blocks ? OpenForBlock(*this) : fd;
         if (file != -1 && WriteWhole(file, pending.data(), pending.size()) == 0) pending.clear();
         if (blocks && file != -1) ::close(file);

@@ -1,14 +1,19 @@
 // The rotating file log: levels, line format, rotation, the "set log"
 // command, shared files, concurrent writers and the screen-output copy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -317,6 +322,47 @@ TEST_F(LogTest, RotatesThroughNumberOfFiles) {
     const std::string second = ReadFile("logs/rotate_02.txt");
     EXPECT_TRUE(Contains(second, "line 03 ")) << second;
     EXPECT_FALSE(Contains(second, "line 00 "));
+}
+
+// A log that neither flushes per line nor writes in blocks is rotated by
+// the shared writer: the thread that puts the line that fills the file
+// never waits for the next file to open. Here the next file is a FIFO no
+// one reads yet (its open blocks until a reader comes). Every line lands
+// once, in order, in the old file or the new one.
+TEST_F(LogTest, ABufferedLogIsRotatedByTheWriterNotTheThreadThatFilledIt) {
+    TarnLog::m_nMaxFileSize = 300;
+    TarnLog::MakeDir("logs");
+    std::filesystem::remove("logs/stallrot_02.txt");
+    ASSERT_EQ(mkfifo("logs/stallrot_02.txt", 0644), 0);
+    auto log = std::make_unique<TarnLog>("stallrot", 2, LOG_INFO, false);
+    constexpr int kLines = 8;  // about 3 fill the file
+    auto putter = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) log->log(LOG_INFO, "line %02d %s\n", i, std::string(80, 'q').c_str());
+    });
+    // The writer's turn comes while the lines are put, or here.
+    std::thread writer([] { TarnLogWriter::Instance().WriteAll(); });
+    const bool putting = putter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const int reader = ::open("logs/stallrot_02.txt", O_RDONLY);
+    ASSERT_NE(reader, -1);
+    putter.wait();
+    writer.join();
+    EXPECT_TRUE(putting) << "a line waited for the next file to open";
+    log.reset();
+    std::string fifo;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) fifo.append(buffer, static_cast<size_t>(n));
+    ::close(reader);
+
+    EXPECT_EQ(fifo.rfind("VESK Version ", 0), 0u) << fifo;
+    const std::string all = ReadFile("logs/stallrot_01.txt") + fifo;
+    size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+        char line[16];
+        snprintf(line, sizeof line, "line %02d ", i);
+        at = all.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << all;
+        EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line;
+    }
 }
 
 TEST_F(LogTest, FolderFollowsConfigurationName) {

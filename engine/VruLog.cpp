@@ -165,13 +165,17 @@ void VruLog::Open(const std::string& pattern) {
 }
 
 void VruLog::OpenLocked(std::unique_lock<std::mutex>& lines) {
+    NextFileLocked();
+    WriteOutLocked(lines, true);
+}
+
+void VruLog::NextFileLocked() {
     m_nBytesWritten = 0;
     m_sFileName = TarnUtils::FormatNumberedName(m_sPattern, m_nFileIndex);
     if (m_sFileName.size() > 999) m_sFileName.resize(999);
     m_nRotatedBytes += m_sPending.size();
     m_Rotations.push_back(Rotation{std::move(m_sPending), m_sFileName});
     m_sPending.clear();
-    WriteOutLocked(lines, true);
 }
 
 void VruLog::OpenFile(const std::string& name) {
@@ -383,18 +387,10 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
         if (m_nBytesWritten > maxSize) {
             ++m_nFileIndex;
             if (m_nFileIndex > numberOfFiles) m_nFileIndex = 1;
-            if (flush) {
-                OpenLocked(lines);
-            } else {
-                // The log writer opens the next file, after the lines of
-                // this one.
-                m_nBytesWritten = 0;
-                m_sFileName = TarnUtils::FormatNumberedName(m_sPattern, m_nFileIndex);
-                if (m_sFileName.size() > 999) m_sFileName.resize(999);
-                m_nRotatedBytes += m_sPending.size();
-                m_Rotations.push_back(Rotation{std::move(m_sPending), m_sFileName});
-                m_sPending.clear();
-            }
+            // With flushing off, the log writer opens the next file, after
+            // the lines of this one.
+            if (flush) OpenLocked(lines);
+            else NextFileLocked();
         }
         lag = DueLagLocked();
     }

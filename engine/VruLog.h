@@ -90,6 +90,9 @@ private:
     // Opens the file of the current pattern and index, truncated, once what
     // waits for the file open now is written.
     void OpenLocked(std::unique_lock<std::mutex>& lines);
+    // Names the file of the current index; the lines that wait go to the
+    // file open before, and the named one is opened after them.
+    void NextFileLocked();
     // Puts a line; written at once when flush is set.
     void WriteLocked(std::unique_lock<std::mutex>& lines, const char* data, size_t length, bool flush);
     // After a line was put: how long the log writer may wait to write what

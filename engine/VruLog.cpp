@@ -35,11 +35,12 @@ constexpr size_t kMessageSize = 10000;
 // Room in front of a line's message for its stamp.
 constexpr int kStampRoom = 64;
 constexpr long kDefaultMaxFileSize = 3000000;
-// With flushing off, the log writer is asked to write soon once this many
-// bytes wait, and the thread that puts a line writes them itself once this
-// many wait (the writer far behind: a disk that stalls for seconds).
+// With flushing off, the thread that puts a line appends the lines that
+// wait once this many bytes wait and no write is under way, and waits for
+// one to end once this many wait (a disk that stalls for seconds).
 constexpr size_t kPendingLimit = 8192;
 constexpr size_t kOwnWriteBytes = 4 * 1024 * 1024;
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // The lock of every log of one file: one per file for the whole process
 // (two logs of one name and number share it; the thread logs of one name
@@ -173,9 +174,7 @@ void VruLog::NextFileLocked() {
     m_nBytesWritten = 0;
     m_sFileName = TarnUtils::FormatNumberedName(m_sPattern, m_nFileIndex);
     if (m_sFileName.size() > 999) m_sFileName.resize(999);
-    m_nRotatedBytes += m_sPending.size();
-    m_Rotations.push_back(Rotation{std::move(m_sPending), m_sFileName});
-    m_sPending.clear();
+    m_sNextFile = m_sFileName;
 }
 
 void VruLog::OpenFile(const std::string& name) {
@@ -384,11 +383,11 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
         const bool flush = m_bFlush.load();
         WriteLocked(lines, start, static_cast<size_t>(length) + 2, flush);
         m_nBytesWritten += length + 2;
-        if (m_nBytesWritten > maxSize) {
+        // A rotation the log writer has not made yet is not asked again.
+        if (m_nBytesWritten > maxSize && m_sNextFile.empty()) {
             ++m_nFileIndex;
             if (m_nFileIndex > numberOfFiles) m_nFileIndex = 1;
-            // With flushing off, the log writer opens the next file, after
-            // the lines of this one.
+            // With flushing off, the log writer opens the next file.
             if (flush) OpenLocked(lines);
             else NextFileLocked();
         }
@@ -404,12 +403,20 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
 
 void VruLog::WriteLocked(std::unique_lock<std::mutex>& lines, const char* data, size_t length, bool flush) {
     m_sPending.append(data, length);
-    if (flush || m_sPending.size() + m_nRotatedBytes >= kOwnWriteBytes) WriteOutLocked(lines, true);
+    if (flush || m_sPending.size() >= kOwnWriteBytes) {
+        WriteOutLocked(lines, true);
+    } else if (m_sPending.size() >= kPendingLimit && !m_bWriting) {
+        // A block's worth is appended to the file open now (also while the
+        // next one waits for the log writer), unless a write is under way:
+        // that one writes it too.
+        WriteToFile(m_sPending);
+        m_sPending.clear();
+    }
 }
 
 int64_t VruLog::DueLagLocked() {
-    if (m_sPending.empty() && m_Rotations.empty()) return 0;
-    if (!m_Rotations.empty() || m_sPending.size() >= kPendingLimit) {
+    if (m_sPending.empty() && m_sNextFile.empty()) return 0;
+    if (!m_sNextFile.empty()) {
         if (m_pBlock->m_bEnrolledSoon) return 0;
         m_pBlock->m_bEnrolledSoon = true;
         return TarnLogWriter::kSoonMillis;
@@ -437,22 +444,21 @@ void VruLog::WriteOutLocked(std::unique_lock<std::mutex>& lines, bool wait) {
         m_WriteDone.wait(lines, [this] { return !m_bWriting; });
     }
     m_bWriting = true;
-    std::string block;
-    while (!m_Rotations.empty() || !m_sPending.empty()) {
-        std::vector<Rotation> rotations;
-        rotations.swap(m_Rotations);
-        m_nRotatedBytes = 0;
-        block.swap(m_sPending);
+    // The lines are copied out, the log keeps its buffer (thousands of
+    // logs: a buffer handed over would be grown again, a block at a time).
+    thread_local std::string block;
+    while (!m_sNextFile.empty() || !m_sPending.empty()) {
+        std::string next;
+        next.swap(m_sNextFile);
+        block.assign(m_sPending);
+        m_sPending.clear();
+        // A buffer grown by a backlog (a stalled disk) is not kept.
+        if (m_sPending.capacity() > kKeptBufferBytes) std::string().swap(m_sPending);
         lines.unlock();
-        for (const Rotation& rotation : rotations) {
-            WriteToFile(rotation.lines);
-            OpenFile(rotation.next);
-        }
         WriteToFile(block);
-        block.clear();
+        if (block.capacity() > kKeptBufferBytes) std::string().swap(block);
+        if (!next.empty()) OpenFile(next);
         lines.lock();
-        // The buffer is kept for the next lines (no allocation per block).
-        if (m_sPending.empty()) m_sPending.swap(block);
     }
     m_bWriting = false;
     m_WriteDone.notify_all();

@@ -2,12 +2,12 @@
 // configured number of files, filtered by level, errors and warnings echoed
 // on the console and copied to the remote monitor. Each line is written at
 // once; with flushing off (LogLevel's Flush="False") lines wait in memory
-// and the process's log writer (TarnLogWriter) writes them, at most about
-// its lag after the first of them, sooner once 8 kB wait or the log
-// rotates; the log's own end and the process's end write them too. With
-// flushing off, the thread that puts a line never waits for the disk: the
-// writer opens, truncates and writes the files, without the lock a line is
-// put under (only a log far behind, 4 MB waiting, has its own thread write).
+// and are appended when 8 kB wait, by the process's log writer
+// (TarnLogWriter) at most about its lag after the first of them, and at the
+// log's and the process's end. With flushing off, a rotation's files are
+// closed and opened by the log writer, without the lock a line is put under:
+// a truncating open can wait for the disk, the thread that put the line
+// does not (lines put meanwhile wait, up to 4 MB).
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "BroxTypes.h"
 #include "TarnLogBlock.h"
@@ -90,16 +89,16 @@ private:
     // Opens the file of the current pattern and index, truncated, once what
     // waits for the file open now is written.
     void OpenLocked(std::unique_lock<std::mutex>& lines);
-    // Names the file of the current index; the lines that wait go to the
-    // file open before, and the named one is opened after them.
+    // Names the file of the current index, which the next write opens after
+    // the lines that wait.
     void NextFileLocked();
     // Puts a line; written at once when flush is set.
     void WriteLocked(std::unique_lock<std::mutex>& lines, const char* data, size_t length, bool flush);
     // After a line was put: how long the log writer may wait to write what
     // waits (0: it need not be asked again).
     int64_t DueLagLocked();
-    // Writes what waits, the rotations in order, then the pending lines. One
-    // thread writes a log at a time, with lines unlocked meanwhile; with
+    // Writes the lines that wait, then opens the next file when one is due.
+    // One thread writes a log at a time, with lines unlocked meanwhile; with
     // wait unset, a write already under way writes what came meanwhile.
     void WriteOutLocked(std::unique_lock<std::mutex>& lines, bool wait);
     // Asks the log writer to write within lagMillis (the caller holds no
@@ -131,15 +130,10 @@ private:
     FileHandle m_File;  // with the two failure flags: the writing thread's
     std::string m_sPattern;
     std::string m_sFileName;
-    // Lines that wait for a file opened after them: written to the file
-    // open before, then next is opened.
-    struct Rotation {
-        std::string lines;
-        std::string next;
-    };
-    std::vector<Rotation> m_Rotations;
-    size_t m_nRotatedBytes = 0;
-    std::string m_sPending;  // whole lines not yet written, for the newest file
+    // The file the next write opens, after the lines that wait (which go to
+    // the file open now); empty when none is due.
+    std::string m_sNextFile;
+    std::string m_sPending;  // whole lines not yet written
     bool m_bWriting = false;  // a thread writes what waits
     std::condition_variable m_WriteDone;
     std::shared_ptr<DueBlock> m_pBlock;  // guarded by the log's mutex

@@ -335,10 +335,11 @@ TEST_F(VruLogTest, BufferedLinesReachTheFileWithinTheWritersLag) {
     }
 }
 
-// With flushing off, the thread that puts a line never waits for the file.
-// Here the next file of a rotation is a FIFO that no one reads yet: opening
-// it blocks the log writer until a reader comes. Lines go on being put
-// meanwhile, and each lands once, in order, in the file it was put for.
+// With flushing off, the thread that puts a line never waits for a file to
+// open. Here the next file of a rotation is a FIFO that no one reads yet:
+// opening it blocks the log writer until a reader comes. Lines go on being
+// put meanwhile, and each lands once, in order, in the old file (put before
+// the writer's turn) or the new one.
 TEST_F(VruLogTest, AFileThatBlocksHoldsUpTheWriterNotTheLines) {
     Globals& globals = MakeGlobalsFromFile("<LogLevel Value=\"Info\" Flush=\"False\"/>");
     globals.SetConf("NumberLogFiles", "2");
@@ -347,22 +348,20 @@ TEST_F(VruLogTest, AFileThatBlocksHoldsUpTheWriterNotTheLines) {
     std::filesystem::remove("logs/stall-t_13_02.txt");
     ASSERT_EQ(mkfifo("logs/stall-t_13_02.txt", 0644), 0);
     auto log = std::make_unique<VruLog>(13, "stall");
+    // About 11 lines fill a file: one rotation, to file 02.
     constexpr int kLines = 18;
-    int rotatedAt = -1;
     auto putter = std::async(std::launch::async, [&] {
-        // About 11 lines fill a file: one rotation, to file 02.
-        for (int i = 0; i < kLines; ++i) {
-            log->log(VruLog::V_INFO, "line %02d %s\n", i, std::string(60, 'z').c_str());
-            if (rotatedAt < 0 && log->GetFileIndex() == 2) rotatedAt = i;
-        }
+        for (int i = 0; i < kLines; ++i) log->log(VruLog::V_INFO, "line %02d %s\n", i, std::string(60, 'z').c_str());
     });
+    // The writer's turn comes while the lines are put, or here.
+    std::thread writer([] { TarnLogWriter::Instance().WriteAll(); });
     const bool putting = putter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     // The reader lets the writer (or, before, the putting thread) go on.
     const int reader = ::open("logs/stall-t_13_02.txt", O_RDONLY);
     ASSERT_NE(reader, -1);
     putter.wait();
+    writer.join();
     EXPECT_TRUE(putting) << "a line waited for the file to open";
-    ASSERT_GT(rotatedAt, 0);
     EXPECT_EQ(log->GetFileIndex(), 2);
     log.reset();
     std::string fifo;
@@ -370,21 +369,14 @@ TEST_F(VruLogTest, AFileThatBlocksHoldsUpTheWriterNotTheLines) {
     for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) fifo.append(buffer, static_cast<size_t>(n));
     ::close(reader);
 
-    const std::string first = ReadFile("logs/stall-t_13_01.txt");
+    const std::string all = ReadFile("logs/stall-t_13_01.txt") + fifo;
+    size_t at = 0;
     for (int i = 0; i < kLines; ++i) {
         char line[16];
         snprintf(line, sizeof line, "line %02d ", i);
-        const std::string& file = i <= rotatedAt ? first : fifo;
-        const std::string& other = i <= rotatedAt ? fifo : first;
-        const size_t at = file.find(line);
-        EXPECT_NE(at, std::string::npos) << line;
-        EXPECT_EQ(file.find(line, at + 1), std::string::npos) << line;
-        EXPECT_EQ(other.find(line), std::string::npos) << line;
-        if (i > 0 && i != rotatedAt + 1) {
-            char before[16];
-            snprintf(before, sizeof before, "line %02d ", i - 1);
-            EXPECT_LT(file.find(before), at) << line;
-        }
+        at = all.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << all;
+        EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line;
     }
 }
 

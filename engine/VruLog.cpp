@@ -444,9 +444,9 @@ void VruLog::WriteOutLocked(std::unique_lock<std::mutex>& lines, bool wait) {
         m_WriteDone.wait(lines, [this] { return !m_bWriting; });
     }
     m_bWriting = true;
-    // The lines are copied out, the log keeps its buffer (thousands of
-    // logs: a buffer handed over would be grown again, a block at a time).
-    thread_local std::string block;
+    // The lines are copied out to the writing thread's buffer: both are
+    // kept (a buffer handed over would be grown again, a block at a time).
+    std::string& block = m_sWriting;
     while (!m_sNextFile.empty() || !m_sPending.empty()) {
         std::string next;
         next.swap(m_sNextFile);

@@ -135,6 +135,7 @@ private:
     std::string m_sNextFile;
     std::string m_sPending;  // whole lines not yet written
     bool m_bWriting = false;  // a thread writes what waits
+    std::string m_sWriting;   // the lines it writes (that thread's alone)
     std::condition_variable m_WriteDone;
     std::shared_ptr<DueBlock> m_pBlock;  // guarded by the log's mutex
     long m_nBytesWritten = 0;

@@ -150,6 +150,8 @@ public:
     bool CreatesDialog(const SipMessage& packet, const SipEvent& event) const;
     // A request whose tags name a dialog other than the call's.
     bool OfAnotherDialog(const SipMessage& request) const;
+    // The dialog's stored message of this event has the packet's CSeq.
+    bool HeardBefore(const std::string& name, long cseq, const SipMessage& packet) const;
     // The answer to a request of the dialog that no row takes (a CANCEL of
     // no waiting INVITE, a NOTIFY); false when it gives none.
     bool AnswerRequestWithoutRow(const SipMessage& request);

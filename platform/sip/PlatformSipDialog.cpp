@@ -226,13 +226,18 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
         }
         return;
     }
-    RemoveFromRetransm();
     const SipEvent event = packet.Event();
+    const std::string name = event.Get() == 0 ? std::string() : SipEvent::GetName(event.Get());
+    const long cseq = CSeqNumber(packet);
+    // A message heard before only asks for our answer again: what we resend
+    // goes on (our 200 to an INVITE until its ACK, even when the caller
+    // resends the INVITE because it heard none of our copies).
+    const bool duplicate = !name.empty() && HeardBefore(name, cseq, packet);
+    if (!duplicate) RemoveFromRetransm();
     if (event.Get() == 0) {
         m_pChannel->log(LOG_WARNING, "Ignoring unrecognized packet\n");
         return;
     }
-    const std::string name = SipEvent::GetName(event.Get());
     if (m_bMwiPending.load() && packet.Header("call-id") == m_sMwiCallId) {
         // The answer to our message-waiting NOTIFY: a dialog of its own,
         // kept apart from the call's stored messages.
@@ -246,16 +251,6 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
         m_State.Get() != SipState::SSSentSetMWINotify) {
         m_pChannel->log(LOG_WARNING, "Ignoring, state '%d', event '%s'\n", m_pChannel->GetState(), name.c_str());
         return;
-    }
-    const long cseq = CSeqNumber(packet);
-    bool duplicate = false;
-    {
-        std::lock_guard<std::mutex> hold(m_IncomingMutex);
-        auto found = m_Incoming.find(name);
-        // A 200 to our CANCEL and a 200 to our INVITE share the number: the
-        // method tells them apart.
-        duplicate = found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq &&
-                    CSeqMethod(*found->second.packet) == CSeqMethod(packet);
     }
     if (duplicate) {
         m_pChannel->log(LOG_INFO, "Ignoring duplicate packet '%s' seq %ld\n", name.c_str(), cseq);
@@ -286,6 +281,15 @@ void PlatformSip::ProcessPacket(const std::shared_ptr<const SipMessage>& read, c
                         "SIP transition not defined in %s, %s ignored\n", SipState::GetName(m_State.Get()).c_str(),
                         name.c_str());
     }
+}
+
+bool PlatformSip::HeardBefore(const std::string& name, long cseq, const SipMessage& packet) const {
+    std::lock_guard<std::mutex> hold(m_IncomingMutex);
+    auto found = m_Incoming.find(name);
+    // A 200 to our CANCEL and a 200 to our INVITE share the number: the
+    // method tells them apart.
+    return found != m_Incoming.end() && found->second.cseq.has_value() && *found->second.cseq == cseq &&
+           CSeqMethod(*found->second.packet) == CSeqMethod(packet);
 }
 
 void PlatformSip::ProcessTimeout(const SipEvent& event) {

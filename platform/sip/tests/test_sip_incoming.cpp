@@ -308,6 +308,53 @@ TEST(SipIncoming, UnacknowledgedCallsGiveTheirChannelsBackOnTheAckTimeOut) {
     tarn::plat::Clock::SetSource(nullptr);
 }
 
+// Our 200 is resent until its ACK. A caller that heard none of its copies
+// resends its INVITE (or, once it heard a provisional, waits): either way it
+// must keep hearing the 200, or the call stays open at its end for good.
+TEST(SipIncoming, AResentInviteKeepsOurAnswerResentUntilTheAck) {
+    tarn::plat::ManualClock clock;
+    tarn::plat::Clock::SetSource(&clock);
+    {
+        SdpRig rig(kRtp, kSip, true, 2, kEnvironment);
+        rig.OpenCalls();
+        FarEnd far;
+        const std::string invite =
+            Message("INVITE sip:service@127.0.0.1 SIP/2.0", "INVITE", 1, far.Port(), Sdp(far.Port()));
+        rig.Deliver(far, invite);
+        EXPECT_EQ("SIP/2.0 100 Trying", StartLine(far.Receive(2000)));
+        EXPECT_EQ("SIP/2.0 180 Ringing", StartLine(far.Receive(2000)));
+        PlatformSip* sip = rig.Sip();
+        rig.Channel()->Post([sip] { sip->AnswerCall(nullptr); });
+        rig.Channel()->Drain(5000);
+        const std::string ok = far.Receive(2000);  // lost on its way, as far as the caller knows
+        ASSERT_EQ("SIP/2.0 200 OK", StartLine(ok));
+        rig.Deliver(far, invite);
+        EXPECT_EQ(ok, far.Receive(2000));  // lost too
+        // The retransmitter's passes, a second apart.
+        std::vector<int> heard;
+        for (int second = 1; second <= 4; ++second) {
+            clock.AdvanceSeconds(1);
+            PlatformSip::RetransmitPass(tarn::plat::Clock::WallSeconds(), nullptr);
+            rig.Channel()->Drain(5000);
+            for (std::string resent = far.Receive(200); !resent.empty(); resent = far.Receive(0)) {
+                EXPECT_EQ(ok, resent);
+                heard.push_back(second);
+            }
+        }
+        EXPECT_EQ((std::vector<int>{3, 4}), heard);
+        rig.Deliver(far, Message("ACK sip:service@127.0.0.1 SIP/2.0", "ACK", 1, far.Port()));
+        EXPECT_EQ(SipState::SSInCall, sip->GetSipState().Get());
+        EXPECT_EQ(0u, PlatformSip::CountOutgoing());
+        clock.AdvanceSeconds(10);
+        PlatformSip::RetransmitPass(tarn::plat::Clock::WallSeconds(), nullptr);
+        rig.Channel()->Drain(5000);
+        EXPECT_EQ("", far.Receive(200));
+        rig.Deliver(far, Message("BYE sip:service@127.0.0.1 SIP/2.0", "BYE", 2, far.Port()));
+        EXPECT_EQ("SIP/2.0 200 OK", StartLine(far.Receive(2000)));
+    }
+    tarn::plat::Clock::SetSource(nullptr);
+}
+
 TEST(SipIncoming, NoRingingWhenSwitchedOff) {
     SdpRig rig(kRtp, std::string(kSip) + " SendRinging=\"FALSE\"", true, 2, kEnvironment);
     rig.OpenCalls();

@@ -54,6 +54,7 @@ void DtmfWriter::Enqueue(PlatformRtp* platform, int event) {
     {
         std::lock_guard<std::mutex> hold(m_Mutex);
         Lane& lane = m_Lanes[platform];
+        platform->m_bDtmfLane.store(true, std::memory_order_release);
         lane.events.push_back(event);
         // The ring restarts its steps from the first request after a pause.
         // (An event that follows another from the writer keeps the writer's
@@ -97,11 +98,13 @@ void DtmfWriter::Place(std::unique_ptr<DtmfRequest> request, int offset) {
 }
 
 int DtmfWriter::Purge(PlatformRtp* platform) {
-    int dropped = 0;
-    std::lock_guard<std::mutex> hold(m_Mutex);
     // A platform has packets in the ring only while it has a lane (the lane
     // goes when its last event's last packet is written): one that sends
-    // no event, as most sessions that end, costs no walk of the ring.
+    // no event, as most sessions that end, costs neither the writer's lock
+    // nor a walk of the ring.
+    if (!platform->m_bDtmfLane.load(std::memory_order_acquire)) return 0;
+    int dropped = 0;
+    std::lock_guard<std::mutex> hold(m_Mutex);
     auto lane = m_Lanes.find(platform);
     if (lane == m_Lanes.end()) return 0;
     for (auto& slot : m_Ring) {
@@ -117,6 +120,7 @@ int DtmfWriter::Purge(PlatformRtp* platform) {
     }
     dropped += static_cast<int>(lane->second.events.size());
     m_Lanes.erase(lane);
+    platform->m_bDtmfLane.store(false, std::memory_order_release);
     return dropped;
 }
 
@@ -195,6 +199,7 @@ void DtmfWriter::WriteSlot(std::vector<std::unique_ptr<DtmfRequest>>& slot) {
         lane->second.sending = false;
         if (lane->second.events.empty()) {
             m_Lanes.erase(lane);
+            platform->m_bDtmfLane.store(false, std::memory_order_release);
         } else {
             // One packet interval after the end, as the timestamps tell.
             StartEvent(platform, lane->second, PlatformRtp::GetDtmfStepSlots() - 1);

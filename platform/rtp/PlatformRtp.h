@@ -307,6 +307,10 @@ private:
     // steps look at it without taking the lock.
     std::atomic<int> m_nPlayQueued{0};
     std::atomic<int> m_nPendingDtmfs{0};
+    // The telephone-event writer holds a lane of this platform (set and
+    // cleared under the writer's lock): a session that sent no event ends
+    // without taking that lock of the whole process.
+    std::atomic<bool> m_bDtmfLane{false};
     int m_nPacketSize = 500;
     std::atomic<long> m_nLastRtcp{0};
     std::atomic<long> m_nSilenceOnset{0};

@@ -65,6 +65,16 @@ TEST_F(RtpTonesTest, EventsScheduledForASessionThatEndedAreDropped) {
     out->EndSession(nullptr);
     EXPECT_EQ(out->GetPendingDtmfs(), 0);
     EXPECT_EQ(PlatformRtpProbe::Writer()->GetQueued(), 0u);
+    // Events queued after earlier ones all went out are dropped as well.
+    OpenOut(out, sink, 160, "101");
+    out->PlayTone("1", "");
+    EXPECT_EQ(sink.Take(8).size(), 8u);
+    EXPECT_TRUE(vesk::test::Eventually([&] { return PlatformRtpProbe::Writer()->GetQueued() == 0; }));
+    out->PlayTone("2222", "");
+    EXPECT_GT(PlatformRtpProbe::Writer()->GetQueued(), 0u);
+    out->EndSession(nullptr);
+    EXPECT_EQ(out->GetPendingDtmfs(), 0);
+    EXPECT_EQ(PlatformRtpProbe::Writer()->GetQueued(), 0u);
     // A platform gone with events scheduled leaves nothing behind in the ring.
     OpenOut(out, sink, 160, "101");
     out->PlayTone("7777", "");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "FramingCases.h"
@@ -325,6 +326,43 @@ TEST_F(SipRetransmission, ResendsAtThreeFourSevenTwelveAndGivesUpAtNineteen) {
     EXPECT_TRUE(Run(rig, far, 3).empty());  // t+19..21: given up, nothing more sent
     // The call is gone, and says why.
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"0 5 no answer after 19 s"}));
+    EXPECT_EQ(PlatformSip::CountOutgoing(), 0u);
+}
+
+// The unanswered messages of many calls: each is resent on its own
+// schedule, and the calls past their last resend are given up one a pass.
+TEST_F(SipRetransmission, ManyCallsAreResentAndGivenUpOneAPass) {
+    constexpr int kCalls = 6;
+    sipt::Rig rig(kCalls);
+    FarEnd far;
+    for (int i = 0; i < kCalls; ++i) {
+        PlatformSip* sip = rig.Platform(i);
+        rig.Channel(i)->SetState(CS_IN_CALL);
+        const std::string callId = "m-" + std::to_string(i);
+        rig.Channel(i)->Post([sip, &far, callId] {
+            sip->m_Dialog.m_sCallId = callId;
+            sip->SetSipState(SipState::SSSentInvite);
+            sip->m_Dialog.m_nReplyPort = far.Port();
+            sip->SendPacket("INVITE sip:far@127.0.0.1 SIP/2.0\r\nCall-ID: " + callId + "\r\n\r\n", "127.0.0.1", true);
+        });
+    }
+    rig.DrainAll();
+    for (int i = 0; i < kCalls; ++i) ASSERT_FALSE(far.Receive(kAnswerMs).empty());
+    TakeEvents();
+    EXPECT_EQ(PlatformSip::CountOutgoing(), static_cast<size_t>(kCalls));
+    std::map<int, int> heard;  // second after the first send: messages resent
+    std::vector<int> givenUp;  // second of each call's end
+    for (int second = 1; second <= 18 + kCalls; ++second) {
+        m_Clock.AdvanceSeconds(1);
+        PlatformSip::RetransmitPass(tarn::plat::Clock::WallSeconds(), nullptr);
+        rig.DrainAll();
+        while (!far.Receive(0).empty()) ++heard[second];
+        for (const std::string& event : TakeEvents()) {
+            if (event.find(" 5 no answer after ") != std::string::npos) givenUp.push_back(second);
+        }
+    }
+    EXPECT_EQ(heard, (std::map<int, int>{{3, kCalls}, {4, kCalls}, {7, kCalls}, {12, kCalls}}));
+    EXPECT_EQ(givenUp, (std::vector<int>{19, 20, 21, 22, 23, 24}));
     EXPECT_EQ(PlatformSip::CountOutgoing(), 0u);
 }
 

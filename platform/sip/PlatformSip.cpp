@@ -344,8 +344,8 @@ CRV PlatformSip::CleanupCall(bool) {
     if (m_pTcpClient == nullptr && m_pUdpHandler != nullptr && !m_Dialog.m_sCallId.empty()) {
         m_pUdpHandler->m_EndedCalls.Remember(m_Dialog.m_sCallId, FinalAnswers(), tarn::plat::Clock::MonoMicros());
     }
-    ClearPlatform(m_Dialog.m_sCallId);
-    ClearPlatform(m_Dialog.m_sCallId + "_1");
+    ClearPlatform(m_Dialog.m_sCallId, this);
+    ClearPlatform(m_Dialog.m_sCallId + "_1", this);
     ClearIncoming();
     m_Answers.clear();
     m_Dialog.m_nNextSeq = 1;
@@ -389,7 +389,7 @@ CRV PlatformSip::CleanupCall(bool) {
     m_bTransferConnected = false;
     m_bInTransfer = false;
     if (m_bMwiPending.load()) {
-        ClearPlatform(m_sMwiCallId);
+        ClearPlatform(m_sMwiCallId, this);
         if (m_nMwiTimer != 0) m_pChannel->CancelPlatformTimer(m_nMwiTimer);
         m_nMwiTimer = 0;
         m_bMwiPending = false;

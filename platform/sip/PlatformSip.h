@@ -312,8 +312,11 @@ public:
     static ClassChannel* HandlePacket(const std::string& packet, const std::string& source, ClassInstance* instance,
                                       TcpClient* client, UdpHandler* udp = nullptr, int* queuedTo = nullptr);
     static PlatformSip* GetPlatform(const std::string& callId);
+    // Both log to the channel of the call (the platform given, or the one
+    // that asks), not to the process-wide log: a call's entries take no
+    // lock of the whole process but their shard's.
     static void SetPlatform(const std::string& callId, PlatformSip* platform);
-    static void ClearPlatform(const std::string& callId);
+    static void ClearPlatform(const std::string& callId, PlatformSip* asking = nullptr);
     // The final answers this platform gave in its current dialog, kept by
     // its UDP receiver when the dialog ends.
     std::vector<SipEndedCalls::Answer> FinalAnswers() const;

@@ -547,7 +547,7 @@ void PlatformSip::HandleInviteErrorAck(const SipMessage&, const std::string&, co
 }
 
 void PlatformSip::HandleSetMWIResult(const SipMessage& packet, const std::string&, const SipEvent& event) {
-    ClearPlatform(packet.Header("call-id"));
+    ClearPlatform(packet.Header("call-id"), this);
     std::string result;
     if (event.Get() == SipEvent::SE200ok) {
         result = "ok";

@@ -62,7 +62,7 @@ CRV PlatformSip::SendMwi(const std::vector<std::string>& words) {
 }
 
 void PlatformSip::EndMwiWait(const std::string& result) {
-    ClearPlatform(m_sMwiCallId);
+    ClearPlatform(m_sMwiCallId, this);
     m_sMwiCallId.clear();
     m_bMwiPending = false;
     if (m_nMwiTimer != 0) {

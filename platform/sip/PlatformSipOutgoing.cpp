@@ -230,7 +230,7 @@ void PlatformSip::HandleCallStartMovedTemporarily(const SipMessage& packet, cons
     const size_t tag = m_Dialog.m_sLocalUri.find(";tag=");
     params.m_Items = {tag == std::string::npos ? m_Dialog.m_sLocalUri : m_Dialog.m_sLocalUri.substr(0, tag), contact};
     // The redirected dialog is over: its Call-ID routes nothing any more.
-    ClearPlatform(m_Dialog.m_sCallId);
+    ClearPlatform(m_Dialog.m_sCallId, this);
     m_pChannel->log(LOG_INFO, "Redirected to '%s'\n", contact.c_str());
     if (MakeCall(&params) != CRV_OK) {
         const std::vector<std::string> items{"302"};

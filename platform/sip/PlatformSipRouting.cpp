@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,21 @@ constexpr size_t kCallShards = 64;
 CallShard g_CallShards[kCallShards];
 
 CallShard& ShardOf(const std::string& callId) { return g_CallShards[std::hash<std::string>{}(callId) % kCallShards]; }
+
+// A line about a call: in the log of its platform's channel, or in the
+// process-wide one when no platform is at hand.
+void LogForCall(PlatformSip* platform, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogForCall(PlatformSip* platform, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ClassChannel* channel = platform != nullptr ? platform->GetChannel() : nullptr;
+    if (channel != nullptr) {
+        channel->vlog(LOG_INFO, format, args);
+    } else if (g_pLog != nullptr) {
+        g_pLog->vlog(LOG_INFO, format, args);
+    }
+    va_end(args);
+}
 
 constexpr int kMessageSource = 10001;
 constexpr int kMessageRequest = 34;
@@ -319,17 +335,19 @@ PlatformSip* PlatformSip::GetPlatform(const std::string& callId) {
 }
 
 void PlatformSip::SetPlatform(const std::string& callId, PlatformSip* platform) {
-    CallShard& shard = ShardOf(callId);
-    std::unique_lock<std::shared_mutex> hold(shard.mutex);
-    shard.calls[callId] = platform;
-    SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
+    {
+        CallShard& shard = ShardOf(callId);
+        std::unique_lock<std::shared_mutex> hold(shard.mutex);
+        shard.calls[callId] = platform;
+    }
+    LogForCall(platform, "Set platform at %p, for call id '%s'\n", static_cast<void*>(platform), callId.c_str());
 }
 
-void PlatformSip::ClearPlatform(const std::string& callId) {
+void PlatformSip::ClearPlatform(const std::string& callId, PlatformSip* asking) {
     if (callId.empty()) return;
+    LogForCall(asking, "Erasing call id '%s'\n", callId.c_str());
     CallShard& shard = ShardOf(callId);
     std::unique_lock<std::shared_mutex> hold(shard.mutex);
-    SipLog(LOG_INFO, "Erasing call id '%s'\n", callId.c_str());
     shard.calls.erase(callId);
 }
 
@@ -406,7 +424,7 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         // The channel's owner has the last word, before anything is set: a
         // channel a launch took a moment ago is not free, the walk goes on.
         if (!RequestChannel(channel)) return false;
-        SipLog(LOG_INFO, "Found free channel, status %d\n", channel->GetState());
+        channel->log(LOG_INFO, "Found free channel, status %d\n", channel->GetState());
         if (!forRegistration) channel->SetState(CS_IN_CALL);
         // Handed over while the channel cannot go away; the channel's
         // thread takes it with the first message.
@@ -430,9 +448,9 @@ PlatformSip* PlatformSip::AssignNew(const std::string& callId, ClassInstance* in
         std::unique_lock<std::shared_mutex> hold(shard.mutex);
         if (!instance->IfListed(takenChannel, [&] { shard.calls[callId] = taken; })) return nullptr;
     }
-    SipLog(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(taken), callId.c_str());
+    takenChannel->log(LOG_INFO, "Set platform at %p, for call id '%s'\n", static_cast<void*>(taken), callId.c_str());
     if (channelOut != nullptr) *channelOut = takenChannel;
-    SipLog(LOG_INFO, "Chan %d, set call id '%s'\n", takenChannel->GetNumber(), callId.c_str());
+    takenChannel->log(LOG_INFO, "Chan %d, set call id '%s'\n", takenChannel->GetNumber(), callId.c_str());
     return taken;
 }
 

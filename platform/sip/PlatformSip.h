@@ -507,6 +507,8 @@ public:
     static size_t CountConferences();
     // At call clean-up: out of its conference, creator of none.
     void RemoveFromConference();
+    // The conference state of the call that ended, made ready for the next.
+    void EndConferenceCall();
     // At destruction: as RemoveFromConference, and no conference names it
     // as its creator any more.
     void LeaveConferencesForGood();

@@ -2,6 +2,7 @@
 // members joining and leaving, the two-member bridge, the mixer that the
 // output streamers drive, announcements and the once-a-second upkeep.
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,13 @@ std::map<std::string, std::shared_ptr<SipConference>> PlatformSip::m_Conferences
 std::recursive_mutex PlatformSip::m_pConfLock;
 
 namespace {
+
+// How many conferences the map holds, written under the map's lock after
+// every change: a call's end that took part in none looks at it instead
+// of taking that lock of the whole process.
+std::atomic<size_t> g_nConferencesKept{0};
+
+void NoteConferences() { g_nConferencesKept.store(PlatformSip::m_Conferences.size(), std::memory_order_release); }
 
 // Section Conference (and what it needs of Rtp and Sip), read once.
 struct ConfSettings {
@@ -264,7 +272,9 @@ void PlatformSip::SetStreamsInConference(bool in) {
 bool PlatformSip::AddConference(const std::string& name, std::shared_ptr<SipConference> conference, bool lock) {
     std::unique_lock<std::recursive_mutex> hold(m_pConfLock, std::defer_lock);
     if (lock) hold.lock();
-    return m_Conferences.emplace(name, std::move(conference)).second;
+    const bool added = m_Conferences.emplace(name, std::move(conference)).second;
+    NoteConferences();
+    return added;
 }
 
 std::shared_ptr<SipConference> PlatformSip::GetConference(const std::string& name, bool lock) {
@@ -306,6 +316,7 @@ bool PlatformSip::RemoveConference(const std::string& name, bool lock, bool actu
         conference->m_sName = name + "_tbr";
         m_Conferences.erase(found);
         m_Conferences[conference->m_sName] = conference;
+        NoteConferences();
         key = conference->m_sName;
     }
     conference->m_nDormantTime = NowSeconds();
@@ -327,7 +338,10 @@ bool PlatformSip::RemoveConference(const std::string& name, bool lock, bool actu
         ClearPeers(members);
     }
     if (conference->m_pCreator != nullptr) conference->m_pCreator->DisengageCreator(*conference);
-    if (actual) m_Conferences.erase(key);
+    if (actual) {
+        m_Conferences.erase(key);
+        NoteConferences();
+    }
     Log(nullptr, LOG_INFO, "Removed conference '%s'\n", name.c_str());
     return true;
 }
@@ -462,6 +476,19 @@ void PlatformSip::ClearPeers(const std::vector<PlatformSip*>& members) {
 }
 
 void PlatformSip::RemoveFromConference() {
+    if (g_nConferencesKept.load(std::memory_order_acquire) == 0) {
+        // No conference anywhere: this call started or joined none (its
+        // own thread would have made one), and no member list names it.
+        bool none = false;
+        {
+            std::lock_guard<std::mutex> own(m_pConf->lock);
+            none = m_pConf->started.empty() && m_pConf->conference == nullptr;
+        }
+        if (none) {
+            EndConferenceCall();
+            return;
+        }
+    }
     std::lock_guard<std::recursive_mutex> hold(m_pConfLock);
     std::vector<std::string> started;
     {
@@ -509,6 +536,10 @@ void PlatformSip::RemoveFromConference() {
             conference->m_sName.c_str());
         RemoveMember(conference);
     }
+    EndConferenceCall();
+}
+
+void PlatformSip::EndConferenceCall() {
     m_pConf->joined = false;
     m_pConf->threshold = 20000;
     m_bConfConnected = false;
@@ -601,6 +632,7 @@ bool PlatformSip::ManageConferences() {
             Log(nullptr, LOG_WARNING, "Conference '%s' is empty for %d sec, removing\n", name.c_str(),
                 static_cast<int>(now - conference->m_nCreated));
             m_Conferences.erase(name);
+            NoteConferences();
             return true;
         }
     }

@@ -32,6 +32,7 @@
 
 using vesk::test::ReadFile;
 using vesk::test::ReadLines;
+using vesk::test::ReadToEnd;
 using vesk::test::StdoutCapture;
 using vesk::test::WriteFile;
 
@@ -364,16 +365,12 @@ TEST_F(VruLogTest, AFileThatBlocksHoldsUpTheWriterNotTheLines) {
     EXPECT_TRUE(putting) << "a line waited for the file to open";
     EXPECT_EQ(log->GetFileIndex(), 2);
     log.reset();
-    std::string fifo;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) fifo.append(buffer, static_cast<size_t>(n));
-    ::close(reader);
+    const std::string fifo = ReadToEnd(reader);
 
     const std::string all = ReadFile("logs/stall-t_13_01.txt") + fifo;
     size_t at = 0;
     for (int i = 0; i < kLines; ++i) {
-        char line[16];
-        snprintf(line, sizeof line, "line %02d ", i);
+        const std::string line = "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + " ";
         at = all.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << all;
         EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line;

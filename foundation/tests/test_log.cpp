@@ -34,6 +34,7 @@
 using vesk::test::OpenDescriptors;
 using vesk::test::ReadFile;
 using vesk::test::ReadLines;
+using vesk::test::ReadToEnd;
 using vesk::test::StdoutCapture;
 
 namespace {
@@ -348,17 +349,13 @@ TEST_F(LogTest, ABufferedLogIsRotatedByTheWriterNotTheThreadThatFilledIt) {
     writer.join();
     EXPECT_TRUE(putting) << "a line waited for the next file to open";
     log.reset();
-    std::string fifo;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) fifo.append(buffer, static_cast<size_t>(n));
-    ::close(reader);
+    const std::string fifo = ReadToEnd(reader);
 
     EXPECT_EQ(fifo.rfind("VESK Version ", 0), 0u) << fifo;
     const std::string all = ReadFile("logs/stallrot_01.txt") + fifo;
     size_t at = 0;
     for (int i = 0; i < kLines; ++i) {
-        char line[16];
-        snprintf(line, sizeof line, "line %02d ", i);
+        const std::string line = "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + " ";
         at = all.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << all;
         EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line;

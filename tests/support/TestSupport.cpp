@@ -158,6 +158,14 @@ std::string ReadFile(const std::string& path) {
     return out.str();
 }
 
+std::string ReadToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 int OpenDescriptors(const std::string& path) {
     const std::filesystem::path wanted = std::filesystem::absolute(path);
     int open = 0;

@@ -40,6 +40,9 @@ size_t Count(const std::string& text, const std::string& piece);
 
 // Whole file as text ("" when missing).
 std::string ReadFile(const std::string& path);
+// What a descriptor gives until its end (a pipe's writers all gone); it is
+// closed then.
+std::string ReadToEnd(int fd);
 std::vector<std::string> ReadLines(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 // Descriptors of this process open on path.

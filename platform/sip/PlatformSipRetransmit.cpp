@@ -43,7 +43,6 @@ std::string FirstLine(const std::string& text) {
 // The record given up in a pass: the last one past its limit.
 struct GivenUp {
     PlatformSip* platform = nullptr;
-    const SipPacketDescriptor* record = nullptr;
     std::string line;
     long waited = 0;
 };
@@ -91,7 +90,7 @@ void PlatformSip::RetransmitPass(long now, TarnLog* log) {
             const unsigned b = record->m_nCounter;
             record->m_nCounter = b + 1;
             if (b > kLastCounter) {
-                givenUp = GivenUp{platform, record.get(), FirstLine(record->m_sText), now - record->m_nSent};
+                givenUp = GivenUp{platform, FirstLine(record->m_sText), now - record->m_nSent};
                 continue;
             }
             record->m_nDue += static_cast<long>(b) + 1;
@@ -107,11 +106,13 @@ void PlatformSip::RetransmitPass(long now, TarnLog* log) {
     if (givenUp.platform == nullptr) return;
     {
         // Out of the list now, so it is given up once; an answer that came
-        // meanwhile, or a newer message of the call, keeps the call.
+        // meanwhile, or a newer message of the call, keeps the call. (The
+        // counter runs 0, 2, 4, 6, 8 while resending; a record past its
+        // last resend has an odd one above that.)
         OutgoingShard& shard = ShardOf(givenUp.platform);
         std::lock_guard<std::mutex> hold(shard.mutex);
         auto found = shard.records.find(givenUp.platform);
-        if (found == shard.records.end() || found->second.get() != givenUp.record) return;
+        if (found == shard.records.end() || found->second->m_nCounter <= kLastCounter + 2) return;
         shard.records.erase(found);
     }
     PlatformSip* target = givenUp.platform;

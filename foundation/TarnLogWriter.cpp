@@ -1,5 +1,7 @@
 #include "TarnLogWriter.h"
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,7 @@ void TarnLogWriter::OnEndSignal(int signal, siginfo_t* info, void* context) {
     // Whatever waits is written, unless a thread holds the list (then the
     // blocks stay where they are: nothing here may wait), or this is a
     // fault of that writing itself.
+    if (writer != nullptr && !g_bWritingInSignal.load()) writer->AwaitWritingInSignal();
     if (writer != nullptr && !g_bWritingInSignal.exchange(true) && writer->m_ListMutex.try_lock()) {
         for (Node* node = writer->m_pPushed.load(); node != nullptr; node = node->next) node->block->WriteInSignal();
         for (Node* node : writer->m_List) node->block->WriteInSignal();
@@ -133,10 +136,27 @@ void TarnLogWriter::WriteDue(int64_t now) {
             due.push_back(m_List.back());
             m_List.pop_back();
         }
+        if (due.empty()) return;
+        // Counted before the list is let go: an end signal that finds the
+        // list without them knows they are being written.
+        m_WritingThread.store(pthread_self());
+        m_nWriting.fetch_add(1);
     }
     for (Node* node : due) {
         node->block->WriteDueBlock();
         delete node;
+    }
+    m_nWriting.fetch_sub(1);
+}
+
+void TarnLogWriter::AwaitWritingInSignal() {
+    // Blocks taken off the list are out of the handler's reach: the pass
+    // that took them gets a moment to write them before the process ends.
+    // Not when this thread is that pass (it faulted writing them).
+    if (pthread_equal(m_WritingThread.load(), pthread_self())) return;
+    for (int waited = 0; waited < kSignalWaitMillis && m_nWriting.load() > 0; ++waited) {
+        const struct timespec millisecond {0, 1000000};
+        nanosleep(&millisecond, nullptr);
     }
 }
 

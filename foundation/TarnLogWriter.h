@@ -10,6 +10,7 @@
 // (SIGABRT) every block whose lock is free.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -66,12 +67,20 @@ private:
     // the signal on to whoever handled it before.
     static void OnEndSignal(int signal, siginfo_t* info, void* context);
     static void PassOn(int signal, siginfo_t* info, void* context);
+    // In an end signal: waits, at most kSignalWaitMillis, for passes that
+    // write blocks they took off the list.
+    void AwaitWritingInSignal();
+    static constexpr int kSignalWaitMillis = 200;
 
     std::atomic<Node*> m_pPushed{nullptr};
     // The due time the writer sleeps until (INT64_MAX: none); a block due
     // sooner wakes it.
     std::atomic<int64_t> m_nWaitDue{INT64_MAX};
     std::atomic<bool> m_bStopped{false};
+    // Passes writing blocks they took off the list, and the thread that
+    // began the last of them: the end signals wait a moment for them.
+    std::atomic<int> m_nWriting{0};
+    std::atomic<pthread_t> m_WritingThread{};
     // Guards m_List, m_bStop, m_bMoved and m_bWake; taken by the writer, by an
     // enrolment that wakes an idle writer and by the clock's move hook.
     std::mutex m_ListMutex;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -747,6 +748,18 @@ TEST_F(LogTest, SetLogWithInstanceChangesOnlyMatchingLogs) {
 TEST_F(LogTest, SetLogWithoutInstanceChangesEveryLog) {
     TarnLog one("every-one", 1, LOG_INFO, true);
     TarnLog two("every-two", 1, LOG_WARNING, true);
+    // The walk reaches the logs that outlive the test too: they get their
+    // flushing back, so the tests after this one find them as made.
+    TarnLog* screen = TarnLog::GetScreenOutputLog(false);
+    const bool screenFlush = screen != nullptr && screen->GetFlush();
+    const bool mainFlush = g_pLog->GetFlush();
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        if (screen != nullptr) screen->SetFlush(screenFlush);
+        g_pLog->SetFlush(mainFlush);
+    }};
     TarnLog::SetLogCommandHandler({"set", "log", "flush", "false"});
     EXPECT_FALSE(one.GetFlush());
     EXPECT_FALSE(two.GetFlush());
@@ -805,10 +818,27 @@ TEST_F(LogTest, ErrorsAndWarningsAreCopiedToScreenOutput) {
     // Written by the log's writer soon, not by the thread that warned.
     EXPECT_FALSE(screen->GetFlush());
     EXPECT_EQ(screen->GetPattern(), "logs/screen-output_%02d.txt");
-    ASSERT_TRUE(vesk::test::Eventually([&] { return Contains(ReadFile(screen->GetFilename()), "-!-smoke\r\n"); }));
-    const std::string text = ReadFile(screen->GetFilename());
+    // An earlier test may have left the screen log rotating: a line can
+    // still land at the end of the file before the one now named.
+    auto screenLines = [&] {
+        std::vector<std::string> lines;
+        const unsigned last = screen->GetFileNumber();
+        for (unsigned n = last > 1 ? last - 1 : last; n <= last; ++n) {
+            char name[64];
+            snprintf(name, sizeof(name), "logs/screen-output_%02u.txt", n);
+            for (std::string& line : ReadLines(name)) lines.push_back(std::move(line));
+        }
+        return lines;
+    };
+    auto screenText = [&] {
+        std::string text;
+        for (const std::string& line : screenLines()) text += line + "\n";
+        return text;
+    };
+    ASSERT_TRUE(vesk::test::Eventually([&] { return Contains(screenText(), "-!-smoke\r\n"); }));
+    const std::string text = screenText();
     std::string copy;
-    for (const std::string& line : ReadLines(screen->GetFilename())) {
+    for (const std::string& line : screenLines()) {
         if (Contains(line, "disk on fire")) copy = line;
     }
     EXPECT_TRUE(IsStamp(copy, 0) && copy.compare(18, 4, " -!-") == 0 && IsStamp(copy, 22)) << copy;

@@ -223,7 +223,8 @@ protected:
     // Nothing reached the ends that should get nothing.
     void ExpectNothingElsewhere() {
         for (const FarEnd* end : {&m_Sender, &m_ViaPort, &m_Contact}) {
-            if (end != m_pAnswersAt) EXPECT_EQ(end->Receive(0), "") << "port " << end->Port();
+            if (end == m_pAnswersAt) continue;
+            EXPECT_EQ(end->Receive(0), "") << "port " << end->Port();
         }
     }
 

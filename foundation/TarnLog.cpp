@@ -97,8 +97,11 @@ struct TarnLogStream : TarnLogBlock, std::enable_shared_from_this<TarnLogStream>
 namespace {
 
 constexpr int kLineSize = 10000;
-// A stream writing in blocks appends its lines once this many bytes wait.
-constexpr size_t kBlockBytes = 8192;
+// A stream writing in blocks appends its lines once this many bytes wait:
+// room for the lines a channel writes for a short call at the Info level
+// (about 12 kB), so that such a call costs one open of its log, at its end,
+// not a second one part way through.
+constexpr size_t kBlockBytes = 16384;
 constexpr size_t kFirstBlockBytes = 1024;
 // An open stream's lines: the shared writer is asked to write them soon
 // once this many bytes wait, and the writing thread writes them itself

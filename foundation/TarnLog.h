@@ -36,7 +36,7 @@ public:
     void Open(const std::string& pattern);
     // From now on the file (made, truncated and headed as always) is open
     // only while a block of lines is appended: lines wait in memory until
-    // 8 kB wait, the log is flushed or closed, or the shared writer
+    // 16 kB wait, the log is flushed or closed, or the shared writer
     // (TarnLogWriter) writes them, at most about its lag after the first
     // of them. A log of which thousands live (one per channel) holds no
     // descriptor, and a call's lines cost a few writes instead of one each.

@@ -1,6 +1,8 @@
 #include "TarnRecordingFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,9 +107,24 @@ std::unique_ptr<TarnRecordingFile> TarnRecordingFile::CreateAtFirstAudio(const s
 
 TarnRecordingFile::~TarnRecordingFile() { Unlist(); }
 
+int TarnRecordingFile::OpenNew() const {
+    const int fd = ::open(m_sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // The folder is made with the recording's first audio, not by every
+    // call that starts one (a system call per call, the folder there all
+    // along).
+    const size_t slash = m_sPath.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return fd;
+    if (::mkdir(m_sPath.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(m_sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 int TarnRecordingFile::OpenToWrite() {
     if (m_bMade) return ::open(m_sPath.c_str(), O_WRONLY | O_CLOEXEC);
-    const int fd = ::open(m_sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = OpenNew();
     if (fd < 0) return -1;
     if (!WriteHeader(fd)) {
         // As Create: no empty file where the header does not fit.
@@ -161,9 +178,33 @@ bool TarnRecordingFile::WriteHeader(int fd) const {
     return WriteAt(fd, reinterpret_cast<const char*>(header), sizeof(header), 0, written);
 }
 
+bool TarnRecordingFile::MakeWithWaiting() {
+    const int fd = OpenNew();
+    if (fd < 0) return false;
+    unsigned char header[kHeaderBytes];
+    const int64_t audio = std::min(m_nWritten + static_cast<int64_t>(m_Waiting.size()), kMostHeaderAudio);
+    FillHeader(header, kUlawTag, static_cast<uint32_t>(audio), m_eKind == Kind::WaveStereo);
+    iovec parts[2] = {{header, sizeof(header)}, {m_Waiting.data(), m_Waiting.size()}};
+    const size_t whole = sizeof(header) + m_Waiting.size();
+    ssize_t done = -1;
+    do {
+        done = ::pwritev(fd, parts, 2, 0);
+    } while (done < 0 && errno == EINTR);
+    ::close(fd);
+    if (done < 0 || static_cast<size_t>(done) != whole) return false;
+    m_bMade = true;
+    m_nWritten += static_cast<int64_t>(m_Waiting.size());
+    m_Waiting.clear();
+    m_bFailed = false;
+    return true;
+}
+
 bool TarnRecordingFile::WriteWaiting() {
     m_nOfferedSinceTry = 0;
     if (m_Waiting.empty()) return true;
+    // A recording's first block (a short call's only one): made in one
+    // write, not a header, the audio and the header again.
+    if (!m_bMade && m_eKind != Kind::Raw && MakeWithWaiting()) return true;
     const int fd = OpenToWrite();
     bool ok = fd >= 0;
     int error = errno;

@@ -79,10 +79,18 @@ private:
     TarnRecordingFile(const std::string& path, Kind kind);
     // Under m_Mutex.
     bool WriteWaiting();
+    // A WAVE file not made yet is made with its header, already naming the
+    // audio that waits, and that audio in one write; false (nothing kept,
+    // the file left to WriteWaiting's own steps) when not all of it went.
+    bool MakeWithWaiting();
     bool WriteHeader(int fd) const;
     // Opens the file to append to, making it (with its header) when it is
     // not made yet; -1 with errno when it cannot be.
     int OpenToWrite();
+    // Makes the file afresh (empty); its folder too when that is missing
+    // (one level, as a recording's owner names it). -1 with errno when it
+    // cannot be.
+    int OpenNew() const;
     void Enlist();
     void Unlist();
 

@@ -436,8 +436,8 @@ TEST_F(LogTest, ALogWritingInBlocksHoldsNoDescriptorAndKeepsEveryLineInOrder) {
 
     // A full block is written at once, without the writer.
     const std::string filler(100, 'x');
-    for (int i = 0; i < 90; ++i) log->log(LOG_INFO, "filler %d %s\n", i, filler.c_str());
-    EXPECT_TRUE(Contains(ReadFile(path), "filler 50 "));
+    for (int i = 0; i < 180; ++i) log->log(LOG_INFO, "filler %d %s\n", i, filler.c_str());
+    EXPECT_TRUE(Contains(ReadFile(path), "filler 100 "));
     log->log(LOG_INFO, "flushed line\n");
     TarnLog::Flush(log.get());
     EXPECT_TRUE(Contains(ReadFile(path), "flushed line"));
@@ -452,7 +452,7 @@ TEST_F(LogTest, ALogWritingInBlocksHoldsNoDescriptorAndKeepsEveryLineInOrder) {
     EXPECT_EQ(Count(text, "VESK Version"), 1u);
     EXPECT_FALSE(Contains(text, "filtered"));
     size_t at = 0;
-    for (const char* line : {"first line", "second line", "filler 0 ", "filler 89 ", "flushed line", "after open",
+    for (const char* line : {"first line", "second line", "filler 0 ", "filler 179 ", "flushed line", "after open",
                              "last line"}) {
         at = text.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " in " << text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -473,6 +474,35 @@ TEST_F(WaveFile, ARecordingMadeAtItsFirstAudioLeavesNoFileWithoutAudio) {
         const std::string expected = c.kind == Kind::Raw ? audio : Record("whole.wav", audio, c.kind == Kind::WaveStereo);
         EXPECT_TRUE(ReadFile("late.wav") == expected);
         ASSERT_EQ(std::remove("late.wav"), 0);
+    }
+}
+
+// A recording made at its first audio into a folder that is missing makes
+// the folder with the file (its owner does not make it for every call):
+// with audio, or empty at its end when it is to be kept; one without audio
+// and not kept makes neither.
+TEST_F(WaveFile, ARecordingMadeAtItsFirstAudioMakesItsMissingFolder) {
+    constexpr size_t kBlock = TarnRecordingFile::kBlockBytes;
+    struct Case {
+        size_t bytes;
+        bool keepEmpty;
+        bool made;  // the folder and the file are there at the end
+    } cases[] = {{kBlock + 2, false, true}, {320, false, true}, {0, true, true}, {0, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes" + (c.keepEmpty ? ", kept empty" : ""));
+        struct stat info {};
+        ASSERT_NE(stat("missing", &info), 0);
+        const std::string audio = Audio(c.bytes);
+        std::unique_ptr<TarnRecordingFile> file =
+            TarnRecordingFile::CreateAtFirstAudio("missing/late.wav", TarnRecordingFile::Kind::Wave, c.keepEmpty);
+        ASSERT_NE(file, nullptr);
+        for (size_t at = 0; at < audio.size(); at += 160) file->Write(audio.data() + at, std::min<size_t>(160, audio.size() - at));
+        EXPECT_TRUE(file->Close());
+        EXPECT_EQ(stat("missing", &info) == 0, c.made);
+        if (!c.made) continue;
+        EXPECT_TRUE(ReadFile("missing/late.wav") == Record("whole.wav", audio, false));
+        ASSERT_EQ(std::remove("missing/late.wav"), 0);
+        ASSERT_EQ(rmdir("missing"), 0);
     }
 }
 

@@ -647,13 +647,13 @@ bool ClassChannel::StartFileRecording(TarnParameters* params) {
     const std::string folder = Item(params, 1);
     // The message name comes from the script: it names one file in the folder.
     const std::string message = Item(params, 0).empty() ? "message" : TarnUtils::SafeFileName(Item(params, 0));
-    ::mkdir(folder.c_str(), 0755);
     char suffix[48];
     snprintf(suffix, sizeof(suffix), "-%03d.wav", m_nNumber);
     const std::string path = folder + "/" + message + suffix;
     // The file is made with the recording's first block (or at its end, an
-    // empty recording when nothing came): a recording the call ends before
-    // any audio costs no file until then. A file that cannot be made fails
+    // empty recording when nothing came), and the folder with it when it is
+    // missing: a recording the call ends before any audio costs no file
+    // until then. A file that cannot be made fails
     // the request at the recording's end, with the cause.
     std::unique_ptr<TarnRecordingFile> file =
         TarnRecordingFile::CreateAtFirstAudio(path, TarnRecordingFile::Kind::Wave, true);

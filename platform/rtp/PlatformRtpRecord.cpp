@@ -48,7 +48,6 @@ std::string PlatformRtp::RecordingPath(const std::string& prefix, bool withCoder
 }
 
 TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::string& name, bool keepEmpty) {
-    mkdir("recordings", 0755);
     const std::string path = RecordingPath(prefix, prefix != "call-");
     // A u-law recording keeps room for its WAVE header; a coded one holds
     // the payload as it came.
@@ -56,8 +55,8 @@ TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::st
     const TarnRecordingFile::Kind kind = raw                ? TarnRecordingFile::Kind::Raw
                                          : prefix == "call-" ? TarnRecordingFile::Kind::WaveStereo
                                                              : TarnRecordingFile::Kind::Wave;
-    // The file is made with the first block of audio: a call that sends
-    // none costs no file.
+    // The file (and the recordings folder, when missing) is made with the
+    // first block of audio: a call that sends none costs no file.
     std::unique_ptr<TarnRecordingFile> file = TarnRecordingFile::CreateAtFirstAudio(path, kind, keepEmpty);
     name = path;
     log(LOG_INFO, "Opened recording file '%s' for '%s'\n", path.c_str(), m_sName.c_str());

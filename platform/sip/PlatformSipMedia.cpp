@@ -37,9 +37,9 @@ std::vector<std::string> SplitOn(const std::string& text, const std::string& sep
     }
 }
 
-bool IsFile(const std::string& path) {
-    struct stat info {};
-    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// Whether path is a plain file; its size and modification time.
+bool IsFile(const std::string& path, int64_t& size, int64_t& modified) {
+    return SipPromptCache::Stat(path, size, modified);
 }
 
 bool IsAbsolute(const std::string& name) {
@@ -58,14 +58,16 @@ std::string DropPrefix(std::string name) {
 // Where a prompt name is found: the name, then (relative names) the name
 // without its scheme and in the prompts and recordings folders, or
 // (absolute names) in the prompts and recordings folders beside the
-// name's own folder. "" when nowhere.
-std::string LocatePrompt(const std::string& name) {
-    if (IsFile(name)) return name;
+// name's own folder. "" when nowhere; else also the file's size and
+// modification time (a play looks at each place once).
+std::string LocatePrompt(const std::string& name, int64_t& size, int64_t& modified) {
+    if (IsFile(name, size, modified)) return name;
     const std::string sep = "/";
     std::vector<std::string> candidates;
     if (!IsAbsolute(name)) {
         const std::string bare = DropPrefix(name);
-        candidates.push_back(bare);
+        // The name itself was looked at already.
+        if (bare != name) candidates.push_back(bare);
         if (bare.size() > 2) {
             candidates.push_back("prompts" + sep + bare);
             candidates.push_back("recordings" + sep + bare);
@@ -80,7 +82,7 @@ std::string LocatePrompt(const std::string& name) {
         candidates.push_back(parent + sep + "recordings" + sep + file);
     }
     for (const std::string& candidate : candidates)
-        if (IsFile(candidate)) return candidate;
+        if (IsFile(candidate, size, modified)) return candidate;
     return "";
 }
 
@@ -119,7 +121,9 @@ void PlatformSip::LoadFilePromptData(const std::string& uri, std::vector<char>& 
     }
     channel->log(LOG_INFO, "Loading prompt data, uri '%s', fname '%s', parms '%s', loop %d, offset %ld, duration %ld\n",
                  uri.c_str(), name.c_str(), parms.c_str(), loop ? 1 : 0, offset / kBytesPerMs, duration);
-    const std::string path = LocatePrompt(name);
+    int64_t fileSize = 0;
+    int64_t modified = 0;
+    const std::string path = LocatePrompt(name, fileSize, modified);
     if (path.empty()) {
         channel->log(LOG_INFO, "Failed to locate prompt file '%s'('%s')\n", name.c_str(), uri.c_str());
         return;
@@ -385,12 +389,14 @@ void PlatformSip::DeliverPromptData(char* data, int length) { AddNewData(data, l
 SipPromptCache::Prompt PlatformSip::LoadSharedPrompt(const std::string& name) {
     m_pChannel->log(LOG_INFO, "Loading prompt data, uri '%s', fname '%s', parms '', loop 0, offset 0, duration 0\n",
                     name.c_str(), name.c_str());
-    const std::string path = LocatePrompt(name);
+    int64_t size = 0;
+    int64_t modified = 0;
+    const std::string path = LocatePrompt(name, size, modified);
     if (path.empty()) {
         m_pChannel->log(LOG_INFO, "Failed to locate prompt file '%s'('%s')\n", name.c_str(), name.c_str());
         return {};
     }
-    const SipPromptCache::Prompt prompt = SipPromptCache::Get(path, m_PromptMemo);
+    const SipPromptCache::Prompt prompt = SipPromptCache::Get(path, size, modified, m_PromptMemo);
     m_pChannel->log(LOG_INFO, "Looping is not enabled, len %d, offset %d\n", 0, 0);
     m_pChannel->log(LOG_INFO, "Loaded data for file '%s', len %d\n", path.c_str(), static_cast<int>(prompt.fileSize));
     return prompt;

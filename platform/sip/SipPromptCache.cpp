@@ -28,14 +28,6 @@ std::mutex g_Mutex;
 std::unordered_map<std::string, Kept> g_Kept;
 size_t g_Bytes = 0;
 
-bool Stat(const std::string& path, int64_t& size, int64_t& modified) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    size = static_cast<int64_t>(info.st_size);
-    modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    return true;
-}
-
 SipPromptCache::Prompt Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
@@ -62,10 +54,22 @@ void DropUnused() {
 
 }  // namespace
 
+bool SipPromptCache::Stat(const std::string& path, int64_t& size, int64_t& modified) {
+    struct stat info {};
+    if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    size = static_cast<int64_t>(info.st_size);
+    modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
 SipPromptCache::Prompt SipPromptCache::Get(const std::string& path, Memo& memo) {
     int64_t size = 0;
     int64_t modified = 0;
     if (!Stat(path, size, modified)) return {};
+    return Get(path, size, modified, memo);
+}
+
+SipPromptCache::Prompt SipPromptCache::Get(const std::string& path, int64_t size, int64_t modified, Memo& memo) {
     if (memo.prompt.audio != nullptr && memo.path == path && memo.size == size && memo.modified == modified) {
         return memo.prompt;
     }

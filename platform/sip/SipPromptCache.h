@@ -25,6 +25,11 @@ public:
 
     // The prompt of the file at path (a file the caller found).
     static Prompt Get(const std::string& path, Memo& memo);
+    // The same, for a file the caller found as it is now (Stat): the file
+    // is not looked at again.
+    static Prompt Get(const std::string& path, int64_t size, int64_t modified, Memo& memo);
+    // Whether path is a plain file; its size and modification time.
+    static bool Stat(const std::string& path, int64_t& size, int64_t& modified);
     // Prompts kept now (figures and tests).
     static size_t Entries();
     // Forgets every prompt kept (those in use stay with their users).

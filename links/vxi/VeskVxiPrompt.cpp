@@ -139,9 +139,11 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
     session->SetLastActivityTime();
-    session->log(10205, "~------VeskQueue type '%s' src '%s' text '%s', prop '%s'", TarnUtils::w2t(Wide(type)).c_str(),
-                 TarnUtils::w2t(Wide(src)).c_str(), TarnUtils::w2t(Wide(text)).c_str(),
-                 VxiSession::GetVXIMapAsString(properties).c_str());
+    if (session->Logs(10205, LOG_VERBOSE)) {
+        session->log(10205, "~------VeskQueue type '%s' src '%s' text '%s', prop '%s'", TarnUtils::w2t(Wide(type)).c_str(),
+                     TarnUtils::w2t(Wide(src)).c_str(), TarnUtils::w2t(Wide(text)).c_str(),
+                     VxiSession::GetVXIMapAsString(properties).c_str());
+    }
     if (!session->m_bInTransaction) {
         session->log(10205, "In VeskQueue - no longer in transaction - ignoring\n");
         return VXIprompt_RESULT_SUCCESS;

@@ -596,9 +596,11 @@ void VxiClient::ClassClientEventHandler(int event, ClassChannel* channel) {
     VxiSession* session = SessionOf(channel);
     if (session == nullptr) return;
     session->SetLastActivityTime();
-    session->log(10531, "Processing in VxiClient '%s', %d data items, os %d, h %d\n", EventItems(channel).c_str(),
-                 static_cast<int>(EventItemCount(channel)), session->ObjectService().IsObjectSession() ? 1 : 0,
-                 session->IsHangup() ? 1 : 0);
+    if (session->Logs(10531, LOG_INFO)) {
+        session->log(10531, "Processing in VxiClient '%s', %d data items, os %d, h %d\n", EventItems(channel).c_str(),
+                     static_cast<int>(EventItemCount(channel)), session->ObjectService().IsObjectSession() ? 1 : 0,
+                     session->IsHangup() ? 1 : 0);
+    }
     if (session->ObjectService().IsObjectSession() && event != CE_OBJECT_RESPONSE && !session->IsHangup()) {
         session->RelayToObject(channel, event);
         session->log(10570, "Event '%s' relayed to object\n", ClassEventAbstr::GetEventName(event).c_str());

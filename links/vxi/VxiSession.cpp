@@ -202,6 +202,10 @@ void VxiSession::log(int number, const char* format, ...) {
     va_end(args);
 }
 
+bool VxiSession::Logs(int number, LogLevel level) const {
+    return m_pLog != nullptr && m_pLog->ShouldLog(number, level);
+}
+
 void VxiSession::vlog(int number, const char* format, va_list args) {
     if (m_pLog == nullptr) return;
     if (format == nullptr) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ClassSession.h"
+#include "LogLevel.h"
 #include "RemoteService.h"
 #include "VxiAudioSockets.h"
 #include "VxiDigits.h"
@@ -97,6 +98,9 @@ public:
     // the message ('~' verbose, '!' warning, otherwise information).
     void log(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(int number, const char* format, va_list args);
+    // Whether a line of that number and level is written: a caller whose
+    // arguments cost something builds them only then.
+    bool Logs(int number, LogLevel level) const;
     VeskLog* GetLog() const { return m_pLog; }
     VeskVxiLog* GetVxiLog() const { return m_pVxiLog.get(); }
     std::string FlagString() const;

@@ -587,7 +587,8 @@ bool VxiTalk::ExecuteTalkItem(VxiTalkItem* item) {
     } else {
         m_Session.Submit(CCR_STREAM, {"EndStream", "ServerIn"});
         if (item->m_nKind == VxiTalkItem::KIND_FILE) {
-            m_Session.log(10590, "Request to play file: '%s'\n", item->GetAsString().c_str());
+            const bool logs = m_Session.Logs(10590, LOG_INFO);
+            if (logs) m_Session.log(10590, "Request to play file: '%s'\n", item->GetAsString().c_str());
             std::wstring files;
             std::wstring fail;
             std::wstring end;
@@ -604,14 +605,16 @@ bool VxiTalk::ExecuteTalkItem(VxiTalkItem* item) {
             const std::string number = std::to_string(item->GetNumber());
             for (const std::wstring& name : TarnUtils::Split(files, std::wstring(L","))) {
                 m_Session.Submit(CCR_PLAY_ELEMENT, {TarnUtils::w2t(name), number});
-                m_Session.log(10590, "Play file: name '%s', fail '%s', end '%s'\n", TarnUtils::w2t(name).c_str(),
-                    TarnUtils::w2t(fail).c_str(), TarnUtils::w2t(end).c_str());
+                if (logs) {
+                    m_Session.log(10590, "Play file: name '%s', fail '%s', end '%s'\n", TarnUtils::w2t(name).c_str(),
+                                  TarnUtils::w2t(fail).c_str(), TarnUtils::w2t(end).c_str());
+                }
                 m_nLastFileItem = item->GetNumber();
                 if (g_class != nullptr) ++g_class->m_nPlays;
             }
             m_bTalkingLocal = true;
             m_Session.Submit(CCR_PLAY, {"StartEmpty"}, "vesk_mm+SeparateItem");
-            m_Session.log(10590, "Submitted talk item, file '%s'\n", TarnUtils::w2t(files).c_str());
+            if (logs) m_Session.log(10590, "Submitted talk item, file '%s'\n", TarnUtils::w2t(files).c_str());
         } else {
             PlayWave(item);
         }

@@ -249,10 +249,14 @@ void VxiThread::RunPage() {
     for (const std::string& name : refused) {
         m_pSession->log(10819, "!Session variable '%s' is no name a script can hold, skipped\n", name.c_str());
     }
-    m_pSession->log(10819, "Session variables: \n'%s'\n", TarnUtils::w2t(variables).c_str());
-    m_pSession->log(10819, "Header values: \n'%s'\n", TarnUtils::w2t(headers).c_str());
-    m_pSession->log(10801, "Starting processing, url '%s'\n", TarnUtils::w2t(url).c_str());
-    m_pSession->log(10802, "Starting processing, args '%s'\n", TarnUtils::w2t(script).c_str());
+    if (m_pSession->Logs(10819, LOG_INFO)) {
+        m_pSession->log(10819, "Session variables: \n'%s'\n", TarnUtils::w2t(variables).c_str());
+        m_pSession->log(10819, "Header values: \n'%s'\n", TarnUtils::w2t(headers).c_str());
+    }
+    const std::string urlText = TarnUtils::w2t(url);
+    m_pSession->log(10801, "Starting processing, url '%s'\n", urlText.c_str());
+    if (m_pSession->Logs(10802, LOG_INFO))
+        m_pSession->log(10802, "Starting processing, args '%s'\n", TarnUtils::w2t(script).c_str());
     m_pSession->SetInPage(true);
     m_pSession->Digits().ClearDigits();
     VXIinterpreterInterface* interpreter = m_pSession->GetInterpreter();
@@ -288,7 +292,7 @@ void VxiThread::RunPage() {
     }
     m_pSession->log(10805,
                     "---------------------------- Page '%s' page exited '%s', %d sec, now %d ----------------\n",
-                    TarnUtils::w2t(url).c_str(), result.c_str(), static_cast<int>(start != 0 ? now - start : 0),
+                    urlText.c_str(), result.c_str(), static_cast<int>(start != 0 ? now - start : 0),
                     static_cast<int>(now));
     if (result.empty()) {
         const long synth = m_pSession->GetSynthInitTime();
@@ -311,7 +315,7 @@ void VxiThread::RunPage() {
     m_pSession->TransactionEnd();
     m_pSession->Talk().ClearTalkQueue();
     m_pSession->log(10814, "============================ Page '%s' processing ended '%s' , start %d\n",
-                    TarnUtils::w2t(url).c_str(), result.c_str(), m_pSession->IsStartPage() ? 1 : 0);
+                    urlText.c_str(), result.c_str(), m_pSession->IsStartPage() ? 1 : 0);
     if (interpreter != nullptr) interpreter->ClearEventQueue(interpreter);
     MainLoopHook();
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -20,6 +21,17 @@ std::string Trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// All of text on descriptor fd, however many writes it takes.
+void WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        done += static_cast<size_t>(wrote);
+    }
 }
 
 }  // namespace
@@ -49,10 +61,25 @@ bool ClassHostConsole::SeparateOutput() {
 }
 
 void ClassHostConsole::PrintLine(const std::string& line) {
-    std::lock_guard<std::mutex> hold(m_OutputMutex);
-    FILE* output = m_pOutput != nullptr ? m_pOutput : stdout;
-    fprintf(output, "%s\n", line.c_str());
-    fflush(output);
+    if (m_pOutput == nullptr) {
+        // Standard output, which the libraries may also print on.
+        std::unique_lock<std::shared_mutex> hold(m_OutputMutex);
+        fprintf(stdout, "%s\n", line.c_str());
+        fflush(stdout);
+        return;
+    }
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    // One write of at most PIPE_BUF bytes lands whole, next to the lines of
+    // other threads.
+    if (whole.size() <= PIPE_BUF) {
+        std::shared_lock<std::shared_mutex> hold(m_OutputMutex);
+        WriteAll(fileno(m_pOutput), whole);
+        return;
+    }
+    std::unique_lock<std::shared_mutex> hold(m_OutputMutex);
+    WriteAll(fileno(m_pOutput), whole);
 }
 
 bool ClassHostConsole::ListenUdp(int port) {

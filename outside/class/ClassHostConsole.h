@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "ClassTypes.h"
@@ -65,8 +66,10 @@ private:
     void ReadDatagram();
     void ReadSignal();
 
-    std::mutex m_OutputMutex;
-    FILE* m_pOutput = nullptr;
+    // A line up to PIPE_BUF goes out in one write, whole beside any other:
+    // such lines share the lock; a longer one takes it alone.
+    std::shared_mutex m_OutputMutex;
+    FILE* m_pOutput = nullptr;  // written through its descriptor, unbuffered
     int m_nUdp = -1;
     int m_nUdpPort = 0;
     int m_nSignals = -1;

@@ -129,14 +129,19 @@ long ObserveEvent(ClassEvent event, ClassChannel* channel) {
     ManagerProcess* process = g_pProc;
     if (process == nullptr || !process->HasOutput()) return 0;
     ClassInstance* instance = channel->GetInstance();
-    std::string line = (instance != nullptr ? instance->GetName() : std::string("?")) + " " +
-                       std::to_string(channel->GetNumber()) + " " + ClassEventAbstr::GetEventName(event);
+    std::string line;
+    line.reserve(128);
+    line.append(instance != nullptr ? instance->GetName() : std::string("?"))
+        .append(" ")
+        .append(std::to_string(channel->GetNumber()))
+        .append(" ")
+        .append(ClassEventAbstr::GetEventName(event));
     if (event == CE_RECOGNIZER_RESPONSE || event == CE_SYNTHESIZER_RESPONSE) {
         const std::string& reply = channel->GetEventReply();
-        line += " " + reply.substr(0, reply.find_first_of("\r\n"));
+        line.append(" ").append(reply, 0, reply.find_first_of("\r\n"));
     } else {
         const std::vector<std::string>& items = channel->GetEventData();
-        for (size_t i = 0; i < items.size(); ++i) line += (i == 0 ? " " : "|") + items[i];
+        for (size_t i = 0; i < items.size(); ++i) line.append(i == 0 ? " " : "|").append(items[i]);
     }
     process->Print(line);
     return 0;
@@ -349,14 +354,15 @@ void ManagerProcess::HookLoop() {
 // Console
 
 void ManagerProcess::SetOutput(std::function<void(const std::string&)> output) {
-    std::lock_guard<std::mutex> hold(m_OutputMutex);
+    std::unique_lock<std::shared_mutex> hold(m_OutputMutex);
     m_Output = std::move(output);
     m_bHasOutput = static_cast<bool>(m_Output);
 }
 
 void ManagerProcess::Print(const std::string& line) {
     if (!m_bHasOutput) return;  // no lock for a process without output
-    std::lock_guard<std::mutex> hold(m_OutputMutex);
+    // Channels print at once: the output keeps its lines whole.
+    std::shared_lock<std::shared_mutex> hold(m_OutputMutex);
     if (m_Output) m_Output(line);
 }
 

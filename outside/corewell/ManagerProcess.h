@@ -68,7 +68,8 @@ public:
 
     // ---- Console ----
     void ScreenCommandHandler(const std::string& line);
-    // Where console results and event lines go (none: nowhere).
+    // Where console results and event lines go (none: nowhere). Channels
+    // print at once: the output takes lines from many threads together.
     void SetOutput(std::function<void(const std::string&)> output);
     void Print(const std::string& line);
     bool HasOutput() const { return m_bHasOutput.load(); }
@@ -104,7 +105,8 @@ private:
     mutable std::shared_mutex m_RecordMutex;
     std::vector<std::shared_ptr<const RemoteService>> m_Records;
 
-    std::mutex m_OutputMutex;
+    // Printers share it; changing the output waits for them.
+    std::shared_mutex m_OutputMutex;
     std::function<void(const std::string&)> m_Output;
     std::atomic<bool> m_bHasOutput{false};
 

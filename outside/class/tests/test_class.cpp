@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -1115,6 +1116,59 @@ TEST(ClassHostConsoleTest, StandardInputLinesWhereverTheReadsEnd) {
         for (std::string line; console.Next(line);) lines.push_back(line);
         EXPECT_EQ(lines, row.lines) << ::testing::PrintToString(row.reads);
     }
+}
+
+// Lines printed by many threads at once reach the console's output whole,
+// short ones and ones longer than one atomic pipe write alike.
+TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fflush(stdout);
+    const int savedOut = dup(STDOUT_FILENO);
+    ASSERT_GE(savedOut, 0);
+    ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
+    close(ends[1]);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof(buffer))) > 0;) received.append(buffer, got);
+    });
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    std::multiset<std::string> sent;
+    {
+        ClassHostConsole console;
+        const bool separated = console.SeparateOutput();
+        // The console keeps its own copy of the pipe: the test's output is
+        // the test's again.
+        fflush(stdout);
+        dup2(savedOut, STDOUT_FILENO);
+        close(savedOut);
+        EXPECT_TRUE(separated);
+        std::vector<std::thread> printers;
+        for (int t = 0; t < kThreads && separated; ++t) {
+            for (int i = 0; i < kLines; ++i) {
+                const size_t length = i % 50 == 0 ? 3 * PIPE_BUF : 40;
+                sent.insert(std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(length, char('a' + t)));
+            }
+            printers.emplace_back([&console, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    const size_t length = i % 50 == 0 ? 3 * PIPE_BUF : 40;
+                    console.PrintLine(std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                      std::string(length, char('a' + t)));
+                }
+            });
+        }
+        for (std::thread& printer : printers) printer.join();
+    }
+    reader.join();
+    close(ends[0]);
+    std::multiset<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.insert(received.substr(start, end - start));
+    EXPECT_EQ(start, received.size()) << "output ends inside a line";
+    EXPECT_TRUE(lines == sent) << lines.size() << " lines of " << sent.size();
 }
 
 // A media face that counts its conference output passes.

@@ -4,6 +4,7 @@
 // two speech endpoint sequences, and a synthesizer that never answers.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ManagerMsg.h"
@@ -119,7 +120,12 @@ TEST_F(VxiSessionTest, SessionVariablesAndHeaderValuesAreLogged) {
 TEST_F(VxiSessionTest, WithoutASpeakServiceTextPromptsAreSkippedAndTheCallGoesOn) {
     Start(1);
     auto printed = std::make_shared<std::vector<std::string>>();
-    m_pProcess->SetOutput([printed](const std::string& line) { printed->push_back(line); });
+    // Channels print from their own threads at once.
+    auto printing = std::make_shared<std::mutex>();
+    m_pProcess->SetOutput([printed, printing](const std::string& line) {
+        std::lock_guard<std::mutex> hold(*printing);
+        printed->push_back(line);
+    });
     m_pClient->SystemStartupHook();
     EXPECT_EQ(*printed,
               std::vector<std::string>{"vxi: no service offers Speak: text prompts will be skipped, file prompts play"});

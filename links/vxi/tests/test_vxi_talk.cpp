@@ -5,6 +5,7 @@
 // responses, transfer results, and a transaction's end.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "TarnUtils.h"
@@ -618,7 +619,12 @@ TEST_F(VxiTalkTest, ExternalTransferFromTheConsole) {
     Start(1);
     VxiSession* session = InCall();
     auto printed = std::make_shared<std::vector<std::string>>();
-    m_pProcess->SetOutput([printed](const std::string& line) { printed->push_back(line); });
+    // Channels print from their own threads at once.
+    auto printing = std::make_shared<std::mutex>();
+    m_pProcess->SetOutput([printed, printing](const std::string& line) {
+        std::lock_guard<std::mutex> hold(*printing);
+        printed->push_back(line);
+    });
     const std::string transaction = session->GetTransactionId();
     struct Row {
         std::string line;

@@ -140,6 +140,13 @@ protected:
             return m_pProcess->GetManager("tts")->GetStatus() == SERVICE_UP &&
                    m_pProcess->GetManager("asr")->GetStatus() == SERVICE_UP;
         }));
+        // The process's records of the services follow their status: a
+        // transaction finds its service only once they say it is up.
+        ASSERT_TRUE(Eventually([&] {
+            RemoteService found;
+            return m_pProcess->FindRemote({"Speak"}, found, nullptr, true) != nullptr &&
+                   m_pProcess->FindRemote({"Recognize"}, found, nullptr, true) != nullptr;
+        }));
     }
 
     ClassChannel* Channel(int index) { return m_pAgent->GetSession(index)->GetChannel(); }

@@ -1,7 +1,6 @@
 // The media face of a SIP call: prompts cut into play elements for the
 // ClientOut endpoint, tones as telephone events, stopping plays and
 // recordings, and the start of a call's RTP streams.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,11 +36,6 @@ std::vector<std::string> SplitOn(const std::string& text, const std::string& sep
     }
 }
 
-// Whether path is a plain file; its size and modification time.
-bool IsFile(const std::string& path, int64_t& size, int64_t& modified) {
-    return SipPromptCache::Stat(path, size, modified);
-}
-
 bool IsAbsolute(const std::string& name) {
     if (name.size() > 1 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
     return name.rfind("\\\\", 0) == 0 || name.rfind("/", 0) == 0;
@@ -61,7 +55,7 @@ std::string DropPrefix(std::string name) {
 // name's own folder. "" when nowhere; else also the file's size and
 // modification time (a play looks at each place once).
 std::string LocatePrompt(const std::string& name, int64_t& size, int64_t& modified) {
-    if (IsFile(name, size, modified)) return name;
+    if (SipPromptCache::Stat(name, size, modified)) return name;
     const std::string sep = "/";
     std::vector<std::string> candidates;
     if (!IsAbsolute(name)) {
@@ -82,7 +76,7 @@ std::string LocatePrompt(const std::string& name, int64_t& size, int64_t& modifi
         candidates.push_back(parent + sep + "recordings" + sep + file);
     }
     for (const std::string& candidate : candidates)
-        if (IsFile(candidate, size, modified)) return candidate;
+        if (SipPromptCache::Stat(candidate, size, modified)) return candidate;
     return "";
 }
 

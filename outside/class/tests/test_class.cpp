@@ -1129,10 +1129,7 @@ TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
     ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
     close(ends[1]);
     std::string received;
-    std::thread reader([&] {
-        char buffer[4096];
-        for (ssize_t got; (got = read(ends[0], buffer, sizeof(buffer))) > 0;) received.append(buffer, got);
-    });
+    std::thread reader([&] { received = vesk::test::ReadToEnd(ends[0]); });
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
     std::multiset<std::string> sent;
@@ -1162,7 +1159,6 @@ TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
         for (std::thread& printer : printers) printer.join();
     }
     reader.join();
-    close(ends[0]);
     std::multiset<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)

@@ -20,15 +20,28 @@ ports is in use when it is chosen). One larger than 1024-65535 is refused
 (exit 3). --avoid BASE:COUNT (after either
 form) keeps the port or block out of COUNT ports from BASE (a block given
 to another program, whose ports are free until its calls bind them).
+
+An engine binds a call's RTP ports only when the call comes, so a block
+stays free long after it was given. Every block given is written down (in
+vesk-rtp-blocks in the temporary folder, under a lock, for LEASE_SECONDS),
+and no block is given that overlaps one written down there: two tests run at
+once never share RTP ports. When every free block overlaps one, the oldest
+write-downs are not waited for: the block is chosen as if none were there.
 """
+import contextlib
+import fcntl
+import os
 import random
 import socket
 import sys
+import tempfile
+import time
 
 SIP_PORTS = (16000, 20000)
 RTP_LOW = 20000
 FIRST_PORT = 1024
 LAST_PORT = 65535
+LEASE_SECONDS = 900
 
 
 def ephemeral_range():
@@ -47,8 +60,51 @@ def ephemeral_low():
 
 
 def _outside(port, count, avoid):
-    """Whether count ports from port keep clear of avoid (base, count)."""
-    return avoid is None or port + count <= avoid[0] or port >= avoid[0] + avoid[1]
+    """Whether count ports from port keep clear of avoid: a (base, count), a
+    list of them, or None."""
+    if avoid is None:
+        return True
+    if isinstance(avoid, tuple):
+        avoid = [avoid]
+    return all(port + count <= base or port >= base + size for base, size in avoid)
+
+
+def _overlapped(port, count, avoid):
+    """The end of the last block of avoid (a list) that count ports from
+    port overlap, or None."""
+    ends = [base + size for base, size in avoid if not (port + count <= base or port >= base + size)]
+    return max(ends) if ends else None
+
+
+def leases_path():
+    return os.path.join(tempfile.gettempdir(), "vesk-rtp-blocks")
+
+
+@contextlib.contextmanager
+def _leases():
+    """The blocks given in the last LEASE_SECONDS, as a list of (base,
+    count), held under the file's lock; what the caller appends is written
+    down with the time of now."""
+    now = time.time()
+    with open(leases_path(), "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        kept = []
+        for line in f:
+            parts = line.split()
+            try:
+                given, base, count = float(parts[0]), int(parts[1]), int(parts[2])
+            except (ValueError, IndexError):
+                continue
+            if -60 < now - given < LEASE_SECONDS:  # written rounded, or by a clock set back
+                kept.append((given, base, count))
+        blocks = [(base, count) for _, base, count in kept]
+        known = len(blocks)
+        yield blocks
+        kept += [(now, base, count) for base, count in blocks[known:]]
+        f.seek(0)
+        f.truncate()
+        f.write("".join("%.3f %d %d\n" % entry for entry in kept))
 
 
 def _free(port, kind, host="127.0.0.1"):
@@ -92,14 +148,14 @@ def rtp_room(count):
     return FIRST_PORT, LAST_PORT + 1 - count
 
 
-def _lowest_block(count, room, avoid):
-    """The lowest even start of count free UDP ports in room outside avoid:
-    a large block then overlaps the SIP and RTP ranges of other runs, and
-    the ports the system hands out, the least. None when there is none."""
-    base = room[0]
-    while base <= room[1]:
-        if not _outside(base, count, avoid):
-            base = avoid[0] + avoid[1]
+def _lowest_block(count, low, high, avoid):
+    """The lowest even start from low to high of count free UDP ports
+    outside avoid (a list of blocks), or None."""
+    base = low + low % 2
+    while base <= high:
+        end = _overlapped(base, count, avoid)
+        if end is not None:
+            base = end
         else:
             taken = next((port for port in range(base, base + count)
                           if not _free(port, socket.SOCK_DGRAM, "0.0.0.0")), None)
@@ -112,19 +168,33 @@ def _lowest_block(count, room, avoid):
 
 def rtp_block(count, avoid=None):
     """An even port starting count free UDP ports (on every address, as the
-    engines bind them), outside avoid. None when none was found."""
+    engines bind them), outside avoid and, when it can, outside every block
+    given in the last LEASE_SECONDS; written down as given. None when none
+    was found."""
     room = rtp_room(count)
     if room is None:
         return None
+    avoid = [] if avoid is None else [avoid]
+    with _leases() as given:
+        base = _free_block(count, room, avoid + given)
+        if base is None and given:
+            base = _free_block(count, room, avoid)
+        if base is not None:
+            given.append((base, count))
+    return base
+
+
+def _free_block(count, room, avoid):
+    """An even port in room starting count free UDP ports outside avoid (a
+    list of blocks), or None. Below the RTP range, the lowest one: a large
+    block then overlaps the SIP and RTP ranges of other runs, and the ports
+    the system hands out, the least. In it, the first one from a random
+    start, going round once."""
     if room[0] < RTP_LOW:
-        return _lowest_block(count, room, avoid)
-    for _ in range(400):
-        base = random.randrange(room[0], room[1] + 1, 2)
-        if not _outside(base, count, avoid):
-            continue
-        if all(_free(port, socket.SOCK_DGRAM, "0.0.0.0") for port in range(base, base + count)):
-            return base
-    return None
+        return _lowest_block(count, room[0], room[1], avoid)
+    start = random.randrange(room[0], room[1] + 1, 2)
+    found = _lowest_block(count, start, room[1], avoid)
+    return found if found is not None else _lowest_block(count, room[0], start - 1, avoid)
 
 
 def sipp_media_port(avoid=None):

@@ -437,12 +437,16 @@ def case_baresip_answers(bindir, work):
     # capture's deltas, which a loaded machine stretches, are shown only).
     check_received(capture, rtp, "baresip", work, table)
     audio_delta = max(s["max_delta"] for s in ours)
-    code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && rtp.marker == 1",
-                        "-T", "fields", "-e", "rtpevent.event_id"], ROOT, errors=False)
+    # Only our ports' events: another test may talk to a port of baresip's
+    # block once baresip lets it go, while the capture still runs.
+    sources = "(%s)" % " || ".join("udp.srcport == %d" % p for p in sorted(mine))
+    code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y",
+                        "rtpevent && rtp.marker == 1 && " + sources, "-T", "fields", "-e", "rtpevent.event_id"],
+                       ROOT, errors=False)
     digits = [int(v) for v in events.split()]
     check(digits == [1, 2, 3, 11] * 2, "our telephone events (marked starts): %s" % digits)
     # One event at a time: the timestamps of the event packets never go back.
-    code, stamps = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent", "-T", "fields",
+    code, stamps = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && " + sources, "-T", "fields",
                         "-e", "udp.srcport", "-e", "rtp.timestamp"], ROOT, errors=False)
     last = {}
     for line in stamps.split("\n"):

@@ -1,8 +1,12 @@
 #include "TestSupport.h"
 
+#include "FakeFd.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,7 +117,28 @@ int FreeUdpTcpPort() {
     return 0;
 }
 
-int FreeUdpBlock(int count) {
+namespace {
+
+// Blocks given out, written down with dev/free_port.py's in one file under a
+// lock: an engine binds its RTP ports only when calls come, so a block given
+// to one test stays free long after, and must not go to another test run at
+// the same time.
+constexpr double kLeaseSeconds = 900;
+
+using Block = std::pair<int, int>;  // first port, count
+
+std::string LeasesPath() {
+    const char* tmp = getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-rtp-blocks";
+}
+
+bool Overlaps(int base, int count, const std::vector<Block>& given) {
+    return std::any_of(given.begin(), given.end(), [&](const Block& block) {
+        return base < block.first + block.second && block.first < base + count;
+    });
+}
+
+int PickBlock(int count, const std::vector<Block>& given) {
     const int low = kPickedHigh;  // above the picked single ports, as dev/free_port.py rtp
     const int high = EphemeralLow() - count;
     if (high <= low) return 0;
@@ -121,11 +146,45 @@ int FreeUdpBlock(int count) {
     std::uniform_int_distribution<int> bases(low / 2, (high - 1) / 2);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int base = bases(pick) * 2;
+        if (Overlaps(base, count, given)) continue;
         int free = 0;
         while (free < count && Bindable(base + free, SOCK_DGRAM)) ++free;
         if (free == count) return base;
     }
     return 0;
+}
+
+}  // namespace
+
+int FreeUdpBlock(int count) {
+    const FakeFd leases(::open(LeasesPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!leases.Valid() || ::flock(leases.Get(), LOCK_EX) != 0) return PickBlock(count, {});
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string kept;
+    std::vector<Block> given;
+    std::istringstream lines(ReadFile(LeasesPath()));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        double when = 0;
+        Block block;
+        if (!(fields >> when >> block.first >> block.second)) continue;
+        // Written rounded, or by a clock set back since: kept.
+        if (now - when <= -60 || now - when >= kLeaseSeconds) continue;
+        given.push_back(block);
+        kept += line + "\n";
+    }
+    int base = PickBlock(count, given);
+    if (base == 0 && !given.empty()) base = PickBlock(count, {});
+    if (base != 0) {
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "%.3f %d %d\n", now, base, count);
+        kept += entry;
+    }
+    if (::ftruncate(leases.Get(), 0) == 0) {
+        const ssize_t written = ::pwrite(leases.Get(), kept.data(), kept.size(), 0);
+        (void)written;
+    }
+    return base;
 }
 
 void Flood(int fd, const std::string& text, size_t limit) {

@@ -46,12 +46,12 @@ constexpr size_t kKeptBufferBytes = 64 * 1024;
 // (two logs of one name and number share it; the thread logs of one name
 // do not wait for each other), made on first need and never freed (logs
 // are still closed while the process runs its exit handlers).
-std::mutex* MutexForName(const std::string& mutexName) {
+VruLog::LineMutex* MutexForName(const std::string& mutexName) {
     static std::mutex* registryMutex = new std::mutex();
-    static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
+    static auto* registry = new std::map<std::string, std::unique_ptr<VruLog::LineMutex>>();
     std::lock_guard<std::mutex> guard(*registryMutex);
-    std::unique_ptr<std::mutex>& slot = (*registry)[mutexName];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    std::unique_ptr<VruLog::LineMutex>& slot = (*registry)[mutexName];
+    if (!slot) slot = std::make_unique<VruLog::LineMutex>();
     return slot.get();
 }
 
@@ -147,25 +147,25 @@ VruLog::VruLog(int number, const char* name) {
     m_sMutexName = "_log_mut_" + logName + "_";
     m_pMutex = MutexForName(m_sPattern);
     m_pBlock = std::make_shared<DueBlock>(m_pMutex, this);
-    std::unique_lock<std::mutex> lines(*m_pMutex);
+    std::unique_lock<LineMutex> lines(*m_pMutex);
     OpenLocked(lines);
 }
 
 VruLog::~VruLog() {
     log(V_VERBOSE, "Closing log at %p\n", static_cast<void*>(this));
-    std::unique_lock<std::mutex> lines(*m_pMutex);
+    std::unique_lock<LineMutex> lines(*m_pMutex);
     WriteOutLocked(lines, true);
     m_File.Close();
     m_pBlock->Forget();
 }
 
 void VruLog::Open(const std::string& pattern) {
-    std::unique_lock<std::mutex> lines(*m_pMutex);
+    std::unique_lock<LineMutex> lines(*m_pMutex);
     if (!pattern.empty()) m_sPattern = pattern;
     OpenLocked(lines);
 }
 
-void VruLog::OpenLocked(std::unique_lock<std::mutex>& lines) {
+void VruLog::OpenLocked(std::unique_lock<LineMutex>& lines) {
     NextFileLocked();
     WriteOutLocked(lines, true);
 }
@@ -229,17 +229,17 @@ std::string VruLog::GetLevelName(LogLevel level) {
 // ---- Accessors --------------------------------------------------------------
 
 std::string VruLog::GetFileName() const {
-    std::lock_guard<std::mutex> guard(*m_pMutex);
+    std::lock_guard<LineMutex> guard(*m_pMutex);
     return m_sFileName;
 }
 
 std::string VruLog::GetPattern() const {
-    std::lock_guard<std::mutex> guard(*m_pMutex);
+    std::lock_guard<LineMutex> guard(*m_pMutex);
     return m_sPattern;
 }
 
 int VruLog::GetFileIndex() const {
-    std::lock_guard<std::mutex> guard(*m_pMutex);
+    std::lock_guard<LineMutex> guard(*m_pMutex);
     return m_nFileIndex;
 }
 
@@ -355,7 +355,7 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
     int length = 0;
     int64_t lag = 0;
     {
-        std::unique_lock<std::mutex> lines(*m_pMutex);
+        std::unique_lock<LineMutex> lines(*m_pMutex);
         if (m_sPattern.empty()) return;
 
         const int64_t micros = tarn::plat::Clock::WallMicros();
@@ -401,7 +401,7 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
     if (g_pGlobals) Globals::SendRemoteMonitor(LeadingNumber(message), message);
 }
 
-void VruLog::WriteLocked(std::unique_lock<std::mutex>& lines, const char* data, size_t length, bool flush) {
+void VruLog::WriteLocked(std::unique_lock<LineMutex>& lines, const char* data, size_t length, bool flush) {
     m_sPending.append(data, length);
     if (flush || m_sPending.size() >= kOwnWriteBytes) {
         WriteOutLocked(lines, true);
@@ -432,13 +432,13 @@ void VruLog::EnrolBlock(int64_t lagMillis) {
 }
 
 void VruLog::DueBlock::WriteDueBlock() {
-    std::unique_lock<std::mutex> lines(*m_pMutex);
+    std::unique_lock<LineMutex> lines(*m_pMutex);
     m_bEnrolled = false;
     m_bEnrolledSoon = false;
     if (m_pOwner != nullptr) m_pOwner->WriteOutLocked(lines, false);
 }
 
-void VruLog::WriteOutLocked(std::unique_lock<std::mutex>& lines, bool wait) {
+void VruLog::WriteOutLocked(std::unique_lock<LineMutex>& lines, bool wait) {
     if (m_bWriting) {
         if (!wait) return;
         m_WriteDone.wait(lines, [this] { return !m_bWriting; });

@@ -20,10 +20,13 @@
 
 #include "BroxTypes.h"
 #include "TarnLogBlock.h"
+#include "platform/AdaptiveMutex.h"
 
 class BROX_API VruLog {
 public:
     enum LogLevel { V_NULL = 0, V_ERROR = 1, V_WARNING = 2, V_INFO = 3, V_VERBOSE = 4, V_ANY = 5 };
+    // Held for a copy of a line by every thread that writes the file.
+    using LineMutex = tarn::plat::AdaptiveMutex;
 
     // number 0 makes the main log "logs/<name>-m_0_01.txt"; any other number
     // a thread log "logs/<name>-t_<number>_01.txt".
@@ -88,19 +91,19 @@ private:
     // The caller holds the log's mutex (in lines).
     // Opens the file of the current pattern and index, truncated, once what
     // waits for the file open now is written.
-    void OpenLocked(std::unique_lock<std::mutex>& lines);
+    void OpenLocked(std::unique_lock<LineMutex>& lines);
     // Names the file of the current index, which the next write opens after
     // the lines that wait.
     void NextFileLocked();
     // Puts a line; written at once when flush is set.
-    void WriteLocked(std::unique_lock<std::mutex>& lines, const char* data, size_t length, bool flush);
+    void WriteLocked(std::unique_lock<LineMutex>& lines, const char* data, size_t length, bool flush);
     // After a line was put: how long the log writer may wait to write what
     // waits (0: it need not be asked again).
     int64_t DueLagLocked();
     // Writes the lines that wait, then opens the next file when one is due.
     // One thread writes a log at a time, with lines unlocked meanwhile; with
     // wait unset, a write already under way writes what came meanwhile.
-    void WriteOutLocked(std::unique_lock<std::mutex>& lines, bool wait);
+    void WriteOutLocked(std::unique_lock<LineMutex>& lines, bool wait);
     // Asks the log writer to write within lagMillis (the caller holds no
     // lock); written here when the process is ending.
     void EnrolBlock(int64_t lagMillis);
@@ -112,7 +115,7 @@ private:
     // after the log is gone (then there is nothing left to write).
     class DueBlock : public TarnLogBlock {
     public:
-        DueBlock(std::mutex* mutex, VruLog* owner) : m_pMutex(mutex), m_pOwner(owner) {}
+        DueBlock(LineMutex* mutex, VruLog* owner) : m_pMutex(mutex), m_pOwner(owner) {}
         void WriteDueBlock() override;
         // Under the log's mutex.
         void Forget() { m_pOwner = nullptr; }
@@ -120,12 +123,12 @@ private:
         bool m_bEnrolledSoon = false;
 
     private:
-        std::mutex* m_pMutex;
+        LineMutex* m_pMutex;
         VruLog* m_pOwner;
     };
 
     std::atomic<bool> m_bFlush{true};
-    std::mutex* m_pMutex = nullptr;  // shared by every log of one file, never freed
+    LineMutex* m_pMutex = nullptr;  // shared by every log of one file, never freed
     std::string m_sMutexName;
     FileHandle m_File;  // with the two failure flags: the writing thread's
     std::string m_sPattern;
@@ -136,7 +139,7 @@ private:
     std::string m_sPending;  // whole lines not yet written
     bool m_bWriting = false;  // a thread writes what waits
     std::string m_sWriting;   // the lines it writes (that thread's alone)
-    std::condition_variable m_WriteDone;
+    std::condition_variable_any m_WriteDone;
     std::shared_ptr<DueBlock> m_pBlock;  // guarded by the log's mutex
     long m_nBytesWritten = 0;
     int m_nFileIndex = 1;

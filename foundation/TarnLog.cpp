@@ -20,6 +20,7 @@
 #include "TarnThread.h"
 #include "TarnUtils.h"
 #include "TarnXercesHelper.h"
+#include "platform/AdaptiveMutex.h"
 #include "platform/Clock.h"
 
 TarnLog* g_pLog = nullptr;
@@ -39,32 +40,8 @@ TarnLogScanner* TarnLog::m_pScanner = nullptr;
 // within its lag, soon when an error or a warning waits. A thread that
 // writes a line only copies it (no system call). A stream that writes in
 // blocks holds no open file: the file is opened for each block.
-namespace {
-
-// A lock held for a copy of a line: a thread that finds it taken spins a
-// little before it sleeps (many threads write one log).
-class StreamMutex {
-public:
-    StreamMutex() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_Mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    ~StreamMutex() { pthread_mutex_destroy(&m_Mutex); }
-    StreamMutex(const StreamMutex&) = delete;
-    StreamMutex& operator=(const StreamMutex&) = delete;
-
-    void lock() { pthread_mutex_lock(&m_Mutex); }
-    void unlock() { pthread_mutex_unlock(&m_Mutex); }
-    bool try_lock() { return pthread_mutex_trylock(&m_Mutex) == 0; }
-
-private:
-    pthread_mutex_t m_Mutex;
-};
-
-}  // namespace
+// A lock held for a copy of a line (many threads write one log).
+using StreamMutex = tarn::plat::AdaptiveMutex;
 
 struct TarnLogStream : TarnLogBlock, std::enable_shared_from_this<TarnLogStream> {
     // The shared writer's turn at a stream whose block fell due.

@@ -7,6 +7,31 @@
 
 namespace tarn::plat {
 
+namespace {
+
+// How long a thread that finds the mutex taken keeps looking before it
+// waits: a holder mostly keeps it for a few hundred instructions, and a
+// wait and its wake cost far more.
+constexpr int kSpins = 100;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+bool TimedMutex::SpinTake(long me) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+        if (m_owner.load(std::memory_order_relaxed) == 0 && TryTake(me)) return true;
+        Pause();
+    }
+    return false;
+}
+
 bool TimedMutex::TryTake(long me) {
     long expected = 0;
     if (!m_owner.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -40,7 +65,7 @@ bool TimedMutex::LockFor(uint32_t timeoutMs) {
         ++m_depth;
         return true;
     }
-    if (TryTake(me)) return true;
+    if (SpinTake(me)) return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     return WaitAndTake(me, &deadline);
 }
@@ -51,7 +76,7 @@ void TimedMutex::Lock() {
         ++m_depth;
         return;
     }
-    if (TryTake(me)) return;
+    if (SpinTake(me)) return;
     WaitAndTake(me, nullptr);
 }
 

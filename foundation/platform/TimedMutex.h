@@ -29,6 +29,8 @@ public:
 
 private:
     bool TryTake(long me);
+    // TryTake, tried again for a short while.
+    bool SpinTake(long me);
     bool WaitAndTake(long me, const std::chrono::steady_clock::time_point* deadline);
 
     // The holder's kernel tid (0 when free). Taking and releasing an

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/AdaptiveMutex.h"
 #include "platform/Clock.h"
 
 namespace classpool {
@@ -150,28 +151,8 @@ void Unpark(Idler* idler) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&idler->parked), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// The shard's lock: held for a few hundred instructions at most, so a
-// thread that finds it taken spins a little before it sleeps (a sleep and
-// a wake cost far more than the wait).
-class ShardMutex {
-public:
-    ShardMutex() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    ~ShardMutex() { pthread_mutex_destroy(&m_mutex); }
-    ShardMutex(const ShardMutex&) = delete;
-    ShardMutex& operator=(const ShardMutex&) = delete;
-    void lock() { pthread_mutex_lock(&m_mutex); }
-    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
-    void unlock() { pthread_mutex_unlock(&m_mutex); }
-
-private:
-    pthread_mutex_t m_mutex;
-};
+// The shard's lock: held for a few hundred instructions at most.
+using ShardMutex = tarn::plat::AdaptiveMutex;
 using ShardLock = std::unique_lock<ShardMutex>;
 using ShardGuard = std::lock_guard<ShardMutex>;
 

@@ -4,8 +4,6 @@
 #include "ThreadABC.h"
 #include "Wserver.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "UserCommand.h"
 #include "VruLog.h"
 #include "platform/Clock.h"
+#include "platform/Futex.h"
 
 std::vector<ThreadABC*>* g_threads = new std::vector<ThreadABC*>();
 std::atomic<bool> ThreadABC::m_bLoadCommandAccepted{false};
@@ -44,17 +43,11 @@ constexpr int kStatsPerLine = 6;
 // Parks the calling thread while word holds expected, at most micros of
 // real time (a wake-up, a change of the word or a signal end it sooner).
 void ParkWord(std::atomic<uint32_t>& word, uint32_t expected, int64_t micros) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
-    timespec wait{};
-    wait.tv_sec = static_cast<time_t>(micros / 1000000);
-    wait.tv_nsec = static_cast<long>((micros % 1000000) * 1000);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
+    tarn::plat::FutexWait(word, expected, std::max<int64_t>(micros, 0));
 }
 
 // Wakes the thread parked on word, if any.
-void UnparkWord(std::atomic<uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void UnparkWord(std::atomic<uint32_t>& word) { tarn::plat::FutexWakeOne(word); }
 
 size_t WorkerCount() { return g_threads ? g_threads->size() : 0; }
 

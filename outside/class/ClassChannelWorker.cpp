@@ -1,8 +1,6 @@
 #include "ClassChannelWorker.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "platform/AdaptiveMutex.h"
 #include "platform/Clock.h"
+#include "platform/Futex.h"
 
 namespace classpool {
 struct Shard;
@@ -135,20 +134,13 @@ struct Idler {
 
 // Sleeps while word holds value, at most timeoutMicros (negative: no limit).
 void FutexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutMicros) {
-    timespec limit{};
-    timespec* timeout = nullptr;
-    if (timeoutMicros >= 0) {
-        limit.tv_sec = static_cast<time_t>(timeoutMicros / 1'000'000);
-        limit.tv_nsec = static_cast<long>((timeoutMicros % 1'000'000) * 1000);
-        timeout = &limit;
-    }
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+    tarn::plat::FutexWait(word, value, timeoutMicros);
 }
 
 void Unpark(Idler* idler) {
     if (idler == nullptr) return;
     idler->parked.store(0, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&idler->parked), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    tarn::plat::FutexWakeOne(idler->parked);
 }
 
 // The shard's lock: held for a few hundred instructions at most.

@@ -12,6 +12,7 @@
 #include "TarnGlobals.h"
 #include "TarnLog.h"
 #include "platform/Clock.h"
+#include "platform/Futex.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ RtpStrmOut::~RtpStrmOut() {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
         m_bStopping = true;
     }
-    m_Wake.notify_all();
+    Wake();
     StopAndWait();
 }
 
@@ -69,7 +70,7 @@ void RtpStrmOut::ClockMoved() {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
         m_bRecheck = true;
     }
-    m_Wake.notify_all();
+    Wake();
 }
 
 void RtpStrmOut::Join(PlatformRtp* platform) {
@@ -116,7 +117,7 @@ void RtpStrmOut::Activate(PlatformRtp* platform) {
         wake = m_Activated.empty() && m_nSleepsUntil > at + kEarlyMicros;
         m_Activated.push_back(Activation{platform, at});
     }
-    if (wake) m_Wake.notify_one();
+    if (wake) Wake();
 }
 
 std::unique_lock<std::mutex> RtpStrmOut::HoldSends() { return std::unique_lock<std::mutex>(m_Mutex); }
@@ -148,7 +149,7 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
     // it: wait for one that begins after this call.
     const uint64_t want = m_nRoundBegun + 1;
     m_bRecheck = true;
-    m_Wake.notify_all();
+    Wake();
     return m_ServedCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_nRoundDone >= want; });
 }
 
@@ -173,7 +174,7 @@ CRV RtpStrmOut::MainLoop() {
                 if (m_bRecheck || !m_Activated.empty()) break;
                 if (nextAt == 0) {
                     m_nSleepsUntil = kWaitsUntimed;
-                    m_Wake.wait(hold);
+                    Sleep(hold, -1);
                     continue;
                 }
                 const int64_t wait = wakeAt - Now();
@@ -184,7 +185,7 @@ CRV RtpStrmOut::MainLoop() {
                 const bool driven = tarn::plat::Clock::GetSource() != nullptr;
                 const int64_t real = driven ? 100000 : std::max<int64_t>(wait, 1);
                 m_nSleepsUntil = driven ? kWaitsUntimed : wakeAt;
-                m_Wake.wait_for(hold, std::chrono::microseconds(real));
+                Sleep(hold, real);
             }
             m_nSleepsUntil = 0;
             m_bRecheck = false;
@@ -221,6 +222,20 @@ CRV RtpStrmOut::MainLoop() {
         }
         m_ServedCv.notify_all();
     }
+}
+
+void RtpStrmOut::Sleep(std::unique_lock<std::mutex>& hold, int64_t micros) {
+    // Parked under the lock: a waker that changes anything after the
+    // streamer's look (under the same lock) finds it parked.
+    m_nParked.store(1, std::memory_order_relaxed);
+    hold.unlock();
+    tarn::plat::FutexWait(m_nParked, 1, micros);
+    hold.lock();
+    m_nParked.store(0, std::memory_order_relaxed);
+}
+
+void RtpStrmOut::Wake() {
+    if (m_nParked.exchange(0) == 1) tarn::plat::FutexWakeOne(m_nParked);
 }
 
 void RtpStrmOut::Schedule(uint32_t slot, int64_t at) {

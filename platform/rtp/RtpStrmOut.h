@@ -131,7 +131,10 @@ private:
     int64_t m_nWallOffset = 0;  // wall clock - process clock
 
     std::mutex m_WakeMutex;  // leaf lock: activations, sleep, stop
-    std::condition_variable m_Wake;
+    // 1 while the streamer sleeps (set under m_WakeMutex); a waker that
+    // changed what the streamer looks at, under that lock, clears it and
+    // wakes the streamer (Wake).
+    std::atomic<uint32_t> m_nParked{0};
     std::condition_variable m_ServedCv;
     std::vector<Activation> m_Activated;
     bool m_bRecheck = false;
@@ -142,4 +145,8 @@ private:
     int64_t m_nSleepsUntil = 0;
     uint64_t m_nRoundBegun = 0;
     uint64_t m_nRoundDone = 0;
+
+    // Sleeps at most micros (negative: until woken); takes hold back.
+    void Sleep(std::unique_lock<std::mutex>& hold, int64_t micros);
+    void Wake();
 };

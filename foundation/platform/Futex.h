@@ -1,0 +1,36 @@
+// A thread's sleep on a 32-bit word of its own: a waker changes the word and
+// wakes it with one system call, and no lock is taken again on waking (a
+// condition variable hands its mutex back marked contended, so its holder's
+// next unlock makes a wake-up call even when nobody waits).
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+namespace tarn::plat {
+
+// Sleeps while word holds expected, at most micros of real time (negative:
+// no limit); a wake-up, a change of the word or a signal end it sooner.
+inline void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t micros) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
+    timespec limit{};
+    timespec* timeout = nullptr;
+    if (micros >= 0) {
+        limit.tv_sec = static_cast<time_t>(micros / 1'000'000);
+        limit.tv_nsec = static_cast<long>((micros % 1'000'000) * 1000);
+        timeout = &limit;
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+// Wakes one thread sleeping on word, if any.
+inline void FutexWakeOne(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace tarn::plat

@@ -100,7 +100,7 @@ TEST_F(DrowlTest, EachLineIsOneResponseWhereverTheReceivesCutIt) {
         EXPECT_EQ(XMLExchanger::m_nDocuments.load(), static_cast<int>(row.stored.size()))
             << ::testing::PrintToString(row.reads);
         for (size_t i = 0; i < row.stored.size(); ++i) {
-            char name[32];
+            char name[40];
             snprintf(name, sizeof name, "drowl/out%04zu.xml", i);
             EXPECT_EQ(vesk::test::ReadFile(name), row.stored[i] + "\n") << ::testing::PrintToString(row.reads);
         }

@@ -597,7 +597,9 @@ TEST_F(WaveFile, ARecordingOnAFullDiskLeavesNoEmptyFileAndStaysWhole) {
     EXPECT_EQ(ReadLe32(written, 42), 4096u - 46u) << "the header names the audio that is there";
     EXPECT_EQ(ReadLe32(written, 4), 4096u - 46u + 38u);
     EXPECT_TRUE(written.substr(46) == audio.substr(0, 4096 - 46));
-    if (HaveTool("soxi")) EXPECT_EQ(Soxi("-s", "small/cut.wav"), std::to_string(4096 - 46));
+    if (HaveTool("soxi")) {
+        EXPECT_EQ(Soxi("-s", "small/cut.wav"), std::to_string(4096 - 46));
+    }
     EXPECT_TRUE(log.Contains("Unable to write the recording 'small/cut.wav': No space left on device"));
     EXPECT_FALSE(log.Contains("errno"));
 }

@@ -38,6 +38,20 @@ namespace {
 using vesk::test::Eventually;
 using vesk::test::FakeMrcpServer;
 
+// The server keeps its answer to the method.
+FakeMrcpServer::Script NoAnswer() {
+    FakeMrcpServer::Script script;
+    script.noAnswer = true;
+    return script;
+}
+
+// The server answers the method with a body of bytes.
+FakeMrcpServer::Script OversizedAnswer(size_t bytes) {
+    FakeMrcpServer::Script script;
+    script.oversizedBody = bytes;
+    return script;
+}
+
 struct Seen {
     int channel;
     int event;
@@ -229,7 +243,7 @@ TEST_F(SpeechlaneTest, ASpeakTransactionRoundTrip) {
     // tshark reads every request as RTSP, none malformed.
     std::string hex;
     for (const auto& request : requests) {
-        char line[16];
+        char line[24];
         for (size_t i = 0; i < request.text.size(); ++i) {
             if (i % 16 == 0) {
                 snprintf(line, sizeof(line), "%s%06zx", i == 0 ? "" : "\n", i);
@@ -287,7 +301,7 @@ TEST_F(SpeechlaneTest, RepliesGoByCSeqAndEventsBySessionId) {
     EXPECT_EQ(TtsSession(0)->GetRtspId(), "fake1");  // the SETUP answer by CSeq, then its id attached
     // SPEAK unanswered: its CSeq stays in the table while an event that
     // happens to carry the same CSeq goes by its session id.
-    m_Server.SetScript("SPEAK", {.noAnswer = true});
+    m_Server.SetScript("SPEAK", NoAnswer());
     Request(0, 25, {"VeskSpeak", "x", kSpeak});
     ASSERT_TRUE(m_Server.WaitForRequests(2));
     const std::string speak = m_Server.Requests()[1].text;
@@ -307,7 +321,7 @@ TEST_F(SpeechlaneTest, RepliesGoByCSeqAndEventsBySessionId) {
     ASSERT_TRUE(Eventually([&] { return LogHas("Ping reply") && LogHas("Session cleared or not found - transm ignored"); }));
     // A teardown that the server does not answer yet: the end of the
     // transaction waits for the answer.
-    m_Server.SetScript("TEARDOWN", {.noAnswer = true});
+    m_Server.SetScript("TEARDOWN", NoAnswer());
     Request(0, 25, {"EndTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(m_Server.WaitForRequests(3));
     ASSERT_TRUE(Eventually([&] { return TtsSession(0)->GetTeardownSeq() != 0; }));
@@ -321,7 +335,7 @@ TEST_F(SpeechlaneTest, RepliesGoByCSeqAndEventsBySessionId) {
 
     // An answer that names the ended session is ignored as old.
     Begin(0);
-    m_Server.SetScript("SETUP", {.noAnswer = true});
+    m_Server.SetScript("SETUP", NoAnswer());
     Request(0, 25, {"BeginTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(m_Server.WaitForRequests(4));
     const std::string setup = m_Server.Requests()[3].text;
@@ -342,7 +356,7 @@ TEST_F(SpeechlaneTest, TheTeardownAnswerAfterTheCallersSideEndedIsNoError) {
     Begin(0);
     Request(0, 25, {"BeginTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(WaitEvents(0, 1));
-    m_Server.SetScript("TEARDOWN", {.noAnswer = true});
+    m_Server.SetScript("TEARDOWN", NoAnswer());
     Request(0, 25, {"EndTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(Eventually([&] { return TtsSession(0)->GetTeardownSeq() != 0; }));
     const VeskSession::Peer peer = TtsSession(0)->GetPeer("default");
@@ -357,7 +371,7 @@ TEST_F(SpeechlaneTest, TheTeardownAnswerAfterTheCallersSideEndedIsNoError) {
 
 TEST_F(SpeechlaneTest, ALateSetUpAnswerIsNotCountedAndAnEmptyEndEndsAtOnce) {
     Start();
-    m_Server.SetScript("SETUP", {.noAnswer = true});
+    m_Server.SetScript("SETUP", NoAnswer());
     Begin(0);
     Request(0, 25, {"BeginTransactionSpeak", "", kSpeak});
     ASSERT_TRUE(m_Server.WaitForRequests(1));
@@ -382,7 +396,7 @@ TEST_F(SpeechlaneTest, ALateSetUpAnswerIsNotCountedAndAnEmptyEndEndsAtOnce) {
 }
 
 TEST_F(SpeechlaneTest, MissedPingsAndALostServerEndTransactionsAndReconnect) {
-    m_Server.SetScript("DESCRIBE", {.noAnswer = true});
+    m_Server.SetScript("DESCRIBE", NoAnswer());
     Start(2, " PingInterval=\"30\"");
     Begin(0);
     Request(0, 25, {"BeginTransactionSpeak", "", kSpeak});
@@ -414,7 +428,7 @@ TEST_F(SpeechlaneTest, MissedPingsAndALostServerEndTransactionsAndReconnect) {
 }
 
 TEST_F(SpeechlaneTest, AnOversizedMessageClosesTheConnection) {
-    m_Server.SetScript("SPEAK", {.oversizedBody = 2 * 1024 * 1024});
+    m_Server.SetScript("SPEAK", OversizedAnswer(2 * 1024 * 1024));
     Start();
     Begin(0);
     Request(0, 25, {"BeginTransactionSpeak", "", kSpeak});
@@ -426,7 +440,7 @@ TEST_F(SpeechlaneTest, AnOversizedMessageClosesTheConnection) {
 }
 
 TEST_F(SpeechlaneTest, SixteenWritersShareOneConnectionCleanly) {
-    m_Server.SetScript("X-LOAD", {.noAnswer = true});
+    m_Server.SetScript("X-LOAD", NoAnswer());
     Start();
     MrcpSession* session = TtsSession(0);
     std::vector<std::thread> writers;

@@ -373,7 +373,9 @@ TEST(WellhostOptionsTest, CommandLines) {
         for (const char* word : c.words) line += std::string(" '") + word + "'";
         WellhostOptions options;
         ASSERT_EQ(options.Read(static_cast<int>(argv.size()), argv.data()), c.parse) << line;
-        if (c.parse == P::Bad) EXPECT_EQ(options.Problem(), c.problemOrConfiguration) << line;
+        if (c.parse == P::Bad) {
+            EXPECT_EQ(options.Problem(), c.problemOrConfiguration) << line;
+        }
         if (c.parse != P::Run) continue;
         EXPECT_EQ(options.Configuration(), c.problemOrConfiguration) << line;
         EXPECT_EQ(options.UdpPort(), c.udp) << line;

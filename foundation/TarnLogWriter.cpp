@@ -166,7 +166,7 @@ void TarnLogWriter::Run() {
     std::unique_lock<std::mutex> hold(m_ListMutex);
     while (!m_bStop) {
         hold.unlock();
-        WriteDue(tarn::plat::Clock::MonoMicros());
+        WriteDue(tarn::plat::Clock::MonoMicros() + kSlackMillis * 1000);
         hold.lock();
         int64_t due = INT64_MAX;
         do {

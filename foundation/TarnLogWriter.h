@@ -2,7 +2,8 @@
 // blocks (TarnLog::WriteInBlocks, the engine's logs with flushing off): a
 // log whose first line starts a block enrols it here (TarnLogBlock), and the writer writes the block once it waited
 // kLagMillis on the process clock, so a file is never more than about that
-// far behind its log. Enrolling is one atomic push (no lock); the writer
+// far behind its log (a block due within kSlackMillis of a pass goes with
+// it). Enrolling is one atomic push (no lock); the writer
 // takes the pushed blocks in one exchange. It sleeps while nothing waits
 // (no wake-up until the next enrolment) and, while blocks wait, until the
 // first of them falls due; a block due sooner than that wakes it. At the
@@ -30,6 +31,10 @@ public:
     static constexpr int64_t kLagMillis = 1000;
     // How long a block with an error or a warning waits at most.
     static constexpr int64_t kSoonMillis = 50;
+    // A pass also writes the blocks falling due this much after it: blocks
+    // of many logs, enrolled a moment apart, take one wake-up between them
+    // instead of one each.
+    static constexpr int64_t kSlackMillis = 20;
 
     // The process's writer (made on first need; never destroyed).
     static TarnLogWriter& Instance();

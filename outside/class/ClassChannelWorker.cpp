@@ -132,11 +132,6 @@ struct Idler {
     int64_t since = 0;   // when the thread took the strand it runs (CoarseMicros; 0: none)
 };
 
-// Sleeps while word holds value, at most timeoutMicros (negative: no limit).
-void FutexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutMicros) {
-    tarn::plat::FutexWait(word, value, timeoutMicros);
-}
-
 void Unpark(Idler* idler) {
     if (idler == nullptr) return;
     idler->parked.store(0, std::memory_order_release);
@@ -201,7 +196,7 @@ bool Park(Shard& shard, Idler& me, ShardLock& hold, int64_t timeoutMicros) {
     while (me.parked.load(std::memory_order_acquire) == 1) {
         const int64_t left = deadline == INT64_MAX ? -1 : deadline - SteadyMicros();
         if (deadline != INT64_MAX && left <= 0) break;
-        FutexWait(me.parked, 1, left);
+        tarn::plat::FutexWait(me.parked, 1, left);
     }
     hold.lock();
     return me.woken || shard.stop;

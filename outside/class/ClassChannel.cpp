@@ -775,12 +775,14 @@ void ClassChannel::EndRecording(const std::string& reason, bool raiseEvent) {
         // The recording lasts the time it ran: a far end that fell silent
         // (or never spoke) is silence up to now.
         WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
+        // Said when its audio ends: the file's end and its closing, which a
+        // busy disk can hold up, come after.
+        log(LOG_INFO, "Recording '%s' ended (%s)\n", m_sRecordPath.c_str(), reason.c_str());
         error = CloseRecordFile(&made);
         m_bRecordingToFile = false;
         path.swap(m_sRecordPath);
     }
     m_nRecordState = 1;
-    log(LOG_INFO, "Recording '%s' ended (%s)\n", path.c_str(), reason.c_str());
     // A recording that could not be written whole (a full disk) fails its
     // request while the call lasts, in place of its end: the application
     // hears why, in words. Once the call is over nobody waits for it.

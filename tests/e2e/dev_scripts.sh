@@ -57,8 +57,9 @@ expect 3 'do not fit between 1024 and 65535' python3 "$root/dev/free_port.py" rt
 ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
 large=$((ephemeral - 20000 + 2))
 if [ "$large" -gt 2 ]; then
-    # (Other programs' ports may leave no such block free: then none.)
-    base=$(python3 "$root/dev/free_port.py" rtp "$large" 2>"$work/free_port.err")
+    # (Other programs' ports may leave no such block free: then none.) The
+    # block is written down in a folder of the test's own: nobody binds it.
+    base=$(TMPDIR="$work" python3 "$root/dev/free_port.py" rtp "$large" 2>"$work/free_port.err")
     if [ -n "$base" ]; then
         [ $((base % 2)) = 0 ] && [ "$base" -ge 1024 ] || fail "free_port.py rtp $large: $base is no even block from 1024"
         [ $((base + large)) -le "$ephemeral" ] || grep -q "ip_local_port_range" "$work/free_port.err" ||
@@ -69,7 +70,7 @@ if [ "$large" -gt 2 ]; then
 fi
 for kind in sip "rtp 4"; do
     # shellcheck disable=SC2086
-    port=$(python3 "$root/dev/free_port.py" $kind --avoid 16000:8000)
+    port=$(TMPDIR="$work" python3 "$root/dev/free_port.py" $kind --avoid 16000:8000)
     [ -n "$port" ] && { [ "$port" -lt 16000 ] || [ "$port" -ge 24000 ]; } ||
         fail "free_port.py $kind --avoid 16000:8000: '$port' lies in the block"
 done

@@ -60,13 +60,8 @@ def ephemeral_low():
 
 
 def _outside(port, count, avoid):
-    """Whether count ports from port keep clear of avoid: a (base, count), a
-    list of them, or None."""
-    if avoid is None:
-        return True
-    if isinstance(avoid, tuple):
-        avoid = [avoid]
-    return all(port + count <= base or port >= base + size for base, size in avoid)
+    """Whether count ports from port keep clear of avoid (base, count)."""
+    return avoid is None or _overlapped(port, count, [avoid]) is None
 
 
 def _overlapped(port, count, avoid):

@@ -155,19 +155,6 @@ void Settle(TarnLogStream& stream) {
     stream.settled.wait(stream.mutex, [&stream] { return !stream.rotating; });
 }
 
-// Writes every byte (write(2) only: an aborting process calls this); the
-// error when not all went, else 0.
-int WriteWhole(int fd, const char* data, size_t left) {
-    while (left > 0) {
-        const ssize_t done = ::write(fd, data, left);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return done < 0 ? errno : EIO;
-        data += done;
-        left -= static_cast<size_t>(done);
-    }
-    return 0;
-}
-
 int OpenForBlock(const TarnLogStream& stream) {
     return ::open(stream.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -188,7 +175,7 @@ void WritePending(TarnLogStream& stream) {
     if (stream.blocks || stream.pending.capacity() > kOpenBufferBytes) block.swap(stream.pending);
     const std::string& out = block.empty() ? stream.pending : block;
     const int fd = stream.blocks ? OpenForBlock(stream) : stream.fd;
-    const int error = fd == -1 ? errno : WriteWhole(fd, out.data(), out.size());
+    const int error = fd == -1 ? errno : TarnUtils::WriteWhole(fd, out.data(), out.size());
     stream.pending.clear();
     if (error != 0) ReportWriteFailure(stream, error);
     else stream.writeFailed = false;
@@ -239,7 +226,7 @@ int OpenNumbered(const std::string& name) {
     char version[128];
     const int length = snprintf(version, sizeof(version), "VESK Version %d.%d.%d, %s-%s\n", v / 100000,
                                 (v / 10000) % 10, v % 10000, __DATE__, __TIME__);
-    WriteWhole(fd, version, static_cast<size_t>(std::min<int>(length, sizeof(version) - 1)));
+    TarnUtils::WriteWhole(fd, version, static_cast<size_t>(std::min<int>(length, sizeof(version) - 1)));
     return fd;
 }
 
@@ -371,7 +358,7 @@ void TarnLogStream::WriteInSignal() {
     if (!mutex.try_lock()) return;
     if (!pending.empty() && !fileName.empty() && !rotating) {
         const int file = blocks ? OpenForBlock(*this) : fd;
-        if (file != -1 && WriteWhole(file, pending.data(), pending.size()) == 0) pending.clear();
+        if (file != -1 && TarnUtils::WriteWhole(file, pending.data(), pending.size()) == 0) pending.clear();
         if (blocks && file != -1) ::close(file);
     }
     mutex.unlock();

@@ -72,6 +72,9 @@ public:
     // Raises the soft limit of open files to the hard limit; the soft limit
     // now (0 when unknown).
     static uint64_t RaiseOpenFileLimit();
+    // Writes every byte to fd, write(2) only (an aborting process may call
+    // it); 0, or the error when not all went.
+    static int WriteWhole(int fd, const char* data, size_t length);
     static uint32_t GetMillis();
     static int Random();
     // A non-negative number for identifiers that must differ between calls

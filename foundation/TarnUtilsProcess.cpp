@@ -179,6 +179,17 @@ uint64_t TarnUtils::RaiseOpenFileLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
 
+int TarnUtils::WriteWhole(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t done = ::write(fd, data, length);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return done < 0 ? errno : EIO;
+        data += done;
+        length -= static_cast<size_t>(done);
+    }
+    return 0;
+}
+
 std::string TarnUtils::GetTimestamp() {
     tm local{};
     LocalNow(local);

@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "TarnUtils.h"
+
 namespace {
 
 constexpr size_t kMaxDatagram = 2000;
@@ -21,17 +23,6 @@ std::string Trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// All of text on descriptor fd, however many writes it takes.
-void WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += static_cast<size_t>(wrote);
-    }
 }
 
 }  // namespace
@@ -75,11 +66,11 @@ void ClassHostConsole::PrintLine(const std::string& line) {
     // other threads.
     if (whole.size() <= PIPE_BUF) {
         std::shared_lock<std::shared_mutex> hold(m_OutputMutex);
-        WriteAll(fileno(m_pOutput), whole);
+        TarnUtils::WriteWhole(fileno(m_pOutput), whole.data(), whole.size());
         return;
     }
     std::unique_lock<std::shared_mutex> hold(m_OutputMutex);
-    WriteAll(fileno(m_pOutput), whole);
+    TarnUtils::WriteWhole(fileno(m_pOutput), whole.data(), whole.size());
 }
 
 bool ClassHostConsole::ListenUdp(int port) {

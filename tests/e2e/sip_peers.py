@@ -446,8 +446,8 @@ def case_baresip_answers(bindir, work):
     digits = [int(v) for v in events.split()]
     check(digits == [1, 2, 3, 11] * 2, "our telephone events (marked starts): %s" % digits)
     # One event at a time: the timestamps of the event packets never go back.
-    code, stamps = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && " + sources, "-T", "fields",
-                        "-e", "udp.srcport", "-e", "rtp.timestamp"], ROOT, errors=False)
+    code, stamps = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && " + sources,
+                        "-T", "fields", "-e", "udp.srcport", "-e", "rtp.timestamp"], ROOT, errors=False)
     last = {}
     for line in stamps.split("\n"):
         if not line.strip():

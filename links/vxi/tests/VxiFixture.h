@@ -306,6 +306,34 @@ protected:
         m_pClient->GetTimer()->Wake();
     }
 
+    // What the process prints, kept under a lock: channels print from
+    // their own threads at once.
+    class Printed {
+    public:
+        void Add(const std::string& line) {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            m_Lines.push_back(line);
+        }
+        std::vector<std::string> Lines() const {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            return m_Lines;
+        }
+        void Clear() {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            m_Lines.clear();
+        }
+
+    private:
+        mutable std::mutex m_Mutex;
+        std::vector<std::string> m_Lines;
+    };
+    // The process's output from now on.
+    std::shared_ptr<Printed> CollectPrinted() {
+        auto printed = std::make_shared<Printed>();
+        m_pProcess->SetOutput([printed](const std::string& line) { printed->Add(line); });
+        return printed;
+    }
+
     tarn::plat::ManualClock m_Clock;
     std::vector<std::unique_ptr<VeskSession>> m_HandlerSessions;
     std::unique_ptr<ClassGlobals> m_pGlobals;

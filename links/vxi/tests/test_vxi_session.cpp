@@ -4,7 +4,6 @@
 // two speech endpoint sequences, and a synthesizer that never answers.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "ManagerMsg.h"
@@ -119,15 +118,9 @@ TEST_F(VxiSessionTest, SessionVariablesAndHeaderValuesAreLogged) {
 // play and the call goes on to the page's end.
 TEST_F(VxiSessionTest, WithoutASpeakServiceTextPromptsAreSkippedAndTheCallGoesOn) {
     Start(1);
-    auto printed = std::make_shared<std::vector<std::string>>();
-    // Channels print from their own threads at once.
-    auto printing = std::make_shared<std::mutex>();
-    m_pProcess->SetOutput([printed, printing](const std::string& line) {
-        std::lock_guard<std::mutex> hold(*printing);
-        printed->push_back(line);
-    });
+    const auto printed = CollectPrinted();
     m_pClient->SystemStartupHook();
-    EXPECT_EQ(*printed,
+    EXPECT_EQ(printed->Lines(),
               std::vector<std::string>{"vxi: no service offers Speak: text prompts will be skipped, file prompts play"});
     vesk::test::WriteFile("vxml_scripts/two.vxml",
                           "<?xml version=\"1.0\"?><vxml version=\"2.1\" xmlns=\"http://www.w3.org/2001/vxml\">"
@@ -148,9 +141,9 @@ TEST_F(VxiSessionTest, WithoutASpeakServiceTextPromptsAreSkippedAndTheCallGoesOn
     for (const Request& request : Requests(0)) EXPECT_NE(request.code, CCR_SYNTHESIZER);
     // With a synthesizer in the process, nothing is said at the start.
     AddSpeechService("tts", "Speak", "tts-a");
-    printed->clear();
+    printed->Clear();
     m_pClient->SystemStartupHook();
-    EXPECT_TRUE(printed->empty());
+    EXPECT_TRUE(printed->Lines().empty());
 }
 
 // A prompt file the call handler cannot play is named in a warning (the

@@ -618,13 +618,7 @@ TEST_F(VxiTalkTest, TransferResults) {
 TEST_F(VxiTalkTest, ExternalTransferFromTheConsole) {
     Start(1);
     VxiSession* session = InCall();
-    auto printed = std::make_shared<std::vector<std::string>>();
-    // Channels print from their own threads at once.
-    auto printing = std::make_shared<std::mutex>();
-    m_pProcess->SetOutput([printed, printing](const std::string& line) {
-        std::lock_guard<std::mutex> hold(*printing);
-        printed->push_back(line);
-    });
+    const auto printed = CollectPrinted();
     const std::string transaction = session->GetTransactionId();
     struct Row {
         std::string line;
@@ -641,9 +635,9 @@ TEST_F(VxiTalkTest, ExternalTransferFromTheConsole) {
         {"external vxi 0 Transfer " + transaction + "|sip:agent@example.com", "vxi 0 EXTERNAL Transfer 1", nullptr},
     };
     for (const Row& row : rows) {
-        printed->clear();
+        printed->Clear();
         m_pProcess->ScreenCommandHandler(row.line);
-        EXPECT_EQ(*printed, std::vector<std::string>{row.printed}) << row.line;
+        EXPECT_EQ(printed->Lines(), std::vector<std::string>{row.printed}) << row.line;
         if (row.logged != nullptr) {
             EXPECT_TRUE(WaitLog(row.logged)) << row.line;
         }

@@ -1132,6 +1132,10 @@ TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
     std::thread reader([&] { received = vesk::test::ReadToEnd(ends[0]); });
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
+    const auto line = [](int t, int i) {
+        const size_t length = i % 50 == 0 ? 3 * PIPE_BUF : 40;
+        return std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(length, char('a' + t));
+    };
     std::multiset<std::string> sent;
     {
         ClassHostConsole console;
@@ -1144,16 +1148,9 @@ TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
         EXPECT_TRUE(separated);
         std::vector<std::thread> printers;
         for (int t = 0; t < kThreads && separated; ++t) {
-            for (int i = 0; i < kLines; ++i) {
-                const size_t length = i % 50 == 0 ? 3 * PIPE_BUF : 40;
-                sent.insert(std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(length, char('a' + t)));
-            }
-            printers.emplace_back([&console, t] {
-                for (int i = 0; i < kLines; ++i) {
-                    const size_t length = i % 50 == 0 ? 3 * PIPE_BUF : 40;
-                    console.PrintLine(std::to_string(t) + ":" + std::to_string(i) + ":" +
-                                      std::string(length, char('a' + t)));
-                }
+            for (int i = 0; i < kLines; ++i) sent.insert(line(t, i));
+            printers.emplace_back([&console, &line, t] {
+                for (int i = 0; i < kLines; ++i) console.PrintLine(line(t, i));
             });
         }
         for (std::thread& printer : printers) printer.join();

@@ -54,11 +54,11 @@ TarnLogWriter& TarnLogWriter::Instance() {
 
 void TarnLogWriter::OnEndSignal(int signal, siginfo_t* info, void* context) {
     TarnLogWriter* writer = g_pWriter;
-    // Whatever waits is written, unless a thread holds the list (then the
-    // blocks stay where they are: nothing here may wait), or this is a
+    // Whatever waits is written, unless the list stays held (then the
+    // blocks stay where they are: nothing here waits long), or this is a
     // fault of that writing itself.
     if (writer != nullptr && !g_bWritingInSignal.load()) writer->AwaitWritingInSignal();
-    if (writer != nullptr && !g_bWritingInSignal.exchange(true) && writer->m_ListMutex.try_lock()) {
+    if (writer != nullptr && !g_bWritingInSignal.exchange(true) && writer->LockListInSignal()) {
         for (Node* node = writer->m_pPushed.load(); node != nullptr; node = node->next) node->block->WriteInSignal();
         for (Node* node : writer->m_List) node->block->WriteInSignal();
         writer->m_ListMutex.unlock();
@@ -158,6 +158,19 @@ void TarnLogWriter::AwaitWritingInSignal() {
         const struct timespec millisecond {0, 1000000};
         nanosleep(&millisecond, nullptr);
     }
+}
+
+bool TarnLogWriter::LockListInSignal() {
+    // The list is held only for moments (a wake-up, an enrolment waking the
+    // writer): an abort that lands in one must not lose every waiting line.
+    // If the holder is the thread that ends the process, the lock never
+    // comes, and the blocks stay where they are after the wait.
+    for (int waited = 0; waited < kSignalWaitMillis; ++waited) {
+        if (m_ListMutex.try_lock()) return true;
+        const struct timespec millisecond {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+    return m_ListMutex.try_lock();
 }
 
 void TarnLogWriter::WriteAll() { WriteDue(INT64_MAX); }

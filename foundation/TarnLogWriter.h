@@ -8,7 +8,8 @@
 // (no wake-up until the next enrolment) and, while blocks wait, until the
 // first of them falls due; a block due sooner than that wakes it. At the
 // process's exit every waiting block is written, and when it is aborted
-// (SIGABRT) every block whose lock is free.
+// (SIGABRT) or faults every block whose lock is free (a lock held by
+// another thread gets a moment to come free).
 #pragma once
 
 #include <pthread.h>
@@ -75,6 +76,9 @@ private:
     // In an end signal: waits, at most kSignalWaitMillis, for passes that
     // write blocks they took off the list.
     void AwaitWritingInSignal();
+    // In an end signal: takes m_ListMutex, waiting at most
+    // kSignalWaitMillis for whoever holds it; false if it stayed held.
+    bool LockListInSignal();
     static constexpr int kSignalWaitMillis = 200;
 
     std::atomic<Node*> m_pPushed{nullptr};

@@ -184,11 +184,12 @@ void ClassChannel::Submit(ClassClientRequest request, ClassTask task) {
 }
 
 bool ClassChannel::ReturnsAtOnce(ClassClientRequest request) const {
-    // The speech requests go to the controller, a recording opens its file
-    // and a stream request goes to an endpoint: those always run on the
-    // strand.
-    if (request == CCR_RECOGNIZER || request == CCR_SYNTHESIZER || request == CCR_RECORD || request == CCR_STREAM)
-        return false;
+    // The speech requests go to the controller and a stream request goes
+    // to an endpoint: those always run on the strand. A recording makes its
+    // file with its first audio; only one that ends a running recording
+    // (whose file it writes and closes) goes there too.
+    if (request == CCR_RECOGNIZER || request == CCR_SYNTHESIZER || request == CCR_STREAM) return false;
+    if (request == CCR_RECORD && IsRecordingToFile()) return false;
     bool any = false;
     for (PlatformBase* platform : DistinctPlatforms()) {
         if (platform == nullptr) continue;

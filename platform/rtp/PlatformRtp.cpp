@@ -386,7 +386,7 @@ PlatformRtp* PlatformRtp::Sibling(int endpoint) const {
     return dynamic_cast<PlatformRtp*>(media);
 }
 
-int PlatformRtp::GetLocalRtpPort() const { return BoundPort(m_nRtpListener.load()); }
+int PlatformRtp::GetLocalRtpPort() const { return m_nRtpListener.load() >= 0 ? m_nRtpListenerPort.load() : 0; }
 
 // ---------------------------------------------------------------------------
 // Faces
@@ -564,7 +564,8 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
     const bool kept = valid && TakeKeptListeners(m_sLocalHost, m_nLocalPort, rtp, rtcp);
     if (!kept) rtp = valid ? OpenListener(m_sLocalHost, m_nLocalPort) : -1;
     if (rtp < 0) log(LOG_WARNING, "Unable to open rtp socket on port %d, old %d\n", m_nLocalPort, -1);
-    int port = kept ? m_nLocalPort : BoundPort(rtp);
+    // A port asked for is the port bound; only the system's choice is asked.
+    int port = kept || (rtp >= 0 && m_nLocalPort != 0) ? m_nLocalPort : BoundPort(rtp);
     if (!kept) rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
     // A free port chosen by the system: take a pair whose RTCP port is free
     // too (another stream's RTP port is never this one's RTCP port).
@@ -576,6 +577,7 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
         rtcp = rtp >= 0 ? OpenListener(m_sLocalHost, port + 1) : -1;
     }
     if (rtp >= 0 && rtcp < 0) log(LOG_WARNING, "Unable to open rtcp socket on port %d, old %d\n", port + 1, -1);
+    m_nRtpListenerPort = rtp >= 0 ? port : 0;
     m_nRtpListener = rtp;
     m_nRtcpListener = rtcp;
     if (m_pStreamer != nullptr) {
@@ -583,7 +585,7 @@ void PlatformRtp::OpenInput(const TarnParameters* params) {
         m_pStreamer->Watch(this, rtcp, true);
     }
     log(LOG_INFO, "Opened rtp/rtcp listeners for '%s' %d-%d/%d-%d at %p, tt %d\n", m_sName.c_str(), port, rtp,
-        BoundPort(rtcp), rtcp, static_cast<void*>(this), m_nDtmfPayload);
+        rtcp >= 0 ? port + 1 : 0, rtcp, static_cast<void*>(this), m_nDtmfPayload);
 }
 
 bool PlatformRtp::TakeKeptListeners(const std::string& host, int port, int& rtp, int& rtcp) {

@@ -351,6 +351,8 @@ private:
     int m_nRemoteRtcpPort = 0;
     std::string m_sRemoteHost;
     int m_nLocalPort = 0;
+    // The port m_nRtpListener is bound to (read without asking the system).
+    std::atomic<int> m_nRtpListenerPort{0};
     std::string m_sLocalHost;
     sockaddr_in m_RtcpAddr{};
     std::atomic<bool> m_bFirstServerData{false};

@@ -456,6 +456,7 @@ bool PlatformSip::ReturnsAtOnce(ClassClientRequest request) const {
         case CCR_STOP_MEDIA:
         case CCR_CLEAR_DIGITS:
         case CCR_DIAL:
+        case CCR_RECORD:
         case CCR_RECORD_CONFIRM:
             return true;
         default:

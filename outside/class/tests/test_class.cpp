@@ -279,8 +279,12 @@ TEST_F(ClassTest, RequestsThatReturnAtOnceRunOnTheSubmitterWhenTheChannelIsIdle)
     EXPECT_EQ(platform->LastThread(), me);
     EXPECT_EQ(Notes(channel), "MakeCall(1|2) MakeCall(3|4)");
 
-    // A recording opens its file: always the strand.
-    channel->SubmitClientRequest(CCR_RECORD, Bag({"m", "", "audio/basic"}));
+    // A recording makes its file with its first audio: at once as well.
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"m", "recordings", "audio/basic"}));
+    EXPECT_EQ(platform->LastThread(), me);
+    // One that ends a running recording writes and closes that one's file:
+    // always the strand.
+    channel->SubmitClientRequest(CCR_RECORD, Bag({"n", "recordings", "audio/basic"}));
     ASSERT_TRUE(channel->Drain(5000));
     EXPECT_NE(platform->LastThread(), me);
 
@@ -295,11 +299,14 @@ TEST_F(ClassTest, RequestsThatReturnAtOnceRunOnTheSubmitterWhenTheChannelIsIdle)
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     channel->SubmitClientRequest(CCR_ANSWER, 0);
     channel->SubmitClientRequest(CCR_STOP_PLAY, 0);
-    EXPECT_EQ(Notes(channel), "MakeCall(1|2) MakeCall(3|4) StartRecord(m||audio/basic)");
+    EXPECT_EQ(Notes(channel),
+              "MakeCall(1|2) MakeCall(3|4) StartRecord(m|recordings|audio/basic) StartRecord(n|recordings|audio/basic)");
     gate.set_value();
     ASSERT_TRUE(channel->Drain(5000));
     EXPECT_NE(platform->LastThread(), me);
-    EXPECT_EQ(Notes(channel), "MakeCall(1|2) MakeCall(3|4) StartRecord(m||audio/basic) AnswerCall(-) Kill(1)");
+    EXPECT_EQ(Notes(channel),
+              "MakeCall(1|2) MakeCall(3|4) StartRecord(m|recordings|audio/basic) StartRecord(n|recordings|audio/basic) "
+              "AnswerCall(-) Kill(1)");
 }
 
 TEST_F(ClassTest, RequestsWithoutAPlatformOperationAndFailures) {

@@ -456,8 +456,16 @@ def case_launcher(bindir, work):
         return text.count("Vxi page exited, result 'demo ") >= 2 and text.count("Start page ended with no result") >= 2
 
     check(wait_for(ran, 30, files=[os.path.join(host.folder, "logs")]), "the pages did not run:\n" + "\n".join(host.proc.lines[-40:]))
-    results = host.returns()
-    check(results.get("demo nc") == 1 and results.get("demo ") == 1, "results: %s" % results)
+    # A page's result is counted a moment after its exit line is logged:
+    # asked again as the session's last lines come.
+    results = {}
+
+    def counted():
+        results.clear()
+        results.update(host.returns())
+        return results.get("demo nc") == 1 and results.get("demo ") == 1
+
+    check(wait_for(counted, 30, files=[os.path.join(host.folder, "logs")]), "results: %s" % results)
     host.stop()
 
 

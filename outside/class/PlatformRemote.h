@@ -33,6 +33,9 @@ public:
     CRV HangupCall(bool flag) override { return CRV_OK; }
     CRV MakeCall(TarnParameters* params) override { return CRV_OK; }
     CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) override;
+    // A relayed request is queued for the far side and returns: it may run
+    // on the thread that submits it.
+    bool ReturnsAtOnce(ClassClientRequest request) const override { return IsRelayed(request); }
 
     // Whether the request goes to the far side.
     static bool IsRelayed(ClassClientRequest request);

@@ -16,6 +16,7 @@
 #include "TarnXercesHelper.h"
 #include "VeskLog.h"
 #include "platform/Clock.h"
+#include "platform/Futex.h"
 
 namespace {
 
@@ -318,7 +319,11 @@ void Manager::Enqueue(ManagerMsg* message) {
         wake = m_bDeliveryIdle;
         m_bDeliveryIdle = false;
     }
-    if (wake) m_QueueCv.notify_one();
+    if (wake) WakeDelivery();
+}
+
+void Manager::WakeDelivery() {
+    if (m_nDeliveryParked.exchange(0) == 1) tarn::plat::FutexWakeOne(m_nDeliveryParked);
 }
 
 void Manager::DeliveryLoop() {
@@ -326,8 +331,14 @@ void Manager::DeliveryLoop() {
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     for (;;) {
         while (!m_bStopping && m_Queue.empty()) {
+            // Parked under the lock: an enqueue after this look finds the
+            // thread idle and wakes it.
             m_bDeliveryIdle = true;
-            m_QueueCv.wait(lock);
+            m_nDeliveryParked.store(1, std::memory_order_relaxed);
+            lock.unlock();
+            tarn::plat::FutexWait(m_nDeliveryParked, 1, -1);
+            lock.lock();
+            m_nDeliveryParked.store(0, std::memory_order_relaxed);
         }
         m_bDeliveryIdle = false;
         if (m_bStopping) return;
@@ -381,9 +392,9 @@ void Manager::StopDelivery() {
         m_bStopping = true;
         m_bHalted = true;
         m_Queue.clear();
-        m_QueueCv.notify_all();
         m_DrainCv.notify_all();
     }
+    WakeDelivery();
     if (m_Thread.joinable()) m_Thread.join();
 }
 

@@ -116,6 +116,7 @@ public:
 
 private:
     void DeliveryLoop();
+    void WakeDelivery();
     void Dispatch(ManagerMsg* message);
     static std::string NewTransactionId(const std::string& service);
     // The free list under m_SessionLock: joining is a no-op for a session
@@ -144,7 +145,9 @@ private:
     std::string m_sLastCommandReply;
 
     std::mutex m_QueueMutex;
-    std::condition_variable m_QueueCv;  // the delivery thread sleeps on it
+    // The delivery thread sleeps on this word (1 while it sleeps): waking it
+    // takes no lock back (see Futex.h).
+    std::atomic<uint32_t> m_nDeliveryParked{0};
     std::condition_variable m_DrainCv;  // Drain's waiters
     std::deque<std::unique_ptr<ManagerMsg>> m_Queue;
     uint64_t m_nQueued = 0;         // guarded by m_QueueMutex

@@ -1263,6 +1263,11 @@ TEST_F(ClassTest, ARemotePlatformRelaysCallRequestsAndKeepsTheRestLocal) {
     EXPECT_EQ(g_relayed, (std::vector<std::string>{"1:mod", "8:", "14#2:"}));
     EXPECT_EQ(channel->GetState(), CS_WAITING);
     ASSERT_TRUE(Eventually([&] { return m_Seen.Events().size() >= 1; }, 5));
+    // A relayed request is only queued for the far side: an idle channel
+    // relays it before the submit returns (no hand-over to a worker).
+    channel->SubmitClientRequest(CCR_TRANSFER, Bag({"t"}));
+    EXPECT_EQ(g_relayed.size(), 4u);
+    ASSERT_TRUE(channel->Drain(5000));
     EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_USER_EVENT[u]"}));
     // Without a far side: a drop ends the call here, anything else fails.
     g_relayHasPeer = false;

@@ -239,7 +239,7 @@ TEST_F(ServicesEndToEnd, CurlGetsStatusPagesErrorsCommandsAndUploads) {
 // Hex lines of one packet as text2pcap reads them.
 std::string HexDump(const std::string& data) {
     std::string out;
-    char line[16];
+    char line[32];
     for (size_t i = 0; i < data.size(); ++i) {
         if (i % 16 == 0) {
             snprintf(line, sizeof line, "%s%06zx ", i == 0 ? "" : "\n", i);

@@ -233,8 +233,10 @@ TEST_F(Vxi, AnApplicationRootKeepsTheRightsAndBaseOfWhereItCameFrom) {
     std::wstring url = leaf("leaf" + std::to_string(n) + ".vxml", c.remote ? server.url("/" + name) : toUtf8(local));
     EXPECT_EQ(c.result, run(url, c.result == std::string("<none>") ? VXIinterp_RESULT_FAILURE : VXIinterp_RESULT_SUCCESS));
     EXPECT_NE(std::wstring::npos, prompt.queued.find(fromUtf8(c.queued))) << toUtf8(prompt.queued);
-    if (c.remote) EXPECT_EQ(std::wstring::npos, prompt.queued.find(L"file:")) << toUtf8(prompt.queued);
-    if (c.remote) EXPECT_EQ(L"", prompt.fillers);
+    if (c.remote) {
+      EXPECT_EQ(std::wstring::npos, prompt.queued.find(L"file:")) << toUtf8(prompt.queued);
+      EXPECT_EQ(L"", prompt.fillers);
+    }
   }
   // A root's relative script name is the root's neighbour, from the network
   // and from the host alike; the leaf's neighbour of that name is not read.

@@ -34,8 +34,11 @@ public:
     CRV MakeCall(TarnParameters* params) override { return CRV_OK; }
     CRV PeekAtRequest(ClassClientRequest request, int value, TarnParameters* params) override;
     // A relayed request is queued for the far side and returns: it may run
-    // on the thread that submits it.
-    bool ReturnsAtOnce(ClassClientRequest request) const override { return IsRelayed(request); }
+    // on the thread that submits it. An object's requests may start a
+    // transaction at another service: those stay on the strand.
+    bool ReturnsAtOnce(ClassClientRequest request) const override {
+        return request != CCR_OBJECT && IsRelayed(request);
+    }
 
     // Whether the request goes to the far side.
     static bool IsRelayed(ClassClientRequest request);

@@ -40,15 +40,6 @@ constexpr double kStatusPeriod = 1.0;
 constexpr double kStatsPeriod = 60.0;
 constexpr int kStatsPerLine = 6;
 
-// Parks the calling thread while word holds expected, at most micros of
-// real time (a wake-up, a change of the word or a signal end it sooner).
-void ParkWord(std::atomic<uint32_t>& word, uint32_t expected, int64_t micros) {
-    tarn::plat::FutexWait(word, expected, std::max<int64_t>(micros, 0));
-}
-
-// Wakes the thread parked on word, if any.
-void UnparkWord(std::atomic<uint32_t>& word) { tarn::plat::FutexWakeOne(word); }
-
 size_t WorkerCount() { return g_threads ? g_threads->size() : 0; }
 
 // Workers all of whose channels stopped making calls (STOP) while the run goes on.
@@ -281,14 +272,14 @@ void ThreadABC::WaitForWork(int64_t untilMicros, int64_t maxWaitMs) {
     }
     // Work posted since the look above did not wake us: it saw us awake.
     if (m_nActiveCount.load() == 0 && !m_bStopRequested.load()) {
-        ParkWord(m_nWakeState, kParked, waitMicros);
+        tarn::plat::FutexWait(m_nWakeState, kParked, std::max<int64_t>(waitMicros, 0));
     }
     m_nWakeState.store(kAwake);
 }
 
 void ThreadABC::Wake() {
     // Only the first waker of a park makes the system call.
-    if (m_nWakeState.exchange(kWoken) == kParked) UnparkWord(m_nWakeState);
+    if (m_nWakeState.exchange(kWoken) == kParked) tarn::plat::FutexWakeOne(m_nWakeState);
 }
 
 // ---------------------------------------------------------------------------

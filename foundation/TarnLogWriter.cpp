@@ -25,6 +25,18 @@ struct sigaction g_Previous[kEndSignalCount];
 // crash report.
 std::atomic<bool> g_bWritingInSignal{false};
 
+// In an end signal: tries done() every millisecond, for at most
+// waitMillis; whether it came true (nanosleep only: signal-safe).
+template <class Done>
+bool WaitInSignal(int waitMillis, Done done) {
+    for (int waited = 0; waited < waitMillis; ++waited) {
+        if (done()) return true;
+        const struct timespec millisecond {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+    return done();
+}
+
 int EndSignalIndex(int signal) {
     for (int i = 0; i < kEndSignalCount; ++i) {
         if (kEndSignals[i] == signal) return i;
@@ -154,10 +166,7 @@ void TarnLogWriter::AwaitWritingInSignal() {
     // that took them gets a moment to write them before the process ends.
     // Not when this thread is that pass (it faulted writing them).
     if (pthread_equal(m_WritingThread.load(), pthread_self())) return;
-    for (int waited = 0; waited < kSignalWaitMillis && m_nWriting.load() > 0; ++waited) {
-        const struct timespec millisecond {0, 1000000};
-        nanosleep(&millisecond, nullptr);
-    }
+    WaitInSignal(kSignalWaitMillis, [this] { return m_nWriting.load() == 0; });
 }
 
 bool TarnLogWriter::LockListInSignal() {
@@ -165,12 +174,7 @@ bool TarnLogWriter::LockListInSignal() {
     // writer): an abort that lands in one must not lose every waiting line.
     // If the holder is the thread that ends the process, the lock never
     // comes, and the blocks stay where they are after the wait.
-    for (int waited = 0; waited < kSignalWaitMillis; ++waited) {
-        if (m_ListMutex.try_lock()) return true;
-        const struct timespec millisecond {0, 1000000};
-        nanosleep(&millisecond, nullptr);
-    }
-    return m_ListMutex.try_lock();
+    return WaitInSignal(kSignalWaitMillis, [this] { return m_ListMutex.try_lock(); });
 }
 
 void TarnLogWriter::WriteAll() { WriteDue(INT64_MAX); }

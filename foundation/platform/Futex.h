@@ -33,4 +33,27 @@ inline void FutexWakeOne(std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// One thread that sleeps, its lock let go, until a waker comes. It is
+// marked asleep under its lock, so a waker that changed what it looks at
+// (under the same lock) after its last look finds it asleep; only a waker
+// that finds it asleep makes the system call.
+class FutexSleeper {
+public:
+    // Sleeps at most micros (negative: until woken); takes hold back.
+    template <class Lock>
+    void Sleep(Lock& hold, int64_t micros) {
+        m_nAsleep.store(1, std::memory_order_relaxed);
+        hold.unlock();
+        FutexWait(m_nAsleep, 1, micros);
+        hold.lock();
+        m_nAsleep.store(0, std::memory_order_relaxed);
+    }
+    void Wake() {
+        if (m_nAsleep.exchange(0) == 1) FutexWakeOne(m_nAsleep);
+    }
+
+private:
+    std::atomic<uint32_t> m_nAsleep{0};
+};
+
 }  // namespace tarn::plat

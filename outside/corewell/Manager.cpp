@@ -16,7 +16,6 @@
 #include "TarnXercesHelper.h"
 #include "VeskLog.h"
 #include "platform/Clock.h"
-#include "platform/Futex.h"
 
 namespace {
 
@@ -308,39 +307,22 @@ VeskSession::Peer Manager::StartPaired(const std::string& id, ManagerMsg* messag
 void Manager::Enqueue(ManagerMsg* message) {
     std::unique_ptr<ManagerMsg> owned(message);
     owned->m_nSentMicros = tarn::plat::Clock::MonoMicros();
-    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(m_QueueMutex);
         if (m_bStopping) return;
         m_Queue.push_back(std::move(owned));
         ++m_nQueued;
-        // A delivery thread that is running takes this one with the batch
-        // it is on, or looks again before it sleeps: no wake-up for it.
-        wake = m_bDeliveryIdle;
-        m_bDeliveryIdle = false;
     }
-    if (wake) WakeDelivery();
-}
-
-void Manager::WakeDelivery() {
-    if (m_nDeliveryParked.exchange(0) == 1) tarn::plat::FutexWakeOne(m_nDeliveryParked);
+    // A delivery thread that is running takes this one with the batch it
+    // is on, or looks again before it sleeps: only a sleeping one is woken.
+    m_DeliverySleeper.Wake();
 }
 
 void Manager::DeliveryLoop() {
     std::deque<std::unique_ptr<ManagerMsg>> batch;
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     for (;;) {
-        while (!m_bStopping && m_Queue.empty()) {
-            // Parked under the lock: an enqueue after this look finds the
-            // thread idle and wakes it.
-            m_bDeliveryIdle = true;
-            m_nDeliveryParked.store(1, std::memory_order_relaxed);
-            lock.unlock();
-            tarn::plat::FutexWait(m_nDeliveryParked, 1, -1);
-            lock.lock();
-            m_nDeliveryParked.store(0, std::memory_order_relaxed);
-        }
-        m_bDeliveryIdle = false;
+        while (!m_bStopping && m_Queue.empty()) m_DeliverySleeper.Sleep(lock, -1);
         if (m_bStopping) return;
         // What was queued so far goes in one pass, in its order.
         batch.swap(m_Queue);
@@ -394,7 +376,7 @@ void Manager::StopDelivery() {
         m_Queue.clear();
         m_DrainCv.notify_all();
     }
-    WakeDelivery();
+    m_DeliverySleeper.Wake();
     if (m_Thread.joinable()) m_Thread.join();
 }
 

@@ -20,6 +20,7 @@
 #include "RemoteService.h"
 #include "TarnLock.h"
 #include "VeskSession.h"
+#include "platform/Futex.h"
 
 class TarnXercesHelper;
 class VeskLog;
@@ -116,7 +117,6 @@ public:
 
 private:
     void DeliveryLoop();
-    void WakeDelivery();
     void Dispatch(ManagerMsg* message);
     static std::string NewTransactionId(const std::string& service);
     // The free list under m_SessionLock: joining is a no-op for a session
@@ -145,15 +145,14 @@ private:
     std::string m_sLastCommandReply;
 
     std::mutex m_QueueMutex;
-    // The delivery thread sleeps on this word (1 while it sleeps): waking it
-    // takes no lock back (see Futex.h).
-    std::atomic<uint32_t> m_nDeliveryParked{0};
+    // The delivery thread sleeps on it under m_QueueMutex: waking it takes
+    // no lock back (see Futex.h).
+    tarn::plat::FutexSleeper m_DeliverySleeper;
     std::condition_variable m_DrainCv;  // Drain's waiters
     std::deque<std::unique_ptr<ManagerMsg>> m_Queue;
     uint64_t m_nQueued = 0;         // guarded by m_QueueMutex
     uint64_t m_nDelivered = 0;      // guarded by m_QueueMutex
     int m_nDrainWaiters = 0;        // guarded by m_QueueMutex
-    bool m_bDeliveryIdle = false;   // asleep or about to be; guarded by m_QueueMutex
     bool m_bStopping = false;       // guarded by m_QueueMutex
     std::atomic<bool> m_bHalted{false};  // m_bStopping, read between deliveries
     std::thread m_Thread;

@@ -12,7 +12,6 @@
 #include "TarnGlobals.h"
 #include "TarnLog.h"
 #include "platform/Clock.h"
-#include "platform/Futex.h"
 
 namespace {
 
@@ -224,19 +223,9 @@ CRV RtpStrmOut::MainLoop() {
     }
 }
 
-void RtpStrmOut::Sleep(std::unique_lock<std::mutex>& hold, int64_t micros) {
-    // Parked under the lock: a waker that changes anything after the
-    // streamer's look (under the same lock) finds it parked.
-    m_nParked.store(1, std::memory_order_relaxed);
-    hold.unlock();
-    tarn::plat::FutexWait(m_nParked, 1, micros);
-    hold.lock();
-    m_nParked.store(0, std::memory_order_relaxed);
-}
+void RtpStrmOut::Sleep(std::unique_lock<std::mutex>& hold, int64_t micros) { m_Sleeper.Sleep(hold, micros); }
 
-void RtpStrmOut::Wake() {
-    if (m_nParked.exchange(0) == 1) tarn::plat::FutexWakeOne(m_nParked);
-}
+void RtpStrmOut::Wake() { m_Sleeper.Wake(); }
 
 void RtpStrmOut::Schedule(uint32_t slot, int64_t at) {
     m_Slots[slot].ticket = ++m_nTicket;

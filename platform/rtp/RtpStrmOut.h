@@ -27,6 +27,7 @@
 
 #include "MediawireApi.h"
 #include "TarnThread.h"
+#include "platform/Futex.h"
 
 class ClassInstance;
 class PlatformRtp;
@@ -131,10 +132,9 @@ private:
     int64_t m_nWallOffset = 0;  // wall clock - process clock
 
     std::mutex m_WakeMutex;  // leaf lock: activations, sleep, stop
-    // 1 while the streamer sleeps (set under m_WakeMutex); a waker that
-    // changed what the streamer looks at, under that lock, clears it and
-    // wakes the streamer (Wake).
-    std::atomic<uint32_t> m_nParked{0};
+    // The streamer sleeps on it under m_WakeMutex; a waker that changed
+    // what the streamer looks at, under that lock, wakes it (Wake).
+    tarn::plat::FutexSleeper m_Sleeper;
     std::condition_variable m_ServedCv;
     std::vector<Activation> m_Activated;
     bool m_bRecheck = false;

@@ -775,10 +775,11 @@ void ClassChannel::EndRecording(const std::string& reason, bool raiseEvent) {
         if (m_pRecordFile == nullptr) return;
         // The recording lasts the time it ran: a far end that fell silent
         // (or never spoke) is silence up to now.
-        WriteRecordSilence(RecordDueBytes() - m_nRecordBytes);
-        // Said when its audio ends: the file's end and its closing, which a
-        // busy disk can hold up, come after.
+        const int64_t silence = RecordDueBytes() - m_nRecordBytes;
+        // Said when its audio ends: writing that silence, the file's end and
+        // its closing, which a busy disk can hold up, come after.
         log(LOG_INFO, "Recording '%s' ended (%s)\n", m_sRecordPath.c_str(), reason.c_str());
+        WriteRecordSilence(silence);
         error = CloseRecordFile(&made);
         m_bRecordingToFile = false;
         path.swap(m_sRecordPath);

@@ -20,13 +20,17 @@ FIELDS = ["frame.time_relative", "udp.srcport", "udp.dstport", "rtp.ssrc", "rtp.
 Packet = collections.namedtuple("Packet", "time src dst ssrc seq ts marker pt samples event end duration")
 # An event's end packet goes out this many times (RFC 4733, 2.5.1.4).
 END_REPEATS = 3
+# tshark reads RTP by its own look, and before a port's registered owner: a
+# sender's port the system picked can be one tshark gives to another
+# protocol (41170 is MANOLITO's), whose packets would go missing.
+TSHARK_RTP = ["-o", "rtp.heuristic_rtp:TRUE", "-o", "udp.try_heuristic_first:TRUE"]
 
 
 def read(capture, display_filter):
     """The RTP packets of a capture that the filter selects, by stream (source
     port, destination port, SSRC), each stream in capture order."""
-    command = ["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", display_filter, "-T", "fields",
-               "-E", "separator=/t", "-E", "occurrence=f"]
+    command = ["tshark", "-r", capture] + TSHARK_RTP + ["-Y", display_filter, "-T", "fields",
+                                                       "-E", "separator=/t", "-E", "occurrence=f"]
     for field in FIELDS:
         command += ["-e", field]
     out = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True).stdout

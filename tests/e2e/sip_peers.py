@@ -186,7 +186,7 @@ def wav_body(path):
 
 def capture_payloads(path, payload_type):
     """The RTP payloads of one payload type in a capture, in order."""
-    code, out = run(["tshark", "-r", path, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtp.p_type == %d" % payload_type,
+    code, out = run(["tshark", "-r", path] + rtp_capture.TSHARK_RTP + ["-Y", "rtp.p_type == %d" % payload_type,
                      "-T", "fields", "-e", "rtp.payload"], ROOT, errors=False)
     check(code == 0, "tshark could not read %s" % path)
     return b"".join(bytes.fromhex(line.replace(":", "")) for line in out.split())
@@ -276,7 +276,7 @@ def case_pcap(bindir, work):
 
 
 def rtp_streams(path):
-    code, out = run(["tshark", "-r", path, "-o", "rtp.heuristic_rtp:TRUE", "-q", "-z", "rtp,streams"], ROOT, errors=False)
+    code, out = run(["tshark", "-r", path] + rtp_capture.TSHARK_RTP + ["-q", "-z", "rtp,streams"], ROOT, errors=False)
     check(code == 0, "tshark rtp,streams failed:\n" + out)
     streams = []
     for line in out.splitlines():
@@ -290,7 +290,7 @@ def rtp_streams(path):
 
 
 def count_frames(path, display_filter):
-    code, out = run(["tshark", "-r", path, "-o", "rtp.heuristic_rtp:TRUE", "-Y", display_filter], ROOT, errors=False)
+    code, out = run(["tshark", "-r", path] + rtp_capture.TSHARK_RTP + ["-Y", display_filter], ROOT, errors=False)
     check(code == 0, "tshark -Y %s failed" % display_filter)
     return len([line for line in out.splitlines() if line.strip()])
 
@@ -440,13 +440,13 @@ def case_baresip_answers(bindir, work):
     # Only our ports' events: another test may talk to a port of baresip's
     # block once baresip lets it go, while the capture still runs.
     sources = "(%s)" % " || ".join("udp.srcport == %d" % p for p in sorted(mine))
-    code, events = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y",
+    code, events = run(["tshark", "-r", capture] + rtp_capture.TSHARK_RTP + ["-Y",
                         "rtpevent && rtp.marker == 1 && " + sources, "-T", "fields", "-e", "rtpevent.event_id"],
                        ROOT, errors=False)
     digits = [int(v) for v in events.split()]
     check(digits == [1, 2, 3, 11] * 2, "our telephone events (marked starts): %s" % digits)
     # One event at a time: the timestamps of the event packets never go back.
-    code, stamps = run(["tshark", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtpevent && " + sources,
+    code, stamps = run(["tshark", "-r", capture] + rtp_capture.TSHARK_RTP + ["-Y", "rtpevent && " + sources,
                         "-T", "fields", "-e", "udp.srcport", "-e", "rtp.timestamp"], ROOT, errors=False)
     last = {}
     for line in stamps.split("\n"):

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "dev"))
 import free_port  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from capture_end import CaptureEnd  # noqa: E402
+import rtp_capture  # noqa: E402
 
 SCENARIOS = os.path.join(ROOT, "tests", "e2e", "sipp")
 HTTP_PEER = os.path.join(ROOT, "outside", "openvxi", "tests", "vxi_http_server.py")
@@ -258,7 +259,7 @@ class Capture:
 
 
 def tshark(path, display_filter, fields):
-    args = ["tshark", "-r", path, "-o", "rtp.heuristic_rtp:TRUE", "-Y", display_filter, "-T", "fields"]
+    args = ["tshark", "-r", path] + rtp_capture.TSHARK_RTP + ["-Y", display_filter, "-T", "fields"]
     for field in fields:
         args += ["-e", field]
     code, out = run(args, ROOT, errors=False)

@@ -110,7 +110,9 @@ bool JsiEngine::overBudget() {
   return ++m_checks >= checksPerEvaluation();
 }
 
-JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log), m_limit(jsiSettings().runtimeSize) { buildHeap(); }
+// The heap comes with the first context: a session that waits for its
+// first call holds none.
+JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log), m_limit(jsiSettings().runtimeSize) {}
 
 namespace {
 
@@ -180,7 +182,7 @@ VXIjsiResult JsiEngine::failure(VXIjsiContext *ctx, VXIjsiResult rc) {
 
 VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
   if (!out) return VXIjsi_RESULT_INVALID_ARGUMENT;
-  if (!m_heap) return VXIjsi_RESULT_OUT_OF_MEMORY;
+  if (!m_heap && !buildHeap()) return VXIjsi_RESULT_OUT_OF_MEMORY;
   auto *ctx = new VXIjsiContext;
   ctx->stashKey = "ctx" + std::to_string(++m_serial);
   ctx->shared = !m_standardInUse && !m_standardChanged;
@@ -235,12 +237,11 @@ VXIjsiResult JsiEngine::destroyContext(VXIjsiContext **ctx) {
     duk_gc(m_heap, 0);
   }
   if (m_standardChanged && m_live == 0) {
-    // A call changed the standard objects: no later call may see them.
+    // A call changed the standard objects: no later call may see them. The
+    // next call builds the heap again.
     duk_destroy_heap(m_heap);
     m_heap = nullptr;
     ++m_rebuilds;
-    if (!buildHeap() && m_log && m_log->Error)
-      m_log->Error(m_log, L"SBjsi", 2, L"ECMAScript heap not built again");
   }
   if (m_peak >= m_used + kGiveBackBytes) {
     giveBackMemory();

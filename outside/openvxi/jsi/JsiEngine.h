@@ -1,5 +1,5 @@
-// ECMAScript on Duktape: one heap per resource (its allocator capped), one
-// Duktape thread per context. A context uses its heap's standard objects
+// ECMAScript on Duktape: one heap per resource (its allocator capped, built
+// with the resource's first context), one Duktape thread per context. A context uses its heap's standard objects
 // (those of the heap's own thread) when no other context does, so a call
 // sets up no standard objects of its own; when it ends, its globals are
 // deleted and the standard objects are compared with their record taken when
@@ -46,7 +46,6 @@ class JsiEngine : public VXIjsiInterface {
   ~JsiEngine();
   JsiEngine(const JsiEngine &) = delete;
   JsiEngine &operator=(const JsiEngine &) = delete;
-  bool ok() const { return m_heap != nullptr; }
   // Duktape checks in every 256K bytecode instructions or so; an evaluation
   // may pass this many checks (from maxBranches: 256 instructions a branch).
   static long checksPerEvaluation();

@@ -75,10 +75,7 @@ VXIjsiResult SBjsiCreateResource(VXIlogInterface *log, VXIjsiInterface **jsi) {
     if (!g_init) return VXIjsi_RESULT_FAILURE;
   }
   auto *e = new (std::nothrow) vxi::JsiEngine(log);
-  if (!e || !e->ok()) {
-    delete e;
-    return VXIjsi_RESULT_OUT_OF_MEMORY;
-  }
+  if (!e) return VXIjsi_RESULT_OUT_OF_MEMORY;
   e->GetVersion = getVersion;
   e->GetImplementationName = getName;
   e->CreateContext = createContext;

@@ -292,3 +292,28 @@ TEST(JsiHeap, TheAllocatorCapStopsAGreedyScript) {
   SBjsiShutdown();
   SBjsiInit(nullptr, 0, 16 << 20, 128 << 10, 100000);
 }
+
+// A session waiting for its first call holds no heap; a call that changed
+// the standard objects leaves none behind, and the next call gets them as
+// built.
+TEST(JsiHeap, AHeapComesWithTheFirstContextAndGoesWithACallThatChangedIt) {
+  SBjsiInit(nullptr, 0, 16 << 20, 128 << 10, 100000);
+  VXIjsiInterface *jsi = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, SBjsiCreateResource(nullptr, &jsi));
+  JsiEngine &engine = *static_cast<JsiEngine *>(jsi);
+  EXPECT_EQ(0u, engine.bytesInUse());
+  VXIjsiContext *ctx = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &ctx));
+  EXPECT_GT(engine.bytesInUse(), 0u);
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->EvalScript(jsi, ctx, L"Array.prototype.extra = 1;", nullptr));
+  jsi->DestroyContext(jsi, &ctx);
+  EXPECT_EQ(0u, engine.bytesInUse());
+  EXPECT_EQ(1u, engine.rebuilds());
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &ctx));
+  VXIValue *v = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->Eval(jsi, ctx, L"typeof [].extra", &v));
+  EXPECT_EQ(L"undefined", std::wstring(VXIStringCStr(reinterpret_cast<const VXIString *>(v))));
+  VXIValueDestroy(&v);
+  jsi->DestroyContext(jsi, &ctx);
+  SBjsiDestroyResource(&jsi);
+}

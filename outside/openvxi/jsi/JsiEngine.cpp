@@ -182,7 +182,10 @@ VXIjsiResult JsiEngine::failure(VXIjsiContext *ctx, VXIjsiResult rc) {
 
 VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
   if (!out) return VXIjsi_RESULT_INVALID_ARGUMENT;
-  if (!m_heap && !buildHeap()) return VXIjsi_RESULT_OUT_OF_MEMORY;
+  if (!m_heap && !buildHeap()) {
+    if (m_log && m_log->Error) m_log->Error(m_log, L"SBjsi", 2, L"ECMAScript heap not built");
+    return VXIjsi_RESULT_OUT_OF_MEMORY;
+  }
   auto *ctx = new VXIjsiContext;
   ctx->stashKey = "ctx" + std::to_string(++m_serial);
   ctx->shared = !m_standardInUse && !m_standardChanged;

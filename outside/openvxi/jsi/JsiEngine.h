@@ -1,14 +1,15 @@
 // ECMAScript on Duktape: one heap per resource (its allocator capped, built
-// with the resource's first context), one Duktape thread per context. A context uses its heap's standard objects
-// (those of the heap's own thread) when no other context does, so a call
-// sets up no standard objects of its own; when it ends, its globals are
-// deleted and the standard objects are compared with their record taken when
-// built: a call that changed them (a prototype extended, a built-in
-// replaced) costs the heap, which is built again, so the next call sees
-// the standard objects pristine. A context that cannot have them (another
-// context holds them: a subdialog's) builds its own. The session scope is the context's global object
-// (named session); every other scope is a bare object whose prototype, shared
-// by the context's scopes, holds the scope names. Code of a scope runs with
+// with the resource's first context), one Duktape thread per context. A
+// context uses its heap's standard objects (those of the heap's own thread)
+// when no other context does, so a call sets up no standard objects of its
+// own; when it ends, its globals are deleted and the standard objects are
+// compared with their record taken when built: a call that changed them (a
+// prototype extended, a built-in replaced) costs the heap, which the next
+// call builds again, so it sees the standard objects pristine. A context
+// that cannot have them (another context holds them: a subdialog's) builds
+// its own. The session scope is the context's global object (named
+// session); every other scope is a bare object whose prototype, shared by
+// the context's scopes, holds the scope names. Code of a scope runs with
 // that scope as the global object and the outer scopes joined by with, so
 // declarations land in it and assignments reach the declaring scope.
 #pragma once
@@ -53,8 +54,8 @@ class JsiEngine : public VXIjsiInterface {
   // (and from then on until the next evaluation starts).
   bool overBudget();
   size_t bytesInUse() const { return m_used; }
-  // Contexts set up on the heap's standard objects, and heaps built again
-  // because a call changed them.
+  // Contexts set up on the heap's standard objects, and heaps dropped
+  // because a call changed them (the next call builds one again).
   unsigned long sharedContexts() const { return m_sharedContexts; }
   unsigned long rebuilds() const { return m_rebuilds; }
 

@@ -50,7 +50,7 @@ RtpStrmOut::~RtpStrmOut() {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
         m_bStopping = true;
     }
-    Wake();
+    m_Sleeper.Wake();
     StopAndWait();
 }
 
@@ -69,7 +69,7 @@ void RtpStrmOut::ClockMoved() {
         std::lock_guard<std::mutex> hold(m_WakeMutex);
         m_bRecheck = true;
     }
-    Wake();
+    m_Sleeper.Wake();
 }
 
 void RtpStrmOut::Join(PlatformRtp* platform) {
@@ -116,7 +116,7 @@ void RtpStrmOut::Activate(PlatformRtp* platform) {
         wake = m_Activated.empty() && m_nSleepsUntil > at + kEarlyMicros;
         m_Activated.push_back(Activation{platform, at});
     }
-    if (wake) Wake();
+    if (wake) m_Sleeper.Wake();
 }
 
 std::unique_lock<std::mutex> RtpStrmOut::HoldSends() { return std::unique_lock<std::mutex>(m_Mutex); }
@@ -148,7 +148,7 @@ bool RtpStrmOut::WaitServed(int timeoutMs) {
     // it: wait for one that begins after this call.
     const uint64_t want = m_nRoundBegun + 1;
     m_bRecheck = true;
-    Wake();
+    m_Sleeper.Wake();
     return m_ServedCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_nRoundDone >= want; });
 }
 
@@ -173,7 +173,7 @@ CRV RtpStrmOut::MainLoop() {
                 if (m_bRecheck || !m_Activated.empty()) break;
                 if (nextAt == 0) {
                     m_nSleepsUntil = kWaitsUntimed;
-                    Sleep(hold, -1);
+                    m_Sleeper.Sleep(hold, -1);
                     continue;
                 }
                 const int64_t wait = wakeAt - Now();
@@ -184,7 +184,7 @@ CRV RtpStrmOut::MainLoop() {
                 const bool driven = tarn::plat::Clock::GetSource() != nullptr;
                 const int64_t real = driven ? 100000 : std::max<int64_t>(wait, 1);
                 m_nSleepsUntil = driven ? kWaitsUntimed : wakeAt;
-                Sleep(hold, real);
+                m_Sleeper.Sleep(hold, real);
             }
             m_nSleepsUntil = 0;
             m_bRecheck = false;
@@ -222,10 +222,6 @@ CRV RtpStrmOut::MainLoop() {
         m_ServedCv.notify_all();
     }
 }
-
-void RtpStrmOut::Sleep(std::unique_lock<std::mutex>& hold, int64_t micros) { m_Sleeper.Sleep(hold, micros); }
-
-void RtpStrmOut::Wake() { m_Sleeper.Wake(); }
 
 void RtpStrmOut::Schedule(uint32_t slot, int64_t at) {
     m_Slots[slot].ticket = ++m_nTicket;

@@ -145,8 +145,4 @@ private:
     int64_t m_nSleepsUntil = 0;
     uint64_t m_nRoundBegun = 0;
     uint64_t m_nRoundDone = 0;
-
-    // Sleeps at most micros (negative: until woken); takes hold back.
-    void Sleep(std::unique_lock<std::mutex>& hold, int64_t micros);
-    void Wake();
 };

@@ -190,7 +190,10 @@ public:
 
     // ---- Call analysis ----
     struct CallAnalysis {
-        int mode = 1;   // 1 none, 2 final silence, 3 call start, 4 requested
+        // 1 none, 2 final silence, 3 call start, 4 requested. Changed under
+        // the analysis lock; the media threads look at it without it (is
+        // analysis on at all?) for every block they receive.
+        std::atomic<int> mode{1};
         int state = 1;  // 1 initial, 3 speech, 4 final silence
         int finalSilenceMs = 0;
         int timeoutMs = 0;

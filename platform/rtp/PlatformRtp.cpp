@@ -522,24 +522,28 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         if (dtmf == 0) dtmf = atoi(Config("ExpectedDtmfPayload").c_str());
         m_nDtmfPayload = static_cast<uint8_t>(dtmf == 0 ? 77 : dtmf);
 
-        if (input) {
-            OpenInput(params);
-            eventData.push_back(m_sLocalHost + ":" + std::to_string(GetLocalRtpPort()));
-        } else {
-            ok = OpenOutput(params);
-        }
-        if (!ok) return;
         // A new call's digits start from a clean state; the events of the
-        // call before are remembered only to know its late packets.
+        // call before are remembered only to know its late packets. Done
+        // before the listener is watched: from then on the streamer reads
+        // these as packets come.
         if (input) {
             m_bRecvKnown = false;
             m_nEventSilence = 0;
             m_StaleDtmf = m_DtmfHistory;
             if (m_nLastDtmfTs != 0) m_StaleDtmf.Add(m_nLastDtmfTs);
             m_nStaleDtmfSsrc = m_nLastDtmfSsrc;
+            m_nLastDtmfTs = 0;
+            m_DtmfHistory = EventHistory();
+            OpenInput(params);
+            eventData.push_back(m_sLocalHost + ":" + std::to_string(GetLocalRtpPort()));
+        } else {
+            ok = OpenOutput(params);
         }
-        m_nLastDtmfTs = 0;
-        m_DtmfHistory = EventHistory();
+        if (!ok) return;
+        if (!input) {
+            m_nLastDtmfTs = 0;
+            m_DtmfHistory = EventHistory();
+        }
         m_bSessionActive = true;
     }
     // The output streamer is told after the session lock is released: its

@@ -307,25 +307,52 @@ VeskSession::Peer Manager::StartPaired(const std::string& id, ManagerMsg* messag
 void Manager::Enqueue(ManagerMsg* message) {
     std::unique_ptr<ManagerMsg> owned(message);
     owned->m_nSentMicros = tarn::plat::Clock::MonoMicros();
+    bool here = false;
+    bool busy = false;
     {
         std::lock_guard<std::mutex> hold(m_QueueMutex);
         if (m_bStopping) return;
-        m_Queue.push_back(std::move(owned));
         ++m_nQueued;
+        // A channel event only hands the call's request or event on to a
+        // channel: with nothing before it and nobody delivering, the sender
+        // delivers it itself (one thread hand-off less per message). Its
+        // order stays: whatever comes meanwhile queues behind it.
+        busy = m_bDelivering;
+        here = owned->m_nType == MM_CHANNEL_EVENT && m_Queue.empty() && !busy;
+        if (here) m_bDelivering = true;
+        else m_Queue.push_back(std::move(owned));
     }
-    // A delivery thread that is running takes this one with the batch it
-    // is on, or looks again before it sleeps: only a sleeping one is woken.
-    m_DeliverySleeper.Wake();
+    if (!here) {
+        // Whoever is delivering looks again before it stops (a sender wakes
+        // the delivery thread then); a delivery thread that is running
+        // takes this one with its batch: only a sleeping one is woken.
+        if (!busy) m_DeliverySleeper.Wake();
+        return;
+    }
+    if (!m_bHalted.load(std::memory_order_relaxed)) Dispatch(owned.get());
+    owned.reset();
+    DeliveredHere();
+}
+
+void Manager::DeliveredHere() {
+    // All under the lock: once it is let go, a stopping manager may go.
+    std::lock_guard<std::mutex> hold(m_QueueMutex);
+    ++m_nDelivered;
+    m_bDelivering = false;
+    if (m_nDrainWaiters > 0) m_DrainCv.notify_all();
+    // What was queued meanwhile is the delivery thread's.
+    if (!m_Queue.empty()) m_DeliverySleeper.Wake();
 }
 
 void Manager::DeliveryLoop() {
     std::deque<std::unique_ptr<ManagerMsg>> batch;
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     for (;;) {
-        while (!m_bStopping && m_Queue.empty()) m_DeliverySleeper.Sleep(lock, -1);
+        while (!m_bStopping && (m_Queue.empty() || m_bDelivering)) m_DeliverySleeper.Sleep(lock, -1);
         if (m_bStopping) return;
         // What was queued so far goes in one pass, in its order.
         batch.swap(m_Queue);
+        m_bDelivering = true;
         lock.unlock();
         for (std::unique_ptr<ManagerMsg>& message : batch) {
             // Stopped: what is left is dropped, as if still queued.
@@ -337,6 +364,7 @@ void Manager::DeliveryLoop() {
         batch.clear();
         lock.lock();
         m_nDelivered += done;
+        m_bDelivering = false;
         if (m_nDrainWaiters > 0) m_DrainCv.notify_all();
     }
 }
@@ -370,7 +398,7 @@ void Manager::Dispatch(ManagerMsg* message) {
 
 void Manager::StopDelivery() {
     {
-        std::lock_guard<std::mutex> hold(m_QueueMutex);
+        std::unique_lock<std::mutex> lock(m_QueueMutex);
         m_bStopping = true;
         m_bHalted = true;
         m_Queue.clear();
@@ -378,6 +406,11 @@ void Manager::StopDelivery() {
     }
     m_DeliverySleeper.Wake();
     if (m_Thread.joinable()) m_Thread.join();
+    // A sender still delivering its message finishes it first.
+    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    ++m_nDrainWaiters;
+    m_DrainCv.wait(lock, [this] { return !m_bDelivering; });
+    --m_nDrainWaiters;
 }
 
 bool Manager::Drain(int timeoutMs) {

@@ -117,6 +117,9 @@ public:
 
 private:
     void DeliveryLoop();
+    // A sender delivered its message itself: counted, and the queue left
+    // to the delivery thread.
+    void DeliveredHere();
     void Dispatch(ManagerMsg* message);
     static std::string NewTransactionId(const std::string& service);
     // The free list under m_SessionLock: joining is a no-op for a session
@@ -154,6 +157,9 @@ private:
     uint64_t m_nDelivered = 0;      // guarded by m_QueueMutex
     int m_nDrainWaiters = 0;        // guarded by m_QueueMutex
     bool m_bStopping = false;       // guarded by m_QueueMutex
+    // The delivery thread or a sender is delivering (one at a time, so the
+    // order holds); guarded by m_QueueMutex.
+    bool m_bDelivering = false;
     std::atomic<bool> m_bHalted{false};  // m_bStopping, read between deliveries
     std::thread m_Thread;
 };

@@ -1,9 +1,11 @@
 // The manager library: remote services by capability, the free list and
-// launches, pairing per kind of peer, refusals, and delivery on each
-// service's own thread in send order.
+// launches, pairing per kind of peer, refusals, and delivery in send order
+// (on each service's own thread, or a channel event by its sender).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -281,13 +283,13 @@ TEST_F(ManagerTest, ClientEventsGoToTheDeliveryCallbackOrAreDropped) {
     EXPECT_EQ(handed, (std::vector<std::string>{"front taken"}));
 }
 
-TEST_F(ManagerTest, EachServiceDeliversOnItsOwnThreadInSendOrder) {
+TEST_F(ManagerTest, EachServiceDeliversInSendOrderOnItsThreadOrTheSenders) {
     Manager* front = Get("front");
     VeskSession* caller = front->TransactionStart("", nullptr, Session("front#0"));
     ASSERT_TRUE(front->FindAndSend(caller, new ManagerMsg(MM_NEW_TRANSACTION, caller)));
     constexpr int kMessages = 2000;
-    std::vector<std::string> expected = {"6 agent#0 "};
-    // Sent from two threads in turn: each thread's messages stay in order.
+    // Sent from two threads in turn, right behind the new transaction: each
+    // thread's messages stay in order, and none overtakes the transaction.
     std::thread other([&] {
         for (int i = 0; i < kMessages; ++i) {
             const std::vector<std::string> items = {"B", std::to_string(i)};
@@ -298,10 +300,18 @@ TEST_F(ManagerTest, EachServiceDeliversOnItsOwnThreadInSendOrder) {
         const std::vector<std::string> items = {"A", std::to_string(i)};
         front->FindAndSend(caller, new ManagerMsg(MM_CHANNEL_EVENT, caller, &items));
     }
+    const std::thread::id otherId = other.get_id();
     other.join();
     DrainAll();
     const std::vector<std::string> seen = ClientOf("agent")->Seen();
+    const std::vector<std::thread::id> threads = ClientOf("agent")->Threads();
     ASSERT_EQ(seen.size(), 1u + 2 * kMessages);
+    ASSERT_EQ(seen[0], "6 agent#0 ");
+    // The service's own thread delivers what was queued; a channel event
+    // finding nothing before it goes with its sender, and with no other.
+    const std::thread::id service = threads[0];
+    ASSERT_NE(service, std::this_thread::get_id());
+    ASSERT_NE(service, otherId);
     int nextA = 0;
     int nextB = 0;
     for (size_t i = 1; i < seen.size(); ++i) {
@@ -309,13 +319,76 @@ TEST_F(ManagerTest, EachServiceDeliversOnItsOwnThreadInSendOrder) {
         int& next = a ? nextA : nextB;
         ASSERT_EQ(seen[i], std::string("2 agent#0 ") + (a ? "A|" : "B|") + std::to_string(next)) << i;
         ++next;
+        const std::thread::id sender = a ? std::this_thread::get_id() : otherId;
+        ASSERT_TRUE(threads[i] == service || threads[i] == sender) << i;
     }
-    const std::vector<std::thread::id> threads = ClientOf("agent")->Threads();
-    for (const std::thread::id& id : threads) {
-        ASSERT_EQ(id, threads.front());
-        ASSERT_NE(id, std::this_thread::get_id());
-        ASSERT_NE(id, other.get_id());
+    // Nothing queued: the sender hands it on itself.
+    const std::vector<std::string> items = {"C", "0"};
+    ASSERT_TRUE(front->FindAndSend(caller, new ManagerMsg(MM_CHANNEL_EVENT, caller, &items)));
+    ASSERT_EQ(ClientOf("agent")->Seen().back(), "2 agent#0 C|0");
+    ASSERT_EQ(ClientOf("agent")->Threads().back(), std::this_thread::get_id());
+}
+
+// A client that holds the first channel event it is handed until released.
+class HoldingClient : public ClientInterface {
+public:
+    explicit HoldingClient(Manager* manager) : ClientInterface(manager) {}
+    void HandlePassthruRequest(ManagerMsg*, const std::string&) override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_bEntered = true;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return m_bReleased; });
+        m_bDone = true;
     }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait(lock, [this] { return m_bEntered; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_bReleased = true;
+        m_Changed.notify_all();
+    }
+    bool Done() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        return m_bDone;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_bEntered = false;
+    bool m_bReleased = false;
+    bool m_bDone = false;
+};
+
+TEST_F(ManagerTest, StoppingWaitsForASenderStillDelivering) {
+    Manager* front = Get("front");
+    Manager* agent = Get("agent");
+    VeskSession* caller = front->TransactionStart("", nullptr, Session("front#0"));
+    ASSERT_TRUE(front->FindAndSend(caller, new ManagerMsg(MM_NEW_TRANSACTION, caller)));
+    DrainAll();
+    HoldingClient holding(agent);
+    ClientInterface* recording = agent->GetClient();
+    agent->SetClient(&holding);
+    std::thread sender([&] {
+        const std::vector<std::string> items = {"held"};
+        front->FindAndSend(caller, new ManagerMsg(MM_CHANNEL_EVENT, caller, &items));
+    });
+    holding.WaitEntered();
+    bool doneWhenStopped = false;
+    std::thread stopper([&] {
+        agent->StopDelivery();
+        doneWhenStopped = holding.Done();
+    });
+    // Give the stopper time to reach its wait (it passes either way when
+    // the wait is there).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    holding.Release();
+    stopper.join();
+    sender.join();
+    EXPECT_TRUE(doneWhenStopped);
+    agent->SetClient(recording);
 }
 
 TEST_F(ManagerTest, ManagementObjectsAreUpdatedByTheirTwoPeriods) {

@@ -337,7 +337,10 @@ TEST_F(LogTest, ABufferedLogIsRotatedByTheWriterNotTheThreadThatFilledIt) {
     std::filesystem::remove("logs/stallrot_02.txt");
     ASSERT_EQ(mkfifo("logs/stallrot_02.txt", 0644), 0);
     auto log = std::make_unique<TarnLog>("stallrot", 2, LOG_INFO, false);
-    constexpr int kLines = 8;  // about 3 fill the file
+    // About 3 fill a file. The second file must not fill too: its rotation
+    // would start the first file again (two files), and whether the writer
+    // gets to it in time is up to the scheduler.
+    constexpr int kLines = 5;
     auto putter = std::async(std::launch::async, [&] {
         for (int i = 0; i < kLines; ++i) log->log(LOG_INFO, "line %02d %s\n", i, std::string(80, 'q').c_str());
     });

@@ -13,6 +13,7 @@
 #include "Globals.h"
 #include "ThreadABC.h"
 #include "VTimer.h"
+#include "WorkerListUse.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -64,9 +65,11 @@ void InfoRequest::ResetPeriods() {
 }
 
 std::string InfoRequest::GetData() const {
-    // The worker list is complete and stays put only while the script runs.
+    // The worker list is complete and stays put only while the script runs;
+    // it is held while this reads it (a reload waits).
+    const WorkerListUse use;
     const Globals::Status status = Globals::m_Status.load();
-    if (Workers() == 0 || (status != Globals::Running && status != Globals::Stopping)) return "not loaded";
+    if (!use || Workers() == 0 || (status != Globals::Running && status != Globals::Stopping)) return "not loaded";
     if (m_sGroup == "GG") return GetGlobalData();
     if (m_sGroup == "GV") return GetGlobalVarData();
     if (m_sGroup == "TD") return GetThreadData();

@@ -7,6 +7,7 @@
 #include "EngineLog.h"
 #include "ThreadABC.h"
 #include "Wserver.h"
+#include "WorkerListUse.h"
 
 std::atomic<int> MessageExchanger::m_ref_ctr{0};
 std::atomic<int> MessageExchanger::m_nFirstPort{0};
@@ -61,9 +62,11 @@ void MessageExchanger::Dispatch(const char* data, int length, const std::string&
     if (HandleSpecialMessage(*message)) return;
     const int number = message->GetDestination();
     // The channels stay put only while a script runs (a load or reload
-    // rebuilds them).
+    // rebuilds them), and while the message is handed to its channel the
+    // list is held (a reload waits).
+    const WorkerListUse use;
     const Globals::Status status = Globals::m_Status.load();
-    const bool running = status == Globals::Running || status == Globals::Stopping;
+    const bool running = use && (status == Globals::Running || status == Globals::Stopping);
     BroxChannel* channel = running && number >= 1 ? ThreadABC::GetChan(number) : nullptr;
     if (channel == nullptr) {
         Log(message->GetType() == BroxMessage::PM_STREAM ? VruLog::V_INFO : VruLog::V_WARNING,

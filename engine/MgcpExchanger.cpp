@@ -9,6 +9,7 @@
 #include "EngineLog.h"
 #include "ThreadABC.h"
 #include "Wserver.h"
+#include "WorkerListUse.h"
 
 std::atomic<long long> MgcpExchanger::m_nMgcpMessageId{0};
 
@@ -53,8 +54,10 @@ void MgcpExchanger::DispatchMgcp(const char* data, int length, const std::string
         return;
     }
     message->SetOrigin(sender);
+    // Held while the message is handed to its channel (a reload waits).
+    const WorkerListUse use;
     const Globals::Status status = Globals::m_Status.load();
-    if (status != Globals::Running && status != Globals::Stopping) return;  // no script runs
+    if (!use || (status != Globals::Running && status != Globals::Stopping)) return;  // no script runs
     BroxChannel* channel = ThreadABC::GetChan(message->GetDestination());
     if (channel == nullptr) return;
     Log(VruLog::V_INFO, "Creating info block.\n");

@@ -20,6 +20,7 @@
 #include "ThreadNT.h"
 #include "UserCommand.h"
 #include "VruLog.h"
+#include "WorkerListUse.h"
 #include "platform/Clock.h"
 #include "platform/Futex.h"
 
@@ -835,6 +836,9 @@ bool ThreadABC::StopAllWorkers(int64_t timeoutMs, const std::function<void()>& b
         all = all && ended.back();
     }
     if (all && beforeDelete) beforeDelete();
+    // The message exchangers and status pages let go of the workers first;
+    // the list stays closed until the next run's is complete.
+    WorkerListUse::Close();
     std::vector<ThreadABC*> kept;
     for (size_t i = 0; i < g_threads->size(); ++i) {
         ThreadABC* worker = (*g_threads)[i];

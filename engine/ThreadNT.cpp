@@ -10,6 +10,7 @@
 #include "ServiceSystem.h"
 #include "UserCommand.h"
 #include "VruLog.h"
+#include "WorkerListUse.h"
 #include "platform/Clock.h"
 #include "platform/ConsoleInput.h"
 
@@ -26,6 +27,7 @@ ThreadNT::ThreadNT(int number, ThreadHook hook) : ThreadABC(number, hook) {}
 
 void ThreadNT::RunNT() {
     // The workers of a previous run were deleted by the reload's clean-up.
+    WorkerListUse::Close();
     g_threads->clear();
     const int count = g_pGlobals != nullptr ? atoi(g_pGlobals->GetConf("NumberOfThreads").c_str()) : 0;
     (void)(g_pGlobals != nullptr ? g_pGlobals->GetConf("BROXSender") : std::string());
@@ -35,6 +37,7 @@ void ThreadNT::RunNT() {
     }
     // The list is complete before any worker runs: workers walk it (SYNC,
     // error limits, statistics) and it never changes under them.
+    WorkerListUse::Open();
     for (ThreadABC* worker : *g_threads) worker->StartThread();  // a failure is logged; the others still start
     ThreadABC::CheckInitialization(true);
     if (ServiceSystem* services = ServiceSystem::Get()) services->TellManagerDescribe();

@@ -26,6 +26,7 @@
 #include "TestSupport.h"
 #include "ThreadABC.h"
 #include "VruLog.h"
+#include "WorkerListUse.h"
 #include "platform/Clock.h"
 
 namespace rig {
@@ -210,6 +211,8 @@ protected:
 
     // Forgets the workers, their channels and the script.
     void Reset() {
+        // As the main thread between runs: no one else looks at the list.
+        WorkerListUse::Close();
         g_threads->clear();
         m_Workers.clear();
         CommandABC::CleanGlobals();
@@ -234,6 +237,7 @@ protected:
         const int number = static_cast<int>(m_Workers.size()) + 1;
         m_Workers.push_back(std::make_unique<ThreadABC>(number, nullptr, channels));
         g_threads->push_back(m_Workers.back().get());
+        WorkerListUse::Open();
         return m_Workers.back().get();
     }
 

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BroxMessage.h"
 #include "ExecutionThread.h"
 #include "ScriptRig.h"
 #include "UserCommand.h"
+#include "WorkerListUse.h"
 
 namespace {
 
@@ -437,3 +440,29 @@ TEST_F(WorkerTest, TheEngineEndSaysWhatIsStillOpenAndStopsTheFirstApplication) {
 }
 
 }  // namespace
+
+// The message exchangers and status pages hold the worker list while they
+// use it: a reload's clean-up waits for them before it frees the workers,
+// and no use starts once it closed the list.
+TEST(WorkerListUseTest, ClosingWaitsForUsesInProgressAndRefusesNewOnes) {
+    WorkerListUse::Open();
+    auto held = std::make_unique<WorkerListUse>();
+    ASSERT_TRUE(*held);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        WorkerListUse::Close();
+        closed = true;
+    });
+    // Refused once the closer has begun: it waits for the held use then.
+    for (;;) {
+        const WorkerListUse probe;
+        if (!probe) break;
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(closed.load());
+    held.reset();
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    const WorkerListUse after;
+    EXPECT_FALSE(after);
+}

@@ -1,5 +1,6 @@
 #include "Manager.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,8 @@ void Manager::DeliveredHere() {
 }
 
 void Manager::DeliveryLoop() {
+    // Named for ps, top and perf (at most 15 characters).
+    pthread_setname_np(pthread_self(), ("mgr-" + m_sName).substr(0, 15).c_str());
     std::deque<std::unique_ptr<ManagerMsg>> batch;
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     for (;;) {

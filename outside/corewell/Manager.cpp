@@ -401,7 +401,7 @@ void Manager::Dispatch(ManagerMsg* message) {
 
 void Manager::StopDelivery() {
     {
-        std::unique_lock<std::mutex> lock(m_QueueMutex);
+        std::lock_guard<std::mutex> hold(m_QueueMutex);
         m_bStopping = true;
         m_bHalted = true;
         m_Queue.clear();

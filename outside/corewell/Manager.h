@@ -1,7 +1,8 @@
 // One service of the process: its client, its sessions (the table and the
 // free list under one re-entrant session lock), its record, its counters,
 // and the thread that delivers messages to its client in the order they
-// were sent.
+// were sent (a channel event that finds nothing queued before it is
+// delivered by its sender).
 #pragma once
 
 #include <atomic>
@@ -104,7 +105,8 @@ public:
     // with the sender; its name, or none.
     VeskSession::Peer StartPaired(const std::string& id, ManagerMsg* message, VeskSession* sender,
                                   const std::string& kind);
-    // Queues the message (taken over) for this service's client.
+    // Queues the message (taken over) for this service's client, or
+    // delivers a channel event at once when nothing waits before it.
     void Enqueue(ManagerMsg* message);
     // Remote services, see ManagerProcess.
     RemoteService* FindRemote(const std::vector<std::string>& capabilities, RemoteService& out, VeskSession* session,

@@ -6,8 +6,8 @@
 #include "BroxMessage.h"
 #include "EngineLog.h"
 #include "ThreadABC.h"
-#include "Wserver.h"
 #include "WorkerListUse.h"
+#include "Wserver.h"
 
 std::atomic<int> MessageExchanger::m_ref_ctr{0};
 std::atomic<int> MessageExchanger::m_nFirstPort{0};

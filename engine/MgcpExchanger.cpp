@@ -8,8 +8,8 @@
 #include "CommandMgcp.h"
 #include "EngineLog.h"
 #include "ThreadABC.h"
-#include "Wserver.h"
 #include "WorkerListUse.h"
+#include "Wserver.h"
 
 std::atomic<long long> MgcpExchanger::m_nMgcpMessageId{0};
 

@@ -332,17 +332,17 @@ void Manager::Enqueue(ManagerMsg* message) {
     }
     if (!m_bHalted.load(std::memory_order_relaxed)) Dispatch(owned.get());
     owned.reset();
-    DeliveredHere();
-}
-
-void Manager::DeliveredHere() {
     // All under the lock: once it is let go, a stopping manager may go.
     std::lock_guard<std::mutex> hold(m_QueueMutex);
-    ++m_nDelivered;
-    m_bDelivering = false;
-    if (m_nDrainWaiters > 0) m_DrainCv.notify_all();
+    DoneDeliveringLocked(1);
     // What was queued meanwhile is the delivery thread's.
     if (!m_Queue.empty()) m_DeliverySleeper.Wake();
+}
+
+void Manager::DoneDeliveringLocked(uint64_t count) {
+    m_nDelivered += count;
+    m_bDelivering = false;
+    if (m_nDrainWaiters > 0) m_DrainCv.notify_all();
 }
 
 void Manager::DeliveryLoop() {
@@ -366,9 +366,7 @@ void Manager::DeliveryLoop() {
         const uint64_t done = batch.size();
         batch.clear();
         lock.lock();
-        m_nDelivered += done;
-        m_bDelivering = false;
-        if (m_nDrainWaiters > 0) m_DrainCv.notify_all();
+        DoneDeliveringLocked(done);
     }
 }
 

@@ -119,9 +119,9 @@ public:
 
 private:
     void DeliveryLoop();
-    // A sender delivered its message itself: counted, and the queue left
-    // to the delivery thread.
-    void DeliveredHere();
+    // Under m_QueueMutex, after a delivery (the thread's batch or a
+    // sender's message): counted, and the next deliverer may start.
+    void DoneDeliveringLocked(uint64_t count);
     void Dispatch(ManagerMsg* message);
     static std::string NewTransactionId(const std::string& service);
     // The free list under m_SessionLock: joining is a no-op for a session

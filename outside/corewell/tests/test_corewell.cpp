@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -362,6 +363,16 @@ private:
     bool m_bDone = false;
 };
 
+// Whether a thread of this process has the name.
+bool ThreadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 TEST_F(ManagerTest, StoppingWaitsForASenderStillDelivering) {
     Manager* front = Get("front");
     Manager* agent = Get("agent");
@@ -381,9 +392,11 @@ TEST_F(ManagerTest, StoppingWaitsForASenderStillDelivering) {
         agent->StopDelivery();
         doneWhenStopped = holding.Done();
     });
-    // Give the stopper time to reach its wait (it passes either way when
-    // the wait is there).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A drain ends once stopping has begun (the held event is not counted
+    // as delivered before that); the event is let go once the service's
+    // thread has ended too, when nothing but the wait holds the stopper.
+    ASSERT_TRUE(agent->Drain(5000));
+    while (ThreadNamed("mgr-agent")) std::this_thread::yield();
     holding.Release();
     stopper.join();
     sender.join();

@@ -21,12 +21,13 @@ ports is in use when it is chosen). One larger than 1024-65535 is refused
 form) keeps the port or block out of COUNT ports from BASE (a block given
 to another program, whose ports are free until its calls bind them).
 
-An engine binds a call's RTP ports only when the call comes, so a block
-stays free long after it was given. Every block given is written down (in
-vesk-rtp-blocks in the temporary folder, under a lock, for LEASE_SECONDS),
-and no block is given that overlaps one written down there: two tests run at
-once never share RTP ports. When every free block overlaps one, the oldest
-write-downs are not waited for: the block is chosen as if none were there.
+An engine binds a call's RTP ports only when the call comes, and a program
+its SIP port only once it has started, so a port stays free long after it
+was given. Every port and block given is written down (in vesk-ports-given
+in the temporary folder, under a lock, for LEASE_SECONDS), and none is given
+that overlaps one written down there: two tests run at once never share a
+port. When every free one overlaps one, the oldest write-downs are not
+waited for: the port or block is chosen as if none were there.
 """
 import contextlib
 import fcntl
@@ -59,11 +60,6 @@ def ephemeral_low():
     return ephemeral_range()[0]
 
 
-def _outside(port, count, avoid):
-    """Whether count ports from port keep clear of avoid (base, count)."""
-    return avoid is None or _overlapped(port, count, [avoid]) is None
-
-
 def _overlapped(port, count, avoid):
     """The end of the last block of avoid (a list) that count ports from
     port overlap, or None."""
@@ -72,13 +68,13 @@ def _overlapped(port, count, avoid):
 
 
 def leases_path():
-    return os.path.join(tempfile.gettempdir(), "vesk-rtp-blocks")
+    return os.path.join(tempfile.gettempdir(), "vesk-ports-given")
 
 
 @contextlib.contextmanager
 def _leases():
-    """The blocks given in the last LEASE_SECONDS, as a list of (base,
-    count), held under the file's lock; what the caller appends is written
+    """The ports and blocks given in the last LEASE_SECONDS, as a list of
+    (base, count), held under the file's lock; what the caller appends is written
     down with the time of now."""
     now = time.time()
     with open(leases_path(), "a+") as f:
@@ -117,14 +113,30 @@ def sip_port(tls_next=False, avoid=None):
     """A port free for UDP and TCP; with tls_next the next port is free for
     TCP too (baresip listens there for TLS even when it speaks UDP only).
     Outside avoid; when avoid covers the SIP range, from anywhere below the
-    system's ports. None when none was found."""
+    system's ports. Outside every port given in the last LEASE_SECONDS when
+    it can (a program binds its port only once it has started), and written
+    down as given. None when none was found."""
     high = min(SIP_PORTS[1], ephemeral_low()) - 1
     low = SIP_PORTS[0]
     if avoid is not None and avoid[0] <= low and avoid[0] + avoid[1] >= high:
         low, high = FIRST_PORT, ephemeral_low() - 2
+    count = 2 if tls_next else 1
+    avoid = [] if avoid is None else [avoid]
+    with _leases() as given:
+        port = _free_sip_port(low, high, tls_next, avoid + given)
+        if port is None and given:
+            port = _free_sip_port(low, high, tls_next, avoid)
+        if port is not None:
+            given.append((port, count))
+    return port
+
+
+def _free_sip_port(low, high, tls_next, avoid):
+    """A port from low to high free for UDP and TCP (and the next one for
+    TCP with tls_next) outside avoid (a list of blocks), or None."""
     for _ in range(400):
         port = random.randrange(low, max(low + 1, high))
-        if not _outside(port, 2 if tls_next else 1, avoid):
+        if _overlapped(port, 2 if tls_next else 1, avoid) is not None:
             continue
         if _free(port, socket.SOCK_STREAM) and _free(port, socket.SOCK_DGRAM) and \
                 (not tls_next or _free(port + 1, socket.SOCK_STREAM)):

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""dev/free_port.py's RTP blocks: blocks given one after another never
-overlap while their ports are still free (two tests run at once must not share
-RTP ports), old write-downs are dropped, and a block is still given when every
-free one overlaps a write-down."""
+"""dev/free_port.py's SIP ports and RTP blocks: ports and blocks given one
+after another never overlap while their ports are still free (two tests run at
+once must not share a port), old write-downs are dropped, and a port or block
+is still given when every free one overlaps a write-down."""
 import os
 import sys
 import tempfile
@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import free_port  # noqa: E402
 
 
-class RtpBlocks(unittest.TestCase):
+class Given(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.saved = tempfile.tempdir
@@ -66,6 +66,24 @@ class RtpBlocks(unittest.TestCase):
             f.write("nonsense\n12 x 3\n\n")
         base = free_port.rtp_block(40)
         self.assertEqual(self.written(), [(base, 40)])
+
+    def test_sip_ports_given_in_a_row_are_apart_from_each_other_and_the_blocks(self):
+        block = free_port.rtp_block(40)
+        ports = [free_port.sip_port(tls_next=n % 2 == 0) for n in range(200)]
+        self.assertNotIn(None, ports)
+        taken = set(range(block, block + 40))
+        for n, port in enumerate(ports):
+            mine = {port, port + 1} if n % 2 == 0 else {port}
+            self.assertFalse(mine & taken, "port %d given twice" % port)
+            taken |= mine
+        self.assertEqual(self.written(), [(block, 40)] + [(p, 2 if n % 2 == 0 else 1) for n, p in enumerate(ports)])
+
+    def test_a_sip_port_is_given_when_every_one_is_written_down(self):
+        low, high = free_port.SIP_PORTS[0], free_port.ephemeral_low()
+        self.write_down((time.time(), low, high - low))
+        port = free_port.sip_port()
+        self.assertIsNotNone(port)
+        self.assertEqual(self.written()[-1], (port, 1))
 
 
 if __name__ == "__main__":

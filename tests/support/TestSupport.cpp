@@ -106,36 +106,72 @@ bool Bindable(int port, int type) {
 
 }  // namespace
 
-int FreeUdpTcpPort() {
-    const int high = std::max(kPickedLow + 1, std::min(kPickedHigh, EphemeralLow()));
-    std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> ports(kPickedLow, high - 1);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = ports(pick);
-        if (Bindable(port, SOCK_STREAM) && Bindable(port, SOCK_DGRAM)) return port;
-    }
-    return 0;
-}
-
 namespace {
 
-// Blocks given out, written down with dev/free_port.py's in one file under a
-// lock: an engine binds its RTP ports only when calls come, so a block given
-// to one test stays free long after, and must not go to another test run at
-// the same time.
+// Ports and blocks given out, written down with dev/free_port.py's in one
+// file under a lock: a program binds its SIP port only once it has started,
+// and an engine its RTP ports only when calls come, so what is given to one
+// test stays free long after, and must not go to another test run at the
+// same time.
 constexpr double kLeaseSeconds = 900;
 
 using Block = std::pair<int, int>;  // first port, count
 
 std::string LeasesPath() {
     const char* tmp = getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-rtp-blocks";
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-ports-given";
 }
 
 bool Overlaps(int base, int count, const std::vector<Block>& given) {
     return std::any_of(given.begin(), given.end(), [&](const Block& block) {
         return base < block.first + block.second && block.first < base + count;
     });
+}
+
+// What pick (given the blocks written down) finds, count ports from it
+// written down in turn; when every free one overlaps a write-down, the
+// write-downs are not waited for. 0: none found.
+int Lease(int count, const std::function<int(const std::vector<Block>&)>& pick) {
+    const FakeFd leases(::open(LeasesPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!leases.Valid() || ::flock(leases.Get(), LOCK_EX) != 0) return pick({});
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string kept;
+    std::vector<Block> given;
+    std::istringstream lines(ReadFile(LeasesPath()));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        double when = 0;
+        Block block;
+        if (!(fields >> when >> block.first >> block.second)) continue;
+        // Written rounded, or by a clock set back since: kept.
+        if (now - when <= -60 || now - when >= kLeaseSeconds) continue;
+        given.push_back(block);
+        kept += line + "\n";
+    }
+    int base = pick(given);
+    if (base == 0 && !given.empty()) base = pick({});
+    if (base != 0) {
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "%.3f %d %d\n", now, base, count);
+        kept += entry;
+    }
+    if (::ftruncate(leases.Get(), 0) == 0) {
+        const ssize_t written = ::pwrite(leases.Get(), kept.data(), kept.size(), 0);
+        (void)written;
+    }
+    return base;
+}
+
+int PickPort(const std::vector<Block>& given) {
+    const int high = std::max(kPickedLow + 1, std::min(kPickedHigh, EphemeralLow()));
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(kPickedLow, high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = ports(pick);
+        if (Overlaps(port, 1, given)) continue;
+        if (Bindable(port, SOCK_STREAM) && Bindable(port, SOCK_DGRAM)) return port;
+    }
+    return 0;
 }
 
 int PickBlock(int count, const std::vector<Block>& given) {
@@ -156,35 +192,10 @@ int PickBlock(int count, const std::vector<Block>& given) {
 
 }  // namespace
 
+int FreeUdpTcpPort() { return Lease(1, PickPort); }
+
 int FreeUdpBlock(int count) {
-    const FakeFd leases(::open(LeasesPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!leases.Valid() || ::flock(leases.Get(), LOCK_EX) != 0) return PickBlock(count, {});
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::string kept;
-    std::vector<Block> given;
-    std::istringstream lines(ReadFile(LeasesPath()));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        double when = 0;
-        Block block;
-        if (!(fields >> when >> block.first >> block.second)) continue;
-        // Written rounded, or by a clock set back since: kept.
-        if (now - when <= -60 || now - when >= kLeaseSeconds) continue;
-        given.push_back(block);
-        kept += line + "\n";
-    }
-    int base = PickBlock(count, given);
-    if (base == 0 && !given.empty()) base = PickBlock(count, {});
-    if (base != 0) {
-        char entry[64];
-        std::snprintf(entry, sizeof entry, "%.3f %d %d\n", now, base, count);
-        kept += entry;
-    }
-    if (::ftruncate(leases.Get(), 0) == 0) {
-        const ssize_t written = ::pwrite(leases.Get(), kept.data(), kept.size(), 0);
-        (void)written;
-    }
-    return base;
+    return Lease(count, [count](const std::vector<Block>& given) { return PickBlock(count, given); });
 }
 
 void Flood(int fd, const std::string& text, size_t limit) {

@@ -22,7 +22,8 @@ bool Eventually(const std::function<bool()>& condition, int limitSeconds = 20);
 
 // A port of 127.0.0.1 free for both UDP and TCP when asked (0: none found),
 // for a program that binds it later: it lies below the ports the system
-// hands out for port 0, so no other program's port 0 takes it meanwhile.
+// hands out for port 0, so no other program's port 0 takes it meanwhile, and
+// it is written down with dev/free_port.py's, so no other test is given it.
 int FreeUdpTcpPort();
 
 // The first of count free UDP ports of 127.0.0.1 (even; 0: none found), for a

@@ -557,6 +557,8 @@ call() {
         over=$( (grep -aoE "'peer: call [0-9]+ (ended|failed)" "$work/brox.out" || true) | awk '{print $3}' | sort -u | wc -l)
         [ "$over" -ge "$calls" ] && break
         vesk_engine_alive || break
+        # Without our listener no answer can reach us: no call can connect.
+        [ -e "$work/no-listener" ] && break
         if [ $((SECONDS - start)) -gt "$limit" ]; then
             echo "sip-peer: the calls did not end within ${limit} s" >&2
             break

@@ -719,9 +719,11 @@ void TarnLog::log(LogLevel level, const wchar_t* prefix, const wchar_t* format, 
     if (!Passes(level, m_nLevel.load())) return;
     TarnLogStream* stream = m_pWriting.load();
     if (!stream) return;
+    // Only what the text fills is written: the buffer is 40 kB, and a
+    // thread's stack keeps every page it ever touched.
     wchar_t wide[kLineSize];
-    wmemset(wide, L'\0', kLineSize);
-    vswprintf(wide, kLineSize, format, args);  // on overflow the text is cut
+    wide[0] = L'\0';
+    vswprintf(wide, kLineSize, format, args);  // on overflow the text is cut, unended
     wide[kLineSize - 1] = L'\0';
     std::string text;
     text.reserve(wcslen(wide) + 64);

@@ -861,6 +861,22 @@ TEST_F(LogTest, WideWriteGoesStraightToTheFile) {
     EXPECT_TRUE(Contains(text, "- -after\r\n"));
 }
 
+// A wide text longer than a line is cut at the line's size, nothing of the
+// buffer beyond what the text filled is written.
+TEST_F(LogTest, WideTextLongerThanALineIsCut) {
+    TarnLog log("widelong", 1, LOG_INFO, true);
+    const std::wstring longText(12000, L'w');
+    WideLog(log, LOG_INFO, L"VXI", L"%ls\n", longText.c_str());
+    log.log(LOG_INFO, "after\n");
+    const std::string text = ReadFile(log.GetFilename());
+    const size_t start = text.find("VXI w");
+    ASSERT_NE(start, std::string::npos) << text.substr(0, 200);
+    const size_t run = text.find_first_not_of('w', start + 4) - (start + 4);
+    EXPECT_EQ(run, 9999u);
+    EXPECT_EQ(text.find_first_not_of("- 0123456789:./\r\n", start + 4 + run), text.find("after", start))
+        << text.substr(start + 4 + run, 80);
+}
+
 TEST_F(LogTest, PutWarningAlternatesTwoFiles) {
     // The warnings files and their size limit are set once per process.
     static bool ran = false;

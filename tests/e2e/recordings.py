@@ -11,7 +11,10 @@ recording lasts 4.9 to 5.1 s, holds the tone in its first 2 s and silence
 after it. silent: the callers send nothing: every recording is 4.9 to 5.1 s
 of silence. Calls: 20 by default. Every recording lasts the time it ran
 (from its start to its end in the channel's log, within 30 ms): an engine
-so loaded that its KILL comes late records that much longer.
+so loaded that its KILL comes late records that much longer. The log's
+stamps are wall-clock time and a recording's length is not: when the
+system's clock is set meanwhile (a machine that syncs its clock), the 30 ms
+grow by as much as it moved.
 
 fulldisk: the callers speak, and the recordings folder is a disk of 64 KiB
 of its own (a tmpfs: needs root; exit 77, skipped, without it) that fills
@@ -27,6 +30,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "dev"))
@@ -150,6 +155,32 @@ def sox_stat(path, start, length=None):
     return float(found.group(1))
 
 
+class ClockWatch:
+    """How far the wall clock moved against the monotonic one while it
+    watched (the spread of their difference, sampled every 50 ms)."""
+
+    def __init__(self):
+        self.low = self.high = time.time() - time.monotonic()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def look(self):
+        offset = time.time() - time.monotonic()
+        self.low, self.high = min(self.low, offset), max(self.high, offset)
+
+    def watch(self):
+        while not self.done.wait(0.05):
+            self.look()
+
+    def stop(self):
+        """The seconds the wall clock moved."""
+        self.done.set()
+        self.thread.join()
+        self.look()
+        return self.high - self.low
+
+
 def run_times(engine):
     """How long each recording ran by the channels' logs: name -> seconds."""
     stamps, times = {}, {}
@@ -229,6 +260,7 @@ def main():
     out = open(work + "/brox.out", "w")
     console_r, console_w = os.pipe()
     env = dict(os.environ, VESK_RESULTS=work + "/results.csv")
+    clock = ClockWatch()
     brox = subprocess.Popen([bindir + "/brox", "-r", "-f", "rec.xml"], cwd=engine, stdin=console_r, stdout=out,
                             stderr=subprocess.STDOUT, env=env)
     os.close(console_r)
@@ -268,6 +300,7 @@ def main():
             brox.kill()
             brox.wait()
         os.close(console_w)
+        moved = clock.stop()
         if full:
             check_full_disk(work, engine, calls)
             subprocess.run(["umount", "-l", engine + "/recordings"])
@@ -278,20 +311,24 @@ def main():
     recordings = sorted(f for f in os.listdir(engine + "/recordings") if f.startswith("call-"))
     check(len(recordings) == calls, "recordings: %s" % recordings)
     ran = run_times(engine)
+    slack = 0.03 + moved
+    if moved > 0.01:
+        print("the system's clock moved by %.3f s during the run: a recording's time by the log's stamps is judged "
+              "within %.3f s" % (moved, slack))
     lengths = []
     for name in recordings:
         path = os.path.join(engine, "recordings", name)
         length = float(subprocess.run(["soxi", "-D", path], stdout=subprocess.PIPE, text=True).stdout)
         lengths.append(length)
-        check(name in ran and abs(length - ran[name]) <= 0.03,
+        check(name in ran and abs(length - ran[name]) <= slack,
               "%s lasts %.3f s, it ran %.3f s" % (name, length, ran.get(name, -1)))
-        check(4.9 <= length <= max(5.1, ran[name] + 0.03), "%s lasts %.3f s, not 5 s (all: %s)" % (name, length, lengths))
+        check(4.9 <= length <= max(5.1, ran[name] + slack), "%s lasts %.3f s, not 5 s (all: %s)" % (name, length, lengths))
         if mode == "speaks":
             check(sox_stat(path, 0.2, 1.6) > 0.1, "%s: no tone in its first 2 s" % name)
             check(sox_stat(path, 2.4) < 0.001, "%s: not silent after the tone" % name)
         else:
             check(sox_stat(path, 0) < 0.001, "%s: not silent" % name)
-    late = [name for name in recordings if ran[name] > 5.1]
+    late = [name for name, length in zip(recordings, lengths) if length > 5.1]
     print("%d recordings of %.3f to %.3f s (%s), each as long as it ran%s" %
           (calls, min(lengths), max(lengths), mode, "; %d killed late by a loaded engine" % len(late) if late else ""))
     subprocess.run(["rm", "-rf", work])

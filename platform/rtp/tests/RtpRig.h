@@ -55,23 +55,31 @@ inline long Handler(ClassEvent event, ClassChannel* channel) {
     return 0;
 }
 
-// Collects datagrams sent to a loopback port.
+// Collects datagrams sent to a loopback port. The port and the one after
+// it (where a stream sends its RTCP) are the sink's alone: a pair written
+// down for this test (vesk::test::FreeUdpBlock), not ports handed out for
+// port 0, which may be one after another test's sink, or one a stream of a
+// closed sink still sends to.
 class UdpSink {
 public:
     UdpSink() {
-        m_nFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        bind(m_nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const int base = vesk::test::FreeUdpBlock(2);
+        if (base > 0 && Bind(base, m_nFd)) {
+            Bind(base + 1, m_nRtcpFd);
+        } else {
+            Bind(0, m_nFd);
+        }
         int size = 4 << 20;
         setsockopt(m_nFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in address{};
         socklen_t length = sizeof(address);
         getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &length);
         m_nPort = ntohs(address.sin_port);
     }
-    ~UdpSink() { close(m_nFd); }
+    ~UdpSink() {
+        close(m_nFd);
+        if (m_nRtcpFd >= 0) close(m_nRtcpFd);
+    }
     UdpSink(const UdpSink&) = delete;
     UdpSink& operator=(const UdpSink&) = delete;
 
@@ -106,7 +114,22 @@ public:
     }
 
 private:
+    // A loopback socket bound to port into fd; false (fd closed) when the
+    // port could not be bound.
+    static bool Bind(int port, int& fd) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
+        if (fd >= 0) close(fd);
+        fd = -1;
+        return false;
+    }
+
     int m_nFd = -1;
+    int m_nRtcpFd = -1;  // holds the RTCP port; what comes there is not looked at
     int m_nPort = 0;
 };
 

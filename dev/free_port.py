@@ -123,23 +123,23 @@ def sip_port(tls_next=False, avoid=None):
     count = 2 if tls_next else 1
     avoid = [] if avoid is None else [avoid]
     with _leases() as given:
-        port = _free_sip_port(low, high, tls_next, avoid + given)
+        port = _free_sip_port(low, high, count, avoid + given)
         if port is None and given:
-            port = _free_sip_port(low, high, tls_next, avoid)
+            port = _free_sip_port(low, high, count, avoid)
         if port is not None:
             given.append((port, count))
     return port
 
 
-def _free_sip_port(low, high, tls_next, avoid):
-    """A port from low to high free for UDP and TCP (and the next one for
-    TCP with tls_next) outside avoid (a list of blocks), or None."""
+def _free_sip_port(low, high, count, avoid):
+    """A port from low to high free for UDP and TCP (and, count 2, the next
+    one for TCP) outside avoid (a list of blocks), or None."""
     for _ in range(400):
         port = random.randrange(low, max(low + 1, high))
-        if _overlapped(port, 2 if tls_next else 1, avoid) is not None:
+        if _overlapped(port, count, avoid) is not None:
             continue
         if _free(port, socket.SOCK_STREAM) and _free(port, socket.SOCK_DGRAM) and \
-                (not tls_next or _free(port + 1, socket.SOCK_STREAM)):
+                (count == 1 or _free(port + 1, socket.SOCK_STREAM)):
             return port
     return None
 

@@ -6,7 +6,8 @@
 
 namespace {
 
-// Only the service threads count themselves in (a few uses a second): the
+// Only the service threads count themselves in (the message exchangers'
+// and the status pages' threads, one use per message or page): the
 // workers' own path never touches these.
 std::atomic<int> g_nUsers{0};
 std::atomic<bool> g_bOpen{false};

@@ -525,7 +525,7 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         // A new call's digits start from a clean state; the events of the
         // call before are remembered only to know its late packets. Done
         // before the listener is watched: from then on the streamer reads
-        // these as packets come.
+        // these as packets come. (Only an input session hears digits.)
         if (input) {
             m_bRecvKnown = false;
             m_nEventSilence = 0;
@@ -540,10 +540,6 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
             ok = OpenOutput(params);
         }
         if (!ok) return;
-        if (!input) {
-            m_nLastDtmfTs = 0;
-            m_DtmfHistory = EventHistory();
-        }
         m_bSessionActive = true;
     }
     // The output streamer is told after the session lock is released: its

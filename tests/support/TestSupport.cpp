@@ -104,10 +104,6 @@ bool Bindable(int port, int type) {
     return bound;
 }
 
-}  // namespace
-
-namespace {
-
 // Ports and blocks given out, written down with dev/free_port.py's in one
 // file under a lock: a program binds its SIP port only once it has started,
 // and an engine its RTP ports only when calls come, so what is given to one

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -228,7 +229,11 @@ int TarnUtils::Random() {
 // sequence: identifiers on the wire need better. One generator per thread,
 // seeded from the system's entropy, so no lock either.
 int TarnUtils::RandomId() {
-    thread_local std::mt19937 generator{std::random_device{}()};
+    // Made on the thread's first call, kept off the thread-local block every
+    // thread starts with (the generator's state is 5 kB).
+    thread_local std::unique_ptr<std::mt19937> own;
+    if (!own) own = std::make_unique<std::mt19937>(std::random_device{}());
+    std::mt19937& generator = *own;
     return static_cast<int>(generator() & 0x7fffffffu);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -23,7 +24,13 @@ struct ReceiveScratch {
     char packet[2000];
     unsigned char decoded[2000 * 20];
 };
-thread_local ReceiveScratch t_receive;
+// The thread's own, made when it first needs it: a thread that touches any
+// thread-local of this library gets all of them at once, so they stay small.
+ReceiveScratch& ReceiveSpace() {
+    thread_local std::unique_ptr<ReceiveScratch> space;
+    if (!space) space = std::make_unique_for_overwrite<ReceiveScratch>();
+    return *space;
+}
 
 std::atomic<long> g_lastCoderLog{0};
 std::atomic<long> g_lastNoiseLog{0};
@@ -41,7 +48,8 @@ void PlatformRtp::RtpEventHandler(PlatformRtp* platform, bool rtcp) {
     std::atomic<int>& listener = rtcp ? platform->m_nRtcpListener : platform->m_nRtpListener;
     const int socket = listener.load();
     if (socket < 0) return;
-    const ssize_t got = recv(socket, t_receive.packet, sizeof(t_receive.packet), MSG_DONTWAIT);
+    ReceiveScratch& scratch = ReceiveSpace();
+    const ssize_t got = recv(socket, scratch.packet, sizeof(scratch.packet), MSG_DONTWAIT);
     if (got < 0) {
         const int error = errno;
         // Nothing there, or an ICMP report of a peer that is not listening
@@ -62,7 +70,7 @@ void PlatformRtp::RtpEventHandler(PlatformRtp* platform, bool rtcp) {
         platform->CloseInputSockets();  // on its streamer: at once
         return;
     }
-    platform->HandlePacket(t_receive.packet, static_cast<int>(got), rtcp);
+    platform->HandlePacket(scratch.packet, static_cast<int>(got), rtcp);
 }
 
 void PlatformRtp::HandlePacket(char* packet, int length, bool rtcp) {
@@ -292,10 +300,11 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
             if (media != nullptr) media->m_bSpeech = false;
             return;
         } else {
-            size = m_pCoder->Decode(reinterpret_cast<const unsigned char*>(data), length, t_receive.decoded,
-                                    static_cast<int>(sizeof(t_receive.decoded)));
+            unsigned char* decoded = ReceiveSpace().decoded;
+            size = m_pCoder->Decode(reinterpret_cast<const unsigned char*>(data), length, decoded,
+                                    static_cast<int>(sizeof(ReceiveScratch::decoded)));
             if (size < 0) return;
-            block = reinterpret_cast<const char*>(t_receive.decoded);
+            block = reinterpret_cast<const char*>(decoded);
         }
     }
     if (media != nullptr && media->m_bEcho.load() && channel != nullptr) {

@@ -1,6 +1,7 @@
 // Paced output: one step of an endpoint's output (StreamOut), silence
 // padding and output loss recovery.
 #include <cstring>
+#include <memory>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -17,7 +18,13 @@ struct PadScratch {
     char block[5000];
     bool ready = false;
 };
-thread_local PadScratch t_pad;
+// The thread's own, made when it first needs it: a thread that touches any
+// thread-local of this library gets all of them at once, so they stay small.
+PadScratch& PadSpace() {
+    thread_local std::unique_ptr<PadScratch> space;
+    if (!space) space = std::make_unique_for_overwrite<PadScratch>();
+    return *space;
+}
 
 constexpr unsigned char kUlawSilence = 0x7F;
 
@@ -181,16 +188,17 @@ void PlatformRtp::PadSilence() {
     const unsigned char* source = nullptr;
     int sourceSize = 0;
     if (m_pCoder != nullptr && m_pCoder->IsPassthrough()) source = m_pCoder->GetSilenceFrame(sourceSize);
+    char* pad = PadSpace().block;
     if (source != nullptr && sourceSize > 0) {
         packetSize = sourceSize;
-        memcpy(t_pad.block, source, static_cast<size_t>(sourceSize));
+        memcpy(pad, source, static_cast<size_t>(sourceSize));
     } else {
-        memset(t_pad.block, kUlawSilence, static_cast<size_t>(packetSize));
+        memset(pad, kUlawSilence, static_cast<size_t>(packetSize));
     }
     const int blocks = (silenceMark - m_nDataLeft.load()) * rate / (packetSize * 1000) + 1;
     const bool filler = m_nSilenceOnset.load() == 0;
     for (int i = 0; i < blocks; ++i) {
-        WriteData(t_pad.block, packetSize, filler);
+        WriteData(pad, packetSize, filler);
         m_nDataLeft += static_cast<int>(static_cast<int64_t>(packetSize) * 1000 / rate);
     }
     if (m_bLogAudio.load() && LogOn(LOG_VERBOSE)) {

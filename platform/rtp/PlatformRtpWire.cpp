@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -23,7 +24,13 @@ struct SendScratch {
     unsigned char packet[rtpwire::kHeaderSize + rtpwire::kMaxPayload + 100];
     unsigned char rtcp[600];
 };
-thread_local SendScratch t_send;
+// The thread's own, made when it first needs it: a thread that touches any
+// thread-local of this library gets all of them at once, so they stay small.
+SendScratch& SendSpace() {
+    thread_local std::unique_ptr<SendScratch> space;
+    if (!space) space = std::make_unique_for_overwrite<SendScratch>();
+    return *space;
+}
 
 std::atomic<long> g_lastNullCoderLog{0};
 
@@ -59,8 +66,9 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
     }
     RtpCoderBase* coder = m_pCoder;
     const int payloadType = m_nAudioPayload;
-    unsigned char* payload = t_send.packet + rtpwire::kHeaderSize;
-    const int room = static_cast<int>(sizeof(t_send.packet)) - rtpwire::kHeaderSize;
+    unsigned char* packet = SendSpace().packet;
+    unsigned char* payload = packet + rtpwire::kHeaderSize;
+    const int room = static_cast<int>(sizeof(SendScratch::packet)) - rtpwire::kHeaderSize;
     int size = length;
     bool coded = false;
     // Payload 0 without a coder is u-law as it is: used unchanged.
@@ -104,7 +112,7 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
         samples = length * (coder->GetSampleRate() / coder->GetByteRate());
     const uint32_t sequence = static_cast<uint32_t>(m_nSeq.fetch_add(1));
     const uint32_t timestamp = static_cast<uint32_t>(m_nTimestamp.fetch_add(samples));
-    rtpwire::PutHeader(t_send.packet, false, payloadType, sequence, timestamp, GetSsrc());
+    rtpwire::PutHeader(packet, false, payloadType, sequence, timestamp, GetSsrc());
     if (LogOn(LOG_VERBOSE)) {
         log(LOG_VERBOSE, "RTP: out s %d, pt %d len %d rate %d/%d, to '%s:%d' from at %p, data at %p, sil %d\n",
             static_cast<int>(sequence & 0xFFFF), payloadType, size, m_nRate.load(), m_nByteRate.load(),
@@ -112,7 +120,7 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
             filler ? 1 : 0);
     }
     m_nOctets += static_cast<uint32_t>(size);
-    SendPacket(reinterpret_cast<const char*>(t_send.packet), static_cast<unsigned>(size + rtpwire::kHeaderSize),
+    SendPacket(reinterpret_cast<const char*>(packet), static_cast<unsigned>(size + rtpwire::kHeaderSize),
                false);
 }
 
@@ -200,10 +208,11 @@ void PlatformRtp::SendRtcpPacket(bool bye) {
     char cname[160];
     snprintf(cname, sizeof(cname), "vesk-chan-%04d@%s", m_pChannel != nullptr ? m_pChannel->GetNumber() : 0,
              TarnUtils::GetMyIpAddress().c_str());
+    unsigned char* rtcp = SendSpace().rtcp;
     const size_t length = rtpwire::BuildRtcp(
-        t_send.rtcp, GetSsrc(), static_cast<uint32_t>(tarn::plat::Clock::WallSeconds()),
+        rtcp, GetSsrc(), static_cast<uint32_t>(tarn::plat::Clock::WallSeconds()),
         static_cast<uint32_t>(m_nTimestamp.load()), static_cast<uint32_t>(m_nSeq.load() - m_nSeqStart.load()),
         m_nOctets.load(), cname,
         bye, "-VESK rtp ended-");
-    SendPacket(reinterpret_cast<const char*>(t_send.rtcp), static_cast<unsigned>(length), true);
+    SendPacket(reinterpret_cast<const char*>(rtcp), static_cast<unsigned>(length), true);
 }

@@ -1,6 +1,7 @@
 #include "Thread.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -87,6 +88,30 @@ void DetachThread(ThreadHandle& handle) {
     if (!handle.valid) return;
     pthread_detach(static_cast<pthread_t>(handle.native));
     handle.valid = false;
+}
+
+size_t GiveBackIdleStack() {
+    // Below this frame: this function's own locals and the system call it
+    // makes; what the caller does next grows into fresh pages.
+    constexpr uintptr_t kMarginBytes = 8u << 10;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    const bool found = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+    pthread_attr_getguardsize(&attributes, &guard);
+    pthread_attr_destroy(&attributes);
+    if (!found || lowest == nullptr) return 0;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t low = (reinterpret_cast<uintptr_t>(lowest) + guard + page - 1) & ~(page - 1);
+    const uintptr_t top = reinterpret_cast<uintptr_t>(lowest) + size;
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here > top || here < low + kMarginBytes) return 0;
+    const uintptr_t high = (here - kMarginBytes) & ~(page - 1);
+    if (high <= low) return 0;
+    if (madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED) != 0) return 0;
+    return high - low;
 }
 
 }  // namespace tarn::plat

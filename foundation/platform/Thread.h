@@ -33,4 +33,11 @@ TARN_API int StartThread(ThreadEntry fn, void* arg, ThreadHandle& handle, size_t
 TARN_API void JoinThread(ThreadHandle& handle);
 TARN_API void DetachThread(ThreadHandle& handle);
 
+// Hands the pages of the caller's stack below its current frame (less a
+// margin for what it calls next) back to the system: a thread about to sleep
+// long between pieces of work keeps resident only what it uses while it
+// sleeps. The pages come back, zeroed, when the stack grows into them again.
+// Returns the bytes given back (0 when the stack cannot be found).
+TARN_API size_t GiveBackIdleStack();
+
 }  // namespace tarn::plat

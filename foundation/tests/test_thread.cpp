@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "TarnXercesHelper.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -416,3 +419,71 @@ TEST(ThreadStress, ManyThreadsComeAndGoConcurrently) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes depth kB of stack, one frame a kB; returns what it wrote, summed.
+__attribute__((noinline)) unsigned TouchStack(int depth) {
+    volatile unsigned char block[1024];
+    for (size_t i = 0; i < sizeof(block); i += 64) block[i] = static_cast<unsigned char>(depth + i);
+    return block[0] + (depth > 0 ? TouchStack(depth - 1) : 0u);
+}
+
+// Resident pages of [low, high).
+size_t ResidentPages(uintptr_t low, uintptr_t high) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> flags((high - low) / page);
+    if (mincore(reinterpret_cast<void*>(low), high - low, flags.data()) != 0) return SIZE_MAX;
+    size_t n = 0;
+    for (unsigned char f : flags) n += f & 1;
+    return n;
+}
+
+}  // namespace
+
+// A thread about to sleep gives back the stack pages a deep piece of work
+// touched below it, keeps its own frame as it was, and can go that deep
+// again afterwards.
+TEST(ThreadStack, AnIdleThreadGivesBackTheStackBelowItsFrame) {
+    std::atomic<bool> done{false};
+    size_t before = 0, after = 0, given = 0;
+    unsigned first = 0, again = 0;
+    bool frameKept = true;
+    auto body = [&] {
+        unsigned char mine[256];
+        for (size_t i = 0; i < sizeof(mine); ++i) mine[i] = static_cast<unsigned char>(i * 7);
+        pthread_attr_t attributes;
+        void* lowest = nullptr;
+        size_t size = 0;
+        pthread_getattr_np(pthread_self(), &attributes);
+        pthread_attr_getstack(&attributes, &lowest, &size);
+        pthread_attr_destroy(&attributes);
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~(page - 1);
+        const uintptr_t deep = here - (256u << 10);
+        first = TouchStack(300);
+        before = ResidentPages(deep, here - (32u << 10));
+        given = tarn::plat::GiveBackIdleStack();
+        after = ResidentPages(deep, here - (32u << 10));
+        for (size_t i = 0; i < sizeof(mine); ++i) frameKept = frameKept && mine[i] == static_cast<unsigned char>(i * 7);
+        again = TouchStack(300);
+        done = true;
+    };
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1u << 20);
+    pthread_t thread;
+    auto trampoline = [](void* p) -> void* {
+        (*static_cast<decltype(body)*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(0, pthread_create(&thread, &attributes, trampoline, &body));
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    ASSERT_TRUE(done.load());
+    EXPECT_GE(before, 50u) << "the deep work left its pages resident";
+    EXPECT_EQ(0u, after) << "given back: " << given << " bytes";
+    EXPECT_GE(given, 256u << 10);
+    EXPECT_TRUE(frameKept);
+    EXPECT_EQ(first, again);
+}

@@ -17,6 +17,7 @@
 #include "VxiQueryText.h"
 #include "VxiSession.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -203,6 +204,8 @@ CRV VxiThread::MainLoop() {
     }
     while (!IsStopRequested()) {
         m_pSession->log(10818, "Waiting for the new page\n");
+        // A waiting session keeps no stack its last page grew.
+        tarn::plat::GiveBackIdleStack();
         // A request made while the last page was ending is kept, not lost.
         const bool asked = m_pSession->PageRequest().Wait(kPageWaitMs);
         m_pSession->PageRequest().Clean(29);

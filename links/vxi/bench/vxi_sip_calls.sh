@@ -78,6 +78,9 @@ calls() {
         -trace_stat -stf stats.csv -fd 1 -trace_err 127.0.0.1:"$port" >sipp.txt 2>&1)
     ticks1=$(cpu_ticks "$pid")
     kill "$sampler" 2>/dev/null
+    # Every call over, every session waits again: what they keep.
+    sleep 3
+    waiting=$(status_of "$pid" VmRSS)
     wait "$sampler" 2>/dev/null
     ok=$(stat_of "SuccessfulCall(C)" "$folder/stats.csv")
     failed=$(stat_of "FailedCall(C)" "$folder/stats.csv")
@@ -85,9 +88,9 @@ calls() {
     held=$(stat_max "CurrentCall" "$folder/stats.csv")
     read -r rss threads <"$folder/peak"
     awk -v n="$name" -v r="$rate" -v ok="${ok:-0}" -v f="${failed:-0}" -v x="${retrans:-0}" -v t=$((ticks1 - ticks0)) \
-        -v hz="$tick" -v m="${rss:-0}" -v th="${threads:-0}" -v idle="$idle_kb" -v h="${held:-0}" -v ch="$n" 'BEGIN {
-        printf "%-9s %6d/s  ok %7d  failed %5d  retrans %6d  cpu %6.2f ms/call  rss %7.1f MB (idle %.1f MB, %d channels: %.1f kB each)  threads %5d  %d held\n",
-            n, r, ok, f, x, (ok > 0 ? t / hz / ok * 1000 : 0), m / 1024, idle / 1024, ch, m / ch, th, h }'
+        -v hz="$tick" -v m="${rss:-0}" -v th="${threads:-0}" -v idle="$idle_kb" -v h="${held:-0}" -v ch="$n" -v w="${waiting:-0}" 'BEGIN {
+        printf "%-9s %6d/s  ok %7d  failed %5d  retrans %6d  cpu %6.2f ms/call  rss %7.1f MB (idle %.1f MB, %d channels: %.1f kB each; waiting after: %.1f MB, %.1f kB each)  threads %5d  %d held\n",
+            n, r, ok, f, x, (ok > 0 ? t / hz / ok * 1000 : 0), m / 1024, idle / 1024, ch, m / ch, w / 1024, w / ch, th, h }'
 }
 
 # wellhost with the VoiceXML service on n channels, in folder; sets host.

@@ -9,13 +9,9 @@
 #include <malloc.h>
 
 #include "DukStandard.h"
+#include "JsiHeapShelf.h"
 #include "VxiMemory.h"
 #include "VxiText.h"
-
-// Duktape's execution check (built in through its configuration).
-extern "C" int vxi_duk_exec_timeout(void *udata) {
-  return udata != nullptr && static_cast<vxi::JsiEngine *>(udata)->overBudget() ? 1 : 0;
-}
 
 namespace vxi {
 
@@ -25,10 +21,6 @@ JsiSettings &jsiSettings() {
 }
 
 namespace {
-
-// A heap that grew this far above what it keeps gives the memory back when
-// a context goes.
-constexpr size_t kGiveBackBytes = 4u << 20;
 
 const char *kProto = "\xFF" "vxiProto";
 const char *kChain = "$vxi";
@@ -53,48 +45,6 @@ bool isNamePath(const std::string &name, bool allowDots) {
   return !start;
 }
 
-void *JsiEngine::alloc(void *udata, duk_size_t size) {
-  auto *self = static_cast<JsiEngine *>(udata);
-  if (size == 0) return nullptr;
-  if (self->m_used + size > self->m_limit) return nullptr;
-  void *p = std::malloc(size);
-  if (!p) return nullptr;
-  self->m_used += malloc_usable_size(p);
-  self->m_peak = std::max(self->m_peak, self->m_used);
-  return p;
-}
-
-void JsiEngine::free(void *udata, void *ptr) {
-  if (!ptr) return;
-  auto *self = static_cast<JsiEngine *>(udata);
-  self->m_used -= malloc_usable_size(ptr);
-  std::free(ptr);
-}
-
-void *JsiEngine::realloc(void *udata, void *ptr, duk_size_t size) {
-  auto *self = static_cast<JsiEngine *>(udata);
-  if (!ptr) return alloc(udata, size);
-  if (size == 0) {
-    free(udata, ptr);
-    return nullptr;
-  }
-  const size_t old = malloc_usable_size(ptr);
-  if (size > old && self->m_used + (size - old) > self->m_limit) return nullptr;
-  void *n = std::realloc(ptr, size);
-  if (!n) return nullptr;
-  self->m_used = self->m_used - old + malloc_usable_size(n);
-  self->m_peak = std::max(self->m_peak, self->m_used);
-  return n;
-}
-
-void JsiEngine::fatal(void *udata, const char *msg) {
-  auto *self = static_cast<JsiEngine *>(udata);
-  if (self && self->m_log && self->m_log->Error)
-    self->m_log->Error(self->m_log, L"SBjsi", 1, L"fatal ECMAScript error: %s", msg ? msg : "");
-  fprintf(stderr, "SBjsi: fatal ECMAScript error: %s\n", msg ? msg : "");
-  std::abort();
-}
-
 long JsiEngine::checksPerEvaluation() {
   constexpr long kDefaultBranches = 100000;
   constexpr long kInstructionsPerBranch = 256;
@@ -110,61 +60,35 @@ bool JsiEngine::overBudget() {
   return ++m_checks >= checksPerEvaluation();
 }
 
-// The heap comes with the first context: a session that waits for its
-// first call holds none.
-JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log), m_limit(jsiSettings().runtimeSize) {}
+// The heap is taken from the shelf with the first context: a session that
+// waits for a call holds none.
+JsiEngine::JsiEngine(VXIlogInterface *log) : m_log(log) {}
 
-namespace {
+JsiEngine::~JsiEngine() { releaseHeap(); }
 
-std::vector<uint64_t> recordOf(duk_context *heap) {
-  std::vector<uint64_t> words(8192);
-  size_t n = vxi_duk_record_standard(heap, words.data(), words.size());
-  if (n > words.size()) {
-    words.resize(n);
-    n = vxi_duk_record_standard(heap, words.data(), words.size());
-  }
-  words.resize(n);
-  words.shrink_to_fit();
-  return words;
+void JsiEngine::reportFatal(const char *msg) {
+  if (m_log && m_log->Error) m_log->Error(m_log, L"SBjsi", 1, L"fatal ECMAScript error: %s", msg ? msg : "");
 }
 
-// The record of a heap's standard objects as built: alike for every heap of
-// the process, so it is taken once, from the first heap built.
-const std::vector<uint64_t> &standardRecord(duk_context *firstHeap) {
-  static const std::vector<uint64_t> record = recordOf(firstHeap);
-  return record;
-}
-
-}  // namespace
-
-bool JsiEngine::buildHeap() {
-  m_heap = duk_create_heap(alloc, realloc, free, this, fatal);
+bool JsiEngine::takeHeap() {
+  m_heap = JsiHeapShelf::instance().take(jsiSettings().runtimeSize);
   if (!m_heap) return false;
-  duk_push_global_object(m_heap);
-  duk_dup(m_heap, -1);
-  duk_put_prop_string(m_heap, -2, "session");
-  m_globalKeys.resize(vxi_duk_own_keys(m_heap, -1, nullptr, 0));
-  vxi_duk_own_keys(m_heap, -1, m_globalKeys.data(), m_globalKeys.size());
-  duk_pop(m_heap);
-  std::sort(m_globalKeys.begin(), m_globalKeys.end(), std::less<const void *>());
-  const std::vector<uint64_t> &record = standardRecord(m_heap);
-  // A heap that does not match the record (none should) never lends its
-  // standard objects: every context builds its own.
-  m_standardChanged = record.empty() || !vxi_duk_same_standard(m_heap, record.data(), record.size());
+  m_heap->setUser(this);
+  m_standardChanged = !m_heap->lendsStandard();
   return true;
 }
 
-bool JsiEngine::standardPristine() {
-  duk_push_global_object(m_heap);
-  bool deleted = vxi_duk_delete_other_keys(m_heap, -1, m_globalKeys.data(), m_globalKeys.size()) != 0;
-  duk_pop(m_heap);
-  duk_gc(m_heap, 0);  // the call's garbage, and its finalizers, before the comparison
-  const std::vector<uint64_t> &record = standardRecord(m_heap);
-  return deleted && vxi_duk_same_standard(m_heap, record.data(), record.size()) != 0;
-}
-
-JsiEngine::~JsiEngine() {
-  if (m_heap) duk_destroy_heap(m_heap);
+void JsiEngine::releaseHeap() {
+  if (!m_heap) return;
+  if (m_heap->shrankFarBelowPeak()) giveBackMemory();
+  if (m_standardChanged || m_live > 0) {
+    // A call changed the standard objects: no later call may see them. (Or
+    // the engine goes with contexts still on the heap.)
+    if (m_standardChanged) ++m_rebuilds;
+    JsiHeapShelf::instance().drop(std::move(m_heap));
+    return;
+  }
+  JsiHeapShelf::instance().giveBack(std::move(m_heap));
 }
 
 VXIjsiResult JsiEngine::failure(VXIjsiContext *ctx, VXIjsiResult rc) {
@@ -182,25 +106,26 @@ VXIjsiResult JsiEngine::failure(VXIjsiContext *ctx, VXIjsiResult rc) {
 
 VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
   if (!out) return VXIjsi_RESULT_INVALID_ARGUMENT;
-  if (!m_heap && !buildHeap()) {
+  if (!m_heap && !takeHeap()) {
     if (m_log && m_log->Error) m_log->Error(m_log, L"SBjsi", 2, L"ECMAScript heap not built");
     return VXIjsi_RESULT_OUT_OF_MEMORY;
   }
+  duk_context *heap = m_heap->context();
   auto *ctx = new VXIjsiContext;
   ctx->stashKey = "ctx" + std::to_string(++m_serial);
   ctx->shared = !m_standardInUse && !m_standardChanged;
-  duk_push_heap_stash(m_heap);
+  duk_push_heap_stash(heap);
   if (ctx->shared) {
-    duk_push_thread(m_heap);  // the heap's standard objects and global object
+    duk_push_thread(heap);  // the heap's standard objects and global object
     m_standardInUse = true;
     ++m_sharedContexts;
   } else {
-    duk_push_thread_new_globalenv(m_heap);
+    duk_push_thread_new_globalenv(heap);
   }
   ++m_live;
-  ctx->thr = duk_get_context(m_heap, -1);
-  duk_put_prop_string(m_heap, -2, ctx->stashKey.c_str());  // keeps the thread alive
-  duk_pop(m_heap);
+  ctx->thr = duk_get_context(heap, -1);
+  duk_put_prop_string(heap, -2, ctx->stashKey.c_str());  // keeps the thread alive
+  duk_pop(heap);
   duk_context *c = ctx->thr;
   duk_push_global_object(c);
   duk_dup(c, -1);
@@ -227,29 +152,21 @@ VXIjsiResult JsiEngine::createContext(VXIjsiContext **out) {
 VXIjsiResult JsiEngine::destroyContext(VXIjsiContext **ctx) {
   if (!ctx || !*ctx) return VXIjsi_RESULT_INVALID_ARGUMENT;
   const bool shared = (*ctx)->shared;
-  duk_push_heap_stash(m_heap);
-  duk_del_prop_string(m_heap, -1, (*ctx)->stashKey.c_str());
-  duk_pop(m_heap);
+  duk_context *heap = m_heap->context();
+  duk_push_heap_stash(heap);
+  duk_del_prop_string(heap, -1, (*ctx)->stashKey.c_str());
+  duk_pop(heap);
   delete *ctx;
   *ctx = nullptr;
   --m_live;
   if (shared) {
     m_standardInUse = false;
-    if (!standardPristine()) m_standardChanged = true;
+    if (!m_heap->cleanStandard()) m_standardChanged = true;
   } else {
-    duk_gc(m_heap, 0);
+    duk_gc(heap, 0);
   }
-  if (m_standardChanged && m_live == 0) {
-    // A call changed the standard objects: no later call may see them. The
-    // next call builds the heap again.
-    duk_destroy_heap(m_heap);
-    m_heap = nullptr;
-    ++m_rebuilds;
-  }
-  if (m_peak >= m_used + kGiveBackBytes) {
-    giveBackMemory();
-    m_peak = m_used;
-  }
+  // The call is over: its heap goes back to the shelf (or, changed, is freed).
+  if (m_live == 0) releaseHeap();
   return VXIjsi_RESULT_SUCCESS;
 }
 

@@ -1,11 +1,12 @@
-// ECMAScript on Duktape: one heap per resource (its allocator capped, built
-// with the resource's first context), one Duktape thread per context. A
+// ECMAScript on Duktape: a resource takes a heap from the process's shelf
+// with its first context and gives it back when its last context goes (a
+// session between calls holds none); one Duktape thread per context. A
 // context uses its heap's standard objects (those of the heap's own thread)
 // when no other context does, so a call sets up no standard objects of its
 // own; when it ends, its globals are deleted and the standard objects are
 // compared with their record taken when built: a call that changed them (a
-// prototype extended, a built-in replaced) costs the heap, which the next
-// call builds again, so it sees the standard objects pristine. A context
+// prototype extended, a built-in replaced) costs the heap, which is freed,
+// so the next call sees the standard objects pristine. A context
 // that cannot have them (another context holds them: a subdialog's) builds
 // its own. The session scope is the context's global object (named
 // session); every other scope is a bare object whose prototype, shared by
@@ -16,8 +17,11 @@
 
 #include <duktape.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "JsiHeap.h"
 
 #include "VXIjsi.h"
 #include "VXIlog.h"
@@ -53,9 +57,12 @@ class JsiEngine : public VXIjsiInterface {
   // One check of the running evaluation: true once its budget is spent
   // (and from then on until the next evaluation starts).
   bool overBudget();
-  size_t bytesInUse() const { return m_used; }
+  // What the heap the resource holds takes (0 between calls).
+  size_t bytesInUse() const { return m_heap ? m_heap->bytesInUse() : 0; }
+  // A fatal error of the heap, to the resource's log.
+  void reportFatal(const char *msg);
   // Contexts set up on the heap's standard objects, and heaps dropped
-  // because a call changed them (the next call builds one again).
+  // because a call changed them (the next call takes another).
   unsigned long sharedContexts() const { return m_sharedContexts; }
   unsigned long rebuilds() const { return m_rebuilds; }
 
@@ -71,16 +78,10 @@ class JsiEngine : public VXIjsiInterface {
   VXIjsiResult clearScopes(VXIjsiContext *ctx);
 
  private:
-  static void *alloc(void *udata, duk_size_t size);
-  static void *realloc(void *udata, void *ptr, duk_size_t size);
-  static void free(void *udata, void *ptr);
-  static void fatal(void *udata, const char *msg);
-
-  // Builds the heap; false when it cannot (no heap then).
-  bool buildHeap();
-  // After the context on the heap's standard objects went: deletes the
-  // globals its call left and tells whether the standard objects are as built.
-  bool standardPristine();
+  // Takes a heap from the shelf; false when none can be had.
+  bool takeHeap();
+  // Gives the heap back to the shelf, or frees it when a call changed it.
+  void releaseHeap();
 
   // Runs code in the context's innermost scope; leaves the completion value
   // (or the error) on the thread's stack top. Returns SUCCESS or an error code.
@@ -95,15 +96,11 @@ class JsiEngine : public VXIjsiInterface {
   VXIjsiResult assignTop(VXIjsiContext *ctx, const std::string &name);
 
   VXIlogInterface *m_log;
-  duk_context *m_heap = nullptr;
-  size_t m_limit;
-  size_t m_used = 0;
-  size_t m_peak = 0;  // of m_used since memory was last given back
+  std::unique_ptr<JsiHeap> m_heap;
   unsigned long m_serial = 0;
   size_t m_live = 0;               // contexts alive
   bool m_standardInUse = false;    // a context holds the heap's standard objects
-  bool m_standardChanged = false;  // a call changed them: the heap is built again
-  std::vector<const void *> m_globalKeys;  // the global object's own keys, as built (sorted)
+  bool m_standardChanged = false;  // a call changed them: the heap is freed
   unsigned long m_sharedContexts = 0;
   unsigned long m_rebuilds = 0;
   long m_checks = 0;  // of the evaluation running

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "JsiEngine.h"
+#include "JsiHeapShelf.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ VXIjsiResult SBjsiShutdown(void) {
   if (!g_init) return VXIjsi_RESULT_FAILURE;
   g_init = false;
   vxi::jsiSettings() = vxi::JsiSettings{};
+  vxi::JsiHeapShelf::instance().clear();
   return VXIjsi_RESULT_SUCCESS;
 }
 

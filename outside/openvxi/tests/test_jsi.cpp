@@ -2,7 +2,13 @@
 // the session object, values in and out, errors and the heap cap.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "JsiEngine.h"
+#include "JsiHeapMemory.h"
+#include "JsiHeapShelf.h"
 #include "SBjsi.h"
 #include "VxiText.h"
 
@@ -316,4 +322,163 @@ TEST(JsiHeap, AHeapComesWithTheFirstContextAndGoesWithACallThatChangedIt) {
   VXIValueDestroy(&v);
   jsi->DestroyContext(jsi, &ctx);
   SBjsiDestroyResource(&jsi);
+}
+
+namespace {
+
+// One call on its own resource: a context, the script, the context gone.
+// True when the script's completion value is true.
+bool runCall(VXIjsiInterface *jsi, const wchar_t *code) {
+  VXIjsiContext *ctx = nullptr;
+  if (jsi->CreateContext(jsi, &ctx) != VXIjsi_RESULT_SUCCESS) return false;
+  jsi->PushScope(jsi, ctx, L"application");
+  VXIValue *v = nullptr;
+  const bool ran = jsi->EvalScript(jsi, ctx, code, &v) == VXIjsi_RESULT_SUCCESS;
+  const bool yes = ran && v && VXIValueGetType(v) == VALUE_BOOLEAN &&
+                   VXIBooleanValue(reinterpret_cast<const VXIBoolean *>(v)) != 0;
+  VXIValueDestroy(&v);
+  jsi->DestroyContext(jsi, &ctx);
+  return yes;
+}
+
+}  // namespace
+
+// A resource between calls holds no heap: the one its call had goes back to
+// the shelf and serves the next call of another resource, as built, and
+// seeing nothing of the call before.
+TEST(JsiHeapShelf, AHeapServesTheNextCallOfAnyResourceAndNoneIsHeldBetweenCalls) {
+  SBjsiInit(nullptr, 0, 16 << 20, 128 << 10, 100000);
+  JsiHeapShelf &shelf = JsiHeapShelf::instance();
+  VXIjsiInterface *first = nullptr;
+  VXIjsiInterface *second = nullptr;
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, SBjsiCreateResource(nullptr, &first));
+  ASSERT_EQ(VXIjsi_RESULT_SUCCESS, SBjsiCreateResource(nullptr, &second));
+  const size_t lent = shelf.lent();
+  EXPECT_TRUE(runCall(first, L"var mine = 'a'; session.g = 1; leaked = 2; true"));
+  EXPECT_EQ(0u, static_cast<JsiEngine *>(first)->bytesInUse());
+  EXPECT_EQ(lent, shelf.lent());
+  const size_t spares = shelf.spares();
+  ASSERT_GE(spares, 1u);
+  EXPECT_TRUE(runCall(second, L"typeof mine == 'undefined' && typeof g == 'undefined' && typeof leaked == 'undefined'"));
+  EXPECT_EQ(spares, shelf.spares()) << "the second call took the spare and gave it back";
+  EXPECT_EQ(1u, static_cast<JsiEngine *>(second)->sharedContexts());
+  EXPECT_EQ(0u, static_cast<JsiEngine *>(second)->rebuilds());
+  // A heap a call changed is freed, not shelved.
+  EXPECT_TRUE(runCall(first, L"Array.prototype.extra = 1; true"));
+  EXPECT_EQ(spares - 1, shelf.spares());
+  EXPECT_TRUE(runCall(second, L"typeof [].extra == 'undefined'"));
+  SBjsiDestroyResource(&first);
+  SBjsiDestroyResource(&second);
+}
+
+// The spares follow the calls in progress: a quarter of those out on loan,
+// at least two; once the calls are over, the rest are freed.
+TEST(JsiHeapShelf, SparesFollowTheCallsInProgress) {
+  SBjsiInit(nullptr, 0, 16 << 20, 128 << 10, 100000);
+  JsiHeapShelf &shelf = JsiHeapShelf::instance();
+  const size_t spares = shelf.spares();
+  const size_t lent = shelf.lent();
+  constexpr size_t kCalls = 40;
+  std::vector<VXIjsiInterface *> resources(kCalls);
+  std::vector<VXIjsiContext *> contexts(kCalls);
+  for (size_t i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(VXIjsi_RESULT_SUCCESS, SBjsiCreateResource(nullptr, &resources[i]));
+    ASSERT_EQ(VXIjsi_RESULT_SUCCESS, resources[i]->CreateContext(resources[i], &contexts[i]));
+  }
+  EXPECT_EQ(lent + kCalls, shelf.lent());
+  EXPECT_LE(shelf.spares(), spares);
+  for (size_t i = 0; i < kCalls; ++i) {
+    resources[i]->DestroyContext(resources[i], &contexts[i]);
+    const size_t inProgress = kCalls - 1 - i;
+    EXPECT_LE(shelf.spares(), spares + std::max<size_t>(2, inProgress / 4 + 1)) << inProgress << " calls in progress";
+  }
+  EXPECT_EQ(lent, shelf.lent());
+  EXPECT_LE(shelf.spares(), std::max<size_t>(spares, 2));
+  for (VXIjsiInterface *&jsi : resources) SBjsiDestroyResource(&jsi);
+}
+
+// Sessions on many threads at once pass heaps between them: every call
+// sees the standard objects as built and none of the calls before it.
+TEST(JsiHeapShelf, CallsOnManyThreadsAtOnceSeeOnlyTheirOwn) {
+  SBjsiInit(nullptr, 0, 16 << 20, 128 << 10, 100000);
+  const size_t lent = JsiHeapShelf::instance().lent();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&bad, t] {
+      VXIjsiInterface *jsi = nullptr;
+      if (SBjsiCreateResource(nullptr, &jsi) != VXIjsi_RESULT_SUCCESS) {
+        ++bad;
+        return;
+      }
+      for (int call = 0; call < 150; ++call) {
+        const bool changes = call % 10 == t;
+        const wchar_t *code = changes ? L"var ok = typeof left == 'undefined' && typeof [].extra == 'undefined';"
+                                        L" left = 1; Array.prototype.extra = 1; ok"
+                                      : L"var ok = typeof left == 'undefined' && typeof [].extra == 'undefined';"
+                                        L" left = 1; ok";
+        if (!runCall(jsi, code)) ++bad;
+      }
+      SBjsiDestroyResource(&jsi);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(lent, JsiHeapShelf::instance().lent());
+}
+
+// A script heap's own memory: a block keeps what was written into it as it
+// grows, shrinks or moves between small and large; freed blocks serve the
+// next ones of their size; the cap holds; the pieces go when the memory does.
+TEST(JsiHeapMemory, BlocksKeepTheirContentAndFreedOnesServeAgain) {
+  struct Row {
+    size_t from, to;
+  } rows[] = {{1, 16}, {16, 17}, {200, 100}, {300, 3000}, {4000, 4096}, {4096, 4097},
+              {5000, 40000}, {40000, 6000}, {9000, 64}, {1000, 8}};
+  JsiHeapMemory memory(1u << 20);
+  for (const Row &row : rows) {
+    auto *block = static_cast<unsigned char *>(memory.allocate(row.from));
+    ASSERT_NE(nullptr, block) << row.from;
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % 8) << row.from;
+    for (size_t i = 0; i < row.from; ++i) block[i] = static_cast<unsigned char>(i * 31 + row.from);
+    auto *moved = static_cast<unsigned char *>(memory.reallocate(block, row.to));
+    ASSERT_NE(nullptr, moved) << row.from << " -> " << row.to;
+    bool kept = true;
+    for (size_t i = 0; i < std::min(row.from, row.to); ++i)
+      kept = kept && moved[i] == static_cast<unsigned char>(i * 31 + row.from);
+    EXPECT_TRUE(kept) << row.from << " -> " << row.to;
+    memset(moved, 0xAB, row.to);  // every byte asked for is there
+    memory.release(moved);
+  }
+  EXPECT_EQ(0u, memory.bytesInUse());
+  // A freed block is the next one of its size.
+  void *first = memory.allocate(100);
+  memory.release(first);
+  EXPECT_EQ(first, memory.allocate(97));
+  const size_t pieces = memory.pieces();
+  std::vector<void *> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(memory.allocate(40));
+  const size_t grown = memory.pieces();
+  EXPECT_GT(grown, pieces);
+  for (void *block : many) memory.release(block);
+  for (int i = 0; i < 3000; ++i) memory.allocate(40);
+  EXPECT_EQ(grown, memory.pieces()) << "the freed blocks served again";
+}
+
+TEST(JsiHeapMemory, TheCapRefusesAndAFailedGrowthKeepsTheBlock) {
+  JsiHeapMemory memory(64u << 10);
+  EXPECT_EQ(nullptr, memory.allocate(0));
+  EXPECT_EQ(nullptr, memory.allocate(70u << 10));
+  auto *block = static_cast<char *>(memory.allocate(8000));
+  ASSERT_NE(nullptr, block);
+  strcpy(block, "kept");
+  EXPECT_EQ(nullptr, memory.reallocate(block, 64u << 10));  // with its header, over the cap
+  EXPECT_STREQ("kept", block);
+  std::vector<void *> small;
+  while (void *p = memory.allocate(1000)) small.push_back(p);
+  EXPECT_LE(memory.bytesInUse(), 64u << 10);
+  EXPECT_GT(memory.bytesInUse(), 60u << 10);
+  for (void *p : small) memory.release(p);
+  memory.release(block);
+  EXPECT_EQ(0u, memory.bytesInUse());
 }

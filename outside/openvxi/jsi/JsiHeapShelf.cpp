@@ -1,0 +1,125 @@
+#include "JsiHeapShelf.h"
+
+#include <algorithm>
+
+#include "VxiMemory.h"
+
+namespace vxi {
+
+namespace {
+
+// Heaps freed worth this much: their memory goes back to the system.
+constexpr size_t kGiveBackBytes = 4u << 20;
+
+}  // namespace
+
+JsiHeapShelf &JsiHeapShelf::instance() {
+  static JsiHeapShelf shelf;
+  return shelf;
+}
+
+JsiHeapShelf::Shelf &JsiHeapShelf::own() {
+  thread_local const size_t index = m_nextShelf.fetch_add(1, std::memory_order_relaxed) % kShelves;
+  return m_shelves[index];
+}
+
+std::unique_ptr<JsiHeap> JsiHeapShelf::take(size_t limit) {
+  Shelf &shelf = own();
+  const size_t index = static_cast<size_t>(&shelf - m_shelves.data());
+  std::unique_ptr<JsiHeap> heap;
+  std::unique_ptr<JsiHeap> stale;
+  {
+    std::lock_guard<std::mutex> hold(shelf.lock);
+    if (!shelf.spares.empty()) {
+      heap = std::move(shelf.spares.back());
+      shelf.spares.pop_back();
+      if (heap->limit() != limit) stale = std::move(heap);
+    }
+    ++shelf.lent;
+  }
+  stale.reset();
+  if (!heap) heap = JsiHeap::build(limit);
+  if (!heap) {
+    std::lock_guard<std::mutex> hold(shelf.lock);
+    --shelf.lent;
+    return nullptr;
+  }
+  heap->setShelf(index);
+  return heap;
+}
+
+void JsiHeapShelf::giveBack(std::unique_ptr<JsiHeap> heap) {
+  if (!heap) return;
+  if (heap->tooBigToKeep()) {
+    drop(std::move(heap));
+    return;
+  }
+  heap->setUser(nullptr);
+  Shelf &shelf = m_shelves[heap->shelf() % kShelves];
+  std::vector<std::unique_ptr<JsiHeap>> surplus;
+  {
+    std::lock_guard<std::mutex> hold(shelf.lock);
+    if (shelf.lent > 0) --shelf.lent;
+    const size_t keep = std::max(kLeastSpares, shelf.lent / 4);
+    if (shelf.spares.size() < keep) {
+      shelf.spares.push_back(std::move(heap));
+      return;
+    }
+    // Fewer calls now: spares beyond the quarter go too.
+    while (shelf.spares.size() > keep) {
+      surplus.push_back(std::move(shelf.spares.back()));
+      shelf.spares.pop_back();
+    }
+  }
+  for (std::unique_ptr<JsiHeap> &spare : surplus) freed(std::move(spare));
+  freed(std::move(heap));
+}
+
+void JsiHeapShelf::drop(std::unique_ptr<JsiHeap> heap) {
+  if (!heap) return;
+  Shelf &shelf = m_shelves[heap->shelf() % kShelves];
+  {
+    std::lock_guard<std::mutex> hold(shelf.lock);
+    if (shelf.lent > 0) --shelf.lent;
+  }
+  freed(std::move(heap));
+}
+
+void JsiHeapShelf::freed(std::unique_ptr<JsiHeap> heap) {
+  const size_t bytes = heap->bytesInUse();
+  heap.reset();
+  const size_t total = m_freedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (total < kGiveBackBytes) return;
+  // One thread hands the memory back; the others go on.
+  if (m_freedBytes.exchange(0, std::memory_order_relaxed) >= kGiveBackBytes) giveBackMemory();
+}
+
+void JsiHeapShelf::clear() {
+  for (Shelf &shelf : m_shelves) {
+    std::vector<std::unique_ptr<JsiHeap>> spares;
+    {
+      std::lock_guard<std::mutex> hold(shelf.lock);
+      spares.swap(shelf.spares);
+    }
+  }
+}
+
+size_t JsiHeapShelf::spares() {
+  size_t n = 0;
+  for (Shelf &shelf : m_shelves) {
+    std::lock_guard<std::mutex> hold(shelf.lock);
+    n += shelf.spares.size();
+  }
+  return n;
+}
+
+size_t JsiHeapShelf::lent() {
+  size_t n = 0;
+  for (Shelf &shelf : m_shelves) {
+    std::lock_guard<std::mutex> hold(shelf.lock);
+    n += shelf.lent;
+  }
+  return n;
+}
+
+}  // namespace vxi

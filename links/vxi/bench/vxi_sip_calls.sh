@@ -6,7 +6,8 @@
 # (dev/sip-peer.sh answer: a prompt, digits, hang-up when the caller does),
 # the caller hanging up after 3 s. Per rate: calls ok/failed, the caller's
 # retransmissions, CPU ms per call, the highest RSS (and per channel: every
-# channel keeps its session) and threads, the most calls in progress.
+# channel keeps its session) and threads, the RSS once every call is over
+# and every session waits again, the most calls in progress.
 #   links/vxi/bench/vxi_sip_calls.sh BINDIR [seconds] RATE...
 #   e.g. links/vxi/bench/vxi_sip_calls.sh build/release/bin 20 400 800
 # The measured side runs on cores 4-6 (VESK_CORES), sipp on core 7

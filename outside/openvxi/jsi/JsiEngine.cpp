@@ -4,11 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
-#include <malloc.h>
-
-#include "DukStandard.h"
 #include "JsiHeapShelf.h"
 #include "VxiMemory.h"
 #include "VxiText.h"

@@ -162,7 +162,6 @@ PlatformRtp::PlatformRtp(ClassChannel* channel, PlatformBaseCc*& callControl, Pl
     m_pCallLock = std::make_unique<TarnLock>();
     m_pInClosed = std::make_unique<TarnLock>();
     m_pOutClosed = std::make_unique<TarnLock>();
-    m_pInterleave = std::make_unique<char[]>(2000);
     NewStreamNumbers();
     m_nCreated = tarn::plat::Clock::WallSeconds();
     if (m_nCurTime.load() == 0) m_nCurTime = m_nCreated;

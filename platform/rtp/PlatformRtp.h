@@ -394,7 +394,7 @@ private:
     std::string m_sRecordName;
     int m_nFillerCount = 0;
     int m_nSavedLen = 0;
-    std::unique_ptr<char[]> m_pInterleave;
+    std::unique_ptr<char[]> m_pInterleave;  // the call recording's stereo pairs, made with its first block
     std::list<ClassPlayElement*> m_CallQueue;
     std::unique_ptr<TarnLock> m_pCallLock;
     // Timestamps of the events received before the current one: a packet

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -162,12 +163,20 @@ void PlatformRtp::AddSilenceToRecording(unsigned duration, bool input) {
 }
 
 void PlatformRtp::WriteInterleaved(TarnRecordingFile* file, const char* left, const char* right, int length) {
+    // Two bytes a sample, a slice at a time: a block may be longer than the
+    // buffer. The buffer is made by the first call recording (under the
+    // owner's file lock, as every call here is).
+    constexpr int kSlice = 1000;
+    if (!m_pInterleave) m_pInterleave = std::make_unique_for_overwrite<char[]>(2 * kSlice);
     char* out = m_pInterleave.get();
-    for (int i = 0; i < length; ++i) {
-        out[2 * i] = left != nullptr ? left[i] : static_cast<char>(0xFF);
-        out[2 * i + 1] = right != nullptr ? right[i] : static_cast<char>(0xFF);
+    for (int done = 0; done < length; done += kSlice) {
+        const int n = std::min(kSlice, length - done);
+        for (int i = 0; i < n; ++i) {
+            out[2 * i] = left != nullptr ? left[done + i] : static_cast<char>(0xFF);
+            out[2 * i + 1] = right != nullptr ? right[done + i] : static_cast<char>(0xFF);
+        }
+        file->Write(out, static_cast<size_t>(2 * n));
     }
-    file->Write(out, static_cast<size_t>(2 * length));
 }
 
 void PlatformRtp::AddToCallRecording(const char* data, int length) {

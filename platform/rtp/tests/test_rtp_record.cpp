@@ -168,6 +168,25 @@ TEST_F(RtpRecordTest, TheCallRecordingInterleavesBothDirections) {
     }
 }
 
+// Blocks of one direction alone are written against silence whole, however
+// long: a block of 1,600 bytes (200 ms of G.711) is no longer than what a
+// far end may send.
+TEST_F(RtpRecordTest, LongBlocksOfOneDirectionAreWrittenWhole) {
+    ClassChannel* channel = Channel(2);
+    channel->SetCallId("long");
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    std::string unused;
+    in->OpenRecordingFiles(unused, true);
+    for (int i = 0; i < 3; ++i) in->AddToCallRecording(std::string(1600, 'M').data(), 1600);
+    in->EndSession(nullptr);
+    const std::string text = FileText("recordings/call-0-long.wav");
+    ASSERT_EQ(text.size(), 46u + 2u * 3 * 1600);
+    for (size_t i = 46; i < text.size(); i += 2) {
+        ASSERT_EQ(text[i], 'M') << i;
+        ASSERT_EQ(static_cast<unsigned char>(text[i + 1]), 0xFF) << i;
+    }
+}
+
 // A call recording pairs the channel's two endpoints for one call: the
 // session's end, on either side, ends the pairing on both, so the next
 // call pairs afresh and records into a file of its own.

@@ -105,21 +105,11 @@ void JsiHeapShelf::clear() {
 }
 
 size_t JsiHeapShelf::spares() {
-  size_t n = 0;
-  for (Shelf &shelf : m_shelves) {
-    std::lock_guard<std::mutex> hold(shelf.lock);
-    n += shelf.spares.size();
-  }
-  return n;
+  return summed([](const Shelf &shelf) { return shelf.spares.size(); });
 }
 
 size_t JsiHeapShelf::lent() {
-  size_t n = 0;
-  for (Shelf &shelf : m_shelves) {
-    std::lock_guard<std::mutex> hold(shelf.lock);
-    n += shelf.lent;
-  }
-  return n;
+  return summed([](const Shelf &shelf) { return shelf.lent; });
 }
 
 }  // namespace vxi

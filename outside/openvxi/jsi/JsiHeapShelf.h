@@ -50,6 +50,16 @@ class VXI_API JsiHeapShelf {
   static constexpr size_t kLeastSpares = 2;
 
   Shelf &own();
+  // The sum of count over every shelf, each read under its lock.
+  template <class Count>
+  size_t summed(Count count) {
+    size_t n = 0;
+    for (Shelf &shelf : m_shelves) {
+      std::lock_guard<std::mutex> hold(shelf.lock);
+      n += count(shelf);
+    }
+    return n;
+  }
   void freed(std::unique_ptr<JsiHeap> heap);
 
   std::array<Shelf, kShelves> m_shelves;

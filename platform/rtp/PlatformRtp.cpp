@@ -204,8 +204,7 @@ PlatformRtp::~PlatformRtp() {
         for (ClassPlayElement* element : m_CallQueue) ClassPlayElement::Delete(element, 6422);
         m_CallQueue.clear();
     }
-    for (auto& entry : m_CoderMap) delete entry.second;
-    m_CoderMap.clear();
+    FreeCoders();
     log(LOG_INFO, "Rtp platform at %p deleted\n", static_cast<void*>(this));
 }
 
@@ -510,8 +509,7 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         m_nSavedLen = 0;
         m_nFillerCount = 0;
         if (m_nAudioPayload != 0) {
-            auto found = m_CoderMap.find(m_nAudioPayload);
-            m_pCoder = found != m_CoderMap.end() ? found->second : nullptr;
+            m_pCoder = FindCoder(m_nAudioPayload);
             if (m_pCoder != nullptr) {
                 m_nPacketSize = m_pCoder->GetBlockSize();
                 log(LOG_INFO, "Set coder '%s' %s for payload %d on '%s'\n", m_pCoder->GetName().c_str(),
@@ -782,9 +780,7 @@ void PlatformRtp::EndSession(const TarnParameters*) {
     CloseRecordingFile(m_pCallFile);
     ForgetCallPartner();
     TarnLockHold hold(m_pSessionLock.get(), 1611);
-    for (auto& entry : m_CoderMap) delete entry.second;
-    m_CoderMap.clear();
-    m_pCoder = nullptr;
+    FreeCoders();
 }
 
 void PlatformRtp::ForgetCallPartner() {
@@ -797,14 +793,37 @@ void PlatformRtp::ForgetCallPartner() {
 }
 
 void PlatformRtp::AddCoder(int payloadType, RtpCoderBase* coder) {
+    std::lock_guard<std::mutex> hold(m_CoderMutex);
     RtpCoderBase*& slot = m_CoderMap[payloadType];
-    if (slot != coder) delete slot;
+    if (slot == coder) return;
+    // The streamer may be decoding with the one replaced (a 200 after a 183,
+    // a re-INVITE): it is freed when the session ends.
+    if (slot != nullptr) m_RetiredCoders.push_back(slot);
     slot = coder;
 }
 
 RtpCoderBase* PlatformRtp::FindCoder(int payloadType) const {
+    std::lock_guard<std::mutex> hold(m_CoderMutex);
     auto found = m_CoderMap.find(payloadType);
     return found != m_CoderMap.end() ? found->second : nullptr;
+}
+
+std::string PlatformRtp::CoderNames() const {
+    std::lock_guard<std::mutex> hold(m_CoderMutex);
+    std::string known;
+    for (const auto& entry : m_CoderMap)
+        known += std::to_string(entry.first) + "-" +
+                 (entry.second != nullptr ? entry.second->GetName() : std::string("none")) + ",";
+    return known;
+}
+
+void PlatformRtp::FreeCoders() {
+    std::lock_guard<std::mutex> hold(m_CoderMutex);
+    for (auto& entry : m_CoderMap) delete entry.second;
+    m_CoderMap.clear();
+    for (RtpCoderBase* coder : m_RetiredCoders) delete coder;
+    m_RetiredCoders.clear();
+    m_pCoder = nullptr;
 }
 
 void PlatformRtp::CloseInputSockets() {

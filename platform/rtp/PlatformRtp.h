@@ -252,8 +252,9 @@ public:
     // The coder of the audio payload now (null: sent as given).
     RtpCoderBase* GetCoder() const { return m_pCoder; }
     // The coders negotiated for this endpoint, by payload type: the platform
-    // owns them (EndSession frees them); a coder already under that payload
-    // type (a re-INVITE) is replaced and freed.
+    // owns them (EndSession frees them). A coder already under that payload
+    // type (a 200 after a 183, a re-INVITE) is replaced; the streamer may
+    // still be decoding with it, so it is freed when the session ends.
     void AddCoder(int payloadType, RtpCoderBase* coder);
     // The coder under a payload type (null for none).
     RtpCoderBase* FindCoder(int payloadType) const;
@@ -506,9 +507,17 @@ private:
     RtpStrm* m_pStreamer = nullptr;
     RtpStrmOut* m_pStreamerOut = nullptr;
 
+    // "payload-name," for each coder (a warning's text).
+    std::string CoderNames() const;
+    // Frees every coder (the session's end, the platform's).
+    void FreeCoders();
+
     // The coders negotiated for this endpoint, by payload type (AddCoder);
-    // owned here (EndSession deletes them).
+    // owned here (EndSession deletes them). The signalling adds them while
+    // the streamer looks them up: the map is under its own lock.
+    mutable std::mutex m_CoderMutex;
     std::map<int, RtpCoderBase*> m_CoderMap;
+    std::vector<RtpCoderBase*> m_RetiredCoders;  // replaced, kept until the session ends
 };
 
 // The factory the layer calls ("CreateObject").

@@ -253,22 +253,18 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
     // The coder of this payload type (payload 0 without a coder is u-law
     // and stays as it is).
     if (payloadType != 0 && ((payloadType != m_nAudioPayload && payloadType != m_nCnPayload) || m_pCoder == nullptr)) {
-        auto found = m_CoderMap.find(payloadType);
-        if (found == m_CoderMap.end() || found->second == nullptr) {
+        RtpCoderBase* coder = FindCoder(payloadType);
+        if (coder == nullptr) {
             if (!RateLimited(g_lastCoderLog, m_nCurTime.load())) {
-                std::string known;
-                for (auto& entry : m_CoderMap)
-                    known += std::to_string(entry.first) + "-" +
-                             (entry.second != nullptr ? entry.second->GetName() : std::string("none")) + ",";
                 log(LOG_WARNING, "Unable to get coder for payload %d, coders '%s', current %d\n", payloadType,
-                    known.c_str(), m_nAudioPayload);
+                    CoderNames().c_str(), m_nAudioPayload);
             }
             return;
         }
-        if (found->second != m_pCoder) {
-            log(LOG_INFO, "Found coder for %d - '%s'\n", payloadType, found->second->GetName().c_str());
+        if (coder != m_pCoder) {
+            log(LOG_INFO, "Found coder for %d - '%s'\n", payloadType, coder->GetName().c_str());
             const bool changed = m_pCoder != nullptr;
-            m_pCoder = found->second;
+            m_pCoder = coder;
             m_nByteRate = m_pCoder->GetByteRate();
             m_nAudioPayload = static_cast<uint8_t>(payloadType);
             m_nPacketSize = m_pCoder->GetBlockSize();

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <thread>
 
 #include "PlatformBaseMedia.h"
 #include "PlatformRtpProbe.h"
@@ -277,6 +278,33 @@ TEST_F(RtpInputTest, TheCallsCoderTellsComfortNoiseFromWhatIsNot) {
             EXPECT_LT(channel->m_nActivityTime.load(), before + 36000);
         }
     }
+}
+
+// The signalling adds coders (a 200 after a 183, a re-INVITE) while the
+// stream decodes with them: every packet is decoded, by a coder that is
+// still there.
+TEST_F(RtpInputTest, CodersAddedWhileTheStreamDecodesAreSafe) {
+    ClassChannel* channel = Channel(60);
+    PlatformRtp* in = Endpoint(channel, ClassChannel::CLIENT_IN);
+    Heard heard;
+    in->m_DataHook = &Hook;
+    in->m_pDataHookUser = &heard;
+    in->AddCoder(8, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
+    in->AddCoder(9, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
+    constexpr int kPackets = 2000;
+    std::atomic<bool> fed{false};
+    std::thread signalling([&] {
+        for (int i = 0; !fed.load(); ++i)
+            in->AddCoder(8 + i % 2, RtpCoderBase::CreateCoder(nullptr, nullptr, "", "PCMA"));
+    });
+    const std::string alaw(160, '\x55');
+    // Payload types in turn: every packet looks its coder up.
+    for (int i = 0; i < kPackets; ++i)
+        Feed(in, Packet(8 + i % 2, static_cast<uint16_t>(i + 1), static_cast<uint32_t>(i) * 160, alaw));
+    fed = true;
+    signalling.join();
+    EXPECT_EQ(kPackets, heard.count.load());
+    in->EndSession(nullptr);
 }
 
 // A hundred listeners on one streamer are all read (no cap on the sockets

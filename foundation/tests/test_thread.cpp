@@ -471,7 +471,7 @@ TEST(ThreadStack, AnIdleThreadGivesBackTheStackBelowItsFrame) {
     };
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 1u << 20);
+    pthread_attr_setstacksize(&attributes, 8u << 20);  // room for a sanitizer's larger frames
     pthread_t thread;
     auto trampoline = [](void* p) -> void* {
         (*static_cast<decltype(body)*>(p))();

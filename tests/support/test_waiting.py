@@ -7,10 +7,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import waiting  # noqa: E402
 from waiting import ended, wait_for  # noqa: E402
 
 WAIT_SH = os.path.join(HERE, "..", "e2e", "lib", "wait.sh")
@@ -85,6 +87,38 @@ class WaitFor(unittest.TestCase):
             return "ready" in self.text()
         thread = self.write_when_waiting(["ready"], asked)
         self.assertTrue(wait_for(seen, 60, files=[self.dir.name]))
+        thread.join()
+
+    def test_a_folder_made_while_its_parent_is_being_watched_is_followed(self):
+        # The file's folder is made after the wait found it missing, before
+        # the watch on its parent took hold: it announces nothing, and the
+        # file then written in it must still wake the wait.
+        real_add = waiting._Changes._add
+        folder = os.path.dirname(self.path)
+
+        def add(changes, path, mask):
+            if not os.path.isdir(folder):
+                os.makedirs(folder)
+            real_add(changes, path, mask)
+        waiting._Changes._add = add
+        asked = threading.Event()
+
+        def writer():
+            asked.wait()
+            with open(self.path, "w") as f:
+                f.write("ready\n")
+        thread = threading.Thread(target=writer, daemon=True)
+        thread.start()
+        try:
+            def seen():
+                asked.set()
+                return "ready" in self.text()
+            started = time.monotonic()
+            self.assertTrue(wait_for(seen, 30, files=[self.path]))
+            # Woken by the file, not found at the bound's last look.
+            self.assertLess(time.monotonic() - started, 15)
+        finally:
+            waiting._Changes._add = real_add
         thread.join()
 
     def test_without_its_event_the_wait_looks_only_at_its_start_and_its_bound(self):

@@ -38,18 +38,42 @@ class _Changes:
         # A path that is not there (yet) is watched through its folder.
         _libc.inotify_add_watch(self.fd, os.fsencode(path), mask | _IN_MASK_ADD)
 
+    def _add_tree(self, folder):
+        # Watched before it is listed: a folder made under it meanwhile is
+        # either listed or announced.
+        self._add(folder, _APPEARS | _WRITTEN)
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            return
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                self._add_tree(entry.path)
+
+    @staticmethod
+    def _deepest(folder):
+        while not os.path.isdir(folder):
+            folder = os.path.dirname(folder)
+        return folder
+
     def arm(self):
         """Watches what is there now; called again after every wake-up, so a
         file or a folder that appeared meanwhile is watched too."""
         for path in self.paths:
             if os.path.isdir(path):
-                for folder, _, _ in os.walk(path):
-                    self._add(folder, _APPEARS | _WRITTEN)
+                self._add_tree(path)
                 continue
-            folder = os.path.dirname(os.path.abspath(path))
-            while not os.path.isdir(folder):
-                folder = os.path.dirname(folder)
-            self._add(folder, _APPEARS)
+            # The deepest folder of the path that is there, watched; a folder
+            # below it made before the watch took hold announces nothing, so
+            # look again until none was.
+            wanted = os.path.dirname(os.path.abspath(path))
+            folder = self._deepest(wanted)
+            while True:
+                self._add(folder, _APPEARS)
+                deeper = self._deepest(wanted)
+                if deeper == folder:
+                    break
+                folder = deeper
             if os.path.exists(path):
                 self._add(path, _WRITTEN)
 

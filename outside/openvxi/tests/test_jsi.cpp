@@ -363,8 +363,11 @@ TEST(JsiHeapShelf, AHeapServesTheNextCallOfAnyResourceAndNoneIsHeldBetweenCalls)
   EXPECT_EQ(spares, shelf.spares()) << "the second call took the spare and gave it back";
   EXPECT_EQ(1u, static_cast<JsiEngine *>(second)->sharedContexts());
   EXPECT_EQ(0u, static_cast<JsiEngine *>(second)->rebuilds());
-  // A heap a call changed is freed, not shelved.
+  // A heap a call changed is freed, not shelved; so is one a call made
+  // large (its free blocks would stay with it).
   EXPECT_TRUE(runCall(first, L"Array.prototype.extra = 1; true"));
+  EXPECT_EQ(spares - 1, shelf.spares());
+  EXPECT_TRUE(runCall(first, L"var big = []; for (var i = 0; i < 40000; i++) big.push('x' + i); true"));
   EXPECT_EQ(spares - 1, shelf.spares());
   EXPECT_TRUE(runCall(second, L"typeof [].extra == 'undefined'"));
   SBjsiDestroyResource(&first);

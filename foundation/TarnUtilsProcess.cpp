@@ -20,6 +20,7 @@
 #include "TarnUtils.h"
 #include "WinUtils.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 int TarnUtils::snManifestVersion = 0;
 std::string TarnUtils::vesk_config;
@@ -229,11 +230,10 @@ int TarnUtils::Random() {
 // sequence: identifiers on the wire need better. One generator per thread,
 // seeded from the system's entropy, so no lock either.
 int TarnUtils::RandomId() {
-    // Made on the thread's first call, kept off the thread-local block every
-    // thread starts with (the generator's state is 5 kB).
-    thread_local std::unique_ptr<std::mt19937> own;
-    if (!own) own = std::make_unique<std::mt19937>(std::random_device{}());
-    std::mt19937& generator = *own;
+    // Kept off the thread-local block every thread starts with (the
+    // generator's state is 5 kB).
+    std::mt19937& generator = tarn::plat::PerThread<std::mt19937>(
+        [] { return std::make_unique<std::mt19937>(std::random_device{}()); });
     return static_cast<int>(generator() & 0x7fffffffu);
 }
 

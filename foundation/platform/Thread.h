@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "../TarnTypes.h"
@@ -39,5 +40,22 @@ TARN_API void DetachThread(ThreadHandle& handle);
 // sleeps. The pages come back, zeroed, when the stack grows into them again.
 // Returns the bytes given back (0 when the stack cannot be found).
 TARN_API size_t GiveBackIdleStack();
+
+// The calling thread's own T, made by make() on the thread's first call:
+// thread-local storage holds only a pointer to it. A thread is given all of
+// a library's thread-locals at once, as soon as it touches any of them, so
+// what is large (scratch buffers, generators) belongs here.
+template <class T, class Make>
+T& PerThread(Make make) {
+    thread_local std::unique_ptr<T> own;
+    if (!own) own = make();
+    return *own;
+}
+
+// The same for scratch space, made without being cleared.
+template <class T>
+T& PerThread() {
+    return PerThread<T>([] { return std::make_unique_for_overwrite<T>(); });
+}
 
 }  // namespace tarn::plat

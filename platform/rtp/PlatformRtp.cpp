@@ -129,11 +129,10 @@ bool BindPort(int sock, int port) {
 // once from the system's entropy: opening the entropy source for every
 // stream cost more than the rest of the stream's start.
 uint32_t Random32() {
-    // Made on the thread's first call, kept off the thread-local block every
-    // thread starts with (the generator's state is 5 kB).
-    thread_local std::unique_ptr<std::mt19937> own;
-    if (!own) own = std::make_unique<std::mt19937>(std::random_device{}());
-    std::mt19937& generator = *own;
+    // Kept off the thread-local block every thread starts with (the
+    // generator's state is 5 kB).
+    std::mt19937& generator = tarn::plat::PerThread<std::mt19937>(
+        [] { return std::make_unique<std::mt19937>(std::random_device{}()); });
     return static_cast<uint32_t>(generator());
 }
 

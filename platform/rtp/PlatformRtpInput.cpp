@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -15,6 +14,7 @@
 #include "RtpWire.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ struct ReceiveScratch {
     char packet[2000];
     unsigned char decoded[2000 * 20];
 };
-// The thread's own, made when it first needs it: a thread that touches any
-// thread-local of this library gets all of them at once, so they stay small.
-ReceiveScratch& ReceiveSpace() {
-    thread_local std::unique_ptr<ReceiveScratch> space;
-    if (!space) space = std::make_unique_for_overwrite<ReceiveScratch>();
-    return *space;
-}
 
 std::atomic<long> g_lastCoderLog{0};
 std::atomic<long> g_lastNoiseLog{0};
@@ -48,7 +41,7 @@ void PlatformRtp::RtpEventHandler(PlatformRtp* platform, bool rtcp) {
     std::atomic<int>& listener = rtcp ? platform->m_nRtcpListener : platform->m_nRtpListener;
     const int socket = listener.load();
     if (socket < 0) return;
-    ReceiveScratch& scratch = ReceiveSpace();
+    ReceiveScratch& scratch = tarn::plat::PerThread<ReceiveScratch>();
     const ssize_t got = recv(socket, scratch.packet, sizeof(scratch.packet), MSG_DONTWAIT);
     if (got < 0) {
         const int error = errno;
@@ -296,7 +289,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
             if (media != nullptr) media->m_bSpeech = false;
             return;
         } else {
-            unsigned char* decoded = ReceiveSpace().decoded;
+            unsigned char* decoded = tarn::plat::PerThread<ReceiveScratch>().decoded;
             size = m_pCoder->Decode(reinterpret_cast<const unsigned char*>(data), length, decoded,
                                     static_cast<int>(sizeof(ReceiveScratch::decoded)));
             if (size < 0) return;

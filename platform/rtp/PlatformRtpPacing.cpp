@@ -9,6 +9,7 @@
 #include "PlatformRtp.h"
 #include "RtpCoderBase.h"
 #include "TarnLockHold.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ struct PadScratch {
     char block[5000];
     bool ready = false;
 };
-// The thread's own, made when it first needs it: a thread that touches any
-// thread-local of this library gets all of them at once, so they stay small.
-PadScratch& PadSpace() {
-    thread_local std::unique_ptr<PadScratch> space;
-    if (!space) space = std::make_unique_for_overwrite<PadScratch>();
-    return *space;
-}
 
 constexpr unsigned char kUlawSilence = 0x7F;
 
@@ -188,7 +182,7 @@ void PlatformRtp::PadSilence() {
     const unsigned char* source = nullptr;
     int sourceSize = 0;
     if (m_pCoder != nullptr && m_pCoder->IsPassthrough()) source = m_pCoder->GetSilenceFrame(sourceSize);
-    char* pad = PadSpace().block;
+    char* pad = tarn::plat::PerThread<PadScratch>().block;
     if (source != nullptr && sourceSize > 0) {
         packetSize = sourceSize;
         memcpy(pad, source, static_cast<size_t>(sourceSize));

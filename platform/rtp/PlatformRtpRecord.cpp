@@ -208,8 +208,7 @@ void PlatformRtp::AddToCallRecording(const char* data, int length) {
     while (!mine.empty() && !theirs.empty()) {
         ClassPlayElement* a = mine.front();
         ClassPlayElement* b = theirs.front();
-        int n = a->GetLength() < b->GetLength() ? a->GetLength() : b->GetLength();
-        if (n > 1000) n = 1000;
+        const int n = a->GetLength() < b->GetLength() ? a->GetLength() : b->GetLength();
         owner->WriteInterleaved(file, a->GetData(), b->GetData(), n);
         mine.pop_front();
         theirs.pop_front();

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "ClassChannel.h"
 #include "ClassGlobals.h"
@@ -15,6 +14,7 @@
 #include "TarnLockHold.h"
 #include "TarnUtils.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ struct SendScratch {
     unsigned char packet[rtpwire::kHeaderSize + rtpwire::kMaxPayload + 100];
     unsigned char rtcp[600];
 };
-// The thread's own, made when it first needs it: a thread that touches any
-// thread-local of this library gets all of them at once, so they stay small.
-SendScratch& SendSpace() {
-    thread_local std::unique_ptr<SendScratch> space;
-    if (!space) space = std::make_unique_for_overwrite<SendScratch>();
-    return *space;
-}
 
 std::atomic<long> g_lastNullCoderLog{0};
 
@@ -66,7 +59,7 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
     }
     RtpCoderBase* coder = m_pCoder;
     const int payloadType = m_nAudioPayload;
-    unsigned char* packet = SendSpace().packet;
+    unsigned char* packet = tarn::plat::PerThread<SendScratch>().packet;
     unsigned char* payload = packet + rtpwire::kHeaderSize;
     const int room = static_cast<int>(sizeof(SendScratch::packet)) - rtpwire::kHeaderSize;
     int size = length;
@@ -208,7 +201,7 @@ void PlatformRtp::SendRtcpPacket(bool bye) {
     char cname[160];
     snprintf(cname, sizeof(cname), "vesk-chan-%04d@%s", m_pChannel != nullptr ? m_pChannel->GetNumber() : 0,
              TarnUtils::GetMyIpAddress().c_str());
-    unsigned char* rtcp = SendSpace().rtcp;
+    unsigned char* rtcp = tarn::plat::PerThread<SendScratch>().rtcp;
     const size_t length = rtpwire::BuildRtcp(
         rtcp, GetSsrc(), static_cast<uint32_t>(tarn::plat::Clock::WallSeconds()),
         static_cast<uint32_t>(m_nTimestamp.load()), static_cast<uint32_t>(m_nSeq.load() - m_nSeqStart.load()),

@@ -140,9 +140,15 @@ std::string mimeForPath(const std::string &path) {
   return "application/octet-stream";
 }
 
-InetFetch::InetFetch(VXIlogInterface *log, VXIcacheInterface *cache) : m_log(log), m_cache(cache) {
+InetFetch::InetFetch(VXIlogInterface *log, VXIcacheInterface *cache) : m_log(log), m_cache(cache) {}
+
+CURL *InetFetch::handle() {
+  // Made at the first request or cookie that needs it: a session whose
+  // pages are files never holds one.
+  if (m_curl) return m_curl;
   m_curl = curl_easy_init();
   if (m_curl) curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, "");  // cookie engine on, empty jar
+  return m_curl;
 }
 
 InetFetch::~InetFetch() {
@@ -223,7 +229,11 @@ void InetFetch::fillInfo(VXIMap *info, long status, long long size, const std::s
 
 VXIinetResult InetFetch::perform(const std::string &url, bool post, const VXIMap *props,
                                  const std::vector<std::string> &extraHeaders, Response &r) {
-  CURL *c = m_curl;
+  CURL *c = handle();
+  if (!c) {
+    error(L"no HTTP handle could be made to fetch %ls", url, 0);
+    return VXIinet_RESULT_FAILURE;
+  }
   const InetSettings &s = inetSettings();
   // The handle is reused (connections, cookies); every option that differs
   // between requests is set on every request.
@@ -410,6 +420,11 @@ VXIinetResult InetFetch::open(const VXIchar *name, const VXIchar *method, const 
 }
 
 VXIinetResult InetFetch::setCookieJar(const VXIVector *jar) {
+  if (!m_curl && (!jar || VXIVectorLength(jar) == 0)) {
+    m_lastJar.clear();  // no handle, no cookies: nothing to clear
+    return VXIinet_RESULT_SUCCESS;
+  }
+  if (!handle()) return VXIinet_RESULT_FAILURE;
   curl_easy_setopt(m_curl, CURLOPT_COOKIELIST, "ALL");
   std::string all;
   for (VXIunsigned i = 0; jar && i < VXIVectorLength(jar); ++i) {
@@ -434,7 +449,7 @@ VXIinetResult InetFetch::setCookieJar(const VXIVector *jar) {
 VXIinetResult InetFetch::getCookieJar(VXIVector **jar, VXIbool *changed) {
   if (!jar) return VXIinet_RESULT_INVALID_ARGUMENT;
   curl_slist *list = nullptr;
-  curl_easy_getinfo(m_curl, CURLINFO_COOKIELIST, &list);
+  if (m_curl) curl_easy_getinfo(m_curl, CURLINFO_COOKIELIST, &list);
   VXIVector *out = VXIVectorCreate();
   std::string all;
   for (curl_slist *p = list; p; p = p->next) {

@@ -36,7 +36,6 @@ class InetFetch : public VXIinetInterface {
   ~InetFetch();
   InetFetch(const InetFetch &) = delete;
   InetFetch &operator=(const InetFetch &) = delete;
-  bool ok() const { return m_curl != nullptr; }
 
   VXIinetResult open(const VXIchar *name, const VXIchar *method, const VXIchar *mimeType,
                      const VXIMap *props, VXIMap *info, VXIinetStream **stream);
@@ -55,6 +54,9 @@ class InetFetch : public VXIinetInterface {
     bool tooLarge = false;
   };
 
+  // The session's HTTP handle (connections and cookies kept between
+  // requests), made when first needed; null when it cannot be made.
+  CURL *handle();
   VXIinetResult openFile(const std::string &path, const VXIMap *props, VXIMap *info, VXIinetStream **stream);
   VXIinetResult perform(const std::string &url, bool post, const VXIMap *props,
                         const std::vector<std::string> &extraHeaders, Response &r);

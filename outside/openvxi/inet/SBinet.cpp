@@ -89,10 +89,7 @@ VXIinetResult SBinetCreateResource(VXIlogInterface *log, VXIcacheInterface *cach
     if (!g_init) return VXIinet_RESULT_FAILURE;
   }
   auto *r = new (std::nothrow) vxi::InetFetch(log, cache);
-  if (!r || !r->ok()) {
-    delete r;
-    return VXIinet_RESULT_FAILURE;
-  }
+  if (!r) return VXIinet_RESULT_FAILURE;
   r->GetVersion = getVersion;
   r->GetImplementationName = getName;
   r->Prefetch = prefetch;

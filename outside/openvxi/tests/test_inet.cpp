@@ -120,6 +120,38 @@ TEST_F(Inet, CookieJarIsAVectorOfMaps) {
   EXPECT_EQ("", fetch(inet, server.wurl("/getcookie")).body);
 }
 
+TEST_F(Inet, CookieJarBeforeAnyRequest) {
+  // A fresh session: an empty jar, nothing changed, no cookie sent.
+  VXIVector *jar = nullptr;
+  VXIbool changed = 1;
+  ASSERT_EQ(VXIinet_RESULT_SUCCESS, inet->GetCookieJar(inet, &jar, &changed));
+  EXPECT_EQ(0u, VXIVectorLength(jar));
+  EXPECT_FALSE(changed);
+  VXIVectorDestroy(&jar);
+  VXIVector *empty = VXIVectorCreate();
+  EXPECT_EQ(VXIinet_RESULT_SUCCESS, inet->SetCookieJar(inet, empty));
+  VXIVectorDestroy(&empty);
+  EXPECT_EQ("", fetch(inet, server.wurl("/getcookie")).body);
+
+  // A jar handed to another fresh session goes out with its first request.
+  VXIinetInterface *other = nullptr;
+  ASSERT_EQ(VXIinet_RESULT_SUCCESS, SBinetCreateResource(nullptr, nullptr, &other));
+  VXIVector *given = VXIVectorCreate();
+  VXIMap *cookie = VXIMapCreate();
+  setString(cookie, INET_COOKIE_NAME, L"sid");
+  setString(cookie, INET_COOKIE_VALUE, L"given");
+  setString(cookie, INET_COOKIE_DOMAIN, L"127.0.0.1");
+  VXIVectorAddElement(given, asValue(cookie));
+  EXPECT_EQ(VXIinet_RESULT_SUCCESS, other->SetCookieJar(other, given));
+  VXIVectorDestroy(&given);
+  EXPECT_EQ("sid=given", fetch(other, server.wurl("/getcookie")).body);
+  ASSERT_EQ(VXIinet_RESULT_SUCCESS, other->GetCookieJar(other, &jar, &changed));
+  EXPECT_EQ(1u, VXIVectorLength(jar));
+  EXPECT_FALSE(changed);
+  VXIVectorDestroy(&jar);
+  SBinetDestroyResource(&other);
+}
+
 TEST_F(Inet, LocalFilesByPathAndFileUrl) {
   auto dir = std::filesystem::temp_directory_path() / ("vxi_inet_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -273,6 +273,45 @@ TEST_F(Vxi, PropertiesReachTheInterfacesRawAndConverted) {
   EXPECT_EQ(L"x1", getString(tel.lastProps.get(), TEL_AAI));
 }
 
+// Each interpreter has the defaults its own files gave it, whoever else
+// read the same or other files; a second file adds to the first.
+TEST_F(Vxi, DefaultsFilesAreEachInterpretersOwn) {
+  auto defaults = [&](const std::string &name, const std::string &properties) {
+    std::ofstream(dir / name) << "<?xml version='1.0'?><defaults>" << properties << "</defaults>";
+    return (dir / name).wstring();
+  };
+  const std::wstring nine = defaults("nine.xml", "<property name='timeout' value='9s'/>");
+  const std::wstring two = defaults("two.xml", "<property name='timeout' value='2s'/>");
+  const std::wstring digits = defaults("digits.xml", "<property name='interdigittimeout' value='400ms'/>");
+  auto read = [](VXIinterpreterInterface *in, const std::wstring &file) {
+    MapHandle props(VXIMapCreate());
+    setString(props.get(), VXI_PLATFORM_DEFAULTS, file);
+    EXPECT_EQ(VXIinterp_RESULT_SUCCESS, in->SetProperties(in, props.get()));
+  };
+  VXIresources r{nullptr, inet, jsi, &rec, &prompt, &tel, nullptr, nullptr};
+  VXIinterpreterInterface *other = nullptr, *third = nullptr;
+  ASSERT_EQ(VXIinterp_RESULT_SUCCESS, VXIinterpreterCreateResource(&r, &other));
+  ASSERT_EQ(VXIinterp_RESULT_SUCCESS, VXIinterpreterCreateResource(&r, &third));
+  read(interp, nine);
+  read(other, two);
+  read(third, nine);
+  read(third, digits);
+  const std::wstring url = page("f.vxml", "<form><field name='f' type='digits'/><block><exit expr='f'/></block></form>");
+  struct Case {
+    VXIinterpreterInterface *in;
+    long timeout, interdigit;
+  } cases[] = {{interp, 9000, 3000}, {other, 2000, 3000}, {third, 9000, 400}, {interp, 9000, 3000}};
+  for (const Case &c : cases) {
+    VXIValue *v = nullptr;
+    EXPECT_EQ(VXIinterp_RESULT_SUCCESS, c.in->Run(c.in, url.c_str(), L"", &v));
+    ValueHandle h(v);
+    EXPECT_EQ(c.timeout, getInt(rec.lastProps.get(), L"vxi.rec.timeout", -1));
+    EXPECT_EQ(c.interdigit, getInt(rec.lastProps.get(), L"vxi.rec.timeoutInterdigit", -1));
+  }
+  VXIinterpreterDestroyResource(&other);
+  VXIinterpreterDestroyResource(&third);
+}
+
 TEST_F(Vxi, RequestStopFromAnotherThreadEndsTheRunWithThree) {
   std::wstring url = page("s.vxml", "<form><field name='f' type='digits'/><block><exit expr='f'/></block></form>");
   rec.block = true;

@@ -185,9 +185,28 @@ bool eventMatches(const std::wstring &event, const std::vector<std::wstring> &na
 // ---------------------------------------------------------------------------
 
 Interpreter::Interpreter(const VXIresources &r) : m_r(r) {
-  m_defaults = {{L"timeout", L"5s"}, {L"interdigittimeout", L"3s"}, {L"termtimeout", L"0s"},
-                {L"termchar", L"#"},  {L"bargein", L"true"},         {L"inputmodes", L"dtmf voice"},
-                {L"fetchtimeout", L"30s"}};
+  m_defaults = shareDefaults({{L"timeout", L"5s"}, {L"interdigittimeout", L"3s"}, {L"termtimeout", L"0s"},
+                              {L"termchar", L"#"},  {L"bargein", L"true"},         {L"inputmodes", L"dtmf voice"},
+                              {L"fetchtimeout", L"30s"}});
+}
+
+std::shared_ptr<const Interpreter::Defaults> Interpreter::shareDefaults(Defaults &&defaults) {
+  // Asked once per interpreter as it is set up, never while a page runs.
+  static std::mutex lock;
+  static std::vector<std::weak_ptr<const Defaults>> known;
+  std::lock_guard<std::mutex> hold(lock);
+  for (auto it = known.begin(); it != known.end();) {
+    std::shared_ptr<const Defaults> alike = it->lock();
+    if (!alike) {
+      it = known.erase(it);
+      continue;
+    }
+    if (*alike == defaults) return alike;
+    ++it;
+  }
+  auto made = std::make_shared<const Defaults>(std::move(defaults));
+  known.push_back(made);
+  return made;
 }
 
 Interpreter::~Interpreter() = default;
@@ -228,9 +247,12 @@ VXIinterpreterResult Interpreter::setProperties(const VXIMap *props) {
     error(301, L"defaults file: %ls", err);
     return VXIinterp_RESULT_FAILURE;
   }
+  Defaults defaults = *m_defaults;
   for (auto &k : root->kids)
-    if (k->name == L"property" && k->attr(L"name")) m_defaults[k->get(L"name")] = k->get(L"value");
-  if (m_beep.empty() && m_defaults.count(L"beep.uri")) m_beep = m_defaults[L"beep.uri"];
+    if (k->name == L"property" && k->attr(L"name")) defaults[k->get(L"name")] = k->get(L"value");
+  auto fromFile = defaults.find(L"beep.uri");
+  if (m_beep.empty() && fromFile != defaults.end()) m_beep = fromFile->second;
+  m_defaults = shareDefaults(std::move(defaults));
   return VXIinterp_RESULT_SUCCESS;
 }
 
@@ -304,7 +326,7 @@ void Interpreter::throwEvent(const std::wstring &name, const std::wstring &messa
 // Properties: defaults, then document, dialog and item <property> elements.
 
 MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *item) {
-  std::map<std::wstring, std::wstring> p = m_defaults;
+  Defaults p = *m_defaults;
   auto take = [&](const XmlNode *holder) {
     if (!holder) return;
     for (auto &k : holder->kids)
@@ -350,7 +372,7 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   const std::wstring &from = element ? s.urlOf(element) : base;
   setString(props.get(), INET_URL_BASE, from);
   // The element's fetch attributes, else the document's properties, else the defaults.
-  std::map<std::wstring, std::wstring> p = m_defaults;
+  Defaults p = *m_defaults;
   for (const XmlNode *holder : {s.appRoot.get(), s.doc.get()})
     if (holder)
       for (auto &k : holder->kids)

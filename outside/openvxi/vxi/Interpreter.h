@@ -126,7 +126,11 @@ class Interpreter : public VXIinterpreterInterface {
   std::atomic<bool> m_stop{false};
   std::mutex m_eventLock;
   std::deque<VxiEvent> m_events;
-  std::map<std::wstring, std::wstring> m_defaults;  // defaults file and SetProperties
+  using Defaults = std::map<std::wstring, std::wstring>;
+  // Interpreters whose defaults are alike (every session of a service reads
+  // the same file) share one copy.
+  static std::shared_ptr<const Defaults> shareDefaults(Defaults &&defaults);
+  std::shared_ptr<const Defaults> m_defaults;  // defaults file and SetProperties
   std::wstring m_beep;
   size_t m_fetchedBytes = 0;  // by the run under way
 };

@@ -92,8 +92,10 @@ void DetachThread(ThreadHandle& handle) {
 
 size_t GiveBackIdleStack() {
     // Below this frame: this function's own locals and the system call it
-    // makes; what the caller does next grows into fresh pages.
-    constexpr uintptr_t kMarginBytes = 8u << 10;
+    // makes (a few hundred bytes, more under a sanitizer); what the caller
+    // does next grows into fresh pages. Every page kept costs each sleeping
+    // thread 4 kB.
+    constexpr uintptr_t kMarginBytes = 2u << 10;
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
     void* lowest = nullptr;

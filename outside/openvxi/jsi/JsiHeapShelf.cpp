@@ -8,7 +8,11 @@ namespace vxi {
 
 namespace {
 
-// Heaps freed worth this much: their memory goes back to the system.
+// Heaps freed worth this much: their memory goes back to the system. They
+// are counted whole, though their pieces are unmapped with them: the calls
+// that used them freed as much again among malloc's arenas, and the walk
+// gives that back too (counting only the heaps' malloc blocks left a
+// waiting VoiceXML session 1.3-1.6 kB more).
 constexpr size_t kGiveBackBytes = 4u << 20;
 
 }  // namespace

@@ -22,13 +22,16 @@ ClassPlayElement* ClassPlayElement::NewShared(std::shared_ptr<const std::vector<
 
 void ClassPlayElement::Delete(ClassPlayElement* element, int) { delete element; }
 
-bool ClassPlayElement::TakePiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep) {
-    if (!m_pShared || m_nPiece <= 0 || m_nLength <= static_cast<size_t>(m_nPiece)) return false;
+bool ClassPlayElement::TakeRun(const char*& data, size_t& length, int& piece,
+                               std::shared_ptr<const std::vector<char>>& keep) {
+    const auto size = static_cast<size_t>(m_nPiece);
+    if (!m_pShared || m_nPiece <= 0 || m_nLength <= size) return false;
     data = m_pShared->data() + m_nOffset;
-    length = m_nPiece;
+    length = (m_nLength - 1) / size * size;
+    piece = m_nPiece;
     keep = m_pShared;
-    m_nOffset += static_cast<size_t>(m_nPiece);
-    m_nLength -= static_cast<size_t>(m_nPiece);
+    m_nOffset += length;
+    m_nLength -= length;
     return true;
 }
 

@@ -21,8 +21,8 @@ public:
                                  const std::string& text);
     // A new element that plays length bytes of audio from offset without
     // copying them: whoever plays it takes them piece bytes at a time
-    // (TakePiece). The audio is shared (never changed) and lives while an
-    // element or a taken piece holds it.
+    // (TakeRun). The audio is shared (never changed) and lives while an
+    // element or a taken run holds it.
     static ClassPlayElement* NewShared(std::shared_ptr<const std::vector<char>> audio, size_t offset, size_t length,
                                        int piece);
     // Deletes an element (null does nothing); tag names the caller in logs.
@@ -37,10 +37,11 @@ public:
     // The audio not played yet.
     const char* GetData() const { return m_pShared ? m_pShared->data() + m_nOffset : m_Data.data(); }
     int GetLength() const { return static_cast<int>(m_pShared ? m_nLength : m_Data.size()); }
-    // Shared audio longer than one piece: its next piece (data, length, and
-    // keep, which keeps the piece's audio alive while it is used); the
-    // element keeps the rest. False otherwise: the element is played whole.
-    bool TakePiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep);
+    // Shared audio longer than one piece: every piece but the last, at once
+    // (data, length, piece, and keep, which keeps the audio alive while it
+    // is played); the element keeps its last piece, to be played whole
+    // like any other element. False otherwise.
+    bool TakeRun(const char*& data, size_t& length, int& piece, std::shared_ptr<const std::vector<char>>& keep);
     bool IsLast() const { return m_bLast; }
     void SetLast(bool last) { m_bLast = last; }
     const std::wstring& GetName() const { return m_sName; }

@@ -911,6 +911,8 @@ void PlatformRtp::DoCloseOutputSockets() {
         CloseSocket(m_nRtpOut);
         m_RtpConnected = Destination();
         m_RtcpConnected = Destination();
+        m_Run = PlayRun();
+        m_pRunAudio.reset();
         log(LOG_INFO, "Rtp output session closed\n");
         m_bCloseOut = false;
     }
@@ -1083,6 +1085,7 @@ void PlatformRtp::ClearPlayQueue() {
         TarnLockHold hold(m_pPlayLock.get(), 3459);
         taken.swap(m_PlayQueue);
         m_nPlayQueued = 0;
+        m_nPlayEpoch.fetch_add(1, std::memory_order_release);
     }
     for (ClassPlayElement* element : taken) ClassPlayElement::Delete(element, 3459);
     log(LOG_VERBOSE, "Cleared play queue at %p - %d elements\n", static_cast<void*>(this),
@@ -1101,10 +1104,25 @@ void PlatformRtp::PrintPlayQueue() {
     }
 }
 
-bool PlatformRtp::TakePlayPiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep) {
-    if (m_nPlayQueued.load() == 0) return false;
-    TarnLockHold hold(m_pPlayLock.get(), 3462);
-    return !m_PlayQueue.empty() && m_PlayQueue.front()->TakePiece(data, length, keep);
+bool PlatformRtp::TakePlayPiece(const char*& data, int& length) {
+    // A run of a queue cleared since is not played on.
+    if (m_Run.left > 0 && m_Run.epoch != m_nPlayEpoch.load(std::memory_order_acquire)) m_Run = PlayRun();
+    if (m_Run.left == 0) {
+        // The caller is done with the last piece of the run before.
+        m_pRunAudio.reset();
+        if (m_nPlayQueued.load() == 0) return false;
+        TarnLockHold hold(m_pPlayLock.get(), 3462);
+        if (m_PlayQueue.empty()) return false;
+        PlayRun run;
+        if (!m_PlayQueue.front()->TakeRun(run.at, run.left, run.piece, m_pRunAudio)) return false;
+        run.epoch = m_nPlayEpoch.load(std::memory_order_relaxed);
+        m_Run = run;
+    }
+    data = m_Run.at;
+    length = static_cast<int>(std::min<size_t>(static_cast<size_t>(m_Run.piece), m_Run.left));
+    m_Run.at += length;
+    m_Run.left -= static_cast<size_t>(length);
+    return true;
 }
 
 ClassPlayElement* PlatformRtp::GetPlayElement(bool pop) {

@@ -115,9 +115,10 @@ public:
     void ClearPlayQueue();
     void PrintPlayQueue();
     // The next piece of the queue's first element when that element plays
-    // shared audio in pieces (the element stays queued with the rest);
-    // false when the first element is to be taken whole.
-    bool TakePlayPiece(const char*& data, int& length, std::shared_ptr<const std::vector<char>>& keep);
+    // shared audio in pieces (the element stays queued with its last
+    // piece); false when the first element is to be taken whole. The
+    // output streamer's own: the piece stays valid until its next call.
+    bool TakePlayPiece(const char*& data, int& length);
 
     // ---- Wire ----
     void SendRtpPacket(const char* data, int length, bool filler);
@@ -307,6 +308,20 @@ private:
     // Elements in the play queue, written under the play lock: the output
     // steps look at it without taking the lock.
     std::atomic<int> m_nPlayQueued{0};
+    // Moves on (under the play lock) each time the queue is cleared: a run
+    // taken before is let go.
+    std::atomic<uint32_t> m_nPlayEpoch{0};
+    // The pieces the output plays from shared audio, taken from the first
+    // element all at once (TakePlayPiece): a packet then takes no lock and
+    // touches neither the queue nor the element. The output streamer's own
+    // (and DoCloseOutputSockets', which runs while no step does).
+    struct PlayRun {
+        const char* at = nullptr;
+        size_t left = 0;
+        int piece = 0;
+        uint32_t epoch = 0;
+    };
+    PlayRun m_Run;
     std::atomic<int> m_nPendingDtmfs{0};
     // The telephone-event writer holds a lane of this platform (set and
     // cleared under the writer's lock): a session that sent no event ends
@@ -359,6 +374,8 @@ private:
     std::atomic<bool> m_bFirstServerData{false};
     std::list<ClassPlayElement*> m_PlayQueue;
     std::unique_ptr<TarnLock> m_pPlayLock;
+    // The audio m_Run plays from (kept alive while it does).
+    std::shared_ptr<const std::vector<char>> m_pRunAudio;
     uint32_t m_nLastDtmfTs = 156581745;
     // The received audio stream as the input streamer saw it: the timestamp
     // due next, its source, when the last packet came (process clock), the

@@ -61,8 +61,7 @@ void PlatformRtp::StreamOut(const RtpTime& now) {
     while (toWrite != 0) {
         const char* piece = nullptr;
         int pieceLength = 0;
-        std::shared_ptr<const std::vector<char>> keep;
-        if (TakePlayPiece(piece, pieceLength, keep)) {
+        if (TakePlayPiece(piece, pieceLength)) {
             // A piece of a shared prompt: played as a block of its own was.
             WriteData(piece, pieceLength, false);
             toWrite = toWrite > pieceLength ? toWrite - pieceLength : 0;

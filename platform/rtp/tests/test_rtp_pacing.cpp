@@ -497,14 +497,31 @@ TEST_F(RtpPacingTest, SharedAudioLeavesInTheBlocksACopyWouldBeCutInto) {
     EXPECT_EQ(ends[0].items, ends[1].items);
     EXPECT_EQ(ends[0].items, (std::vector<std::string>{"1", "End of Data", "3"}));
 
-    // Cleared while it plays: the queue lets go, the audio stays.
+    // Cleared while it plays: the queue lets go, the audio stays, and what
+    // is queued next plays at once (nothing more of the cleared audio).
+    const auto heard = [&sharedSink] {
+        std::vector<std::string> audible;
+        for (const std::string& packet : sharedSink.Drain()) {
+            const std::string payload = packet.substr(rtpwire::kHeaderSize);
+            if (payload != std::string(payload.size(), '\x7F')) audible.push_back(payload);
+        }
+        return audible;
+    };
+    heard();
     whole->AddPlayElement(ClassPlayElement::NewShared(shared, 0, audio.size(), 160));
-    Step(10);
+    for (int step = 0; step < 10 && heard().empty(); ++step) Step(10);
     whole->ClearPlayQueue();
-    Step(10);
+    const std::string next(320, 'z');
+    whole->AddPlayElement(ClassPlayElement::New(next.data(), static_cast<int>(next.size()), false, L"", "file"));
+    std::vector<std::string> after;
+    for (int step = 0; step < 10; ++step) {
+        Step(10);
+        for (std::string& payload : heard()) after.push_back(std::move(payload));
+    }
     EXPECT_EQ(whole->GetPlayQueueSize(), 0);
     EXPECT_EQ(shared.use_count(), 1);
     EXPECT_EQ(std::string(shared->begin(), shared->end()), audio);
+    EXPECT_EQ(after, std::vector<std::string>(2, std::string(160, 'z')));
 }
 
 TEST_F(RtpPacingTest, ATerminatorWhileNothingStreamsIsReportedAndNotQueued) {

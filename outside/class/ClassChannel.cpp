@@ -394,19 +394,20 @@ void ClassChannel::Deliver(ClassEvent event, std::vector<std::string> items, uin
         log(LOG_INFO, "Event %s (%d), %d items\n", ClassEventAbstr::GetEventName(event).c_str(), event,
             static_cast<int>(items.size()));
     }
-    if (m_pCallControl != nullptr && m_pCallControl->EventHook(event, items)) {
+    // A call gone after the channel took a new call is of the call before:
+    // neither the platform nor the clean-up touch the call of now.
+    const bool stale = event == CE_CALL_GONE && generation != m_nCallGeneration.load();
+    const uint64_t cleanups = m_nCleanups.load();
+    if (stale) {
+        log(LOG_INFO, "Call gone for an earlier call, no clean-up\n");
+    } else if (m_pCallControl != nullptr && m_pCallControl->EventHook(event, items)) {
         log(LOG_VERBOSE, "Event %d taken by the platform\n", event);
         return;
     }
-    if (event == CE_CALL_GONE) {
-        // The call's clean-up, unless the channel took a new call since the
-        // event was raised.
-        if (generation == m_nCallGeneration.load()) {
-            CleanupCall(true);
-            if (GetState() != CS_WAITING) SetState(CS_RELEASED);
-        } else {
-            log(LOG_INFO, "Call gone for an earlier call, no clean-up\n");
-        }
+    if (event == CE_CALL_GONE && !stale) {
+        // The call's clean-up, unless the platform's hook just did it.
+        if (m_nCleanups.load() == cleanups) CleanupCall(true);
+        if (GetState() != CS_WAITING) SetState(CS_RELEASED);
     }
     // A call passed through from another service's channel was counted there.
     if (event == CE_RING && !m_bPassThrough && g_class != nullptr) ++g_class->m_nIncomingTransactions;
@@ -527,6 +528,7 @@ std::string ClassChannel::GetChanStatus() const {
 }
 
 CRV ClassChannel::CleanupCall(bool flag) {
+    ++m_nCleanups;
     CRV result = CRV_OK;
     for (PlatformBase* platform : DistinctPlatforms()) {
         if (platform == nullptr) continue;

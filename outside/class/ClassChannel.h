@@ -339,6 +339,8 @@ private:
     std::unique_ptr<TarnLog> m_pLog;
     std::atomic<int> m_nState{CS_RELEASED};
     std::atomic<uint64_t> m_nCallGeneration{0};
+    // Clean-ups begun (CleanupCall): a call gone is not cleaned up twice.
+    std::atomic<uint64_t> m_nCleanups{0};
     std::atomic<int> m_nPlayState{1};
     std::atomic<int> m_nRecordState{1};
     std::string m_sCallId;

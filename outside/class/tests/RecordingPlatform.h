@@ -61,7 +61,13 @@ public:
     CRV AddPlayBlockHook() override { return Note("AddPlayBlockHook", {}); }
 
     bool ReturnsAtOnce(ClassClientRequest) const override { return m_bAtOnce; }
+    // As the SIP platform does: a call gone asks the channel to clean up.
+    bool EventHook(ClassEvent event, std::vector<std::string>&) override {
+        if (event == CE_CALL_GONE && m_bCleansUpWhenGone) m_pChannel->CleanupCall(true);
+        return false;
+    }
     std::atomic<bool> m_bKillReports{false};
+    std::atomic<bool> m_bCleansUpWhenGone{false};
     std::string m_sCause;  // set before the request that fails with it
     std::thread::id LastThread() {
         std::lock_guard<std::mutex> hold(m_Mutex);

@@ -78,6 +78,11 @@ struct Seen {
         std::lock_guard<std::mutex> hold(mutex);
         return std::find(events.begin(), events.end(), text) != events.end();
     }
+    void Clear() {
+        std::lock_guard<std::mutex> hold(mutex);
+        events.clear();
+        replies.clear();
+    }
 };
 Seen* g_seen = nullptr;
 
@@ -379,40 +384,47 @@ TEST_F(ClassTest, EventsFromOtherThreadsAreHandledOnTheChannelThreadInOrder) {
     }
 }
 
-TEST_F(ClassTest, CallGoneCleansUpUnlessANewCallCameMeanwhile) {
-    ClassChannel* channel = BareChannel();
-    auto hold = [channel](std::mutex& gate) {
-        // Keeps the channel's thread busy until the gate opens.
-        channel->Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
-    };
-    // The call of the event: cleaned up, and the channel is released.
-    channel->SetState(CS_WAITING);
-    channel->SetState(CS_IN_CALL);
-    channel->ProcessEvent(CE_CALL_GONE);
-    ASSERT_TRUE(channel->Drain(5000));
-    EXPECT_EQ(Notes(channel), "CleanupCall(1)");
-    EXPECT_EQ(channel->GetState(), CS_RELEASED);
+// Both for a platform that leaves the clean-up to the channel and for one
+// whose hook asks for it (as the SIP platform does): one clean-up per call.
+TEST_F(ClassTest, CallGoneCleansUpOnceUnlessANewCallCameMeanwhile) {
+    for (const bool hookCleans : {false, true}) {
+        SCOPED_TRACE(hookCleans ? "the hook cleans up" : "the channel cleans up");
+        m_Seen.Clear();
+        ClassChannel* channel = BareChannel(hookCleans ? 1 : 0);
+        dynamic_cast<RecordingPlatform*>(channel->GetCallControl())->m_bCleansUpWhenGone = hookCleans;
+        auto hold = [channel](std::mutex& gate) {
+            // Keeps the channel's thread busy until the gate opens.
+            channel->Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
+        };
+        // The call of the event: cleaned up, and the channel is released.
+        channel->SetState(CS_WAITING);
+        channel->SetState(CS_IN_CALL);
+        channel->ProcessEvent(CE_CALL_GONE);
+        ASSERT_TRUE(channel->Drain(5000));
+        EXPECT_EQ(Notes(channel), "CleanupCall(1)");
+        EXPECT_EQ(channel->GetState(), CS_RELEASED);
 
-    // A new call taken after the event was raised and before it was handled.
-    channel->SetState(CS_WAITING);
-    channel->SetState(CS_IN_CALL);
-    std::mutex gate;
-    gate.lock();
-    hold(gate);
-    channel->ProcessEvent(CE_CALL_GONE);
-    channel->SetState(CS_WAITING);
-    channel->SetState(CS_IN_CALL);
-    gate.unlock();
-    ASSERT_TRUE(channel->Drain(5000));
-    EXPECT_EQ(Notes(channel), "CleanupCall(1)");  // no second clean-up
-    EXPECT_EQ(channel->GetState(), CS_IN_CALL);
-    EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_CALL_GONE[]", "CE_CALL_GONE[]"}));
+        // A new call taken after the event was raised and before it was handled.
+        channel->SetState(CS_WAITING);
+        channel->SetState(CS_IN_CALL);
+        std::mutex gate;
+        gate.lock();
+        hold(gate);
+        channel->ProcessEvent(CE_CALL_GONE);
+        channel->SetState(CS_WAITING);
+        channel->SetState(CS_IN_CALL);
+        gate.unlock();
+        ASSERT_TRUE(channel->Drain(5000));
+        EXPECT_EQ(Notes(channel), "CleanupCall(1)");  // no second clean-up
+        EXPECT_EQ(channel->GetState(), CS_IN_CALL);
+        EXPECT_EQ(m_Seen.Events(), (std::vector<std::string>{"CE_CALL_GONE[]", "CE_CALL_GONE[]"}));
 
-    // A waiting channel stays waiting.
-    channel->SetState(CS_WAITING);
-    channel->ProcessEvent(CE_CALL_GONE);
-    ASSERT_TRUE(channel->Drain(5000));
-    EXPECT_EQ(channel->GetState(), CS_WAITING);
+        // A waiting channel stays waiting.
+        channel->SetState(CS_WAITING);
+        channel->ProcessEvent(CE_CALL_GONE);
+        ASSERT_TRUE(channel->Drain(5000));
+        EXPECT_EQ(channel->GetState(), CS_WAITING);
+    }
 }
 
 // Thousands of channels are made at start and hold calls at once: a

@@ -1106,10 +1106,14 @@ void PlatformRtp::PrintPlayQueue() {
 
 bool PlatformRtp::TakePlayPiece(const char*& data, int& length) {
     // A run of a queue cleared since is not played on.
-    if (m_Run.left > 0 && m_Run.epoch != m_nPlayEpoch.load(std::memory_order_acquire)) m_Run = PlayRun();
+    if (m_Run.left > 0 && m_Run.epoch != m_nPlayEpoch.load(std::memory_order_acquire)) m_Run.left = 0;
     if (m_Run.left == 0) {
-        // The caller is done with the last piece of the run before.
-        m_pRunAudio.reset();
+        // The caller is done with the last piece of the run before (a
+        // stream that took none does not look at the audio's line).
+        if (m_Run.piece != 0) {
+            m_Run = PlayRun();
+            m_pRunAudio.reset();
+        }
         if (m_nPlayQueued.load() == 0) return false;
         TarnLockHold hold(m_pPlayLock.get(), 3462);
         if (m_PlayQueue.empty()) return false;

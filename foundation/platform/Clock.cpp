@@ -6,11 +6,17 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tarn::plat {
 
 namespace {
 std::atomic<ClockSource*> g_source{nullptr};
+// Reads under way in a source given by SetSource (the system clocks count
+// none): SetSource waits for them, so that the source it replaced may go
+// as soon as it returns (a test's clock on its stack, read by a thread of
+// the whole process).
+std::atomic<int> g_readers{0};
 
 struct MoveHooks {
     std::mutex mutex;
@@ -31,18 +37,31 @@ int64_t ReadClock(clockid_t id) {
 }
 }  // namespace
 
+namespace {
+template <typename Read>
+int64_t ReadSource(clockid_t system, Read read) {
+    if (g_source.load(std::memory_order_acquire) == nullptr) return ReadClock(system);
+    // Counted in before the source is looked at again: either SetSource
+    // sees this read and waits for it, or this read sees the new source.
+    g_readers.fetch_add(1);
+    ClockSource* source = g_source.load();
+    const int64_t value = source != nullptr ? read(*source) : ReadClock(system);
+    g_readers.fetch_sub(1);
+    return value;
+}
+}  // namespace
+
 int64_t Clock::WallMicros() {
-    ClockSource* source = g_source.load(std::memory_order_acquire);
-    return source ? source->WallMicros() : ReadClock(CLOCK_REALTIME);
+    return ReadSource(CLOCK_REALTIME, [](ClockSource& source) { return source.WallMicros(); });
 }
 
 int64_t Clock::MonoMicros() {
-    ClockSource* source = g_source.load(std::memory_order_acquire);
-    return source ? source->MonoMicros() : ReadClock(CLOCK_MONOTONIC);
+    return ReadSource(CLOCK_MONOTONIC, [](ClockSource& source) { return source.MonoMicros(); });
 }
 
 void Clock::SetSource(ClockSource* source) {
-    g_source.store(source, std::memory_order_release);
+    g_source.store(source);
+    while (g_readers.load() != 0) std::this_thread::yield();
     NotifyMoved();
 }
 

@@ -44,7 +44,8 @@ public:
     static int64_t MonoMillis() { return MonoMicros() / 1000; }
 
     // Replace the source (nullptr restores the system clocks). The caller
-    // keeps ownership and must restore before the source goes away.
+    // keeps ownership and must restore before the source goes away: once
+    // this returns, no read is inside the source it replaced.
     static void SetSource(ClockSource* source);
     static ClockSource* GetSource();
 

@@ -286,6 +286,59 @@ TEST_F(ThreadClockTest, GetStateShowsClockStartAndCheckValue) {
     EXPECT_EQ(longName->GetState().size(), 99u);
 }
 
+// A test's clock is replaced while threads of the whole process read the
+// process clock: once SetSource returns, none of them is still reading the
+// clock it replaced, which may then go at once.
+TEST(ClockSource, NoReadIsInAReplacedSourceOnceSetSourceReturns) {
+    struct SlowSource : tarn::plat::ClockSource {
+        SlowSource(std::atomic<int>& inside, std::atomic<int>& entered) : inside(inside), entered(entered) {}
+        int64_t Read() {
+            ++inside;
+            ++entered;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            --inside;
+            return 1;
+        }
+        int64_t WallMicros() override { return Read(); }
+        int64_t MonoMicros() override { return Read(); }
+        std::atomic<int>& inside;
+        std::atomic<int>& entered;
+    };
+    std::atomic<int> inside{0};
+    std::atomic<int> entered{0};
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&stop, &started] {
+            ++started;
+            while (!stop.load()) {
+                tarn::plat::Clock::MonoMicros();
+                tarn::plat::Clock::WallMicros();
+                std::this_thread::yield();
+            }
+        });
+    }
+    while (started.load() < 3) std::this_thread::yield();
+    // Rounds until the readers went into the test's sources often enough
+    // (or a few seconds went by on a slow machine).
+    int late = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (entered.load() < 20000 && std::chrono::steady_clock::now() < end) {
+        SlowSource source(inside, entered);
+        tarn::plat::Clock::SetSource(&source);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        tarn::plat::Clock::SetSource(nullptr);
+        if (inside.load() != 0) ++late;
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_GT(entered.load(), 0);
+    EXPECT_EQ(late, 0);
+}
+
 TEST(ThreadListing, PrintThreadsWritesOneLinePerThread) {
     const std::string longName(40, 'L');
     auto plain = Make("lister", ReturnAtOnce);

@@ -35,9 +35,7 @@ int64_t ReadClock(clockid_t id) {
     clock_gettime(id, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
-}  // namespace
 
-namespace {
 template <typename Read>
 int64_t ReadSource(clockid_t system, Read read) {
     if (g_source.load(std::memory_order_acquire) == nullptr) return ReadClock(system);

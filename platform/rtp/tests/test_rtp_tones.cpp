@@ -101,8 +101,7 @@ TEST_F(RtpTonesTest, EndingASessionLeavesTheEventsOfOthersAlone) {
 // duration grown by just that interval (160 samples at 8 kHz), the end
 // packet and its two repeats last.
 TEST_F(RtpTonesTest, EventPacketsLeaveOneIntervalApartTheirDurationGrownByIt) {
-    tarn::plat::ManualClock clock;
-    tarn::plat::Clock::SetSource(&clock);
+    tarn::plat::ManualClock& clock = DriveClock();
     UdpSink sink;
     PlatformRtp* out = Endpoint(Channel(3), ClassChannel::CLIENT_OUT);
     OpenOut(out, sink, 160, "101");

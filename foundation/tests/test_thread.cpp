@@ -295,9 +295,8 @@ TEST(ClockSource, NoReadIsInAReplacedSourceOnceSetSourceReturns) {
         int64_t Read() {
             ++inside;
             ++entered;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
-            while (std::chrono::steady_clock::now() < until) {
-            }
+            // Stays inside for a while, so that a replacement can meet it here.
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
             --inside;
             return 1;
         }
@@ -322,20 +321,18 @@ TEST(ClockSource, NoReadIsInAReplacedSourceOnceSetSourceReturns) {
         });
     }
     while (started.load() < 3) std::this_thread::yield();
-    // Rounds until the readers went into the test's sources often enough
-    // (or a few seconds went by on a slow machine).
+    // Each source is replaced once a reader has gone into it.
     int late = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (entered.load() < 20000 && std::chrono::steady_clock::now() < end) {
+    for (int round = 0; round < 500; ++round) {
         SlowSource source(inside, entered);
+        const int before = entered.load();
         tarn::plat::Clock::SetSource(&source);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        while (entered.load() == before) std::this_thread::yield();
         tarn::plat::Clock::SetSource(nullptr);
         if (inside.load() != 0) ++late;
     }
     stop = true;
     for (std::thread& reader : readers) reader.join();
-    EXPECT_GT(entered.load(), 0);
     EXPECT_EQ(late, 0);
 }
 

@@ -50,11 +50,11 @@ void ClientConnection::Close() {
 }
 
 void ClientConnection::CloseLocked() {
-    if (m_nSocket.load() < 0) return;
+    const TSOCKET socket = m_nSocket.load();
+    if (socket < 0) return;
     // The time first: whoever sees the connection closed sees when it closed.
     m_nClosedTime = tarn::plat::Clock::MonoMillis() / 1000;
-    const TSOCKET socket = m_nSocket.exchange(-1);
-    if (socket < 0) return;
+    m_nSocket = -1;
     TarnUtils::CloseSocket(socket);
     m_Output.Clear();
 }

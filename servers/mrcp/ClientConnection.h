@@ -77,6 +77,7 @@ public:
 private:
     std::string NewId();
     bool AddSession(const std::string& id, MrcpSession* session);
+    // Under m_SendMutex, which every change of m_nSocket holds.
     void CloseLocked();
     void SendRtspError(int code, const std::string& sequence, const std::string& session);
 

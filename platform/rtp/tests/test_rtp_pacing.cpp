@@ -14,6 +14,16 @@ namespace {
 
 using namespace rtptest;
 
+// The payloads the sink took since it was last drained, u-law silence left out.
+std::vector<std::string> AudiblePayloads(UdpSink& sink) {
+    std::vector<std::string> audible;
+    for (const std::string& packet : sink.Drain()) {
+        const std::string payload = packet.substr(rtpwire::kHeaderSize);
+        if (payload != std::string(payload.size(), '\x7F')) audible.push_back(payload);
+    }
+    return audible;
+}
+
 class RtpPacingTest : public RtpRig {
 protected:
     std::string RtpAttributes() const override {
@@ -483,10 +493,8 @@ TEST_F(RtpPacingTest, SharedAudioLeavesInTheBlocksACopyWouldBeCutInto) {
     for (int step = 0; step < 30; ++step) {
         Step(10);
         for (int side = 0; side < 2; ++side) {
-            for (const std::string& packet : (side == 0 ? cutSink : sharedSink).Drain()) {
-                const std::string payload = packet.substr(rtpwire::kHeaderSize);
-                if (payload != std::string(payload.size(), '\x7F')) payloads[side].push_back(payload);
-            }
+            for (std::string& payload : AudiblePayloads(side == 0 ? cutSink : sharedSink))
+                payloads[side].push_back(std::move(payload));
         }
     }
     ASSERT_EQ(payloads[0].size(), 10u);
@@ -499,24 +507,16 @@ TEST_F(RtpPacingTest, SharedAudioLeavesInTheBlocksACopyWouldBeCutInto) {
 
     // Cleared while it plays: the queue lets go, the audio stays, and what
     // is queued next plays at once (nothing more of the cleared audio).
-    const auto heard = [&sharedSink] {
-        std::vector<std::string> audible;
-        for (const std::string& packet : sharedSink.Drain()) {
-            const std::string payload = packet.substr(rtpwire::kHeaderSize);
-            if (payload != std::string(payload.size(), '\x7F')) audible.push_back(payload);
-        }
-        return audible;
-    };
-    heard();
+    AudiblePayloads(sharedSink);
     whole->AddPlayElement(ClassPlayElement::NewShared(shared, 0, audio.size(), 160));
-    for (int step = 0; step < 10 && heard().empty(); ++step) Step(10);
+    for (int step = 0; step < 10 && AudiblePayloads(sharedSink).empty(); ++step) Step(10);
     whole->ClearPlayQueue();
     const std::string next(320, 'z');
     whole->AddPlayElement(ClassPlayElement::New(next.data(), static_cast<int>(next.size()), false, L"", "file"));
     std::vector<std::string> after;
     for (int step = 0; step < 10; ++step) {
         Step(10);
-        for (std::string& payload : heard()) after.push_back(std::move(payload));
+        for (std::string& payload : AudiblePayloads(sharedSink)) after.push_back(std::move(payload));
     }
     EXPECT_EQ(whole->GetPlayQueueSize(), 0);
     EXPECT_EQ(shared.use_count(), 1);

@@ -174,6 +174,10 @@ public:
     // lasted.
     void ProcessIncomingDataBlock(const char* data, int length, int payloadType, int gapBytes = 0);
     int GetPlayState() const { return m_nPlayState.load(); }
+    // Asks the processor for the play state's line (an output streamer
+    // reads it for the next streams it serves, and nothing else of the
+    // channel).
+    void PrefetchPlayState() const { __builtin_prefetch(&m_nPlayState); }
     void SetPlayState(int state) { m_nPlayState = state; }
     int GetRecordState() const { return m_nRecordState.load(); }
     void SetRecordState(int state) { m_nRecordState = state; }

@@ -359,6 +359,11 @@ void PlatformRtp::PrefetchChannel() const {
     if (m_pSessionLock != nullptr) PrefetchBytes(m_pSessionLock.get(), sizeof(TarnLock));
 }
 
+void PlatformRtp::PrefetchOutputChannel() const {
+    if (m_pOwner != nullptr) m_pOwner->PrefetchPlayState();
+    if (m_pSessionLock != nullptr) PrefetchBytes(m_pSessionLock.get(), sizeof(TarnLock));
+}
+
 void PlatformRtp::PrefetchRelay() const {
     if (m_pOwner == nullptr) return;
     const int target = m_nEndpoint == ClassChannel::CLIENT_IN   ? ClassChannel::SERVER_OUT

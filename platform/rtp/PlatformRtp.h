@@ -227,6 +227,9 @@ public:
     void Prefetch() const;
     void PrefetchChannel() const;
     void PrefetchRelay() const;
+    // An output step reads of its channel only the play state (and takes
+    // the session lock to send).
+    void PrefetchOutputChannel() const;
 
     // Raises event 38 with the endpoint name in front of items.
     void SendRtpEvent(std::vector<std::string> items);

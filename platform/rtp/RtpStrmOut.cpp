@@ -273,10 +273,10 @@ PlatformRtp* RtpStrmOut::ServeDue(int64_t now) {
         // Their datagrams go out together when the batch has been served.
         RtpSendBatch::Scope sends(m_pSendBatch.get());
         for (size_t i = 0; i < count && i < 2; ++i) m_Slots[batch[i].slot].platform->Prefetch();
-        if (count > 0) m_Slots[batch[0].slot].platform->PrefetchChannel();
+        if (count > 0) m_Slots[batch[0].slot].platform->PrefetchOutputChannel();
         for (size_t i = 0; i < count; ++i) {
             if (i + 2 < count) m_Slots[batch[i + 2].slot].platform->Prefetch();
-            if (i + 1 < count) m_Slots[batch[i + 1].slot].platform->PrefetchChannel();
+            if (i + 1 < count) m_Slots[batch[i + 1].slot].platform->PrefetchOutputChannel();
             // (Looked at again: serving one step never changes another's.)
             if (m_Slots[batch[i].slot].ticket != batch[i].ticket) continue;
             PlatformRtp* platform = m_Slots[batch[i].slot].platform;

@@ -12,6 +12,7 @@ baresip, which answers by itself, with tshark watching.
 Every port is checked free, below the ports the system hands out for port 0
 (dev/free_port.py); every wait is for an output line or a process end,
 bounded."""
+import glob
 import os
 import queue
 import re
@@ -156,13 +157,23 @@ def sipp(peer, folder, scenario_args, transport="u1", calls=1, rate=10, more=())
     os.makedirs(folder, exist_ok=True)
     args = ["sipp"] + scenario_args + ["-i", "127.0.0.1", "-t", transport, "-m", str(calls), "-r", str(rate),
                                        "-max_socket", "200", "-nostdin", "-timeout", "90s", "-timeout_error"]
-    args += list(more) + ["127.0.0.1:%d" % peer.port]
+    args += list(more) + ["-trace_err", "127.0.0.1:%d" % peer.port]
     code, out = run(args, folder)
     counts = {}
     for name in ("Successful call", "Failed call"):
         found = re.findall(r"%s\s*\|\s*\d+\s*\|\s*(\d+)" % name, out)
         counts[name] = int(found[-1]) if found else -1
+    # What sipp logged of its errors goes with its output (a failure shows
+    # why a caller gave up, not only its last screen).
+    for name in sorted(glob.glob(os.path.join(folder, "*_errors.log"))):
+        with open(name, errors="replace") as f:
+            out += "\n--- %s ---\n%s" % (os.path.basename(name), f.read()[-3000:])
     return code, counts, out
+
+
+def shown(out):
+    """sipp's output for a failure: its start (why it stopped early) and its end."""
+    return out if len(out) <= 6000 else out[:2000] + "\n[...]\n" + out[-4000:]
 
 
 def linear(data, width_in, law):
@@ -222,7 +233,7 @@ def case_load(bindir, work, transport):
     peer = Peer(bindir, work + "/peer", tcp=transport != "u1")
     code, counts, out = sipp(peer, work + "/sipp", ["-sn", "uac"], transport, calls=50, rate=10)
     check(code == 0 and counts["Successful call"] == 50 and counts["Failed call"] == 0,
-          "sipp -sn uac -t %s: %s\n%s" % (transport, counts, out[-3000:]))
+          "sipp -sn uac -t %s: %s\n%s" % (transport, counts, shown(out)))
     peer.wait_line(r"^channel \d+ call \d+: digits ", 30)
     peer.stop()
     print("50 of 50 calls over %s" % transport)
@@ -233,7 +244,7 @@ def case_regexp(bindir, work):
     peer = Peer(bindir, work + "/peer")
     code, counts, out = sipp(peer, work + "/sipp", ["-sn", "regexp"], calls=50, rate=10)
     check(code == 0 and counts["Successful call"] == 50 and counts["Failed call"] == 0,
-          "sipp -sn regexp: %s\n%s" % (counts, out[-3000:]))
+          "sipp -sn regexp: %s\n%s" % (counts, shown(out)))
     peer.stop()
     print("50 of 50 regexp calls")
 
@@ -241,7 +252,7 @@ def case_regexp(bindir, work):
 def pcap_call(peer, work, media):
     code, counts, out = sipp(peer, work + "/sipp", ["-sf", os.path.join(SCENARIOS, "uac_pcap.xml")],
                              more=["-mi", "127.0.0.1", "-mp", str(media)])
-    check(code == 0 and counts["Successful call"] == 1, "the pcap call: %s\n%s" % (counts, out[-3000:]))
+    check(code == 0 and counts["Successful call"] == 1, "the pcap call: %s\n%s" % (counts, shown(out)))
     peer.wait_line(r"^channel \d+ call 1: digits ", 30)
 
 
@@ -359,7 +370,7 @@ def case_baresip(bindir, work):
     baresip_config(home, sip, rtp, tone, "<sip:bare@127.0.0.1:%d>;regint=0;answermode=auto" % sip)
     # The tone ends after 6 s: baresip then hangs up; -t ends it after 12 s.
     code, out = run(["baresip", "-f", home, "-e", "/dial sip:service@127.0.0.1:%d" % peer.port, "-t", "12"], home)
-    check("Call established" in out, "baresip's call did not connect:\n" + out[-3000:])
+    check("Call established" in out, "baresip's call did not connect:\n" + shown(out))
     peer.wait_line(r"^channel \d+ call 1: digits ", 30)
     peer.stop()
 
@@ -491,7 +502,7 @@ def call_twice(bindir, work, target, rtp, capture):
             dumpcap.send_signal(signal.SIGINT)
             dumpcap.wait(timeout=30)
     check(code == 0 and "calls 2 connected 2 failed 0" in out and "2 calls, about 0.14 a second, 1 channels" in out,
-          "our calls:\n" + out[-3000:])
+          "our calls:\n" + shown(out))
 
 
 def heard_per_call(path, start, pattern):

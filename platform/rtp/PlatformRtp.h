@@ -277,6 +277,14 @@ private:
     uint8_t m_nDtmfPayload = 0;
     uint8_t m_nAudioPayload = 0;
     uint8_t m_nCnPayload = 13;
+    // Flags of the rest of the endpoint, in the bytes the payload types
+    // leave before the next pointer: told with their fields below (the
+    // received stream's, the kept listeners' and the hairpin relay's).
+    std::atomic<bool> m_bFirstServerData{false};
+    bool m_bRecvKnown = false;
+    bool m_bFresh = true;
+    std::atomic<bool> m_bKeepIn{false};
+    bool m_bHairpinEnded = false;
     // The coder of the audio payload (none: sent as given).
     RtpCoderBase* m_pCoder = nullptr;
     // The hairpin peer (another channel's endpoint this one relays to).
@@ -314,6 +322,7 @@ private:
     // Moves on (under the play lock) each time the queue is cleared: a run
     // taken before is let go.
     std::atomic<uint32_t> m_nPlayEpoch{0};
+    int m_nPacketSize = 500;
     // The pieces the output plays from shared audio, taken from the first
     // element all at once (TakePlayPiece): a packet then takes no lock and
     // touches neither the queue nor the element. The output streamer's own
@@ -330,7 +339,6 @@ private:
     // cleared under the writer's lock): a session that sent no event ends
     // without taking that lock of the whole process.
     std::atomic<bool> m_bDtmfLane{false};
-    int m_nPacketSize = 500;
     std::atomic<long> m_nLastRtcp{0};
     std::atomic<long> m_nSilenceOnset{0};
     sockaddr_in m_RtpAddr{};
@@ -368,26 +376,25 @@ private:
     std::atomic<int> m_nSeqStart{0};
     int m_nRemotePort = 0;
     int m_nRemoteRtcpPort = 0;
-    std::string m_sRemoteHost;
     int m_nLocalPort = 0;
+    std::string m_sRemoteHost;
     // The port m_nRtpListener is bound to (read without asking the system).
     std::atomic<int> m_nRtpListenerPort{0};
-    std::string m_sLocalHost;
     sockaddr_in m_RtcpAddr{};
-    std::atomic<bool> m_bFirstServerData{false};
+    uint32_t m_nLastDtmfTs = 156581745;
+    std::string m_sLocalHost;
     std::list<ClassPlayElement*> m_PlayQueue;
     std::unique_ptr<TarnLock> m_pPlayLock;
     // The audio m_Run plays from (kept alive while it does).
     std::shared_ptr<const std::vector<char>> m_pRunAudio;
-    uint32_t m_nLastDtmfTs = 156581745;
     // The received audio stream as the input streamer saw it: the timestamp
     // due next, its source, when the last packet came (process clock), the
     // silence owed before the block being handled, and the silence events
-    // wrote into the input recording since the last audio block.
+    // wrote into the input recording since the last audio block (whether
+    // it saw one yet: m_bRecvKnown, with the flags at the top).
     uint32_t m_nRecvNextTs = 0;
     uint32_t m_nRecvSsrc = 0;
     int64_t m_nRecvUs = 0;
-    bool m_bRecvKnown = false;
     int m_nGapBytes = 0;
     unsigned m_nEventSilence = 0;
     // The input recording's time line: when it opened (process clock) and
@@ -397,20 +404,19 @@ private:
     // The timestamp of the event going out (the telephone-event writer's).
     uint32_t m_nDtmfOutTs = 0;
     unsigned m_nDtmfDuration = 0;
-    bool m_bFresh = true;
     std::string m_sName;
     std::unique_ptr<TarnLock> m_pInClosed;
     std::unique_ptr<TarnLock> m_pOutClosed;
     // The listeners a session on an asked port leaves open for the
     // endpoint's next session on that port (a channel's calls use one
     // port): out of the input streamer's wait while kept, under the session
-    // lock. m_bKeepIn asks the close of the input sockets to keep them.
+    // lock. m_bKeepIn (with the flags at the top) asks the close of the
+    // input sockets to keep them.
     int m_nKeptRtp = -1;
     int m_nKeptRtcp = -1;
     int m_nKeptPort = 0;
-    std::string m_sKeptHost;
-    std::atomic<bool> m_bKeepIn{false};
     int m_nTtRepeat = 0;
+    std::string m_sKeptHost;
     long m_nCreated = 0;
     std::string m_sRecordName;
     int m_nFillerCount = 0;
@@ -444,7 +450,6 @@ private:
     // The hairpin relay's own view of the telephone event it relays.
     uint32_t m_nHairpinDtmfTs = 0;
     uint32_t m_nHairpinOutTs = 0;
-    bool m_bHairpinEnded = false;
 
     // ---- Process-wide ----
     static TarnLock* m_pStrmCreateLock;

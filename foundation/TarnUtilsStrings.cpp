@@ -681,7 +681,8 @@ std::string TarnUtils::UriEncode(const std::string& text) {
 }
 
 std::wstring TarnUtils::GetAbsoluteUri(const std::wstring& uri, const std::string& base) {
-    if (g_pLog) g_pLog->log(LOG_INFO, "Getting absolute '%S', base '%s'\n", LogSafe(uri).c_str(), base.c_str());
+    const bool logs = g_pLog != nullptr && g_pLog->ShouldLog(LOG_INFO);
+    if (logs) g_pLog->log(LOG_INFO, "Getting absolute '%S', base '%s'\n", LogSafe(uri).c_str(), base.c_str());
     auto starts = [&](const wchar_t* prefix) { return uri.compare(0, wcslen(prefix), prefix) == 0; };
     if (starts(L"http") || starts(L"file://") || starts(L"builtin:") || starts(L"platform:") || base.empty()) {
         return uri;
@@ -699,7 +700,7 @@ std::wstring TarnUtils::GetAbsoluteUri(const std::wstring& uri, const std::strin
     std::wstring result = s2w(base.substr(0, at));
     result.push_back(static_cast<wchar_t>(join));
     result += uri;
-    if (g_pLog) g_pLog->log(LOG_INFO, "Resulting absolute uri '%S'\n", LogSafe(result).c_str());
+    if (logs) g_pLog->log(LOG_INFO, "Resulting absolute uri '%S'\n", LogSafe(result).c_str());
     return result;
 }
 

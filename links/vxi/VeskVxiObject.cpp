@@ -144,8 +144,9 @@ VXIobjResult VeskVxiObject::VeskExecute(VXIobjectInterface* self, const VXIMap* 
                                         VXIValue** result) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIobj_RESULT_FAILURE;
-    session->log(10472, "----------VeskExecute, prop '%s', parms '%s'\n", VxiSession::GetVXIMapAsString(properties).c_str(),
-                 VxiSession::GetVXIMapAsString(parameters).c_str());
+    if (session->Logs(10472, LOG_INFO))
+        session->log(10472, "----------VeskExecute, prop '%s', parms '%s'\n",
+                     VxiSession::GetVXIMapAsString(properties).c_str(), VxiSession::GetVXIMapAsString(parameters).c_str());
     session->SetLastActivityTime();
     VXIMap* map = VXIMapCreate();
     if (map == nullptr) return VXIobj_RESULT_OUT_OF_MEMORY;

@@ -65,16 +65,18 @@ const VXIchar* VeskVxiPrompt::VeskGetImplementationName() { return L"Korvane/VES
 VXIpromptResult VeskVxiPrompt::VeskBeginSession(VXIpromptInterface* self, VXIMap* args) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
-    session->log(10201, "~++++++++++VeskVxiPrompt::VeskBeginSession, args '%s'",
-                 VxiSession::GetVXIMapAsString(args).c_str());
+    if (session->Logs(10201, LOG_VERBOSE))
+        session->log(10201, "~++++++++++VeskVxiPrompt::VeskBeginSession, args '%s'",
+                     VxiSession::GetVXIMapAsString(args).c_str());
     return VXIprompt_RESULT_SUCCESS;
 }
 
 VXIpromptResult VeskVxiPrompt::VeskEndSession(VXIpromptInterface* self, VXIMap* args) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
-    session->log(10202, "~++++++++++VeskVxiPrompt::VeskEndSession, args '%s'",
-                 VxiSession::GetVXIMapAsString(args).c_str());
+    if (session->Logs(10202, LOG_VERBOSE))
+        session->log(10202, "~++++++++++VeskVxiPrompt::VeskEndSession, args '%s'",
+                     VxiSession::GetVXIMapAsString(args).c_str());
     return VXIprompt_RESULT_SUCCESS;
 }
 
@@ -94,9 +96,10 @@ VXIpromptResult VeskVxiPrompt::VeskPlayFiller(VXIpromptInterface* self, const VX
                                               const VXIchar* text, const VXIMap* properties, VXIlong minPlayMsec) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIprompt_RESULT_FAILURE;
-    session->log(10204, "----------VeskVxiPrompt::VeskPlayFiller type '%s' src '%s' text '%s', prop '%s'",
-                 TarnUtils::w2t(Wide(type)).c_str(), TarnUtils::w2t(Wide(src)).c_str(),
-                 TarnUtils::w2t(Wide(text)).c_str(), VxiSession::GetVXIMapAsString(properties).c_str());
+    if (session->Logs(10204, LOG_INFO))
+        session->log(10204, "----------VeskVxiPrompt::VeskPlayFiller type '%s' src '%s' text '%s', prop '%s'",
+                     TarnUtils::w2t(Wide(type)).c_str(), TarnUtils::w2t(Wide(src)).c_str(),
+                     TarnUtils::w2t(Wide(text)).c_str(), VxiSession::GetVXIMapAsString(properties).c_str());
     const std::wstring absolute = TarnUtils::GetAbsoluteUri(Wide(src), BaseOf(properties));
     std::wstring ssml = L"<?xml version='1.0'?><speak><audio src=\"" + absolute + L"\"/> </speak>";
     if (ssml.size() > kFillerChars) ssml.resize(kFillerChars);
@@ -190,8 +193,9 @@ VXIpromptResult VeskVxiPrompt::VeskQueue(VXIpromptInterface* self, const VXIchar
             session->log(10205, "!Wrong talk item type %d\n", item->m_nKind);
             TarnLog::FlushAll();
         }
-        session->log(10205, "Got new talk item at %p, props '%s'\n", static_cast<void*>(item),
-                     VxiSession::GetVXIMapAsString(properties).c_str());
+        if (session->Logs(10205, LOG_INFO))
+            session->log(10205, "Got new talk item at %p, props '%s'\n", static_cast<void*>(item),
+                         VxiSession::GetVXIMapAsString(properties).c_str());
         item->m_sCapability = capability;
         session->Talk().SetSpeakCapability(capability);
         const size_t mark = piece.find(L"<mark");

@@ -132,14 +132,16 @@ const VXIchar* VeskVxiRec::VeskGetImplementationName() { return L"Korvane/VESK";
 VXIrecResult VeskVxiRec::VeskBeginSession(VXIrecInterface* self, VXIMap* args) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIrec_RESULT_FAILURE;
-    session->log(10401, "~VeskVxiRec::VeskBeginSession args '%s'", VxiSession::GetVXIMapAsString(args).c_str());
+    if (session->Logs(10401, LOG_VERBOSE))
+        session->log(10401, "~VeskVxiRec::VeskBeginSession args '%s'", VxiSession::GetVXIMapAsString(args).c_str());
     return VXIrec_RESULT_SUCCESS;
 }
 
 VXIrecResult VeskVxiRec::VeskEndSession(VXIrecInterface* self, VXIMap* args) {
     VxiSession* session = SessionOf(self);
     if (session == nullptr) return VXIrec_RESULT_FAILURE;
-    session->log(10402, "~VeskVxiRec::VeskEndSession args '%s'", VxiSession::GetVXIMapAsString(args).c_str());
+    if (session->Logs(10402, LOG_VERBOSE))
+        session->log(10402, "~VeskVxiRec::VeskEndSession args '%s'", VxiSession::GetVXIMapAsString(args).c_str());
     return VXIrec_RESULT_SUCCESS;
 }
 
@@ -174,8 +176,9 @@ VXIrecResult VeskVxiRec::VeskLoadGrammarString(VXIrecInterface* self, const VXIM
     if (session == nullptr) return VXIrec_RESULT_FAILURE;
     const std::wstring given = text != nullptr ? text : L"";
     const std::wstring kind = type != nullptr ? type : L"";
-    session->log(10404, "--------VeskLoadGrammarString type '%s', def '%s', prop '%s'\n", TarnUtils::w2t(kind).c_str(),
-                 TarnUtils::w2t(given).c_str(), VxiSession::GetVXIMapAsString(properties).c_str());
+    if (session->Logs(10404, LOG_INFO))
+        session->log(10404, "--------VeskLoadGrammarString type '%s', def '%s', prop '%s'\n", TarnUtils::w2t(kind).c_str(),
+                     TarnUtils::w2t(given).c_str(), VxiSession::GetVXIMapAsString(properties).c_str());
     const bool choice = kind == REC_MIME_CHOICE;
     const bool dtmfChoice = kind == REC_MIME_CHOICE_DTMF;
     std::wstring definition = given;
@@ -185,9 +188,10 @@ VXIrecResult VeskVxiRec::VeskLoadGrammarString(VXIrecInterface* self, const VXIM
                      L" version=\"1.0\" mode=\"" + (dtmfChoice ? L"dtmf" : L"voice") + L"\" root=\"menu_choice\" "
                      L"xml:lang=\"" + lang + L"\"> <rule id=\"menu_choice\" scope=\"public\"> <item>" + given +
                      L"</item> </rule> </grammar>";
-        session->log(10404, "Lang '%s', gram '%s'\n", TarnUtils::w2t(lang).c_str(), TarnUtils::w2t(definition).c_str());
+        if (session->Logs(10404, LOG_INFO))
+            session->log(10404, "Lang '%s', gram '%s'\n", TarnUtils::w2t(lang).c_str(), TarnUtils::w2t(definition).c_str());
     } else {
-        session->log(10404, "Given gram def '%s'\n", TarnUtils::w2t(given).c_str());
+        if (session->Logs(10404, LOG_INFO)) session->log(10404, "Given gram def '%s'\n", TarnUtils::w2t(given).c_str());
     }
     const std::string choiceId = given.empty() ? std::string() : TarnUtils::w2t(given.substr(0, 1));
     return VeskLoadGrammar(self, properties, type, definition, grammar, "ContentType=\"application/grammar+xml\"",
@@ -216,7 +220,7 @@ VXIrecResult VeskVxiRec::VeskLoadGrammarOption(VXIrecInterface* self, const VXIM
                                     (isDtmf ? L"dtmf" : L"voice") +
                                     L"\" root=\"option_choice\" $$_$ASHeader  <rule id=\"option_choice\" "
                                     L"scope=\"public\"> <one-of> " + items + L" </one-of> </rule> </grammar>";
-    session->log(10405, "Grammar to send '%s'\n", TarnUtils::w2t(definition).c_str());
+    if (session->Logs(10405, LOG_INFO)) session->log(10405, "Grammar to send '%s'\n", TarnUtils::w2t(definition).c_str());
     const std::string choiceId = std::to_string(g_nChoiceId++);
     return VeskLoadGrammar(self, properties, REC_MIME_CHOICE, definition, grammar,
                            "ContentType=\"application/grammar+xml\"", isDtmf != 0, choiceId);
@@ -229,9 +233,10 @@ VXIrecResult VeskVxiRec::VeskLoadGrammar(VXIrecInterface* self, const VXIMap* pr
     if (session == nullptr) return VXIrec_RESULT_FAILURE;
     session->SetLastActivityTime();
     const std::string narrow = TarnUtils::w2t(definition);
-    session->log(10406, "--------VeskLoadGrammar type '%s', def '%s', prop '%s'\n",
-                 type != nullptr ? TarnUtils::w2t(type).c_str() : "Unknown", narrow.c_str(),
-                 VxiSession::GetVXIMapAsString(properties).c_str());
+    if (session->Logs(10406, LOG_INFO))
+        session->log(10406, "--------VeskLoadGrammar type '%s', def '%s', prop '%s'\n",
+                     type != nullptr ? TarnUtils::w2t(type).c_str() : "Unknown", narrow.c_str(),
+                     VxiSession::GetVXIMapAsString(properties).c_str());
     if (session->TransactionEnded()) {
         session->log(10406, "Transaction ended, will not load grammar 1\n");
         return VXIrec_RESULT_SUCCESS;

@@ -137,8 +137,9 @@ VXItelResult VeskVxiTel::VeskTransfer(const VXIMap* properties, VXIMap** result,
         blind = true;
         consultation = false;
     }
-    session->log(10306, "----------VeskVxiTel::VeskTransfer to '%s' prop '%s'", target.c_str(),
-                 VxiSession::GetVXIMapAsString(properties).c_str());
+    if (session->Logs(10306, LOG_INFO))
+        session->log(10306, "----------VeskVxiTel::VeskTransfer to '%s' prop '%s'", target.c_str(),
+                     VxiSession::GetVXIMapAsString(properties).c_str());
     long connect = 0;
     long maxTime = 0;
     if (!blind) {

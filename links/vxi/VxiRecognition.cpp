@@ -222,7 +222,8 @@ const std::wstring& VxiRecognition::NoInputResult() {
 VXIrecResult VxiRecognition::Recognize(VxiSession* session, const VXIMap* properties,
                                        VXIrecRecognitionResult** result) {
     if (result != nullptr) *result = nullptr;
-    session->log(10420, "----------VeskRecognize, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
+    if (session->Logs(10420, LOG_INFO))
+        session->log(10420, "----------VeskRecognize, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
     session->SetLastActivityTime();
     for (int type : {VxiSession::TO_DTMF_INITIAL, VxiSession::TO_DTMF_INTERDIGIT, VxiSession::TO_DTMF_TERMINATOR,
                      VxiSession::TO_RECORDING})
@@ -377,7 +378,8 @@ VXIrecResult VxiRecognition::BuildRecognitionResult(const VXIMap* properties, co
             body = body != std::string::npos ? body + 4 : response.find("\r\n", complete);
             if (body != std::string::npos && response.compare(body, 2, "\r\n") == 0) body += 2;
             text = TarnUtils::s2w(body != std::string::npos ? response.substr(body) : std::string());
-            session->log(10423, "Recognition result '%s'\n", TarnUtils::w2t(text).c_str());
+            if (session->Logs(10423, LOG_INFO))
+                session->log(10423, "Recognition result '%s'\n", TarnUtils::w2t(text).c_str());
             ClassControllerBase* controller =
                 session->GetChannel() != nullptr ? session->GetChannel()->GetController() : nullptr;
             const std::optional<RemoteService> endpoint = session->Endpoints().GetRecogEndpoint();
@@ -418,9 +420,10 @@ VXIrecResult VxiRecognition::BuildRecognitionResult(const VXIMap* properties, co
         }
         record->xmlresult = NlsmlContent(session, text);
         *result = record;
-        session->log(10424, "Result submitted '%s', content %p, xml %p, result %p\n", TarnUtils::w2t(text).c_str(),
-                     static_cast<void*>(record->utterance), static_cast<void*>(record->xmlresult),
-                     static_cast<void*>(record));
+        if (session->Logs(10424, LOG_INFO))
+            session->log(10424, "Result submitted '%s', content %p, xml %p, result %p\n", TarnUtils::w2t(text).c_str(),
+                         static_cast<void*>(record->utterance), static_cast<void*>(record->xmlresult),
+                         static_cast<void*>(record));
     }
     session->Digits().ClearActiveVoiceGrammars();
     session->log(10424, "+++++++ VeskRecognize, return %d\n", code);
@@ -591,7 +594,7 @@ void VxiRecognition::BuildBuiltinDtmfResult(const std::string& digits, VxiSessio
                               "\" confidence=\"100\"><input mode=\"dtmf\">" + XmlEscaped(value) +
                               "</input><instance></instance></interpretation></result>");
     }
-    session->log(10431, "Builtin grammar result '%s'\n", TarnUtils::w2t(text).c_str());
+    if (session->Logs(10431, LOG_INFO)) session->log(10431, "Builtin grammar result '%s'\n", TarnUtils::w2t(text).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -599,7 +602,8 @@ void VxiRecognition::BuildBuiltinDtmfResult(const std::string& digits, VxiSessio
 
 VXIrecResult VxiRecognition::Record(VxiSession* session, const VXIMap* properties, VXIrecRecordResult** result) {
     if (result != nullptr) *result = nullptr;
-    session->log(10440, "----------VeskRecord, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
+    if (session->Logs(10440, LOG_INFO))
+        session->log(10440, "----------VeskRecord, prop '%s'", VxiSession::GetVXIMapAsString(properties).c_str());
     std::string recordType = VxiSession::GetProperty(properties, L"@rectype");
     if (recordType.empty()) {
         ClassInstance* instance = session->GetChannel() != nullptr ? session->GetChannel()->GetInstance() : nullptr;

@@ -254,8 +254,10 @@ VxiTalkItem* VxiTalk::AddTalkItem(const std::wstring& given, bool atFront, bool 
         delete item;
         return nullptr;
     }
-    m_Session.log(10590, "Added talk item #%lld '%s' at %p, props '%s', type %d\n", static_cast<long long>(item->GetNumber()),
-        item->GetAsString().c_str(), static_cast<void*>(item), VxiSession::GetVXIMapAsString(properties).c_str(), item->m_nKind);
+    if (m_Session.Logs(10590, LOG_INFO))
+        m_Session.log(10590, "Added talk item #%lld '%s' at %p, props '%s', type %d\n",
+                      static_cast<long long>(item->GetNumber()), item->GetAsString().c_str(), static_cast<void*>(item),
+                      VxiSession::GetVXIMapAsString(properties).c_str(), item->m_nKind);
     if (addToQueue) QueueTalkItem(item, atFront);
     return item;
 }

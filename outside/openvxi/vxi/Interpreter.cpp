@@ -326,18 +326,38 @@ void Interpreter::throwEvent(const std::wstring &name, const std::wstring &messa
 // Properties: defaults, then document, dialog and item <property> elements.
 
 MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *item) {
-  Defaults p = *m_defaults;
+  // What the pages set, over the defaults; the defaults are read in place
+  // (a prompt, a grammar and a field each ask, on every call).
+  Defaults own;
   auto take = [&](const XmlNode *holder) {
     if (!holder) return;
     for (auto &k : holder->kids)
-      if (k->name == L"property" && k->attr(L"name")) p[k->get(L"name")] = k->get(L"value");
+      if (k->name == L"property" && k->attr(L"name")) own[k->get(L"name")] = k->get(L"value");
   };
   take(s.appRoot.get());
   take(s.doc.get());
   take(d ? d->node : nullptr);
   take(item);
+  const Defaults &base = *m_defaults;
+  auto find = [&](const wchar_t *name) -> const std::wstring * {
+    auto it = own.find(name);
+    if (it != own.end()) return &it->second;
+    auto dit = base.find(name);
+    return dit == base.end() ? nullptr : &dit->second;
+  };
   MapHandle m(VXIMapCreate());
-  for (auto &[k, v] : p) setString(m.get(), k, v);
+  // In name order, as one merged map would give them; a page's value wins.
+  auto o = own.begin();
+  for (auto b = base.begin(); b != base.end() || o != own.end();) {
+    if (o == own.end() || (b != base.end() && b->first < o->first)) {
+      setString(m.get(), b->first, b->second);
+      ++b;
+      continue;
+    }
+    if (b != base.end() && b->first == o->first) ++b;
+    setString(m.get(), o->first, o->second);
+    ++o;
+  }
   std::wstring lang = s.doc ? s.doc->get(L"xml:lang", L"en-US") : L"en-US";
   setString(m.get(), L"xml:lang", lang);
   setString(m.get(), L" base", s.docUrl);
@@ -349,12 +369,17 @@ MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *it
       {L"completetimeout", L"vxi.rec.timeoutComplete"},
       {L"incompletetimeout", L"vxi.rec.timeoutIncomplete"},
       {L"maxspeechtimeout", L"vxi.rec.maxSpeechTimeout"}};
-  for (auto &[from, to] : times)
-    if (p.count(from) && timeMs(p[from]) >= 0) setInt(m.get(), to, timeMs(p[from]));
-  if (p.count(L"termchar")) setString(m.get(), L"vxi.rec.terminatorChar", p[L"termchar"]);
-  if (p.count(L"confidencelevel")) setString(m.get(), L"vxi.rec.confidenceLevel", p[L"confidencelevel"]);
-  if (p.count(L"sensitivity")) setString(m.get(), L"vxi.rec.sensitivity", p[L"sensitivity"]);
-  if (p.count(L"speedvsaccuracy")) setString(m.get(), L"vxi.rec.speedVsAccuracy", p[L"speedvsaccuracy"]);
+  for (auto &[from, to] : times) {
+    const std::wstring *value = find(from);
+    if (value != nullptr && timeMs(*value) >= 0) setInt(m.get(), to, timeMs(*value));
+  }
+  static const std::pair<const wchar_t *, const wchar_t *> texts[] = {
+      {L"termchar", L"vxi.rec.terminatorChar"},
+      {L"confidencelevel", L"vxi.rec.confidenceLevel"},
+      {L"sensitivity", L"vxi.rec.sensitivity"},
+      {L"speedvsaccuracy", L"vxi.rec.speedVsAccuracy"}};
+  for (auto &[from, to] : texts)
+    if (const std::wstring *value = find(from)) setString(m.get(), to, *value);
   setString(m.get(), L"vxi.rec.language", lang);
   return m;
 }
@@ -372,15 +397,20 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   const std::wstring &from = element ? s.urlOf(element) : base;
   setString(props.get(), INET_URL_BASE, from);
   // The element's fetch attributes, else the document's properties, else the defaults.
-  Defaults p = *m_defaults;
+  Defaults own;
   for (const XmlNode *holder : {s.appRoot.get(), s.doc.get()})
     if (holder)
       for (auto &k : holder->kids)
-        if (k->name == L"property" && k->attr(L"name")) p[k->get(L"name")] = k->get(L"value");
-  auto setting = [&](const wchar_t *attr, const wchar_t *property) -> std::wstring {
+        if (k->name == L"property" && k->attr(L"name")) own[k->get(L"name")] = k->get(L"value");
+  auto property = [&](const wchar_t *name) -> std::wstring {
+    auto it = own.find(name);
+    if (it != own.end()) return it->second;
+    auto dit = m_defaults->find(name);
+    return dit == m_defaults->end() ? L"" : dit->second;
+  };
+  auto setting = [&](const wchar_t *attr, const wchar_t *name) -> std::wstring {
     if (element && element->attr(attr)) return element->get(attr);
-    auto it = p.find(property);
-    return it == p.end() ? L"" : it->second;
+    return property(name);
   };
   // fetchtimeout "0s": nothing is waited for (a network fetch times out at once).
   long ms = timeMs(setting(L"fetchtimeout", L"fetchtimeout"));
@@ -390,7 +420,7 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   // A document asked for by the page plays its fetch audio while it comes.
   if (element && !script)
     playFetchAudio(s, setting(L"fetchaudio", L"fetchaudio"), setting(L"fetchaudiodelay", L"fetchaudiodelay"),
-                   setting(L"fetchaudiominimum", L"fetchaudiominimum"), p[L"bargein"], from, element);
+                   setting(L"fetchaudiominimum", L"fetchaudiominimum"), property(L"bargein"), from, element);
   std::wstring maxage = setting(L"maxage", script ? L"scriptmaxage" : L"documentmaxage");
   std::wstring maxstale = setting(L"maxstale", script ? L"scriptmaxstale" : L"documentmaxstale");
   // maxage and maxstale are whole seconds

@@ -126,7 +126,7 @@ class Interpreter : public VXIinterpreterInterface {
   std::atomic<bool> m_stop{false};
   std::mutex m_eventLock;
   std::deque<VxiEvent> m_events;
-  using Defaults = std::map<std::wstring, std::wstring>;
+  using Defaults = std::map<std::wstring, std::wstring, std::less<>>;
   // Interpreters whose defaults are alike (every session of a service reads
   // the same file) share one copy.
   static std::shared_ptr<const Defaults> shareDefaults(Defaults &&defaults);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -146,8 +147,9 @@ VXIMap *VXIMapClone(const VXIMap *m) {
 
 VXIvalueResult VXIMapSetProperty(VXIMap *m, const VXIchar *key, VXIValue *val) {
   if (!m || !key || !*key || !val) return VXIvalue_RESULT_INVALID_ARGUMENT;
+  const std::wstring_view wanted(key);  // measured once; keys of other lengths are passed over
   for (auto &[k, v] : m->props) {
-    if (k == key) {
+    if (std::wstring_view(k) == wanted) {
       v.reset(val);
       return VXIvalue_RESULT_SUCCESS;
     }
@@ -158,15 +160,17 @@ VXIvalueResult VXIMapSetProperty(VXIMap *m, const VXIchar *key, VXIValue *val) {
 
 const VXIValue *VXIMapGetProperty(const VXIMap *m, const VXIchar *key) {
   if (!m || !key) return nullptr;
+  const std::wstring_view wanted(key);
   for (const auto &[k, v] : m->props)
-    if (k == key) return v.get();
+    if (std::wstring_view(k) == wanted) return v.get();
   return nullptr;
 }
 
 VXIvalueResult VXIMapDeleteProperty(VXIMap *m, const VXIchar *key) {
   if (!m || !key) return VXIvalue_RESULT_INVALID_ARGUMENT;
+  const std::wstring_view wanted(key);
   for (auto it = m->props.begin(); it != m->props.end(); ++it) {
-    if (it->first == key) {
+    if (std::wstring_view(it->first) == wanted) {
       m->props.erase(it);
       return VXIvalue_RESULT_SUCCESS;
     }

@@ -183,7 +183,12 @@ TEST(VxiHarnessTest, ExitWhileAPageWaitsForKeysEndsCleanly) {
     for (const char* report : {"AddressSanitizer", "ThreadSanitizer", "runtime error", "LeakSanitizer"}) {
         EXPECT_EQ(errors.find(report), std::string::npos) << errors;
     }
-    EXPECT_NE(vesk::test::ReadFile(sessionLog).find("Thread terminated"), std::string::npos);
+    const std::string log = vesk::test::ReadFile(sessionLog);
+    EXPECT_NE(log.find("Thread terminated"), std::string::npos);
+    // At the default level the lines that show the page's properties are written.
+    for (const char* line : {"----------VeskRecognize, prop 'At '", "--------VeskLoadGrammar type '", "Added talk item #"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
 }
 
 // The interpreter's own pages with their prompts spoken (an MRCP server of

@@ -325,6 +325,19 @@ void Interpreter::throwEvent(const std::wstring &name, const std::wstring &messa
 // ---------------------------------------------------------------------------
 // Properties: defaults, then document, dialog and item <property> elements.
 
+namespace {
+
+// A property's value: the pages' own, else the default; null when neither has it.
+template <class Map>
+const std::wstring *propertyOf(const Map &own, const Map &defaults, const wchar_t *name) {
+  auto it = own.find(name);
+  if (it != own.end()) return &it->second;
+  auto dit = defaults.find(name);
+  return dit == defaults.end() ? nullptr : &dit->second;
+}
+
+}  // namespace
+
 MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *item) {
   // What the pages set, over the defaults; the defaults are read in place
   // (a prompt, a grammar and a field each ask, on every call).
@@ -339,12 +352,7 @@ MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *it
   take(d ? d->node : nullptr);
   take(item);
   const Defaults &base = *m_defaults;
-  auto find = [&](const wchar_t *name) -> const std::wstring * {
-    auto it = own.find(name);
-    if (it != own.end()) return &it->second;
-    auto dit = base.find(name);
-    return dit == base.end() ? nullptr : &dit->second;
-  };
+  auto find = [&](const wchar_t *name) { return propertyOf(own, base, name); };
   MapHandle m(VXIMapCreate());
   // In name order, as one merged map would give them; a page's value wins.
   auto o = own.begin();
@@ -403,10 +411,8 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
       for (auto &k : holder->kids)
         if (k->name == L"property" && k->attr(L"name")) own[k->get(L"name")] = k->get(L"value");
   auto property = [&](const wchar_t *name) -> std::wstring {
-    auto it = own.find(name);
-    if (it != own.end()) return it->second;
-    auto dit = m_defaults->find(name);
-    return dit == m_defaults->end() ? L"" : dit->second;
+    const std::wstring *value = propertyOf(own, *m_defaults, name);
+    return value != nullptr ? *value : L"";
   };
   auto setting = [&](const wchar_t *attr, const wchar_t *name) -> std::wstring {
     if (element && element->attr(attr)) return element->get(attr);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 
 #include "ManagerMsg.h"
 #include "TarnUtils.h"
@@ -70,6 +71,17 @@ private:
 
 class VxiLauncherTest : public VxiFixture {
 protected:
+    // How many times each log that has piece has it.
+    std::map<std::string, size_t> LogCounts(const std::string& piece) {
+        TarnLog::FlushAll();
+        std::map<std::string, size_t> counts;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator("logs")) {
+            if (!entry.is_regular_file()) continue;
+            const size_t count = vesk::test::Count(vesk::test::ReadFile(entry.path().string()), piece);
+            if (count > 0) counts[entry.path().string()] = count;
+        }
+        return counts;
+    }
     size_t LogCount(const std::string& piece) {
         TarnLog::FlushAll();
         size_t count = 0;
@@ -364,8 +376,18 @@ TEST_F(VxiLauncherTest, AFailingAcceptRestsTheListener) {
     Peer peer(launcher->GetPort());
     ASSERT_TRUE(peer.Connected());
     ASSERT_TRUE(WaitLog("Launcher unable to accept a connection, errno 24 (Too many open files), not accepting for 100 ms"));
-    // A line may stand in more than one log: counted as it stands now.
-    const size_t once = LogCount("Launcher unable to accept a connection");
+    // A line may stand in more than one log, and reaches each in its own
+    // time: every log that has it must have it once per rest.
+    const std::string line = "Launcher unable to accept a connection";
+    auto eachHas = [&](size_t times) {
+        const std::map<std::string, size_t> counts = LogCounts(line);
+        if (counts.empty()) return false;
+        for (const auto& [file, count] : counts) {
+            if (count != times) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(vesk::test::Eventually([&] { return eachHas(1); }));
     // The peer still waits to be accepted: the listener stays readable, and
     // is left alone while it rests.
     const uint64_t passes = launcher->GetPasses();
@@ -374,12 +396,12 @@ TEST_F(VxiLauncherTest, AFailingAcceptRestsTheListener) {
     Advance(VxiLauncher::kFirstRestMs);
     ASSERT_TRUE(vesk::test::Eventually([&] { return calls.load() == 2; }));
     EXPECT_TRUE(WaitLog("not accepting for 200 ms"));
-    EXPECT_EQ(LogCount("Launcher unable to accept a connection"), 2 * once) << "one line per rest";
+    EXPECT_TRUE(vesk::test::Eventually([&] { return eachHas(2); })) << "one line per rest";
     failing = false;
     Advance(2 * VxiLauncher::kFirstRestMs);
     peer.Send("status 5\r");
     EXPECT_EQ(peer.Lines(1), "5 unhandled\r\n");
-    EXPECT_EQ(LogCount("Launcher unable to accept a connection"), 2 * once);
+    EXPECT_TRUE(eachHas(2));
     launcher->SetAcceptCall(nullptr);
 }
 

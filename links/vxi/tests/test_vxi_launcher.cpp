@@ -83,11 +83,8 @@ protected:
         return counts;
     }
     size_t LogCount(const std::string& piece) {
-        TarnLog::FlushAll();
         size_t count = 0;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator("logs")) {
-            if (entry.is_regular_file()) count += vesk::test::Count(vesk::test::ReadFile(entry.path().string()), piece);
-        }
+        for (const auto& [file, times] : LogCounts(piece)) count += times;
         return count;
     }
     void Page(const std::string& name, const std::string& body) {

@@ -22,6 +22,16 @@ void destroyTyped(T **v) {
 
 ValuePtr cloneOwned(const VXIValue *v) { return ValuePtr(VXIValueClone(v)); }
 
+// Where key stands in the map's entries (end when it does not). The key is
+// measured once; entries of another length are passed over.
+template <class Props>
+auto findKey(Props &props, const VXIchar *key) {
+  const std::wstring_view wanted(key);
+  auto it = props.begin();
+  while (it != props.end() && std::wstring_view(it->first) != wanted) ++it;
+  return it;
+}
+
 }  // namespace
 
 extern "C" {
@@ -147,35 +157,24 @@ VXIMap *VXIMapClone(const VXIMap *m) {
 
 VXIvalueResult VXIMapSetProperty(VXIMap *m, const VXIchar *key, VXIValue *val) {
   if (!m || !key || !*key || !val) return VXIvalue_RESULT_INVALID_ARGUMENT;
-  const std::wstring_view wanted(key);  // measured once; keys of other lengths are passed over
-  for (auto &[k, v] : m->props) {
-    if (std::wstring_view(k) == wanted) {
-      v.reset(val);
-      return VXIvalue_RESULT_SUCCESS;
-    }
-  }
-  m->props.emplace_back(key, ValuePtr(val));
+  auto it = findKey(m->props, key);
+  if (it != m->props.end()) it->second.reset(val);
+  else m->props.emplace_back(key, ValuePtr(val));
   return VXIvalue_RESULT_SUCCESS;
 }
 
 const VXIValue *VXIMapGetProperty(const VXIMap *m, const VXIchar *key) {
   if (!m || !key) return nullptr;
-  const std::wstring_view wanted(key);
-  for (const auto &[k, v] : m->props)
-    if (std::wstring_view(k) == wanted) return v.get();
-  return nullptr;
+  auto it = findKey(m->props, key);
+  return it == m->props.end() ? nullptr : it->second.get();
 }
 
 VXIvalueResult VXIMapDeleteProperty(VXIMap *m, const VXIchar *key) {
   if (!m || !key) return VXIvalue_RESULT_INVALID_ARGUMENT;
-  const std::wstring_view wanted(key);
-  for (auto it = m->props.begin(); it != m->props.end(); ++it) {
-    if (std::wstring_view(it->first) == wanted) {
-      m->props.erase(it);
-      return VXIvalue_RESULT_SUCCESS;
-    }
-  }
-  return VXIvalue_RESULT_NOT_FOUND;
+  auto it = findKey(m->props, key);
+  if (it == m->props.end()) return VXIvalue_RESULT_NOT_FOUND;
+  m->props.erase(it);
+  return VXIvalue_RESULT_SUCCESS;
 }
 
 VXIunsigned VXIMapNumProperties(const VXIMap *m) { return m ? VXIunsigned(m->props.size()) : 0; }

@@ -327,6 +327,14 @@ void Interpreter::throwEvent(const std::wstring &name, const std::wstring &messa
 
 namespace {
 
+// The <property> elements of holder into props (a later one over an earlier).
+template <class Map>
+void takeProperties(const XmlNode *holder, Map &props) {
+  if (!holder) return;
+  for (auto &k : holder->kids)
+    if (k->name == L"property" && k->attr(L"name")) props[k->get(L"name")] = k->get(L"value");
+}
+
 // A property's value: the pages' own, else the default; null when neither has it.
 template <class Map>
 const std::wstring *propertyOf(const Map &own, const Map &defaults, const wchar_t *name) {
@@ -342,15 +350,8 @@ MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *it
   // What the pages set, over the defaults; the defaults are read in place
   // (a prompt, a grammar and a field each ask, on every call).
   Defaults own;
-  auto take = [&](const XmlNode *holder) {
-    if (!holder) return;
-    for (auto &k : holder->kids)
-      if (k->name == L"property" && k->attr(L"name")) own[k->get(L"name")] = k->get(L"value");
-  };
-  take(s.appRoot.get());
-  take(s.doc.get());
-  take(d ? d->node : nullptr);
-  take(item);
+  const XmlNode *holders[] = {s.appRoot.get(), s.doc.get(), d ? d->node : nullptr, item};
+  for (const XmlNode *holder : holders) takeProperties(holder, own);
   const Defaults &base = *m_defaults;
   auto find = [&](const wchar_t *name) { return propertyOf(own, base, name); };
   MapHandle m(VXIMapCreate());
@@ -379,7 +380,8 @@ MapHandle Interpreter::properties(Session &s, const Dialog *d, const XmlNode *it
       {L"maxspeechtimeout", L"vxi.rec.maxSpeechTimeout"}};
   for (auto &[from, to] : times) {
     const std::wstring *value = find(from);
-    if (value != nullptr && timeMs(*value) >= 0) setInt(m.get(), to, timeMs(*value));
+    const long ms = value != nullptr ? timeMs(*value) : -1;
+    if (ms >= 0) setInt(m.get(), to, ms);
   }
   static const std::pair<const wchar_t *, const wchar_t *> texts[] = {
       {L"termchar", L"vxi.rec.terminatorChar"},
@@ -406,10 +408,7 @@ Interpreter::Fetch Interpreter::fetch(Session &s, const std::wstring &uri, const
   setString(props.get(), INET_URL_BASE, from);
   // The element's fetch attributes, else the document's properties, else the defaults.
   Defaults own;
-  for (const XmlNode *holder : {s.appRoot.get(), s.doc.get()})
-    if (holder)
-      for (auto &k : holder->kids)
-        if (k->name == L"property" && k->attr(L"name")) own[k->get(L"name")] = k->get(L"value");
+  for (const XmlNode *holder : {s.appRoot.get(), s.doc.get()}) takeProperties(holder, own);
   auto property = [&](const wchar_t *name) -> std::wstring {
     const std::wstring *value = propertyOf(own, *m_defaults, name);
     return value != nullptr ? *value : L"";

@@ -727,7 +727,8 @@ TEST_F(VxiTalkTest, FlagStringShowsEachLatchState) {
             EXPECT_EQ(held.substr(other.at, 3), other.latch == row.latch ? "001" : "000") << row.name << " " << held;
         }
         std::thread waiter([&] { row.latch->Wait(100000); });
-        ASSERT_TRUE(vesk::test::Eventually([&] { return row.latch->IsWaiting(); }));
+        // Counted as waiting while it still holds the latch's mutex; then it sleeps.
+        ASSERT_TRUE(vesk::test::Eventually([&] { return row.latch->IsWaiting() && !row.latch->IsHeld(); }));
         EXPECT_EQ(session->FlagString().substr(row.at, 3), "010") << row.name;
         row.latch->Pulse(1);
         waiter.join();

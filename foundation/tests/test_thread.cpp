@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "TarnXercesHelper.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
+#include "platform/StackShelf.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -536,4 +538,119 @@ TEST(ThreadStack, AnIdleThreadGivesBackTheStackBelowItsFrame) {
     EXPECT_GE(given, 256u << 10);
     EXPECT_TRUE(frameKept);
     EXPECT_EQ(first, again);
+}
+
+namespace {
+
+// The bounds of the calling thread's own stack.
+std::pair<uintptr_t, uintptr_t> OwnStack() {
+    pthread_attr_t attributes;
+    void* lowest = nullptr;
+    size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    return {reinterpret_cast<uintptr_t>(lowest), reinterpret_cast<uintptr_t>(lowest) + size};
+}
+
+__attribute__((noinline)) uintptr_t Frame() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+// Runs depth nested pieces of work, each on a stack of its own, and at the
+// deepest one calls deepest(); each level's frame lands in frames.
+void Nest(tarn::plat::StackShelf& shelf, int depth, std::vector<uintptr_t>& frames,
+          const std::function<void()>& deepest) {
+    if (depth == 0) {
+        deepest();
+        return;
+    }
+    EXPECT_TRUE(shelf.Run([&] {
+        frames.push_back(Frame());
+        TouchStack(40);
+        Nest(shelf, depth - 1, frames, deepest);
+    }));
+}
+
+}  // namespace
+
+// Work lent a stack runs on the caller's own thread but not on its stack,
+// deep as the stack allows; what it throws comes out to the caller, and the
+// stack serves the next run.
+TEST(StackShelf, WorkRunsOnALentStackOfTheCallersThread) {
+    tarn::plat::StackShelf shelf(4u << 20);
+    const auto [low, high] = OwnStack();
+    const long me = tarn::plat::CurrentThreadId();
+    uintptr_t frame = 0;
+    long tid = 0;
+    unsigned deep = 0;
+    ASSERT_TRUE(shelf.Run([&] {
+        frame = Frame();
+        tid = tarn::plat::CurrentThreadId();
+        deep = TouchStack(1000);  // about 1 MB
+    }));
+    EXPECT_EQ(me, tid);
+    EXPECT_TRUE(frame < low || frame >= high) << "ran on the caller's own stack";
+    EXPECT_EQ(TouchStack(1000), deep);
+
+    EXPECT_THROW(shelf.Run([] { throw std::runtime_error("page failed"); }), std::runtime_error);
+    uintptr_t again = 0;
+    ASSERT_TRUE(shelf.Run([&] { again = Frame(); }));
+    EXPECT_LT(again > frame ? again - frame : frame - again, 4096u) << "the same stack, from the same top";
+    const tarn::plat::StackShelf::Counts counts = shelf.GetCounts();
+    EXPECT_EQ(1u, counts.made);
+    EXPECT_EQ(0u, counts.lent);
+}
+
+// While many stacks are out, one that comes back stays warm for the next
+// run; once fewer are out, the spares beyond one in eight give their pages
+// back, and are lent again later without being mapped anew.
+TEST(StackShelf, SparesGoBackOnlyAsFewerAreLent) {
+    tarn::plat::StackShelf shelf(4u << 20);
+    std::vector<uintptr_t> frames;
+    tarn::plat::StackShelf::Counts busy;
+    Nest(shelf, 17, frames, [&] {
+        // 17 out: the one lent and returned here again and again is kept warm.
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(shelf.Run([] { TouchStack(40); }));
+        busy = shelf.GetCounts();
+    });
+    EXPECT_EQ(18u, busy.made);
+    EXPECT_EQ(17u, busy.lent);
+    EXPECT_EQ(1u, busy.warm);
+    EXPECT_EQ(0u, busy.givenBack);
+
+    const tarn::plat::StackShelf::Counts idle = shelf.GetCounts();
+    EXPECT_EQ(0u, idle.lent);
+    EXPECT_EQ(0u, idle.warm);
+    EXPECT_EQ(18u, idle.givenBack);
+    ASSERT_EQ(17u, frames.size());
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (uintptr_t frame : frames) {
+        const uintptr_t top = (frame & ~(page - 1)) + page;
+        EXPECT_EQ(0u, ResidentPages(top - (32u << 10), top)) << "a spare kept its pages";
+    }
+
+    frames.clear();
+    Nest(shelf, 17, frames, [] {});
+    EXPECT_EQ(18u, shelf.GetCounts().made) << "the spares are lent again";
+}
+
+// A thread that gave back its idle stack and then runs deep work on a lent
+// stack, again and again, grows its own stack by no page.
+TEST(StackShelf, TheCallersOwnStackStaysAsShallowAsItWas) {
+    tarn::plat::StackShelf shelf(4u << 20);
+    size_t first = 0, after = 0;
+    auto body = [&] {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t here = Frame() & ~(page - 1);
+        tarn::plat::GiveBackIdleStack();
+        // The first run maps the stack (and a sanitizer's own stack switch
+        // may reach a page or two below).
+        EXPECT_TRUE(shelf.Run([] { TouchStack(300); }));
+        first = ResidentPages(here - (64u << 10), here);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(shelf.Run([] { TouchStack(300); }));
+        after = ResidentPages(here - (64u << 10), here);
+    };
+    std::thread thread(body);
+    thread.join();
+    EXPECT_LE(first, 3u) << "the work ran on the caller's stack";
+    EXPECT_EQ(first, after);
 }

@@ -74,7 +74,7 @@ static_assert(static_cast<int>(VxiStateEvent::RecognizerResponse) == CE_RECOGNIZ
 static_assert(static_cast<int>(VxiStateEvent::SynthesizerResponse) == CE_SYNTHESIZER_RESPONSE);
 static_assert(static_cast<int>(VxiStateEvent::RtpResponse) == CE_RTP_RESPONSE);
 
-VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true) {
+VxiClient::VxiClient(Manager* manager) : ClassClient(manager, true), m_PageStacks(VXI_INTERPRETER_STACK_BYTES) {
     m_pManager->m_nClientState = CLIENT_STARTING;
     const int rc = VXIinterpreterInit(nullptr, 100000, nullptr);
     if (rc != 0) {

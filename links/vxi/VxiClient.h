@@ -23,6 +23,7 @@
 
 #include "ClassClient.h"
 #include "platform/ModuleLoader.h"
+#include "platform/StackShelf.h"
 
 class TarnLock;
 class VeskVxiLog;
@@ -62,6 +63,8 @@ public:
     bool IsStarted() const { return m_bStarted.load(); }
     size_t GetStreamerCount() const { return m_Streamers.size(); }
     VxiStreamer* GetStreamer(size_t index) const;
+    // The stacks the sessions' pages run on (see VxiThread).
+    tarn::plat::StackShelf& GetPageStacks() { return m_PageStacks; }
 
     // The grammar cache: true in added when the text was new.
     unsigned CheckAddGrammar(const std::wstring& text, bool& added);
@@ -182,5 +185,6 @@ private:
     std::atomic<bool> m_bStarted{false};
     mutable std::mutex m_SessionsLock;
     std::vector<VxiSession*> m_VxiSessions;
+    tarn::plat::StackShelf m_PageStacks;
     long m_nLastRefresh = 0;
 };

@@ -220,6 +220,10 @@ void VxiSession::vlog(int number, const char* format, va_list args) {
         ++format;
     }
     if (!m_pLog->ShouldLog(number, level)) return;
+    WriteLine(number, marker, format, args);
+}
+
+void VxiSession::WriteLine(int number, char marker, const char* format, va_list args) {
     char message[kMessageChars + 1];
     vsnprintf(message, sizeof(message), format, args);
     // The level travels as the first character of the line's own format.

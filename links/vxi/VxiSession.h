@@ -250,6 +250,10 @@ public:
     VxiLatch& PageRequest() { return m_PageRequest; }
 
 private:
+    // Writes a line vlog let through. The text's buffer lies in this frame
+    // only: a line its level leaves out touches no stack below vlog's (a
+    // session thread keeps resident every page its own stack reached).
+    __attribute__((noinline)) void WriteLine(int number, char marker, const char* format, va_list args);
     // True when the refusal of that transaction is not this session's to act on.
     bool RefusalAnswered(const std::string& transaction);
     bool InPageCheck(const char* what);

@@ -202,10 +202,17 @@ CRV VxiThread::MainLoop() {
         interpreter->SetProperties(interpreter, properties);
         VXIMapDestroy(&properties);
     }
+    // A page runs on a stack the client lends it for the page's length:
+    // this thread's own stack stays as shallow as its wait, and the pages a
+    // page grew stay warm for the next page of any session, instead of
+    // going back to the system after every page.
+    tarn::plat::StackShelf& stacks = client->GetPageStacks();
+    bool grown = true;
     while (!IsStopRequested()) {
         m_pSession->log(10818, "Waiting for the new page\n");
         // A waiting session keeps no stack its last page grew.
-        tarn::plat::GiveBackIdleStack();
+        if (grown) tarn::plat::GiveBackIdleStack();
+        grown = false;
         // A request made while the last page was ending is kept, not lost.
         const bool asked = m_pSession->PageRequest().Wait(kPageWaitMs);
         m_pSession->PageRequest().Clean(29);
@@ -216,7 +223,7 @@ CRV VxiThread::MainLoop() {
             m_pSession->log(10818, "!Call ended before its page started, nothing to run\n");
             continue;
         }
-        RunPage();
+        grown = !stacks.Run([this] { RunPage(); });
     }
     m_pSession->log(10817, "Thread terminated\n");
     return CRV_OK;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "JsiAssignments.h"
 #include "JsiHeapShelf.h"
 #include "VxiMemory.h"
 #include "VxiText.h"
@@ -176,6 +177,7 @@ void JsiEngine::pushScopeObject(VXIjsiContext *ctx, size_t index) {
 
 VXIjsiResult JsiEngine::run(VXIjsiContext *ctx, const std::string &code) {
   duk_context *c = ctx->thr;
+  ctx->untouched = false;
   size_t depth = ctx->scopeNames.size();
   m_checks = 0;  // a new evaluation: a new budget
   if (depth == 1) {
@@ -200,6 +202,17 @@ VXIjsiResult JsiEngine::run(VXIjsiContext *ctx, const std::string &code) {
 VXIjsiResult JsiEngine::eval(VXIjsiContext *ctx, const VXIchar *code, bool expression, VXIValue **result) {
   if (!ctx || !code) return VXIjsi_RESULT_INVALID_ARGUMENT;
   if (result) *result = nullptr;
+  // The first script of a fresh context (a call's session script), when it
+  // is plain assignments, is applied without compiling it: its standard
+  // constructors are still the built-in ones.
+  if (!expression && !result && ctx->untouched && ctx->scopeNames.size() == 1) {
+    ctx->untouched = false;
+    if (JsiAssignments::apply(ctx->thr, code)) {
+      ++m_plainScripts;
+      ctx->lastError.clear();
+      return VXIjsi_RESULT_SUCCESS;
+    }
+  }
   std::string src = toUtf8(code);
   if (expression) src = "(" + src + "\n)";
   VXIjsiResult rc = run(ctx, src);
@@ -290,6 +303,7 @@ VXIjsiResult JsiEngine::createVar(VXIjsiContext *ctx, const VXIchar *wname, cons
   std::string name = toUtf8(wname);
   if (!isNamePath(name, false)) return VXIjsi_RESULT_INVALID_ARGUMENT;
   duk_context *c = ctx->thr;
+  ctx->untouched = false;
   if (expr && *expr) {
     VXIjsiResult rc = run(ctx, "(" + toUtf8(expr) + "\n)");
     if (rc != VXIjsi_RESULT_SUCCESS) {
@@ -314,6 +328,7 @@ VXIjsiResult JsiEngine::setVar(VXIjsiContext *ctx, const VXIchar *wname, const V
   std::string name = toUtf8(wname);
   if (!isNamePath(name, true)) return VXIjsi_RESULT_INVALID_ARGUMENT;
   duk_context *c = ctx->thr;
+  ctx->untouched = false;
   if (expr) {
     VXIjsiResult rc = run(ctx, "(" + toUtf8(expr) + "\n)");
     if (rc != VXIjsi_RESULT_SUCCESS) {

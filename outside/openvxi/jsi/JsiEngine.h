@@ -34,6 +34,7 @@ struct VXIjsiContext {
   std::vector<std::wstring> scopeNames;  // [0] is "session"
   std::wstring lastError;
   bool shared = false;  // uses the heap's standard objects
+  bool untouched = true;  // nothing evaluated or assigned in it yet
 };
 
 namespace vxi {
@@ -65,6 +66,8 @@ class JsiEngine : public VXIjsiInterface {
   // because a call changed them (the next call takes another).
   unsigned long sharedContexts() const { return m_sharedContexts; }
   unsigned long rebuilds() const { return m_rebuilds; }
+  // Scripts applied without compiling them (see JsiAssignments).
+  unsigned long plainScripts() const { return m_plainScripts; }
 
   VXIjsiResult createContext(VXIjsiContext **ctx);
   VXIjsiResult destroyContext(VXIjsiContext **ctx);
@@ -103,6 +106,7 @@ class JsiEngine : public VXIjsiInterface {
   bool m_standardChanged = false;  // a call changed them: the heap is freed
   unsigned long m_sharedContexts = 0;
   unsigned long m_rebuilds = 0;
+  unsigned long m_plainScripts = 0;
   long m_checks = 0;  // of the evaluation running
 };
 

@@ -139,6 +139,77 @@ TEST_F(Jsi, ErrorsAreReportedNotThrown) {
   EXPECT_EQ(VXIjsi_RESULT_SUCCESS, script(L"// a comment at the end"));
 }
 
+// A fresh context's first script that only assigns names, new objects and
+// texts (a call's session script) is applied without compiling it, and
+// leaves what evaluating it leaves: the same names, in the same order, with
+// the same values, and the same errors. Anything else is evaluated.
+TEST_F(Jsi, APlainSessionScriptLeavesWhatEvaluatingItLeaves) {
+  struct Row {
+    std::wstring script;
+    bool plain;  // applied without compiling
+    VXIjsiResult rc;
+  };
+  // A text the length of many headers, escapes and wide characters in it.
+  std::wstring longText;
+  for (int i = 0; i < 300; ++i) longText += L"ab\u00e9\\n\u4e2d";
+  const std::vector<Row> rows = {
+      {L"var h = new Object();\nh.v = '" + longText + L"';\nh.w = '';", true, VXIjsi_RESULT_SUCCESS},
+      {L"var telephone = new Object();\ntelephone.ani = '555';\ntelephone.dnis = '';\n"
+       L"var connection = new Object();\nconnection.local = new Object();\nconnection.local.uri = 'sip:1@h';\n"
+       L"connection.redirect = 'unknown' ;\nvar environment = new Object() ; \nenvironment.chan_num = '7';\n"
+       L"var a = new Object();\na.b = new Object();\nsession.a.b.c = 'v' ;\n"
+       L"connection.header = new Array ;\nconnection.header[0] = new Array ; \n"
+       L"connection.header[0].name='X-A' ; \nconnection.header[0].value='1' ; \n",
+       true, VXIjsi_RESULT_SUCCESS},
+      {L"var t = 'it\\'s \\\\ \\\"q\\\" \\n\\r\\t\\b\\f\\v \\x07\\x7F \\u00e9\\u2028 \\0 end';\n"
+       L"var u = \"\u00e9\u00fc\u4e2d 'x'\";",
+       true, VXIjsi_RESULT_SUCCESS},
+      // The declaration is made before the statement above it runs.
+      {L"first = 'a';\nvar second = 'b';\nthird = new Array();", true, VXIjsi_RESULT_SUCCESS},
+      {L"var toString = 'mine';\nvar x = new Object;", true, VXIjsi_RESULT_SUCCESS},
+      // A name that cannot be written: the evaluation quietly leaves it.
+      {L"var x = '1';\nundefined = 'x';\nvar y = '2';", false, VXIjsi_RESULT_SUCCESS},
+      {L"var x = '1';\nmissing.b = 'x';", false, VXIjsi_RESULT_SCRIPT_EXCEPTION},
+      {L"var x = '1';\nx.y.z = 'x';", false, VXIjsi_RESULT_SCRIPT_EXCEPTION},
+      {L"Object = 'x';\nvar a = new Object();", false, VXIjsi_RESULT_SCRIPT_EXCEPTION},
+      {L"var if = 'x';", false, VXIjsi_RESULT_SYNTAX_ERROR},
+      {L"var s = '\\uD83D\\uDE00';", false, VXIjsi_RESULT_SUCCESS},
+      {L"var s = '\\101';", false, VXIjsi_RESULT_SUCCESS},
+      {L"var s = 'a' + 'b';", false, VXIjsi_RESULT_SUCCESS},
+      {L"a[01] = 'x';", false, VXIjsi_RESULT_SCRIPT_EXCEPTION},
+      {L"var a = 'x'", false, VXIjsi_RESULT_SUCCESS},
+  };
+  // What the script left in the session scope, in its order.
+  auto dump = [&](VXIjsiContext *one) {
+    VXIValue *v = nullptr;
+    if (jsi->Eval(jsi, one,
+                  L"(function(){var o={};for(var k in session){if(k!=='session')o[k]=session[k];}"
+                  L"return JSON.stringify(o);})()",
+                  &v) != VXIjsi_RESULT_SUCCESS)
+      return std::wstring(L"<error>");
+    ValueHandle held(v);
+    return std::wstring(VXIStringCStr(reinterpret_cast<const VXIString *>(v)));
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(toUtf8(row.script.substr(0, 200)));
+    VXIjsiContext *applied = nullptr;
+    VXIjsiContext *evaluated = nullptr;
+    ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &applied));
+    ASSERT_EQ(VXIjsi_RESULT_SUCCESS, jsi->CreateContext(jsi, &evaluated));
+    const unsigned long before = engine().plainScripts();
+    EXPECT_EQ(row.rc, jsi->EvalScript(jsi, applied, row.script.c_str(), nullptr));
+    EXPECT_EQ(row.plain ? before + 1 : before, engine().plainScripts());
+    const std::wstring appliedError = jsi->GetLastError(jsi, applied);
+    // A statement ahead that is not an assignment: evaluated whole.
+    const std::wstring forced = std::wstring(L"0; ") + row.script;
+    EXPECT_EQ(row.rc, jsi->EvalScript(jsi, evaluated, forced.c_str(), nullptr));
+    EXPECT_EQ(appliedError, std::wstring(jsi->GetLastError(jsi, evaluated)));
+    EXPECT_EQ(dump(applied), dump(evaluated));
+    jsi->DestroyContext(jsi, &applied);
+    jsi->DestroyContext(jsi, &evaluated);
+  }
+}
+
 // Every evaluation runs on a budget: a loop that never ends is stopped,
 // catching the stop changes nothing, and the context goes on.
 TEST_F(Jsi, AnEndlessScriptIsStoppedAndTheContextGoesOn) {

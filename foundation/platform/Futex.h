@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -31,6 +32,11 @@ inline void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t mi
 // Wakes one thread sleeping on word, if any.
 inline void FutexWakeOne(std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Wakes every thread sleeping on word.
+inline void FutexWakeAll(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 // One thread that sleeps, its lock let go, until a waker comes. It is

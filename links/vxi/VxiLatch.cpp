@@ -3,12 +3,16 @@
 #include <chrono>
 
 #include "platform/Clock.h"
+#include "platform/Futex.h"
 
 VxiLatch::VxiLatch() {
     // A clock a test moves wakes the waiters to look at it again.
     m_nMoveHook = tarn::plat::Clock::AddMoveHook([this] {
-        std::lock_guard<std::mutex> hold(m_Mutex);
-        m_Cv.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            m_nWakes.fetch_add(1);
+        }
+        tarn::plat::FutexWakeAll(m_nWakes);
     });
 }
 
@@ -22,7 +26,12 @@ bool VxiLatch::Wait(uint32_t ms) {
         if (m_bReleased) break;
         const int64_t left = deadline - tarn::plat::Clock::MonoMillis();
         if (left <= 0) break;
-        m_Cv.wait_for(lock, std::chrono::milliseconds(left));
+        // Read under the lock: a pulse or a clock move after it changes the
+        // word, and the sleep below ends at once.
+        const uint32_t wakes = m_nWakes.load();
+        lock.unlock();
+        tarn::plat::FutexWait(m_nWakes, wakes, left * 1000);
+        lock.lock();
     }
     --m_nWaiting;
     return m_bReleased;
@@ -35,10 +44,11 @@ void VxiLatch::Pulse(int who) {
         m_bReleased = true;
         m_nWho = who;
         if (m_nWaiting.load() == 0) return;
+        m_nWakes.fetch_add(1);
     }
     // Woken after the lock is let go: the waiter takes it at once instead
     // of sleeping again on it.
-    m_Cv.notify_all();
+    tarn::plat::FutexWakeAll(m_nWakes);
 }
 
 void VxiLatch::Clean(int who) {

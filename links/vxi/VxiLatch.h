@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -37,7 +36,11 @@ private:
     friend struct VxiLatchTestAccess;
 
     mutable std::mutex m_Mutex;
-    std::condition_variable m_Cv;
+    // Waiters sleep on this word, not on a condition variable (which would
+    // hand the mutex back marked contended, so the waiter's next unlock
+    // made a system call): a pulse, or a move of the process clock, changes
+    // it and wakes them.
+    std::atomic<uint32_t> m_nWakes{0};
     // Written under m_Mutex; read without it for the log.
     std::atomic<bool> m_bReleased{false};
     std::atomic<int> m_nWaiting{0};

@@ -1,7 +1,5 @@
 #include "VxiLatch.h"
 
-#include <chrono>
-
 #include "platform/Clock.h"
 #include "platform/Futex.h"
 

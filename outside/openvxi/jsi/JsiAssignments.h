@@ -7,7 +7,7 @@
 //
 // and compiling it was the largest single cost of starting a page. Anything
 // else (another statement, a literal with characters from the surrogates
-// up, a reserved word, a name of 64 characters or more) is left to the
+// up, a reserved word, a name longer than 62 characters) is left to the
 // compiler. Applied, such a script makes what evaluating it makes: the
 // declared names first, then the same objects, properties and values in the
 // same order. Where a statement would not simply succeed (a base that is no

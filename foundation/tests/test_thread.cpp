@@ -504,12 +504,6 @@ TEST(ThreadStack, AnIdleThreadGivesBackTheStackBelowItsFrame) {
     auto body = [&] {
         unsigned char mine[256];
         for (size_t i = 0; i < sizeof(mine); ++i) mine[i] = static_cast<unsigned char>(i * 7);
-        pthread_attr_t attributes;
-        void* lowest = nullptr;
-        size_t size = 0;
-        pthread_getattr_np(pthread_self(), &attributes);
-        pthread_attr_getstack(&attributes, &lowest, &size);
-        pthread_attr_destroy(&attributes);
         const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~(page - 1);
         const uintptr_t deep = here - (256u << 10);

@@ -168,8 +168,7 @@ struct StackShelf::State {
 
     explicit State(size_t bytes) : stackBytes(bytes) {}
 
-    // The caller's shelf, by its thread (no thread-local: a thread that
-    // sleeps long keeps resident every page of its own it ever touched).
+    // The caller's shelf, by a hash of its thread's id.
     Shelf& Own() {
         const uint64_t self = static_cast<uint64_t>(pthread_self());
         return shelves[(self * 0x9E3779B97F4A7C15ull) >> 60];
@@ -178,20 +177,22 @@ struct StackShelf::State {
     std::unique_ptr<Stack> Take(Shelf& shelf) {
         {
             std::lock_guard<std::mutex> hold(shelf.lock);
+            ++shelf.lent;
             std::vector<std::unique_ptr<Stack>>& from = !shelf.warm.empty() ? shelf.warm : shelf.cold;
             if (!from.empty()) {
                 std::unique_ptr<Stack> stack = std::move(from.back());
                 from.pop_back();
-                ++shelf.lent;
                 return stack;
             }
         }
         std::unique_ptr<Stack> stack = Stack::Map(stackBytes);
-        if (!stack) return nullptr;
-        made.fetch_add(1, std::memory_order_relaxed);
+        if (stack) {
+            made.fetch_add(1, std::memory_order_relaxed);
+            return stack;
+        }
         std::lock_guard<std::mutex> hold(shelf.lock);
-        ++shelf.lent;
-        return stack;
+        --shelf.lent;
+        return nullptr;
     }
 
     void Return(Shelf& shelf, std::unique_ptr<Stack> stack) {
@@ -234,16 +235,18 @@ bool StackShelf::Run(const std::function<void()>& work) {
     const std::shared_ptr<State> state = m_pState;
     State::Shelf& shelf = state->Own();
     std::unique_ptr<Stack> stack = state->Take(shelf);
-    bool ran = false;
-    if (stack) {
-        try {
-            ran = RunOn(*stack, work);
-        } catch (...) {
-            state->Return(shelf, std::move(stack));
-            throw;
-        }
+    if (!stack) {
+        work();
+        return false;
     }
-    if (stack) state->Return(shelf, std::move(stack));
+    bool ran = false;
+    try {
+        ran = RunOn(*stack, work);
+    } catch (...) {
+        state->Return(shelf, std::move(stack));
+        throw;
+    }
+    state->Return(shelf, std::move(stack));
     if (!ran) work();
     return ran;
 }

@@ -206,10 +206,12 @@ bool statement(const wchar_t *&p, Pass pass, duk_context *c) {
   if (declared && !isSpace(*p)) return false;
   skipSpace(p);
   Part at;
-  if (!name(p, at.name) || isReserved(at.name)) return false;
-  // A script that replaces a constructor it may call next is left to the
-  // compiler.
-  if (std::strcmp(at.name, "Object") == 0 || std::strcmp(at.name, "Array") == 0) return false;
+  if (!name(p, at.name)) return false;
+  // Looked at once, in the check before anything is applied. A script that
+  // replaces a constructor it may call next is left to the compiler.
+  if (pass == Pass::Check && (isReserved(at.name) || std::strcmp(at.name, "Object") == 0 ||
+                              std::strcmp(at.name, "Array") == 0))
+    return false;
   if (declared && pass == Pass::Declare) {
     // As an eval makes it: unless the global object (or one of its
     // prototypes) has the name, it is made, undefined.

@@ -157,7 +157,9 @@ def sipp(peer, folder, scenario_args, transport="u1", calls=1, rate=10, more=())
     os.makedirs(folder, exist_ok=True)
     args = ["sipp"] + scenario_args + ["-i", "127.0.0.1", "-t", transport, "-m", str(calls), "-r", str(rate),
                                        "-max_socket", "200", "-nostdin", "-timeout", "90s", "-timeout_error"]
-    args += list(more) + ["-trace_err", "127.0.0.1:%d" % peer.port]
+    # sipp's own choice of a port when 5060 is taken looks at UDP alone: two
+    # TCP callers at once both took 5060 and one could not listen.
+    args += ["-p", str(free_sip_port())] + list(more) + ["-trace_err", "127.0.0.1:%d" % peer.port]
     code, out = run(args, folder)
     counts = {}
     for name in ("Successful call", "Failed call"):

@@ -29,8 +29,7 @@ typedef struct {
 	int overflow;
 	duk_hobject *seen[VXI_MAX_OBJECTS]; /* in the order found */
 	size_t nseen;
-	duk_hobject *slots[VXI_SEEN_SLOTS];
-	duk_uint16_t index[VXI_SEEN_SLOTS]; /* of slots[i] in seen */
+	duk_uint16_t slots[VXI_SEEN_SLOTS]; /* 1 + the place in seen; 0 for a free slot */
 } vxi_record;
 
 static void vxi_put(vxi_record *r, uint64_t w) {
@@ -47,17 +46,16 @@ static uint64_t vxi_visit(vxi_record *r, duk_hobject *h) {
 	size_t i;
 	if (h == NULL) return 0;
 	i = (size_t) (((uint64_t) (uintptr_t) h * 0x9E3779B97F4A7C15ULL) >> 52); /* 12 bits */
-	while (r->slots[i] != NULL) {
-		if (r->slots[i] == h) return (uint64_t) r->index[i] + 1;
+	while (r->slots[i] != 0) {
+		if (r->seen[r->slots[i] - 1] == h) return (uint64_t) r->slots[i];
 		i = (i + 1) & (VXI_SEEN_SLOTS - 1);
 	}
 	if (r->nseen == VXI_MAX_OBJECTS) {
 		r->overflow = 1;
 		return 0;
 	}
-	r->slots[i] = h;
-	r->index[i] = (duk_uint16_t) r->nseen;
 	r->seen[r->nseen++] = h;
+	r->slots[i] = (duk_uint16_t) r->nseen;
 	return (uint64_t) r->nseen;
 }
 
@@ -152,8 +150,8 @@ static size_t vxi_walk_standard(duk_hthread *thr, vxi_record *r) {
 	return r->overflow ? 0 : r->used;
 }
 
-static size_t vxi_walk(duk_context *ctx, uint64_t *out, const uint64_t *want, size_t cap, int *differs) {
-	vxi_record *r = (vxi_record *) malloc(sizeof(vxi_record));
+static size_t vxi_walk(duk_context *ctx, uint64_t *out, const uint64_t *want, size_t cap, int *differs, void *work) {
+	vxi_record *r = (vxi_record *) (work != NULL ? work : malloc(sizeof(vxi_record)));
 	size_t used;
 	if (r == NULL) return 0;
 	r->out = out;
@@ -161,18 +159,20 @@ static size_t vxi_walk(duk_context *ctx, uint64_t *out, const uint64_t *want, si
 	r->cap = cap;
 	used = vxi_walk_standard((duk_hthread *) ctx, r);
 	*differs = r->differs;
-	free(r);
+	if (work == NULL) free(r);
 	return used;
 }
 
+size_t vxi_duk_walk_bytes(void) { return sizeof(vxi_record); }
+
 size_t vxi_duk_record_standard(duk_context *ctx, uint64_t *out, size_t cap) {
 	int differs;
-	return vxi_walk(ctx, out, NULL, cap, &differs);
+	return vxi_walk(ctx, out, NULL, cap, &differs, NULL);
 }
 
-int vxi_duk_same_standard(duk_context *ctx, const uint64_t *record, size_t n) {
+int vxi_duk_same_standard(duk_context *ctx, const uint64_t *record, size_t n, void *work) {
 	int differs = 0;
-	size_t used = vxi_walk(ctx, NULL, record, n, &differs);
+	size_t used = vxi_walk(ctx, NULL, record, n, &differs, work);
 	return used == n && !differs;
 }
 

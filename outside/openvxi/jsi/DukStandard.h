@@ -24,9 +24,14 @@ extern "C" {
 // objects are too many to record.
 size_t vxi_duk_record_standard(duk_context *ctx, uint64_t *out, size_t cap);
 
+// The bytes a walk over the standard objects works in.
+size_t vxi_duk_walk_bytes(void);
+
 // 1 when the record of the thread's standard objects is now the given one
-// (n words), else 0.
-int vxi_duk_same_standard(duk_context *ctx, const uint64_t *record, size_t n);
+// (n words), else 0. work is vxi_duk_walk_bytes() bytes, aligned for
+// pointers, for the walk to work in (its content does not matter); with
+// NULL it takes its own from malloc.
+int vxi_duk_same_standard(duk_context *ctx, const uint64_t *record, size_t n, void *work);
 
 // Writes into out (at most cap) the keys of the own properties of the object
 // at idx (interned, as Duktape holds them); returns how many it has.

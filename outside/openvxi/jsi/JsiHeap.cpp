@@ -7,6 +7,7 @@
 
 #include "DukStandard.h"
 #include "JsiEngine.h"
+#include "JsiHeapShelf.h"
 
 // Duktape's execution check (built in through its configuration).
 extern "C" int vxi_duk_exec_timeout(void *udata) {
@@ -62,7 +63,7 @@ std::unique_ptr<JsiHeap> JsiHeap::build(size_t limit) {
   const std::vector<uint64_t> &record = standardRecord(c);
   // A heap that does not match the record (none should) never lends its
   // standard objects: every context builds its own.
-  heap->m_lendsStandard = !record.empty() && vxi_duk_same_standard(c, record.data(), record.size()) != 0;
+  heap->m_lendsStandard = !record.empty() && vxi_duk_same_standard(c, record.data(), record.size(), nullptr) != 0;
   return heap;
 }
 
@@ -75,8 +76,13 @@ bool JsiHeap::cleanStandard() {
   const bool deleted = vxi_duk_delete_other_keys(m_heap, -1, m_globalKeys.data(), m_globalKeys.size()) != 0;
   duk_pop(m_heap);
   duk_gc(m_heap, 0);  // the call's garbage, and its finalizers, before the comparison
+  if (!deleted) return false;
   const std::vector<uint64_t> &record = standardRecord(m_heap);
-  return deleted && vxi_duk_same_standard(m_heap, record.data(), record.size()) != 0;
+  JsiHeapShelf &shelf = JsiHeapShelf::instance();
+  std::unique_ptr<uint64_t[]> space = shelf.takeWalkSpace(m_shelf);
+  const bool same = vxi_duk_same_standard(m_heap, record.data(), record.size(), space.get()) != 0;
+  shelf.keepWalkSpace(m_shelf, std::move(space));
+  return same;
 }
 
 bool JsiHeap::shrankFarBelowPeak() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "DukStandard.h"
+
 #include "VxiMemory.h"
 
 namespace vxi {
@@ -96,6 +98,21 @@ void JsiHeapShelf::freed(std::unique_ptr<JsiHeap> heap) {
   if (total < kGiveBackBytes) return;
   // One thread hands the memory back; the others go on.
   if (m_freedBytes.exchange(0, std::memory_order_relaxed) >= kGiveBackBytes) giveBackMemory();
+}
+
+std::unique_ptr<uint64_t[]> JsiHeapShelf::takeWalkSpace(size_t shelf) {
+  std::unique_ptr<uint64_t[]> space(m_shelves[shelf % kShelves].walkSpace.exchange(nullptr, std::memory_order_acquire));
+  if (space) return space;
+  const size_t words = (vxi_duk_walk_bytes() + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+  return std::make_unique_for_overwrite<uint64_t[]>(words);
+}
+
+void JsiHeapShelf::keepWalkSpace(size_t shelf, std::unique_ptr<uint64_t[]> space) {
+  uint64_t *none = nullptr;
+  if (m_shelves[shelf % kShelves].walkSpace.compare_exchange_strong(none, space.get(), std::memory_order_release,
+                                                                   std::memory_order_relaxed)) {
+    space.release();
+  }
 }
 
 void JsiHeapShelf::clear() {

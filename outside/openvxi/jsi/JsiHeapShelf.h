@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,14 @@ class VXI_API JsiHeapShelf {
   // Frees every spare (the settings changed).
   void clear();
 
+  // Room for a walk over a heap's standard objects (vxi_duk_walk_bytes):
+  // the spare of the heap's shelf, or new. A walk each call would otherwise
+  // take it from malloc, which grows a thread's arena for it and hands the
+  // pages back as it is freed.
+  std::unique_ptr<uint64_t[]> takeWalkSpace(size_t shelf);
+  // Back to the heap's shelf (freed when the shelf has its spare).
+  void keepWalkSpace(size_t shelf, std::unique_ptr<uint64_t[]> space);
+
   // Spares kept and heaps out on loan, over every shelf.
   size_t spares();
   size_t lent();
@@ -42,9 +51,11 @@ class VXI_API JsiHeapShelf {
   JsiHeapShelf() = default;
 
   struct Shelf {
+    ~Shelf() { delete[] walkSpace.load(); }
     std::mutex lock;
     std::vector<std::unique_ptr<JsiHeap>> spares;
     size_t lent = 0;
+    std::atomic<uint64_t *> walkSpace{nullptr};  // owned; taken and kept without the lock
   };
   static constexpr size_t kShelves = 16;
   static constexpr size_t kLeastSpares = 2;

@@ -248,6 +248,9 @@ TEST_F(Jsi, ACallSeesNothingOfTheCallBefore) {
        L"typeof [].leaked == 'undefined' && typeof ({}).leaked == 'undefined'", true},
       {L"Object.defineProperty(Object.prototype, 'leaked', {value: 1});", L"typeof ({}).leaked == 'undefined'", true},
       {L"Array.prototype.push = function () { return -1; };", L"[].push(5) === 1", true},
+      // standard objects moved among themselves: each is one the walk met before
+      {L"Array.prototype.push = Array.prototype.pop;", L"[].push(5) === 1", true},
+      {L"var t = Math.max; Math.max = Math.min; Math.min = t;", L"Math.max(1, 3) == 3 && Math.min(1, 3) == 1", true},
       {L"Math.max = function () { return -1; }; delete Math.min;", L"Math.max(1, 3) == 3 && Math.min(1, 3) == 1",
        true},
       {L"JSON.stringify = null; String.prototype.trim = null;", L"JSON.stringify([1]) == '[1]' && ' a '.trim() == 'a'",

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "VxiText.h"
 #include "VxiUri.h"
-
-namespace fs = std::filesystem;
 
 namespace vxi {
 
@@ -21,6 +22,21 @@ InetSettings &inetSettings() {
 }
 
 namespace {
+
+// A descriptor closed as it goes out of scope.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : m_fd(fd) {}
+  ~OpenFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
 
 // The path a local name stands for: a plain path, or the path of a file:
 // URL (no host, or localhost); "" for a file: URL of another host.
@@ -200,19 +216,37 @@ size_t InetFetch::onHeader(char *p, size_t sz, size_t n, void *self) {
 }
 
 VXIinetResult InetFetch::openFile(const std::string &path, const VXIMap *props, VXIMap *info, VXIinetStream **stream) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
+  // Plain descriptor calls: a page's document is read for every call, and
+  // a file stream costs a buffer and a locale each time. O_NONBLOCK: a
+  // FIFO's open does not wait for a writer (it is refused below).
+  const OpenFile fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0;
+  if (!opened || !S_ISREG(st.st_mode)) {
+    // A file there that cannot be read is an error; anything else is not found.
+    if (!opened && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return VXIinet_RESULT_FETCH_ERROR;
     if (info) fillInfo(info, 404, 0, "", path, false);
     return VXIinet_RESULT_NOT_FOUND;
   }
-  if (fs::file_size(path, ec) > size_t(getInt(props, INET_MAX_BYTES, kMaxBytes))) {
+  if (static_cast<unsigned long long>(st.st_size) > static_cast<unsigned long long>(getInt(props, INET_MAX_BYTES, kMaxBytes))) {
     error(L"%ls is larger than allowed (%ld)", path, 0);
     return VXIinet_RESULT_FETCH_ERROR;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return VXIinet_RESULT_FETCH_ERROR;
   auto s = std::make_unique<VXIinetStream>();
-  s->data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  s->data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  // To its end, as it is now (it may have grown or shrunk since fstat).
+  for (;;) {
+    if (got == s->data.size()) s->data.resize(got + 4096);
+    const ssize_t n = ::read(fd.get(), &s->data[got], s->data.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return VXIinet_RESULT_FETCH_ERROR;
+    }
+    got += static_cast<size_t>(n);
+  }
+  s->data.resize(got);
   if (info) fillInfo(info, 200, (long long)s->data.size(), mimeForPath(path), path, false);
   *stream = s.release();
   return VXIinet_RESULT_SUCCESS;

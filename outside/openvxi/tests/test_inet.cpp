@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "InetFetch.h"
 #include "InetHelpers.h"
 #include "PyServer.h"
@@ -169,6 +172,44 @@ TEST_F(Inet, LocalFilesByPathAndFileUrl) {
   EXPECT_EQ("<vxml/>", fetch(inet, L"a b.vxml", INET_METHOD_GET, props.get()).body);
   EXPECT_EQ(VXIinet_RESULT_NOT_FOUND, fetch(inet, L"missing.vxml", INET_METHOD_GET, props.get()).rc);
   EXPECT_EQ(VXIinet_RESULT_FETCH_ERROR, fetch(inet, L"ftp://127.0.0.1/x").rc);
+  std::filesystem::remove_all(dir);
+}
+
+// What a local name finds: the file's bytes whole (zeros, more than one
+// read), or not found for what is no regular file (a FIFO without a writer
+// too: its open does not wait), or an error for a file over the limit.
+TEST_F(Inet, LocalFilesWholeOrRefusedTable) {
+  auto dir = std::filesystem::temp_directory_path() / ("vxi_inet_kinds_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "folder");
+  std::string binary;
+  for (int i = 0; i < 10000; ++i) binary += static_cast<char>(i % 251);
+  std::ofstream(dir / "binary.wav", std::ios::binary) << binary;
+  std::ofstream(dir / "empty.vxml");
+  ASSERT_EQ(0, mkfifo((dir / "fifo.vxml").c_str(), 0600));
+  struct Row {
+    const char *name;
+    long maxBytes;  // 0: the default
+    VXIinetResult rc;
+    long status;  // -1: none given
+    std::string body;
+  } rows[] = {
+      {"binary.wav", 0, VXIinet_RESULT_SUCCESS, 200, binary},
+      {"binary.wav", 10000, VXIinet_RESULT_SUCCESS, 200, binary},
+      {"binary.wav", 9999, VXIinet_RESULT_FETCH_ERROR, -1, ""},
+      {"empty.vxml", 0, VXIinet_RESULT_SUCCESS, 200, ""},
+      {"missing.vxml", 0, VXIinet_RESULT_NOT_FOUND, 404, ""},
+      {"folder", 0, VXIinet_RESULT_NOT_FOUND, 404, ""},
+      {"fifo.vxml", 0, VXIinet_RESULT_NOT_FOUND, 404, ""},
+      {"binary.wav/below", 0, VXIinet_RESULT_NOT_FOUND, 404, ""},
+  };
+  for (const Row &row : rows) {
+    MapHandle props(VXIMapCreate());
+    if (row.maxBytes > 0) setInt(props.get(), INET_MAX_BYTES, row.maxBytes);
+    Fetched f = fetch(inet, fromUtf8((dir / row.name).string()), INET_METHOD_GET, props.get());
+    EXPECT_EQ(row.rc, f.rc) << row.name << " " << row.maxBytes;
+    EXPECT_EQ(row.status, f.status()) << row.name << " " << row.maxBytes;
+    EXPECT_TRUE(f.body == row.body) << row.name << ": " << f.body.size() << " bytes";
+  }
   std::filesystem::remove_all(dir);
 }
 

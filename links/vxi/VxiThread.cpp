@@ -108,28 +108,34 @@ std::wstring VxiThread::PageUrl(const std::string& page, const std::string& defa
 
 std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<std::string>* refused,
                                            std::wstring* variablesPart, std::wstring* headersPart) {
-    auto lit = [](const std::string& value) { return ScriptLiteral(Wide(value)); };
+    // One string, written in place: the script is built for every call.
     std::wstring script;
-    script += L"var telephone = new Object();\ntelephone.ani = '" + lit(in.ani);
-    script += L"';\ntelephone.dnis = '" + lit(in.dnis);
-    script += L"';\nvar navigator = new Object();\nnavigator.appName = 'SpeechWorks OpenSpeech Browser PIK';\n"
-              L"navigator.userAgent = 'OpenVXI/2.0';\nnavigator.appCodeName = 'OpenVXI';\n"
-              L"navigator.appVersion = '2.0';\nvar connection = new Object();\nconnection.local = new Object();\n"
-              L"connection.local.uri = '" + lit(VxiCallData::UriOf(in.dnis));
-    script += L"';\nconnection.target = '" + lit(Get(in.connectData, "target_uri"));
-    script += L"';\nconnection.remote = new Object();\nconnection.remote.uri = '" + lit(VxiCallData::UriOf(in.ani));
-    script += L"';\nconnection.protocol = new Object();\nconnection.protocol.name = '" +
-              lit(Get(in.connectData, "proto"));
-    script += L"';\nconnection.protocol.version = '1';\nconnection.aai = '" + lit(in.uui);
-    script += L"';\nconnection.originator = 'remote';\nconnection.redirect = 'unknown' ;\nconnection.orig_chan = '" +
-              lit(Get(in.connectData, "orig_chan"));
-    script += L"' ;\nvar environment = new Object() ; \nenvironment.chan_num = '" + lit(std::to_string(in.channel));
-    script += L"';\nenvironment.trans_num = '" + lit(std::to_string(in.transactionCount));
-    script += L"';\nenvironment.trans_id = '" + lit(in.transactionId);
-    script += L"';\nenvironment.run_id = '" + lit(in.runId);
-    script += L"';\nenvironment.log_file_name = '" + lit(in.logFileName);
+    script.reserve(4096);
+    // text, then value as the inside of a quoted literal
+    auto put = [&script](const wchar_t* text, const std::string& value) {
+        script += text;
+        script += ScriptLiteral(Wide(value));
+    };
+    put(L"var telephone = new Object();\ntelephone.ani = '", in.ani);
+    put(L"';\ntelephone.dnis = '", in.dnis);
+    put(L"';\nvar navigator = new Object();\nnavigator.appName = 'SpeechWorks OpenSpeech Browser PIK';\n"
+        L"navigator.userAgent = 'OpenVXI/2.0';\nnavigator.appCodeName = 'OpenVXI';\n"
+        L"navigator.appVersion = '2.0';\nvar connection = new Object();\nconnection.local = new Object();\n"
+        L"connection.local.uri = '",
+        VxiCallData::UriOf(in.dnis));
+    put(L"';\nconnection.target = '", Get(in.connectData, "target_uri"));
+    put(L"';\nconnection.remote = new Object();\nconnection.remote.uri = '", VxiCallData::UriOf(in.ani));
+    put(L"';\nconnection.protocol = new Object();\nconnection.protocol.name = '", Get(in.connectData, "proto"));
+    put(L"';\nconnection.protocol.version = '1';\nconnection.aai = '", in.uui);
+    put(L"';\nconnection.originator = 'remote';\nconnection.redirect = 'unknown' ;\nconnection.orig_chan = '",
+        Get(in.connectData, "orig_chan"));
+    put(L"' ;\nvar environment = new Object() ; \nenvironment.chan_num = '", std::to_string(in.channel));
+    put(L"';\nenvironment.trans_num = '", std::to_string(in.transactionCount));
+    put(L"';\nenvironment.trans_id = '", in.transactionId);
+    put(L"';\nenvironment.run_id = '", in.runId);
+    put(L"';\nenvironment.log_file_name = '", in.logFileName);
     script += L"';\n";
-    std::wstring variables;
+    const size_t variablesAt = script.size();
     std::set<std::string> declared;
     for (const auto& [name, value] : in.variables) {
         if (!IsIdentifierPath(name)) {
@@ -141,15 +147,19 @@ std::wstring VxiThread::BuildSessionScript(const ScriptInputs& in, std::vector<s
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             prefix += (i == 0 ? "" : ".") + parts[i];
             if (prefix == "session" || !declared.insert(prefix).second) continue;
-            variables += (i == 0 ? L"var " : L"") + Wide(prefix) + L" = new Object();\n";
+            if (i == 0) script += L"var ";
+            script += Wide(prefix);
+            script += L" = new Object();\n";
         }
-        const std::string full = name.rfind("session", 0) == 0 ? name : "session." + name;
-        variables += Wide(full) + L" = '" + lit(value) + L"' ;\n";
+        script += Wide(name.rfind("session", 0) == 0 ? name : "session." + name);
+        put(L" = '", value);
+        script += L"' ;\n";
     }
-    const std::wstring headers = BuildHeaderScript(Get(in.connectData, "headers"));
-    if (variablesPart != nullptr) *variablesPart = variables;
-    if (headersPart != nullptr) *headersPart = headers;
-    return script + variables + headers;
+    const size_t headersAt = script.size();
+    script += BuildHeaderScript(Get(in.connectData, "headers"));
+    if (variablesPart != nullptr) *variablesPart = script.substr(variablesAt, headersAt - variablesAt);
+    if (headersPart != nullptr) *headersPart = script.substr(headersAt);
+    return script;
 }
 
 std::wstring VxiThread::BuildHeaderScript(const std::string& headers, std::vector<std::string>* malformed) {

@@ -219,6 +219,40 @@ TEST(VxiScriptTest, SessionVariablesDeclareTheirPrefixes) {
     EXPECT_EQ(script.find(L"session = new Object"), std::wstring::npos);
 }
 
+// The whole script a call's page starts with, and the two parts the log shows.
+TEST(VxiScriptTest, TheWholeSessionScriptAndItsParts) {
+    VxiThread::ScriptInputs in;
+    in.ani = "sip:alice@192.0.2.1";
+    in.dnis = "<sip:vxi@192.0.2.9>;tag=3";
+    in.uui = "u'u";
+    in.connectData = {{"target_uri", "sip:t@h"}, {"proto", "sip"}, {"orig_chan", "7"}, {"headers", "X-A\1one\2\3"}};
+    in.channel = 12;
+    in.transactionCount = 34;
+    in.transactionId = "tid";
+    in.runId = "rid";
+    in.logFileName = "log.txt";
+    in.variables = {{"a.b", "1"}, {"session.x", "2"}};
+    std::wstring variables;
+    std::wstring headers;
+    const std::wstring script = VxiThread::BuildSessionScript(in, nullptr, &variables, &headers);
+    EXPECT_EQ(variables, L"var a = new Object();\nsession.a.b = '1' ;\nsession.x = '2' ;\n");
+    EXPECT_EQ(headers, L"connection.header = new Array ;\nconnection.header[0] = new Array ; \n"
+                       L"connection.header[0].name='X-A' ; \nconnection.header[0].value='one' ; \n");
+    EXPECT_EQ(script,
+              L"var telephone = new Object();\ntelephone.ani = 'sip:alice@192.0.2.1';\n"
+              L"telephone.dnis = '<sip:vxi@192.0.2.9>;tag=3';\nvar navigator = new Object();\n"
+              L"navigator.appName = 'SpeechWorks OpenSpeech Browser PIK';\nnavigator.userAgent = 'OpenVXI/2.0';\n"
+              L"navigator.appCodeName = 'OpenVXI';\nnavigator.appVersion = '2.0';\nvar connection = new Object();\n"
+              L"connection.local = new Object();\nconnection.local.uri = 'sip:vxi@192.0.2.9';\n"
+              L"connection.target = 'sip:t@h';\nconnection.remote = new Object();\n"
+              L"connection.remote.uri = 'sip:alice@192.0.2.1';\nconnection.protocol = new Object();\n"
+              L"connection.protocol.name = 'sip';\nconnection.protocol.version = '1';\nconnection.aai = 'u\\'u';\n"
+              L"connection.originator = 'remote';\nconnection.redirect = 'unknown' ;\nconnection.orig_chan = '7' ;\n"
+              L"var environment = new Object() ; \nenvironment.chan_num = '12';\nenvironment.trans_num = '34';\n"
+              L"environment.trans_id = 'tid';\nenvironment.run_id = 'rid';\nenvironment.log_file_name = 'log.txt';\n" +
+                  variables + headers);
+}
+
 TEST(VxiScriptTest, HeaderPairs) {
     std::vector<std::string> malformed;
     const std::wstring script =

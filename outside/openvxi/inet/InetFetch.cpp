@@ -228,7 +228,8 @@ VXIinetResult InetFetch::openFile(const std::string &path, const VXIMap *props, 
     if (info) fillInfo(info, 404, 0, "", path, false);
     return VXIinet_RESULT_NOT_FOUND;
   }
-  if (static_cast<unsigned long long>(st.st_size) > static_cast<unsigned long long>(getInt(props, INET_MAX_BYTES, kMaxBytes))) {
+  const long long maxBytes = getInt(props, INET_MAX_BYTES, kMaxBytes);
+  if (static_cast<unsigned long long>(st.st_size) > static_cast<unsigned long long>(maxBytes)) {
     error(L"%ls is larger than allowed (%ld)", path, 0);
     return VXIinet_RESULT_FETCH_ERROR;
   }

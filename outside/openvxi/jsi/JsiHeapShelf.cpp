@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "DukStandard.h"
-
 #include "VxiMemory.h"
 
 namespace vxi {

@@ -513,7 +513,7 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         m_nSavedLen = 0;
         m_nFillerCount = 0;
         if (m_nAudioPayload != 0) {
-            m_pCoder = FindCoder(m_nAudioPayload);
+            SetCoder(FindCoder(m_nAudioPayload));
             if (m_pCoder != nullptr) {
                 m_nPacketSize = m_pCoder->GetBlockSize();
                 log(LOG_INFO, "Set coder '%s' %s for payload %d on '%s'\n", m_pCoder->GetName().c_str(),
@@ -522,7 +522,7 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
                 log(LOG_INFO, "Coder for payload %d not found\n", m_nAudioPayload);
             }
         } else {
-            m_pCoder = nullptr;
+            SetCoder(nullptr);
         }
         int dtmf = atoi(Item(params, 5).c_str());
         if (dtmf == 0) dtmf = atoi(Config("ExpectedDtmfPayload").c_str());
@@ -827,7 +827,7 @@ void PlatformRtp::FreeCoders() {
     m_CoderMap.clear();
     for (RtpCoderBase* coder : m_RetiredCoders) delete coder;
     m_RetiredCoders.clear();
-    m_pCoder = nullptr;
+    SetCoder(nullptr);
 }
 
 void PlatformRtp::CloseInputSockets() {

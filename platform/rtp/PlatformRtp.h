@@ -253,8 +253,12 @@ public:
     void SetDtmfPayload(uint8_t payloadType) { m_nDtmfPayload = payloadType; }
     void SetAudioPayload(uint8_t payloadType) { m_nAudioPayload = payloadType; }
     void SetCnPayload(uint8_t payloadType) { m_nCnPayload = payloadType; }
-    // The coder of the audio payload now (null: sent as given).
-    RtpCoderBase* GetCoder() const { return m_pCoder; }
+    // The coder of the audio payload now (null: sent as given). The input
+    // streamer changes it when the peer's payload type changes; the call's
+    // own threads read it while that goes on.
+    RtpCoderBase* GetCoder() const {
+        return std::atomic_ref<RtpCoderBase*>(const_cast<RtpCoderBase*&>(m_pCoder)).load(std::memory_order_acquire);
+    }
     // The coders negotiated for this endpoint, by payload type: the platform
     // owns them (EndSession frees them). A coder already under that payload
     // type (a 200 after a 183, a re-INVITE) is replaced; the streamer may
@@ -262,6 +266,10 @@ public:
     void AddCoder(int payloadType, RtpCoderBase* coder);
     // The coder under a payload type (null for none).
     RtpCoderBase* FindCoder(int payloadType) const;
+    // Makes coder the coder of the audio payload (see GetCoder).
+    void SetCoder(RtpCoderBase* coder) {
+        std::atomic_ref<RtpCoderBase*>(m_pCoder).store(coder, std::memory_order_release);
+    }
     // The hairpin peer: another channel's endpoint this one relays to.
     PlatformRtp* GetPeer() const { return m_pPeer.load(); }
     void SetPeer(PlatformRtp* peer) { m_pPeer = peer; }
@@ -286,7 +294,7 @@ private:
     std::atomic<bool> m_bKeepIn{false};
     bool m_bHairpinEnded = false;
     // The coder of the audio payload (none: sent as given).
-    RtpCoderBase* m_pCoder = nullptr;
+    RtpCoderBase* m_pCoder = nullptr;  // written only through SetCoder
     // The hairpin peer (another channel's endpoint this one relays to).
     std::atomic<PlatformRtp*> m_pPeer{nullptr};
     // (And m_CoderMap, at the end: it is read only when the coder changes.)

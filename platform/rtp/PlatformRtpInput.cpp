@@ -257,7 +257,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
         if (coder != m_pCoder) {
             log(LOG_INFO, "Found coder for %d - '%s'\n", payloadType, coder->GetName().c_str());
             const bool changed = m_pCoder != nullptr;
-            m_pCoder = coder;
+            SetCoder(coder);
             m_nByteRate = m_pCoder->GetByteRate();
             m_nAudioPayload = static_cast<uint8_t>(payloadType);
             m_nPacketSize = m_pCoder->GetBlockSize();

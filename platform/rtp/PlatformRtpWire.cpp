@@ -80,7 +80,7 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
                     coder != nullptr ? coder->GetName().c_str() : "", found->second->GetName().c_str(),
                     m_sName.c_str());
                 coder = found->second;
-                m_pCoder = coder;
+                SetCoder(coder);
             }
             if (!coder->IsPassthrough()) {
                 size = coder->Encode(reinterpret_cast<const unsigned char*>(data), length, payload, room);

@@ -255,7 +255,7 @@ public:
     void SetCnPayload(uint8_t payloadType) { m_nCnPayload = payloadType; }
     // The coder of the audio payload now (null: sent as given). The input
     // streamer changes it when the peer's payload type changes; the call's
-    // own threads read it while that goes on.
+    // own threads read it while that goes on, so a caller reads it once.
     RtpCoderBase* GetCoder() const {
         return std::atomic_ref<RtpCoderBase*>(const_cast<RtpCoderBase*&>(m_pCoder)).load(std::memory_order_acquire);
     }
@@ -266,10 +266,6 @@ public:
     void AddCoder(int payloadType, RtpCoderBase* coder);
     // The coder under a payload type (null for none).
     RtpCoderBase* FindCoder(int payloadType) const;
-    // Makes coder the coder of the audio payload (see GetCoder).
-    void SetCoder(RtpCoderBase* coder) {
-        std::atomic_ref<RtpCoderBase*>(m_pCoder).store(coder, std::memory_order_release);
-    }
     // The hairpin peer: another channel's endpoint this one relays to.
     PlatformRtp* GetPeer() const { return m_pPeer.load(); }
     void SetPeer(PlatformRtp* peer) { m_pPeer = peer; }
@@ -295,6 +291,10 @@ private:
     bool m_bHairpinEnded = false;
     // The coder of the audio payload (none: sent as given).
     RtpCoderBase* m_pCoder = nullptr;  // written only through SetCoder
+    // Makes coder the coder of the audio payload (see GetCoder).
+    void SetCoder(RtpCoderBase* coder) {
+        std::atomic_ref<RtpCoderBase*>(m_pCoder).store(coder, std::memory_order_release);
+    }
     // The hairpin peer (another channel's endpoint this one relays to).
     std::atomic<PlatformRtp*> m_pPeer{nullptr};
     // (And m_CoderMap, at the end: it is read only when the coder changes.)

@@ -138,7 +138,8 @@ std::string PlatformSip::BuildCalldata(const SipMessage& invite) {
 std::string PlatformSip::BuildConnectData(const SipMessage& packet) {
     std::string coder;
     auto* in = dynamic_cast<PlatformRtp*>(m_pChannel->GetEndpoint(ClassChannel::CLIENT_IN));
-    if (in != nullptr && in->GetCoder() != nullptr) coder = in->GetCoder()->GetName();
+    RtpCoderBase* current = in != nullptr ? in->GetCoder() : nullptr;
+    if (current != nullptr) coder = current->GetName();
     return "<connect_data" + Attribute("connect_result", "ok") + Attribute("proto", "sip") +
            Attribute("call_id", CallIdOf(packet)) + Attribute("coder", coder) + "/>";
 }

@@ -163,8 +163,8 @@ int PlatformSip::PromptBlockSize() const {
     int block = atoi(Option("Sip", "FileBlockSize").c_str());
     if (block <= 0) block = kDefaultBlock;
     PlatformRtp* out = Endpoint(m_pChannel, ClassChannel::CLIENT_OUT);
-    if (out != nullptr && out->GetCoder() != nullptr && out->GetCoder()->GetBlockSize() > 0)
-        block = out->GetCoder()->GetBlockSize();
+    RtpCoderBase* coder = out != nullptr ? out->GetCoder() : nullptr;
+    if (coder != nullptr && coder->GetBlockSize() > 0) block = coder->GetBlockSize();
     return block;
 }
 
@@ -337,11 +337,12 @@ CRV PlatformSip::AddPlayBlockHook() {
     }
     std::string name = element->GetName().empty() ? element->GetOrigin() : TarnUtils::w2s(element->GetName());
     m_sPromptName = name;
-    if (out != nullptr && out->GetCoder() != nullptr && !out->GetCoder()->GetExtension().empty()) {
+    RtpCoderBase* coder = out != nullptr ? out->GetCoder() : nullptr;
+    if (coder != nullptr && !coder->GetExtension().empty()) {
         const size_t dot = name.find_last_of('.');
         if (dot != std::string::npos) {
-            name = name.substr(0, dot + 1) + out->GetCoder()->GetExtension();
-            m_pChannel->log(LOG_INFO, "Replaced talk item extension with '%s'\n", out->GetCoder()->GetExtension().c_str());
+            name = name.substr(0, dot + 1) + coder->GetExtension();
+            m_pChannel->log(LOG_INFO, "Replaced talk item extension with '%s'\n", coder->GetExtension().c_str());
         }
     }
     if (name.rfind("http", 0) == 0) {

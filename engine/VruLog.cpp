@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "Globals.h"
+#include "TarnLineMask.h"
 #include "TarnLineStamp.h"
 #include "TarnLog.h"
 #include "TarnLogWriter.h"
@@ -372,11 +373,7 @@ void VruLog::Write(LogLevel type, const char* prefix, size_t textMost, const cha
         // The line end is ours: the message's own goes (with a CR before it).
         if (length > 0 && start[length - 1] == '\n') --length;
         if (length > 0 && start[length - 1] == '\r') --length;
-        // Every byte is stored back, so the compiler does many at once.
-        for (int i = 0; i < length; ++i) {
-            const unsigned char c = static_cast<unsigned char>(start[i]);
-            start[i] = static_cast<unsigned char>(c - 32) < 95 ? static_cast<char>(c) : '^';
-        }
+        if (length > 0) TarnLineMask::Apply(start, static_cast<size_t>(length), false);
         start[length] = '\r';
         start[length + 1] = '\n';
 

@@ -1,4 +1,5 @@
 #include "TarnLog.h"
+#include "TarnLineMask.h"
 #include "TarnLineStamp.h"
 #include "TarnLogCensus.h"
 
@@ -654,13 +655,7 @@ void TarnLog::WriteLine(LogLevel level, char* line, int stamp, int length, const
     // One line end of our own: the message's own LF (and a CR before it) goes.
     if (length > 0 && line[length - 1] == '\n') --length;
     if (length > 0 && line[length - 1] == '\r') --length;
-    // Every byte is stored back, so the compiler does many at once (a call
-    // writes thousands of bytes of log lines).
-    for (int i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        const bool plain = static_cast<unsigned char>(c - 32) < 95 || c == '\t' || c == '\r' || c == '\n';
-        line[i] = plain ? static_cast<char>(c) : '^';
-    }
+    if (length > 0) TarnLineMask::Apply(line, static_cast<size_t>(length), true);
     line[length++] = '\r';
     line[length++] = '\n';
     line[length] = '\0';

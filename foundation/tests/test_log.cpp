@@ -23,6 +23,7 @@
 
 #include "TarnCounter.h"
 #include "TarnGlobals.h"
+#include "TarnLineMask.h"
 #include "TarnLog.h"
 #include "TarnLogCensus.h"
 #include "TarnLogWriter.h"
@@ -108,6 +109,33 @@ protected:
 };
 
 // ---- Levels ------------------------------------------------------------------
+
+// Each byte value at the start, inside and at the end of lines around the
+// 16-byte blocks the mask works in (and its tail).
+TEST(TarnLineMask, EveryByteAtEveryPlaceOfALine) {
+    for (const bool keep : {false, true}) {
+        for (const size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 47, 300}) {
+            for (int value = 0; value < 256; ++value) {
+                const unsigned char c = static_cast<unsigned char>(value);
+                const bool plain = (c >= 32 && c <= 126) || (keep && (c == '\t' || c == '\r' || c == '\n'));
+                for (const size_t place : {size_t{0}, length / 2, length - 1}) {
+                    std::string text(length, 'a');
+                    text[place] = static_cast<char>(c);
+                    std::string expected = text;
+                    expected[place] = plain ? static_cast<char>(c) : '^';
+                    TarnLineMask::Apply(text.data(), text.size(), keep);
+                    ASSERT_EQ(text, expected) << "keep " << keep << " length " << length << " byte " << value
+                                              << " at " << place;
+                }
+            }
+        }
+    }
+    // Nothing at all, and a line of nothing but bytes to mask.
+    TarnLineMask::Apply(nullptr, 0, false);
+    std::string controls(40, '\x01');
+    TarnLineMask::Apply(controls.data(), controls.size(), true);
+    EXPECT_EQ(controls, std::string(40, '^'));
+}
 
 TEST_F(LogTest, LevelNamesAndValues) {
     struct Case {

@@ -6,9 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
+
+#include "FutexHash.h"
 
 namespace tarn::plat {
 
@@ -30,9 +33,13 @@ struct StartBlock {
     void* arg;
 };
 
+// Threads started here that have not ended.
+std::atomic<size_t> g_nLive{0};
+
 void* Trampoline(void* p) {
     std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(p));
     block->fn(block->arg);
+    g_nLive.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
 }  // namespace
@@ -69,9 +76,14 @@ int StartThread(ThreadEntry fn, void* arg, ThreadHandle& handle, size_t stackByt
     StackAttributes attributes(stackBytes);
     if (attributes.error() != 0) return attributes.error();
     auto block = std::make_unique<StartBlock>(StartBlock{fn, arg});
+    // Room among the futex waiters for the thread before it can wait.
+    FitFutexHash(g_nLive.fetch_add(1, std::memory_order_relaxed) + 1);
     pthread_t thread;
     int rc = pthread_create(&thread, attributes.get(), Trampoline, block.get());
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        g_nLive.fetch_sub(1, std::memory_order_relaxed);
+        return rc;
+    }
     block.release();
     handle.native = static_cast<unsigned long>(thread);
     handle.valid = true;

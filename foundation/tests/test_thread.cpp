@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "TarnXercesHelper.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
+#include "platform/FutexHash.h"
 #include "platform/StackShelf.h"
 #include "platform/Thread.h"
 
@@ -647,4 +651,53 @@ TEST(StackShelf, TheCallersOwnStackStaysAsShallowAsItWas) {
     thread.join();
     EXPECT_LE(first, 3u) << "the work ran on the caller's stack";
     EXPECT_EQ(first, after);
+}
+
+// ---- the kernel's table of futex waiters ----------------------------------
+
+namespace {
+
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t waiting = 0;
+    bool open = false;
+};
+
+void WaitAtGate(void* arg) {
+    auto* gate = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> hold(gate->mutex);
+    ++gate->waiting;
+    gate->changed.notify_all();
+    gate->changed.wait(hold, [gate] { return gate->open; });
+}
+
+}  // namespace
+
+// Many more threads asleep than cores: the process's own table has four
+// slots for each (where the kernel gives a process a table of its own), and
+// it never shrinks.
+TEST(FutexHash, GrowsWithTheThreadsStarted) {
+    const size_t count = static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 40;
+    Gate gate;
+    std::vector<tarn::plat::ThreadHandle> handles(count);
+    for (tarn::plat::ThreadHandle& handle : handles) {
+        ASSERT_EQ(tarn::plat::StartThread(&WaitAtGate, &gate, handle, 128u << 10), 0);
+    }
+    {
+        std::unique_lock<std::mutex> hold(gate.mutex);
+        gate.changed.wait(hold, [&] { return gate.waiting == count; });
+    }
+    const size_t slots = tarn::plat::FutexHashSlots();
+    tarn::plat::FitFutexHash(1);
+    const size_t after = tarn::plat::FutexHashSlots();
+    {
+        std::lock_guard<std::mutex> hold(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    for (tarn::plat::ThreadHandle& handle : handles) tarn::plat::JoinThread(handle);
+    if (slots == 0) GTEST_SKIP() << "this kernel keeps one table of futex waiters for all processes";
+    EXPECT_GE(slots, std::bit_ceil(4 * count));
+    EXPECT_EQ(after, slots);
 }

@@ -12,8 +12,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
+#include "TarnLogBlock.h"
+#include "TarnLogWriter.h"
 #include "TarnUtils.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -27,6 +31,91 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
+// The lines printed on the separate output that wait to be written: the
+// process's log writer writes them 50 ms after the first at most, unless more
+// than a batch's worth comes first. Each write ends at a line's end and holds at
+// most PIPE_BUF bytes (but for a longer line, alone), so it lands whole
+// beside whatever other processes write to the same pipe.
+class ClassHostConsole::Output : public TarnLogBlock, public std::enable_shared_from_this<Output> {
+public:
+    explicit Output(int fd) : m_nFd(fd) {}
+
+    void Print(const std::string& line) {
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            if (m_nFd < 0) return;
+            m_sWaiting.append(line).push_back('\n');
+            const int64_t now = tarn::plat::Clock::MonoMicros();
+            const bool quiet = !m_bEnrolled && now - m_nLastWrite >= kQuietMicros;
+            if (quiet || m_sWaiting.size() >= kBatchBytes) {
+                WriteLocked(now);
+                return;
+            }
+            if (m_bEnrolled) return;
+            m_bEnrolled = true;
+        }
+        if (!TarnLogWriter::Instance().Enrol(shared_from_this(), kBatchMillis)) WriteDueBlock();
+    }
+
+    // What waits is written; nothing is written after.
+    void Close() {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        WriteLocked(tarn::plat::Clock::MonoMicros());
+        m_nFd = -1;
+    }
+
+    void WriteDueBlock() override {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_bEnrolled = false;
+        WriteLocked(tarn::plat::Clock::MonoMicros());
+    }
+
+    void WriteInSignal() override {
+        if (!m_Mutex.try_lock()) return;
+        if (m_nFd >= 0) WritePieces();
+        m_sWaiting.clear();
+        m_Mutex.unlock();
+    }
+
+private:
+    // A line this soon after the last write waits for the ones after it,
+    // at most as long as the log writer holds a warning (it writes a block
+    // due within its slack at once: a shorter wait would be a write a line).
+    static constexpr int64_t kQuietMicros = 2000;
+    static constexpr int64_t kBatchMillis = TarnLogWriter::kSoonMillis;
+    static constexpr size_t kBatchBytes = 16 * 1024;
+
+    void WriteLocked(int64_t now) {
+        if (m_nFd >= 0 && !m_sWaiting.empty()) WritePieces();
+        m_sWaiting.clear();
+        m_nLastWrite = now;
+    }
+
+    // Writes what waits in pieces that end at a line's end (only write(2):
+    // a signal handler calls it too).
+    void WritePieces() {
+        const char* at = m_sWaiting.data();
+        const char* const end = at + m_sWaiting.size();
+        while (at < end) {
+            const size_t left = static_cast<size_t>(end - at);
+            size_t piece = left;
+            if (left > PIPE_BUF) {
+                const void* last = memrchr(at, '\n', PIPE_BUF);
+                const void* first = last != nullptr ? last : memchr(at, '\n', left);
+                piece = first != nullptr ? static_cast<size_t>(static_cast<const char*>(first) - at) + 1 : left;
+            }
+            TarnUtils::WriteWhole(m_nFd, at, piece);
+            at += piece;
+        }
+    }
+
+    std::mutex m_Mutex;
+    std::string m_sWaiting;
+    int m_nFd;
+    bool m_bEnrolled = false;
+    int64_t m_nLastWrite = INT64_MIN / 2;
+};
+
 const LineRule ClassHostConsole::kLines = {"console", LineEnd::CrLf, LineSkip::Nothing, 64 * 1024};
 
 // A program started with its standard input closed has none: descriptor 0
@@ -36,6 +125,8 @@ ClassHostConsole::ClassHostConsole() : m_bStdinOpen(fcntl(STDIN_FILENO, F_GETFD)
 ClassHostConsole::~ClassHostConsole() {
     if (m_nUdp >= 0) close(m_nUdp);
     if (m_nSignals >= 0) close(m_nSignals);
+    // The log writer may still hold the lines' block: it writes nothing more.
+    if (m_pLines) m_pLines->Close();
     if (m_pOutput != nullptr) fclose(m_pOutput);
 }
 
@@ -48,29 +139,20 @@ bool ClassHostConsole::SeparateOutput() {
         return false;
     }
     fflush(stdout);
-    return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
+    m_pLines = std::make_shared<Output>(lines);
+    return true;
 }
 
 void ClassHostConsole::PrintLine(const std::string& line) {
-    if (m_pOutput == nullptr) {
-        // Standard output, which the libraries may also print on.
-        std::unique_lock<std::shared_mutex> hold(m_OutputMutex);
-        fprintf(stdout, "%s\n", line.c_str());
-        fflush(stdout);
+    if (m_pLines) {
+        m_pLines->Print(line);
         return;
     }
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line).push_back('\n');
-    // One write of at most PIPE_BUF bytes lands whole, next to the lines of
-    // other threads.
-    if (whole.size() <= PIPE_BUF) {
-        std::shared_lock<std::shared_mutex> hold(m_OutputMutex);
-        TarnUtils::WriteWhole(fileno(m_pOutput), whole.data(), whole.size());
-        return;
-    }
+    // Standard output, which the libraries may also print on.
     std::unique_lock<std::shared_mutex> hold(m_OutputMutex);
-    TarnUtils::WriteWhole(fileno(m_pOutput), whole.data(), whole.size());
+    fprintf(stdout, "%s\n", line.c_str());
+    fflush(stdout);
 }
 
 bool ClassHostConsole::ListenUdp(int port) {

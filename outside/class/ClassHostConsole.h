@@ -1,14 +1,19 @@
 // The console of a host program of the layer (classhost, wellhost): lines
 // in from standard input and, when asked, from datagrams on 127.0.0.1, in
-// arrival order and trimmed; lines out, whole and flushed from any thread,
-// on the standard output the program was given. Descriptor 1 becomes the
-// error stream, so whatever the libraries print never mixes with them.
+// arrival order and trimmed; lines out, whole and in order from any thread,
+// on the standard output the program was given: a line printed while the
+// output was quiet goes out at once, lines that follow it closely go out
+// together, 50 ms later at most (a busy host prints a dozen lines a call: a
+// write each would cost more than the rest of its console). Descriptor 1
+// becomes the error stream, so whatever the libraries print never mixes
+// with them.
 // A program that runs until it is stopped (StopOnSignals) keeps waiting
 // after its standard input ends, until SIGINT, SIGTERM or SIGHUP.
 #pragma once
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -66,10 +71,12 @@ private:
     void ReadDatagram();
     void ReadSignal();
 
-    // A line up to PIPE_BUF goes out in one write, whole beside any other:
-    // such lines share the lock; a longer one takes it alone.
+    class Output;
+
+    // Without a separate output: standard output, one line at a time.
     std::shared_mutex m_OutputMutex;
-    FILE* m_pOutput = nullptr;  // written through its descriptor, unbuffered
+    FILE* m_pOutput = nullptr;  // written through its descriptor, by m_pLines
+    std::shared_ptr<Output> m_pLines;
     int m_nUdp = -1;
     int m_nUdpPort = 0;
     int m_nSignals = -1;

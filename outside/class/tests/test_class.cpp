@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1181,6 +1182,47 @@ TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
         lines.insert(received.substr(start, end - start));
     EXPECT_EQ(start, received.size()) << "output ends inside a line";
     EXPECT_TRUE(lines == sent) << lines.size() << " lines of " << sent.size();
+}
+
+// A line printed on a quiet console is in the output when PrintLine
+// returns; the lines right behind it come out soon after, in order, with
+// nothing more printed and the console still open.
+TEST(ClassHostConsoleTest, AQuietLineGoesOutAtOnceAndTheLinesBehindItSoonAfter) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    fflush(stdout);
+    const int savedOut = dup(STDOUT_FILENO);
+    ASSERT_GE(savedOut, 0);
+    ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
+    close(ends[1]);
+    std::string received;
+    const auto readSome = [&] {
+        char buffer[4096];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof(buffer))) > 0;) received.append(buffer, got);
+    };
+    {
+        ClassHostConsole console;
+        const bool separated = console.SeparateOutput();
+        fflush(stdout);
+        dup2(savedOut, STDOUT_FILENO);
+        close(savedOut);
+        ASSERT_TRUE(separated);
+        console.PrintLine("first");
+        readSome();
+        EXPECT_EQ(received, "first\n");
+        std::string expected = received;
+        for (int i = 0; i < 100; ++i) {
+            const std::string line = "line " + std::to_string(i) + (i == 50 ? std::string(2 * PIPE_BUF, 'x') : "");
+            console.PrintLine(line);
+            expected += line + "\n";
+        }
+        EXPECT_TRUE(Eventually([&] {
+            readSome();
+            return received.size() >= expected.size();
+        }, 5));
+        EXPECT_EQ(received, expected);
+    }
+    close(ends[0]);
 }
 
 // A media face that counts its conference output passes.

@@ -150,7 +150,7 @@ void ClassHostConsole::PrintLine(const std::string& line) {
         return;
     }
     // Standard output, which the libraries may also print on.
-    std::unique_lock<std::shared_mutex> hold(m_OutputMutex);
+    std::lock_guard<std::mutex> hold(m_OutputMutex);
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
 }

@@ -15,7 +15,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "ClassTypes.h"
@@ -74,7 +73,7 @@ private:
     class Output;
 
     // Without a separate output: standard output, one line at a time.
-    std::shared_mutex m_OutputMutex;
+    std::mutex m_OutputMutex;
     FILE* m_pOutput = nullptr;  // written through its descriptor, by m_pLines
     std::shared_ptr<Output> m_pLines;
     int m_nUdp = -1;

@@ -1138,18 +1138,30 @@ TEST(ClassHostConsoleTest, StandardInputLinesWhereverTheReadsEnd) {
     }
 }
 
+// Gives the console's separate output the write end of a new pipe (made
+// with flags): the read end, -1 when it cannot. The test's own output is
+// its own again.
+int SeparateOntoPipe(ClassHostConsole& console, int flags = 0) {
+    int ends[2];
+    if (pipe2(ends, flags) != 0) return -1;
+    fflush(stdout);
+    const int savedOut = dup(STDOUT_FILENO);
+    const bool redirected = savedOut >= 0 && dup2(ends[1], STDOUT_FILENO) >= 0;
+    close(ends[1]);
+    const bool separated = redirected && console.SeparateOutput();
+    fflush(stdout);
+    if (savedOut >= 0) {
+        dup2(savedOut, STDOUT_FILENO);
+        close(savedOut);
+    }
+    if (separated) return ends[0];
+    close(ends[0]);
+    return -1;
+}
+
 // Lines printed by many threads at once reach the console's output whole,
 // short ones and ones longer than one atomic pipe write alike.
 TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    fflush(stdout);
-    const int savedOut = dup(STDOUT_FILENO);
-    ASSERT_GE(savedOut, 0);
-    ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
-    close(ends[1]);
-    std::string received;
-    std::thread reader([&] { received = vesk::test::ReadToEnd(ends[0]); });
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
     const auto line = [](int t, int i) {
@@ -1157,17 +1169,16 @@ TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
         return std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(length, char('a' + t));
     };
     std::multiset<std::string> sent;
+    std::string received;
+    std::thread reader;
     {
         ClassHostConsole console;
-        const bool separated = console.SeparateOutput();
-        // The console keeps its own copy of the pipe: the test's output is
-        // the test's again.
-        fflush(stdout);
-        dup2(savedOut, STDOUT_FILENO);
-        close(savedOut);
-        EXPECT_TRUE(separated);
+        const int output = SeparateOntoPipe(console);
+        ASSERT_GE(output, 0);
+        // The pipe ends when the console goes.
+        reader = std::thread([&received, output] { received = vesk::test::ReadToEnd(output); });
         std::vector<std::thread> printers;
-        for (int t = 0; t < kThreads && separated; ++t) {
+        for (int t = 0; t < kThreads; ++t) {
             for (int i = 0; i < kLines; ++i) sent.insert(line(t, i));
             printers.emplace_back([&console, &line, t] {
                 for (int i = 0; i < kLines; ++i) console.PrintLine(line(t, i));
@@ -1188,29 +1199,21 @@ TEST(ClassHostConsoleTest, LinesFromManyThreadsComeOutWhole) {
 // returns; the lines right behind it come out soon after, in order, with
 // nothing more printed and the console still open.
 TEST(ClassHostConsoleTest, AQuietLineGoesOutAtOnceAndTheLinesBehindItSoonAfter) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
-    fflush(stdout);
-    const int savedOut = dup(STDOUT_FILENO);
-    ASSERT_GE(savedOut, 0);
-    ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
-    close(ends[1]);
     std::string received;
-    const auto readSome = [&] {
-        char buffer[4096];
-        for (ssize_t got; (got = read(ends[0], buffer, sizeof(buffer))) > 0;) received.append(buffer, got);
-    };
+    std::string expected;
+    int output = -1;
     {
         ClassHostConsole console;
-        const bool separated = console.SeparateOutput();
-        fflush(stdout);
-        dup2(savedOut, STDOUT_FILENO);
-        close(savedOut);
-        ASSERT_TRUE(separated);
+        output = SeparateOntoPipe(console, O_NONBLOCK);
+        ASSERT_GE(output, 0);
+        const auto readSome = [&] {
+            char buffer[4096];
+            for (ssize_t got; (got = read(output, buffer, sizeof(buffer))) > 0;) received.append(buffer, got);
+        };
         console.PrintLine("first");
         readSome();
         EXPECT_EQ(received, "first\n");
-        std::string expected = received;
+        expected = received;
         for (int i = 0; i < 100; ++i) {
             const std::string line = "line " + std::to_string(i) + (i == 50 ? std::string(2 * PIPE_BUF, 'x') : "");
             console.PrintLine(line);
@@ -1220,9 +1223,12 @@ TEST(ClassHostConsoleTest, AQuietLineGoesOutAtOnceAndTheLinesBehindItSoonAfter) 
             readSome();
             return received.size() >= expected.size();
         }, 5));
-        EXPECT_EQ(received, expected);
     }
-    close(ends[0]);
+    // The console wrote nothing more as it went.
+    char more = 0;
+    EXPECT_LE(read(output, &more, 1), 0);
+    EXPECT_EQ(received, expected);
+    close(output);
 }
 
 // A media face that counts its conference output passes.

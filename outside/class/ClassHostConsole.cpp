@@ -38,6 +38,7 @@ std::string Trimmed(const std::string& text) {
 // beside whatever other processes write to the same pipe.
 class ClassHostConsole::Output : public TarnLogBlock, public std::enable_shared_from_this<Output> {
 public:
+    // Takes the descriptor over.
     explicit Output(int fd) : m_nFd(fd) {}
 
     void Print(const std::string& line) {
@@ -57,10 +58,11 @@ public:
         if (!TarnLogWriter::Instance().Enrol(shared_from_this(), kBatchMillis)) WriteDueBlock();
     }
 
-    // What waits is written; nothing is written after.
+    // What waits is written and the output closed; nothing is written after.
     void Close() {
         std::lock_guard<std::mutex> hold(m_Mutex);
         WriteLocked(tarn::plat::Clock::MonoMicros());
+        if (m_nFd >= 0) close(m_nFd);
         m_nFd = -1;
     }
 
@@ -127,19 +129,16 @@ ClassHostConsole::~ClassHostConsole() {
     if (m_nSignals >= 0) close(m_nSignals);
     // The log writer may still hold the lines' block: it writes nothing more.
     if (m_pLines) m_pLines->Close();
-    if (m_pOutput != nullptr) fclose(m_pOutput);
 }
 
 bool ClassHostConsole::SeparateOutput() {
     const int lines = dup(STDOUT_FILENO);
     if (lines < 0) return false;
-    m_pOutput = fdopen(lines, "w");
-    if (m_pOutput == nullptr) {
+    fflush(stdout);
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         close(lines);
         return false;
     }
-    fflush(stdout);
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
     m_pLines = std::make_shared<Output>(lines);
     return true;
 }

@@ -74,7 +74,6 @@ private:
 
     // Without a separate output: standard output, one line at a time.
     std::mutex m_OutputMutex;
-    FILE* m_pOutput = nullptr;  // written through its descriptor, by m_pLines
     std::shared_ptr<Output> m_pLines;
     int m_nUdp = -1;
     int m_nUdpPort = 0;

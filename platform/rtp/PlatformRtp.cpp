@@ -513,11 +513,12 @@ void PlatformRtp::StartSession(const TarnParameters* params) {
         m_nSavedLen = 0;
         m_nFillerCount = 0;
         if (m_nAudioPayload != 0) {
-            SetCoder(FindCoder(m_nAudioPayload));
-            if (m_pCoder != nullptr) {
-                m_nPacketSize = m_pCoder->GetBlockSize();
-                log(LOG_INFO, "Set coder '%s' %s for payload %d on '%s'\n", m_pCoder->GetName().c_str(),
-                    m_pCoder->IsPassthrough() ? "passthru" : "", m_nAudioPayload, m_sName.c_str());
+            RtpCoderBase* coder = FindCoder(m_nAudioPayload);
+            SetCoder(coder);
+            if (coder != nullptr) {
+                m_nPacketSize = coder->GetBlockSize();
+                log(LOG_INFO, "Set coder '%s' %s for payload %d on '%s'\n", coder->GetName().c_str(),
+                    coder->IsPassthrough() ? "passthru" : "", m_nAudioPayload, m_sName.c_str());
             } else {
                 log(LOG_INFO, "Coder for payload %d not found\n", m_nAudioPayload);
             }
@@ -935,10 +936,11 @@ void PlatformRtp::StartStreaming(bool raiseEvent) {
     m_bFirstServerData = true;
     int rate = 8000, byteRate = 8000;
     const bool server = m_nEndpoint == ClassChannel::SERVER_IN || m_nEndpoint == ClassChannel::SERVER_OUT;
+    RtpCoderBase* coder = GetCoder();
     if (!server) {
-        if (m_pCoder != nullptr) {
-            rate = m_pCoder->GetSampleRate();
-            byteRate = m_pCoder->GetByteRate();
+        if (coder != nullptr) {
+            rate = coder->GetSampleRate();
+            byteRate = coder->GetByteRate();
         } else {
             rate = atoi(Option("Rtp", "PlayRate").c_str());
             if (rate == 0) rate = 8000;
@@ -949,7 +951,7 @@ void PlatformRtp::StartStreaming(bool raiseEvent) {
     m_nRate = rate;
     log(LOG_INFO, "Rtp strm on %s plt at %p, rate %d/%d, audio payload %d, coder '%s'\n", m_sName.c_str(),
         static_cast<void*>(this), rate, byteRate, m_nAudioPayload,
-        m_pCoder != nullptr ? m_pCoder->GetName().c_str() : "none");
+        coder != nullptr ? coder->GetName().c_str() : "none");
     if (m_pStreamerOut != nullptr && m_nRtpOut.load() >= 0) m_pStreamerOut->Activate(this);
 }
 

@@ -256,9 +256,7 @@ public:
     // The coder of the audio payload now (null: sent as given). The input
     // streamer changes it when the peer's payload type changes; the call's
     // own threads read it while that goes on, so a caller reads it once.
-    RtpCoderBase* GetCoder() const {
-        return std::atomic_ref<RtpCoderBase*>(const_cast<RtpCoderBase*&>(m_pCoder)).load(std::memory_order_acquire);
-    }
+    RtpCoderBase* GetCoder() const { return m_pCoder.load(std::memory_order_acquire); }
     // The coders negotiated for this endpoint, by payload type: the platform
     // owns them (EndSession frees them). A coder already under that payload
     // type (a 200 after a 183, a re-INVITE) is replaced; the streamer may
@@ -290,11 +288,10 @@ private:
     std::atomic<bool> m_bKeepIn{false};
     bool m_bHairpinEnded = false;
     // The coder of the audio payload (none: sent as given).
-    RtpCoderBase* m_pCoder = nullptr;  // written only through SetCoder
+    // Read through GetCoder (once per use), written through SetCoder.
+    std::atomic<RtpCoderBase*> m_pCoder{nullptr};
     // Makes coder the coder of the audio payload (see GetCoder).
-    void SetCoder(RtpCoderBase* coder) {
-        std::atomic_ref<RtpCoderBase*>(m_pCoder).store(coder, std::memory_order_release);
-    }
+    void SetCoder(RtpCoderBase* coder) { m_pCoder.store(coder, std::memory_order_release); }
     // The hairpin peer (another channel's endpoint this one relays to).
     std::atomic<PlatformRtp*> m_pPeer{nullptr};
     // (And m_CoderMap, at the end: it is read only when the coder changes.)

@@ -123,7 +123,8 @@ void PlatformRtp::HandlePacket(char* packet, int length, bool rtcp) {
 int PlatformRtp::ReceivedGap(const unsigned char* packet, int payloadLength) {
     // Audio recorded as it comes (a passthrough coder) or at another rate
     // has no silence to make.
-    if (m_pCoder != nullptr && (m_pCoder->IsPassthrough() || m_pCoder->GetSampleRate() != 8000)) return 0;
+    RtpCoderBase* coder = GetCoder();
+    if (coder != nullptr && (coder->IsPassthrough() || coder->GetSampleRate() != 8000)) return 0;
     const uint32_t timestamp = rtpwire::Timestamp(packet);
     const uint32_t ssrc = rtpwire::Ssrc(packet);
     const int64_t now = tarn::plat::Clock::MonoMicros();
@@ -135,8 +136,8 @@ int PlatformRtp::ReceivedGap(const unsigned char* packet, int payloadLength) {
         const int64_t elapsed = (now - m_nRecvUs) * 8 / 1000;
         gap = static_cast<int>(std::min<int64_t>(ahead, std::max<int64_t>(elapsed, 0)));
     }
-    const int samples = m_pCoder != nullptr && m_pCoder->GetByteRate() != 0
-                            ? payloadLength * m_pCoder->GetSampleRate() / m_pCoder->GetByteRate()
+    const int samples = coder != nullptr && coder->GetByteRate() != 0
+                            ? payloadLength * coder->GetSampleRate() / coder->GetByteRate()
                             : payloadLength;
     m_nRecvNextTs = timestamp + static_cast<uint32_t>(samples);
     m_nRecvSsrc = ssrc;
@@ -215,7 +216,8 @@ void PlatformRtp::HandleLoss(const char* packet) {
 void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadType) {
     ClassChannel* channel = m_pOwner;
     if (channel != nullptr) channel->m_nActivityTime = tarn::plat::Clock::WallSeconds();
-    if (m_pCoder != nullptr && m_pCoder->IsPassthrough() && channel != nullptr && channel->GetRecordState() != 2 &&
+    RtpCoderBase* current = GetCoder();
+    if (current != nullptr && current->IsPassthrough() && channel != nullptr && channel->GetRecordState() != 2 &&
         channel->GetRecordState() != 3 && m_pInFile == nullptr) {
         log(LOG_VERBOSE, "Passthrough and not recording - rejected\n");
         return;
@@ -245,7 +247,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
     }
     // The coder of this payload type (payload 0 without a coder is u-law
     // and stays as it is).
-    if (payloadType != 0 && ((payloadType != m_nAudioPayload && payloadType != m_nCnPayload) || m_pCoder == nullptr)) {
+    if (payloadType != 0 && ((payloadType != m_nAudioPayload && payloadType != m_nCnPayload) || current == nullptr)) {
         RtpCoderBase* coder = FindCoder(payloadType);
         if (coder == nullptr) {
             if (!RateLimited(g_lastCoderLog, m_nCurTime.load())) {
@@ -254,13 +256,14 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
             }
             return;
         }
-        if (coder != m_pCoder) {
+        if (coder != current) {
             log(LOG_INFO, "Found coder for %d - '%s'\n", payloadType, coder->GetName().c_str());
-            const bool changed = m_pCoder != nullptr;
+            const bool changed = current != nullptr;
             SetCoder(coder);
-            m_nByteRate = m_pCoder->GetByteRate();
+            current = coder;
+            m_nByteRate = current->GetByteRate();
             m_nAudioPayload = static_cast<uint8_t>(payloadType);
-            m_nPacketSize = m_pCoder->GetBlockSize();
+            m_nPacketSize = current->GetBlockSize();
             if (changed && m_nEndpoint == ClassChannel::CLIENT_IN && m_pInFile != nullptr) {
                 CloseRecordingFile(m_pInFile);
                 std::string unused;
@@ -270,15 +273,15 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
     }
     const char* block = data;
     int size = length;
-    if (payloadType != 0 && m_pCoder != nullptr) {
-        if (m_pCoder->IsPassthrough()) {
+    if (payloadType != 0 && current != nullptr) {
+        if (current->IsPassthrough()) {
             log(LOG_VERBOSE, "Recording with passthru coder, will not decode\n");
         } else if (payloadType == m_nCnPayload) {
             // The coder tells comfort noise from what is not: only a frame
             // of comfort noise says the far end's speech paused (and holds
             // off the inactivity limit); anything else on that payload type
             // is dropped.
-            if (!m_pCoder->IsComfortNoise(reinterpret_cast<const unsigned char*>(data), length)) {
+            if (!current->IsComfortNoise(reinterpret_cast<const unsigned char*>(data), length)) {
                 if (!RateLimited(g_lastNoiseLog, m_nCurTime.load()))
                     log(LOG_WARNING, "Payload %d of %d bytes is no comfort noise, dropped\n", payloadType, length);
                 return;
@@ -290,7 +293,7 @@ void PlatformRtp::HandleIncomingData(const char* data, int length, int payloadTy
             return;
         } else {
             unsigned char* decoded = tarn::plat::PerThread<ReceiveScratch>().decoded;
-            size = m_pCoder->Decode(reinterpret_cast<const unsigned char*>(data), length, decoded,
+            size = current->Decode(reinterpret_cast<const unsigned char*>(data), length, decoded,
                                     static_cast<int>(sizeof(ReceiveScratch::decoded)));
             if (size < 0) return;
             block = reinterpret_cast<const char*>(decoded);

@@ -25,7 +25,8 @@ constexpr unsigned char kUlawSilence = 0x7F;
 }  // namespace
 
 void PlatformRtp::StreamOut(const RtpTime& now) {
-    const int rate = m_pCoder != nullptr && m_pCoder->IsPassthrough() ? m_pCoder->GetByteRate() : m_nRate.load();
+    RtpCoderBase* coder = GetCoder();
+    const int rate = coder != nullptr && coder->IsPassthrough() ? coder->GetByteRate() : m_nRate.load();
     if (rate == 0) return;
     const int nowMs = static_cast<int>((now.time % 10) * 1000 + now.millitm);
     const int last = m_nLastOutMs.load();
@@ -180,7 +181,8 @@ void PlatformRtp::PadSilence() {
     if (packetSize <= 0 || packetSize > 5000) packetSize = 200;
     const unsigned char* source = nullptr;
     int sourceSize = 0;
-    if (m_pCoder != nullptr && m_pCoder->IsPassthrough()) source = m_pCoder->GetSilenceFrame(sourceSize);
+    RtpCoderBase* coder = GetCoder();
+    if (coder != nullptr && coder->IsPassthrough()) source = coder->GetSilenceFrame(sourceSize);
     char* pad = tarn::plat::PerThread<PadScratch>().block;
     if (source != nullptr && sourceSize > 0) {
         packetSize = sourceSize;

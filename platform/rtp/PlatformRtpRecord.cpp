@@ -43,8 +43,9 @@ std::string PlatformRtp::RecordingPath(const std::string& prefix, bool withCoder
     const int number = g_class != nullptr ? g_class->m_nRecordingNumber.load() : 0;
     const std::string callText = SafeCallText(m_pChannel != nullptr ? m_pChannel->GetCallId() : std::string());
     std::string extension = ".wav";
-    if (withCoder && m_pCoder != nullptr && m_pCoder->IsPassthrough())
-        extension = "." + (m_pCoder->GetExtension().empty() ? m_pCoder->GetName() : m_pCoder->GetExtension());
+    RtpCoderBase* coder = GetCoder();
+    if (withCoder && coder != nullptr && coder->IsPassthrough())
+        extension = "." + (coder->GetExtension().empty() ? coder->GetName() : coder->GetExtension());
     return "recordings" + TarnUtils::sep + prefix + std::to_string(number) + "-" + callText + extension;
 }
 
@@ -52,7 +53,8 @@ TarnRecordingFile* PlatformRtp::OpenRecording(const std::string& prefix, std::st
     const std::string path = RecordingPath(prefix, prefix != "call-");
     // A u-law recording keeps room for its WAVE header; a coded one holds
     // the payload as it came.
-    const bool raw = prefix != "call-" && m_pCoder != nullptr && m_pCoder->IsPassthrough();
+    RtpCoderBase* coder = GetCoder();
+    const bool raw = prefix != "call-" && coder != nullptr && coder->IsPassthrough();
     const TarnRecordingFile::Kind kind = raw                ? TarnRecordingFile::Kind::Raw
                                          : prefix == "call-" ? TarnRecordingFile::Kind::WaveStereo
                                                              : TarnRecordingFile::Kind::Wave;

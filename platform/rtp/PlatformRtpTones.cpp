@@ -106,7 +106,8 @@ void PlatformRtp::HandleDtmfPacket(const char* packet, int length) {
     }
     const int code = bytes[12];
     const unsigned duration = rtpwire::Get16(bytes + 14);
-    if (m_pCoder != nullptr && !m_pCoder->IsPassthrough()) AddSilenceToRecording(duration, true);
+    RtpCoderBase* coder = GetCoder();
+    if (coder != nullptr && !coder->IsPassthrough()) AddSilenceToRecording(duration, true);
     if (code > 11) {
         log(LOG_WARNING, "Received illegal DTMF %d(%c). Ignored.\n", code, DigitChar(code));
         return;

@@ -57,7 +57,7 @@ void PlatformRtp::SendRtpPacket(const char* data, int length, bool filler) {
         log(LOG_WARNING, "Rtp buffer too short, len %d\n", length);
         return;
     }
-    RtpCoderBase* coder = m_pCoder;
+    RtpCoderBase* coder = GetCoder();
     const int payloadType = m_nAudioPayload;
     unsigned char* packet = tarn::plat::PerThread<SendScratch>().packet;
     unsigned char* payload = packet + rtpwire::kHeaderSize;

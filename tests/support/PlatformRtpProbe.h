@@ -30,7 +30,7 @@ public:
     std::list<ClassPlayElement*>& PlayQueue() const { return m_pPlatform->m_PlayQueue; }
     int& RemoteRtcpPort() const { return m_pPlatform->m_nRemoteRtcpPort; }
     std::atomic<PlatformRtp*>& CallPartner() const { return m_pPlatform->m_pCallPartner; }
-    RtpCoderBase*& Coder() const { return m_pPlatform->m_pCoder; }
+    std::atomic<RtpCoderBase*>& Coder() const { return m_pPlatform->m_pCoder; }
     int KeptRtp() const { return m_pPlatform->m_nKeptRtp; }
 
     static std::atomic<int>& LowMark() { return PlatformRtp::m_nLowMark; }

@@ -4,10 +4,12 @@
 # local page that plays a 2 s file prompt and waits 1 s for a digit, then
 # ends. Beside it, the same caller against the engine's answering peer
 # (dev/sip-peer.sh answer: a prompt, digits, hang-up when the caller does),
-# the caller hanging up after 3 s. Per rate: calls ok/failed, the caller's
-# retransmissions, CPU ms per call, the highest RSS (and per channel: every
-# channel keeps its session) and threads, the RSS once every call is over
-# and every session waits again, the most calls in progress.
+# the caller hanging up after 3 s. Both sides log at Warning and send their
+# prompt a packet a step (HighMark 20, the peer's own). Per rate: calls
+# ok/failed, the caller's retransmissions, CPU ms per call, the highest RSS
+# (and per channel: every channel keeps its session) and threads, the RSS
+# once every call is over and every session waits again, the most calls in
+# progress.
 #   links/vxi/bench/vxi_sip_calls.sh BINDIR [seconds] RATE...
 #   e.g. links/vxi/bench/vxi_sip_calls.sh build/release/bin 20 400 800
 # The measured side runs on cores 4-6 (VESK_CORES), sipp on core 7
@@ -121,7 +123,7 @@ EOF
   <Configuration Name="bench">
     <Log Level="Warning" NumberOfFiles="3"/>
     <Sip UdpPort="$port" ViaIp="127.0.0.1" Middleman="true"/>
-    <Rtp ExpectedDtmfPayload="101"/>
+    <Rtp ExpectedDtmfPayload="101" HighMark="20"/>
     <Services>
       <Front Instance="front" CallControl="callwire" Media="mediawire" Handler="chanbridge"
              Capability="CallHandler" Remote="vxi" Capacity="$n">

@@ -54,7 +54,7 @@ root="$vesk_root"
 
 usage() {
     cat <<'EOF'
-Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B] [--steps]
+Usage: dev/sip-peer.sh answer [--port N] [--tcp] [--channels C] [--rtp-base B] [--steps] [--no-record]
                               [--register sip:REGISTRAR[:PORT] --user U --password P] [--from sip:USER@HOST]
        dev/sip-peer.sh call TARGET [--calls N] [--rate R] [--digits D] [--tcp]
                               [--user U --password P] [--from sip:USER@HOST]
@@ -65,8 +65,10 @@ answer: answers calls to 127.0.0.1:N (5062) with C channels (16), plays a
         caller-4-1-003.wav 3.0 s"; --steps: also its arrival, the prompt's end
         and each digit), refused calls and, when stopped (Ctrl-C, SIGTERM),
         "answered N refused M". RTP ports from B (a free block when not
-        given). With --register it registers as U with the registrar and
-        keeps the registration fresh.
+        given). --no-record: the caller is not recorded (the call's line
+        says "recording off"): a load run against an answerer that records
+        nothing does the same work. With --register it registers as U with
+        the registrar and keeps the registration fresh.
 call:   places N calls (1) to TARGET (sip:user@host:port or host:port), about
         R a second (1), each sending the digits D (123#); prints "calls N
         connected C failed F" at the end, also after Ctrl-C, and exits 0 when
@@ -199,11 +201,18 @@ EOF
 # name of its recording (caller-<channel>-<call>-<NNN>.wav, NNN the layer's
 # channel number: the engine's channel number - 1) and how long it ran (in
 # tenths of a second, shown in seconds). With steps=1 also a line for each
-# step: the call's arrival, the prompt's end and each digit. A wait that
-# ends without a call (a refused one) prints nothing.
+# step: the call's arrival, the prompt's end and each digit. With record=0
+# the caller is not recorded and the call's line names the recording "off".
+# A wait that ends without a call (a refused one) prints nothing.
 write_answer_script() {
-    local channels="$1" steps="$2"
+    local channels="$1" steps="$2" record="${3:-1}"
     local arrived="" played="" digit=""
+    local recording='<RECORD Message="$rec" Mode="Asynchronous"/>'
+    local ended='<OUTPUT Format="peer: channel * call *: recording **.wav * tenths, digits *" Values="$BROXChannelNumber:$calls:$rec:$layer:$BROXOutputValue:$digits"/>'
+    if [ "$record" = 0 ]; then
+        recording=""
+        ended='<OUTPUT Format="peer: channel * call *: recording off * tenths, digits *" Values="$BROXChannelNumber:$calls:$BROXOutputValue:$digits"/>'
+    fi
     if [ "$steps" = 1 ]; then
         arrived='<OUTPUT Format="peer: channel * call * from * to *" Values="$BROXChannelNumber:$calls:$BROXANI:$BROXDNIS"/>'
         played='<OUTPUT Format="peer: channel * prompt played" Values="$BROXChannelNumber"/>'
@@ -237,7 +246,7 @@ write_answer_script() {
       <VARIABLE VariableName="\$rec" Operation="Concat" Value="\$calls"/>
       $arrived
       <TIMER TimerType="Start" TimerName="recording"/>
-      <RECORD Message="\$rec" Mode="Asynchronous"/>
+      $recording
       <PLAY-MESSAGE Message="hello.wav" Timeout="300"/>
       $played
       <HEAR Label="Digit" NumberOfChars="1"/>
@@ -247,7 +256,7 @@ write_answer_script() {
       <COMPARE Label="BROXHangup" CompareFieldName="\$taken" CompareWith="yes" NoMatchLabel="BROXEndCall"/>
       <TIMER TimerType="Stop" TimerName="recording"/>
       <VARIABLE VariableName="\$digits" Operation="Concat" Value="'"/>
-      <OUTPUT Format="peer: channel * call *: recording **.wav * tenths, digits *" Values="\$BROXChannelNumber:\$calls:\$rec:\$layer:\$BROXOutputValue:\$digits"/>
+      $ended
       <GOTO DestLabel="BROXEndCall"/>
       <OUTPUT Label="BROXError" Format="peer: channel * call *: error" Values="\$BROXChannelNumber:\$calls"/>
       <HANGUP Timeout="50"/>
@@ -335,7 +344,7 @@ show_output() {
 }
 
 answer() {
-    local port=5062 tcp=0 channels=16 base="" steps=0 register="" user="" password="" from="" shift_by
+    local port=5062 tcp=0 channels=16 base="" steps=0 record=1 register="" user="" password="" from="" shift_by
     while [ $# -gt 0 ]; do
         identity_option "$@"
         if [ "$shift_by" != 0 ]; then
@@ -348,6 +357,7 @@ answer() {
             --channels) vesk_need "$1" $#; vesk_uint "$1" "$2" 2 100000; channels="$2"; shift 2 ;;
             --rtp-base) vesk_need "$1" $#; vesk_uint "$1" "$2" 1024 65535; base="$2"; shift 2 ;;
             --steps) steps=1; shift ;;
+            --no-record) record=0; shift ;;
             *) die "unknown option '$1' (see --help)" ;;
         esac
     done
@@ -364,7 +374,7 @@ answer() {
     prepare_work answer
     make_prompt
     write_layer_config answer "$port" "$tcp" "$base"
-    write_answer_script "$channels" "$steps"
+    write_answer_script "$channels" "$steps" "$record"
     local transports=UDP
     [ "$tcp" = 1 ] && transports="UDP and TCP"
     echo "sip-peer: answering on 127.0.0.1:$port ($transports), $channels channels, RTP ports from $base"

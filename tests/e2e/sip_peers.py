@@ -6,8 +6,8 @@ watching one call; and the calling peer (dev/sip-peer.sh call) calling
 baresip, which answers by itself, with tshark watching.
 
     sip_peers.py BINDIR CASE
-    CASE: load-u1 | load-t1 | load-tn | regexp | pcap | tshark | baresip | baresip-answers | linphone-answers |
-          linphone-calls
+    CASE: load-u1 | load-t1 | load-tn | regexp | no-record | pcap | tshark | baresip | baresip-answers |
+          linphone-answers | linphone-calls
 
 Every port is checked free, below the ports the system hands out for port 0
 (dev/free_port.py); every wait is for an output line or a process end,
@@ -249,6 +249,21 @@ def case_regexp(bindir, work):
           "sipp -sn regexp: %s\n%s" % (counts, shown(out)))
     peer.stop()
     print("50 of 50 regexp calls")
+
+
+def case_no_record(bindir, work):
+    """--no-record: sipp's caller answered 10 times, every call's line says
+    "recording off" and no recording is made."""
+    peer = Peer(bindir, work + "/peer", extra=["--no-record"])
+    code, counts, out = sipp(peer, work + "/sipp", ["-sn", "uac"], calls=10, rate=10)
+    check(code == 0 and counts["Successful call"] == 10 and counts["Failed call"] == 0,
+          "sipp -sn uac: %s\n%s" % (counts, shown(out)))
+    ended = r"^channel \d+ call \d+: digits '', recording off \d+\.\d s$"
+    check(peer.wait_count(ended, 10, 30), "10 lines saying 'recording off':\n" + "\n".join(peer.lines))
+    peer.stop()
+    made = os.listdir(os.path.join(work, "peer", "recordings"))
+    check(not made, "recordings made: %s" % made[:5])
+    print("10 of 10 calls, not recorded")
 
 
 def pcap_call(peer, work, media):
@@ -688,6 +703,7 @@ def main():
         "load-t1": lambda: case_load(bindir, work, "t1"),
         "load-tn": lambda: case_load(bindir, work, "tn"),
         "regexp": lambda: case_regexp(bindir, work),
+        "no-record": lambda: case_no_record(bindir, work),
         "pcap": lambda: case_pcap(bindir, work),
         "tshark": lambda: case_tshark(bindir, work),
         "baresip": lambda: case_baresip(bindir, work),

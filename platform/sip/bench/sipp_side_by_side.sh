@@ -7,11 +7,13 @@
 # over the rounds and the ratio engine/sipp.
 #
 #   sipp_side_by_side.sh answer BINDIR [--rate R] [--seconds S] [--channels C] [--runs N] [--shape short|long]
+#                                      [--record]
 #       sipp -sn uac (no media) calls at R/s for S s; answered by the
-#       answering peer (dev/sip-peer.sh answer with C channels: prompt
-#       played, caller recorded, digits listened for), then by sipp playing
-#       the same prompt as A-law RTP (sipp/uas_rtp.xml, sipp's rtp_stream).
-#       Both answerers stop their prompt at the caller's BYE. The shape of a
+#       answering peer (dev/sip-peer.sh answer --no-record with C channels:
+#       prompt played, digits listened for; with --record the caller is
+#       recorded too, which sipp does not do), then by sipp playing the same
+#       prompt as A-law RTP (sipp/uas_rtp.xml, sipp's rtp_stream). Both
+#       answerers stop their prompt at the caller's BYE. The shape of a
 #       call: short (default), the caller hangs up right after its ACK, so
 #       little of the prompt plays; long, the caller holds the call for the
 #       prompt's length (sipp's -d), so both answerers play it whole.
@@ -50,6 +52,7 @@ mode=${1:?answer, place, held or idle}
 bin=$(cd "${2:?folder of brox, lom_class, callwire and mediawire}" && pwd) || exit 2
 shift 2
 rate=800 seconds=30 channels=2000 runs=3 calls=2000 hold=60 test_cores=0-3 load_cores=4-7 before="" main="" shape=""
+record=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --rate) rate=$2; shift 2 ;;
@@ -63,6 +66,7 @@ while [ $# -gt 0 ]; do
         --test-cores) test_cores=$2; shift 2 ;;
         --load-cores) load_cores=$2; shift 2 ;;
         --shape) shape=$2; shift 2 ;;
+        --record) record=1; shift ;;
         *) echo "unknown option '$1'" >&2; exit 2 ;;
     esac
 done
@@ -76,6 +80,7 @@ case "$mode:$shape" in
     *) echo "--shape is an option of answer" >&2; exit 2 ;;
 esac
 [ "$mode" = held ] && shape="held-${hold}s"
+[ "$record" = 0 ] || [ "$mode" = answer ] || { echo "--record is an option of answer" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipp-side-by-side.XXXXXX")
@@ -231,15 +236,16 @@ stop_uas() {
 
 # The answering peer of the programs in folder bindir on port with n
 # channels (RTP ports from base, default a free block), pinned to the test
-# cores; sets peer (its script), brox and peer_out. Waits until every
-# channel waits.
+# cores, with more options of sip-peer.sh answer after them; sets peer (its
+# script), brox and peer_out. Waits until every channel waits.
 start_peer() {
     local bindir=$1 folder=$2 port=$3 n=$4 base=${5:-}
+    shift $(($# < 5 ? $# : 5))
     [ -n "$base" ] || base=$(rtp_ports $((2 * n + 4))) || { echo "no free RTP ports" >&2; return 1; }
     mkdir -p "$(dirname "$folder")"
     peer_out=$folder.txt
     VESK_BIN=$bindir VESK_WORK=$folder taskset -c "$test_cores" "$root/dev/sip-peer.sh" answer --port "$port" \
-        --channels "$n" --rtp-base "$base" >"$peer_out" 2>&1 &
+        --channels "$n" --rtp-base "$base" "$@" >"$peer_out" 2>&1 &
     peer=$!
     started+=("$peer")
     for _ in $(seq 1 6000); do
@@ -306,7 +312,9 @@ answer_calls() {
 answer_engine() {
     local n=$1 side=$2 bindir=$3 folder=$work/answer-$1 port
     port=$(sip_port)
-    start_peer "$bindir" "$folder/$side" "$port" "$channels" || return 1
+    local more=(--no-record)
+    [ "$record" = 1 ] && more=()
+    start_peer "$bindir" "$folder/$side" "$port" "$channels" "" "${more[@]}" || return 1
     [ -f "$work/prompt.wav" ] || alaw "$folder/$side/prompts/hello.wav" "$work/prompt.wav"
     [ -f "$work/answer-prompt.ms" ] || soxi -D "$folder/$side/prompts/hello.wav" |
         awk '{printf "%d\n", $1 * 1000}' >"$work/answer-prompt.ms"
@@ -476,7 +484,7 @@ idle_sipp() {
 case "$mode" in
     answer) echo "answering, shape $shape: sipp -sn uac at $rate/s for $seconds s$([ "$shape" = long ] &&
         echo ", each call held for the prompt's length"); engine $channels channels vs sipp uas playing RTP" \
-        "(both stop the prompt at BYE)" ;;
+        "(both stop the prompt at BYE$([ "$record" = 1 ] && echo "; the engine records each caller, sipp does not"))" ;;
     place) echo "placing: $rate/s for $seconds s into sipp -sn uas; calling peer vs sipp uac playing RTP" ;;
     held) echo "held: $calls calls at $rate/s held $hold s, RTP both ways; answering peer vs sipp uas playing RTP" ;;
     idle) echo "idle: the answering peer with $channels channels waiting, $seconds s; vs sipp -sn uas waiting" ;;

@@ -3,13 +3,13 @@
 # the VoiceXML service) answers sipp's caller (-sn uac); every call runs a
 # local page that plays a 2 s file prompt and waits 1 s for a digit, then
 # ends. Beside it, the same caller against the engine's answering peer
-# (dev/sip-peer.sh answer: a prompt, digits, hang-up when the caller does),
-# the caller hanging up after 3 s. Both sides log at Warning and send their
-# prompt a packet a step (HighMark 20, the peer's own). Per rate: calls
-# ok/failed, the caller's retransmissions, CPU ms per call, the highest RSS
-# (and per channel: every channel keeps its session) and threads, the RSS
-# once every call is over and every session waits again, the most calls in
-# progress.
+# (dev/sip-peer.sh answer --no-record: a prompt, digits, hang-up when the
+# caller does; no recording, as the page makes none), the caller hanging up
+# after 3 s. Both sides log at Warning and send their prompt a packet a step
+# (HighMark 20, the peer's own). Per rate: calls ok/failed, the caller's
+# retransmissions, CPU ms per call, the highest RSS (and per channel: every
+# channel keeps its session) and threads, the RSS once every call is over
+# and every session waits again, the most calls in progress.
 #   links/vxi/bench/vxi_sip_calls.sh BINDIR [seconds] RATE...
 #   e.g. links/vxi/bench/vxi_sip_calls.sh build/release/bin 20 400 800
 # The measured side runs on cores 4-6 (VESK_CORES), sipp on core 7
@@ -153,7 +153,7 @@ start_peer() {
     local folder=$1 port=$2 n=$3 base
     base=$(rtp_ports $((2 * n + 4))) || return 1
     VESK_BIN=$bin VESK_WORK=$folder VESK_LOG_LEVEL=Warning taskset -c "$cores" "$root/dev/sip-peer.sh" answer \
-        --port "$port" --channels "$n" --rtp-base "$base" >"$folder.txt" 2>&1 &
+        --port "$port" --channels "$n" --rtp-base "$base" --no-record >"$folder.txt" 2>&1 &
     peer=$!
     started+=("$peer")
     for _ in $(seq 1 1200); do

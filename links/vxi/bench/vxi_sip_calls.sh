@@ -3,13 +3,13 @@
 # the VoiceXML service) answers sipp's caller (-sn uac); every call runs a
 # local page that plays a 2 s file prompt and waits 1 s for a digit, then
 # ends. Beside it, the same caller against the engine's answering peer
-# (dev/sip-peer.sh answer --no-record: a prompt, digits, hang-up when the
-# caller does; no recording, as the page makes none), the caller hanging up
-# after 3 s. Both sides log at Warning and send their prompt a packet a step
-# (HighMark 20, the peer's own). Per rate: calls ok/failed, the caller's
-# retransmissions, CPU ms per call, the highest RSS (and per channel: every
-# channel keeps its session) and threads, the RSS once every call is over
-# and every session waits again, the most calls in progress.
+# (dev/sip-peer.sh answer --no-record: the same prompt, then digits until
+# the caller hangs up; no recording, as the page makes none), the caller
+# hanging up after 3 s. Both sides log at Warning and send their prompt a
+# packet a step (HighMark 20, the peer's own). Per rate: calls ok/failed,
+# the caller's retransmissions, CPU ms per call, the highest RSS (and per
+# channel: every channel keeps its session) and threads, the RSS once every
+# call is over and every session waits again, the most calls in progress.
 #   links/vxi/bench/vxi_sip_calls.sh BINDIR [seconds] RATE...
 #   e.g. links/vxi/bench/vxi_sip_calls.sh build/release/bin 20 400 800
 # The measured side runs on cores 4-6 (VESK_CORES), sipp on core 7
@@ -96,13 +96,17 @@ calls() {
             n, r, ok, f, x, (ok > 0 ? t / hz / ok * 1000 : 0), m / 1024, idle / 1024, ch, m / ch, w / 1024, w / ch, th, h }'
 }
 
+# The prompt of both sides: 2 s of tone, in the law its caller's offer names
+# (nothing to convert as it is sent): file, then a-law or u-law.
+prompt() { sox -q -n -r 8000 -c 1 -e "$2" "$1" synth 2 sine 440 vol 0.3; }
+
 # wellhost with the VoiceXML service on n channels, in folder; sets host.
 start_wellhost() {
     local folder=$1 port=$2 n=$3 base
     base=$(rtp_ports $((2 * n + 4))) || return 1
     mkdir -p "$folder/vxml_scripts"
     cp "$bin/defaults.xml" "$folder/"
-    sox -q -n -r 8000 -c 1 -e a-law "$folder/vxml_scripts/prompt.wav" synth 2 sine 440 vol 0.3
+    prompt "$folder/vxml_scripts/prompt.wav" a-law
     cat >"$folder/vxml_scripts/bench.vxml" <<'EOF'
 <?xml version="1.0"?>
 <vxml version="2.1" xmlns="http://www.w3.org/2001/vxml">
@@ -162,11 +166,14 @@ start_peer() {
         sleep 0.1
     done
     brox=$(pgrep -P "$peer" -x brox | head -1)
+    # The peer plays the page's prompt, then waits for digits as the page
+    # does (its own prompt outlasts the call).
+    prompt "$folder/prompts/next.wav" u-law && mv "$folder/prompts/next.wav" "$folder/prompts/hello.wav"
     [ -n "$brox" ]
 }
 
 echo "VoiceXML: a 2 s file prompt and 1 s for a digit (the caller sends none; the page hangs up);" \
-    "script: the answering peer, the caller hangs up after 3 s. Measured side on cores $cores."
+    "script: the answering peer playing the same prompt, the caller hangs up after 3 s. Measured side on cores $cores."
 for rate in "${rates[@]}"; do
     n=${VESK_CHANNELS:-$((rate * 6 + 16))}
     port=$(sip_port)

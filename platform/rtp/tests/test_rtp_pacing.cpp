@@ -349,6 +349,54 @@ TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
 
 INSTANTIATE_TEST_SUITE_P(BatchedOrNot, RtpSendBatchTest, ::testing::Bool());
 
+// With the default marks a step tops a stream up by several packets on one
+// socket (a batch takes one datagram per socket: each next one waits for the
+// one before it): they arrive in order; where the destination stopped
+// listening, each refused one goes again before the next, and nothing is
+// reported lost.
+class RtpBurstBatchTest : public RtpSendBatchTest {
+protected:
+    std::string RtpAttributes() const override {
+        return "Streamers=\"1\" PadSilence=\"client\" LowMark=\"5\" HighMark=\"80\"";
+    }
+};
+
+TEST_P(RtpBurstBatchTest, ATopUpOfSeveralPacketsArrivesInOrderAlsoWhenRefused) {
+    constexpr int kStreams = 4;
+    UdpSink sinks[kStreams];
+    auto gone = std::make_unique<UdpSink>();
+    PlatformRtp* moving = nullptr;
+    int starts[kStreams];
+    for (int i = 0; i < kStreams; ++i) {
+        moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i], 40);
+        starts[i] = PlatformRtpProbe(moving).SeqStart().load();
+    }
+    Step(0);  // the first step fills 80 ms: four packets each
+    ASSERT_EQ(gone->Take(4).size(), 4u);
+    gone.reset();
+    for (int i = 0; i < 3; ++i) Step(75);  // refused: each packet goes again
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    moving->SetFarAddress("127.0.0.1", loopback, sinks[kStreams - 1].Port());
+    for (int i = 0; i < 3; ++i) Step(75);
+    for (int i = 0; i < kStreams - 1; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string> got = sinks[i].Drain();
+        ASSERT_GE(got.size(), 4u + 6 * 3);
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_EQ(rtpwire::Sequence(Bytes(got[k])), static_cast<uint16_t>(starts[i] + k));
+    }
+    // The moved stream: what it sent after the move, whole and in order.
+    const std::vector<std::string> moved = sinks[kStreams - 1].Drain();
+    ASSERT_GE(moved.size(), 3u * 3);
+    const uint16_t first = rtpwire::Sequence(Bytes(moved[0]));
+    for (size_t k = 0; k < moved.size(); ++k)
+        EXPECT_EQ(rtpwire::Sequence(Bytes(moved[k])), static_cast<uint16_t>(first + k));
+    EXPECT_EQ(ReadLog(moving->GetChannel()).find("RTP out error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchedOrNot, RtpBurstBatchTest, ::testing::Bool());
+
 // An endpoint without padding and without data has no due time; queueing
 // a block serves it at once.
 class RtpIdlePacingTest : public RtpPacingTest {

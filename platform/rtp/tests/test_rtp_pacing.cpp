@@ -254,32 +254,40 @@ protected:
         RtpPacketPacingTest::TearDown();
         RtpSendBatch::SetEnabled(true);
     }
+
+    // count streams with blocks queued, stream i to sinks[i] but the last to
+    // gone (which the test then closes, and moves the stream); each one's
+    // first sequence number in starts. Returns the last stream.
+    PlatformRtp* StreamsTheLastToGone(int count, UdpSink* sinks, UdpSink& gone, int* starts, int blocks = 0) {
+        PlatformRtp* out = nullptr;
+        for (int i = 0; i < count; ++i) {
+            out = Streaming(i + 1, i == count - 1 ? gone : sinks[i], blocks);
+            starts[i] = PlatformRtpProbe(out).SeqStart().load();
+        }
+        return out;
+    }
+    // The stream's far end moves to port (as a re-INVITE moves it).
+    static void MoveTo(PlatformRtp* out, int port) {
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        out->SetFarAddress("127.0.0.1", loopback, port);
+    }
 };
 
 TEST_P(RtpSendBatchTest, EveryStreamArrivesInOrderAlsoAfterARefusedSend) {
     constexpr int kStreams = 6;
     UdpSink sinks[kStreams];
-    // The last one's destination stops listening, then moves (as a
-    // re-INVITE moves it).
+    // The last one's destination stops listening, then moves.
     auto gone = std::make_unique<UdpSink>();
-    PlatformRtp* moving = nullptr;
     int starts[kStreams];
-    for (int i = 0; i < kStreams; ++i) {
-        moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i]);
-        starts[i] = PlatformRtpProbe(moving).SeqStart().load();
-    }
-    auto moveTo = [&](int port) {
-        in_addr loopback{};
-        loopback.s_addr = htonl(INADDR_LOOPBACK);
-        moving->SetFarAddress("127.0.0.1", loopback, port);
-    };
+    PlatformRtp* moving = StreamsTheLastToGone(kStreams, sinks, *gone, starts);
     Step(0);  // the first steps fill 40 ms: two packets each
     ASSERT_EQ(gone->Take(2).size(), 2u);
     gone.reset();
     Step(1);   // padding falls due 21 ms after the fill, then every 20 ms
     Step(20);  // refused (port unreachable)
     Step(20);  // fails at once, goes once more, refused again
-    moveTo(sinks[kStreams - 1].Port());
+    MoveTo(moving, sinks[kStreams - 1].Port());
     for (int i = 0; i < 4; ++i) Step(20);
     for (int i = 0; i < kStreams; ++i) {
         SCOPED_TRACE(i);
@@ -365,19 +373,13 @@ TEST_P(RtpBurstBatchTest, ATopUpOfSeveralPacketsArrivesInOrderAlsoWhenRefused) {
     constexpr int kStreams = 4;
     UdpSink sinks[kStreams];
     auto gone = std::make_unique<UdpSink>();
-    PlatformRtp* moving = nullptr;
     int starts[kStreams];
-    for (int i = 0; i < kStreams; ++i) {
-        moving = Streaming(i + 1, i == kStreams - 1 ? *gone : sinks[i], 40);
-        starts[i] = PlatformRtpProbe(moving).SeqStart().load();
-    }
+    PlatformRtp* moving = StreamsTheLastToGone(kStreams, sinks, *gone, starts, 40);
     Step(0);  // the first step fills 80 ms: four packets each
     ASSERT_EQ(gone->Take(4).size(), 4u);
     gone.reset();
     for (int i = 0; i < 3; ++i) Step(75);  // refused: each packet goes again
-    in_addr loopback{};
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    moving->SetFarAddress("127.0.0.1", loopback, sinks[kStreams - 1].Port());
+    MoveTo(moving, sinks[kStreams - 1].Port());
     for (int i = 0; i < 3; ++i) Step(75);
     for (int i = 0; i < kStreams - 1; ++i) {
         SCOPED_TRACE(i);

@@ -87,13 +87,13 @@ RtpSendBatch::Scope::~Scope() {
 }
 
 bool RtpSendBatch::Add(PlatformRtp* platform, int socket, const char* data, size_t length, const sockaddr_in* to) {
-    if (m_nRing < 0) return false;
-    // One datagram per socket: a second waits until the first has gone
-    // (and been sent again if it failed).
-    bool queued = m_nCount == kCapacity;
-    for (unsigned i = 0; i < m_nCount && !queued; ++i) queued = m_Entries[i].socket == socket;
-    if (queued) Flush();
-    if (length > kMaxDatagram) return false;
+    if (m_nRing < 0 || length > kMaxDatagram) return false;
+    if (m_nCount == kCapacity) Flush();
+    // A socket's later datagrams go in later rounds, each after the one
+    // before it has gone (and been sent again if it failed).
+    unsigned round = 0;
+    for (unsigned i = 0; i < m_nCount; ++i)
+        if (m_Entries[i].socket == socket) round = m_Entries[i].round + 1;
     Entry& entry = m_Entries[m_nCount++];
     entry.platform = platform;
     entry.socket = socket;
@@ -101,6 +101,8 @@ bool RtpSendBatch::Add(PlatformRtp* platform, int socket, const char* data, size
     entry.bytes = m_Bytes + m_nUsed;
     m_nUsed += (length + 63) & ~size_t{63};
     memcpy(entry.bytes, data, length);
+    entry.round = round;
+    if (round + 1 > m_nRounds) m_nRounds = round + 1;
     entry.addressed = to != nullptr;
     if (to != nullptr) entry.to = *to;
     return true;
@@ -109,33 +111,41 @@ bool RtpSendBatch::Add(PlatformRtp* platform, int socket, const char* data, size
 void RtpSendBatch::Flush() {
     const unsigned count = m_nCount;
     if (count == 0) return;
-    // One datagram costs one system call either way: the plain one is the
-    // cheaper.
-    if (count == 1) {
-        m_Results[0] = -EINPROGRESS;
-        SendPlain(0);
-    } else {
-        Submit(count);
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        const Entry& entry = m_Entries[i];
-        entry.platform->SentInBatch(entry.socket, reinterpret_cast<const char*>(entry.bytes), entry.length,
-                                    m_Results[i], entry.addressed ? &entry.to : nullptr);
+    unsigned list[kCapacity];
+    for (unsigned round = 0; round < m_nRounds; ++round) {
+        unsigned listed = 0;
+        for (unsigned i = 0; i < count; ++i)
+            if (m_Entries[i].round == round) list[listed++] = i;
+        SendRound(list, listed);
     }
     m_nCount = 0;
+    m_nRounds = 0;
     m_nUsed = 0;
 }
 
-void RtpSendBatch::Submit(unsigned count) {
+void RtpSendBatch::SendRound(const unsigned* list, unsigned count) {
+    for (unsigned n = 0; n < count; ++n) m_Results[list[n]] = -EINPROGRESS;
+    // One datagram costs one system call either way: the plain one is the
+    // cheaper. (A ring that failed in an earlier round is gone.)
+    if (count == 1 || m_nRing < 0) SendPlain(list, 0, count);
+    else Submit(list, count);
+    for (unsigned n = 0; n < count; ++n) {
+        const Entry& entry = m_Entries[list[n]];
+        entry.platform->SentInBatch(entry.socket, reinterpret_cast<const char*>(entry.bytes), entry.length,
+                                    m_Results[list[n]], entry.addressed ? &entry.to : nullptr);
+    }
+}
+
+void RtpSendBatch::Submit(const unsigned* list, unsigned count) {
     auto* sqes = static_cast<io_uring_sqe*>(m_pSqes);
     auto* cqes = static_cast<io_uring_cqe*>(m_pCqes);
     unsigned tail = *m_pSqTail;  // only this thread moves it
     const unsigned mask = *m_pSqMask;
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned n = 0; n < count; ++n) {
         const unsigned slot = tail & mask;
         io_uring_sqe& sqe = sqes[slot];
         memset(&sqe, 0, sizeof(sqe));
-        Entry& entry = m_Entries[i];
+        Entry& entry = m_Entries[list[n]];
         sqe.fd = entry.socket;
         sqe.msg_flags = kFlags;
         if (entry.addressed) {
@@ -154,9 +164,8 @@ void RtpSendBatch::Submit(unsigned count) {
             sqe.addr = reinterpret_cast<uintptr_t>(entry.bytes);
             sqe.len = entry.length;
         }
-        sqe.user_data = i;
+        sqe.user_data = list[n];
         m_pSqArray[slot] = slot;
-        m_Results[i] = -EINPROGRESS;
         ++tail;
     }
     StoreRelease(m_pSqTail, tail);
@@ -173,7 +182,7 @@ void RtpSendBatch::Submit(unsigned count) {
         const unsigned cqTail = LoadAcquire(m_pCqTail);
         for (; head != cqTail; ++head) {
             const io_uring_cqe& cqe = cqes[head & *m_pCqMask];
-            if (cqe.user_data < count) {
+            if (cqe.user_data < m_nCount && m_Results[cqe.user_data] == -EINPROGRESS) {
                 m_Results[cqe.user_data] = cqe.res;
                 ++completed;
             }
@@ -185,13 +194,14 @@ void RtpSendBatch::Submit(unsigned count) {
     // take goes out one by one; what it took and did not report counts as
     // failed (and is sent once more by its platform).
     CloseRing();
-    for (unsigned i = 0; i < submitted && i < count; ++i)
-        if (m_Results[i] == -EINPROGRESS) m_Results[i] = -EIO;
-    SendPlain(submitted);
+    for (unsigned n = 0; n < submitted && n < count; ++n)
+        if (m_Results[list[n]] == -EINPROGRESS) m_Results[list[n]] = -EIO;
+    SendPlain(list, submitted, count);
 }
 
-void RtpSendBatch::SendPlain(unsigned from) {
-    for (unsigned i = from; i < m_nCount; ++i) {
+void RtpSendBatch::SendPlain(const unsigned* list, unsigned from, unsigned count) {
+    for (unsigned n = from; n < count; ++n) {
+        const unsigned i = list[n];
         if (m_Results[i] != -EINPROGRESS) continue;
         const Entry& entry = m_Entries[i];
         const ssize_t sent = entry.addressed ? sendto(entry.socket, entry.bytes, entry.length, kFlags,

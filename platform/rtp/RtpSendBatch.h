@@ -10,9 +10,12 @@
 // A datagram goes into a batch on a connected socket of the endpoint's own,
 // or with its destination on the socket it shares with the endpoint that
 // receives the same far end (that socket closes only while no batch is
-// under way: RtpStrmOut::HoldSends). At most one datagram per socket: a
-// send that fails is retried once by a plain send before the next datagram
-// of that socket (a connected socket reports an ICMP error of its
+// under way: RtpStrmOut::HoldSends). A socket's datagrams go in rounds: the
+// first of every socket in one submission, then the second of every socket
+// that has one, and so on (a step that tops a stream up by several packets
+// costs a system call per round, not per packet). A send that fails is
+// retried once by a plain send before the next round, so before the next
+// datagram of that socket (a connected socket reports an ICMP error of its
 // destination on its next send, which did not go).
 #pragma once
 
@@ -72,15 +75,20 @@ private:
         int socket;
         unsigned length;
         unsigned char* bytes;  // in m_Bytes
+        unsigned round;        // how many datagrams of its socket are before it
         bool addressed;        // sent to "to" (the socket is not connected)
         sockaddr_in to;
         // What a send to "to" hands the kernel.
         iovec data;
         msghdr message;
     };
-    // Fills m_Results: bytes sent or a negative error number.
-    void Submit(unsigned count);
-    void SendPlain(unsigned from);
+    // Sends the entries listed (one round) and hands each result to its
+    // platform, in the order added.
+    void SendRound(const unsigned* list, unsigned count);
+    // Fills m_Results of the entries listed: bytes sent or a negative error
+    // number.
+    void Submit(const unsigned* list, unsigned count);
+    void SendPlain(const unsigned* list, unsigned from, unsigned count);
     // Unmaps and closes the ring: sends go out one by one from then on.
     void CloseRing();
 
@@ -99,6 +107,7 @@ private:
     void* m_pCqes = nullptr;
 
     unsigned m_nCount = 0;
+    unsigned m_nRounds = 0;
     Entry m_Entries[kCapacity];
     // The datagrams one behind the other (a batch of small ones spans few
     // pages); room for a full batch of the largest.

@@ -358,8 +358,8 @@ TEST_P(RtpSendBatchTest, StreamsFromTheirInputListenersArriveFromThosePorts) {
 INSTANTIATE_TEST_SUITE_P(BatchedOrNot, RtpSendBatchTest, ::testing::Bool());
 
 // With the default marks a step tops a stream up by several packets on one
-// socket (a batch takes one datagram per socket: each next one waits for the
-// one before it): they arrive in order; where the destination stopped
+// socket (a batch sends a socket's datagrams in rounds: each next one after
+// the one before it has gone): they arrive in order; where the destination stopped
 // listening, each refused one goes again before the next, and nothing is
 // reported lost.
 class RtpBurstBatchTest : public RtpSendBatchTest {

@@ -286,7 +286,31 @@ duk_ret_t applyAll(duk_context *c, void *script) {
   return 0;
 }
 
+// The expression alone: one literal, spaces around it.
+bool onlyLiteral(const wchar_t *expression, duk_context *c) {
+  const wchar_t *p = expression;
+  skipSpace(p);
+  Text text(c);
+  if (!literal(p, text)) return false;
+  skipSpace(p);
+  return *p == 0;
+}
+
+duk_ret_t pushText(duk_context *c, void *expression) {
+  onlyLiteral(static_cast<const wchar_t *>(expression), c);
+  return 1;
+}
+
 }  // namespace
+
+bool JsiAssignments::pushLiteral(duk_context *c, const wchar_t *expression) {
+  if (expression == nullptr || !onlyLiteral(expression, nullptr)) return false;
+  // Protected: a text the heap has no room for is an error the compiler
+  // reports in its own words.
+  if (duk_safe_call(c, &pushText, const_cast<wchar_t *>(expression), 0, 1) == DUK_EXEC_SUCCESS) return true;
+  duk_pop(c);
+  return false;
+}
 
 bool JsiAssignments::apply(duk_context *c, const wchar_t *script) {
   if (script == nullptr || !pass(script, Pass::Check, nullptr)) return false;

@@ -15,6 +15,9 @@
 // evaluates the whole script, whose statements then redo, in order, what
 // was applied before it stopped.
 //
+// An expression that is one string literal (a page's "'noinput'", the
+// most common expression there is) is likewise taken without compiling it.
+//
 // Nothing is allocated outside the script engine's own heap: a session
 // thread keeps what it freed last in its allocator's per-thread cache, for
 // as long as it waits for its next call.
@@ -30,6 +33,10 @@ class JsiAssignments {
   // object of c; false when it is for the compiler (what was applied by
   // then, if anything, is what the script's own first statements make).
   static bool apply(duk_context *c, const wchar_t *script);
+  // True when expression is one string literal (spaces around it) and its
+  // text was pushed on c; false, nothing pushed, when it is for the
+  // compiler.
+  static bool pushLiteral(duk_context *c, const wchar_t *expression);
 };
 
 }  // namespace vxi

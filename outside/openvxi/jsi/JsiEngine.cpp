@@ -213,6 +213,14 @@ VXIjsiResult JsiEngine::eval(VXIjsiContext *ctx, const VXIchar *code, bool expre
       return VXIjsi_RESULT_SUCCESS;
     }
   }
+  // An expression that is a text in quotes is that text.
+  if (expression && JsiAssignments::pushLiteral(ctx->thr, code)) {
+    ++m_plainExpressions;
+    ctx->lastError.clear();
+    if (result) *result = jsToValue(ctx->thr, -1);
+    duk_pop(ctx->thr);
+    return VXIjsi_RESULT_SUCCESS;
+  }
   std::string src = toUtf8(code);
   if (expression) src = "(" + src + "\n)";
   VXIjsiResult rc = run(ctx, src);

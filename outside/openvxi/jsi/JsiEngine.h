@@ -68,6 +68,8 @@ class JsiEngine : public VXIjsiInterface {
   unsigned long rebuilds() const { return m_rebuilds; }
   // Scripts applied without compiling them (see JsiAssignments).
   unsigned long plainScripts() const { return m_plainScripts; }
+  // Expressions that were one text in quotes, taken without compiling.
+  unsigned long plainExpressions() const { return m_plainExpressions; }
 
   VXIjsiResult createContext(VXIjsiContext **ctx);
   VXIjsiResult destroyContext(VXIjsiContext **ctx);
@@ -107,6 +109,7 @@ class JsiEngine : public VXIjsiInterface {
   unsigned long m_sharedContexts = 0;
   unsigned long m_rebuilds = 0;
   unsigned long m_plainScripts = 0;
+  unsigned long m_plainExpressions = 0;
   long m_checks = 0;  // of the evaluation running
 };
 

@@ -210,6 +210,41 @@ TEST_F(Jsi, APlainSessionScriptLeavesWhatEvaluatingItLeaves) {
   }
 }
 
+// An expression that is one text in quotes is taken without compiling it,
+// and gives what the compiler gives; anything more is compiled.
+TEST_F(Jsi, AnExpressionThatIsATextGivesWhatCompilingItGives) {
+  struct Row {
+    std::wstring expression;
+    bool plain;
+  };
+  const std::vector<Row> rows = {
+      {L"'noinput'", true},
+      {L"''", true},
+      {L" \t\"two words\"\n", true},
+      {L"'it\\'s \\\\ \\x41\\u00e9 \\n\\t end'", true},
+      {L"'\u00e9\u4e2d'", true},
+      {L"'a' + 'b'", false},
+      {L"'abc'.length", false},
+      {L"'it''s'", false},
+      {L"'abc", false},
+      {L"'x';", false},
+      {L"'\\101'", false},
+      {L"'\U0001F600'", false},
+      {L"noinput", false},
+  };
+  jsi->PushScope(jsi, ctx, L"application");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(toUtf8(row.expression));
+    // A comma expression ahead: the compiler's own value of it.
+    const std::wstring forced = L"0, " + row.expression;
+    const std::wstring compiled = str(forced.c_str());
+    const unsigned long before = engine().plainExpressions();
+    EXPECT_EQ(compiled, str(row.expression.c_str()));
+    EXPECT_EQ(row.plain ? before + 1 : before, engine().plainExpressions());
+  }
+  EXPECT_EQ(L"<error 50>", str(L"'abc"));
+}
+
 // Every evaluation runs on a budget: a loop that never ends is stopped,
 // catching the stop changes nothing, and the context goes on.
 TEST_F(Jsi, AnEndlessScriptIsStoppedAndTheContextGoesOn) {

@@ -168,7 +168,8 @@ start_peer() {
     brox=$(pgrep -P "$peer" -x brox | head -1)
     # The peer plays the page's prompt, then waits for digits as the page
     # does (its own prompt outlasts the call).
-    prompt "$folder/prompts/next.wav" u-law && mv "$folder/prompts/next.wav" "$folder/prompts/hello.wav"
+    prompt "$folder/prompts/next.wav" u-law && mv "$folder/prompts/next.wav" "$folder/prompts/hello.wav" ||
+        { echo "no prompt for the peer" >&2; return 1; }
     [ -n "$brox" ]
 }
 

@@ -359,9 +359,9 @@ INSTANTIATE_TEST_SUITE_P(BatchedOrNot, RtpSendBatchTest, ::testing::Bool());
 
 // With the default marks a step tops a stream up by several packets on one
 // socket (a batch sends a socket's datagrams in rounds: each next one after
-// the one before it has gone): they arrive in order; where the destination stopped
-// listening, each refused one goes again before the next, and nothing is
-// reported lost.
+// the one before it has gone): they arrive in order; where the destination
+// stopped listening, each refused one goes again before the next, and
+// nothing is reported lost.
 class RtpBurstBatchTest : public RtpSendBatchTest {
 protected:
     std::string RtpAttributes() const override {
